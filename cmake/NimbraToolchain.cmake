@@ -1,0 +1,49 @@
+# Compiler settings shared by every Nimbra target.
+
+find_program(NIMBRA_CCACHE ccache)
+if(NIMBRA_CCACHE)
+  # Precompiled headers need these sloppiness settings for ccache to hit.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${NIMBRA_CCACHE})
+endif()
+
+add_library(nimbra_options INTERFACE)
+target_compile_options(nimbra_options INTERFACE -Wall -Wextra -Wpedantic)
+if(NIMBRA_WERROR)
+  target_compile_options(nimbra_options INTERFACE -Werror)
+endif()
+if(NIMBRA_SANITIZE)
+  target_compile_options(nimbra_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(nimbra_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(NIMBRA_TESTING_SEAMS)
+  target_compile_definitions(nimbra_options INTERFACE NIMBRA_TESTING_SEAMS=1)
+endif()
+# Asio: coroutines only, no deprecated interfaces, no Boost.System library.
+target_compile_definitions(nimbra_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+# nimbra_add_module(name DIR dir DEPS ...): one static library from every .cpp under dir.
+function(nimbra_add_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${M_DIR}/*.cpp")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC nimbra_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+endfunction()
+
+# nimbra_add_test_binary(name DIR dir DEPS ...): one GoogleTest binary per module.
+function(nimbra_add_test_binary name)
+  cmake_parse_arguments(T "" "DIR;TIMEOUT" "DEPS;ENV" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text rules on top of ICU. Every byte limit in Nimbra counts UTF-8
+// bytes; the few character limits count grapheme clusters.
+namespace nimbra::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF).
+bool isValidUTF8(std::string_view s) noexcept;
+
+// True when `s` is valid UTF-8 of at most `maxBytes` bytes.
+bool fitsInBytes(std::string_view s, std::size_t maxBytes) noexcept;
+
+// The longest prefix of `s` that is at most `maxBytes` bytes and ends on a
+// scalar boundary. `s` must be valid UTF-8.
+std::string_view prefixWithinBytes(std::string_view s, std::size_t maxBytes) noexcept;
+
+// The first `maxClusters` extended grapheme clusters of `s` (all of `s` when it
+// has no more). Invalid UTF-8 is treated as U+FFFD for boundary purposes.
+std::string prefixGraphemeClusters(std::string_view s, std::size_t maxClusters);
+
+// The number of extended grapheme clusters in `s`.
+std::size_t graphemeClusterCount(std::string_view s);
+
+// Unicode canonical equivalence: "é" (U+00E9) equals "e" + U+0301. Byte-equal
+// strings short-cut to true without touching ICU.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// NFC form of `s`.
+std::string nfc(std::string_view s);
+
+// Full Unicode case folding (for case-insensitive matching), then NFC.
+std::string caseFolded(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (White_Space property,
+// which includes U+00A0, U+2028, U+3000 and the ASCII controls \t \n \v \f \r).
+std::string_view trimmedWhitespace(std::string_view s) noexcept;
+
+// True when `s` contains a control character (general category Cc) other than
+// the ones in `allowed` (by default none).
+bool containsControlCharacter(std::string_view s, std::u32string_view allowed = {});
+
+// True when `s` contains a format character (general category Cf: zero-width
+// joiners, bidi overrides, BOM...).
+bool containsFormatCharacter(std::string_view s);
+
+} // namespace nimbra::text
