@@ -22,6 +22,9 @@ struct Date {
     }
 
     // ISO-8601 text in UTC with millisecond precision, e.g. "2026-12-13T19:13:32.250Z".
+    // The fraction is cut (floored) to whole milliseconds, so a date is never
+    // shown later than it is. Throws std::out_of_range for a non-finite date or
+    // one more than about 31,000 years from 2001.
     std::string iso8601() const;
 
     bool operator==(const Date&) const = default;

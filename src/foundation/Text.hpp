@@ -27,13 +27,17 @@ std::string prefixGraphemeClusters(std::string_view s, std::size_t maxClusters);
 std::size_t graphemeClusterCount(std::string_view s);
 
 // Unicode canonical equivalence: "é" (U+00E9) equals "e" + U+0301. Byte-equal
-// strings short-cut to true without touching ICU.
+// strings short-cut to true without touching ICU. Ill-formed UTF-8 is equal
+// only to the very same bytes.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
-// NFC form of `s`.
+// NFC form of `s`. Ill-formed sequences come out as U+FFFD, so the result is
+// always valid UTF-8 (as for `caseFolded`).
 std::string nfc(std::string_view s);
 
-// Full Unicode case folding (for case-insensitive matching), then NFC.
+// Full Unicode case folding (for case-insensitive matching), then NFC. Uses the
+// default (not Turkic) mappings: "I" folds to "i", "İ" to "i" + U+0307.
+// Canonically equivalent inputs fold to the same text.
 std::string caseFolded(std::string_view s);
 
 // `s` without leading and trailing Unicode white space (White_Space property,

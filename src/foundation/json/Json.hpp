@@ -59,9 +59,10 @@ public:
 
     const std::vector<Member>& members() const noexcept { return members_; }
     std::vector<Member>& members() noexcept { return members_; }
-    std::size_t size() const noexcept { return members_.size(); }
-    bool empty() const noexcept { return members_.empty(); }
-    void reserve(std::size_t n) { members_.reserve(n); }
+    // Defined after Value, which must be complete first.
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
+    void reserve(std::size_t n);
 
     bool operator==(const Object&) const;
 
@@ -78,8 +79,9 @@ public:
     Value(bool b) noexcept : storage_(b) {}
     // Integers keep their exact 64-bit value. A non-negative signed value is
     // stored as unsigned, as the reader does, so equal numbers compare equal.
-    Value(int i) noexcept : Value(static_cast<std::int64_t>(i)) {}
-    Value(long i) noexcept : Value(static_cast<std::int64_t>(i)) {}
+    // (std::int64_t is `long` here, so these delegate to the `long long` form.)
+    Value(int i) noexcept : Value(static_cast<long long>(i)) {}
+    Value(long i) noexcept : Value(static_cast<long long>(i)) {}
     Value(long long i) noexcept;
     Value(unsigned i) noexcept : storage_(static_cast<std::uint64_t>(i)) {}
     Value(unsigned long i) noexcept : storage_(static_cast<std::uint64_t>(i)) {}
@@ -123,6 +125,10 @@ private:
 
 // The JSON layer's failure. It carries no user text of its own: the component
 // that reads or writes a whole document maps it to its own error type.
+inline std::size_t Object::size() const noexcept { return members_.size(); }
+inline bool Object::empty() const noexcept { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+
 class JsonError : public Error {
 public:
     enum class Code {
@@ -161,7 +167,8 @@ private:
 inline constexpr std::size_t maximumDepth = 128;
 
 // Parses one JSON text (an optional UTF-8 byte-order mark is not accepted).
-// Throws JsonError.
+// Nesting of `maximumDepth` itself is allowed: 128 nested arrays read, 129 are
+// refused (tooDeep). Throws JsonError.
 Value parse(std::string_view text);
 
 enum class Profile {
@@ -170,7 +177,9 @@ enum class Profile {
     declaredOrderEscaped, // keys in declared order, "/" written "\/"
 };
 
-// Writes `value` in `profile`. Throws JsonError (nonFinite for NaN or an
+// Writes `value` in `profile`. Doubles take their shortest round-trip form; an
+// integral double has no fraction ("2") and so reads back as an integer, which
+// the strict getters accept either way. Throws JsonError (nonFinite for NaN or an
 // infinity, invalidUTF8 for a string or key that is not UTF-8, duplicateKey for
 // an object with a repeated key) and then produces nothing.
 std::string write(const Value& value, Profile profile = Profile::canonical);

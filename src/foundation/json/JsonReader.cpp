@@ -1,0 +1,208 @@
+// The strict reader: nlohmann's lexer and grammar drive a SAX handler that
+// builds our Value directly and enforces the rules nlohmann itself lets through
+// (duplicate keys, depth, a byte-order mark, text after a NUL byte).
+
+#include "foundation/json/Json.hpp"
+
+#include <cstring>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbra::json {
+namespace {
+
+using Code = JsonError::Code;
+
+// Finds repeated keys in one object while it is being read. Small objects
+// (the records) are scanned linearly; past `linearLimit` members an open
+// addressing table of member indices takes over, so a hostile object with
+// many keys costs linear time, not quadratic.
+class DuplicateKeyIndex {
+public:
+    static constexpr std::size_t linearLimit = 16;
+
+    // True when `key` is already one of `members`.
+    bool contains(const std::vector<Object::Member>& members, std::string_view key) {
+        if (members.size() <= linearLimit) {
+            for (const Object::Member& m : members) {
+                if (m.first == key) return true;
+            }
+            return false;
+        }
+        if (slots_.empty()) rebuild(members, 64);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+            const std::uint32_t slot = slots_[i];
+            if (slot == 0) return false;
+            if (members[slot - 1].first == key) return true;
+        }
+    }
+
+    // Records the member just appended at the end of `members`.
+    void added(const std::vector<Object::Member>& members) {
+        if (slots_.empty()) return; // still scanning linearly
+        if (members.size() * 2 > slots_.size()) {
+            rebuild(members, slots_.size() * 2);
+        } else {
+            insert(members, members.size() - 1);
+        }
+    }
+
+private:
+    static std::size_t hashOf(std::string_view key) noexcept { return std::hash<std::string_view>{}(key); }
+
+    void rebuild(const std::vector<Object::Member>& members, std::size_t capacity) {
+        while (capacity < members.size() * 2) capacity *= 2;
+        slots_.assign(capacity, 0);
+        for (std::size_t i = 0; i < members.size(); ++i) insert(members, i);
+    }
+
+    void insert(const std::vector<Object::Member>& members, std::size_t index) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hashOf(members[index].first) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<std::uint32_t>(index + 1);
+    }
+
+    std::vector<std::uint32_t> slots_; // member index + 1; 0 is empty
+};
+
+// Builds a Value from nlohmann's SAX events. Containers are filled in place:
+// the stack holds pointers to the open containers, which stay valid because a
+// parent gains no member while its child is open.
+class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit ValueBuilder(Value& root) : root_(root) { stack_.reserve(maximumDepth); }
+
+    bool null() override { return put(Value()); }
+    bool boolean(bool b) override { return put(Value(b)); }
+    bool number_integer(number_integer_t i) override { return put(Value(static_cast<long long>(i))); }
+    bool number_unsigned(number_unsigned_t u) override { return put(Value(static_cast<unsigned long long>(u))); }
+    bool number_float(number_float_t d, const string_t&) override {
+        // nlohmann reports an overflowing number as an error before it gets
+        // here, so `d` is finite.
+        return put(Value(d));
+    }
+    // Copy rather than move: the lexer's buffer keeps its capacity for the
+    // next token, and each copy is one exact allocation.
+    bool string(string_t& s) override { return put(Value(std::string(s))); }
+    bool binary(binary_t&) override { return fail(Code::syntax, "binary value"); }
+
+    bool start_object(std::size_t) override { return open(Value(Object())); }
+    bool start_array(std::size_t) override { return open(Value(Array())); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Frame& top = stack_.back();
+        auto& members = top.container->asObject().members();
+        if (top.keys.contains(members, k)) {
+            return fail(Code::duplicateKey, "duplicate key \"" + k + "\"");
+        }
+        members.emplace_back(std::string(k), Value());
+        top.keys.added(members);
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        error_ = translate(position, ex);
+        return false;
+    }
+
+    // The failure that stopped the parse.
+    JsonError takeError() {
+        if (error_) return std::move(*error_);
+        return JsonError(Code::syntax, "parse stopped without a reason");
+    }
+
+private:
+    struct Frame {
+        Value* container;
+        DuplicateKeyIndex keys; // objects only
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the
+    // member whose key was just read.
+    Value& slot() {
+        if (stack_.empty()) return root_;
+        Value& top = *stack_.back().container;
+        if (top.isArray()) return top.asArray().emplace_back();
+        return top.asObject().members().back().second;
+    }
+
+    bool put(Value v) {
+        slot() = std::move(v);
+        return true;
+    }
+
+    bool open(Value container) {
+        // Depth `maximumDepth` itself is allowed: 128 nested arrays read, 129
+        // are refused.
+        if (stack_.size() >= maximumDepth) {
+            return fail(Code::tooDeep, "nesting deeper than " + std::to_string(maximumDepth));
+        }
+        Value& target = slot();
+        target = std::move(container);
+        stack_.push_back(Frame{&target, {}});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool fail(Code code, std::string detail) {
+        error_.emplace(code, std::move(detail));
+        return false;
+    }
+
+    static JsonError translate(std::size_t position, const nlohmann::detail::exception& ex) {
+        // nlohmann's message: "[json.exception.parse_error.101] parse error at
+        // line 1, column 8: syntax error while parsing value - invalid string:
+        // ill-formed UTF-8 byte; ...". Keep the part after the bracket.
+        std::string_view message = ex.what();
+        if (const auto close = message.find("] "); close != std::string_view::npos) {
+            message.remove_prefix(close + 2);
+        }
+        std::string detail = "byte " + std::to_string(position) + ": " + std::string(message);
+
+        if (ex.id == 406) return JsonError(Code::numberOutOfRange, std::move(detail));
+        if (message.find("ill-formed UTF-8") != std::string_view::npos ||
+            message.find("surrogate U+") != std::string_view::npos) {
+            return JsonError(Code::invalidUTF8, std::move(detail));
+        }
+        return JsonError(Code::syntax, std::move(detail));
+    }
+
+    Value& root_;
+    std::vector<Frame> stack_;
+    std::optional<JsonError> error_;
+};
+
+} // namespace
+
+Value parse(std::string_view text) {
+    // nlohmann skips a leading byte-order mark; JSON text exchanged between
+    // systems must not carry one.
+    if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
+        throw JsonError(Code::syntax, "byte 0: byte-order mark");
+    }
+    // nlohmann treats a NUL byte as the end of the input and would accept
+    // "[1]\0garbage". A raw NUL is never valid anywhere in JSON text.
+    if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+        const auto offset = static_cast<const char*>(nul) - text.data();
+        throw JsonError(Code::syntax, "byte " + std::to_string(offset) + ": NUL byte");
+    }
+
+    Value root;
+    ValueBuilder builder(root);
+    const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                              nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) throw builder.takeError();
+    return root;
+}
+
+} // namespace nimbra::json
