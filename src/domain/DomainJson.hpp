@@ -53,8 +53,10 @@ Date decodeDate(const json::Value& v);
 // Fails the whole write (JsonError nonFinite) for NaN or an infinity.
 json::Value encodeDouble(double d);
 
-// Enumerations: every enum E has `rawValue(E)` and `fromRaw(std::string_view)
-// -> std::optional<E>` beside it.
+// Enumerations: every enum E has `rawValue(E)` beside it, and a lookup from the
+// raw string named after the enum, e.g. `sessionStateFromRaw(std::string_view)
+// -> std::optional<SessionState>` (one name per enum, since overloads cannot
+// differ by return type alone). Pass that lookup to `decodeEnum`.
 template <class E>
 json::Value encodeEnum(E e) { return json::Value(std::string(rawValue(e))); }
 
@@ -63,6 +65,19 @@ E decodeEnum(const json::Value& v, FromRaw fromRaw) {
     const std::string& s = json::getString(v);
     if (auto e = fromRaw(s)) return *e;
     throw json::JsonError(json::JsonError::Code::invalidValue, "unknown raw value \"" + s + "\"");
+}
+
+// Optional fields: absent values are left out of the object, never written as
+// null; a missing key and null both read as absent.
+template <class T, class Encode>
+void addOptional(json::Object& object, std::string key, const std::optional<T>& value, Encode encode) {
+    if (value) object.add(std::move(key), encode(*value));
+}
+
+template <class T, class Decode>
+std::optional<T> decodeOptional(const json::ObjectReader& reader, std::string_view key, Decode decode) {
+    if (const json::Value* v = reader.optional(key)) return decode(*v);
+    return std::nullopt;
 }
 
 // Lists of records or values, written in order.

@@ -42,6 +42,9 @@ using SegmentID = Identifier<SegmentKind>;
 using RequestID = Identifier<RequestKind>;
 using ConversationID = Identifier<ConversationKind>;
 
+// An identifier is its UUID and nothing more: 16 bytes, no allocation.
+static_assert(sizeof(SessionID) == sizeof(UUID));
+
 } // namespace nimbra
 
 template <class Kind>
