@@ -1,0 +1,395 @@
+#include "adapters/workspace/CloudWorkspaceExchange.hpp"
+#include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+namespace nimbra::workspace {
+namespace {
+
+using Code = CloudWorkspaceError::Code;
+
+bool isSuccess(long status) {
+    return status >= 200 && status <= 299;
+}
+
+void set(CURL* easy, CURLoption option, long value) {
+    curl_easy_setopt(easy, option, value);
+}
+
+std::chrono::microseconds elapsed(CURL* easy, CURLINFO info) {
+    curl_off_t microseconds = 0;
+    curl_easy_getinfo(easy, info, &microseconds);
+    return std::chrono::microseconds(microseconds);
+}
+
+CloudWorkspaceHTTPTiming timingOf(CURL* easy) {
+    return CloudWorkspaceHTTPTiming{
+        .nameLookup = elapsed(easy, CURLINFO_NAMELOOKUP_TIME_T),
+        .connect = elapsed(easy, CURLINFO_CONNECT_TIME_T),
+        .tlsHandshake = elapsed(easy, CURLINFO_APPCONNECT_TIME_T),
+        .firstByte = elapsed(easy, CURLINFO_STARTTRANSFER_TIME_T),
+        .total = elapsed(easy, CURLINFO_TOTAL_TIME_T),
+    };
+}
+
+} // namespace
+
+CloudWorkspaceExchange::CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<CurlTransferLoop> loop,
+                                               std::shared_ptr<CloudWorkspaceTestingConnection> connection,
+                                               CloudWorkspaceTransportConfiguration configuration,
+                                               CloudWorkspaceHTTPHooks hooks)
+    : reservationID_(reservationID), loop_(std::move(loop)), connection_(std::move(connection)),
+      configuration_(std::move(configuration)), hooks_(std::move(hooks)) {
+    assert((loop_ == nullptr) != (connection_ == nullptr));
+}
+
+CloudWorkspaceExchange::~CloudWorkspaceExchange() {
+    // A transfer that never reached a loop (its start was refused) is still ours.
+    if (state_.transfer != nullptr) curl_easy_cleanup(state_.transfer);
+    if (headerList_ != nullptr) curl_slist_free_all(headerList_);
+}
+
+CURL* CloudWorkspaceExchange::makeTransfer(const CloudWorkspaceHTTPRequest& request) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return nullptr;
+    body_ = request.body.value_or(std::string());
+    for (const auto& header : request.headers) {
+        // "Name;" is libcurl's spelling of a header sent with an empty value
+        // ("Name:" would remove it).
+        const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        headerList_ = curl_slist_append(headerList_, line.c_str());
+    }
+    // The transport adds nothing of its own: no "Expect: 100-continue" pause
+    // for large bodies, no "Accept".
+    headerList_ = curl_slist_append(headerList_, "Expect:");
+    headerList_ = curl_slist_append(headerList_, "Accept:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Redirects are never followed; a 3xx is refused when its head arrives.
+    set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    set(easy, CURLOPT_MAXREDIRS, 0L);
+    set(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
+    // No stored credentials and no cookies: libcurl keeps none unless asked;
+    // .netrc is ignored explicitly.
+    set(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    set(easy, CURLOPT_NOSIGNAL, 1L);
+    // The whole exchange and the longest pause without progress are both
+    // bounded by the request's time-out (30 s).
+    const long timeout = static_cast<long>(request.timeout.count());
+    set(easy, CURLOPT_TIMEOUT_MS, timeout);
+    set(easy, CURLOPT_CONNECTTIMEOUT_MS, timeout);
+    set(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, timeout / 1000));
+    if (connection_ == nullptr) {
+        // A one-shot exchange opens its own connection and closes it.
+        set(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CloudWorkspaceExchange::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CloudWorkspaceExchange::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+#if defined(NIMBRA_TESTING_SEAMS)
+    if (configuration_.testingSeam) http::applyCurlTestingSeam(easy, *configuration_.testingSeam);
+#endif
+    return easy;
+}
+
+boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perform(CloudWorkspaceHTTPRequest request) {
+    OneShot<CloudWorkspaceHTTPResponse> continuation;
+    CURL* transfer = makeTransfer(request);
+    if (transfer == nullptr) throw CloudWorkspaceError(Code::unavailable);
+    if (connection_ == nullptr) hooks_.sessionCreated();
+    {
+        std::lock_guard lock(mutex_);
+        state_.continuation = continuation;
+        state_.transfer = transfer;
+    }
+    if (connection_ == nullptr) {
+        auto self = shared_from_this();
+        if (!loop_->post([self] { self->startOnLoop(); })) {
+            // The transport is going away: nothing was sent.
+            fail(Code::unavailable);
+            onTransferDone(CURLE_FAILED_INIT);
+        }
+    } else {
+        hooks_.beforeNativeStart();
+        if (connection_->start(shared_from_this(), transfer)) {
+            auto self = shared_from_this();
+            if (!connection_->loop()->post([self] { self->startOnLoop(); })) connection_->invalidate();
+        } else {
+            {
+                std::lock_guard lock(mutex_);
+                state_.sealed = true;
+                state_.unstartedFailure = true;
+                state_.continuation.reset();
+            }
+            continuation.fail(std::make_exception_ptr(CloudWorkspaceError(Code::busy)));
+        }
+    }
+    co_return co_await continuation.wait();
+}
+
+void CloudWorkspaceExchange::startOnLoop() {
+    CURL* transfer = nullptr;
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mutex_);
+        transfer = state_.transfer;
+        cancelled = state_.cancelled;
+    }
+    if (transfer == nullptr) return;
+    if (cancelled) {
+        // Cancelled before it started: nothing goes out.
+        if (connection_ != nullptr) {
+            connection_->invalidate();
+        } else {
+            onTransferDone(CURLE_ABORTED_BY_CALLBACK);
+        }
+        return;
+    }
+    const auto& loop = connection_ != nullptr ? connection_->loop() : loop_;
+    auto self = shared_from_this();
+    if (!loop->add(transfer, [self](CURLcode result) { self->onTransferDone(result); })) {
+        if (connection_ != nullptr) {
+            fail(Code::unavailable);
+        } else {
+            onTransferDone(CURLE_FAILED_INIT);
+        }
+    }
+}
+
+void CloudWorkspaceExchange::cancel() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.sealed) return;
+        state_.cancelled = true;
+        state_.failure = Code::outcomeUnknown;
+    }
+    tearDown();
+}
+
+void CloudWorkspaceExchange::fail(CloudWorkspaceError::Code code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.sealed) return;
+        if (!state_.failure) state_.failure = code;
+    }
+    tearDown();
+}
+
+void CloudWorkspaceExchange::tearDown() {
+    if (connection_ != nullptr) {
+        // One cancelled or failed request ends its connection.
+        connection_->invalidate();
+        return;
+    }
+    auto self = shared_from_this();
+    loop_->post([self] {
+        CURL* transfer = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            transfer = self->state_.transfer;
+        }
+        if (transfer != nullptr && self->loop_->remove(transfer)) self->onTransferDone(CURLE_ABORTED_BY_CALLBACK);
+    });
+}
+
+std::size_t CloudWorkspaceExchange::onHeader(char* data, std::size_t size, std::size_t count, void* opaque) {
+    auto* self = static_cast<CloudWorkspaceExchange*>(opaque);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    if (line != "\r\n" && line != "\n") return length; // a header line of the head
+    CURL* transfer = nullptr;
+    {
+        std::lock_guard lock(self->mutex_);
+        transfer = self->state_.transfer;
+    }
+    long status = 0;
+    curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status <= 199) return length; // an interim head; the real one follows
+    curl_off_t declared = -1;
+    curl_easy_getinfo(transfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    // A redirect is refused, never followed; so is a reply that declares more
+    // than the limit, before any of its body is read.
+    const bool acceptable = !(status >= 300 && status <= 399) &&
+                            (declared < 0 || static_cast<std::size_t>(declared) <= responseLimit) && status >= 200;
+    {
+        std::lock_guard lock(self->mutex_);
+        if (acceptable && !self->state_.cancelled && !self->state_.sealed) {
+            self->state_.response = status;
+            return length;
+        }
+    }
+    self->fail(Code::invalid);
+    return 0; // ends the transfer
+}
+
+std::size_t CloudWorkspaceExchange::onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
+    auto* self = static_cast<CloudWorkspaceExchange*>(opaque);
+    const std::size_t length = size * count;
+    {
+        std::lock_guard lock(self->mutex_);
+        auto& state = self->state_;
+        if (state.response && !state.cancelled && !state.sealed && state.bytes.size() + length <= responseLimit) {
+            state.bytes.append(data, length);
+            return length;
+        }
+    }
+    self->fail(Code::invalid);
+    return 0;
+}
+
+void CloudWorkspaceExchange::onTransferDone(CURLcode result) {
+    CURL* transfer = nullptr;
+    bool keepConnection = false;
+    {
+        std::lock_guard lock(mutex_);
+        transfer = state_.transfer; // changes only on this loop from here on
+    }
+    // Read off the lock: libcurl calls stay out of the critical sections.
+    const CloudWorkspaceHTTPTiming timing = transfer != nullptr ? timingOf(transfer) : CloudWorkspaceHTTPTiming{};
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.completed) return;
+        state_.completed = true;
+        if (result != CURLE_OK && !state_.failure) state_.failure = Code::unavailable;
+        state_.transfer = nullptr;
+        state_.timing = timing;
+        keepConnection = !state_.failure && state_.response && isSuccess(*state_.response);
+    }
+    hooks_.taskCompleted();
+    // The handle is out of the multi handle by now; with a one-shot transfer
+    // its connection was closed when the transfer ended.
+    if (transfer != nullptr) curl_easy_cleanup(transfer);
+    if (connection_ == nullptr) {
+        {
+            std::lock_guard lock(mutex_);
+            state_.invalidated = true;
+        }
+        hooks_.sessionInvalidated();
+    } else if (!keepConnection) {
+        connection_->invalidate();
+    }
+    scheduleBarrier();
+}
+
+void CloudWorkspaceExchange::connectionInvalidated() {
+    {
+        std::lock_guard lock(mutex_);
+        state_.invalidated = true;
+    }
+    hooks_.sessionInvalidated();
+    scheduleBarrier();
+}
+
+bool CloudWorkspaceExchange::postToLoop(std::function<void()> closure) {
+    const auto& loop = connection_ != nullptr ? connection_->loop() : loop_;
+    return loop->post(std::move(closure));
+}
+
+void CloudWorkspaceExchange::scheduleBarrier() {
+    {
+        std::lock_guard lock(mutex_);
+        const auto& s = state_;
+        bool due = s.completed && s.invalidated;
+        if (connection_ != nullptr) {
+            // A 2xx reply on an open connection is delivered without waiting
+            // for a teardown that will not come.
+            due = s.invalidated || (s.completed && !s.cancelled && !s.failure && s.response && isSuccess(*s.response));
+        }
+        if (!due || s.barrierScheduled || s.sealed) return;
+        state_.barrierScheduled = true;
+    }
+    auto self = shared_from_this();
+    // Queued behind every callback already waiting on the loop. A stopped
+    // loop has no callbacks left: decide at once.
+    if (!postToLoop([self] { self->barrier(); })) barrier();
+}
+
+void CloudWorkspaceExchange::barrier() {
+    std::optional<OneShot<CloudWorkspaceHTTPResponse>> continuation;
+    std::exception_ptr failure;
+    CloudWorkspaceHTTPResponse response;
+    {
+        std::lock_guard lock(mutex_);
+        auto& s = state_;
+        bool ready = s.invalidated;
+        if (connection_ != nullptr && !ready) {
+            ready = !s.cancelled && !s.failure && s.response && isSuccess(*s.response) && connection_->isOpen();
+        }
+        if (!ready || s.sealed) {
+            s.barrierScheduled = false;
+            return;
+        }
+        if (s.failure) {
+            failure = std::make_exception_ptr(CloudWorkspaceError(*s.failure));
+        } else if (s.response) {
+            response.status = static_cast<int>(*s.response);
+            response.body = std::move(s.bytes);
+            response.timing = s.timing;
+        } else {
+            failure = std::make_exception_ptr(CloudWorkspaceError(Code::invalid));
+        }
+        continuation = std::move(s.continuation);
+        s.continuation.reset();
+        s.sealed = true;
+        s.bytes.clear();
+    }
+    hooks_.barrierBody();
+    if (connection_ != nullptr) {
+        connection_->detach(this);
+        connection_->finishInvalidationIfDrained();
+    }
+    std::vector<OneShot<>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        state_.retired = true;
+        waiters.swap(state_.retirementWaiters);
+    }
+    if (continuation) {
+        if (failure) {
+            continuation->fail(failure);
+        } else {
+            continuation->resume(std::move(response));
+        }
+    }
+    for (auto& waiter : waiters) waiter.resume();
+}
+
+bool CloudWorkspaceExchange::unstartedFailure() const {
+    std::lock_guard lock(mutex_);
+    return state_.unstartedFailure;
+}
+
+void CloudWorkspaceExchange::retireAfterUnstartedFailure() {
+    std::vector<OneShot<>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        state_.retired = true;
+        waiters.swap(state_.retirementWaiters);
+    }
+    for (auto& waiter : waiters) waiter.resume();
+}
+
+boost::asio::awaitable<void> CloudWorkspaceExchange::waitUntilRetired() {
+    OneShot<> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.retired) co_return;
+        assert(state_.retirementWaiters.size() < 2);
+        state_.retirementWaiters.push_back(waiter);
+    }
+    co_await waiter.wait();
+}
+
+} // namespace nimbra::workspace

@@ -1,0 +1,121 @@
+#pragma once
+
+// Internal to the workspace transport: one request in flight, and the
+// reusable connection that may carry it. Only the transport's .cpp files
+// include this header.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
+#include "adapters/workspace/CurlTransferLoop.hpp"
+#include "application/CloudWorkspaceError.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/OneShot.hpp"
+
+namespace nimbra::workspace {
+
+class CloudWorkspaceTestingConnection;
+
+// One request in flight: its transfer, what the reply has brought so far and
+// the one decision of its result.
+//
+// The result is decided once, by a barrier that runs on the transfer's loop
+// after every callback of the transfer queued before it, and only once the
+// transfer has ended and its connection is closed (or, on a reusable
+// connection, after a 2xx reply that leaves the connection open). `send`
+// therefore never returns while work of its transfer still runs.
+//
+// Thread-safety: `perform` runs on the transport's strand; `cancel` and
+// `fail` may be called from any thread; the transfer callbacks run on the
+// loop. All mutable state sits in `state_` behind `mutex_`, and no lock is
+// held while a transfer starts or stops, a hook runs or a waiter resumes.
+class CloudWorkspaceExchange : public std::enable_shared_from_this<CloudWorkspaceExchange> {
+public:
+    static constexpr std::size_t responseLimit = CloudWorkspaceHTTPLimits::maximumBodyBytes;
+
+    // Exactly one of `loop` (a one-shot transfer) and `connection`.
+    CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<CurlTransferLoop> loop,
+                           std::shared_ptr<CloudWorkspaceTestingConnection> connection,
+                           CloudWorkspaceTransportConfiguration configuration, CloudWorkspaceHTTPHooks hooks);
+    ~CloudWorkspaceExchange();
+
+    CloudWorkspaceExchange(const CloudWorkspaceExchange&) = delete;
+    CloudWorkspaceExchange& operator=(const CloudWorkspaceExchange&) = delete;
+
+    // Starts the transfer and waits for its sealed result. Fails with a
+    // CloudWorkspaceError; `busy` with `unstartedFailure()` when the
+    // connection refused the request before it started.
+    boost::asio::awaitable<CloudWorkspaceHTTPResponse> perform(CloudWorkspaceHTTPRequest request);
+
+    // The calling task was cancelled: the result becomes `outcomeUnknown`
+    // (replacing any failure) unless it is sealed already; the transfer is
+    // torn down.
+    void cancel();
+    // The first failure wins; the transfer is torn down. No effect once sealed.
+    void fail(CloudWorkspaceError::Code code);
+
+    bool unstartedFailure() const;
+    // After an unstarted failure the call retires the exchange itself, once
+    // the connection has shut down.
+    void retireAfterUnstartedFailure();
+    // Returns once the result has been delivered (at once if it has been).
+    boost::asio::awaitable<void> waitUntilRetired();
+
+    const UUID& reservationID() const noexcept { return reservationID_; }
+
+    // Loop only, from the connection: its session became invalid.
+    void connectionInvalidated();
+
+private:
+    struct State {
+        std::optional<OneShot<CloudWorkspaceHTTPResponse>> continuation;
+        CURL* transfer = nullptr;       // the running transfer; cleared when it ends
+        std::optional<long> response;   // the accepted reply head's status
+        std::string bytes;              // the body received so far
+        CloudWorkspaceHTTPTiming timing;
+        std::optional<CloudWorkspaceError::Code> failure;
+        bool cancelled = false;
+        bool completed = false;
+        bool invalidated = false;
+        bool barrierScheduled = false;
+        bool unstartedFailure = false;
+        bool sealed = false;
+        bool retired = false;
+        std::vector<OneShot<>> retirementWaiters; // at most 2
+    };
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
+    static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+
+    CURL* makeTransfer(const CloudWorkspaceHTTPRequest& request);
+    void startOnLoop();
+    void onTransferDone(CURLcode result);
+    void tearDown();
+    void scheduleBarrier();
+    void barrier();
+    bool postToLoop(std::function<void()> closure);
+
+    const UUID reservationID_;
+    const std::shared_ptr<CurlTransferLoop> loop_; // one-shot only
+    const std::shared_ptr<CloudWorkspaceTestingConnection> connection_;
+    const CloudWorkspaceTransportConfiguration configuration_;
+    const CloudWorkspaceHTTPHooks hooks_;
+
+    // Owned for the transfer's whole life; libcurl reads them while it runs.
+    std::string body_;
+    curl_slist* headerList_ = nullptr;
+    std::string headLine_; // loop only: the reply head line being read
+
+    mutable std::mutex mutex_;
+    State state_; // guarded by mutex_
+};
+
+} // namespace nimbra::workspace

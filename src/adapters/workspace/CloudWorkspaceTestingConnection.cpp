@@ -1,0 +1,162 @@
+#include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
+
+#include <cassert>
+#include <utility>
+
+namespace nimbra::workspace {
+
+CloudWorkspaceConnectionScope CloudWorkspaceConnectionScope::of(const CloudWorkspaceHTTPRequest& request) {
+    return CloudWorkspaceConnectionScope{
+        .endpoint = request.url,
+        .authorizationDigest = crypto::sha256(request.header("Authorization").value_or(std::string())),
+    };
+}
+
+std::shared_ptr<CloudWorkspaceTestingConnection> CloudWorkspaceTestingConnection::make(
+    CloudWorkspaceConnectionScope scope, CloudWorkspaceHTTPHooks hooks) {
+    auto connection = std::shared_ptr<CloudWorkspaceTestingConnection>(
+        new CloudWorkspaceTestingConnection(std::move(scope), std::move(hooks)));
+    connection->hooks_.sessionCreated();
+    return connection;
+}
+
+CloudWorkspaceTestingConnection::CloudWorkspaceTestingConnection(CloudWorkspaceConnectionScope scope,
+                                                                 CloudWorkspaceHTTPHooks hooks)
+    : scope_(std::move(scope)), hooks_(std::move(hooks)),
+      loop_(CurlTransferLoop::start(CurlTransferLoop::Connections::keepOne)) {}
+
+CloudWorkspaceTestingConnection::~CloudWorkspaceTestingConnection() {
+    // Normally retired already; otherwise this closes the connection.
+    loop_->stop();
+}
+
+bool CloudWorkspaceTestingConnection::reserve(const UUID& reservationID) {
+    std::lock_guard lock(mutex_);
+    auto& s = state_;
+    if (s.exchange || (s.reservationID && *s.reservationID != reservationID) || s.invalidating || s.retired) {
+        return false;
+    }
+    s.reservationID = reservationID;
+    return true;
+}
+
+void CloudWorkspaceTestingConnection::releaseUnusedReservation(const UUID& reservationID) {
+    std::lock_guard lock(mutex_);
+    if (!state_.exchange && state_.reservationID == reservationID) state_.reservationID.reset();
+}
+
+bool CloudWorkspaceTestingConnection::isEvictable() const {
+    std::lock_guard lock(mutex_);
+    const auto& s = state_;
+    const bool idle = !s.exchange && !s.reservationID && !s.invalidating && !s.retired;
+    return idle || s.invalidating || s.retired;
+}
+
+bool CloudWorkspaceTestingConnection::isRetired() const {
+    std::lock_guard lock(mutex_);
+    return state_.retired;
+}
+
+bool CloudWorkspaceTestingConnection::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return !state_.invalidating && !state_.retired;
+}
+
+bool CloudWorkspaceTestingConnection::start(const std::shared_ptr<CloudWorkspaceExchange>& exchange,
+                                            CURL* transfer) {
+    std::lock_guard lock(mutex_);
+    auto& s = state_;
+    if (!s.hasSession || s.exchange || (s.reservationID && *s.reservationID != exchange->reservationID()) ||
+        s.invalidating || s.retired) {
+        return false;
+    }
+    s.reservationID.reset();
+    s.exchange = exchange;
+    s.transfer = transfer;
+    return true;
+}
+
+void CloudWorkspaceTestingConnection::invalidate() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.invalidating || state_.retired) return;
+        state_.invalidating = true;
+    }
+    // Owned by the closure: the connection may be dropped by the transport
+    // before its loop gets to this.
+    auto self = shared_from_this();
+    const bool posted = loop_->post([self] {
+        self->loop_->closeConnections(); // ends the transfer it carries, if any
+        self->sessionBecameInvalid();
+    });
+    if (!posted) sessionBecameInvalid();
+}
+
+void CloudWorkspaceTestingConnection::sessionBecameInvalid() {
+    std::shared_ptr<CloudWorkspaceExchange> exchange;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.retired) return;
+        state_.invalidating = true;
+        state_.invalidated = true;
+        exchange = state_.exchange;
+        if (!exchange) {
+            if (state_.barrierScheduled) return;
+            state_.barrierScheduled = true;
+        }
+    }
+    if (exchange) {
+        exchange->connectionInvalidated();
+        return;
+    }
+    hooks_.sessionInvalidated();
+    auto self = shared_from_this();
+    auto barrier = [self] {
+        self->hooks_.barrierBody();
+        self->finishInvalidationIfDrained();
+    };
+    if (!loop_->post(barrier)) barrier();
+}
+
+void CloudWorkspaceTestingConnection::detach(const CloudWorkspaceExchange* exchange) {
+    std::lock_guard lock(mutex_);
+    if (state_.exchange.get() == exchange) {
+        state_.exchange.reset();
+        state_.transfer = nullptr;
+    }
+}
+
+void CloudWorkspaceTestingConnection::finishInvalidationIfDrained() {
+    std::vector<OneShot<>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        auto& s = state_;
+        if (!s.invalidated || s.exchange || s.retired) return;
+        s.retired = true;
+        s.hasSession = false;
+        waiters.swap(s.waiters);
+    }
+    // The multi handle is closed already; let its thread end.
+    loop_->stop();
+    for (auto& waiter : waiters) waiter.resume();
+}
+
+boost::asio::awaitable<void> CloudWorkspaceTestingConnection::shutdown() {
+    std::shared_ptr<CloudWorkspaceExchange> exchange;
+    {
+        std::lock_guard lock(mutex_);
+        exchange = state_.exchange;
+    }
+    if (exchange) exchange->cancel();
+    invalidate();
+    OneShot<> waiter;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.retired) co_return;
+        assert(state_.waiters.size() < 8);
+        state_.waiters.push_back(waiter);
+    }
+    co_await waiter.wait();
+}
+
+} // namespace nimbra::workspace

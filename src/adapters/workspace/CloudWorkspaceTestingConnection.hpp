@@ -1,0 +1,98 @@
+#pragma once
+
+// Internal to the workspace transport: a connection kept open between
+// requests of one endpoint and one credential. Only the transport's .cpp
+// files include this header.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/workspace/CloudWorkspaceExchange.hpp"
+#include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
+#include "adapters/workspace/CurlTransferLoop.hpp"
+#include "foundation/Crypto.hpp"
+#include "foundation/URL.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/OneShot.hpp"
+
+namespace nimbra::workspace {
+
+// The key under which a connection is reused: the endpoint and a digest of
+// the Authorization value, so a new token never rides on an old connection
+// and the token itself is never kept.
+struct CloudWorkspaceConnectionScope {
+    URL endpoint;
+    crypto::SHA256Digest authorizationDigest{};
+
+    static CloudWorkspaceConnectionScope of(const CloudWorkspaceHTTPRequest& request);
+    bool operator==(const CloudWorkspaceConnectionScope&) const = default;
+};
+
+// One connection kept open between requests, bound to one scope, carrying at
+// most one exchange at a time. It is never reopened: once invalidating it
+// accepts nothing and waits to be dropped.
+//
+// Thread-safety: every member may be called from any thread; the state sits
+// behind `mutex_`. Its loop is the exchanges' loop, so their callbacks and
+// the connection's own run one at a time.
+class CloudWorkspaceTestingConnection : public std::enable_shared_from_this<CloudWorkspaceTestingConnection> {
+public:
+    static std::shared_ptr<CloudWorkspaceTestingConnection> make(CloudWorkspaceConnectionScope scope,
+                                                                 CloudWorkspaceHTTPHooks hooks);
+    ~CloudWorkspaceTestingConnection();
+
+    const CloudWorkspaceConnectionScope& scope() const noexcept { return scope_; }
+    const std::shared_ptr<CurlTransferLoop>& loop() const noexcept { return loop_; }
+
+    // Reserves the connection for `reservationID`: no exchange, no other
+    // reservation, neither invalidating nor retired.
+    bool reserve(const UUID& reservationID);
+    void releaseUnusedReservation(const UUID& reservationID);
+    // Idle (no exchange, no reservation, open), invalidating or retired.
+    bool isEvictable() const;
+    bool isRetired() const;
+
+    // Hands the connection to `exchange`, whose transfer is `transfer`;
+    // false (busy) when the connection cannot take it.
+    bool start(const std::shared_ptr<CloudWorkspaceExchange>& exchange, CURL* transfer);
+    // Whether a 2xx result may be delivered with the connection left open.
+    bool isOpen() const;
+    // Closes the connection's session (once); its transfer, if any, ends.
+    void invalidate();
+    // The exchange's result is delivered: it no longer rides here.
+    void detach(const CloudWorkspaceExchange* exchange);
+    void finishInvalidationIfDrained();
+    // Cancels the exchange it carries, closes, and waits until retired.
+    boost::asio::awaitable<void> shutdown();
+
+private:
+    CloudWorkspaceTestingConnection(CloudWorkspaceConnectionScope scope, CloudWorkspaceHTTPHooks hooks);
+    void sessionBecameInvalid();
+
+    struct State {
+        bool hasSession = true;
+        CURL* transfer = nullptr;
+        std::shared_ptr<CloudWorkspaceExchange> exchange;
+        std::optional<UUID> reservationID;
+        bool invalidating = false;
+        bool invalidated = false;
+        bool barrierScheduled = false;
+        bool retired = false;
+        std::vector<OneShot<>> waiters; // at most 8
+    };
+
+    const CloudWorkspaceConnectionScope scope_;
+    const CloudWorkspaceHTTPHooks hooks_;
+    const std::shared_ptr<CurlTransferLoop> loop_;
+
+    mutable std::mutex mutex_;
+    State state_; // guarded by mutex_
+};
+
+} // namespace nimbra::workspace
