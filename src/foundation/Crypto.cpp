@@ -1,5 +1,6 @@
 #include "foundation/Crypto.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -75,6 +76,14 @@ std::string hexLowercase(std::span<const std::uint8_t> bytes) {
 }
 
 // MARK: Random
+
+void secureWipe(void* data, std::size_t size) noexcept {
+    if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+bool constantTimeEqual(const void* a, const void* b, std::size_t size) noexcept {
+    return size == 0 || CRYPTO_memcmp(a, b, size) == 0;
+}
 
 void fillSecureRandom(std::span<std::uint8_t> out) {
     // RAND_bytes takes an int; ask in pieces so any size works.

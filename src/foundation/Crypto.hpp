@@ -50,6 +50,16 @@ std::string hexLowercase(std::span<const std::uint8_t> bytes);
 Bytes secureRandomBytes(std::size_t count);
 void fillSecureRandom(std::span<std::uint8_t> out);
 
+// MARK: Wiping
+
+// Overwrites `size` bytes at `data` with zeros in a way the optimiser cannot
+// remove, for secrets that are being released.
+void secureWipe(void* data, std::size_t size) noexcept;
+
+// True when the `size` bytes at `a` and `b` are equal, in time that does not
+// depend on where they differ (for comparing secrets).
+bool constantTimeEqual(const void* a, const void* b, std::size_t size) noexcept;
+
 // MARK: Base64 (RFC 4648)
 
 // Standard alphabet ("+", "/"), "=" padding, no line breaks.

@@ -143,3 +143,27 @@ TEST(Base64URL, PKCEVector) {
 
 } // namespace
 } // namespace nimbra::crypto
+
+namespace nimbra::crypto {
+namespace {
+
+TEST(CryptoSecrets, WipeZeroesEveryByteAndConstantTimeEqualComparesBytes) {
+    std::string secret = "sk-very-secret-value";
+    secureWipe(secret.data(), secret.size());
+    EXPECT_EQ(secret, std::string(20, '\0'));
+
+    struct Row { std::string a, b; bool equal; };
+    const Row rows[] = {
+        {"", "", true},
+        {"abc", "abc", true},
+        {"abc", "abd", false},
+        {"xbc", "abc", false},
+        {std::string("a\0b", 3), std::string("a\0c", 3), false},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(constantTimeEqual(r.a.data(), r.b.data(), r.a.size()), r.equal) << r.a;
+    }
+}
+
+} // namespace
+} // namespace nimbra::crypto
