@@ -73,6 +73,28 @@ bool ApplicationWorkGate::State::isRegistered(const ApplicationWorkLease& lease,
     return lease.gateID_ == gateID && work.contains(lease.id_);
 }
 
+ApplicationWorkLease ApplicationWorkGate::State::exchangeLease(const ApplicationWorkLease& lease, const UUID& gateID) {
+    const ApplicationWorkLease fresh{ApplicationWorkID{ids.next()}, lease.rootID_, lease.activity_, gateID};
+    work.emplace(fresh.id_, fresh);
+    work.erase(lease.id_);
+    return fresh;
+}
+
+AcceptedWrite ApplicationWorkGate::State::insertReservedWrite(const ApplicationWorkLease& lease, const UUID& token,
+                                                              std::unordered_map<AcceptedWriteID, UUID>& owners,
+                                                              const UUID& gateID) {
+    const AcceptedWriteID id{ids.next()};
+    auto [issue, inserted] =
+        writes.emplace(id, AcceptedWriteIssue{id, lease.rootID_, lease.activity_, AcceptedWriteState::pending});
+    try {
+        owners.emplace(id, token);
+    } catch (...) {
+        writes.erase(issue);
+        throw;
+    }
+    return AcceptedWrite{id, lease.rootID_, gateID};
+}
+
 std::int64_t ApplicationWorkGate::State::reservedWriteCount() const {
     std::int64_t total = 0;
     for (const auto& [token, record] : captures) total += record.idleWrites;

@@ -326,10 +326,7 @@ ApplicationWorkLease ApplicationWorkGate::replaceAssistantCredit(const Applicati
     if (!s.isRegistered(lease, gateID_)) throw ApplicationWorkGateError(Code::invalidLease);
     if (!s.assistantByRoot.contains(lease.rootID_)) throw workError(AssistantWorkError::Code::unavailable);
     // An exchange, not a return: the count stays and the root never drains.
-    const ApplicationWorkLease fresh{ApplicationWorkID{s.ids.next()}, lease.rootID_, lease.activity_, gateID_};
-    s.work.emplace(fresh.id_, fresh);
-    s.work.erase(lease.id_);
-    return fresh;
+    return s.exchangeLease(lease, gateID_);
 }
 
 AcceptedWrite ApplicationWorkGate::acceptAssistantWrite(const AssistantGateReservation& reservation,
@@ -343,19 +340,9 @@ AcceptedWrite ApplicationWorkGate::acceptAssistantWrite(const AssistantGateReser
         mapped->second != reservation.token_ || rec->second.idleWrites == 0) {
         throw workError(AssistantWorkError::Code::creditUnavailable);
     }
-    // The write takes one of the reservation's own slots: the sum of
-    // unresolved writes and reserved slots is unchanged, so no limit applies.
-    const AcceptedWriteID id{s.ids.next()};
-    auto [issue, inserted] =
-        s.writes.emplace(id, AcceptedWriteIssue{id, lease.rootID_, lease.activity_, AcceptedWriteState::pending});
-    try {
-        s.assistantWrites.emplace(id, reservation.token_);
-    } catch (...) {
-        s.writes.erase(issue);
-        throw;
-    }
+    AcceptedWrite write = s.insertReservedWrite(lease, reservation.token_, s.assistantWrites, gateID_);
     --rec->second.idleWrites;
-    return AcceptedWrite{id, lease.rootID_, gateID_};
+    return write;
 }
 
 void ApplicationWorkGate::closeAssistantReservation(const AssistantGateReservation& reservation) noexcept {

@@ -226,10 +226,7 @@ ApplicationWorkLease ApplicationWorkGate::replaceCaptureCredit(const Application
     if (!s.isRegistered(lease, gateID_)) throw ApplicationWorkGateError(Code::invalidLease);
     if (!s.captureByRoot.contains(lease.rootID_)) throw CaptureWorkError(CaptureWorkError::Code::unavailable);
     // An exchange, not a return: the count stays and the root never drains.
-    const ApplicationWorkLease fresh{ApplicationWorkID{s.ids.next()}, lease.rootID_, lease.activity_, gateID_};
-    s.work.emplace(fresh.id_, fresh);
-    s.work.erase(lease.id_);
-    return fresh;
+    return s.exchangeLease(lease, gateID_);
 }
 
 AcceptedWrite ApplicationWorkGate::acceptCaptureWrite(const CaptureGateReservation& reservation,
@@ -243,19 +240,9 @@ AcceptedWrite ApplicationWorkGate::acceptCaptureWrite(const CaptureGateReservati
         mapped->second != reservation.token_ || rec->second.idleWrites == 0) {
         throw CaptureWorkError(CaptureWorkError::Code::creditUnavailable);
     }
-    // The write takes one of the reservation's own slots: the sum of
-    // unresolved writes and reserved slots is unchanged, so no limit applies.
-    const AcceptedWriteID id{s.ids.next()};
-    auto [issue, inserted] =
-        s.writes.emplace(id, AcceptedWriteIssue{id, lease.rootID_, lease.activity_, AcceptedWriteState::pending});
-    try {
-        s.captureWrites.emplace(id, reservation.token_);
-    } catch (...) {
-        s.writes.erase(issue);
-        throw;
-    }
+    AcceptedWrite write = s.insertReservedWrite(lease, reservation.token_, s.captureWrites, gateID_);
     --rec->second.idleWrites;
-    return AcceptedWrite{id, lease.rootID_, gateID_};
+    return write;
 }
 
 void ApplicationWorkGate::closeCaptureReservation(const CaptureGateReservation& reservation) noexcept {

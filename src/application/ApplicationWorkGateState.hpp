@@ -147,6 +147,15 @@ struct ApplicationWorkGate::State {
     void registerPrimary(ApplicationCommandID identity, const UUID& token, ApplicationWorkID rootID);
 
     bool isRegistered(const ApplicationWorkLease& lease, const UUID& gateID) const;
+    // Swaps a registered lease for a fresh one with the same root and
+    // activity. The lease count stays, so the root never drains, and the old
+    // token can never validate again.
+    ApplicationWorkLease exchangeLease(const ApplicationWorkLease& lease, const UUID& gateID);
+    // Records a write that takes one of a reservation's reserved slots and
+    // notes in `owners` which reservation it belongs to. The total of
+    // unresolved writes and reserved slots is unchanged, so no limit applies.
+    AcceptedWrite insertReservedWrite(const ApplicationWorkLease& lease, const UUID& token,
+                                      std::unordered_map<AcceptedWriteID, UUID>& owners, const UUID& gateID);
     // The admission step of every editor change (invalidLease, updateInProgress).
     void admitEditorChange(const std::optional<ApplicationWorkLease>& continuing, const UUID& gateID) const;
     // Write slots that capture and assistant reservations hold in reserve.

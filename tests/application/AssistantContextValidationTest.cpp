@@ -15,22 +15,6 @@ using namespace policytest;
 namespace P = AssistantRecordPolicy;
 using S = AssistantRequestState;
 
-std::string outcome(const std::function<void()>& check) {
-    try {
-        check();
-        return "accepted";
-    } catch (const AssistantRepositoryError& e) {
-        switch (e.code()) {
-        case AssistantRepositoryError::Code::invalidRecord: return "invalidRecord";
-        case AssistantRepositoryError::Code::duplicateRequest: return "duplicateRequest";
-        case AssistantRepositoryError::Code::revisionConflict: return "revisionConflict";
-        default: return "otherRepositoryError";
-        }
-    } catch (const json::JsonError&) {
-        return "encoderError";
-    }
-}
-
 struct ContextRow {
     const char* name;
     std::function<void(AssistantContextSnapshot&)> change;

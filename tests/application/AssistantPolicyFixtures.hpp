@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "application/AssistantPortTypes.hpp"
 #include "application/AssistantRecordPolicy.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantRuntime.hpp"
@@ -323,5 +325,22 @@ private:
     ConversationSnapshot snapshot_;
     Date date_ = baseDate;
 };
+
+// What a policy check did, as one word a table can name.
+inline std::string outcome(const std::function<void()>& check) {
+    try {
+        check();
+        return "accepted";
+    } catch (const AssistantRepositoryError& e) {
+        switch (e.code()) {
+        case AssistantRepositoryError::Code::invalidRecord: return "invalidRecord";
+        case AssistantRepositoryError::Code::duplicateRequest: return "duplicateRequest";
+        case AssistantRepositoryError::Code::revisionConflict: return "revisionConflict";
+        default: return "otherRepositoryError";
+        }
+    } catch (const json::JsonError&) {
+        return "encoderError";
+    }
+}
 
 } // namespace nimbra::policytest

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AssistantTestSupport.hpp"
+#include "WorkGateTestSupport.hpp"
 #include "application/AssistantCommands.hpp"
 
 namespace nimbra {
@@ -17,16 +18,6 @@ using Role = AssistantProviderWorkRole;
 
 constexpr Kind kinds[] = {Kind::request, Kind::storage,    Kind::repair,           Kind::context,
                           Kind::readiness, Kind::credential, Kind::credentialRemoval};
-
-template <class F>
-bool eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 // Real threads reserve, claim, lend, write, cancel, wait for key removals
 // (some waits cancelled from other threads) and close, all at once. Whatever

@@ -15,7 +15,7 @@ using namespace policytest;
 namespace V = GeneratedNotesValidator;
 
 // "accepted", "invalidResponse", or what else escaped.
-std::string outcome(const std::function<void()>& check) {
+std::string notesOutcome(const std::function<void()>& check) {
     try {
         check();
         return "accepted";
@@ -92,7 +92,7 @@ TEST(GeneratedNotesValidator, ItemTextsListsAndCitations) {
     for (const Row& row : rows) {
         GeneratedMeetingNotes notes = f.valid;
         row.change(notes);
-        EXPECT_EQ(outcome([&] { V::validate(notes, f.context); }), row.expected) << row.name;
+        EXPECT_EQ(notesOutcome([&] { V::validate(notes, f.context); }), row.expected) << row.name;
     }
 }
 
@@ -115,9 +115,9 @@ TEST(GeneratedNotesValidator, EvidenceCountAtTheBoundary) {
     notes.actionItems.clear();
     notes.summary.evidence.assign(references.begin(), references.begin() + 100);
     notes.decisions[0].evidence = {references[0]};
-    EXPECT_EQ(outcome([&] { V::validate(notes, context); }), "accepted");
+    EXPECT_EQ(notesOutcome([&] { V::validate(notes, context); }), "accepted");
     notes.summary.evidence = references;
-    EXPECT_EQ(outcome([&] { V::validate(notes, context); }), "invalidResponse");
+    EXPECT_EQ(notesOutcome([&] { V::validate(notes, context); }), "invalidResponse");
 }
 
 TEST(GeneratedNotesValidator, OnlyForNotesOfAMeetingWithoutMode) {
@@ -149,7 +149,7 @@ TEST(GeneratedNotesValidator, OnlyForNotesOfAMeetingWithoutMode) {
     };
     for (const Row& row : rows) {
         const AssistantContextSnapshot context = row.context();
-        EXPECT_EQ(outcome([&] { V::validate(f.valid, context); }), row.expected) << row.name;
+        EXPECT_EQ(notesOutcome([&] { V::validate(f.valid, context); }), row.expected) << row.name;
     }
 }
 
@@ -157,14 +157,14 @@ TEST(GeneratedNotesValidator, DecodeMeasuresBeforeParsing) {
     const NotesFixture f;
     const std::string json = AssistantRecordPolicy::encode(f.valid);
     GeneratedMeetingNotes decoded;
-    EXPECT_EQ(outcome([&] { decoded = V::decode(json, f.context); }), "accepted");
+    EXPECT_EQ(notesOutcome([&] { decoded = V::decode(json, f.context); }), "accepted");
     EXPECT_EQ(decoded, f.valid);
 
     // Trailing white space is valid JSON: pad the reply to the exact limit.
     const std::string atLimit = json + std::string(V::maximumReplyBytes - json.size(), ' ');
     ASSERT_EQ(atLimit.size(), 65'536u);
-    EXPECT_EQ(outcome([&] { (void)V::decode(atLimit, f.context); }), "accepted");
-    EXPECT_EQ(outcome([&] { (void)V::decode(atLimit + " ", f.context); }), "invalidResponse");
+    EXPECT_EQ(notesOutcome([&] { (void)V::decode(atLimit, f.context); }), "accepted");
+    EXPECT_EQ(notesOutcome([&] { (void)V::decode(atLimit + " ", f.context); }), "invalidResponse");
 
     const char* broken[] = {
         "",
@@ -174,13 +174,13 @@ TEST(GeneratedNotesValidator, DecodeMeasuresBeforeParsing) {
         "{\"summary\":\"\xC3\"}",  // ill-formed UTF-8
     };
     for (const char* reply : broken) {
-        EXPECT_EQ(outcome([&] { (void)V::decode(reply, f.context); }), "invalidResponse") << reply;
+        EXPECT_EQ(notesOutcome([&] { (void)V::decode(reply, f.context); }), "invalidResponse") << reply;
     }
     // Decoded but not grounded in this context.
     GeneratedMeetingNotes ungrounded = f.valid;
     ungrounded.summary.evidence = {
         AssistantEvidenceReference{AssistantEvidenceKind::transcript, uuid(99), std::nullopt}};
-    EXPECT_EQ(outcome([&] { (void)V::decode(AssistantRecordPolicy::encode(ungrounded), f.context); }),
+    EXPECT_EQ(notesOutcome([&] { (void)V::decode(AssistantRecordPolicy::encode(ungrounded), f.context); }),
               "invalidResponse");
 }
 

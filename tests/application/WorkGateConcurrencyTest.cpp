@@ -22,17 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Spins (yielding) until `done` holds; real threads are the peers here.
-template <class F>
-bool eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST(WorkGateAsync, SettlementIsResumedByPostNeverInline) {
     ManualMainExecutor main;
     auto gate = std::make_shared<ApplicationWorkGate>();

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
+#include <thread>
 #include <variant>
 
 #include "application/ApplicationWorkGate.hpp"
@@ -60,5 +62,17 @@ inline std::int64_t leaseCount(const ApplicationWorkGate& gate) {
 
 using GateCode = ApplicationWorkGateError::Code;
 using CaptureCode = CaptureWorkError::Code;
+
+// Spins (yielding) until `done` holds, for at most ten seconds; for tests
+// whose peers are real threads. False when time ran out.
+template <class F>
+bool eventually(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 } // namespace nimbra
