@@ -9,15 +9,15 @@ ApplicationWorkGateError::ApplicationWorkGateError(Code code) : code_(code) {
 }
 
 ApplicationWorkGateError ApplicationWorkGateError::capacityExceeded(ApplicationWorkCapacity capacity) {
-    return {Code::capacityExceeded, capacity};
+    return {Code::capacityExceeded, std::in_place_type<ApplicationWorkCapacity>, capacity};
 }
 
 ApplicationWorkGateError ApplicationWorkGateError::reservationBlocked(UpdateReservationBlockers blockers) {
-    return {Code::reservationBlocked, std::move(blockers)};
+    return {Code::reservationBlocked, std::in_place_type<UpdateReservationBlockers>, std::move(blockers)};
 }
 
 ApplicationWorkGateError ApplicationWorkGateError::settlementFailed(UpdateSettlement settlement) {
-    return {Code::settlementFailed, std::move(settlement)};
+    return {Code::settlementFailed, std::in_place_type<UpdateSettlement>, std::move(settlement)};
 }
 
 std::string ApplicationWorkGateError::description() const {

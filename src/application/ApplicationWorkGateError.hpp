@@ -57,7 +57,11 @@ public:
 
 private:
     using Payload = std::variant<std::monostate, ApplicationWorkCapacity, UpdateReservationBlockers, UpdateSettlement>;
-    ApplicationWorkGateError(Code code, Payload payload) : code_(code), payload_(std::move(payload)) {}
+    // Builds the payload in place: moving a whole variant here trips a false
+    // maybe-uninitialized warning in g++ 12.
+    template <class T>
+    ApplicationWorkGateError(Code code, std::in_place_type_t<T> kind, T value)
+        : code_(code), payload_(kind, std::move(value)) {}
 
     Code code_;
     Payload payload_;

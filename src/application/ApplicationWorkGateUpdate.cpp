@@ -17,6 +17,18 @@ std::exception_ptr reservationUnavailableError() {
     return std::make_exception_ptr(ApplicationWorkGateError(Code::reservationUnavailable));
 }
 
+// The reservation is gone: every parked wait ends with reservationUnavailable.
+// Each gets an error object of its own, as the key-removal waits do: the waits
+// resume on their own executors, possibly on several threads at once, and must
+// not share one mutable exception object between them.
+void failParkedWaits(ApplicationWorkGate::State& s, SettlementResumptions& out) {
+    out.reserve(out.size() + s.waiters.size());
+    for (auto& [key, wait] : s.waiters) {
+        out.push_back(SettlementResumption{std::move(wait), reservationUnavailableError()});
+    }
+    s.waiters.clear();
+}
+
 } // namespace
 
 UpdateReservation ApplicationWorkGate::reserveUpdate(UpdateOperationID operation) {
@@ -89,7 +101,7 @@ void ApplicationWorkGate::cancelBeforeNativeHandoff(const UpdateReservation& res
             throw ApplicationWorkGateError(Code::invalidPhase);
         }
         s.reserved.reset();
-        s.takeWaiters(resume, reservationUnavailableError());
+        failParkedWaits(s, resume);
     }
     State::completeSettlementWaits(resume);
 }
@@ -185,7 +197,7 @@ void ApplicationWorkGate::recordNativeSettlement(NativeUpdateSettlement settleme
             // Nothing was staged: the reservation ends. A settlement wait still
             // parked would otherwise never end; it learns the reservation is gone.
             s.reserved.reset();
-            s.takeWaiters(resume, reservationUnavailableError());
+            failParkedWaits(s, resume);
         }
     }
     State::completeSettlementWaits(resume);

@@ -6,6 +6,7 @@
 #include "application/AssistantRecordPolicy.hpp"
 #include "application/AssistantWorkError.hpp"
 #include "application/ScreenContextFailure.hpp"
+#include "foundation/Text.hpp"
 
 namespace nimbra {
 
@@ -30,12 +31,9 @@ AssistantModelConfiguration previewConfiguration() {
     return configuration;
 }
 
-bool isBlank(const std::string& text) {
-    for (unsigned char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    }
-    return true;
-}
+// Blank after Unicode white space and line breaks are trimmed (a no-break or
+// ideographic space is as empty as an ASCII one).
+bool isBlank(const std::string& text) { return text::trimmedWhitespace(text).empty(); }
 
 // The editor rules shared by the factories that take one: without a revision
 // no editor; with a revision an editor of an allowed purpose at exactly that

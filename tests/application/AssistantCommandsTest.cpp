@@ -136,6 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AssistantConfigurations,
                          ::testing::Values(ConfigurationCase{std::string(128, 'm'), 1, 1, true},
                                            ConfigurationCase{std::string(129, 'm'), 1, 1, false},
                                            ConfigurationCase{" \t\n", 100, 30, false},
+                                           // Unicode white space and line breaks (no-break space, line
+                                           // separator, ideographic space) are blank too.
+                                           ConfigurationCase{"\u00A0\u2028\u3000", 100, 30, false},
+                                           ConfigurationCase{"\u00A0m\u3000", 100, 30, true},
                                            ConfigurationCase{"m", 4096, 180, true},
                                            ConfigurationCase{"m", 0, 30, false},
                                            ConfigurationCase{"m", 4097, 30, false},

@@ -318,6 +318,47 @@ TEST_F(WorkGateUpdate, ClearingTheReservationEndsEveryParkedWait) {
     gate.cancelBeforeNativeHandoff(gate.reserveUpdate(UpdateOperationID::make()));
 }
 
+// Parked waits resume on their own executors, possibly on several threads at
+// once; each must be handed an error object of its own, never one shared
+// mutable exception object.
+TEST_F(WorkGateUpdate, EachClearedWaitGetsAnErrorOfItsOwn) {
+    struct Row {
+        const char* name;
+        bool afterHandoff; // cleared by an unstaged outcome rather than given up before the hand-off
+    };
+    const Row rows[] = {{"given up before the hand-off", false}, {"unstaged outcome", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::exception_ptr> errors;
+        const auto record = [&] {
+            return std::make_shared<SettlementWait>([&](SettlementWait::Result result) {
+                ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(result));
+                errors.push_back(std::get<std::exception_ptr>(result));
+            });
+        };
+        const auto reservation = gate.reserveUpdate(operation);
+        std::optional<InstallAuthorization> auth;
+        if (row.afterHandoff) {
+            auth = gate.authorizeInstall(reservation, gate.candidateReceipt(UpdateCandidateID::make(), adapter));
+            gate.beginNativeHandoff(*auth, adapter);
+        }
+        const auto idle = gate.admitDuringUpdateForTesting(ApplicationActivity::assistant);
+        for (int i = 0; i < 3; ++i) gate.awaitSettlement(reservation, record());
+        if (row.afterHandoff) {
+            gate.recordNativeSettlement(NativeUpdateSettlement::failedUnstaged, 0, *auth, adapter);
+        } else {
+            gate.cancelBeforeNativeHandoff(reservation);
+        }
+        ASSERT_EQ(errors.size(), 3u);
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(outcomeOf([&] { std::rethrow_exception(errors[i]); }),
+                      gateError(GateCode::reservationUnavailable));
+            for (std::size_t j = i + 1; j < errors.size(); ++j) EXPECT_NE(errors[i], errors[j]) << i << " " << j;
+        }
+        gate.finish(idle);
+    }
+}
+
 TEST(WorkGateUpdateLimits, WaitersBeyondTheLimitAreRefused) {
     ApplicationWorkGate gate{ApplicationWorkGateLimits(8, 8, 8, 2)};
     WaitRecorder recorder;

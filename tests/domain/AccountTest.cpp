@@ -386,11 +386,22 @@ TEST(AccountTest, EnumerationsReadOnlyExactRawValues) {
     EXPECT_EQ(maximumInteractiveOutputTokens(P::cerebrasOCRV1), 2048);
     EXPECT_EQ(maximumInteractiveOutputTokens(P::claudeSonnetOCRV1), 4096);
     EXPECT_EQ(maximumInteractiveOutputTokens(P::claudeSonnetOCRV2), 4096);
-    EXPECT_EQ(allManagedNativeOptimizationProfileCases.size(), 12u);
-    for (R profile : allManagedNativeOptimizationProfileCases) {
-        EXPECT_EQ(managedNativeOptimizationProfileFromRaw(rawValue(profile)), profile);
+    // The rollout profile arrives as text from the bundle: every raw string
+    // must be spelled exactly, in declared (cumulative) order.
+    const std::string_view rolloutRaws[] = {
+        "recording-reliability-v1", "screen-context-v1", "transcript-flow-v1", "latency-flow-v1",
+        "latency-flow-v2",          "latency-flow-v3",   "latency-flow-v4",    "latency-flow-v5",
+        "latency-flow-v6",          "latency-flow-v7",   "latency-flow-v8",    "latency-flow-v9",
+    };
+    ASSERT_EQ(allManagedNativeOptimizationProfileCases.size(), std::size(rolloutRaws));
+    for (std::size_t i = 0; i < std::size(rolloutRaws); ++i) {
+        const R profile = allManagedNativeOptimizationProfileCases[i];
+        EXPECT_EQ(rawValue(profile), rolloutRaws[i]);
+        EXPECT_EQ(managedNativeOptimizationProfileFromRaw(rolloutRaws[i]), profile);
     }
-    EXPECT_EQ(rawValue(R::latencyFlowV9), "latency-flow-v9");
+    EXPECT_EQ(rawValue(P::cerebrasOCRV1), "cerebras-ocr-v1");
+    EXPECT_EQ(rawValue(P::claudeSonnetOCRV1), "claude-sonnet-ocr-v1");
+    EXPECT_EQ(rawValue(P::claudeSonnetOCRV2), "claude-sonnet-ocr-v2");
     EXPECT_EQ(managedNativeOptimizationProfileFromRaw("latency-flow-v10"), std::nullopt);
 }
 

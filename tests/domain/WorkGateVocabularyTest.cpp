@@ -2,6 +2,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "domain/SoftwareUpdate.hpp"
 #include "domain/WorkGate.hpp"
@@ -31,6 +32,30 @@ TEST(WorkGateVocabulary, RawValuesRoundTripAndAreDistinct) {
     EXPECT_EQ(allApplicationActivities.size(), 11u);
     EXPECT_EQ(allApplicationEditorPurposes.size(), 11u);
     EXPECT_EQ(allUpdateReservationStages.size(), 7u);
+}
+
+// The raw strings are shown in the gate's snapshot and its logs; a round trip
+// alone would not notice a misspelt one, so each is listed here in declared
+// order.
+TEST(WorkGateVocabulary, RawValuesAreSpelledInDeclaredOrder) {
+    const auto spelled = [](const auto& cases) {
+        std::vector<std::string> raws;
+        for (auto e : cases) raws.emplace_back(rawValue(e));
+        return raws;
+    };
+    EXPECT_EQ(spelled(allApplicationActivities),
+              (std::vector<std::string>{"captureAuthority", "capturePreparation", "nativeCaptureTeardown", "assistant",
+                                        "storageMutation", "contextRead", "screenContext", "modeImport",
+                                        "credentialAccess", "export", "settings"}));
+    EXPECT_EQ(spelled(allApplicationEditorPurposes),
+              (std::vector<std::string>{"meetingTitle", "meetingNotes", "transcriptCorrection", "generatedNotes",
+                                        "conversationTitle", "mode", "shortcuts", "assistantDraft", "credentialDraft",
+                                        "picker", "preferences"}));
+    EXPECT_EQ(spelled(allAcceptedWriteStates),
+              (std::vector<std::string>{"pending", "notAcknowledged", "outcomeUnknown"}));
+    EXPECT_EQ(spelled(allUpdateReservationStages),
+              (std::vector<std::string>{"reserved", "authorized", "handedOff", "staged", "installing", "outcomeUnknown",
+                                        "replacementCompleted"}));
 }
 
 TEST(WorkGateVocabulary, RawStringsAreExact) {
