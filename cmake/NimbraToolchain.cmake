@@ -2,10 +2,12 @@
 
 find_program(NIMBRA_CCACHE ccache)
 if(NIMBRA_CCACHE)
-  # Precompiled headers need these sloppiness settings for ccache to hit.
+  # Precompiled headers need these sloppiness settings for ccache to hit. The
+  # include-file time checks stay on: a header edited during a compile must
+  # never leave a cached object built from its old text.
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env
-      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_SLOPPINESS=pch_defines,time_macros"
       ${NIMBRA_CCACHE})
 endif()
 

@@ -85,8 +85,11 @@ void validateConversationScope(const AssistantContextSnapshot& context, const As
         require(turn.answerExcerpt.size() <= maximumTurnTextBytes && !isBlank(turn.answerExcerpt));
         require(turn.totalAnswerUTF8Bytes >= 1 && turn.totalAnswerUTF8Bytes <= maximumTurnAnswerBytes);
         require(turn.omittedAnswerUTF8Bytes <= turn.totalAnswerUTF8Bytes);
-        require(turn.totalAnswerUTF8Bytes - turn.omittedAnswerUTF8Bytes ==
-                static_cast<std::int64_t>(turn.answerExcerpt.size()));
+        // A stored omitted count may be any integer; a huge negative one must
+        // be refused, not wrap the subtraction.
+        std::int64_t keptBytes = 0;
+        require(!__builtin_sub_overflow(turn.totalAnswerUTF8Bytes, turn.omittedAnswerUTF8Bytes, &keptBytes) &&
+                keptBytes == static_cast<std::int64_t>(turn.answerExcerpt.size()));
     }
 
     // 9. The history counts add up.

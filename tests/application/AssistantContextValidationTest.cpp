@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,13 @@ TEST(AssistantContextValidation, ConversationScopeRules) {
          [](auto& c) { conversationOf(c).priorTurns[0].logicalRootRequestID = conversationOf(c).logicalRootRequestID; },
          "invalidRecord"},
         {"excerpt bytes do not add up", [](auto& c) { conversationOf(c).priorTurns[0].omittedAnswerUTF8Bytes = 1; },
+         "invalidRecord"},
+        // A stored document may carry any integer here; the arithmetic must
+        // refuse it rather than overflow.
+        {"omitted answer bytes at the lowest integer",
+         [](auto& c) {
+             conversationOf(c).priorTurns[0].omittedAnswerUTF8Bytes = std::numeric_limits<std::int64_t>::min();
+         },
          "invalidRecord"},
         {"history not requested but carried",
          [](auto& c) { conversationOf(c).omissions.historyRequested = false; }, "invalidRecord"},
