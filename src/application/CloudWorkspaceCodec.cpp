@@ -25,6 +25,24 @@ json::Value parseObject(std::string_view bytes, std::size_t limit) {
     return value;
 }
 
+// True when `value` nests no deeper than the reader accepts (an empty array
+// or object is one level). Stops descending past the limit, so a value built
+// in code with absurd nesting cannot exhaust the stack here.
+bool withinReaderDepth(const json::Value& value, std::size_t depth = 0) {
+    if (value.isArray()) {
+        if (depth + 1 > json::maximumDepth) return false;
+        for (const json::Value& item : value.asArray()) {
+            if (!withinReaderDepth(item, depth + 1)) return false;
+        }
+    } else if (value.isObject()) {
+        if (depth + 1 > json::maximumDepth) return false;
+        for (const auto& member : value.asObject().members()) {
+            if (!withinReaderDepth(member.second, depth + 1)) return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 void validateObject(std::string_view bytes, std::size_t limit) { (void)parseObject(bytes, limit); }
@@ -32,9 +50,11 @@ void validateObject(std::string_view bytes, std::size_t limit) { (void)parseObje
 std::string encode(const json::Value& value) {
     // A writer failure (a non-finite number) reaches the caller unchanged.
     std::string bytes = json::write(value, json::Profile::canonical);
-    // The writer's output is valid UTF-8 JSON by construction, so the object
-    // test reduces to the top-level kind and the size.
+    // The writer's output is valid UTF-8 JSON by construction; what it accepts
+    // beyond the reader is nesting deeper than the reader allows. Bytes that
+    // `decode` and `put` would refuse must never leave here as a document.
     if (!value.isObject() || bytes.empty() || bytes.size() > maximumDocumentBytes) refuse();
+    if (!withinReaderDepth(value)) refuse();
     return bytes;
 }
 

@@ -35,9 +35,10 @@ void validateObject(std::string_view bytes, std::size_t limit);
 
 // The canonical JSON text of `value` (keys sorted by UTF-8 bytes, "/" not
 // escaped). A failure of the writer itself (a non-finite number) passes
-// through unchanged as json::JsonError; a value that is not an object, or
-// whose text exceeds maximumDocumentBytes, fails with
-// CloudWorkspaceError(invalid) and nothing is returned.
+// through unchanged as json::JsonError; text that does not pass
+// `validateObject(_, maximumDocumentBytes)` (not an object, too large, nested
+// deeper than the reader accepts) fails with CloudWorkspaceError(invalid) and
+// nothing is returned.
 std::string encode(const json::Value& value);
 
 template <class T>

@@ -51,6 +51,7 @@ json::Value encodeDate(const Date& d);
 Date decodeDate(const json::Value& v);
 
 // Fails the whole write (JsonError nonFinite) for NaN or an infinity.
+// Negative zero is written as 0, so a record reads back to the same bytes.
 json::Value encodeDouble(double d);
 
 // Enumerations: every enum E has `rawValue(E)` beside it, and a lookup from the

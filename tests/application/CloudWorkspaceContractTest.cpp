@@ -206,6 +206,23 @@ TEST(CloudWorkspaceCodecTest, EncodeRefusesNonObjectsAndOversizedObjects) {
     EXPECT_EQ(CloudWorkspaceCodec::encode(json::Value(atLimit)).size(), CloudWorkspaceCodec::maximumDocumentBytes);
 }
 
+// Whatever encode returns must read back: an object nested deeper than the
+// reader accepts is refused by encode itself, not later by decode or put.
+TEST(CloudWorkspaceCodecTest, EncodeOnlyReturnsBytesThatPassTheObjectTest) {
+    const auto nested = [](std::size_t depth) {
+        json::Value value = json::Object{};
+        for (std::size_t level = 1; level < depth; ++level) {
+            json::Object outer;
+            outer.add("k", std::move(value));
+            value = json::Value(std::move(outer));
+        }
+        return value;
+    };
+    const std::string deepest = CloudWorkspaceCodec::encode(nested(json::maximumDepth));
+    EXPECT_NO_THROW(CloudWorkspaceCodec::validateObject(deepest, CloudWorkspaceCodec::maximumDocumentBytes));
+    EXPECT_EQ(codeThrownBy([&] { CloudWorkspaceCodec::encode(nested(json::maximumDepth + 1)); }), Code::invalid);
+}
+
 TEST(CloudWorkspaceCodecTest, EncoderFailurePassesThroughUnchanged) {
     json::Object o;
     o.add("value", std::numeric_limits<double>::quiet_NaN());
