@@ -42,6 +42,17 @@ void setSegmentCount(AssistantContextSnapshot& c, std::size_t count) {
     m.omissions.totalSegmentCount = static_cast<std::int64_t>(count);
 }
 
+// Three frozen segments with the given total and omission counts.
+void withThreeSegmentsCounted(AssistantContextSnapshot& c, std::int64_t total, std::int64_t empty,
+                              std::int64_t forLimit, std::int64_t forBudget) {
+    setSegmentCount(c, 3);
+    auto& o = meetingOf(c).omissions;
+    o.totalSegmentCount = total;
+    o.omittedEmptySegmentCount = empty;
+    o.omittedForSegmentLimitCount = forLimit;
+    o.omittedForByteBudgetCount = forBudget;
+}
+
 AssistantLiveTranscriptContext liveEntry(const MeetingFixture& f, std::uint8_t id, AudioSourceKind source,
                                          std::int64_t start) {
     AssistantLiveTranscriptContext e;
@@ -126,34 +137,13 @@ TEST(AssistantContextValidation, MeetingScopeRules) {
         {"notes revision differs from noteRevision", [](auto& c) { meetingOf(c).noteRevision = 1; },
          "invalidRecord"},
         {"counts 10 - 2 - 4 - 1 = 3 segments",
-         [](auto& c) {
-             setSegmentCount(c, 3);
-             auto& o = meetingOf(c).omissions;
-             o.totalSegmentCount = 10;
-             o.omittedEmptySegmentCount = 2;
-             o.omittedForSegmentLimitCount = 4;
-             o.omittedForByteBudgetCount = 1;
-         },
+         [](auto& c) { withThreeSegmentsCounted(c, 10, 2, 4, 1); },
          "accepted"},
         {"counts 10 - 2 - 4 - 2 leave 2, not 3",
-         [](auto& c) {
-             setSegmentCount(c, 3);
-             auto& o = meetingOf(c).omissions;
-             o.totalSegmentCount = 10;
-             o.omittedEmptySegmentCount = 2;
-             o.omittedForSegmentLimitCount = 4;
-             o.omittedForByteBudgetCount = 2;
-         },
+         [](auto& c) { withThreeSegmentsCounted(c, 10, 2, 4, 2); },
          "invalidRecord"},
         {"counts 10 - 2 - 4 - 5 fall below 0",
-         [](auto& c) {
-             setSegmentCount(c, 3);
-             auto& o = meetingOf(c).omissions;
-             o.totalSegmentCount = 10;
-             o.omittedEmptySegmentCount = 2;
-             o.omittedForSegmentLimitCount = 4;
-             o.omittedForByteBudgetCount = 5;
-         },
+         [](auto& c) { withThreeSegmentsCounted(c, 10, 2, 4, 5); },
          "invalidRecord"},
         {"a negative count balanced by another",
          [](auto& c) {
