@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "application/ApplicationWorkGate.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 
 namespace {
 

@@ -5,14 +5,22 @@ if(NIMBRA_CCACHE)
   # Precompiled headers need these sloppiness settings for ccache to hit. The
   # include-file time checks stay on: a header edited during a compile must
   # never leave a cached object built from its old text.
+  #
+  # Objects are shared between clones of the project (a CI clone hits the
+  # developer's cache): paths under the source tree are hashed relative to it,
+  # the build directory is not hashed, and the file prefix map below keeps the
+  # clone's location out of debug information and __FILE__.
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros"
+      "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
+      "CCACHE_NOHASHDIR=1"
       ${NIMBRA_CCACHE})
 endif()
 
 add_library(nimbra_options INTERFACE)
-target_compile_options(nimbra_options INTERFACE -Wall -Wextra -Wpedantic)
+target_compile_options(nimbra_options INTERFACE -Wall -Wextra -Wpedantic
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
 if(NIMBRA_WERROR)
   target_compile_options(nimbra_options INTERFACE -Werror)
 endif()

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "application/AccountPorts.hpp"
+#include "application/account/AccountPorts.hpp"
 #include "foundation/Locked.hpp"
 
 namespace nimbra::testing {

@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapters/workspace/CloudWorkspaceWireProtocol.hpp"
-#include "application/CloudWorkspaceCodec.hpp"
+#include "application/workspace/CloudWorkspaceCodec.hpp"
 #include "foundation/Locked.hpp"
 #include "foundation/async/Actor.hpp"
 #include "foundation/async/OneShot.hpp"

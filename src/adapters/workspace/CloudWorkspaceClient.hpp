@@ -40,8 +40,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
-#include "application/AccountPorts.hpp"
-#include "application/CloudWorkspace.hpp"
+#include "application/account/AccountPorts.hpp"
+#include "application/workspace/CloudWorkspace.hpp"
 #include "domain/Account.hpp"
 #include "domain/SoftwareUpdate.hpp"
 #include "foundation/URL.hpp"

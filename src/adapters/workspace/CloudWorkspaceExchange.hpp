@@ -16,7 +16,7 @@
 
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
 #include "adapters/workspace/CurlTransferLoop.hpp"
-#include "application/CloudWorkspaceError.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/UUID.hpp"
 #include "foundation/async/OneShot.hpp"
 

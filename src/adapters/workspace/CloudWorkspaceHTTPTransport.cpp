@@ -13,7 +13,7 @@
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/workspace/CloudWorkspaceExchange.hpp"
 #include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
-#include "application/CloudWorkspaceError.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/UUID.hpp"
 #include "foundation/async/Actor.hpp"
 #include "foundation/async/OneShot.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "application/CloudWorkspaceCodec.hpp"
+#include "application/workspace/CloudWorkspaceCodec.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/Text.hpp"
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/CloudWorkspace.hpp"
+#include "application/workspace/CloudWorkspace.hpp"
 #include "domain/Account.hpp"
 #include "foundation/Date.hpp"
 #include "foundation/URL.hpp"

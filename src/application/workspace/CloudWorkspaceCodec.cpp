@@ -1,0 +1,65 @@
+#include "application/workspace/CloudWorkspaceCodec.hpp"
+
+#include "foundation/Text.hpp"
+
+namespace nimbra::CloudWorkspaceCodec {
+
+namespace {
+
+[[noreturn]] void refuse() { throw CloudWorkspaceError(CloudWorkspaceError::Code::invalid); }
+
+// The checks of `validateObject`, in their order, keeping the parsed value.
+json::Value parseObject(std::string_view bytes, std::size_t limit) {
+    if (bytes.empty()) refuse();
+    if (bytes.size() > limit) refuse();
+    // The JSON reader refuses ill-formed UTF-8 itself; a separate pass keeps
+    // the order of the checks plain and costs one linear scan.
+    if (!text::isValidUTF8(bytes)) refuse();
+    json::Value value;
+    try {
+        value = json::parse(bytes);
+    } catch (const json::JsonError&) {
+        refuse();
+    }
+    if (!value.isObject()) refuse();
+    return value;
+}
+
+// True when `value` nests no deeper than the reader accepts (an empty array
+// or object is one level). Stops descending past the limit, so a value built
+// in code with absurd nesting cannot exhaust the stack here.
+bool withinReaderDepth(const json::Value& value, std::size_t depth = 0) {
+    if (value.isArray()) {
+        if (depth + 1 > json::maximumDepth) return false;
+        for (const json::Value& item : value.asArray()) {
+            if (!withinReaderDepth(item, depth + 1)) return false;
+        }
+    } else if (value.isObject()) {
+        if (depth + 1 > json::maximumDepth) return false;
+        for (const auto& member : value.asObject().members()) {
+            if (!withinReaderDepth(member.second, depth + 1)) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void validateObject(std::string_view bytes, std::size_t limit) { (void)parseObject(bytes, limit); }
+
+std::string encode(const json::Value& value) {
+    // A writer failure (a non-finite number) reaches the caller unchanged.
+    std::string bytes = json::write(value, json::Profile::canonical);
+    // The writer's output is valid UTF-8 JSON by construction; what it accepts
+    // beyond the reader is nesting deeper than the reader allows. Bytes that
+    // `decode` and `put` would refuse must never leave here as a document.
+    if (!value.isObject() || bytes.empty() || bytes.size() > maximumDocumentBytes) refuse();
+    if (!withinReaderDepth(value)) refuse();
+    return bytes;
+}
+
+json::Value decodeValue(std::string_view bytes) {
+    return parseObject(bytes, maximumDocumentBytes);
+}
+
+} // namespace nimbra::CloudWorkspaceCodec
