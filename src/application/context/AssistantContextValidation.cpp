@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "application/context/AssistantContextAssembly.hpp"
+#include "application/context/AssistantModePolicy.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/AssistantRecordPolicyInternal.hpp"
 #include "domain/TextEquality.hpp"
@@ -453,89 +454,11 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
 
 namespace internal {
 
-namespace {
-
-// Names, file names and extractor labels: no control characters at all.
-bool validSingleLine(std::string_view s) { return !text::containsControlCharacter(s); }
-// Instructions and excerpts may hold tabs and line breaks.
-bool validMultiline(std::string_view s) { return !text::containsControlCharacter(s, U"\t\n\r"); }
-
-bool isLowerHex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool validDocumentMetadata(const AssistantModeDocumentContext& d) {
-    namespace L = AssistantModeLimits;
-    if (isBlank(d.fileName) || d.fileName == "." || d.fileName == ".." ||
-        d.fileName.find_first_of("/\\") != std::string::npos || d.fileName.size() > L::maximumFileNameBytes ||
-        !validSingleLine(d.fileName)) {
-        return false;
-    }
-    if (d.sourceByteCount < 1 || d.sourceByteCount > L::maximumSourceBytes) return false;
-    if (!isLowerHex64(d.sourceSHA256)) return false;
-    const AssistantModeExtractionProvenance& e = d.extraction;
-    if (isBlank(e.extractor) || e.extractor.size() > L::maximumExtractorBytes || !validSingleLine(e.extractor)) {
-        return false;
-    }
-    if (e.omittedPageCount < 0) return false;
-    switch (d.format) {
-    case AssistantModeDocumentFormat::pdfText:
-        if (!e.pageCount || !e.processedPageCount) return false;
-        if (*e.pageCount < 1 || *e.processedPageCount < 1 || *e.processedPageCount > L::maximumProcessedPages ||
-            *e.processedPageCount > *e.pageCount) {
-            return false;
-        }
-        if (e.omittedPageCount != *e.pageCount - *e.processedPageCount) return false;
-        if (e.omittedPageCount > 0 && !e.truncated) return false;
-        return true;
-    case AssistantModeDocumentFormat::utf8Text:
-        return !e.pageCount && !e.processedPageCount && e.omittedPageCount == 0;
-    }
-    return false;
-}
-
-} // namespace
-
 bool modeContextIsValid(const AssistantModeContextSnapshot& mode) {
-    namespace L = AssistantModeLimits;
-    if (mode.revision < 1) return false;
-    if (isBlank(mode.name) || mode.name.size() > L::maximumNameBytes || foldedModeName(mode.name) == "general" ||
-        !validSingleLine(mode.name)) {
-        return false;
-    }
-    if (mode.instructions.size() > L::maximumInstructionsBytes || !validMultiline(mode.instructions)) return false;
-    if (mode.documents.size() > L::maximumDocumentsPerMode) return false;
-
-    std::unordered_set<UUID> ids;
-    std::size_t excerptBytes = 0;
-    std::int64_t extractedBytes = 0;
-    for (const AssistantModeDocumentContext& d : mode.documents) {
-        if (d.modeID != mode.modeID || !ids.insert(d.id).second) return false;
-        if (!validDocumentMetadata(d)) return false;
-        const auto excerptSize = static_cast<std::int64_t>(d.excerpt.size());
-        if (!validMultiline(d.excerpt) || d.excerpt.size() > L::maximumExcerptBytes) return false;
-        if (d.totalExtractedTextBytes < 1 ||
-            d.totalExtractedTextBytes > static_cast<std::int64_t>(L::maximumExtractedTextBytes)) {
-            return false;
-        }
-        if (d.format == AssistantModeDocumentFormat::utf8Text && d.sourceByteCount < d.totalExtractedTextBytes) {
-            return false;
-        }
-        if (d.omittedTextBytes < 0 || d.totalExtractedTextBytes < excerptSize ||
-            d.omittedTextBytes != d.totalExtractedTextBytes - excerptSize) {
-            return false;
-        }
-        excerptBytes += d.excerpt.size();
-        extractedBytes += d.totalExtractedTextBytes;
-    }
-    if (excerptBytes > L::excerptBudgetBytes ||
-        extractedBytes > static_cast<std::int64_t>(L::maximumModeExtractedTextBytes)) {
-        return false;
-    }
     try {
-        return mode.encodedByteCount() <= mode.maximumEncodedByteCount();
-    } catch (const json::JsonError&) {
+        AssistantModePolicy::validateContext(mode);
+        return true;
+    } catch (const AssistantModePolicyError&) {
         return false;
     }
 }
