@@ -41,6 +41,8 @@ target_compile_definitions(nimbra_options INTERFACE
 function(nimbra_add_module name)
   cmake_parse_arguments(M "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${M_DIR}/*.cpp")
+  # Programs with a main of their own (…Main.cpp) are built beside the module.
+  list(FILTER sources EXCLUDE REGEX "Main\\.cpp$")
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC nimbra_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})

@@ -4,10 +4,11 @@
 // into a mode reference document with extracted text. The native document
 // reader implements it; the mode-library model uses it.
 //
-//     AssistantModeDocument document = co_await reader->read(path, mode.id, token);
+//     AssistantModeDocument document = co_await reader->read(*URL::parse("file:///home/ana/cv.md"), mode.id, token);
 //     mode.documents.push_back(document);   // then the library is validated again
 //
-// A returned document is new (fresh id, `included` false), owned by `modeID`,
+// Only a plain local file URL is read (scheme file, no host but "localhost",
+// no query or fragment). A returned document is new (fresh id, `included` false), owned by `modeID`,
 // and meets the mode policy's document rules. Every refusal is a
 // ModeDocumentReadFailure; a second read while one runs is `busy`; a cancelled
 // read fails with CancellationError.
@@ -16,13 +17,13 @@
 // one read at a time.
 
 #include <array>
-#include <filesystem>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/AssistantModes.hpp"
 #include "foundation/Error.hpp"
+#include "foundation/URL.hpp"
 #include "foundation/UUID.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
@@ -63,7 +64,7 @@ class ModeDocumentReading {
 public:
     virtual ~ModeDocumentReading() = default;
 
-    virtual boost::asio::awaitable<AssistantModeDocument> read(std::filesystem::path path, UUID modeID,
+    virtual boost::asio::awaitable<AssistantModeDocument> read(URL url, UUID modeID,
                                                                CancellationToken cancellation) = 0;
 };
 
