@@ -135,10 +135,17 @@ int main(int argc, char** argv) {
         poppler::document::load_from_raw_data(input.data(), static_cast<int>(input.size())));
     if (!document) return 3;
 
+    // A locked document answers nothing else safely (poppler 22.12 crashes
+    // asking it whether it is encrypted, or for its pages): it is reported
+    // as locked with no pages, which the reader refuses before anything else.
+    if (document->is_locked()) {
+        writeAll(pdftext::encodeHeader({false, true, 0}));
+        return 0;
+    }
     const int pages = document->pages();
-    writeAll(pdftext::encodeHeader(
-        {document->is_encrypted(), document->is_locked(), static_cast<std::uint32_t>(pages < 0 ? 0 : pages)}));
-    if (document->is_encrypted() || document->is_locked()) return 0;
+    const bool encrypted = document->is_encrypted();
+    writeAll(pdftext::encodeHeader({encrypted, false, static_cast<std::uint32_t>(pages < 0 ? 0 : pages)}));
+    if (encrypted) return 0;
     const int toRead = pages < static_cast<int>(pdftext::maximumPages) ? pages : static_cast<int>(pdftext::maximumPages);
     for (int i = 0; i < toRead; ++i) {
         std::unique_ptr<poppler::page> page(document->create_page(i));
@@ -146,7 +153,11 @@ int main(int argc, char** argv) {
         // A page over the page limit is still written: the reader refuses it
         // by its frame head.
         const poppler::byte_array utf8 = page->text().to_utf8();
-        writeAll(pdftext::encodeFrame(pdftext::FrameKind::page, std::string_view(utf8.data(), utf8.size())));
+        // The text layout ends every page with a form feed: a page break of
+        // the extraction, not text of the document.
+        std::size_t length = utf8.size();
+        while (length > 0 && utf8[length - 1] == '\f') --length;
+        writeAll(pdftext::encodeFrame(pdftext::FrameKind::page, std::string_view(utf8.data(), length)));
     }
     writeAll(pdftext::encodeFrame(pdftext::FrameKind::end, {}));
     return 0;
