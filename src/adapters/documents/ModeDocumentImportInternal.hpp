@@ -4,8 +4,13 @@
 // interface.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "adapters/documents/ModeDocumentImport.hpp"
+#include "adapters/documents/PdfTextFrames.hpp"
 
 #include "foundation/async/CancellationToken.hpp"
 
@@ -18,5 +23,11 @@ void validateText(std::string_view text, const CancellationToken& cancellation);
 
 // The longest run of whole scalars from the start within `byteLimit` bytes.
 std::string_view prefix(std::string_view text, std::size_t byteLimit, const CancellationToken& cancellation);
+
+// The PDF extraction over a source of frames (the PDF text program's, or a
+// fuzzer's): header, then pages until the page cap or the text budget. A
+// source returns nothing when its frames ended.
+ModeDocumentExtraction gatherPdfText(const std::function<std::optional<pdftext::Frame>()>& next,
+                                     const CancellationToken& cancellation);
 
 } // namespace nimbra::ModeDocumentImport::internal

@@ -29,7 +29,18 @@ ModeDocumentExtraction extractPDF(std::span<const std::uint8_t> bytes, const Pdf
         fail(Failure::Code::invalidPDF);
     }
     PdfTextProcess child(bytes, options);
-    const std::optional<pdftext::Frame> first = child.next(cancellation);
+    ModeDocumentExtraction extraction =
+        internal::gatherPdfText([&] { return child.next(cancellation); }, cancellation);
+    // Nothing more is needed from the program.
+    child.stop();
+    return extraction;
+}
+
+namespace internal {
+
+ModeDocumentExtraction gatherPdfText(const std::function<std::optional<pdftext::Frame>()>& next,
+                                     const CancellationToken& cancellation) {
+    const std::optional<pdftext::Frame> first = next();
     if (!first || first->kind != pdftext::FrameKind::header) fail(Failure::Code::invalidPDF);
     const std::optional<pdftext::Header> header = pdftext::decodeHeader(first->payload);
     if (!header) fail(Failure::Code::invalidPDF);
@@ -46,7 +57,7 @@ ModeDocumentExtraction extractPDF(std::span<const std::uint8_t> bytes, const Pdf
     bool truncated = false;
     for (std::int64_t i = 0; i < pagesToRead; ++i) {
         cancellation.throwIfCancelled();
-        const std::optional<pdftext::Frame> frame = child.next(cancellation);
+        const std::optional<pdftext::Frame> frame = next();
         // A page the program could not deliver is a document it could not parse.
         if (!frame || frame->kind != pdftext::FrameKind::page) fail(Failure::Code::invalidPDF);
         const std::string& page = frame->payload;
@@ -72,9 +83,6 @@ ModeDocumentExtraction extractPDF(std::span<const std::uint8_t> bytes, const Pdf
             break;
         }
     }
-    // Nothing more is needed from the program.
-    child.stop();
-
     // 7-8.
     const std::int64_t omitted = pageCount - processed;
     if (omitted > 0 && text::trimmedWhitespace(text).empty()) fail(Failure::Code::limitExceeded);
@@ -87,5 +95,7 @@ ModeDocumentExtraction extractPDF(std::span<const std::uint8_t> bytes, const Pdf
     extraction.provenance.truncated = truncated || omitted > 0;
     return extraction;
 }
+
+} // namespace internal
 
 } // namespace nimbra::ModeDocumentImport
