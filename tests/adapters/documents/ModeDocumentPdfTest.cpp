@@ -217,8 +217,11 @@ TEST(ModeDocumentPdfTest, ReaderAdmitsOneImportAndCancelsIt) {
             asio::detached);
         asio::steady_timer timer(executor, std::chrono::milliseconds(300));
         co_await timer.async_wait(asio::use_awaitable);
+        // Tokens are named, not temporaries inside co_await (g++ 12 destroys
+        // those twice).
+        const CancellationToken other;
         try {
-            (void)co_await reader->read(textURL, modeID, CancellationToken());
+            (void)co_await reader->read(textURL, modeID, other);
         } catch (const ModeDocumentReadFailure& e) {
             second = e.code();
         }
@@ -228,7 +231,7 @@ TEST(ModeDocumentPdfTest, ReaderAdmitsOneImportAndCancelsIt) {
             timer.expires_after(std::chrono::milliseconds(20));
             co_await timer.async_wait(asio::use_awaitable);
         }
-        afterwards = (co_await reader->read(textURL, modeID, CancellationToken())).extractedText;
+        afterwards = (co_await reader->read(textURL, modeID, other)).extractedText;
     });
     EXPECT_EQ(second, Code::busy);
     EXPECT_TRUE(cancelledFirst);

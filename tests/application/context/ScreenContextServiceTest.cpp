@@ -39,7 +39,9 @@ TEST(ScreenContextServiceTest, DefaultCurrentDisplayCaptureFailsAsSourceUnavaila
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            sourceCount = (co_await port.availableSources(CancellationToken())).size();
+            // Named, not a temporary inside co_await (g++ 12 destroys those twice).
+            const CancellationToken token;
+            sourceCount = (co_await port.availableSources(token)).size();
             const AssistantOwner owner = AssistantOwner::meeting(SessionID::make());
             // Even a cancelled token gets the same answer: the default has nothing to stop.
             CancellationToken cancelled;
