@@ -110,6 +110,8 @@ std::vector<AbnormalEnd> abnormalEnds() {
 
 using RouteAndEnd = std::pair<SessionRoute, AbnormalEnd>;
 
+void PrintTo(const RouteAndEnd& row, std::ostream* os) { *os << row.first.name << " " << row.second.name; }
+
 // Every route with every end that applies to it (the writer's own failures
 // need the writer).
 std::vector<RouteAndEnd> routesAndEnds() {

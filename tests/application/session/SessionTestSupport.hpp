@@ -43,6 +43,8 @@ struct SessionRoute {
     std::string name;
 };
 
+inline void PrintTo(const SessionRoute& route, std::ostream* os) { *os << route.name; }
+
 inline std::vector<SessionRoute> allRoutes() {
     using P = ManagedNativeOptimizationProfile;
     return {
