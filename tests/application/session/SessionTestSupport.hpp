@@ -43,6 +43,19 @@ struct SessionRoute {
     std::string name;
 };
 
+// The error of type E that `f` throws, or nothing.
+template <class E, class F>
+std::optional<E> failureOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 inline void PrintTo(const SessionRoute& route, std::ostream* os) { *os << route.name; }
 
 inline std::vector<SessionRoute> allRoutes() {
