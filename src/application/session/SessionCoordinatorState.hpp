@@ -131,6 +131,8 @@ struct SessionCoordinator::State {
     bool transcriptInterruptionInProgress = false;
 
     std::optional<MeetingSnapshot> acknowledgedMeeting;
+    // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).
+    std::unordered_set<SegmentID> evidenceSegmentIDs;
 
     // An error of the current capture's stream that an interruption without a
     // call recorded while a stop was outstanding; pause and stop settle it as
@@ -150,7 +152,7 @@ struct SessionCoordinator::State {
 
     bool activeHasSegment(SegmentID id) {
         if (!active) return false;
-        const auto& segments = active->segments.items();
+        const auto& segments = active->segments; // by index: no contiguous copy of a chunked list
         if (segmentIndex.session != active->session.id || segmentIndex.count > segments.size()) {
             segmentIndex = SegmentIndex{active->session.id, 0, {}};
         }

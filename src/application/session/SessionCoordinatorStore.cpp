@@ -2,6 +2,7 @@
 // checkpoint helpers built on them and durable completion.
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/CoordinatorError.hpp"
@@ -37,16 +38,18 @@ void mergeByID(SharedList<T>& acknowledged, const std::vector<T>& incoming) {
     }
 }
 
-void mergeSegments(SharedList<TranscriptSegment>& acknowledged, const std::vector<TranscriptSegment>& incoming) {
-    if (incoming.empty()) return;
-    auto& list = acknowledged.edit();
+// `known` indexes the ids of `acknowledged`, so a new segment (the usual
+// case, once per final segment of a long meeting) joins without a scan.
+void mergeSegments(SharedList<TranscriptSegment>& acknowledged, std::unordered_set<SegmentID>& knownIDs,
+                   const std::vector<TranscriptSegment>& incoming) {
     for (const TranscriptSegment& segment : incoming) {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const TranscriptSegment& known) { return known.id == segment.id; });
-        if (it == list.end()) {
-            list.push_back(segment);
+        if (knownIDs.insert(segment.id).second) {
+            acknowledged.push_back(segment);
             continue;
         }
+        auto& list = acknowledged.edit();
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const TranscriptSegment& stored) { return stored.id == segment.id; });
         // The acknowledged segment keeps its fields; only new corrections join.
         std::vector<TranscriptCorrection> corrections = segment.corrections;
         std::stable_sort(corrections.begin(), corrections.end(),
@@ -114,7 +117,10 @@ asio::awaitable<void> SessionCoordinator::captureCreate(MeetingSnapshot meeting,
     }
     co_await reenter();
     const bool acknowledged = !failure && operation->isAcknowledged();
-    if (acknowledged && switches_.recordingReliability) state_->acknowledgedMeeting = meeting;
+    if (acknowledged && switches_.recordingReliability) {
+        state_->acknowledgedMeeting = meeting;
+        state_->evidenceSegmentIDs.clear();
+    }
     operation->finish();
     rememberIssue(*operation);
     if (failure) std::rethrow_exception(failure);
@@ -183,7 +189,11 @@ void SessionCoordinator::rememberAcknowledgedCheckpoint(const SessionCheckpoint&
     MeetingSnapshot& evidence = *s.acknowledgedMeeting;
     evidence.session = checkpoint.session;
     mergeByID(evidence.generations, checkpoint.generations);
-    mergeSegments(evidence.segments, checkpoint.segments);
+    if (s.evidenceSegmentIDs.size() != evidence.segments.size()) {
+        s.evidenceSegmentIDs.clear();
+        for (std::size_t i = 0; i < evidence.segments.size(); ++i) s.evidenceSegmentIDs.insert(evidence.segments[i].id);
+    }
+    mergeSegments(evidence.segments, s.evidenceSegmentIDs, checkpoint.segments);
     mergeByID(evidence.gaps, checkpoint.gaps);
     if (checkpoint.note) {
         const bool known = std::any_of(evidence.notes.begin(), evidence.notes.end(),
