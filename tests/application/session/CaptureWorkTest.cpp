@@ -13,6 +13,7 @@
 #include "application/session/NativeCaptureOperation.hpp"
 #include "application/session/SessionClock.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "application/session/SessionTestSupport.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
@@ -37,17 +38,7 @@ std::string failureText(F&& f) {
     return "no failure";
 }
 
-template <class E, class F>
-std::optional<E> failureOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    } catch (...) {
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
+using testing::failureOf;
 
 // ---- Values of the ports ----------------------------------------------------------------
 
