@@ -1,0 +1,346 @@
+#pragma once
+
+// The meeting session actor: it owns the meeting being recorded. It prepares,
+// starts, pauses, resumes and stops it through one door (`executeCapture`),
+// consumes each capture generation's events into provisional and final
+// transcript, saves final segments and gaps as checkpoints (inline, or through
+// a background writer when the rollout profile asks), completes a stopped
+// meeting durably and interrupts a failing one with exactly what was saved.
+// Observers follow it through `updates()`, a stream of CoordinatorSnapshot
+// values that keeps only the newest unread one.
+//
+//     auto coordinator = SessionCoordinator::make(executor, store, capture, clock, gate, profile);
+//     auto stream = co_await coordinator->updates();
+//     co_await coordinator->start(configuration, "Weekly sync");
+//     …
+//     co_await coordinator->stop();
+//     co_await coordinator->shutdown();           // before the last reference goes
+//
+// Rules of its own code (see foundation/async/Actor.hpp): state lives in one
+// struct touched only on the strand; every multi-step command takes the
+// command token and re-checks it (and the meeting, and a pending stop) after
+// every suspension; work that spans suspensions and writes the meeting takes
+// the FIFO mutation lock (at most 32 waiters; a 33rd fails with busy). The
+// event consumer and the transcript writer are tasks off the strand that hold
+// the coordinator weakly and enter it once per step; capture preparation runs
+// as a task on the shared executor with its own cancellation token.
+//
+// Thread-safety: runs on its own strand; every async member hops onto it and
+// returns on the caller's executor. `workGate()`, `usesCloudWorkspace()` and
+// the compatibility flags read constants and may be called from any thread.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "application/session/CaptureCommands.hpp"
+#include "application/session/CaptureOwnership.hpp"
+#include "application/session/CaptureStoreOperation.hpp"
+#include "application/session/CoordinatorOperation.hpp"
+#include "application/session/NativeCaptureOperation.hpp"
+#include "application/session/SessionClock.hpp"
+#include "application/session/SessionPorts.hpp"
+#include "domain/Account.hpp"
+#include "domain/Meeting.hpp"
+#include "foundation/async/Actor.hpp"
+#include "foundation/async/AsyncStream.hpp"
+#include "foundation/async/CancellationToken.hpp"
+
+namespace nimbra {
+
+// The published state of the coordinator. Not comparable.
+struct CoordinatorSnapshot {
+    std::uint64_t revision = 0;
+    std::int64_t elapsedOffsetMicroseconds = 0;
+    std::optional<MeetingSnapshot> active;
+    // Ordered by start offset, smallest first (stable).
+    std::vector<TranscriptUpdate> provisional;
+    std::map<AudioSourceKind, SourceHealth> sources;
+    CoordinatorOperation operation = CoordinatorOperation::idle;
+    std::optional<std::string> lastError;
+    // The handle for pause, resume and stop commands of the running capture.
+    std::shared_ptr<CaptureControl> captureControl;
+    // Final segments queued for the background writer (gaps not counted).
+    std::int64_t pendingTranscriptSaveCount = 0;
+};
+
+// What a successful capture command yields.
+class CaptureProjection {
+public:
+    static CaptureProjection session(CoordinatorSnapshot snapshot) { return CaptureProjection(std::move(snapshot)); }
+    static CaptureProjection readiness(CaptureReadiness readiness) { return CaptureProjection(std::move(readiness)); }
+
+    bool isSession() const noexcept { return std::holds_alternative<CoordinatorSnapshot>(value_); }
+    bool isReadiness() const noexcept { return std::holds_alternative<CaptureReadiness>(value_); }
+    const CoordinatorSnapshot& sessionSnapshot() const { return std::get<CoordinatorSnapshot>(value_); }
+    const CaptureReadiness& readinessValue() const { return std::get<CaptureReadiness>(value_); }
+
+private:
+    explicit CaptureProjection(std::variant<CoordinatorSnapshot, CaptureReadiness> value) : value_(std::move(value)) {}
+    std::variant<CoordinatorSnapshot, CaptureReadiness> value_;
+};
+
+// The outcome of one claimed capture command. Its call holds the command's
+// root lease until `finish()`, which the caller makes exactly once.
+class CaptureExecution {
+public:
+    using Result = std::variant<CaptureProjection, std::exception_ptr>;
+
+    CaptureExecution(std::shared_ptr<CaptureCall> call, Result result)
+        : identity_(call->command()->identity()), action_(call->command()->action()), result_(std::move(result)),
+          call_(std::move(call)) {}
+
+    ApplicationCommandID identity() const noexcept { return identity_; }
+    CaptureAction action() const noexcept { return action_; }
+    bool succeeded() const noexcept { return std::holds_alternative<CaptureProjection>(result_); }
+    const CaptureProjection& projection() const { return std::get<CaptureProjection>(result_); }
+    std::exception_ptr error() const { return succeeded() ? nullptr : std::get<std::exception_ptr>(result_); }
+    const std::shared_ptr<CaptureCall>& call() const noexcept { return call_; }
+
+    void finish() noexcept { call_->finish(); }
+
+private:
+    ApplicationCommandID identity_;
+    CaptureAction action_;
+    Result result_;
+    std::shared_ptr<CaptureCall> call_;
+};
+
+// The audio setup page's port.
+class CaptureSetupService {
+public:
+    virtual ~CaptureSetupService() = default;
+    // Never fails: an unknown readiness is reported as unavailable.
+    virtual boost::asio::awaitable<CaptureReadiness> readiness(CaptureConfiguration configuration) = 0;
+    virtual boost::asio::awaitable<CaptureReadiness> prepareConfiguration(CaptureConfiguration configuration) = 0;
+};
+
+// The same, for callers that prepare admitted capture commands themselves.
+class AdmittedCaptureSetupService : public CaptureSetupService {
+public:
+    virtual std::shared_ptr<ApplicationWorkGate> workGate() const = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<CaptureExecution>> executeCapture(
+        std::shared_ptr<PreparedCaptureCommand> command, CancellationToken cancellation) = 0;
+};
+
+class SessionCoordinator final : public Actor,
+                                 public AdmittedCaptureSetupService,
+                                 public std::enable_shared_from_this<SessionCoordinator> {
+public:
+    static constexpr std::size_t maximumMutationWaiters = 32;
+    static constexpr std::size_t maximumProvisionalSegments = 64;
+    static constexpr std::size_t maximumSegmentTextBytes = 16384;
+    static constexpr std::size_t maximumPendingIntents = 64;
+    static constexpr std::int64_t maximumPendingBytes = 262144;
+    static constexpr std::int64_t pendingGapCost = 128;
+
+    // `executor` is the shared executor: the strand is made on it and the
+    // consumer, writer and preparation tasks run on it. Without a gate the
+    // store's, then the capture service's, then a new standard gate is used.
+    // The switches come from `profile` alone.
+    static std::shared_ptr<SessionCoordinator> make(const boost::asio::any_io_executor& executor,
+                                                    std::shared_ptr<MeetingRepository> repository,
+                                                    std::shared_ptr<MeetingCaptureService> capture, SessionClock clock,
+                                                    std::shared_ptr<ApplicationWorkGate> workGate,
+                                                    std::optional<ManagedNativeOptimizationProfile> profile);
+    ~SessionCoordinator() override;
+
+    // --- Constants (any thread) ----------------------------------------------
+    std::shared_ptr<ApplicationWorkGate> workGate() const override { return workGate_; }
+    bool usesCloudWorkspace() const noexcept { return usesCloudWorkspace_; }
+    bool notesGateCompatible() const noexcept { return notesGateCompatible_; }
+    bool captureGateCompatible() const noexcept { return captureGateCompatible_; }
+    bool testingRecordingReliability() const noexcept { return switches_.recordingReliability; }
+    bool transcriptFreshness() const noexcept { return switches_.transcriptFreshness; }
+    bool backgroundTranscriptWriter() const noexcept { return switches_.backgroundWriter; }
+    bool batchedTranscriptWrites() const noexcept { return switches_.batchedWrites; }
+
+    // --- Plain operations -----------------------------------------------------
+    boost::asio::awaitable<void> initialize();
+    boost::asio::awaitable<CoordinatorSnapshot> snapshot();
+    // The first value is the current state; then one per publication, only
+    // the newest unread kept.
+    boost::asio::awaitable<AsyncStream<CoordinatorSnapshot>> updates();
+    boost::asio::awaitable<std::vector<SessionRecord>> listSessions();
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadSession(SessionID id);
+    boost::asio::awaitable<void> forgetMissingSession(SessionID id);
+
+    // --- Capture commands -------------------------------------------------------
+    boost::asio::awaitable<CaptureReadiness> readiness(CaptureConfiguration configuration) override;
+    boost::asio::awaitable<CaptureReadiness> prepareConfiguration(CaptureConfiguration configuration) override;
+    boost::asio::awaitable<void> start(CaptureConfiguration configuration, std::string title,
+                                       CancellationToken cancellation = {});
+    boost::asio::awaitable<void> startRecovery(SessionID interrupted, CaptureConfiguration configuration,
+                                               std::string title, CancellationToken cancellation = {});
+    boost::asio::awaitable<void> pause(CancellationToken cancellation = {});
+    boost::asio::awaitable<void> resume(CancellationToken cancellation = {});
+    boost::asio::awaitable<void> stop(CancellationToken cancellation = {});
+    boost::asio::awaitable<std::vector<std::shared_ptr<CaptureWriteIssue>>> unresolvedCaptureWrites();
+    // Throws only when the command cannot be claimed; every later outcome is
+    // inside the execution, whose call the caller finishes.
+    boost::asio::awaitable<std::shared_ptr<CaptureExecution>> executeCapture(
+        std::shared_ptr<PreparedCaptureCommand> command, CancellationToken cancellation = {}) override;
+
+    // Collects the background writer (whose wait keeps the coordinator
+    // alive) and lets go of the consumer. Call before dropping the last
+    // reference; the coordinator stays usable afterwards.
+    boost::asio::awaitable<void> shutdown();
+
+    // The text shown for a failure.
+    std::string userMessage(std::exception_ptr error) const;
+    static std::string normalizedTitle(std::string_view title) { return PreparedCaptureCommand::normalizedTitle(title); }
+
+#if NIMBRA_TESTING_SEAMS
+    // Both tasks of the current generation have ended (joins them).
+    boost::asio::awaitable<void> drainTasksForTesting();
+    boost::asio::awaitable<bool> mutationLockFreeForTesting();
+#endif
+
+    struct State;
+    struct Switches {
+        bool recordingReliability = false;
+        bool transcriptFreshness = false;
+        bool backgroundWriter = false;
+        bool batchedWrites = false;
+    };
+    SessionCoordinator(const boost::asio::any_io_executor& executor, std::shared_ptr<MeetingRepository> repository,
+                       std::shared_ptr<MeetingCaptureService> capture, SessionClock clock,
+                       std::shared_ptr<ApplicationWorkGate> workGate,
+                       std::optional<ManagedNativeOptimizationProfile> profile);
+
+private:
+    struct PreparationPurpose;
+    struct PendingCaptureIntent;
+    class TranscriptWorkerLifetime;
+    class MutationGuard;
+
+    // --- Core (SessionCoordinator.cpp) ---------------------------------------
+    // Re-posts onto the strand after awaiting a port, task or other actor.
+    boost::asio::awaitable<void> reenter();
+    // The FIFO mutation lock; CoordinatorError::busy with 32 already waiting.
+    boost::asio::awaitable<MutationGuard> acquireMutation();
+    // CoordinatorError::cancelled when the command or the meeting is no longer current.
+    void check(const UUID& token, const std::optional<SessionID>& sessionID) const;
+    void closeGeneration(std::int64_t offset);
+    void publish();
+    void removeObserver(UUID id);
+    CoordinatorOperation visibleOperation() const;
+    CoordinatorSnapshot makeSnapshot() const;
+    // CoordinatorError::cancelled after a stop request (marked observed);
+    // CancellationError when `cancellation` is cancelled.
+    void requireNotStopped(const CaptureCall& call, const CancellationToken& cancellation) const;
+    // The meeting timeline's offset now: 0 without origin or below it, capped.
+    std::int64_t currentOffset() const;
+    void clearLiveCapture();
+
+    boost::asio::awaitable<void> initializeOnActor();
+    boost::asio::awaitable<CoordinatorSnapshot> snapshotOnActor();
+    boost::asio::awaitable<AsyncStream<CoordinatorSnapshot>> updatesOnActor();
+    boost::asio::awaitable<void> forgetMissingSessionOnActor(SessionID id);
+    boost::asio::awaitable<std::vector<std::shared_ptr<CaptureWriteIssue>>> unresolvedCaptureWritesOnActor();
+    boost::asio::awaitable<void> shutdownOnActor();
+    boost::asio::awaitable<void> removeObserverOnActor(UUID id);
+
+    // --- Commands (SessionCoordinatorCommands.cpp) ----------------------------
+    boost::asio::awaitable<std::shared_ptr<CaptureExecution>> executeCaptureOnActor(
+        std::shared_ptr<PreparedCaptureCommand> command, CancellationToken cancellation);
+    boost::asio::awaitable<void> runDirect(std::shared_ptr<PreparedCaptureCommand> command,
+                                           CancellationToken cancellation);
+    boost::asio::awaitable<std::shared_ptr<PreparedCaptureCommand>> prepareControlOnActor(CaptureAction action);
+    boost::asio::awaitable<void> runControl(CaptureAction action, CancellationToken cancellation);
+    boost::asio::awaitable<CaptureReadiness> prepareCapture(CaptureConfiguration configuration,
+                                                            PreparationPurpose purpose, std::shared_ptr<CaptureCall> call,
+                                                            CancellationToken cancellation);
+    void cancelLifecyclePreparation(const UUID& token, SessionID sessionID);
+    boost::asio::awaitable<CaptureReadiness> nativeReadiness(std::shared_ptr<CaptureCall> call);
+    boost::asio::awaitable<void> nativeStop(std::shared_ptr<CaptureCall> call);
+    CaptureReadiness unavailableReadiness(const CaptureConfiguration& configuration) const;
+
+    // --- Start (SessionCoordinatorStart.cpp) -------------------------------------
+    boost::asio::awaitable<void> startNewSession(std::shared_ptr<CaptureCall> call, CancellationToken cancellation);
+    boost::asio::awaitable<void> settleUnstartedSession(SessionID sessionID, bool cancelled, std::exception_ptr error,
+                                                        std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> endActivatedStart(UUID token, SessionID sessionID, std::exception_ptr error,
+                                                   std::shared_ptr<CaptureCall> call);
+
+    // --- Pause, resume, stop (SessionCoordinatorLifecycle.cpp) ---------------------
+    boost::asio::awaitable<void> pauseImpl(std::shared_ptr<CaptureCall> call);
+    boost::asio::awaitable<void> resumeImpl(std::shared_ptr<CaptureCall> call, CancellationToken cancellation);
+    boost::asio::awaitable<void> stopImpl(std::shared_ptr<CaptureCall> call);
+    // Pause and stop settle a failure of theirs: interrupt when still current, rethrow.
+    boost::asio::awaitable<void> settleCommandFailure(std::exception_ptr error, UUID token, SessionID sessionID,
+                                                      std::shared_ptr<CaptureCall> call, bool resume);
+    // Joins the consumer of the current generation, if any.
+    boost::asio::awaitable<void> joinConsumer();
+
+    // --- Store calls (SessionCoordinatorStore.cpp) ---------------------------------
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> captureLoad(SessionID sessionID,
+                                                                       std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> captureCreate(MeetingSnapshot meeting, std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> captureSave(SessionCheckpoint checkpoint, std::shared_ptr<CaptureOwnership> owner);
+    void rememberIssue(const CaptureStoreOperation& operation);
+    void rememberAcknowledgedCheckpoint(const SessionCheckpoint& checkpoint);
+    void closeCaptureOwner(const std::shared_ptr<CaptureOwnership>& ownership);
+    boost::asio::awaitable<void> saveCheckpointLocked(std::vector<CaptureGenerationRecord> generations,
+                                                      std::vector<TranscriptSegment> segments,
+                                                      std::vector<CoverageGap> gaps);
+    boost::asio::awaitable<void> completeDurably(UUID token, SessionID sessionID);
+
+    // --- Generations and events (SessionCoordinatorEvents.cpp) ---------------------
+    boost::asio::awaitable<void> beginGeneration(UUID token, std::shared_ptr<CaptureCall> call,
+                                                 CancellationToken cancellation);
+    boost::asio::awaitable<void> receive(CaptureEvent event, CaptureIdentity identity);
+    void receiveWithoutTranscriptSaveWait(const CaptureEvent& event, const CaptureIdentity& identity);
+    boost::asio::awaitable<void> streamEnded(CaptureIdentity identity);
+    boost::asio::awaitable<void> streamFailed(std::exception_ptr error, CaptureIdentity identity);
+    void validateUpdate(const TranscriptUpdate& update, const CaptureIdentity& identity) const;
+    bool eventIsCurrent(const CaptureIdentity& identity) const;
+
+    // --- Background writer (SessionCoordinatorWriter.cpp) ---------------------------
+    void enqueueCaptureIntent(PendingCaptureIntent intent);
+    void startTranscriptWriter(const CaptureIdentity& identity, std::shared_ptr<CaptureOwnership> owner,
+                               std::shared_ptr<TranscriptWorkerLifetime> lifetime);
+    boost::asio::awaitable<void> writePendingCaptureIntents(CaptureIdentity identity,
+                                                            std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> writeHeadIntent(const CaptureIdentity& identity,
+                                                 const std::shared_ptr<CaptureOwnership>& owner);
+    boost::asio::awaitable<void> writeQueuedCaptureIntents(const CaptureIdentity& identity,
+                                                           const std::shared_ptr<CaptureOwnership>& owner);
+    boost::asio::awaitable<std::exception_ptr> finishTranscriptWriter();
+    boost::asio::awaitable<void> transcriptWriterFailed(std::exception_ptr error, CaptureIdentity identity);
+
+    // --- Interruption (SessionCoordinatorInterrupt.cpp) ------------------------------
+    boost::asio::awaitable<void> interrupt(std::exception_ptr error, std::shared_ptr<CaptureCall> call,
+                                           bool fromTranscriptWriter);
+    boost::asio::awaitable<void> interruptUsingAcknowledgedEvidence(std::exception_ptr error,
+                                                                    std::shared_ptr<CaptureCall> call);
+    boost::asio::awaitable<void> settleActivatedStartUsingAcknowledgedEvidence(UUID token, SessionID sessionID,
+                                                                               SessionState state,
+                                                                               std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> settleFromEvidence(SessionID sessionID, UUID token, SessionState state,
+                                                    std::int64_t endOffset, Date endedAt,
+                                                    std::shared_ptr<CaptureOwnership> owner, bool interruption);
+
+    const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<MeetingRepository> repository_;
+    const std::shared_ptr<MeetingCaptureService> capture_;
+    const std::shared_ptr<ScopedCaptureMeetingRepository> scopedRepository_; // the store's admitted port, if any
+    const std::shared_ptr<ScopedMeetingCaptureService> scopedCapture_;       // the capture service's, if any
+    const SessionClock clock_;
+    std::shared_ptr<ApplicationWorkGate> workGate_;
+    bool notesGateCompatible_ = true;
+    bool captureGateCompatible_ = true;
+    bool usesCloudWorkspace_ = false;
+    Switches switches_;
+    std::unique_ptr<State> state_; // strand only
+};
+
+} // namespace nimbra

@@ -1,0 +1,260 @@
+// Ending a running meeting as interrupted, and settling an abnormal end from
+// what the store acknowledged.
+
+#include "application/session/CoordinatorError.hpp"
+#include "application/session/SessionCoordinatorState.hpp"
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace nimbra {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, std::shared_ptr<CaptureCall> call,
+                                                    bool fromTranscriptWriter) {
+    State& s = *state_;
+    // 1.
+    if (!s.active) co_return;
+    const SessionID interrupted = s.active->session.id;
+    // 2. With the writer, one interruption at a time.
+    const bool writer = switches_.backgroundWriter;
+    if (writer) {
+        if (s.transcriptInterruptionInProgress) co_return;
+        s.transcriptInterruptionInProgress = true;
+        s.transcriptIngressClosed = true;
+    }
+    std::shared_ptr<CaptureCall> ownCall; // claimed here, finished on every exit
+    const auto exit = [&] {
+        if (ownCall) ownCall->finish();
+        if (writer) s.transcriptInterruptionInProgress = false;
+    };
+
+    // 3. The stop call: the caller's, or one of our own.
+    if (!call) {
+        if (!s.captureOwner) {
+            exit();
+            co_return;
+        }
+        const std::shared_ptr<CaptureOwnership> owner = s.captureOwner;
+        std::shared_ptr<PreparedCaptureCommand> stopCommand;
+        try {
+            stopCommand = CaptureControl(owner).prepareStop();
+        } catch (const CoordinatorError& refusal) {
+            // A stop is outstanding and holds the only stop lease: leave the
+            // error to it, or it would complete a meeting whose stream failed.
+            if (refusal.code() == CoordinatorError::Code::busy) {
+                s.outstandingStopError = error;
+                s.outstandingStopOwner = owner;
+            }
+            exit();
+            co_return;
+        } catch (...) {
+            exit();
+            co_return;
+        }
+        try {
+            ownCall = stopCommand->claim(workGate_);
+        } catch (...) {
+            (void)stopCommand->revokeUnclaimed();
+            exit();
+            co_return;
+        }
+        (void)workGate_->observeCaptureStop(owner->permit());
+        call = ownCall;
+    }
+
+    // 4. With the writer, stop capture and drain the writer first.
+    if (writer) {
+        s.operation = CoordinatorOperation::stopping;
+        publish();
+        try {
+            co_await nativeStop(call);
+        } catch (...) {
+        }
+        if (!fromTranscriptWriter) (void)co_await finishTranscriptWriter();
+        if (!s.active || s.active->session.id != interrupted) {
+            exit(); // the meeting went meanwhile: nothing left to interrupt
+            co_return;
+        }
+    }
+
+    // 5. From acknowledged evidence.
+    if (switches_.recordingReliability) {
+        co_await interruptUsingAcknowledgedEvidence(error, call);
+        exit();
+        co_return;
+    }
+
+    // 6–12. Mark the meeting, without suspending.
+    s.operation = CoordinatorOperation::stopping;
+    s.identity.reset();
+    const UUID token = UUID::random();
+    s.commandToken = token;
+    s.provisional.clear();
+    s.terminalOffset = currentOffset();
+    const SessionID sessionID = s.active->session.id;
+    s.active->session.state = SessionState::interrupted;
+    s.active->session.endedAt = clock_.now();
+    closeGeneration(currentOffset());
+    const CoverageGap gap{UUID::random(), sessionID, std::nullopt, currentOffset(), std::nullopt,
+                          CoverageGapReason::interrupted};
+    s.active->gaps.push_back(gap);
+    s.lastError = userMessage(error);
+    for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
+
+    // 13–14.
+    if (!writer) {
+        try {
+            co_await nativeStop(call);
+        } catch (...) {
+        }
+    }
+    if (s.commandToken != token || !s.active || s.active->session.id != sessionID) {
+        exit();
+        co_return;
+    }
+
+    // 15–16. One attempt at the final checkpoint.
+    std::vector<CaptureGenerationRecord> generations;
+    if (!s.active->generations.empty()) generations.push_back(s.active->generations.back());
+    MutationGuard guard;
+    try {
+        guard = co_await acquireMutation();
+        std::vector<CoverageGap> gaps{gap};
+        co_await saveCheckpointLocked(std::move(generations), std::vector<TranscriptSegment>(), std::move(gaps));
+    } catch (...) {
+    }
+    guard.release();
+
+    // 17–18.
+    if (s.commandToken == token && s.active && s.active->session.id == sessionID) {
+        s.operation = CoordinatorOperation::idle;
+        closeCaptureOwner(call->command()->ownership());
+        publish();
+    }
+    exit();
+}
+
+asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std::exception_ptr error,
+                                                                             std::shared_ptr<CaptureCall> call) {
+    State& s = *state_;
+    // 1. Preamble.
+    if (!s.active) co_return;
+    const SessionID sessionID = s.active->session.id;
+    s.operation = CoordinatorOperation::stopping;
+    s.identity.reset();
+    const UUID token = UUID::random();
+    s.commandToken = token;
+    s.provisional.clear();
+    const std::int64_t endOffset = currentOffset();
+    s.terminalOffset = endOffset;
+    const Date endedAt = clock_.now();
+    if (s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID) {
+        // What the store never confirmed is dropped from the meeting.
+        MeetingSnapshot evidence = *s.acknowledgedMeeting;
+        evidence.session.state = SessionState::stopping;
+        s.replaceActive(std::move(evidence));
+    }
+    s.lastError = userMessage(error);
+    for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
+    if (!switches_.backgroundWriter) {
+        try {
+            co_await nativeStop(call);
+        } catch (...) {
+        }
+    }
+    if (s.commandToken != token || !s.active || s.active->session.id != sessionID) co_return;
+
+    co_await settleFromEvidence(sessionID, token, SessionState::interrupted, endOffset, endedAt,
+                                call->command()->ownership(), true);
+
+    // 11.
+    if (s.commandToken == token) {
+        s.operation = CoordinatorOperation::idle;
+        closeCaptureOwner(call->command()->ownership());
+        publish();
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::settleActivatedStartUsingAcknowledgedEvidence(
+    UUID token, SessionID sessionID, SessionState state, std::shared_ptr<CaptureOwnership> owner) {
+    State& s = *state_;
+    // 2. Preamble: the caller has stopped capture and cleared the live state.
+    const Date endedAt = clock_.now();
+    const std::int64_t endOffset = s.terminalOffset ? *s.terminalOffset : currentOffset();
+    if (s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID) {
+        MeetingSnapshot evidence = *s.acknowledgedMeeting;
+        evidence.session.state = SessionState::stopping;
+        s.replaceActive(std::move(evidence));
+    }
+    co_await settleFromEvidence(sessionID, token, state, endOffset, endedAt, std::move(owner), false);
+}
+
+asio::awaitable<void> SessionCoordinator::settleFromEvidence(SessionID sessionID, UUID token, SessionState state,
+                                                             std::int64_t endOffset, Date endedAt,
+                                                             std::shared_ptr<CaptureOwnership> owner,
+                                                             bool interruption) {
+    State& s = *state_;
+    const auto evidenceFor = [&s, sessionID]() -> const MeetingSnapshot* {
+        return s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID ? &*s.acknowledgedMeeting
+                                                                                       : nullptr;
+    };
+    // 3–8. One attempt at the final save, under the lock.
+    MutationGuard guard;
+    bool settled = false;
+    try {
+        guard = co_await acquireMutation();
+        check(token, sessionID);
+        const MeetingSnapshot* evidence = evidenceFor();
+        if (evidence) {
+            MeetingSnapshot settledMeeting = *evidence;
+            settledMeeting.session.state = state;
+            settledMeeting.session.endedAt = endedAt;
+            settledMeeting.session.lastDurableCheckpoint = clock_.now();
+            auto& generations = settledMeeting.generations.edit();
+            for (auto it = generations.rbegin(); it != generations.rend(); ++it) {
+                if (!it->endOffsetMicroseconds) {
+                    it->endOffsetMicroseconds = std::max(endOffset, it->startOffsetMicroseconds);
+                    break;
+                }
+            }
+            std::vector<CaptureGenerationRecord> savedGenerations;
+            std::vector<CoverageGap> savedGaps;
+            if (interruption) {
+                const CoverageGap gap{UUID::random(), sessionID, std::nullopt, endOffset, std::nullopt,
+                                      CoverageGapReason::interrupted};
+                settledMeeting.gaps.push_back(gap);
+                if (!generations.empty()) savedGenerations.push_back(generations.back());
+                savedGaps.push_back(gap);
+            } else {
+                savedGenerations = generations;
+            }
+            SessionCheckpoint checkpoint{settledMeeting.session, std::move(savedGenerations), {},
+                                         std::move(savedGaps), std::nullopt};
+            co_await captureSave(std::move(checkpoint), owner);
+            check(token, sessionID);
+            s.replaceActive(std::move(settledMeeting));
+            settled = true;
+        }
+    } catch (...) {
+    }
+    guard.release();
+    if (settled) co_return;
+
+    // 10. Fallback: the evidence with the settled state, or no meeting.
+    if (s.commandToken != token || !s.active || s.active->session.id != sessionID) co_return;
+    if (const MeetingSnapshot* evidence = evidenceFor()) {
+        MeetingSnapshot fallback = *evidence;
+        fallback.session.state = state;
+        fallback.session.endedAt = endedAt;
+        s.replaceActive(std::move(fallback));
+    } else {
+        s.replaceActive(std::nullopt);
+    }
+}
+
+} // namespace nimbra

@@ -1,0 +1,236 @@
+// Starting (or recovering) a meeting: take the coordinator over, create the
+// meeting, activate it, prepare capture and open the first generation; and
+// the three ways back when a start fails part-way.
+
+#include "application/session/CaptureSetupPolicy.hpp"
+#include "application/session/CoordinatorError.hpp"
+#include "application/session/SessionCoordinatorState.hpp"
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace nimbra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The readiness's own detail, then the detail of every source that cannot
+// attempt a start, empty texts dropped, joined by one space.
+std::string notReadyText(const CaptureReadiness& readiness) {
+    std::vector<std::string> parts;
+    if (!readiness.detail.empty()) parts.push_back(readiness.detail);
+    for (const SourceReadiness& source : readiness.sources) {
+        if (!source.canAttemptStart() && !source.detail.empty()) parts.push_back(source.detail);
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    return text;
+}
+
+constexpr std::string_view unfinalizedText =
+    "The cancelled meeting could not be finalized. Previously committed content remains available; relaunch will "
+    "mark unfinished work interrupted.";
+
+} // namespace
+
+asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<CaptureCall> call,
+                                                          CancellationToken cancellation) {
+    State& s = *state_;
+    const PreparedCaptureCommand& command = *call->command();
+    const std::shared_ptr<CaptureOwnership> owner = command.ownership();
+    const auto entryTest = [&s] {
+        if (s.preparationFlight || s.operation != CoordinatorOperation::idle ||
+            (s.active && isActive(s.active->session.state))) {
+            throw CoordinatorError::busy();
+        }
+    };
+
+    // 1–3. Nothing changes until the coordinator is free and the input valid.
+    entryTest();
+    if (switches_.backgroundWriter) {
+        (void)co_await finishTranscriptWriter(); // a writer left from the last meeting ends here
+        entryTest();
+    }
+    cancellation.throwIfCancelled();
+    CaptureSetupPolicy::validate(command.configuration());
+
+    // 4–6. Take over.
+    const UUID token = UUID::random();
+    s.commandToken = token;
+    s.operation = CoordinatorOperation::preparing;
+    s.lastError.reset();
+    s.pendingCreationToken = token;
+    const Date createdAt = clock_.now();
+    SessionRecord record(command.authority()->sessionID, normalizedTitle(command.title()), createdAt,
+                         command.configuration(), command.recoveryOf());
+    MeetingSnapshot meeting{record, {}, {}, {}, {}};
+    publish();
+
+    const auto countsAsCancelled = [&] {
+        return s.commandToken != token || cancellation.isCancelled() ||
+               workGate_->captureStopRequested(owner->permit());
+    };
+
+    // 7–10. Create the meeting under the mutation lock.
+    MutationGuard guard;
+    std::exception_ptr failure;
+    bool created = false;
+    try {
+        guard = co_await acquireMutation();
+        check(token, std::nullopt);
+        requireNotStopped(*call, cancellation);
+        if (const auto& interrupted = command.recoveryOf()) {
+            // The interrupted meeting is read, never written.
+            std::optional<MeetingSnapshot> loaded = co_await captureLoad(*interrupted, owner);
+            if (!loaded) throw RepositoryError(RepositoryError::Code::sessionNotFound);
+            check(token, std::nullopt);
+            cancellation.throwIfCancelled();
+            if (loaded->session.id != *interrupted || loaded->session.state != SessionState::interrupted) {
+                throw CoordinatorError::invalidState();
+            }
+        }
+        co_await captureCreate(meeting, owner);
+        created = true;
+        check(token, std::nullopt);
+        cancellation.throwIfCancelled();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        guard.release();
+        const bool cancelled = countsAsCancelled();
+        if (created) {
+            // Superseded right after creation: the meeting exists, so it is
+            // saved as ended rather than left active in the store.
+            co_await settleUnstartedSession(record.id, cancelled, failure, owner);
+        } else if (!cancelled) {
+            s.lastError = userMessage(failure);
+        }
+        if (s.pendingCreationToken == token) s.pendingCreationToken.reset();
+        s.operation = CoordinatorOperation::idle;
+        publish();
+        if (cancelled) throw CoordinatorError::cancelled();
+        std::rethrow_exception(failure);
+    }
+
+    // 11. Activate.
+    s.provisional.clear();
+    s.sources.clear();
+    s.timelineOrigin.reset();
+    s.terminalOffset.reset();
+    s.identity.reset();
+    s.replaceActive(meeting);
+    s.pendingCreationToken.reset();
+    guard.release();
+    publish();
+
+    // 12–17. Prepare and open the first generation.
+    try {
+        check(token, record.id);
+        requireNotStopped(*call, cancellation);
+        CaptureReadiness readiness =
+            co_await prepareCapture(command.configuration(), PreparationPurpose::forLifecycle(token, record.id), call,
+                                    cancellation);
+        requireNotStopped(*call, cancellation);
+        check(token, record.id);
+        if (!readiness.canAttemptStart()) throw CoordinatorError::notReady(notReadyText(readiness));
+        s.timelineOrigin = clock_.monotonicMicroseconds();
+        if (s.active) s.active->session.startedAt = clock_.now();
+        co_await beginGeneration(token, call, cancellation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_await endActivatedStart(token, record.id, failure, call); // always throws
+}
+
+asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionID sessionID, std::exception_ptr error,
+                                                            std::shared_ptr<CaptureCall> call) {
+    State& s = *state_;
+    const auto owner = call->command()->ownership();
+    // 1. Whatever replaced this start owns the coordinator now.
+    if (s.commandToken != token || !s.active || s.active->session.id != sessionID) throw CoordinatorError::cancelled();
+    // 2–5.
+    s.operation = CoordinatorOperation::stopping;
+    try {
+        co_await nativeStop(call);
+    } catch (...) {
+    }
+    (void)co_await finishTranscriptWriter();
+    check(token, sessionID);
+    // 6–9.
+    s.terminalOffset = currentOffset();
+    const bool stopRequested = workGate_->captureStopRequested(owner->permit());
+    if (stopRequested) {
+        s.lastError.reset();
+    } else {
+        s.lastError = userMessage(error);
+    }
+    s.identity.reset();
+    s.provisional.clear();
+    for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
+    // 10. A stop asked for during the start ends it completed, anything else failed.
+    const SessionState terminal = stopRequested ? SessionState::completed : SessionState::failed;
+    if (switches_.recordingReliability) {
+        co_await settleActivatedStartUsingAcknowledgedEvidence(token, sessionID, terminal, owner);
+    } else {
+        closeGeneration(*s.terminalOffset);
+        s.active->session.state = terminal;
+        s.active->session.endedAt = clock_.now();
+        std::vector<CaptureGenerationRecord> generations = s.active->generations.items();
+        MutationGuard guard;
+        try {
+            guard = co_await acquireMutation();
+            co_await saveCheckpointLocked(std::move(generations), std::vector<TranscriptSegment>(),
+                                          std::vector<CoverageGap>());
+        } catch (...) {
+        }
+        guard.release();
+    }
+    // 11–12.
+    check(token, sessionID);
+    s.operation = CoordinatorOperation::idle;
+    publish();
+    std::rethrow_exception(error);
+}
+
+asio::awaitable<void> SessionCoordinator::settleUnstartedSession(SessionID sessionID, bool cancelled,
+                                                                 std::exception_ptr error,
+                                                                 std::shared_ptr<CaptureOwnership> owner) {
+    State& s = *state_;
+    MutationGuard guard;
+    bool settled = false;
+    try {
+        guard = co_await acquireMutation();
+        std::optional<MeetingSnapshot> loaded = co_await captureLoad(sessionID, owner);
+        if (!loaded) throw RepositoryError(RepositoryError::Code::sessionNotFound);
+        loaded->session.state = cancelled ? SessionState::completed : SessionState::failed;
+        loaded->session.endedAt = clock_.now();
+        loaded->session.lastDurableCheckpoint = clock_.now();
+        SessionCheckpoint checkpoint{loaded->session, {}, {}, {}, std::nullopt};
+        co_await captureSave(std::move(checkpoint), owner);
+        s.replaceActive(std::move(loaded));
+        s.provisional.clear();
+        s.sources.clear();
+        s.identity.reset();
+        s.timelineOrigin.reset();
+        s.terminalOffset = 0;
+        if (cancelled) {
+            s.lastError.reset();
+        } else {
+            s.lastError = userMessage(error);
+        }
+        settled = true;
+    } catch (...) {
+    }
+    guard.release();
+    if (!settled) s.lastError = std::string(unfinalizedText);
+}
+
+} // namespace nimbra

@@ -1,0 +1,170 @@
+#pragma once
+
+// The session coordinator's private state and nested types. Included only by
+// the coordinator's own source files.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "application/session/SessionCoordinator.hpp"
+#include "foundation/async/AsyncFifoMutex.hpp"
+#include "foundation/async/OneShot.hpp"
+#include "foundation/async/Task.hpp"
+
+namespace nimbra {
+
+// Whose capture preparation is in flight: a lifecycle command's (start or
+// resume of that meeting) or the audio setup page's.
+struct SessionCoordinator::PreparationPurpose {
+    struct Lifecycle {
+        UUID commandToken;
+        SessionID sessionID;
+    };
+    std::optional<Lifecycle> lifecycle; // none: setup
+
+    static PreparationPurpose setup() { return {}; }
+    static PreparationPurpose forLifecycle(UUID token, SessionID sessionID) { return {Lifecycle{token, sessionID}}; }
+};
+
+// One queued save of the background writer.
+struct SessionCoordinator::PendingCaptureIntent {
+    std::variant<TranscriptSegment, CoverageGap> item;
+
+    bool isTranscript() const noexcept { return std::holds_alternative<TranscriptSegment>(item); }
+    const TranscriptSegment& segment() const { return std::get<TranscriptSegment>(item); }
+    const CoverageGap& gap() const { return std::get<CoverageGap>(item); }
+    // UTF-8 bytes of a segment's text; 128 for a gap, whatever it holds.
+    std::int64_t cost() const noexcept {
+        return isTranscript() ? static_cast<std::int64_t>(segment().recognizedText.size()) : pendingGapCost;
+    }
+};
+
+// The capture credit of one generation, shared by its consumer and its
+// writer; whoever lets go last returns it.
+//
+// Thread-safety: `release` may be called from any thread.
+class SessionCoordinator::TranscriptWorkerLifetime {
+public:
+    TranscriptWorkerLifetime(std::shared_ptr<CaptureCreditScope> scope, int holders)
+        : scope_(std::move(scope)), remaining_(holders) {}
+
+    void release() noexcept {
+        bool last = false;
+        {
+            std::lock_guard lock(mutex_);
+            last = --remaining_ == 0;
+        }
+        if (last) scope_->returned();
+    }
+
+private:
+    const std::shared_ptr<CaptureCreditScope> scope_;
+    std::mutex mutex_;
+    int remaining_; // guarded by mutex_
+};
+
+// Holding the mutation lock; released by `release()` or on destruction.
+class SessionCoordinator::MutationGuard {
+public:
+    MutationGuard() = default;
+    explicit MutationGuard(AsyncFifoMutex::Guard guard) : guard_(std::move(guard)) {}
+    MutationGuard(MutationGuard&&) noexcept = default;
+    MutationGuard& operator=(MutationGuard&&) noexcept = default;
+
+    bool holds() const noexcept { return guard_.ownsLock(); }
+    void release() {
+        if (guard_.ownsLock()) guard_.unlock();
+    }
+
+private:
+    AsyncFifoMutex::Guard guard_;
+};
+
+struct SessionCoordinator::State {
+    State() : mutation(maximumMutationWaiters) {}
+
+    std::optional<MeetingSnapshot> active;
+    // In arrival order of their ids (at most 64).
+    std::vector<TranscriptUpdate> provisional;
+    std::map<AudioSourceKind, SourceHealth> sources;
+    CoordinatorOperation operation = CoordinatorOperation::idle; // never `preparing`
+    std::optional<std::string> lastError;
+    UUID commandToken = UUID::random();
+    std::optional<CaptureIdentity> identity;
+    std::optional<std::uint64_t> timelineOrigin;
+    std::optional<std::int64_t> terminalOffset;
+    std::optional<Task<void>> consumer;
+    AsyncFifoMutex mutation;
+    std::unordered_map<UUID, AsyncStream<CoordinatorSnapshot>::Continuation> observers;
+    std::vector<UUID> observerOrder;
+    std::uint64_t snapshotRevision = 0;
+
+    struct PreparationFlight {
+        UUID token;
+        PreparationPurpose purpose;
+        Task<CaptureReadiness> worker;
+    };
+    std::optional<PreparationFlight> preparationFlight;
+    std::optional<UUID> pendingCreationToken;
+
+    std::shared_ptr<CaptureOwnership> captureOwner;
+    std::shared_ptr<CaptureCreditScope> captureAuthorityScope;
+    std::vector<std::shared_ptr<CaptureWriteIssue>> captureWriteIssues;
+
+    std::vector<PendingCaptureIntent> pendingCaptureIntents;
+    std::int64_t pendingCaptureBytes = 0;
+    std::optional<Task<void>> transcriptWriter;
+    std::optional<CaptureIdentity> transcriptWriterIdentity;
+    std::optional<OneShot<void>> transcriptWriterWaiter;
+    bool transcriptWriterClosing = false;
+    std::exception_ptr transcriptWriterError;
+    bool transcriptIngressClosed = false;
+    bool transcriptInterruptionInProgress = false;
+
+    std::optional<MeetingSnapshot> acknowledgedMeeting;
+    // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).
+    std::unordered_set<SegmentID> evidenceSegmentIDs;
+
+    // An error of the current capture's stream that an interruption without a
+    // call recorded while a stop was outstanding; pause and stop settle it as
+    // their own once consumer and writer ended. Cleared by a new generation.
+    std::exception_ptr outstandingStopError;
+    std::shared_ptr<CaptureOwnership> outstandingStopOwner;
+
+    // The ids of the active meeting's segments, so that each event's
+    // "already saved?" test does not scan the meeting. Kept for one meeting
+    // and one segment count; anything else rebuilds it.
+    struct SegmentIndex {
+        std::optional<SessionID> session;
+        std::size_t count = 0;
+        std::unordered_set<SegmentID> ids;
+    };
+    SegmentIndex segmentIndex;
+
+    bool activeHasSegment(SegmentID id) {
+        if (!active) return false;
+        const auto& segments = active->segments; // by index: no contiguous copy of a chunked list
+        if (segmentIndex.session != active->session.id || segmentIndex.count > segments.size()) {
+            segmentIndex = SegmentIndex{active->session.id, 0, {}};
+        }
+        for (std::size_t i = segmentIndex.count; i < segments.size(); ++i) segmentIndex.ids.insert(segments[i].id);
+        segmentIndex.count = segments.size();
+        return segmentIndex.ids.contains(id);
+    }
+    // Whenever `active` is replaced wholesale.
+    void replaceActive(std::optional<MeetingSnapshot> meeting) {
+        active = std::move(meeting);
+        segmentIndex = SegmentIndex{};
+    }
+};
+
+} // namespace nimbra

@@ -1,0 +1,185 @@
+// A stop, a cancellation or a fault at each suspension of a start, on every
+// route: what the start throws, what it shows and what the store keeps.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "application/session/CoordinatorError.hpp"
+#include "application/session/SessionTestSupport.hpp"
+
+namespace nimbra::testing {
+namespace {
+
+enum class Suspension { create, prepare, generationSave, nativeStart, recordingSave };
+enum class Interference { stop, cancel, fault };
+
+struct StartRow {
+    Suspension at;
+    Interference by;
+};
+
+const char* nameOf(Suspension s) {
+    switch (s) {
+    case Suspension::create: return "Create";
+    case Suspension::prepare: return "Prepare";
+    case Suspension::generationSave: return "GenerationSave";
+    case Suspension::nativeStart: return "NativeStart";
+    case Suspension::recordingSave: return "RecordingSave";
+    }
+    return "?";
+}
+
+const char* nameOf(Interference i) {
+    switch (i) {
+    case Interference::stop: return "Stop";
+    case Interference::cancel: return "Cancel";
+    case Interference::fault: return "Fault";
+    }
+    return "?";
+}
+
+using Row = std::pair<SessionRoute, StartRow>;
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.first.name << " " << nameOf(row.second.at) << " " << nameOf(row.second.by);
+}
+
+std::vector<Row> rows() {
+    std::vector<Row> all;
+    for (const SessionRoute& route : allRoutes()) {
+        for (Suspension at : {Suspension::create, Suspension::prepare, Suspension::generationSave,
+                              Suspension::nativeStart, Suspension::recordingSave}) {
+            for (Interference by : {Interference::stop, Interference::cancel, Interference::fault}) {
+                all.push_back({route, StartRow{at, by}});
+            }
+        }
+    }
+    return all;
+}
+
+class SessionStartInterference : public ::testing::TestWithParam<Row> {};
+
+TEST_P(SessionStartInterference, EndsWhereTheStartGot) {
+    const auto& [route, row] = GetParam();
+    SessionHarness h(route);
+    const auto fault = RepositoryError(RepositoryError::Code::invalidCheckpoint);
+    const auto hang = row.by == Interference::fault ? FakeCall::hangThenFail(fault) : FakeCall::hang();
+    switch (row.at) {
+    case Suspension::create: h.store->script(FakeStoreCall::create, hang); break;
+    case Suspension::prepare: h.capture->script(FakeCaptureCall::prepare, hang); break;
+    case Suspension::generationSave: h.store->script(FakeStoreCall::save, hang); break;
+    case Suspension::nativeStart:
+        h.capture->script(FakeCaptureCall::start, row.by == Interference::fault
+                                                      ? FakeCall::hangThenFail(CaptureFailure("No audio device."))
+                                                      : FakeCall::hang());
+        break;
+    case Suspension::recordingSave:
+        h.store->script(FakeStoreCall::save, FakeCall::succeed());
+        h.store->script(FakeStoreCall::save, hang);
+        break;
+    }
+    CancellationToken cancellation;
+    auto start = h.launch(h.coordinator->start(microphoneConfiguration(), "Planning", cancellation));
+    ASSERT_FALSE(start->done) << "the start did not reach its suspension";
+    EXPECT_EQ(h.snapshot().operation, CoordinatorOperation::preparing);
+
+    std::shared_ptr<Spawned<void>> stop;
+    if (row.by == Interference::stop) stop = h.launch(h.coordinator->stop());
+    if (row.by == Interference::cancel) cancellation.cancel();
+    h.store->releaseHung();
+    h.capture->releaseHung();
+    h.pump();
+    ASSERT_TRUE(start->done);
+
+    const bool activated = row.at != Suspension::create;
+    std::exception_ptr thrown;
+    try {
+        start->get();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    ASSERT_TRUE(thrown) << "the start reported success";
+    auto after = h.snapshot();
+    EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+    EXPECT_FALSE(after.captureControl);
+
+    if (row.by == Interference::stop) {
+        ASSERT_TRUE(stop->done);
+        EXPECT_NO_THROW(stop->get());
+        EXPECT_TRUE(failureOf<CoordinatorError>([&] { std::rethrow_exception(thrown); }) == CoordinatorError::cancelled());
+        EXPECT_FALSE(after.lastError) << *after.lastError;
+        // A meeting that exists ends completed: the user stopped it.
+        ASSERT_TRUE(after.active);
+        EXPECT_EQ(after.active->session.state, SessionState::completed);
+        auto stored = h.store->stored(after.active->session.id);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->session.state, SessionState::completed);
+        return;
+    }
+    if (!activated) {
+        if (row.by == Interference::cancel) {
+            // Superseded right after creation: saved as ended, shown, no error text.
+            EXPECT_TRUE(failureOf<CoordinatorError>([&] { std::rethrow_exception(thrown); }) == CoordinatorError::cancelled());
+            EXPECT_FALSE(after.lastError);
+            ASSERT_TRUE(after.active);
+            EXPECT_EQ(after.active->session.state, SessionState::completed);
+            EXPECT_EQ(after.elapsedOffsetMicroseconds, 0);
+        } else {
+            EXPECT_TRUE(failureOf<RepositoryError>([&] { std::rethrow_exception(thrown); }));
+            EXPECT_EQ(after.lastError, h.coordinator->userMessage(thrown));
+            EXPECT_FALSE(after.active);
+        }
+        return;
+    }
+    // An activated start that failed: the meeting is saved failed, with its end.
+    ASSERT_TRUE(after.active);
+    EXPECT_EQ(after.active->session.state, SessionState::failed);
+    EXPECT_TRUE(after.active->session.endedAt);
+    EXPECT_EQ(after.lastError, h.coordinator->userMessage(thrown));
+    auto stored = h.store->stored(after.active->session.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->session.state, SessionState::failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SessionStartInterference, ::testing::ValuesIn(rows()), [](const auto& info) {
+    return info.param.first.name + "_" + nameOf(info.param.second.at) + "_" + nameOf(info.param.second.by);
+});
+
+TEST(SessionStart, NotReadyTextJoinsTheDetailsOfSourcesThatCannotStart) {
+    SessionHarness h;
+    h.capture->setReadiness(CaptureReadiness{
+        {SourceReadiness{AudioSourceKind::microphone, ReadinessState::permissionDenied, "Allow the microphone."},
+         SourceReadiness{AudioSourceKind::systemAudio, ReadinessState::unavailable, ""}},
+        ReadinessState::ready,
+        "Recording is not ready."});
+    const auto error = failureOf<CoordinatorError>([&] { h.run(h.coordinator->start(bothSourcesConfiguration(), "A")); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Recording is not ready. Allow the microphone.");
+    EXPECT_EQ(h.snapshot().active->session.state, SessionState::failed);
+}
+
+TEST(SessionStart, RecoveryNeedsAnInterruptedMeetingAndNeverWritesIt) {
+    SessionHarness h;
+    SessionRecord completed(SessionID::make(), "Old", Date{1}, microphoneConfiguration(), std::nullopt);
+    completed.state = SessionState::completed;
+    h.store->seed(MeetingSnapshot{completed, {}, {}, {}, {}});
+    EXPECT_EQ(failureOf<CoordinatorError>([&] {
+                  h.run(h.coordinator->startRecovery(completed.id, microphoneConfiguration(), "Again"));
+              }),
+              CoordinatorError::invalidState());
+    EXPECT_TRUE(failureOf<RepositoryError>([&] {
+        h.run(h.coordinator->startRecovery(SessionID::make(), microphoneConfiguration(), "Again"));
+    }));
+    SessionRecord interrupted = completed;
+    interrupted.id = SessionID::make();
+    interrupted.state = SessionState::interrupted;
+    h.store->seed(MeetingSnapshot{interrupted, {}, {}, {}, {}});
+    h.run(h.coordinator->startRecovery(interrupted.id, microphoneConfiguration(), "Again"));
+    auto now = h.snapshot();
+    EXPECT_EQ(now.active->session.recoveryOfSessionID, interrupted.id);
+    EXPECT_EQ(h.store->stored(interrupted.id)->session, interrupted);
+}
+
+} // namespace
+} // namespace nimbra::testing
