@@ -7,6 +7,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -83,23 +84,58 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         return 0;
     }
 
+    // curl moves its one deadline many times per transfer. Only the
+    // deadline is recorded here; the Asio timer is re-armed only when it
+    // must fire earlier (each arming is a timerfd system call), and one that
+    // fires early finds nothing due and waits again.
     static int onTimer(CURLM*, long milliseconds, void* opaque) {
         auto* self = static_cast<Impl*>(opaque);
-        ++self->timerGeneration;
-        self->timer.cancel();
-        if (milliseconds < 0) return 0;
-        // Even 0 ms goes through the timer: curl asks for it from inside
-        // curl_multi_add_handle and curl_multi_socket_action, which must not
-        // be re-entered.
-        self->timer.expires_after(std::chrono::milliseconds(milliseconds));
-        self->timer.async_wait([self = self->shared_from_this(), generation = self->timerGeneration](
-                                   const boost::system::error_code& error) {
-            if (error || generation != self->timerGeneration || self->multi == nullptr) return;
-            int running = 0;
-            curl_multi_socket_action(self->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            self->finishCompleted();
-        });
+        if (milliseconds < 0) {
+            self->deadline.reset();
+            return 0;
+        }
+        self->deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        self->scheduleDeadline();
         return 0;
+    }
+
+    using Clock = std::chrono::steady_clock;
+
+    void scheduleDeadline() {
+        if (!deadline || multi == nullptr) return;
+        if (*deadline <= Clock::now()) {
+            // curl asks for 0 ms from inside curl_multi_add_handle and
+            // curl_multi_socket_action, which must not be re-entered: post.
+            if (runPosted) return;
+            runPosted = true;
+            asio::post(strand, [self = shared_from_this()] {
+                self->runPosted = false;
+                self->runDueTimeout();
+            });
+            return;
+        }
+        if (timerArmed && timerExpiry <= *deadline) return;
+        timerArmed = true;
+        timerExpiry = *deadline;
+        timer.expires_at(timerExpiry); // ends an armed wait with operation_aborted
+        timer.async_wait([self = shared_from_this(), generation = ++timerGeneration](
+                             const boost::system::error_code& error) {
+            if (generation != self->timerGeneration) return; // replaced by an earlier one
+            self->timerArmed = false;
+            if (!error) self->runDueTimeout();
+        });
+    }
+
+    void runDueTimeout() {
+        if (!deadline || multi == nullptr) return;
+        if (*deadline > Clock::now()) {
+            scheduleDeadline();
+            return;
+        }
+        deadline.reset();
+        int running = 0;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        finishCompleted();
     }
 
     void arm(const std::shared_ptr<Watch>& watch) {
@@ -183,7 +219,9 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         transfers.clear();
         curl_multi_cleanup(multi); // closes every cached connection
         multi = nullptr;
+        deadline.reset();
         ++timerGeneration;
+        timerArmed = false;
         timer.cancel();
         releaseWatches(); // what curl did not report closed
         for (auto& completion : ended) completion(static_cast<int>(CURLE_ABORTED_BY_CALLBACK));
@@ -194,6 +232,10 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     std::unordered_map<CURL*, Completion> transfers;                  // strand only
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches; // strand only
     asio::steady_timer timer;                                         // strand only
+    std::optional<Clock::time_point> deadline;                        // strand only: curl's, if any
+    Clock::time_point timerExpiry;                                    // strand only: while timerArmed
+    bool timerArmed = false;                                          // strand only
+    bool runPosted = false;                                           // strand only
     std::uint64_t timerGeneration = 0;                                // strand only
     const bool keepsNone;
     std::atomic<bool> stopped{false};

@@ -12,15 +12,6 @@
 namespace nimbra::http {
 namespace {
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
 std::string_view trimmed(std::string_view text) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -40,16 +31,6 @@ std::chrono::microseconds elapsed(CURL* easy, CURLINFO info) {
     curl_off_t microseconds = 0;
     curl_easy_getinfo(easy, info, &microseconds);
     return std::chrono::microseconds(microseconds);
-}
-
-CurlTiming timingOf(CURL* easy) {
-    return CurlTiming{
-        .nameLookup = elapsed(easy, CURLINFO_NAMELOOKUP_TIME_T),
-        .connect = elapsed(easy, CURLINFO_CONNECT_TIME_T),
-        .tlsHandshake = elapsed(easy, CURLINFO_APPCONNECT_TIME_T),
-        .firstByte = elapsed(easy, CURLINFO_STARTTRANSFER_TIME_T),
-        .total = elapsed(easy, CURLINFO_TOTAL_TIME_T),
-    };
 }
 
 CurlOutcome outcomeOf(CurlOutcomeKind kind, int error = 0, std::string errorText = {}) {
@@ -205,7 +186,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // The engine's completion: the handle has left the multi handle.
     void completed(int result) {
         if (finished) return;
-        outcome.timing = timingOf(easy);
+        outcome.timing = curlTimingOf(easy);
         if (verdict) {
             outcome.kind = *verdict;
         } else if (result == CURLE_OK && headAccepted) {
@@ -281,9 +262,25 @@ boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, 
 
 } // namespace
 
+CurlTiming curlTimingOf(CURL* easy) {
+    return CurlTiming{
+        .nameLookup = elapsed(easy, CURLINFO_NAMELOOKUP_TIME_T),
+        .connect = elapsed(easy, CURLINFO_CONNECT_TIME_T),
+        .tlsHandshake = elapsed(easy, CURLINFO_APPCONNECT_TIME_T),
+        .firstByte = elapsed(easy, CURLINFO_STARTTRANSFER_TIME_T),
+        .total = elapsed(easy, CURLINFO_TOTAL_TIME_T),
+    };
+}
+
+bool headerNamesEqual(std::string_view a, std::string_view b) noexcept {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::optional<std::string> CurlHead::header(std::string_view name) const {
     for (const auto& field : headers) {
-        if (equalsIgnoringCase(field.name, name)) return field.value;
+        if (headerNamesEqual(field.name, name)) return field.value;
     }
     return std::nullopt;
 }

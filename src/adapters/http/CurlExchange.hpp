@@ -151,6 +151,12 @@ boost::asio::awaitable<CurlOutcome> performStreamingExchange(std::shared_ptr<Cur
                                                              CurlStreamConsumer consumer,
                                                              CancellationToken cancellation);
 
+// The step times curl measured for `easy` (after its transfer).
+CurlTiming curlTimingOf(CURL* easy);
+
+// Whether two header names are equal, ASCII letters compared without case.
+bool headerNamesEqual(std::string_view a, std::string_view b) noexcept;
+
 // A request body for an easy handle that curl cannot rewind: it is read
 // through a callback, and the seek callback refuses, so curl fails the
 // transfer (CURLE_SEND_FAIL_REWIND) rather than sending the body again.

@@ -14,12 +14,7 @@ using Code = CloudWorkspaceError::Code;
 
 bool isLocationLine(std::string_view line) {
     constexpr std::string_view name = "location:";
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = line[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
-    }
-    return true;
+    return line.size() >= name.size() && http::headerNamesEqual(line.substr(0, name.size()), name);
 }
 
 bool isSuccess(long status) {
@@ -30,19 +25,14 @@ void set(CURL* easy, CURLoption option, long value) {
     curl_easy_setopt(easy, option, value);
 }
 
-std::chrono::microseconds elapsed(CURL* easy, CURLINFO info) {
-    curl_off_t microseconds = 0;
-    curl_easy_getinfo(easy, info, &microseconds);
-    return std::chrono::microseconds(microseconds);
-}
-
 CloudWorkspaceHTTPTiming timingOf(CURL* easy) {
+    const http::CurlTiming timing = http::curlTimingOf(easy);
     return CloudWorkspaceHTTPTiming{
-        .nameLookup = elapsed(easy, CURLINFO_NAMELOOKUP_TIME_T),
-        .connect = elapsed(easy, CURLINFO_CONNECT_TIME_T),
-        .tlsHandshake = elapsed(easy, CURLINFO_APPCONNECT_TIME_T),
-        .firstByte = elapsed(easy, CURLINFO_STARTTRANSFER_TIME_T),
-        .total = elapsed(easy, CURLINFO_TOTAL_TIME_T),
+        .nameLookup = timing.nameLookup,
+        .connect = timing.connect,
+        .tlsHandshake = timing.tlsHandshake,
+        .firstByte = timing.firstByte,
+        .total = timing.total,
     };
 }
 
@@ -63,10 +53,10 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
     if (headerList_ != nullptr) curl_slist_free_all(headerList_);
 }
 
-CURL* CloudWorkspaceExchange::makeTransfer(const CloudWorkspaceHTTPRequest& request) {
+CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
-    body_ = http::CurlSendOnceBody(request.body.value_or(std::string()));
+    body_ = http::CurlSendOnceBody(std::move(request.body).value_or(std::string()));
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header sent with an empty value
         // ("Name:" would remove it).

@@ -96,7 +96,8 @@ private:
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
 
-    CURL* makeTransfer(const CloudWorkspaceHTTPRequest& request);
+    // Takes the request's body over.
+    CURL* makeTransfer(CloudWorkspaceHTTPRequest& request);
     void startOnStrand();
     void onTransferDone(int result);
     void tearDown();

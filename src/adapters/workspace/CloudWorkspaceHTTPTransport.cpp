@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "adapters/http/CurlExchange.hpp"
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/workspace/CloudWorkspaceExchange.hpp"
 #include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
@@ -30,15 +31,6 @@ using workspace::CloudWorkspaceTestingConnection;
 constexpr std::size_t maximumPendingCalls = 4;
 constexpr std::size_t maximumConnections = 2;
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
-
 // RFC 9110 token characters.
 bool isTokenCharacter(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -49,7 +41,7 @@ bool isTokenCharacter(char c) {
 
 std::optional<std::string> CloudWorkspaceHTTPRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
-        if (equalsIgnoringCase(field.name, name)) return field.value;
+        if (http::headerNamesEqual(field.name, name)) return field.value;
     }
     return std::nullopt;
 }
@@ -291,9 +283,11 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
     // Not a coroutine itself: the operation object is built here and owned
     // by callOnActor for the whole call.
     auto impl = impl_;
-    return callOnActor(impl->strand, [impl, request = std::move(request), cancellation = std::move(cancellation)]() {
-        return impl->send(request, cancellation);
-    });
+    // Called once: the request (a body of up to 6 MiB) moves on, uncopied.
+    return callOnActor(impl->strand,
+                       [impl, request = std::move(request), cancellation = std::move(cancellation)]() mutable {
+                           return impl->send(std::move(request), std::move(cancellation));
+                       });
 }
 
 boost::asio::awaitable<void> CurlCloudWorkspaceTransport::resetTestingConnections() {
