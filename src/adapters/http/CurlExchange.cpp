@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <utility>
 
-#include "foundation/async/OneShot.hpp"
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace nimbra::http {
 namespace {
@@ -219,7 +224,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     void finish() {
         finished = true;
-        shot.resume(std::move(outcome));
+        if (!waiter) return; // never started: nobody waits
+        // The slot's handler must be gone before the waiter resumes.
+        if (slot.is_connected()) slot.clear();
+        auto resume = std::move(*waiter);
+        waiter.reset();
+        boost::asio::post(waiterExecutor, [resume = std::move(resume), result = std::move(outcome)]() mutable {
+            std::move(resume)(std::move(result));
+        });
     }
 
     const std::shared_ptr<CurlEngine> engine;
@@ -236,7 +248,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::optional<CurlOutcomeKind> verdict; // decided by a callback that ended the transfer
     bool headAccepted = false;
     bool finished = false;
-    OneShot<CurlOutcome> shot;
+    // The suspended caller, resumed on its own executor by `finish`.
+    std::optional<boost::asio::any_completion_handler<void(CurlOutcome)>> waiter;
+    boost::asio::any_io_executor waiterExecutor;
+    boost::asio::cancellation_slot slot;
 };
 
 boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, CurlRequest request,
@@ -244,18 +259,36 @@ boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, 
                                             CancellationToken cancellation) {
     if (cancellation.isCancelled()) co_return outcomeOf(CurlOutcomeKind::cancelled);
     auto transfer = std::make_shared<Transfer>(engine, request, std::move(consumer));
-    OneShot<CurlOutcome> shot = transfer->shot;
-    if (!engine->post([transfer] { transfer->start(); })) {
-        co_return outcomeOf(CurlOutcomeKind::failed, CURLE_FAILED_INIT, "the engine has stopped");
-    }
-    // Cancellation may come from any thread; the transfer leaves the engine
-    // on its strand, where nothing of it can be running at that moment.
+    // Cancellation may come from any thread, through the token or the Asio
+    // way (`a || b`, a deadline); either only asks the strand to take the
+    // transfer out, and the call still waits for the strand's answer, so no
+    // callback of the transfer (nor the consumer) runs after it returns.
     std::weak_ptr<Transfer> weak = transfer;
-    CancellationRegistration registration = cancellation.onCancel([weak, engine] {
+    auto cancelTransfer = [weak, engine] {
         if (auto target = weak.lock()) engine->post([target] { target->cancel(); });
-    });
-    transfer.reset(); // the engine holds it from here on
-    CurlOutcome outcome = co_await shot.wait();
+    };
+    CancellationRegistration registration = cancellation.onCancel(cancelTransfer);
+    bool started = true;
+    auto initiation = [&transfer, &started, &engine, cancelTransfer](auto handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        transfer->waiterExecutor = boost::asio::get_associated_executor(handler, engine->strand());
+        transfer->waiter.emplace(std::move(handler));
+        if (slot.is_connected()) {
+            transfer->slot = slot;
+            slot.assign([cancelTransfer](boost::asio::cancellation_type) { cancelTransfer(); });
+        }
+        // Posted only now: the strand may finish the transfer at once.
+        auto starting = transfer;
+        if (!engine->post([starting] { starting->start(); })) {
+            started = false;
+            starting->outcome = outcomeOf(CurlOutcomeKind::failed, CURLE_FAILED_INIT, "the engine has stopped");
+            starting->finish();
+        }
+    };
+    CurlOutcome outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                               void(CurlOutcome)>(std::move(initiation),
+                                                                                  boost::asio::use_awaitable);
+    (void)started;
     registration.remove();
     co_return outcome;
 }

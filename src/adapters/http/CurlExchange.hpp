@@ -21,10 +21,11 @@
 //   otherwise resend it on a new connection when a reused one closes before
 //   any reply byte): such a loss ends as `failed`.
 // - No cookies, no .netrc, no stored credentials; nothing is cached.
-// - Cancellation through the token may come from any thread. The exchange is
-//   taken out of the engine on its strand: when the awaited call returns
-//   `cancelled`, no callback of it runs any more and a connection it left
-//   half-used is closed.
+// - Cancellation may come from any thread, through the token or the Asio way
+//   (the loser of `a || b`, a deadline). The exchange is taken out of the
+//   engine on its strand, and the call returns only after that: no callback
+//   of it (nor the consumer) runs any more, and a connection it left
+//   half-used is closed. A token cancelled in time gives `cancelled`.
 //
 // Thread-safety: the functions may be awaited from any executor; the
 // consumers run on the engine's strand and must not block.

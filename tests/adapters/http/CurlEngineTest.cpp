@@ -16,7 +16,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 
@@ -412,6 +415,24 @@ TEST_F(CurlEngineTest, CancellationFromAnotherThreadAtEachStageLeavesNothingBehi
         EXPECT_EQ(outcome.kind, CurlOutcomeKind::reply);
         EXPECT_EQ(outcome.body, "done");
     }
+}
+
+// An await cancelled the Asio way (here the loser of `a || b`) takes the
+// transfer out too, and returns only once it is out: the server sees the
+// connection closed.
+TEST_F(CurlEngineTest, AsioCancellationOfTheAwaitTakesTheTransferOut) {
+    server_.setHandler([](const RecordedRequest&) { return Reply::stallUntilStop(); });
+    auto shared = engine();
+    auto race = [](std::shared_ptr<CurlEngine> engine, CurlRequest stalled) -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+        auto exchange = http::performExchange(std::move(engine), std::move(stalled), CancellationToken());
+        auto ring = timer.async_wait(asio::use_awaitable);
+        auto winner = co_await (std::move(exchange) || std::move(ring));
+        co_return winner.index();
+    };
+    EXPECT_EQ(executor_.run(race(shared, request("/"))), 1u);
+    EXPECT_TRUE(server_.waitFor([](const auto& activity) { return activity.connectionsClosed == 1; }));
 }
 
 TEST_F(CurlEngineTest, AStalledServerHitsCurlsOwnLimits) {
