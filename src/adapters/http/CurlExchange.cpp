@@ -207,7 +207,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
 
     void start() {
+        startedOnStrand = true;
         if (finished) return;
+        if (cancelRequested) {
+            outcome = outcomeOf(CurlOutcomeKind::cancelled);
+            finish();
+            return;
+        }
         auto self = shared_from_this();
         if (!engine->add(easy, [self](int result) { self->completed(result); })) {
             outcome = outcomeOf(CurlOutcomeKind::failed, CURLE_FAILED_INIT, "the engine has stopped");
@@ -217,6 +223,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
     void cancel() {
         if (finished) return;
+        if (!startedOnStrand) {
+            // Cancelled before its start reached the strand: the start ends it.
+            cancelRequested = true;
+            return;
+        }
         engine->remove(easy); // no callback of it runs after this
         outcome = outcomeOf(CurlOutcomeKind::cancelled);
         finish();
@@ -225,8 +236,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     void finish() {
         finished = true;
         if (!waiter) return; // never started: nobody waits
-        // The slot's handler must be gone before the waiter resumes.
-        if (slot.is_connected()) slot.clear();
         auto resume = std::move(*waiter);
         waiter.reset();
         boost::asio::post(waiterExecutor, [resume = std::move(resume), result = std::move(outcome)]() mutable {
@@ -247,11 +256,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     CurlOutcome outcome;
     std::optional<CurlOutcomeKind> verdict; // decided by a callback that ended the transfer
     bool headAccepted = false;
+    bool startedOnStrand = false;
+    bool cancelRequested = false;
     bool finished = false;
     // The suspended caller, resumed on its own executor by `finish`.
     std::optional<boost::asio::any_completion_handler<void(CurlOutcome)>> waiter;
     boost::asio::any_io_executor waiterExecutor;
-    boost::asio::cancellation_slot slot;
 };
 
 boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, CurlRequest request,
@@ -268,19 +278,20 @@ boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, 
         if (auto target = weak.lock()) engine->post([target] { target->cancel(); });
     };
     CancellationRegistration registration = cancellation.onCancel(cancelTransfer);
-    bool started = true;
-    auto initiation = [&transfer, &started, &engine, cancelTransfer](auto handler) {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    // Cleared by the caller once resumed, on its own executor (where Asio
+    // emits cancellation), never from the strand.
+    boost::asio::cancellation_slot slot;
+    auto initiation = [&transfer, &engine, &slot, cancelTransfer](auto handler) {
+        slot = boost::asio::get_associated_cancellation_slot(handler);
         transfer->waiterExecutor = boost::asio::get_associated_executor(handler, engine->strand());
         transfer->waiter.emplace(std::move(handler));
         if (slot.is_connected()) {
-            transfer->slot = slot;
             slot.assign([cancelTransfer](boost::asio::cancellation_type) { cancelTransfer(); });
         }
-        // Posted only now: the strand may finish the transfer at once.
+        // Posted only now, after everything `finish` reads is in place: the
+        // strand may finish the transfer at once.
         auto starting = transfer;
         if (!engine->post([starting] { starting->start(); })) {
-            started = false;
             starting->outcome = outcomeOf(CurlOutcomeKind::failed, CURLE_FAILED_INIT, "the engine has stopped");
             starting->finish();
         }
@@ -288,7 +299,7 @@ boost::asio::awaitable<CurlOutcome> perform(std::shared_ptr<CurlEngine> engine, 
     CurlOutcome outcome = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                void(CurlOutcome)>(std::move(initiation),
                                                                                   boost::asio::use_awaitable);
-    (void)started;
+    if (slot.is_connected()) slot.clear();
     registration.remove();
     co_return outcome;
 }
