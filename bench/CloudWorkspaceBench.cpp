@@ -201,11 +201,13 @@ asio::awaitable<Lap> lap(bool keptConnection, CURL* kept, curl_slist* headers, s
     std::vector<CloudWorkspaceHTTPHeader> fields{{"Content-Type", "application/json"},
                                                  {"Authorization", "Bearer " + token}};
     CloudWorkspaceHTTPRequest request{.url = endpoint, .body = f.body, .headers = std::move(fields)};
-    const CloudWorkspaceHTTPResponse response = co_await transport->send(std::move(request), {});
+    // Named: a braced temporary inside a co_await is destroyed twice by g++ 12.
+    const CancellationToken uncancelled;
+    const CloudWorkspaceHTTPResponse response = co_await transport->send(std::move(request), uncancelled);
     lap.seconds.transport = secondsOf(started);
 
     started = std::chrono::steady_clock::now();
-    auto document = co_await client->get(CloudWorkspaceCollection::sessions, documentID, scope, {});
+    auto document = co_await client->get(CloudWorkspaceCollection::sessions, documentID, scope, uncancelled);
     lap.seconds.client = secondsOf(started);
 
     lap.status = response.status;
