@@ -1,10 +1,15 @@
 // Reading a 4 KiB workspace document 1,000 times through the workspace client
-// (token, request object, transport on its loop thread, reply checks, base64
+// (token, request object, transport on its curl engine, reply checks, base64
 // and JSON validation of the document) against the same POSTs made with bare
 // libcurl, in the same run, against the loopback workspace server. Two pairs:
 // a connection per call (the client's default), and a kept connection (the
 // client's reusable mode against one reused curl handle). Goal: the client
 // adds at most 20 % to the bare calls.
+//
+// A third pair streams a 64 KiB reply of 4-byte server-sent events from the
+// loopback server: from the start of the request to the moment the last byte
+// is held, by a streaming exchange's consumer on the curl engine against bare
+// curl's own write callback.
 
 #include <benchmark/benchmark.h>
 
@@ -26,11 +31,14 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/http/CurlEngine.hpp"
+#include "adapters/http/CurlExchange.hpp"
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/http/CurlTestingSeam.hpp"
 #include "adapters/workspace/CloudWorkspaceClient.hpp"
 #include "foundation/UUID.hpp"
 #include "support/FakeAccountAuthenticating.hpp"
+#include "support/LoopbackHttpsServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
@@ -164,6 +172,49 @@ double secondsOf(const std::chrono::steady_clock::time_point& from) {
 // transport alone, the whole client. Interleaving keeps load changes on a
 // busy machine from favouring one of them; the transport shows which layer
 // adds what (client / transport is the client's own share).
+//
+// All three run on the clients' executor thread, as a caller inside the app
+// would make them: the hand-over from the benchmark's own thread to that
+// executor and back is no work of the client and stays out of the timings.
+struct Lap {
+    Means seconds;
+    int status = 0;
+    std::size_t documentBytes = 0;
+};
+
+asio::awaitable<Lap> lap(bool keptConnection, CURL* kept, curl_slist* headers, std::string& reply,
+                         std::shared_ptr<CurlCloudWorkspaceTransport> transport, URL endpoint,
+                         std::shared_ptr<CloudWorkspaceClient> client, CloudWorkspaceScope scope) {
+    Fixture& f = fixture();
+    Lap lap;
+    auto started = std::chrono::steady_clock::now();
+    if (keptConnection) {
+        bareGet(kept, headers, reply);
+    } else {
+        CURL* easy = curl_easy_init(); // a connection of its own, as the client's default
+        bareGet(easy, headers, reply);
+        curl_easy_cleanup(easy);
+    }
+    lap.seconds.bare = secondsOf(started);
+
+    started = std::chrono::steady_clock::now();
+    std::vector<CloudWorkspaceHTTPHeader> fields{{"Content-Type", "application/json"},
+                                                 {"Authorization", "Bearer " + token}};
+    CloudWorkspaceHTTPRequest request{.url = endpoint, .body = f.body, .headers = std::move(fields)};
+    // Named: a braced temporary inside a co_await is destroyed twice by g++ 12.
+    const CancellationToken uncancelled;
+    const CloudWorkspaceHTTPResponse response = co_await transport->send(std::move(request), uncancelled);
+    lap.seconds.transport = secondsOf(started);
+
+    started = std::chrono::steady_clock::now();
+    auto document = co_await client->get(CloudWorkspaceCollection::sessions, documentID, scope, uncancelled);
+    lap.seconds.client = secondsOf(started);
+
+    lap.status = response.status;
+    lap.documentBytes = document ? document->data.size() : 0;
+    co_return lap;
+}
+
 void interleavedGets(benchmark::State& state, bool keptConnection) {
     Fixture& f = fixture();
     curl_slist* headers = bareHeaders();
@@ -180,28 +231,12 @@ void interleavedGets(benchmark::State& state, bool keptConnection) {
 
     Means total;
     for (auto _ : state) {
-        auto started = std::chrono::steady_clock::now();
-        if (keptConnection) {
-            bareGet(kept, headers, reply);
-        } else {
-            CURL* easy = curl_easy_init(); // a connection of its own, as the client's default
-            bareGet(easy, headers, reply);
-            curl_easy_cleanup(easy);
-        }
-        total.bare += secondsOf(started);
+        const Lap one = f.run(lap(keptConnection, kept, headers, reply, transport, endpoint, client, scope));
+        total.bare += one.seconds.bare;
+        total.transport += one.seconds.transport;
+        total.client += one.seconds.client;
 
-        started = std::chrono::steady_clock::now();
-        std::vector<CloudWorkspaceHTTPHeader> fields{{"Content-Type", "application/json"},
-                                                     {"Authorization", "Bearer " + token}};
-        CloudWorkspaceHTTPRequest request{.url = endpoint, .body = f.body, .headers = std::move(fields)};
-        CloudWorkspaceHTTPResponse response = f.run(transport->send(std::move(request), {}));
-        total.transport += secondsOf(started);
-
-        started = std::chrono::steady_clock::now();
-        auto document = f.run(client->get(CloudWorkspaceCollection::sessions, documentID, scope, {}));
-        total.client += secondsOf(started);
-
-        if (response.status != 200 || !document || document->data.size() != 4'096) {
+        if (one.status != 200 || one.documentBytes != 4'096) {
             state.SkipWithError("a get did not bring the document back");
             break;
         }
@@ -216,7 +251,8 @@ void interleavedGets(benchmark::State& state, bool keptConnection) {
     state.counters["transport_us"] = mean.transport * 1e6;
     state.counters["client_us"] = mean.client * 1e6;
     state.counters["xBare"] = mean.client / mean.bare;
-    results[keptConnection ? "kept connection" : "connection per call"] = mean;
+    results[keptConnection ? "get of a 4 KiB document, kept connection" : "get of a 4 KiB document, connection per call"] =
+        mean;
 }
 
 void BM_GetConnectionPerCall(benchmark::State& state) { interleavedGets(state, false); }
@@ -224,6 +260,88 @@ BENCHMARK(BM_GetConnectionPerCall)->Iterations(callsPerRun)->Unit(benchmark::kMi
 
 void BM_GetKeptConnection(benchmark::State& state) { interleavedGets(state, true); }
 BENCHMARK(BM_GetKeptConnection)->Iterations(callsPerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Streaming ------------------------------------------------------------------
+
+constexpr std::size_t streamBytes = 64 * 1024;
+constexpr std::size_t eventBytes = 4;
+
+struct StreamFixture {
+    testing::LoopbackHttpsServer server;
+    StreamFixture() {
+        std::vector<testing::Chunk> events(streamBytes / eventBytes, testing::Chunk{"ev\n\n", {}});
+        server.setHandler([events](const testing::RecordedRequest&) {
+            return testing::Reply::chunked(200, events).withHeader("Content-Type", "text/event-stream");
+        });
+    }
+};
+
+StreamFixture& streamFixture() {
+    static StreamFixture shared;
+    return shared;
+}
+
+// Counts bytes and notes when the last one is held.
+struct StreamSink {
+    std::size_t bytes = 0;
+    std::chrono::steady_clock::time_point lastByte;
+    bool take(std::string_view chunk) {
+        bytes += chunk.size();
+        if (bytes == streamBytes) lastByte = std::chrono::steady_clock::now();
+        return true;
+    }
+};
+
+std::size_t bareStreamWrite(char* data, std::size_t size, std::size_t count, void* sink) {
+    static_cast<StreamSink*>(sink)->take(std::string_view(data, size * count));
+    return size * count;
+}
+
+void BM_StreamedEvents(benchmark::State& state) {
+    Fixture& f = fixture();
+    StreamFixture& s = streamFixture();
+    const std::string url = s.server.url("/events");
+    auto engine = http::CurlEngine::make(f.io.get_executor());
+    double bare = 0;
+    double streamed = 0;
+    for (auto _ : state) {
+        StreamSink bareSink;
+        auto started = std::chrono::steady_clock::now();
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, bareStreamWrite);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bareSink);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        http::applyCurlTestingSeam(easy, seam());
+        const CURLcode result = curl_easy_perform(easy);
+        curl_easy_cleanup(easy);
+        bare += std::chrono::duration<double>(bareSink.lastByte - started).count();
+
+        StreamSink engineSink;
+        http::CurlRequest request;
+        request.url = url;
+        request.testingSeam = seam();
+        http::CurlStreamConsumer consumer{.onChunk = [&engineSink](std::string_view chunk) {
+            return engineSink.take(chunk);
+        }};
+        started = std::chrono::steady_clock::now();
+        const http::CurlOutcome outcome =
+            f.run(http::performStreamingExchange(engine, std::move(request), std::move(consumer), {}));
+        streamed += std::chrono::duration<double>(engineSink.lastByte - started).count();
+
+        if (result != CURLE_OK || outcome.kind != http::CurlOutcomeKind::reply || bareSink.bytes != streamBytes ||
+            engineSink.bytes != streamBytes) {
+            state.SkipWithError("a stream did not arrive whole");
+            break;
+        }
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["bare_us"] = bare / runs * 1e6;
+    state.counters["engine_us"] = streamed / runs * 1e6;
+    state.counters["xBare"] = streamed / bare;
+    results["streamed 64 KiB in 4-byte events"] = Means{bare / runs, streamed / runs, streamed / runs};
+}
+BENCHMARK(BM_StreamedEvents)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -239,10 +357,12 @@ int main(int argc, char** argv) {
         const double ratio = mean.client / mean.bare;
         const bool ok = ratio <= goal;
         met = met && ok;
-        std::printf("get of a 4 KiB document, %s: client %.0f us, bare libcurl %.0f us, ratio %.3f (goal <= %.2f) %s\n",
-                    mode.c_str(), mean.client * 1e6, mean.bare * 1e6, ratio, goal, ok ? "met" : "MISSED");
-        std::printf("  of which: client / transport %.3f, transport / bare libcurl %.3f\n",
-                    mean.client / mean.transport, mean.transport / mean.bare);
+        std::printf("%s: ours %.0f us, bare libcurl %.0f us, ratio %.3f (goal <= %.2f) %s\n", mode.c_str(),
+                    mean.client * 1e6, mean.bare * 1e6, ratio, goal, ok ? "met" : "MISSED");
+        if (mean.client != mean.transport) {
+            std::printf("  of which: client / transport %.3f, transport / bare libcurl %.3f\n",
+                        mean.client / mean.transport, mean.transport / mean.bare);
+        }
     }
     return met ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "adapters/http/CurlExchange.hpp"
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/workspace/CloudWorkspaceExchange.hpp"
 #include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
@@ -25,20 +26,10 @@ using Code = CloudWorkspaceError::Code;
 using workspace::CloudWorkspaceConnectionScope;
 using workspace::CloudWorkspaceExchange;
 using workspace::CloudWorkspaceTestingConnection;
-using workspace::CurlTransferLoop;
 
 // Calls of the reusable mode in progress at once, and connections kept.
 constexpr std::size_t maximumPendingCalls = 4;
 constexpr std::size_t maximumConnections = 2;
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return asciiLower(x) == asciiLower(y); });
-}
 
 // RFC 9110 token characters.
 bool isTokenCharacter(char c) {
@@ -50,7 +41,7 @@ bool isTokenCharacter(char c) {
 
 std::optional<std::string> CloudWorkspaceHTTPRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
-        if (equalsIgnoringCase(field.name, name)) return field.value;
+        if (http::headerNamesEqual(field.name, name)) return field.value;
     }
     return std::nullopt;
 }
@@ -94,7 +85,7 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
         : strand(boost::asio::make_strand(executor)), endpoint(std::move(endpointURL)),
           configuration(std::move(config)), hooks(std::move(callbacks)),
           reusesTestingConnections(reuse && endpoint.scheme() == "https"),
-          oneShotLoop(CurlTransferLoop::start(CurlTransferLoop::Connections::closeAfterEachTransfer)) {}
+          oneShotEngine(http::CurlEngine::make(executor)) {}
 
     boost::asio::awaitable<CloudWorkspaceHTTPResponse> send(CloudWorkspaceHTTPRequest request,
                                                             CancellationToken cancellation);
@@ -105,13 +96,14 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
     void endCall(const UUID& reservationID, const std::shared_ptr<CloudWorkspaceTestingConnection>& connection);
     void stop();
 
-    http::CurlGlobal curl; // first in, last out: libcurl outlives the loops
+    http::CurlGlobal curl; // first in, last out: libcurl outlives the engines
     Strand strand;
     const URL endpoint;
     const CloudWorkspaceTransportConfiguration configuration;
     const CloudWorkspaceHTTPHooks hooks;
     const bool reusesTestingConnections;
-    const std::shared_ptr<CurlTransferLoop> oneShotLoop;
+    // One-shot exchanges: each opens a connection of its own and closes it.
+    const std::shared_ptr<http::CurlEngine> oneShotEngine;
 
     // Reusable mode; strand only.
     std::vector<std::shared_ptr<CloudWorkspaceTestingConnection>> connections; // creation order, at most two
@@ -150,7 +142,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
         }
         // 5.
         auto exchange = std::make_shared<CloudWorkspaceExchange>(
-            reservationID, connection ? nullptr : oneShotLoop, connection, configuration, hooks);
+            reservationID, connection ? nullptr : oneShotEngine, connection, configuration, hooks);
         if (reusesTestingConnections) exchanges.emplace(reservationID, exchange);
         // 6. Cancellation tears the transfer down from whatever thread
         // cancels; the result still comes only from the exchange's barrier.
@@ -208,7 +200,7 @@ CurlCloudWorkspaceTransport::Impl::reusableConnection(const CloudWorkspaceHTTPRe
     // 5. Two connections busy: the call goes on a one-shot transfer.
     if (connections.size() >= maximumConnections) co_return nullptr;
     // 6.
-    auto created = CloudWorkspaceTestingConnection::make(scope, hooks);
+    auto created = CloudWorkspaceTestingConnection::make(strand.get_inner_executor(), scope, hooks);
     connections.push_back(created);
     if (created->reserve(reservationID)) co_return created;
     co_return nullptr;
@@ -266,8 +258,8 @@ boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::resetTestingConn
 }
 
 void CurlCloudWorkspaceTransport::Impl::stop() {
-    oneShotLoop->stop();
-    for (const auto& connection : connections) connection->loop()->stop();
+    oneShotEngine->stop();
+    for (const auto& connection : connections) connection->engine()->stop();
 }
 
 // ---- The public face -----------------------------------------------------------
@@ -291,9 +283,11 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
     // Not a coroutine itself: the operation object is built here and owned
     // by callOnActor for the whole call.
     auto impl = impl_;
-    return callOnActor(impl->strand, [impl, request = std::move(request), cancellation = std::move(cancellation)]() {
-        return impl->send(request, cancellation);
-    });
+    // Called once: the request (a body of up to 6 MiB) moves on, uncopied.
+    return callOnActor(impl->strand,
+                       [impl, request = std::move(request), cancellation = std::move(cancellation)]() mutable {
+                           return impl->send(std::move(request), std::move(cancellation));
+                       });
 }
 
 boost::asio::awaitable<void> CurlCloudWorkspaceTransport::resetTestingConnections() {
