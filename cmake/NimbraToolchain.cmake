@@ -15,6 +15,7 @@ if(NIMBRA_CCACHE)
       "CCACHE_SLOPPINESS=pch_defines,time_macros"
       "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}"
       "CCACHE_NOHASHDIR=1"
+      "CCACHE_MAXSIZE=20G"
       ${NIMBRA_CCACHE})
 endif()
 

@@ -49,6 +49,7 @@ struct AccountProfile {
 class AccountAccessToken {
 public:
     static constexpr std::string_view redactedDescription = "<account credential>";
+    using NeverLogged = void; // no log field can be built from it
 
     AccountAccessToken(std::string value, std::optional<std::string> subject)
         : value_(std::move(value)), subject_(std::move(subject)) {}

@@ -1,4 +1,5 @@
 #include "domain/Account.hpp"
+#include "foundation/log/Log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,16 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 namespace nimbra {
 namespace {
 
 using json::JsonError;
+
+static_assert(!std::is_constructible_v<log::Field, std::string_view, const AccountAccessToken&>,
+              "an access token must never become a log field");
 
 // ---- Account records ------------------------------------------------------
 

@@ -20,6 +20,8 @@ namespace nimbra {
 
 class AssistantPersonalKey {
 public:
+    using NeverLogged = void; // no log field can be built from it
+
     AssistantPersonalKey() = default;
     // Takes the text over and wipes what the moved-from string held.
     explicit AssistantPersonalKey(std::string&& text);

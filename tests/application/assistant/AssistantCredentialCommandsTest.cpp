@@ -3,6 +3,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,9 +14,13 @@
 #include "application/assistant/AssistantPorts.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
 #include "foundation/async/MainExecutor.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 namespace {
+
+static_assert(!std::is_constructible_v<log::Field, std::string_view, const AssistantPersonalKey&>,
+              "a personal key must never become a log field");
 
 using namespace assistanttest;
 using Credential = PreparedAssistantCredentialCommand;

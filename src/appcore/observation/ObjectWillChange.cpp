@@ -1,0 +1,79 @@
+#include "appcore/observation/ObjectWillChange.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "foundation/async/MainExecutor.hpp"
+
+namespace nimbra {
+
+// Shared with the posted notification, so a model destroyed while its
+// notification is queued is never touched by it.
+struct ObjectWillChange::State {
+    struct Entry {
+        std::uint64_t id;
+        std::shared_ptr<std::function<void()>> handler;
+    };
+    std::vector<Entry> entries; // main executor only
+    std::uint64_t nextId = 1;   // main executor only
+    bool scheduled = false;     // main executor only
+};
+
+ObjectWillChange::Subscription& ObjectWillChange::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+void ObjectWillChange::Subscription::cancel() noexcept {
+    if (auto state = state_.lock()) {
+        std::erase_if(state->entries, [this](const State::Entry& entry) { return entry.id == id_; });
+    }
+    state_.reset();
+    id_ = 0;
+}
+
+ObjectWillChange::ObjectWillChange(const MainExecutor& main) : main_(main), state_(std::make_shared<State>()) {}
+
+ObjectWillChange::~ObjectWillChange() = default;
+
+ObjectWillChange::Subscription ObjectWillChange::subscribe(std::function<void()> handler) {
+    assert(main_.isCurrent());
+    const auto id = state_->nextId++;
+    state_->entries.push_back({id, std::make_shared<std::function<void()>>(std::move(handler))});
+    return Subscription(state_, id);
+}
+
+void ObjectWillChange::send() {
+    assert(main_.isCurrent());
+    if (state_->scheduled) {
+        return;
+    }
+    state_->scheduled = true;
+    boost::asio::post(main_.executor(), [weak = std::weak_ptr<State>(state_)] {
+        auto state = weak.lock();
+        if (!state) {
+            return;
+        }
+        state->scheduled = false;
+        // Handlers may subscribe or cancel while they run: deliver to the
+        // subscribers of this moment that are still subscribed when reached.
+        const auto snapshot = state->entries;
+        for (const auto& entry : snapshot) {
+            const bool stillSubscribed = std::any_of(state->entries.begin(), state->entries.end(),
+                                                     [&](const State::Entry& e) { return e.id == entry.id; });
+            if (stillSubscribed) {
+                (*entry.handler)();
+            }
+        }
+    });
+}
+
+} // namespace nimbra

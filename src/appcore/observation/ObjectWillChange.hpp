@@ -1,0 +1,68 @@
+#pragma once
+
+// The change signal of an observable model. A model owns one and hands it to
+// each of its `Published<T>` properties; views subscribe and re-read the model
+// when it fires:
+//
+//     auto subscription = model.objectWillChange().subscribe([&] { view.refresh(model); });
+//
+// Changes made during one turn of the main executor are announced once, by a
+// notification posted to the main executor after them, so a handler always
+// reads the model's new values and never runs inside the code that changed it.
+//
+// Thread-safety: main executor only, except that a `Subscription` may be
+// destroyed on any thread after the main executor has stopped delivering.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace nimbra {
+
+class MainExecutor;
+
+class ObjectWillChange {
+    struct State;
+
+public:
+    // Ends its handler's calls when destroyed or `cancel`led; outliving the
+    // signal is harmless.
+    class [[nodiscard]] Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&& other) noexcept = default;
+        Subscription& operator=(Subscription&& other) noexcept;
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        ~Subscription() { cancel(); }
+
+        void cancel() noexcept;
+
+    private:
+        friend class ObjectWillChange;
+        Subscription(std::weak_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+
+        std::weak_ptr<State> state_;
+        std::uint64_t id_ = 0;
+    };
+
+    explicit ObjectWillChange(const MainExecutor& main);
+    ~ObjectWillChange();
+    ObjectWillChange(const ObjectWillChange&) = delete;
+    ObjectWillChange& operator=(const ObjectWillChange&) = delete;
+
+    Subscription subscribe(std::function<void()> handler);
+
+    // Announces a change: schedules one notification, unless one is already
+    // scheduled for this turn.
+    void send();
+
+    const MainExecutor& mainExecutor() const noexcept { return main_; }
+
+private:
+    const MainExecutor& main_;
+    std::shared_ptr<State> state_;
+};
+
+} // namespace nimbra

@@ -1,0 +1,62 @@
+#pragma once
+
+// A published property of an observable model: its value, and the owning
+// model's `ObjectWillChange` signal fired whenever the value really changes.
+//
+//     class AccountModel {
+//         ObjectWillChange willChange_;
+//         Published<AccountState> state_{willChange_, AccountState::signedOut()};
+//     };
+//     state_.set(AccountState::signedIn(profile)); // subscribers hear of it once
+//
+// Thread-safety: main executor only.
+
+#include <cassert>
+#include <concepts>
+#include <utility>
+
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "foundation/async/MainExecutor.hpp"
+
+namespace nimbra {
+
+template <class T>
+class Published {
+public:
+    Published(ObjectWillChange& willChange, T initial) : willChange_(willChange), value_(std::move(initial)) {}
+
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    const T& get() const {
+        assert(willChange_.mainExecutor().isCurrent());
+        return value_;
+    }
+
+    // Stores `value`; the owner's signal fires unless the value is equal to
+    // the one held (for types that compare), so views redraw only on change.
+    void set(T value) {
+        assert(willChange_.mainExecutor().isCurrent());
+        if constexpr (std::equality_comparable<T>) {
+            if (value == value_) {
+                return;
+            }
+        }
+        value_ = std::move(value);
+        willChange_.send();
+    }
+
+    // Changes the value in place; always announced.
+    template <class Change>
+    void modify(Change&& change) {
+        assert(willChange_.mainExecutor().isCurrent());
+        std::forward<Change>(change)(value_);
+        willChange_.send();
+    }
+
+private:
+    ObjectWillChange& willChange_;
+    T value_;
+};
+
+} // namespace nimbra

@@ -1,0 +1,108 @@
+#include "appcore/observation/Published.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "foundation/async/MainExecutor.hpp"
+
+namespace nimbra {
+namespace {
+
+// A small model with two published properties, as the UI models are built.
+struct CounterModel {
+    explicit CounterModel(const MainExecutor& main) : willChange(main) {}
+    ObjectWillChange willChange;
+    Published<int> count{willChange, 0};
+    Published<std::string> label{willChange, "idle"};
+};
+
+class PublishedTest : public ::testing::Test {
+protected:
+    // Runs `step` as one turn of the main executor, then everything it posted.
+    void onMain(const std::function<void()>& step) {
+        boost::asio::post(main.executor(), step);
+        main.runUntilIdle();
+    }
+
+    ManualMainExecutor main;
+};
+
+TEST_F(PublishedTest, ChangesInOneTurnAreAnnouncedOnceAfterwardsWithTheNewValues) {
+    CounterModel model(main);
+    std::vector<std::string> seen;
+    std::optional<ObjectWillChange::Subscription> subscription;
+    onMain([&] {
+        subscription = model.willChange.subscribe(
+            [&] { seen.push_back(std::to_string(model.count.get()) + ":" + model.label.get()); });
+    });
+
+    onMain([&] {
+        model.count.set(1);
+        model.label.set("recording");
+        model.count.set(2);
+        EXPECT_TRUE(seen.empty()) << "handlers never run inside the code that changes the model";
+    });
+    EXPECT_EQ(seen, std::vector<std::string>{"2:recording"});
+
+    onMain([&] { model.count.modify([](int& value) { value += 5; }); });
+    EXPECT_EQ(seen.back(), "7:recording");
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(PublishedTest, SettingAnEqualValueAnnouncesNothing) {
+    CounterModel model(main);
+    int calls = 0;
+    std::optional<ObjectWillChange::Subscription> subscription;
+    onMain([&] { subscription = model.willChange.subscribe([&] { ++calls; }); });
+    onMain([&] {
+        model.count.set(0);
+        model.label.set("idle");
+    });
+    EXPECT_EQ(calls, 0);
+    onMain([&] { model.label.set("paused"); });
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PublishedTest, CancelledSubscriptionsHearNothingEvenWhenCancelledDuringDelivery) {
+    CounterModel model(main);
+    std::vector<std::string> calls;
+    std::optional<ObjectWillChange::Subscription> first;
+    std::optional<ObjectWillChange::Subscription> second;
+    std::optional<ObjectWillChange::Subscription> dropped;
+    onMain([&] {
+        // The first handler cancels the second before it is reached.
+        first = model.willChange.subscribe([&] {
+            calls.push_back("first");
+            second.reset();
+        });
+        second = model.willChange.subscribe([&] { calls.push_back("second"); });
+        dropped = model.willChange.subscribe([&] { calls.push_back("dropped"); });
+        dropped.reset();
+        model.count.set(1);
+    });
+    EXPECT_EQ(calls, std::vector<std::string>{"first"});
+}
+
+TEST_F(PublishedTest, AModelDestroyedWithANotificationQueuedIsNeverTouched) {
+    auto model = std::make_unique<CounterModel>(main);
+    int calls = 0;
+    std::optional<ObjectWillChange::Subscription> subscription;
+    onMain([&] { subscription = model->willChange.subscribe([&] { ++calls; }); });
+    boost::asio::post(main.executor(), [&] {
+        model->count.set(3);
+        model.reset(); // the queued notification outlives the model
+    });
+    main.runUntilIdle();
+    EXPECT_EQ(calls, 0);
+    subscription.reset(); // outliving the signal is harmless
+}
+
+} // namespace
+} // namespace nimbra
