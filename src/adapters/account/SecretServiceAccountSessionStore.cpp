@@ -1,10 +1,9 @@
 #include "adapters/account/SecretServiceAccountSessionStore.hpp"
 
-#include <iostream>
-
 #include "application/account/AccountOAuthPolicy.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/json/Json.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 namespace {
@@ -17,8 +16,10 @@ struct WipedText {
     ~WipedText() { crypto::secureWipe(text.data(), text.size()); }
 };
 
+constexpr log::Logger sessionLog("com.tolvane.Nimbra", "AccountSession");
+
 void logUnusable(const std::string& reason, std::size_t length) {
-    std::clog << "stored account session unusable: reason=" << reason << " length=" << length << '\n';
+    sessionLog.error("stored_session_unusable", {{"reason", reason}, {"length", static_cast<long long>(length)}});
 }
 
 } // namespace

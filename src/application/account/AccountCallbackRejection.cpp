@@ -8,11 +8,15 @@
 #include "foundation/Crypto.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/URL.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 namespace {
 
 constexpr std::size_t safeNameCharacters = 32;
+
+constexpr log::Logger callbackLog("com.tolvane.Nimbra", "AccountCallback");
+constexpr std::string_view callbackRejectedEvent = "sign_in_callback_rejected";
 
 // The digests of the newest sign-in states, oldest first.
 struct RememberedStates {
@@ -98,17 +102,9 @@ void AccountCallbackRejection::forgetStatesForTesting() {
     states.digests.clear();
 }
 
-std::string AccountCallbackRejection::logLine(std::string_view callback, std::string_view expectedState) const {
-    // 1–2. The reason; a state mismatch adds lengths and whether the state
-    // belongs to an earlier attempt, never the values.
-    std::string reasonText = reason();
-    if (kind_ == Kind::stateMismatch) {
-        const bool earlier = rememberedForTesting(payload_);
-        reasonText += " expectedLength=" + std::to_string(expectedState.size()) +
-                      " receivedLength=" + std::to_string(payload_.size()) +
-                      " earlierAttempt=" + (earlier ? "true" : "false");
-    }
-
+template <class Use>
+auto AccountCallbackRejection::withLogFields(std::string_view callback, std::string_view expectedState,
+                                             Use use) const {
     // 3–4. The URL's parts, or their "missing" values when it does not split.
     std::string scheme = safeName("-");
     std::string host = safeName("-");
@@ -127,17 +123,43 @@ std::string AccountCallbackRejection::logLine(std::string_view callback, std::st
             fragmentLength = static_cast<long long>(fragment->size());
         }
     }
+    params = "[" + params + "]";
+    const long long length = static_cast<long long>(callback.size());
 
-    return "sign-in callback rejected: " + reasonText + " scheme=" + scheme + " host=" + host + " path=" + path +
-           " params=[" + params + "] fragmentLength=" + std::to_string(fragmentLength) +
-           " length=" + std::to_string(callback.size());
+    // 1–2. The reason; a state mismatch adds lengths and whether the state
+    // belongs to an earlier attempt, never the values.
+    if (kind_ == Kind::stateMismatch) {
+        return use({{"reason", reason()},
+                    {"expectedLength", static_cast<long long>(expectedState.size())},
+                    {"receivedLength", static_cast<long long>(payload_.size())},
+                    {"earlierAttempt", rememberedForTesting(payload_)},
+                    {"scheme", scheme},
+                    {"host", host},
+                    {"path", path},
+                    {"params", params},
+                    {"fragmentLength", fragmentLength},
+                    {"length", length}});
+    }
+    return use({{"reason", reason()},
+                {"scheme", scheme},
+                {"host", host},
+                {"path", path},
+                {"params", params},
+                {"fragmentLength", fragmentLength},
+                {"length", length}});
 }
 
-} // namespace nimbra
+std::string AccountCallbackRejection::logLine(std::string_view callback, std::string_view expectedState) const {
+    return withLogFields(callback, expectedState, [](std::initializer_list<log::Field> fields) {
+        return log::formatLine(callbackRejectedEvent, fields);
+    });
+}
 
-#include <iostream>
-namespace nimbra {
 void AccountCallbackRejection::record(std::string_view callback, std::string_view expectedState) const {
-    std::clog << logLine(callback, expectedState) << '\n';
+    withLogFields(callback, expectedState, [](std::initializer_list<log::Field> fields) {
+        callbackLog.error(callbackRejectedEvent, fields);
+    });
 }
+
 } // namespace nimbra
+

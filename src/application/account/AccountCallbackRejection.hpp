@@ -66,9 +66,13 @@ public:
     static void begin(std::string_view state);
 
     // The log line for this rejection of `callback` (the URL text the browser
-    // returned) in an attempt that expected `expectedState`.
+    // returned) in an attempt that expected `expectedState`:
+    //   sign_in_callback_rejected reason=stateMismatch expectedLength=43 receivedLength=43
+    //   earlierAttempt=true scheme=nimbra host=auth path=/callback params=[code,state]
+    //   fragmentLength=-1 length=131
     std::string logLine(std::string_view callback, std::string_view expectedState) const;
-    // Writes `logLine` to the journal at error level, category "AccountCallback".
+    // Writes the line to the log at error level, subsystem "com.tolvane.Nimbra",
+    // category "AccountCallback".
     void record(std::string_view callback, std::string_view expectedState) const;
 
     // Keeps at most 32 characters of `text`, writes "?" for each character
@@ -84,6 +88,10 @@ public:
     }
 
 private:
+    // Calls `use` with the line's fields (an initializer list of log fields).
+    template <class Use>
+    auto withLogFields(std::string_view callback, std::string_view expectedState, Use use) const;
+
     Kind kind_;
     std::string payload_;
 };

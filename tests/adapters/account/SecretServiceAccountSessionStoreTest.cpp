@@ -15,6 +15,7 @@
 #include "application/account/AccountOAuthPolicy.hpp"
 #include "application/account/AccountPolicyFixtures.hpp"
 #include "adapters/account/AccountAdapterTestSupport.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 namespace {
@@ -112,9 +113,16 @@ TEST_F(SecretServiceKeyringTest, UnusableRecordsLoadAsNoSessionStayAndAreReplace
         {"a token with a space", replaced("access-1", "access 1")},
         {"not JSON", "{"},
     };
+    auto sink = std::make_shared<log::RecordingSink>();
+    log::ScopedSink installed(sink);
     for (const auto& [name, text] : rows) {
         writeRaw(text);
+        sink->clear();
         EXPECT_EQ(load(), std::nullopt) << name;
+        const auto lines = sink->lines("com.tolvane.Nimbra", "AccountSession");
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_NE(lines[0].find("stored_session_unusable reason="), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(" length=" + std::to_string(text.size())), std::string::npos) << lines[0];
         EXPECT_EQ(raw(), text) << name << ": the item must stay";
         // The next sign-in's save replaces it.
         const StoredAccountSession next = testing::validSession(configurationID(), "9");

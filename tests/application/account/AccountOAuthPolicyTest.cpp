@@ -10,6 +10,7 @@
 #include "application/account/AccountOAuthPolicy.hpp"
 #include "application/account/AccountPolicyFixtures.hpp"
 #include "foundation/Crypto.hpp"
+#include "foundation/log/Log.hpp"
 
 #include <functional>
 #include <limits>
@@ -130,7 +131,7 @@ TEST(AccountOAuthPolicyTest, LogLineNamesReasonAndShapeButNoValues) {
     const std::string url = callback("code=" + secretCode + "&state=" + goodState + "&redirect%20uri=v#frag");
     const AccountCallbackRejection rejection(Kind::unexpectedParam, "redirect uri");
     EXPECT_EQ(rejection.logLine(url, goodState),
-              "sign-in callback rejected: unexpectedParam(redirect?uri) scheme=nimbra host=auth path=/callback "
+              "sign_in_callback_rejected reason=unexpectedParam(redirect?uri) scheme=nimbra host=auth path=/callback "
               "params=[code,state,redirect?uri] fragmentLength=4 length=" + std::to_string(url.size()));
     EXPECT_EQ(rejection.logLine(url, goodState).find(secretCode), std::string::npos);
     EXPECT_EQ(rejection.logLine(url, goodState).find(goodState), std::string::npos);
@@ -146,8 +147,25 @@ TEST(AccountOAuthPolicyTest, LogLineNamesReasonAndShapeButNoValues) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(AccountCallbackRejection(Kind::unparsable).logLine(row.url, goodState),
-                  "sign-in callback rejected: unparsable " + row.fields);
+                  "sign_in_callback_rejected reason=unparsable " + row.fields);
     }
+}
+
+TEST(AccountOAuthPolicyTest, RefusedCallbackWritesOneErrorLineAndProviderErrorsNone) {
+    auto sink = std::make_shared<log::RecordingSink>();
+    log::ScopedSink installed(sink);
+    const std::string url = callback("state=" + goodState + "&code=SECRET%20CODE");
+    EXPECT_THROW(AccountOAuthPolicy::authorizationCode(url, accountConfiguration(), goodState), AccountAuthFailure);
+    EXPECT_THROW(AccountOAuthPolicy::authorizationCode(callback("state=" + goodState + "&error=access_denied"),
+                                                       accountConfiguration(), goodState),
+                 AccountAuthFailure);
+    const std::vector<log::Record> records = sink->records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].subsystem, "com.tolvane.Nimbra");
+    EXPECT_EQ(records[0].category, "AccountCallback");
+    EXPECT_EQ(records[0].level, log::Level::error);
+    EXPECT_EQ(records[0].line, "sign_in_callback_rejected reason=codeInvalid scheme=nimbra host=auth path=/callback "
+                               "params=[state,code] fragmentLength=-1 length=" + std::to_string(url.size()));
 }
 
 TEST(AccountOAuthPolicyTest, StateMismatchTellsAnEarlierAttemptFromAStrangerWithoutValues) {
@@ -168,10 +186,10 @@ TEST(AccountOAuthPolicyTest, StateMismatchTellsAnEarlierAttemptFromAStrangerWith
         return AccountCallbackRejection(Kind::stateMismatch, received)
             .logLine(callback("state=" + received + "&code=x"), current);
     };
-    EXPECT_NE(line(attempts[7].state).find("stateMismatch expectedLength=43 receivedLength=43 earlierAttempt=true "),
+    EXPECT_NE(line(attempts[7].state).find("reason=stateMismatch expectedLength=43 receivedLength=43 earlierAttempt=true "),
               std::string::npos);
     EXPECT_NE(line(attempts[0].state).find("earlierAttempt=false"), std::string::npos);
-    EXPECT_NE(line("abc").find("stateMismatch expectedLength=43 receivedLength=3 earlierAttempt=false"),
+    EXPECT_NE(line("abc").find("reason=stateMismatch expectedLength=43 receivedLength=3 earlierAttempt=false"),
               std::string::npos);
     EXPECT_EQ(line(attempts[7].state).find(attempts[7].state), std::string::npos);
 }
