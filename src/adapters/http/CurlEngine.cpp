@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -35,10 +36,12 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     };
 
     Impl(asio::any_io_executor executor, CurlEngineOptions options)
-        : strand(asio::make_strand(std::move(executor))), timer(strand) {
+        : strand(asio::make_strand(std::move(executor))), timer(strand), keepsNone(options.connectionsKept <= 0) {
         multi = curl_multi_init();
         if (multi == nullptr) throw std::runtime_error("libcurl could not make a multi handle");
-        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, options.connectionsKept);
+        // curl reads 0 as "as many as it likes"; keeping none is done per
+        // transfer instead (see `add`).
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(1L, options.connectionsKept));
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, options.connectionsPerHost);
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
@@ -192,6 +195,7 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches; // strand only
     asio::steady_timer timer;                                         // strand only
     std::uint64_t timerGeneration = 0;                                // strand only
+    const bool keepsNone;
     std::atomic<bool> stopped{false};
 };
 
@@ -220,6 +224,7 @@ bool CurlEngine::add(CURL* easy, Completion completion) {
     assert(isRunningOnStrand());
     auto& impl = *impl_;
     if (impl.multi == nullptr) return false;
+    if (impl.keepsNone) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     if (curl_multi_add_handle(impl.multi, easy) != CURLM_OK) return false;
     impl.transfers.emplace(easy, std::move(completion));
     return true;

@@ -34,7 +34,8 @@ namespace nimbra::http {
 
 struct CurlEngineOptions {
     // Idle connections kept open for reuse (CURLMOPT_MAXCONNECTS); 0 keeps
-    // none, so every connection closes when its transfer ends.
+    // none: `add` sets CURLOPT_FORBID_REUSE on every transfer, so each
+    // connection closes when its transfer ends.
     long connectionsKept = 0;
     // Connections open at once to one host (CURLMOPT_MAX_HOST_CONNECTIONS);
     // 0 means no limit. Transfers beyond it wait for a free connection.
