@@ -1,5 +1,5 @@
 // Reading a 4 KiB workspace document 1,000 times through the workspace client
-// (token, request object, transport on its loop thread, reply checks, base64
+// (token, request object, transport on its curl engine, reply checks, base64
 // and JSON validation of the document) against the same POSTs made with bare
 // libcurl, in the same run, against the loopback workspace server. Two pairs:
 // a connection per call (the client's default), and a kept connection (the

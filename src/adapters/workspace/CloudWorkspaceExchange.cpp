@@ -12,6 +12,16 @@ namespace {
 
 using Code = CloudWorkspaceError::Code;
 
+bool isLocationLine(std::string_view line) {
+    constexpr std::string_view name = "location:";
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = line[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != name[i]) return false;
+    }
+    return true;
+}
+
 bool isSuccess(long status) {
     return status >= 200 && status <= 299;
 }
@@ -38,17 +48,17 @@ CloudWorkspaceHTTPTiming timingOf(CURL* easy) {
 
 } // namespace
 
-CloudWorkspaceExchange::CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<CurlTransferLoop> loop,
+CloudWorkspaceExchange::CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<http::CurlEngine> engine,
                                                std::shared_ptr<CloudWorkspaceTestingConnection> connection,
                                                CloudWorkspaceTransportConfiguration configuration,
                                                CloudWorkspaceHTTPHooks hooks)
-    : reservationID_(reservationID), loop_(std::move(loop)), connection_(std::move(connection)),
+    : reservationID_(reservationID), engine_(std::move(engine)), connection_(std::move(connection)),
       configuration_(std::move(configuration)), hooks_(std::move(hooks)) {
-    assert((loop_ == nullptr) != (connection_ == nullptr));
+    assert((engine_ == nullptr) != (connection_ == nullptr));
 }
 
 CloudWorkspaceExchange::~CloudWorkspaceExchange() {
-    // A transfer that never reached a loop (its start was refused) is still ours.
+    // A transfer that never reached an engine (its start was refused) is still ours.
     if (state_.transfer != nullptr) curl_easy_cleanup(state_.transfer);
     if (headerList_ != nullptr) curl_slist_free_all(headerList_);
 }
@@ -56,7 +66,7 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
 CURL* CloudWorkspaceExchange::makeTransfer(const CloudWorkspaceHTTPRequest& request) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
-    body_ = request.body.value_or(std::string());
+    body_ = http::CurlSendOnceBody(request.body.value_or(std::string()));
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header sent with an empty value
         // ("Name:" would remove it).
@@ -71,12 +81,14 @@ CURL* CloudWorkspaceExchange::makeTransfer(const CloudWorkspaceHTTPRequest& requ
     curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // Redirects are never followed; a 3xx is refused when its head arrives.
+    // Redirects are never followed; a proposed one is refused when its head
+    // arrives.
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_MAXREDIRS, 0L);
-    set(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    // curl would silently send a rewindable body again on a new connection
+    // when a reused one closes before any reply byte; the write may have been
+    // applied, so it fails instead and the client settles it by reading back.
+    body_.attachAsPost(easy);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
     // No stored credentials and no cookies: libcurl keeps none unless asked;
     // .netrc is ignored explicitly.
@@ -116,7 +128,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
     }
     if (connection_ == nullptr) {
         auto self = shared_from_this();
-        if (!loop_->post([self] { self->startOnLoop(); })) {
+        if (!engine_->post([self] { self->startOnStrand(); })) {
             // The transport is going away: nothing was sent.
             fail(Code::unavailable);
             onTransferDone(CURLE_FAILED_INIT);
@@ -125,7 +137,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
         hooks_.beforeNativeStart();
         if (connection_->start(shared_from_this(), transfer)) {
             auto self = shared_from_this();
-            if (!connection_->loop()->post([self] { self->startOnLoop(); })) connection_->invalidate();
+            if (!connection_->engine()->post([self] { self->startOnStrand(); })) connection_->invalidate();
         } else {
             {
                 std::lock_guard lock(mutex_);
@@ -139,7 +151,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
     co_return co_await continuation.wait();
 }
 
-void CloudWorkspaceExchange::startOnLoop() {
+void CloudWorkspaceExchange::startOnStrand() {
     CURL* transfer = nullptr;
     bool cancelled = false;
     {
@@ -157,9 +169,8 @@ void CloudWorkspaceExchange::startOnLoop() {
         }
         return;
     }
-    const auto& loop = connection_ != nullptr ? connection_->loop() : loop_;
     auto self = shared_from_this();
-    if (!loop->add(transfer, [self](CURLcode result) { self->onTransferDone(result); })) {
+    if (!engine()->add(transfer, [self](int result) { self->onTransferDone(result); })) {
         if (connection_ != nullptr) {
             fail(Code::unavailable);
         } else {
@@ -194,13 +205,13 @@ void CloudWorkspaceExchange::tearDown() {
         return;
     }
     auto self = shared_from_this();
-    loop_->post([self] {
+    engine_->post([self] {
         CURL* transfer = nullptr;
         {
             std::lock_guard lock(self->mutex_);
             transfer = self->state_.transfer;
         }
-        if (transfer != nullptr && self->loop_->remove(transfer)) self->onTransferDone(CURLE_ABORTED_BY_CALLBACK);
+        if (transfer != nullptr && self->engine_->remove(transfer)) self->onTransferDone(CURLE_ABORTED_BY_CALLBACK);
     });
 }
 
@@ -208,7 +219,14 @@ std::size_t CloudWorkspaceExchange::onHeader(char* data, std::size_t size, std::
     auto* self = static_cast<CloudWorkspaceExchange*>(opaque);
     const std::size_t length = size * count;
     const std::string_view line(data, length);
-    if (line != "\r\n" && line != "\n") return length; // a header line of the head
+    if (line.starts_with("HTTP/")) {
+        self->locationProposed_ = false; // a new head; an interim one is forgotten
+        return length;
+    }
+    if (line != "\r\n" && line != "\n") {
+        if (isLocationLine(line)) self->locationProposed_ = true;
+        return length;
+    }
     CURL* transfer = nullptr;
     {
         std::lock_guard lock(self->mutex_);
@@ -219,9 +237,12 @@ std::size_t CloudWorkspaceExchange::onHeader(char* data, std::size_t size, std::
     if (status >= 100 && status <= 199) return length; // an interim head; the real one follows
     curl_off_t declared = -1;
     curl_easy_getinfo(transfer, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    // A redirect is refused, never followed; so is a reply that declares more
-    // than the limit, before any of its body is read.
-    const bool acceptable = !(status >= 300 && status <= 399) &&
+    // A proposed redirect (a 3xx with a Location) is refused, never
+    // followed; any other status is a reply for the client to map, 304 and a
+    // 3xx without a Location included. A reply that declares more than the
+    // limit is refused before any of its body is read.
+    const bool proposesRedirect = status >= 300 && status <= 399 && self->locationProposed_;
+    const bool acceptable = !proposesRedirect &&
                             (declared < 0 || static_cast<std::size_t>(declared) <= responseLimit) && status >= 200;
     {
         std::lock_guard lock(self->mutex_);
@@ -249,12 +270,12 @@ std::size_t CloudWorkspaceExchange::onBody(char* data, std::size_t size, std::si
     return 0;
 }
 
-void CloudWorkspaceExchange::onTransferDone(CURLcode result) {
+void CloudWorkspaceExchange::onTransferDone(int result) {
     CURL* transfer = nullptr;
     bool keepConnection = false;
     {
         std::lock_guard lock(mutex_);
-        transfer = state_.transfer; // changes only on this loop from here on
+        transfer = state_.transfer; // changes only on this strand from here on
     }
     // Read off the lock: libcurl calls stay out of the critical sections.
     const CloudWorkspaceHTTPTiming timing = transfer != nullptr ? timingOf(transfer) : CloudWorkspaceHTTPTiming{};
@@ -292,9 +313,12 @@ void CloudWorkspaceExchange::connectionInvalidated() {
     scheduleBarrier();
 }
 
-bool CloudWorkspaceExchange::postToLoop(std::function<void()> closure) {
-    const auto& loop = connection_ != nullptr ? connection_->loop() : loop_;
-    return loop->post(std::move(closure));
+const std::shared_ptr<http::CurlEngine>& CloudWorkspaceExchange::engine() const {
+    return connection_ != nullptr ? connection_->engine() : engine_;
+}
+
+bool CloudWorkspaceExchange::postToStrand(std::function<void()> closure) {
+    return engine()->post(std::move(closure));
 }
 
 void CloudWorkspaceExchange::scheduleBarrier() {
@@ -311,9 +335,9 @@ void CloudWorkspaceExchange::scheduleBarrier() {
         state_.barrierScheduled = true;
     }
     auto self = shared_from_this();
-    // Queued behind every callback already waiting on the loop. A stopped
-    // loop has no callbacks left: decide at once.
-    if (!postToLoop([self] { self->barrier(); })) barrier();
+    // Queued behind every callback already waiting on the strand. A stopped
+    // engine has no callbacks left: decide at once.
+    if (!postToStrand([self] { self->barrier(); })) barrier();
 }
 
 void CloudWorkspaceExchange::barrier() {

@@ -15,7 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
-#include "adapters/workspace/CurlTransferLoop.hpp"
+#include "adapters/http/CurlEngine.hpp"
+#include "adapters/http/CurlExchange.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/UUID.hpp"
 #include "foundation/async/OneShot.hpp"
@@ -27,22 +28,22 @@ class CloudWorkspaceTestingConnection;
 // One request in flight: its transfer, what the reply has brought so far and
 // the one decision of its result.
 //
-// The result is decided once, by a barrier that runs on the transfer's loop
-// after every callback of the transfer queued before it, and only once the
+// The result is decided once, by a barrier that runs on the transfer's
+// engine strand after every callback of the transfer queued before it, and only once the
 // transfer has ended and its connection is closed (or, on a reusable
 // connection, after a 2xx reply that leaves the connection open). `send`
 // therefore never returns while work of its transfer still runs.
 //
 // Thread-safety: `perform` runs on the transport's strand; `cancel` and
 // `fail` may be called from any thread; the transfer callbacks run on the
-// loop. All mutable state sits in `state_` behind `mutex_`, and no lock is
+// engine's strand. All mutable state sits in `state_` behind `mutex_`, and no lock is
 // held while a transfer starts or stops, a hook runs or a waiter resumes.
 class CloudWorkspaceExchange : public std::enable_shared_from_this<CloudWorkspaceExchange> {
 public:
     static constexpr std::size_t responseLimit = CloudWorkspaceHTTPLimits::maximumBodyBytes;
 
-    // Exactly one of `loop` (a one-shot transfer) and `connection`.
-    CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<CurlTransferLoop> loop,
+    // Exactly one of `engine` (a one-shot transfer) and `connection`.
+    CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<http::CurlEngine> engine,
                            std::shared_ptr<CloudWorkspaceTestingConnection> connection,
                            CloudWorkspaceTransportConfiguration configuration, CloudWorkspaceHTTPHooks hooks);
     ~CloudWorkspaceExchange();
@@ -71,7 +72,7 @@ public:
 
     const UUID& reservationID() const noexcept { return reservationID_; }
 
-    // Loop only, from the connection: its session became invalid.
+    // Engine strand only, from the connection: its session became invalid.
     void connectionInvalidated();
 
 private:
@@ -96,23 +97,25 @@ private:
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
 
     CURL* makeTransfer(const CloudWorkspaceHTTPRequest& request);
-    void startOnLoop();
-    void onTransferDone(CURLcode result);
+    void startOnStrand();
+    void onTransferDone(int result);
     void tearDown();
     void scheduleBarrier();
     void barrier();
-    bool postToLoop(std::function<void()> closure);
+    const std::shared_ptr<http::CurlEngine>& engine() const;
+    bool postToStrand(std::function<void()> closure);
 
     const UUID reservationID_;
-    const std::shared_ptr<CurlTransferLoop> loop_; // one-shot only
+    const std::shared_ptr<http::CurlEngine> engine_; // one-shot only
     const std::shared_ptr<CloudWorkspaceTestingConnection> connection_;
     const CloudWorkspaceTransportConfiguration configuration_;
     const CloudWorkspaceHTTPHooks hooks_;
 
     // Owned for the transfer's whole life; libcurl reads them while it runs.
-    std::string body_;
+    // A write must never go out twice by itself, so the body cannot be rewound.
+    http::CurlSendOnceBody body_;
     curl_slist* headerList_ = nullptr;
-    std::string headLine_; // loop only: the reply head line being read
+    bool locationProposed_ = false; // strand only: the reply head being read has a Location
 
     mutable std::mutex mutex_;
     State state_; // guarded by mutex_

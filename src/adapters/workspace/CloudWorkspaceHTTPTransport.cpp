@@ -25,7 +25,6 @@ using Code = CloudWorkspaceError::Code;
 using workspace::CloudWorkspaceConnectionScope;
 using workspace::CloudWorkspaceExchange;
 using workspace::CloudWorkspaceTestingConnection;
-using workspace::CurlTransferLoop;
 
 // Calls of the reusable mode in progress at once, and connections kept.
 constexpr std::size_t maximumPendingCalls = 4;
@@ -94,7 +93,7 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
         : strand(boost::asio::make_strand(executor)), endpoint(std::move(endpointURL)),
           configuration(std::move(config)), hooks(std::move(callbacks)),
           reusesTestingConnections(reuse && endpoint.scheme() == "https"),
-          oneShotLoop(CurlTransferLoop::start(CurlTransferLoop::Connections::closeAfterEachTransfer)) {}
+          oneShotEngine(http::CurlEngine::make(executor)) {}
 
     boost::asio::awaitable<CloudWorkspaceHTTPResponse> send(CloudWorkspaceHTTPRequest request,
                                                             CancellationToken cancellation);
@@ -105,13 +104,14 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
     void endCall(const UUID& reservationID, const std::shared_ptr<CloudWorkspaceTestingConnection>& connection);
     void stop();
 
-    http::CurlGlobal curl; // first in, last out: libcurl outlives the loops
+    http::CurlGlobal curl; // first in, last out: libcurl outlives the engines
     Strand strand;
     const URL endpoint;
     const CloudWorkspaceTransportConfiguration configuration;
     const CloudWorkspaceHTTPHooks hooks;
     const bool reusesTestingConnections;
-    const std::shared_ptr<CurlTransferLoop> oneShotLoop;
+    // One-shot exchanges: each opens a connection of its own and closes it.
+    const std::shared_ptr<http::CurlEngine> oneShotEngine;
 
     // Reusable mode; strand only.
     std::vector<std::shared_ptr<CloudWorkspaceTestingConnection>> connections; // creation order, at most two
@@ -150,7 +150,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
         }
         // 5.
         auto exchange = std::make_shared<CloudWorkspaceExchange>(
-            reservationID, connection ? nullptr : oneShotLoop, connection, configuration, hooks);
+            reservationID, connection ? nullptr : oneShotEngine, connection, configuration, hooks);
         if (reusesTestingConnections) exchanges.emplace(reservationID, exchange);
         // 6. Cancellation tears the transfer down from whatever thread
         // cancels; the result still comes only from the exchange's barrier.
@@ -208,7 +208,7 @@ CurlCloudWorkspaceTransport::Impl::reusableConnection(const CloudWorkspaceHTTPRe
     // 5. Two connections busy: the call goes on a one-shot transfer.
     if (connections.size() >= maximumConnections) co_return nullptr;
     // 6.
-    auto created = CloudWorkspaceTestingConnection::make(scope, hooks);
+    auto created = CloudWorkspaceTestingConnection::make(strand.get_inner_executor(), scope, hooks);
     connections.push_back(created);
     if (created->reserve(reservationID)) co_return created;
     co_return nullptr;
@@ -266,8 +266,8 @@ boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::resetTestingConn
 }
 
 void CurlCloudWorkspaceTransport::Impl::stop() {
-    oneShotLoop->stop();
-    for (const auto& connection : connections) connection->loop()->stop();
+    oneShotEngine->stop();
+    for (const auto& connection : connections) connection->engine()->stop();
 }
 
 // ---- The public face -----------------------------------------------------------

@@ -114,8 +114,8 @@ bool isSendable(const CloudWorkspaceHTTPRequest& request, const URL& endpoint) n
 // Observation points in the life of an exchange and of a reusable
 // connection, for tests that need to act at an exact moment. The client
 // never sets them. Each is called with no lock held, from whatever thread
-// reaches that moment (the transfer thread, or the transport's strand for
-// `resetEntered`); it must not block for long or call back into the
+// reaches that moment (the engine strand running the transfer, the transport's
+// strand for `resetEntered`, or a cancelling thread); it must not block for long or call back into the
 // transport synchronously.
 struct CloudWorkspaceHTTPHooks {
     // A transfer reported completion (with or without an error).
@@ -174,10 +174,11 @@ struct CloudWorkspaceTransportConfiguration {
 // stay open between requests.
 //
 // Thread-safety: runs on its own strand; `send` and `resetTestingConnections`
-// may be awaited from any executor. Transfers run on a loop thread owned by
-// the transport (and one per reusable connection); cancellation from any
-// thread wakes that loop at once. The transport must outlive every call of
-// it (hold the shared_ptr); destroying it stops its loop threads.
+// may be awaited from any executor. Transfers run on curl engines driven from
+// the same executor (one for one-shot exchanges, one per reusable connection),
+// each on a strand of its own; no thread is added. Cancellation may come from
+// any thread. The transport must outlive every call of it (hold the
+// shared_ptr); destroying it stops its engines.
 class CurlCloudWorkspaceTransport final : public CloudWorkspaceHTTPTransport {
 public:
     static std::shared_ptr<CurlCloudWorkspaceTransport> make(boost::asio::any_io_executor executor, URL endpoint,

@@ -13,21 +13,23 @@ CloudWorkspaceConnectionScope CloudWorkspaceConnectionScope::of(const CloudWorks
 }
 
 std::shared_ptr<CloudWorkspaceTestingConnection> CloudWorkspaceTestingConnection::make(
-    CloudWorkspaceConnectionScope scope, CloudWorkspaceHTTPHooks hooks) {
+    boost::asio::any_io_executor executor, CloudWorkspaceConnectionScope scope, CloudWorkspaceHTTPHooks hooks) {
     auto connection = std::shared_ptr<CloudWorkspaceTestingConnection>(
-        new CloudWorkspaceTestingConnection(std::move(scope), std::move(hooks)));
+        new CloudWorkspaceTestingConnection(std::move(executor), std::move(scope), std::move(hooks)));
     connection->hooks_.sessionCreated();
     return connection;
 }
 
-CloudWorkspaceTestingConnection::CloudWorkspaceTestingConnection(CloudWorkspaceConnectionScope scope,
+CloudWorkspaceTestingConnection::CloudWorkspaceTestingConnection(boost::asio::any_io_executor executor,
+                                                                 CloudWorkspaceConnectionScope scope,
                                                                  CloudWorkspaceHTTPHooks hooks)
     : scope_(std::move(scope)), hooks_(std::move(hooks)),
-      loop_(CurlTransferLoop::start(CurlTransferLoop::Connections::keepOne)) {}
+      // Exactly one connection, kept open between requests.
+      engine_(http::CurlEngine::make(std::move(executor), {.connectionsKept = 1, .connectionsPerHost = 1})) {}
 
 CloudWorkspaceTestingConnection::~CloudWorkspaceTestingConnection() {
     // Normally retired already; otherwise this closes the connection.
-    loop_->stop();
+    engine_->stop();
 }
 
 bool CloudWorkspaceTestingConnection::reserve(const UUID& reservationID) {
@@ -83,10 +85,10 @@ void CloudWorkspaceTestingConnection::invalidate() {
         state_.invalidating = true;
     }
     // Owned by the closure: the connection may be dropped by the transport
-    // before its loop gets to this.
+    // before its strand gets to this.
     auto self = shared_from_this();
-    const bool posted = loop_->post([self] {
-        self->loop_->closeConnections(); // ends the transfer it carries, if any
+    const bool posted = engine_->post([self] {
+        self->engine_->closeConnections(); // ends the transfer it carries, if any
         self->sessionBecameInvalid();
     });
     if (!posted) sessionBecameInvalid();
@@ -115,7 +117,7 @@ void CloudWorkspaceTestingConnection::sessionBecameInvalid() {
         self->hooks_.barrierBody();
         self->finishInvalidationIfDrained();
     };
-    if (!loop_->post(barrier)) barrier();
+    if (!engine_->post(barrier)) barrier();
 }
 
 void CloudWorkspaceTestingConnection::detach(const CloudWorkspaceExchange* exchange) {
@@ -136,8 +138,8 @@ void CloudWorkspaceTestingConnection::finishInvalidationIfDrained() {
         s.hasSession = false;
         waiters.swap(s.waiters);
     }
-    // The multi handle is closed already; let its thread end.
-    loop_->stop();
+    // The multi handle is closed already; nothing more may be posted.
+    engine_->stop();
     for (auto& waiter : waiters) waiter.resume();
 }
 

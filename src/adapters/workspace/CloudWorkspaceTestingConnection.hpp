@@ -15,7 +15,7 @@
 
 #include "adapters/workspace/CloudWorkspaceExchange.hpp"
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
-#include "adapters/workspace/CurlTransferLoop.hpp"
+#include "adapters/http/CurlEngine.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/URL.hpp"
 #include "foundation/UUID.hpp"
@@ -39,16 +39,18 @@ struct CloudWorkspaceConnectionScope {
 // accepts nothing and waits to be dropped.
 //
 // Thread-safety: every member may be called from any thread; the state sits
-// behind `mutex_`. Its loop is the exchanges' loop, so their callbacks and
-// the connection's own run one at a time.
+// behind `mutex_`. Its engine (one multi handle keeping one connection) is the
+// exchanges' engine, so their callbacks and the connection's own run one at a
+// time on its strand.
 class CloudWorkspaceTestingConnection : public std::enable_shared_from_this<CloudWorkspaceTestingConnection> {
 public:
-    static std::shared_ptr<CloudWorkspaceTestingConnection> make(CloudWorkspaceConnectionScope scope,
+    static std::shared_ptr<CloudWorkspaceTestingConnection> make(boost::asio::any_io_executor executor,
+                                                                 CloudWorkspaceConnectionScope scope,
                                                                  CloudWorkspaceHTTPHooks hooks);
     ~CloudWorkspaceTestingConnection();
 
     const CloudWorkspaceConnectionScope& scope() const noexcept { return scope_; }
-    const std::shared_ptr<CurlTransferLoop>& loop() const noexcept { return loop_; }
+    const std::shared_ptr<http::CurlEngine>& engine() const noexcept { return engine_; }
 
     // Reserves the connection for `reservationID`: no exchange, no other
     // reservation, neither invalidating nor retired.
@@ -72,7 +74,8 @@ public:
     boost::asio::awaitable<void> shutdown();
 
 private:
-    CloudWorkspaceTestingConnection(CloudWorkspaceConnectionScope scope, CloudWorkspaceHTTPHooks hooks);
+    CloudWorkspaceTestingConnection(boost::asio::any_io_executor executor, CloudWorkspaceConnectionScope scope,
+                                    CloudWorkspaceHTTPHooks hooks);
     void sessionBecameInvalid();
 
     struct State {
@@ -89,7 +92,7 @@ private:
 
     const CloudWorkspaceConnectionScope scope_;
     const CloudWorkspaceHTTPHooks hooks_;
-    const std::shared_ptr<CurlTransferLoop> loop_;
+    const std::shared_ptr<http::CurlEngine> engine_;
 
     mutable std::mutex mutex_;
     State state_; // guarded by mutex_

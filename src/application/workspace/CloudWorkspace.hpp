@@ -143,9 +143,10 @@ public:
     // must not exist yet); `conflict` otherwise. Data and summary must be
     // JSON objects within the codec's limits, else `invalid` and nothing is
     // sent. Returns the acknowledged document, whose write ID, data, summary
-    // and active flag equal those sent. Never fails with `unavailable`: an
-    // unconfirmed write is either found by reading it back or reported as
-    // `outcomeUnknown`.
+    // and active flag equal those sent. Fails with `unavailable` only when
+    // the request never left this process (refused before sending, so
+    // nothing was written); an unconfirmed write is either found by reading
+    // it back or reported as `outcomeUnknown`.
     virtual boost::asio::awaitable<CloudWorkspaceDocument> put(CloudWorkspaceCollection collection, std::string id,
                                                                std::optional<std::string> expectedRevision,
                                                                UUID writeID, std::string data, std::string summary,

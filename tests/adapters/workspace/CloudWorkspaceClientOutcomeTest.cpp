@@ -48,6 +48,49 @@ TEST_F(WorkspaceClientTest, AWriteWhoseReplyIsLostIsSettledByReadingItBack) {
     }
 }
 
+// A write whose reply is lost on a reused connection goes out exactly once:
+// libcurl may not resend it on a new connection by itself. With a service
+// that does not replay write IDs a resend would come back refused (409 or
+// 404) and be reported as a definite refusal of a write that was stored.
+TEST_F(WorkspaceClientTest, AWriteOnAReusedConnectionWhoseReplyIsLostIsSentExactlyOnce) {
+    struct Row {
+        const char* action;
+        const char* expected;
+    };
+    const std::vector<Row> rows{{"put", "success"}, {"admit", "success"}, {"delete", "unavailable"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.action);
+        startServer({.replaysWriteIDs = false});
+        auto [client, scope] = signedInClient(
+            {.profile = ManagedNativeOptimizationProfile::latencyFlowV1, .reuseConnections = true});
+        ASSERT_TRUE(client->reusesTestingConnections());
+        const std::string meeting = lowerUUID();
+        const CloudWorkspaceDocument parent = putNew(*client, scope, Collection::sessions, meeting, data1, true);
+        const std::size_t before = server().exchanges().size();
+        server().scriptFaults({WorkspaceFault::closeAfterApplying(row.action)});
+        std::string outcome;
+        if (std::string_view(row.action) == "put") {
+            outcome = describe(attempt(client->put(Collection::sessions, meeting, parent.revision, UUID::random(),
+                                                   data2, summary1, true, scope, {})));
+        } else if (std::string_view(row.action) == "admit") {
+            outcome = describe(attempt(client->admitAssistantRequest(meeting + "." + lowerUUID(), parent.revision,
+                                                                     UUID::random(), R"({"request":{}})",
+                                                                     R"({"state":"submitted"})", scope, {})));
+        } else {
+            outcome = describe(
+                attempt(client->remove(Collection::sessions, meeting, parent.revision, UUID::random(), scope, {})));
+        }
+        EXPECT_EQ(outcome, row.expected);
+        const auto exchanges = server().exchanges();
+        ASSERT_GT(exchanges.size(), before);
+        EXPECT_EQ(exchanges[before].action, row.action);
+        EXPECT_GT(exchanges[before].request.sequenceOnConnection, 1u) << "the write did not ride a reused connection";
+        const auto sent = std::count_if(exchanges.begin() + static_cast<std::ptrdiff_t>(before), exchanges.end(),
+                                        [&](const WorkspaceExchange& e) { return e.action == row.action; });
+        EXPECT_EQ(sent, 1) << "the write went out more than once";
+    }
+}
+
 TEST_F(WorkspaceClientTest, AReadBackThatFindsAnotherWriteLeavesTheOutcomeUnknown) {
     auto [client, scope] = signedInClient();
     const std::string id = lowerUUID();

@@ -329,6 +329,30 @@ TEST_F(WorkspaceTransport, ReportsEachBrokenReply) {
     EXPECT_EQ(server_.requests().size(), cases.size());
 }
 
+// Only a proposed redirect is refused: a 3xx that proposes none (no
+// Location) is a reply like any other, for the client to map by its table.
+TEST_F(WorkspaceTransport, AThreeHundredReplyWithoutALocationIsReturned) {
+    auto transport = makeTransport();
+    struct Case {
+        const char* name;
+        Reply reply;
+        int status;
+        std::string body;
+    };
+    std::vector<Case> cases{
+        {"304 not modified", Reply::empty(304), 304, ""},
+        {"300 without Location", Reply::json(300, R"({"version":1})"), 300, R"({"version":1})"},
+        {"399 without Location", Reply::text(399, "odd"), 399, "odd"},
+    };
+    for (auto& c : cases) {
+        server_.queueReplies({std::move(c.reply)});
+        const Outcome outcome = send(transport, request());
+        ASSERT_TRUE(outcome.response) << c.name << ": " << describe(outcome);
+        EXPECT_EQ(outcome.response->status, c.status) << c.name;
+        EXPECT_EQ(outcome.response->body, c.body) << c.name;
+    }
+}
+
 // The time limit is the product's 30 s; the testing seam alone shortens it.
 TEST_F(WorkspaceTransport, AStalledServerMeetsTheTimeLimit) {
     server_.queueReplies({Reply::stallUntilStop()});

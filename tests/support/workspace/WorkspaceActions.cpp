@@ -318,7 +318,7 @@ json::Value writeAction(const RequestObject& request, const ActionContext& conte
 
     // 1. The same write again (a client resolving a lost reply, or a retry):
     //    answer with what is stored, whatever has happened since.
-    if (live && existing->writeID == write.writeID && existing->data == write.data &&
+    if (context.replaysWriteIDs && live && existing->writeID == write.writeID && existing->data == write.data &&
         existing->summary == write.summary && existing->active == write.active) {
         applied = true;
         return reply(*existing);
@@ -397,7 +397,7 @@ json::Value deleteAction(const RequestObject& request, const ActionContext& cont
 
     const auto existing = context.store.load(context.account, collection, id);
     // The same delete again is answered as the first one was.
-    if (existing && existing->deleted && existing->writeID == writeID) {
+    if (context.replaysWriteIDs && existing && existing->deleted && existing->writeID == writeID) {
         applied = true;
         return reply(*existing);
     }

@@ -36,6 +36,7 @@ struct ActionContext {
     std::chrono::seconds leaseDuration{90};
     std::size_t pageSize = maximumPageRows;
     std::optional<std::size_t> documentCapacity;
+    bool replaysWriteIDs = true; // see WorkspaceServerOptions
 };
 
 struct ActionResult {

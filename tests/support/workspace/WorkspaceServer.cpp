@@ -276,6 +276,7 @@ workspace::ActionResult WorkspaceServer::Impl::serveEndpoint(const RecordedReque
         .leaseDuration = options.leaseDuration,
         .pageSize = options.pageSize,
         .documentCapacity = options.documentCapacity,
+        .replaysWriteIDs = options.replaysWriteIDs,
     };
     return workspace::performAction(request.body, context);
 }

@@ -127,6 +127,11 @@ struct WorkspaceServerOptions {
     std::optional<std::size_t> documentCapacity{};
     // Listening port on 127.0.0.1; 0 picks a free one.
     std::uint16_t port = 0;
+    // A repeated write ID is answered with the stored document (a put or
+    // admit) or the tombstone (a delete), as the meeting store's deliberate
+    // replays of an intent expect. Off: a repeat is judged like any new
+    // write, so a write that went out twice shows as a refusal.
+    bool replaysWriteIDs = true;
 };
 
 // The "v1/workspace" document service over HTTPS on loopback: every action
@@ -135,7 +140,8 @@ struct WorkspaceServerOptions {
 // limits, the error codes with their statuses and per-account bearer tokens,
 // with documents kept in SQLite. A put or admit whose write ID and content
 // equal the stored document is answered with that document; a repeated delete
-// with the tombstone's write ID is answered as the first was. Deleting a
+// with the tombstone's write ID is answered as the first was (unless
+// `replaysWriteIDs` is off). Deleting a
 // meeting leaves its request documents alone.
 //
 // Refusals: 400 "invalid" (unreadable body, a key set that is not exact, a
