@@ -27,6 +27,8 @@ std::string schemeOf(const std::string& text) {
 
 } // namespace
 
+std::shared_ptr<NativeAccountWebAuthentication> NativeAccountWebAuthentication::make() { return make(Options{}); }
+
 std::shared_ptr<NativeAccountWebAuthentication> NativeAccountWebAuthentication::make(Options options) {
     return std::make_shared<NativeAccountWebAuthentication>(std::move(options));
 }

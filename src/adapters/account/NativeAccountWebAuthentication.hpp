@@ -48,11 +48,12 @@ public:
     using TimeLimit = std::function<boost::asio::awaitable<void>()>;
 
     struct Options {
-        Launcher launcher;   // default: xdg-open
-        TimeLimit timeLimit; // default: ten minutes on a steady timer
+        Launcher launcher{};   // default: xdg-open
+        TimeLimit timeLimit{}; // default: ten minutes on a steady timer
     };
 
-    static std::shared_ptr<NativeAccountWebAuthentication> make(Options options = {});
+    static std::shared_ptr<NativeAccountWebAuthentication> make();
+    static std::shared_ptr<NativeAccountWebAuthentication> make(Options options);
 
     boost::asio::awaitable<std::string> authenticate(URL url, URL callbackURL, CancellationToken cancellation) override;
     void cancel() override;

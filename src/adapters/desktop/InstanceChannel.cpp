@@ -157,6 +157,11 @@ std::shared_ptr<InstanceChannel> InstanceChannel::listen(const boost::asio::any_
     return channel;
 }
 
+std::shared_ptr<InstanceChannel> InstanceChannel::listen(const boost::asio::any_io_executor& executor,
+                                                         Receiver receiver) {
+    return listen(executor, std::move(receiver), Options{});
+}
+
 bool InstanceChannel::forwardToRunningInstance(std::string_view url, std::optional<std::filesystem::path> socketPath) {
     if (url.empty() || url.size() > maximumMessageBytes) return false;
     const std::optional<std::filesystem::path> path = socketPath ? socketPath : defaultSocketPath();

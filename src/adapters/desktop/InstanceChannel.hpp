@@ -37,10 +37,10 @@ public:
 
     struct Options {
         // The socket; default: $XDG_RUNTIME_DIR/nimbra/instance.socket.
-        std::optional<std::filesystem::path> socketPath;
+        std::optional<std::filesystem::path> socketPath{};
         // The peer uid accepted; default: this process's. Tests set another to
         // see a foreign peer refused.
-        std::optional<uid_t> acceptedUidForTesting;
+        std::optional<uid_t> acceptedUidForTesting{};
     };
 
     // The default socket path, or nullopt without XDG_RUNTIME_DIR.
@@ -50,7 +50,8 @@ public:
     // on the socket, the directory cannot be made private, or there is no
     // runtime directory.
     static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver,
-                                                   Options options = {});
+                                                   Options options);
+    static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver);
 
     // Hands `url` to the instance listening at `socketPath` (default path when
     // absent). True when it was written whole; false when nobody listens or

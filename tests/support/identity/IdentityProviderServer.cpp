@@ -51,6 +51,12 @@ IdentityFault IdentityFault::of(Kind kind, std::string endpoint, std::string bod
     return IdentityFault{kind, std::move(endpoint), kind == Kind::exactBody ? 200 : 0, std::move(body)};
 }
 
+IdentityFault IdentityFault::delayed(std::string endpoint, std::chrono::milliseconds delay) {
+    IdentityFault f{Kind::delay, std::move(endpoint), 0, {}};
+    f.delay = delay;
+    return f;
+}
+
 struct IdentityProviderServer::Impl {
     struct Code {
         std::string challenge;
@@ -114,12 +120,25 @@ struct IdentityProviderServer::Impl {
     Reply answer(const RecordedRequest& request) {
         const std::string target = request.target;
         const std::string path = target.substr(0, target.find('?'));
+        const std::string endpoint = path.starts_with("/oauth2/") ? path.substr(8) : std::string();
         std::lock_guard lock(mutex);
-        if (path == "/oauth2/authorize" && request.method == "GET") return authorize(target);
-        if (path == "/oauth2/token" && request.method == "POST") return token(request);
-        if (path == "/oauth2/userInfo" && request.method == "GET") return userInfo(request);
-        if (path == "/oauth2/revoke" && request.method == "POST") return revoke(request);
-        return oauthError(404, "not_found");
+        // A delay holds back whatever the endpoint answers.
+        std::chrono::milliseconds delay{0};
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->endpoint.empty() || it->endpoint == endpoint) {
+                if (it->kind == Kind::delay) {
+                    delay = it->delay;
+                    faults.erase(it);
+                }
+                break;
+            }
+        }
+        Reply reply = oauthError(404, "not_found");
+        if (path == "/oauth2/authorize" && request.method == "GET") reply = authorize(target);
+        if (path == "/oauth2/token" && request.method == "POST") reply = token(request);
+        if (path == "/oauth2/userInfo" && request.method == "GET") reply = userInfo(request);
+        if (path == "/oauth2/revoke" && request.method == "POST") reply = revoke(request);
+        return std::move(reply).after(delay);
     }
 
     // Mutex held.

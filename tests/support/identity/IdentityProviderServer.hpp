@@ -37,15 +37,18 @@ struct IdentityFault {
         noRefreshToken,  // token: the reply carries no refresh_token
         otherSubject,    // userInfo: another `sub`
         exactBody,       // `status` with `body` as given (Content-Type application/json)
+        delay,           // the normal reply, `delay` later
     };
 
     Kind kind = Kind::status;
     std::string endpoint;
     int status = 0;
     std::string body;
+    std::chrono::milliseconds delay{0};
 
     static IdentityFault statusReply(std::string endpoint, int status, std::string error = "invalid_request");
     static IdentityFault of(Kind kind, std::string endpoint, std::string body = {});
+    static IdentityFault delayed(std::string endpoint, std::chrono::milliseconds delay);
 };
 
 struct IdentityProviderOptions {
