@@ -2,6 +2,12 @@
 
 #include <chrono>
 #include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+#include <utility>
 
 #include "foundation/Date.hpp"
 #include "foundation/Locked.hpp"
@@ -50,12 +56,22 @@ using HostInstant = ClockInstant<HostTimeTag>;
 // token lifetimes, back-off windows, "ended N minutes ago".
 using ContinuousInstant = ClockInstant<ContinuousTimeTag>;
 
+// The two steady times an alarm (and so a timer) can be set on.
+enum class TimeBase { host, continuous };
+
 // The three times the app reads, behind one interface so that tests can drive
 // them by hand. Wall time (`now`) is for what is stored and shown; it may jump
 // when the user or NTP changes the system time, so never measure a duration or
 // a deadline with it.
 //
 //     void Lease::renew(const Clock& clock) { expiresAt_ = clock.continuousTime() + 30s; }
+//
+// A clock also rings alarms on its steady times; the async kit's timers
+// (`sleepFor`, `sleepUntil` in foundation/async/Timer.hpp) are built on them,
+// so code that waits through a Clock is driven by hand in tests. An alarm's
+// handler runs on the clock's own thread (the system clock's alarm thread, or
+// the thread that advances a manual clock) with no lock held; it must be
+// short and must not throw: hand the work to an executor.
 //
 // Thread-safety: implementations are safe to call from any thread.
 class Clock {
@@ -68,11 +84,29 @@ public:
     virtual HostInstant hostTime() const = 0;
     // Continuous time (CLOCK_BOOTTIME); counts through suspend.
     virtual ContinuousInstant continuousTime() const = 0;
+
+    // Calls `handler` once, when the `base` time reaches `sinceOrigin` (at
+    // once, from the clock's thread, if it already has). Returns an ID for
+    // `cancelAlarm`; never 0.
+    virtual std::uint64_t scheduleAlarm(TimeBase base, std::chrono::nanoseconds sinceOrigin,
+                                        std::function<void()> handler) const = 0;
+    // Forgets a pending alarm. Never waits: a handler already on its way may
+    // still run (or be running) after this returns.
+    virtual void cancelAlarm(std::uint64_t id) const = 0;
+
+    std::uint64_t scheduleAlarm(HostInstant at, std::function<void()> handler) const {
+        return scheduleAlarm(TimeBase::host, at.sinceOrigin, std::move(handler));
+    }
+    std::uint64_t scheduleAlarm(ContinuousInstant at, std::function<void()> handler) const {
+        return scheduleAlarm(TimeBase::continuous, at.sinceOrigin, std::move(handler));
+    }
 };
 
-// The operating system's clocks.
+// The operating system's clocks. Alarms ring on one process-wide alarm thread
+// (timerfds on CLOCK_MONOTONIC and CLOCK_BOOTTIME), started by the first
+// alarm; a continuous-time alarm due during a suspend rings on resume.
 //
-// Thread-safety: stateless; every member may be called from any thread.
+// Thread-safety: every member may be called from any thread.
 class SystemClock final : public Clock {
 public:
     // The one process-wide instance, for composition roots.
@@ -81,6 +115,11 @@ public:
     Date now() const override;
     HostInstant hostTime() const override;
     ContinuousInstant continuousTime() const override;
+
+    using Clock::scheduleAlarm;
+    std::uint64_t scheduleAlarm(TimeBase base, std::chrono::nanoseconds sinceOrigin,
+                                std::function<void()> handler) const override;
+    void cancelAlarm(std::uint64_t id) const override;
 };
 
 // A clock that moves only when told to, for tests.
@@ -88,6 +127,13 @@ public:
 //     ManualClock clock(Date{1000});
 //     clock.advance(5s);             // all three times move by 5 s
 //     clock.suspend(10min);          // wall and continuous move, host time stands still
+//
+// Alarms ring inside `advance`, `suspend` and the steady setters, on the
+// calling thread, in the order they fall due (by how far into the step each
+// falls; alarms due at one instant in the order they were set). The timers
+// built on them then resume their waiters by a post, so a test advances the
+// clock and runs its executor. Destroying the clock drops pending alarms
+// unrung.
 //
 // Host and continuous time never go backwards: `advance` and `suspend` refuse
 // a negative duration and the setters refuse an earlier instant, with
@@ -103,6 +149,14 @@ public:
     HostInstant hostTime() const override;
     ContinuousInstant continuousTime() const override;
 
+    using Clock::scheduleAlarm;
+    std::uint64_t scheduleAlarm(TimeBase base, std::chrono::nanoseconds sinceOrigin,
+                                std::function<void()> handler) const override;
+    void cancelAlarm(std::uint64_t id) const override;
+
+    // Alarms not yet rung nor cancelled, for tests.
+    std::size_t pendingAlarmCountForTesting() const;
+
     // Time passing while the machine is awake: all three times move by `d`.
     void advance(std::chrono::nanoseconds d);
     // Time passing while the machine is suspended: wall and continuous time
@@ -115,12 +169,23 @@ public:
     void setContinuousTime(ContinuousInstant t);
 
 private:
+    struct Alarm {
+        TimeBase base;
+        std::chrono::nanoseconds at;
+        std::function<void()> handler;
+    };
     struct State {
         Date wall;
         HostInstant host;
         ContinuousInstant continuous;
+        std::uint64_t nextAlarmID = 1;
+        std::map<std::uint64_t, Alarm> alarms; // by ID, which is also setting order
     };
-    Locked<State> state_;
+    // Takes the alarms due after a change from `before`, in ringing order.
+    static std::vector<std::function<void()>> takeDue(State& s, HostInstant hostBefore, ContinuousInstant continuousBefore);
+    void ring(std::vector<std::function<void()>> due) const;
+
+    mutable Locked<State> state_;
 };
 
 } // namespace nimbra

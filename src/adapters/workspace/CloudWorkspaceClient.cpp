@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include "foundation/Locked.hpp"
 #include "foundation/async/Actor.hpp"
 #include "foundation/async/OneShot.hpp"
+#include "foundation/async/Timer.hpp"
 
 namespace nimbra {
 
@@ -75,21 +75,10 @@ bool showsWrite(const CloudWorkspaceDocument& document, const CloudWorkspaceWire
 
 bool isUUIDString(const std::string& text) { return UUID::parse(text).has_value(); }
 
-// The product's retry pause: a steady timer, stopped at once by cancellation.
+// The product's retry pause: a host-time timer of the async kit, which ends
+// with CancellationError the moment `cancellation` is cancelled.
 asio::awaitable<void> timerPause(std::chrono::milliseconds duration, CancellationToken cancellation) {
-    const auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, duration);
-    // The handler may run on any thread; the timer is touched only on its own
-    // executor.
-    CancellationRegistration registration =
-        cancellation.onCancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-    try {
-        co_await timer->async_wait(asio::use_awaitable);
-    } catch (const std::system_error&) {
-        // Cancelled: reported below.
-    }
-    registration.remove();
-    cancellation.throwIfCancelled();
+    return sleepFor(duration, std::move(cancellation));
 }
 
 // How far one exchange got, for the settling of a write.

@@ -81,7 +81,7 @@ struct CloudWorkspaceClientSettings {
 
 // How the retry loop of throttled reads pauses: completes after `duration`,
 // or throws CancellationError when `cancellation` is cancelled first. The
-// product waits on a steady timer; tests install one that does not wait.
+// product waits on a host-time timer; tests install one that does not wait.
 using CloudWorkspaceRetryPause =
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds duration, CancellationToken cancellation)>;
 

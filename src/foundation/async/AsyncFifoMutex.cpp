@@ -1,5 +1,6 @@
 #include "foundation/async/AsyncFifoMutex.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -10,9 +11,9 @@
 namespace nimbra {
 
 namespace {
-// A queued caller is resumed with a value once the lock is its own, or with
+// A queued caller is settled with a value once the lock is its own, or with
 // the busy error.
-using Waiter = detail::ParkedWaiter<detail::Outcome<void>>;
+using Waiter = std::shared_ptr<detail::Waiting<void>>;
 } // namespace
 
 struct AsyncFifoMutex::State {
@@ -37,36 +38,52 @@ struct AsyncFifoMutex::State {
 
     // Runs once the caller has suspended: by then the lock may have been
     // released, or the queue may have filled up.
-    void enqueue(Waiter waiter) {
-        detail::Outcome<void> answer = detail::valueOutcome<void>({});
-        {
-            std::lock_guard lock(mutex);
-            if (!locked) {
-                locked = true;
-            } else if (waiters.size() >= maxWaiters) {
-                answer = detail::failureOutcome<void>(std::make_exception_ptr(FifoMutexBusyError()));
-            } else {
-                waiters.push_back(std::move(waiter));
-                return;
-            }
+    static void enqueue(const std::shared_ptr<State>& state, Waiter waiter) {
+        std::weak_ptr<State> weakState = state;
+        std::weak_ptr<detail::Waiting<void>> weakWaiter = waiter;
+        waiter->onAbandon([weakState, weakWaiter] {
+            auto s = weakState.lock();
+            auto w = weakWaiter.lock();
+            if (s && w) s->forget(w);
+        });
+        std::lock_guard lock(state->mutex);
+        if (!state->locked) {
+            state->locked = true;
+            // Settling only posts; if the wait has just been cancelled, the
+            // lock goes on at once.
+            if (!waiter->settle(detail::valueOutcome<void>({}))) state->handOffLocked();
+        } else if (state->waiters.size() >= state->maxWaiters) {
+            waiter->settle(detail::failureOutcome<void>(std::make_exception_ptr(FifoMutexBusyError())));
+        } else {
+            state->waiters.push_back(std::move(waiter));
         }
-        std::move(waiter).resume(std::move(answer));
+    }
+
+    // A cancelled caller leaves the queue.
+    void forget(const Waiter& gone) {
+        Waiter removed; // destroyed after the lock
+        std::lock_guard lock(mutex);
+        auto it = std::find(waiters.begin(), waiters.end(), gone);
+        if (it == waiters.end()) return;
+        removed = std::move(*it);
+        waiters.erase(it);
+    }
+
+    // With the lock taken and released by its holder: hands it to the first
+    // waiter that still waits, or frees it. Hand-off keeps the lock taken, so
+    // a newcomer cannot slip in before that waiter resumes.
+    void handOffLocked() {
+        while (!waiters.empty()) {
+            Waiter next = std::move(waiters.front());
+            waiters.pop_front();
+            if (next->settle(detail::valueOutcome<void>({}))) return;
+        }
+        locked = false;
     }
 
     void unlock() {
-        std::optional<Waiter> next;
-        {
-            std::lock_guard lock(mutex);
-            if (waiters.empty()) {
-                locked = false;
-            } else {
-                // Hand-off: the lock stays taken and becomes the first
-                // waiter's, so a newcomer cannot slip in before it resumes.
-                next.emplace(std::move(waiters.front()));
-                waiters.pop_front();
-            }
-        }
-        if (next) std::move(*next).resume(detail::valueOutcome<void>({}));
+        std::lock_guard lock(mutex);
+        handOffLocked();
     }
 };
 
@@ -74,11 +91,18 @@ AsyncFifoMutex::AsyncFifoMutex(std::size_t maxWaiters) : state_(std::make_shared
 
 AsyncFifoMutex::~AsyncFifoMutex() = default;
 
-boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock() {
-    auto state = state_;
+boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock() { return lockOn(state_, std::nullopt); }
+
+boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lock(CancellationToken token) {
+    return lockOn(state_, std::move(token));
+}
+
+boost::asio::awaitable<AsyncFifoMutex::Guard> AsyncFifoMutex::lockOn(std::shared_ptr<State> state,
+                                                                    std::optional<CancellationToken> token) {
+    if (token) token->throwIfCancelled();
     if (state->tryTakeOrCheckRoom()) co_return Guard(state);
-    auto park = [state](Waiter waiter) { state->enqueue(std::move(waiter)); };
-    detail::unwrap<void>(co_await detail::parkUntilResumed<detail::Outcome<void>>(std::move(park)));
+    auto park = [state](Waiter waiter) { State::enqueue(state, std::move(waiter)); };
+    co_await detail::awaitSettled<void>(std::move(park), std::move(token));
     co_return Guard(state);
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/Error.hpp"
+#include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {
 
@@ -25,12 +27,16 @@ namespace nimbra {
 //   the queue.
 // - With `maxWaiters` callers already queued, `lock()` fails at once with
 //   `FifoMutexBusyError`.
-// - The wait cannot be cancelled: a cancelled caller keeps its place and sees
-//   the cancellation at its own next check, after it holds the lock.
+// - A queued caller leaves the queue, with `CancellationError`, when the token
+//   given to `lock(token)` is cancelled or the await is cancelled the Asio way
+//   (`mutation.lock() || sleepFor(...)`). A plain `lock()` has no token: a
+//   cancelled caller keeps its place and sees the cancellation at its own
+//   next check, after it holds the lock.
 // - Not re-entrant: a holder that locks again waits for itself forever.
 //
 // Thread-safety: every member may be called from any thread. The mutex may be
-// destroyed while guards still live; they keep its state alive.
+// destroyed while guards, and awaitables made by `lock()` but not yet
+// started, still live: they keep its state alive.
 class AsyncFifoMutex {
 public:
     class Guard;
@@ -42,12 +48,14 @@ public:
     AsyncFifoMutex& operator=(const AsyncFifoMutex&) = delete;
 
     [[nodiscard]] boost::asio::awaitable<Guard> lock();
+    [[nodiscard]] boost::asio::awaitable<Guard> lock(CancellationToken token);
 
     bool isLocked() const;
     std::size_t waiterCount() const;
 
 private:
     struct State;
+    static boost::asio::awaitable<Guard> lockOn(std::shared_ptr<State> state, std::optional<CancellationToken> token);
     std::shared_ptr<State> state_;
 };
 

@@ -82,10 +82,17 @@ struct YieldResult {
 // - After the end, `yield` reports `terminated` and buffered values of a
 //   cancelled stream are discarded.
 // - Dropping every continuation without `finish()` does not end the stream.
+// - Asio cancellation of a parked `next()` (`stream.next() || sleepFor(...)`)
+//   ends that call with `CancellationError` and leaves the stream as it was:
+//   a value yielded afterwards waits in the buffer for the next call.
+// - The awaitable `next()` returns holds the stream's state (and its token)
+//   itself, so it may be made now and started later.
 //
 // Thread-safety: the continuation is copyable and every member of it may be
 // called from any thread. The stream (consumer side) is move-only; one
-// `next()` at a time, from any executor; `cancel()` from any thread.
+// `next()` at a time, from any executor; `cancel()` from any thread. A
+// moved-from stream asserts (throws std::logic_error in release builds) on
+// `next()` and `cancel()`.
 template <class T>
 class AsyncStream {
     struct State;
@@ -135,33 +142,45 @@ public:
     }
 
     // The next value, or std::nullopt at the end.
-    boost::asio::awaitable<std::optional<T>> next() {
-        auto state = state_;
-        if (auto value = state->takeBuffered()) co_return value;
-        auto park = [state](Consumer consumer) { state->park(std::move(consumer)); };
-        auto outcome = co_await detail::parkUntilResumed<detail::Outcome<std::optional<T>>>(std::move(park));
-        co_return detail::unwrap<std::optional<T>>(std::move(outcome));
-    }
+    boost::asio::awaitable<std::optional<T>> next() { return nextOn(checkedState(), std::nullopt); }
 
-    // The same, but cancelling `token` while parked ends the whole stream
-    // (cancelled) and this call returns std::nullopt.
-    boost::asio::awaitable<std::optional<T>> next(const CancellationToken& token) {
-        auto state = state_;
-        std::weak_ptr<State> weak = state;
-        CancellationRegistration registration = token.onCancel([weak] {
-            if (auto s = weak.lock()) s->cancel();
-        });
-        co_return co_await next();
+    // The same, but cancelling `token` while parked (or before the call)
+    // ends the whole stream (cancelled) and this call returns std::nullopt.
+    boost::asio::awaitable<std::optional<T>> next(CancellationToken token) {
+        return nextOn(checkedState(), std::move(token));
     }
 
     // Ends the stream from the consumer's side (cancelled); a parked `next()`
     // returns std::nullopt. Nothing happens if it has already ended.
-    void cancel() { state_->cancel(); }
+    void cancel() { checkedState()->cancel(); }
 
 private:
     explicit AsyncStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-    using Consumer = detail::ParkedWaiter<detail::Outcome<std::optional<T>>>;
+    using Consumer = std::shared_ptr<detail::Waiting<std::optional<T>>>;
+
+    const std::shared_ptr<State>& checkedState() const {
+        assert(state_ && "moved-from AsyncStream");
+        if (!state_) throw std::logic_error("moved-from AsyncStream");
+        return state_;
+    }
+
+    static boost::asio::awaitable<std::optional<T>> nextOn(std::shared_ptr<State> state,
+                                                           std::optional<CancellationToken> token) {
+        if (token && token->isCancelled()) {
+            state->cancel();
+            co_return std::nullopt;
+        }
+        if (auto value = state->takeBuffered()) co_return value;
+        auto park = [state, token](Consumer consumer) { State::park(state, std::move(consumer), token); };
+        try {
+            co_return co_await detail::awaitSettled<std::optional<T>>(std::move(park), token);
+        } catch (const CancellationError&) {
+            // The token ended the stream: that is the end, not a failure.
+            if (!token || !token->isCancelled()) throw;
+        }
+        co_return std::nullopt;
+    }
 
     struct State {
         explicit State(StreamBuffering b) : buffering(b) {}
@@ -172,7 +191,7 @@ private:
         bool finished = false;                                 // guarded by mutex; producer finished
         bool cancelled = false;                                // guarded by mutex; consumer gave up
         std::exception_ptr finishError;                        // guarded by mutex; until delivered
-        std::optional<Consumer> consumer;                      // guarded by mutex
+        Consumer consumer;                                     // guarded by mutex
         std::function<void(StreamTermination)> onTermination;  // guarded by mutex
         std::optional<StreamTermination> termination;          // guarded by mutex; set once
 
@@ -182,17 +201,20 @@ private:
         }
 
         YieldResult<T> yield(T value) {
-            std::optional<Consumer> parked;
-            YieldResult<T> result;
             {
                 std::lock_guard lock(mutex);
                 if (termination) return {YieldResult<T>::Kind::terminated, 0, std::nullopt};
                 if (consumer) {
-                    // A parked consumer means the buffer is empty: hand over.
-                    parked = std::move(consumer);
-                    consumer.reset();
-                    result = {YieldResult<T>::Kind::enqueued, remainingLocked(), std::nullopt};
-                } else {
+                    // A parked consumer means the buffer is empty: hand over
+                    // (settling only posts). A consumer whose wait was
+                    // cancelled just now refuses it: then it is buffered.
+                    detail::Outcome<std::optional<T>> handed =
+                        detail::valueOutcome<std::optional<T>>(std::optional<T>(std::move(value)));
+                    const bool taken = std::exchange(consumer, nullptr)->settle(handed);
+                    if (taken) return {YieldResult<T>::Kind::enqueued, remainingLocked(), std::nullopt};
+                    value = std::move(*std::get<1>(handed));
+                }
+                {
                     switch (buffering.kind) {
                     case StreamBuffering::Kind::unbounded:
                         buffer.push_back(std::move(value));
@@ -214,14 +236,11 @@ private:
                     }
                 }
             }
-            std::move(*parked).resume(detail::valueOutcome<std::optional<T>>(std::optional<T>(std::move(value))));
-            return result;
+            return {YieldResult<T>::Kind::terminated, 0, std::nullopt}; // not reached: every kind returns
         }
 
         void finish(std::exception_ptr error) {
-            std::optional<Consumer> parked;
             std::function<void(StreamTermination)> handler;
-            detail::Outcome<std::optional<T>> end = detail::valueOutcome<std::optional<T>>(std::nullopt);
             {
                 std::lock_guard lock(mutex);
                 if (termination) return;
@@ -229,22 +248,21 @@ private:
                 termination = StreamTermination::finished;
                 handler = std::move(onTermination);
                 onTermination = nullptr;
+                bool told = false;
                 if (consumer) {
                     // Parked means nothing is buffered: the error (or the end)
                     // goes straight to the consumer.
-                    parked = std::move(consumer);
-                    consumer.reset();
-                    if (error) end = detail::failureOutcome<std::optional<T>>(std::move(error));
-                } else {
-                    finishError = std::move(error);
+                    detail::Outcome<std::optional<T>> end =
+                        error ? detail::failureOutcome<std::optional<T>>(error)
+                              : detail::valueOutcome<std::optional<T>>(std::nullopt);
+                    told = std::exchange(consumer, nullptr)->settle(end);
                 }
+                if (!told) finishError = std::move(error);
             }
-            if (parked) std::move(*parked).resume(std::move(end));
             if (handler) handler(StreamTermination::finished);
         }
 
         void cancel() {
-            std::optional<Consumer> parked;
             std::function<void(StreamTermination)> handler;
             std::deque<T> discarded; // destroyed after the lock is released
             {
@@ -255,13 +273,21 @@ private:
                 handler = std::move(onTermination);
                 onTermination = nullptr;
                 discarded.swap(buffer);
-                if (consumer) {
-                    parked = std::move(consumer);
-                    consumer.reset();
-                }
+                if (consumer) std::exchange(consumer, nullptr)->settle(detail::valueOutcome<std::optional<T>>(std::nullopt));
             }
-            if (parked) std::move(*parked).resume(detail::valueOutcome<std::optional<T>>(std::nullopt));
             if (handler) handler(StreamTermination::cancelled);
+        }
+
+        // A parked next() ended by cancellation: with its token cancelled
+        // the stream ends; otherwise only that call is over.
+        void abandon(const Consumer& gone, const std::optional<CancellationToken>& token) {
+            if (token && token->isCancelled()) {
+                cancel();
+                return;
+            }
+            Consumer removed; // destroyed after the lock
+            std::lock_guard lock(mutex);
+            if (consumer == gone) removed = std::exchange(consumer, nullptr);
         }
 
         void setOnTermination(std::function<void(StreamTermination)> handler) {
@@ -287,7 +313,19 @@ private:
             return value;
         }
 
-        void park(Consumer parkedConsumer) {
+        static void park(const std::shared_ptr<State>& state, Consumer parkedConsumer,
+                         std::optional<CancellationToken> token) {
+            std::weak_ptr<State> weakState = state;
+            std::weak_ptr<detail::Waiting<std::optional<T>>> weakConsumer = parkedConsumer;
+            parkedConsumer->onAbandon([weakState, weakConsumer, token = std::move(token)] {
+                auto s = weakState.lock();
+                auto c = weakConsumer.lock();
+                if (s && c) s->abandon(c, token);
+            });
+            state->parkLocked(std::move(parkedConsumer));
+        }
+
+        void parkLocked(Consumer parkedConsumer) {
             detail::Outcome<std::optional<T>> ready = detail::valueOutcome<std::optional<T>>(std::nullopt);
             {
                 std::lock_guard lock(mutex);
@@ -299,14 +337,14 @@ private:
                 } else if (!finished && !cancelled) {
                     assert(!consumer && "AsyncStream: next() awaited by two consumers at once");
                     if (!consumer) {
-                        consumer.emplace(std::move(parkedConsumer));
+                        consumer = std::move(parkedConsumer);
                         return;
                     }
                     ready = detail::failureOutcome<std::optional<T>>(
                         std::make_exception_ptr(std::logic_error("AsyncStream: next() awaited twice at once")));
                 }
             }
-            std::move(parkedConsumer).resume(std::move(ready));
+            parkedConsumer->settle(ready);
         }
     };
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "foundation/Error.hpp"
@@ -10,6 +10,10 @@
 namespace nimbra {
 
 class CancellationRegistration;
+
+namespace detail {
+struct CancellationState;
+}
 
 // A request to stop some work, shared by everyone who holds a copy. Work that
 // may be cancelled takes a token as an explicit parameter, checks it after
@@ -28,6 +32,12 @@ class CancellationRegistration;
 // or at once on the registering thread if the token is already cancelled.
 // They never run while an internal lock is held, so a handler may register,
 // remove or cancel freely; a handler must not throw.
+//
+// A child token (`child()`) is cancelled with its parent. The link lives as
+// long as the child: a child keeps every ancestor it descends from alive, so
+// `root.child().child()` or a helper that hands out `local.child()` still
+// hears the root's cancel. Dropping a token never waits, not even while
+// another thread's `cancel()` is running the token's handlers.
 //
 // Thread-safety: every member may be called from any thread.
 class CancellationToken {
@@ -56,35 +66,36 @@ public:
     friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept;
 
 private:
-    std::stop_source source_;
-    // For a child: keeps its link to the parent registered while any copy of
-    // the child lives.
-    std::shared_ptr<void> parentLink_;
+    explicit CancellationToken(std::shared_ptr<detail::CancellationState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::CancellationState> state_;
 };
 
 // The life of one `onCancel` handler. Destroying it or calling `remove()`
 // unregisters the handler: once that returns, the handler either has finished
 // or will never run. If the handler is running on another thread at that
 // moment, removal WAITS for it, so never remove a registration while holding a
-// lock that the handler takes.
+// lock that the handler takes. (Tokens themselves never wait when dropped.)
 //
 // Thread-safety: one registration is used by one thread at a time.
 class [[nodiscard]] CancellationRegistration {
 public:
     CancellationRegistration() = default;
-    CancellationRegistration(CancellationRegistration&&) noexcept = default;
-    CancellationRegistration& operator=(CancellationRegistration&&) noexcept = default;
-    ~CancellationRegistration() = default;
+    CancellationRegistration(CancellationRegistration&& other) noexcept;
+    CancellationRegistration& operator=(CancellationRegistration&& other) noexcept;
+    CancellationRegistration(const CancellationRegistration&) = delete;
+    CancellationRegistration& operator=(const CancellationRegistration&) = delete;
+    ~CancellationRegistration();
 
-    void remove() noexcept { callback_.reset(); }
-    bool isActive() const noexcept { return callback_ != nullptr; }
+    void remove() noexcept;
+    bool isActive() const noexcept { return state_ != nullptr; }
 
 private:
     friend class CancellationToken;
-    using Callback = std::stop_callback<std::function<void()>>;
-    explicit CancellationRegistration(std::unique_ptr<Callback> callback) : callback_(std::move(callback)) {}
+    CancellationRegistration(std::shared_ptr<detail::CancellationState> state, std::uint64_t id)
+        : state_(std::move(state)), id_(id) {}
 
-    std::unique_ptr<Callback> callback_;
+    std::shared_ptr<detail::CancellationState> state_;
+    std::uint64_t id_ = 0;
 };
 
 // What a cancelled wait or task reports. Components translate it into their

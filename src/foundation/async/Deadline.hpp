@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -15,12 +17,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/async/CancellationToken.hpp"
 #include "foundation/async/OneShot.hpp"
+#include "foundation/async/Timer.hpp"
 #include "foundation/async/detail/ParkedWaiter.hpp"
 
 namespace nimbra {
@@ -47,57 +50,83 @@ struct DeadlineResult<void> {
 };
 
 // Races `operation` against `deadline` (any awaitable that completes when time
-// is up: a timer from `sleepFor`, a clock-driven wait, or in tests a OneShot the
-// test resolves by hand, which makes races deterministic).
+// is up: `sleepFor`/`sleepUntil` on a Clock, or in tests a OneShot the test
+// resolves by hand, which makes races deterministic).
 //
-//     auto result = co_await withDeadline(self->client_->send(request), sleepFor(5s));
+//     auto send = [self, request](CancellationToken t) { return self->client_->send(request, t); };
+//     auto result = co_await withDeadline(std::move(send), sleepFor(self->clock_, 5s), token);
 //     if (result.deadlineWon()) throw TimeoutError();
 //
 // - The first side to resolve wins: its value, or its failure (rethrown here),
 //   is the result. The caller resumes by a post to its own executor.
-// - The losing operation keeps running, unobserved: it is never awaited, its
-//   result and failure are discarded, and it must own what it touches
-//   (`shared_from_this`, values by copy) because the caller may be long gone.
-//   To make it stop, give it a CancellationToken and cancel that.
-// - A losing deadline receives an Asio cancellation request, so a timer stops
-//   at once instead of holding its executor open.
-// - Both sides start by post on the caller's executor (the deadline on a
-//   strand of it).
+// - Both sides start by a post, each on its own strand over the caller's
+//   executor (so an operation made on an actor's strand still runs within
+//   it); nothing of either runs before this call suspends.
+// - The loser is cancelled and left to end on its own: never awaited, it must
+//   own what it touches (`shared_from_this`, values by copy) because the
+//   caller may be long gone. Both sides receive Asio cancellation, which ends
+//   every wait of this kit (timers, OneShot, joins, locks, stream reads) at
+//   once. The callable form also hands the operation a child of `token` and
+//   cancels that child when the operation loses.
+// - A loser that fails with anything but a cancellation is reported to the
+//   hook set by `setDeadlineLoserFailureHook`, never dropped silently.
+// - With a token: cancelling it cancels both sides and ends this call with
+//   `CancellationError`.
 template <class T>
 boost::asio::awaitable<DeadlineResult<T>> withDeadline(boost::asio::awaitable<T> operation,
                                                        boost::asio::awaitable<void> deadline);
 
-// The same with a steady-clock timer as the deadline.
+// The callable form: `operation(CancellationToken)` returns the awaitable.
+template <class Operation>
+    requires std::invocable<Operation&, CancellationToken>
+auto withDeadline(Operation operation, boost::asio::awaitable<void> deadline, CancellationToken token);
+
+// The same with a system-clock timer as the deadline.
 template <class T, class Rep, class Period>
 boost::asio::awaitable<DeadlineResult<T>> withDeadline(boost::asio::awaitable<T> operation,
                                                        std::chrono::duration<Rep, Period> timeout);
 
-// Completes after `duration` on a steady-clock timer of the caller's executor;
-// throws on Asio cancellation.
-template <class Rep, class Period>
-boost::asio::awaitable<void> sleepFor(std::chrono::duration<Rep, Period> duration) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-}
+// Where the failure of a losing side goes (the program logs it). Until set,
+// a short line goes to standard error. Thread-safe; the hook may be called on
+// any thread and must not throw.
+void setDeadlineLoserFailureHook(std::function<void(std::exception_ptr)> hook);
 
 // ---------------------------------------------------------------------------
 
 namespace detail {
 
+// Tells the hook about a loser's failure; cancellations are what losers are
+// expected to end with and are not reported.
+void reportDeadlineLoserFailure(std::exception_ptr failure) noexcept;
+
+using RaceStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
 // What both sides of one race share; it lives as long as the longer side.
 template <class T>
 struct DeadlineRace {
-    explicit DeadlineRace(boost::asio::any_io_executor deadlineExecutor) : deadlineStrand(std::move(deadlineExecutor)) {}
+    explicit DeadlineRace(const boost::asio::any_io_executor& executor)
+        : operationStrand(boost::asio::make_strand(executor)), deadlineStrand(boost::asio::make_strand(executor)) {}
 
     std::atomic<bool> decided{false};
     OneShot<DeadlineResult<T>> verdict;
-    // The deadline runs on its own strand so that its cancellation signal is
+    // Each side runs on its own strand so that its cancellation signal is
     // only ever touched from that strand.
-    boost::asio::strand<boost::asio::any_io_executor> deadlineStrand;
-    boost::asio::cancellation_signal stopDeadline; // deadline strand only
+    RaceStrand operationStrand;
+    RaceStrand deadlineStrand;
+    boost::asio::cancellation_signal stopOperation; // operation strand only
+    boost::asio::cancellation_signal stopDeadline;  // deadline strand only
+    std::optional<CancellationToken> operationToken; // the callable form's child token
 
     // True for the first side only.
     bool claim() { return !decided.exchange(true, std::memory_order_acq_rel); }
+
+    static void stopOperationSide(const std::shared_ptr<DeadlineRace>& race) {
+        if (race->operationToken) race->operationToken->cancel();
+        boost::asio::post(race->operationStrand, [race] { race->stopOperation.emit(boost::asio::cancellation_type::all); });
+    }
+    static void stopDeadlineSide(const std::shared_ptr<DeadlineRace>& race) {
+        boost::asio::post(race->deadlineStrand, [race] { race->stopDeadline.emit(boost::asio::cancellation_type::all); });
+    }
 };
 
 template <class T>
@@ -115,14 +144,16 @@ boost::asio::awaitable<void> runRacedOperation(std::shared_ptr<DeadlineRace<T>> 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!race->claim()) co_return; // lost: the result is nobody's
+    if (!race->claim()) {
+        if (failure) reportDeadlineLoserFailure(failure);
+        co_return;
+    }
     if (failure) {
         race->verdict.fail(failure);
     } else {
         race->verdict.resume(std::move(*won));
     }
-    // Stop a still-running deadline (a timer) instead of leaving it pending.
-    boost::asio::post(race->deadlineStrand, [race] { race->stopDeadline.emit(boost::asio::cancellation_type::all); });
+    DeadlineRace<T>::stopDeadlineSide(race);
 }
 
 template <class T>
@@ -133,13 +164,45 @@ boost::asio::awaitable<void> runRacedDeadline(std::shared_ptr<DeadlineRace<T>> r
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!race->claim()) co_return;
+    if (!race->claim()) {
+        if (failure) reportDeadlineLoserFailure(failure);
+        co_return;
+    }
     if (failure) {
         race->verdict.fail(failure);
     } else {
         DeadlineResult<T> result{};
         result.winner = DeadlineWinner::deadline;
         race->verdict.resume(std::move(result));
+    }
+    DeadlineRace<T>::stopOperationSide(race);
+}
+
+template <class T>
+boost::asio::awaitable<DeadlineResult<T>> runDeadlineRace(boost::asio::awaitable<T> operation,
+                                                          boost::asio::awaitable<void> deadline,
+                                                          std::optional<CancellationToken> operationToken,
+                                                          std::optional<CancellationToken> callerToken) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto race = std::make_shared<DeadlineRace<T>>(executor);
+    race->operationToken = std::move(operationToken);
+    // Spawning connects each side's cancellation slot before either side can
+    // run (both start by post on strands this coroutine is not running on)
+    // and emit on the other's.
+    boost::asio::co_spawn(race->deadlineStrand, runRacedDeadline<T>(race, std::move(deadline)),
+                          boost::asio::bind_cancellation_slot(race->stopDeadline.slot(), boost::asio::detached));
+    boost::asio::co_spawn(race->operationStrand, runRacedOperation<T>(race, std::move(operation)),
+                          boost::asio::bind_cancellation_slot(race->stopOperation.slot(), boost::asio::detached));
+    if (!callerToken) co_return co_await race->verdict.wait();
+    try {
+        co_return co_await race->verdict.wait(*callerToken);
+    } catch (const CancellationError&) {
+        // The caller gave up: neither side is wanted any more.
+        if (race->claim()) {
+            DeadlineRace<T>::stopOperationSide(race);
+            DeadlineRace<T>::stopDeadlineSide(race);
+        }
+        throw;
     }
 }
 
@@ -148,14 +211,17 @@ boost::asio::awaitable<void> runRacedDeadline(std::shared_ptr<DeadlineRace<T>> r
 template <class T>
 boost::asio::awaitable<DeadlineResult<T>> withDeadline(boost::asio::awaitable<T> operation,
                                                        boost::asio::awaitable<void> deadline) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto race = std::make_shared<detail::DeadlineRace<T>>(executor);
-    // The deadline first: spawning it connects its cancellation slot, which
-    // must be in place before the operation can finish and emit on it.
-    boost::asio::co_spawn(race->deadlineStrand, detail::runRacedDeadline<T>(race, std::move(deadline)),
-                          boost::asio::bind_cancellation_slot(race->stopDeadline.slot(), boost::asio::detached));
-    boost::asio::co_spawn(executor, detail::runRacedOperation<T>(race, std::move(operation)), boost::asio::detached);
-    co_return co_await race->verdict.wait();
+    return detail::runDeadlineRace<T>(std::move(operation), std::move(deadline), std::nullopt, std::nullopt);
+}
+
+template <class Operation>
+    requires std::invocable<Operation&, CancellationToken>
+auto withDeadline(Operation operation, boost::asio::awaitable<void> deadline, CancellationToken token) {
+    using T = typename detail::AwaitableValue<std::invoke_result_t<Operation&, CancellationToken>>::type;
+    CancellationToken operationToken = token.child();
+    auto awaitable = operation(operationToken);
+    return detail::runDeadlineRace<T>(std::move(awaitable), std::move(deadline), std::move(operationToken),
+                                      std::move(token));
 }
 
 template <class T, class Rep, class Period>

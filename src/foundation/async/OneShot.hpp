@@ -33,14 +33,19 @@ namespace nimbra {
 //   shot out of a locked table and resume it after the lock is gone.
 // - A result that arrives before the waiter awaits is kept; the await then
 //   completes at once (still by post).
-// - With a token: cancelling it resumes the waiter with `CancellationError`,
-//   exactly once; a `resume` or `fail` after that is expected and ignored.
+// - Cancellation: the shot's own token, the token given to `wait(token)`, or
+//   Asio cancellation of the await (`shot.wait() || sleepFor(...)`, a
+//   `withDeadline` that the other side won) ends the wait with
+//   `CancellationError`, exactly once; a `resume` or `fail` after that is
+//   expected and ignored.
 // - Only one `wait()` per shot.
 // - Destroying every copy without resuming releases nothing and leaves a
 //   parked waiter parked: the completing side must always resume or fail.
 //
 // Copies share one state, so the completing side can be stored in a table by
-// value. Thread-safety: every member may be called from any thread.
+// value. The awaitable `wait()` returns holds the shared state itself, so it
+// may be stored and started later, after every other copy is gone.
+// Thread-safety: every member may be called from any thread.
 template <class T = void>
 class OneShot {
 public:
@@ -80,73 +85,85 @@ public:
 
     // Parks until the shot is resolved; returns the value or throws the
     // failure (`CancellationError` when cancelled).
-    boost::asio::awaitable<T> wait() const {
-        auto state = state_;
-        auto park = [state](detail::ParkedWaiter<detail::Outcome<T>> waiter) { state->park(std::move(waiter)); };
-        auto outcome = co_await detail::parkUntilResumed<detail::Outcome<T>>(std::move(park));
-        co_return detail::unwrap<T>(std::move(outcome));
-    }
+    boost::asio::awaitable<T> wait() const { return waitOn(state_, std::nullopt); }
+
+    // The same; cancelling `token` also ends the wait (and the shot).
+    boost::asio::awaitable<T> wait(CancellationToken token) const { return waitOn(state_, std::move(token)); }
 
     // Copies of one shot compare equal.
     friend bool operator==(const OneShot& a, const OneShot& b) noexcept { return a.state_ == b.state_; }
 
 private:
+    using Waiting = detail::Waiting<T>;
+
     struct State {
         std::mutex mutex;
         bool resolved = false;                             // guarded by mutex
         bool resolvedByCancellation = false;               // guarded by mutex
         bool awaited = false;                              // guarded by mutex
         std::optional<detail::Outcome<T>> pending;         // guarded by mutex; the result nobody waits for yet
-        std::optional<detail::ParkedWaiter<detail::Outcome<T>>> waiter; // guarded by mutex
+        std::shared_ptr<Waiting> waiter;                   // guarded by mutex
         CancellationRegistration registration;             // guarded by mutex
 
         void deliver(detail::Outcome<T> outcome, bool byCancellation) {
-            // Both are released after the lock: removing the registration may
-            // wait for a handler that takes this lock.
+            // Released after the lock: removing the registration may wait for
+            // a handler that takes this lock.
             CancellationRegistration finishedRegistration;
-            std::optional<detail::ParkedWaiter<detail::Outcome<T>>> parked;
-            {
-                std::lock_guard lock(mutex);
-                if (resolved) {
-                    // A completion racing with (or after) a cancellation is
-                    // expected; anything else resolving twice is a bug.
-                    assert((byCancellation || resolvedByCancellation) && "OneShot resolved twice");
-                    return;
-                }
-                resolved = true;
-                resolvedByCancellation = byCancellation;
-                finishedRegistration = std::move(registration);
-                if (waiter) {
-                    parked = std::move(waiter);
-                    waiter.reset();
-                } else {
-                    pending = std::move(outcome);
-                }
+            std::lock_guard lock(mutex);
+            if (resolved) {
+                // A completion racing with (or after) a cancellation is
+                // expected; anything else resolving twice is a bug.
+                assert((byCancellation || resolvedByCancellation) && "OneShot resolved twice");
+                return;
             }
-            if (parked) std::move(*parked).resume(std::move(outcome));
+            resolved = true;
+            resolvedByCancellation = byCancellation;
+            finishedRegistration = std::move(registration);
+            if (waiter) {
+                // Settling only posts the waiter's resumption. A wait that
+                // ended by cancellation just now has already been told.
+                std::exchange(waiter, nullptr)->settle(outcome);
+            } else {
+                pending = std::move(outcome);
+            }
         }
 
-        void park(detail::ParkedWaiter<detail::Outcome<T>> parkedWaiter) {
-            std::optional<detail::Outcome<T>> ready;
-            {
-                std::lock_guard lock(mutex);
-                if (awaited) {
-                    assert(!"OneShot awaited twice");
-                    ready = detail::failureOutcome<T>(std::make_exception_ptr(std::logic_error("OneShot awaited twice")));
-                } else {
-                    awaited = true;
-                    if (pending) {
-                        ready = std::move(pending);
-                        pending.reset();
-                    } else {
-                        waiter.emplace(std::move(parkedWaiter));
-                        return;
-                    }
-                }
+        // The wait ended by cancellation: the shot is resolved that way.
+        void abandon() {
+            CancellationRegistration finishedRegistration;
+            std::lock_guard lock(mutex);
+            waiter = nullptr;
+            if (resolved) return;
+            resolved = true;
+            resolvedByCancellation = true;
+            finishedRegistration = std::move(registration);
+        }
+
+        static void park(const std::shared_ptr<State>& state, std::shared_ptr<Waiting> waiting) {
+            std::weak_ptr<State> weak = state;
+            waiting->onAbandon([weak] {
+                if (auto s = weak.lock()) s->abandon();
+            });
+            std::lock_guard lock(state->mutex);
+            if (state->awaited) {
+                assert(!"OneShot awaited twice");
+                waiting->settle(detail::failureOutcome<T>(std::make_exception_ptr(std::logic_error("OneShot awaited twice"))));
+                return;
             }
-            std::move(parkedWaiter).resume(std::move(*ready));
+            state->awaited = true;
+            if (state->pending) {
+                waiting->settle(*state->pending);
+                state->pending.reset();
+                return;
+            }
+            state->waiter = std::move(waiting);
         }
     };
+
+    static boost::asio::awaitable<T> waitOn(std::shared_ptr<State> state, std::optional<CancellationToken> token) {
+        auto park = [state = std::move(state)](std::shared_ptr<Waiting> waiting) { State::park(state, std::move(waiting)); };
+        return detail::awaitSettled<T>(std::move(park), std::move(token));
+    }
 
     std::shared_ptr<State> state_;
 };

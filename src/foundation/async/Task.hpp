@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <cassert>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -41,10 +44,21 @@ namespace nimbra {
 // - Dropping every copy of the handle neither cancels nor stops the body; it
 //   runs to its end. The body owns what it touches.
 //
-// Copies share one state. Thread-safety: every member may be called from any
-// thread.
+// - A join ends early, with `CancellationError`, when the token given to
+//   `join(token)` is cancelled or the await is cancelled the Asio way
+//   (`task.join() || sleepFor(...)`, `withDeadline`); the task runs on.
+// - The awaitable `join()` returns holds the task's state itself: made now and
+//   started later, it joins this task even if the handle has been reassigned.
+//
+// Copies share one state. An empty handle asserts (and throws
+// std::logic_error in release builds) on every member but `isValid()`.
+// Thread-safety: every member may be called from any thread.
 template <class T>
 class Task {
+    static_assert(std::is_void_v<T> || std::is_copy_constructible_v<T>,
+                  "Task<T> hands every joiner its own copy of the result, so T must be copyable; "
+                  "return a std::shared_ptr to a move-only result instead");
+
 public:
     // The empty handle: not a task. Only assignment and `isValid()` apply.
     Task() = default;
@@ -52,22 +66,21 @@ public:
     bool isValid() const noexcept { return state_ != nullptr; }
 
     // Waits for the body to end; returns its value or rethrows its failure.
-    boost::asio::awaitable<T> join() const {
-        auto state = state_;
-        auto park = [state](detail::ParkedWaiter<detail::Outcome<T>> joiner) { state->addJoiner(std::move(joiner)); };
-        auto outcome = co_await detail::parkUntilResumed<detail::Outcome<T>>(std::move(park));
-        co_return detail::unwrap<T>(std::move(outcome));
-    }
+    boost::asio::awaitable<T> join() const { return joinOn(checkedState(), std::nullopt); }
+
+    // The same; cancelling `token` ends this join (not the task).
+    boost::asio::awaitable<T> join(CancellationToken token) const { return joinOn(checkedState(), std::move(token)); }
 
     // Requests cancellation through the task's token.
-    void cancel() const noexcept { state_->token.cancel(); }
+    void cancel() const { checkedState()->token.cancel(); }
 
     bool isFinished() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->outcome.has_value();
+        const auto& state = checkedState();
+        std::lock_guard lock(state->mutex);
+        return state->outcome.has_value();
     }
 
-    const CancellationToken& token() const noexcept { return state_->token; }
+    const CancellationToken& token() const { return checkedState()->token; }
 
     template <class Executor, class Body>
     friend auto spawnTask(const Executor& executor, CancellationToken token, Body body);
@@ -78,34 +91,69 @@ private:
 
         const CancellationToken token;
         std::mutex mutex;
-        std::optional<detail::Outcome<T>> outcome;                  // guarded by mutex
-        std::vector<detail::ParkedWaiter<detail::Outcome<T>>> joiners; // guarded by mutex
+        std::optional<detail::Outcome<T>> outcome;                   // guarded by mutex
+        std::vector<std::shared_ptr<detail::Waiting<T>>> joiners;    // guarded by mutex
 
         void finish(detail::Outcome<T> result) {
-            std::vector<detail::ParkedWaiter<detail::Outcome<T>>> waiting;
+            std::vector<std::shared_ptr<detail::Waiting<T>>> waiting;
             {
                 std::lock_guard lock(mutex);
                 outcome = result;
                 waiting.swap(joiners);
             }
-            for (auto& joiner : waiting) std::move(joiner).resume(result);
+            for (auto& joiner : waiting) {
+                detail::Outcome<T> copy = result;
+                joiner->settle(copy); // a join that was cancelled meanwhile drops its copy
+            }
         }
 
-        void addJoiner(detail::ParkedWaiter<detail::Outcome<T>> joiner) {
+        // A cancelled join leaves the list, so that many short joins of a
+        // long task do not pile up.
+        void forget(const std::shared_ptr<detail::Waiting<T>>& joiner) {
+            std::shared_ptr<detail::Waiting<T>> removed; // destroyed after the lock
+            std::lock_guard lock(mutex);
+            auto it = std::find(joiners.begin(), joiners.end(), joiner);
+            if (it != joiners.end()) {
+                removed = std::move(*it);
+                joiners.erase(it);
+            }
+        }
+
+        static void addJoiner(const std::shared_ptr<State>& state, std::shared_ptr<detail::Waiting<T>> joiner) {
+            std::weak_ptr<State> weakState = state;
+            std::weak_ptr<detail::Waiting<T>> weakJoiner = joiner;
+            joiner->onAbandon([weakState, weakJoiner] {
+                auto s = weakState.lock();
+                auto j = weakJoiner.lock();
+                if (s && j) s->forget(j);
+            });
             std::optional<detail::Outcome<T>> ready;
             {
-                std::lock_guard lock(mutex);
-                if (!outcome) {
-                    joiners.push_back(std::move(joiner));
+                std::lock_guard lock(state->mutex);
+                if (!state->outcome) {
+                    state->joiners.push_back(std::move(joiner));
                     return;
                 }
-                ready = outcome;
+                ready = state->outcome;
             }
-            std::move(joiner).resume(std::move(*ready));
+            joiner->settle(*ready);
         }
     };
 
     explicit Task(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    const std::shared_ptr<State>& checkedState() const {
+        assert(state_ && "empty Task handle");
+        if (!state_) throw std::logic_error("empty Task handle");
+        return state_;
+    }
+
+    static boost::asio::awaitable<T> joinOn(std::shared_ptr<State> state, std::optional<CancellationToken> token) {
+        auto park = [state = std::move(state)](std::shared_ptr<detail::Waiting<T>> joiner) {
+            State::addJoiner(state, std::move(joiner));
+        };
+        return detail::awaitSettled<T>(std::move(park), std::move(token));
+    }
 
     // The frame owns the body (and so the lambda's captures) for as long as
     // the body's coroutine runs.

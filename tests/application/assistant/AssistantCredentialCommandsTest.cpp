@@ -375,7 +375,8 @@ TEST_F(AssistantCredentialTest, ARemovalWaitsForTheLastKeyUser) {
         main.executor(),
         [&]() -> asio::awaitable<void> {
             try {
-                ran.value = co_await removal->execute(store, {});
+                const CancellationToken token;
+                ran.value = co_await removal->execute(store, token);
             } catch (...) {
                 ran.outcome = outcomeOfException(std::current_exception());
             }

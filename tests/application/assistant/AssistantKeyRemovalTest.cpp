@@ -291,7 +291,8 @@ TEST(AssistantKeyRemovalAsync, ReadinessFromAnotherThreadResumesTheWaiter) {
     asio::co_spawn(
         main.executor(),
         [&]() -> asio::awaitable<void> {
-            co_await waitForAssistantKeyRemovalReady(gate, removal, {});
+            const CancellationToken token;
+            co_await waitForAssistantKeyRemovalReady(gate, removal, token);
             ended = ok;
         },
         asio::detached);

@@ -129,7 +129,8 @@ TEST(AssistantPorts, RefinementsAreFoundThroughThePlainPort) {
             } catch (const AssistantProviderFailure& failure) {
                 ending = failure.code();
             }
-            report = co_await store->recoverInterruptedAssistantRequests(Date{}, CancellationToken());
+            const CancellationToken token;
+            report = co_await store->recoverInterruptedAssistantRequests(Date{}, token);
             try {
                 const AssistantRequestRecord record(context, configuration, std::nullopt, std::nullopt);
                 co_await store->saveAssistantRequest(record, 0, CancellationToken());

@@ -30,7 +30,10 @@ TEST(WorkGateAsync, SettlementIsResumedByPostNeverInline) {
     std::optional<UpdateSettlement> settlement;
     asio::co_spawn(
         main.executor(),
-        [&]() -> asio::awaitable<void> { settlement = co_await awaitUpdateSettlement(gate, reservation, {}); },
+        [&]() -> asio::awaitable<void> {
+            const CancellationToken token;
+            settlement = co_await awaitUpdateSettlement(gate, reservation, token);
+        },
         asio::detached);
     main.runUntilIdle();
     EXPECT_EQ(gate->snapshot().settlementWaiterCount, 1);
@@ -52,7 +55,8 @@ TEST(WorkGateAsync, AWaiterResumedFromAnotherThreadRunsOnItsOwnStrand) {
     asio::co_spawn(
         strand,
         [&]() -> asio::awaitable<void> {
-            (void)co_await awaitUpdateSettlement(gate, reservation, {});
+            const CancellationToken token;
+            (void)co_await awaitUpdateSettlement(gate, reservation, token);
             resumed.set_value({strand.running_in_this_thread(), std::this_thread::get_id()});
         },
         asio::detached);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +128,106 @@ TEST(CancellationToken, RemovalWaitsForAHandlerRunningOnAnotherThread) {
         remover.join();
         canceller.join();
         EXPECT_TRUE(finishedWhenRemoved.load());
+    }
+}
+
+} // namespace
+} // namespace nimbra
+
+namespace nimbra {
+namespace {
+
+// A helper that keeps its own child locally and hands out a grandchild.
+CancellationToken operationToken(const CancellationToken& root) {
+    auto op = root.child();
+    return op.child();
+}
+
+// However the line of descent was made, a root's cancel reaches the
+// youngest descendant, even when every intermediate token is gone.
+TEST(CancellationToken, RootCancelReachesDescendantsWhoseAncestorsAreGone) {
+    struct Shape {
+        const char* name;
+        CancellationToken (*descend)(const CancellationToken&);
+    };
+    const std::vector<Shape> shapes = {
+        {"root.child()", [](const CancellationToken& r) { return r.child(); }},
+        {"root.child().child()", [](const CancellationToken& r) { return r.child().child(); }},
+        {"local child hands out its child", operationToken},
+        {"five generations", [](const CancellationToken& r) { return r.child().child().child().child().child(); }},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        CancellationToken root;
+        CancellationToken descendant = shape.descend(root);
+        int runs = 0;
+        auto registration = descendant.onCancel([&] { ++runs; });
+        EXPECT_FALSE(descendant.isCancelled());
+        root.cancel();
+        EXPECT_TRUE(descendant.isCancelled());
+        EXPECT_EQ(runs, 1);
+    }
+}
+
+// Cancelling a descendant reaches neither its ancestors nor its siblings.
+TEST(CancellationToken, DescendantCancelStaysBelow) {
+    CancellationToken root;
+    CancellationToken middle = root.child();
+    CancellationToken left = middle.child(), right = middle.child();
+    left.cancel();
+    EXPECT_FALSE(root.isCancelled());
+    EXPECT_FALSE(middle.isCancelled());
+    EXPECT_FALSE(right.isCancelled());
+    middle.cancel();
+    EXPECT_TRUE(right.isCancelled());
+    EXPECT_FALSE(root.isCancelled());
+}
+
+// Dropping a child never waits for its handlers, even while another thread's
+// parent cancel is running one that needs the lock the dropper holds.
+TEST(CancellationToken, DroppingAChildNeverWaitsForARunningHandler) {
+    CancellationToken parent;
+    std::optional<CancellationToken> child = parent.child();
+    std::mutex dropperLock;
+    std::atomic<bool> handlerStarted{false};
+    // The registration itself is kept outside the lock: removing a
+    // registration does wait, as its contract says.
+    auto registration = child->onCancel([&] {
+        handlerStarted = true;
+        std::lock_guard lock(dropperLock);
+    });
+
+    std::unique_lock held(dropperLock);
+    std::thread canceller([&] { parent.cancel(); });
+    while (!handlerStarted.load()) std::this_thread::yield();
+    auto dropped = std::async(std::launch::async, [&] { child.reset(); });
+    if (dropped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "dropping the child waited for the handler: deadlock";
+        std::abort(); // the threads cannot be unwound
+    }
+    held.unlock();
+    canceller.join();
+    EXPECT_TRUE(parent.isCancelled());
+}
+
+// Many children made and dropped while the parent is cancelled from another
+// thread: each live child is cancelled exactly once (no lost link, no
+// use-after-free of a dropped one).
+TEST(CancellationToken, ChildrenComingAndGoingDuringAParentCancel) {
+    for (int round = 0; round < 50; ++round) {
+        CancellationToken parent;
+        std::atomic<int> runs{0};
+        std::vector<CancellationToken> kept;
+        std::vector<CancellationRegistration> registrations;
+        for (int i = 0; i < 20; ++i) {
+            kept.push_back(parent.child());
+            registrations.push_back(kept.back().onCancel([&] { ++runs; }));
+        }
+        std::thread canceller([&] { parent.cancel(); });
+        for (int i = 0; i < 20; ++i) (void)parent.child(); // made and dropped at once
+        canceller.join();
+        for (const auto& k : kept) EXPECT_TRUE(k.isCancelled());
+        EXPECT_EQ(runs.load(), 20);
     }
 }
 

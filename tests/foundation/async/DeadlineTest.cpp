@@ -74,9 +74,10 @@ TEST(WithDeadline, FirstResolutionWins) {
     }
 }
 
-// The losing operation runs on after its caller has returned and its frame
-// is gone; it touches only what it owns (clean under AddressSanitizer).
-TEST(WithDeadline, LosingOperationFinishesSafelyAfterTheCallerReturned) {
+// The losing operation is cancelled and ends after its caller has returned
+// and its frame is gone; it touches only what it owns (clean under
+// AddressSanitizer).
+TEST(WithDeadline, LosingOperationIsCancelledAndEndsSafelyAfterTheCallerReturned) {
     ManualMainExecutor main;
     OneShot<> operationGate, deadline;
     auto log = std::make_shared<std::vector<std::string>>();
@@ -85,7 +86,12 @@ TEST(WithDeadline, LosingOperationFinishesSafelyAfterTheCallerReturned) {
                                                      -> awaitable<bool> {
         std::vector<int> callerLocal(64, 1); // gone when this frame ends
         auto loser = [](OneShot<> g, std::shared_ptr<std::vector<std::string>> l) -> awaitable<int> {
-            co_await g.wait();
+            try {
+                co_await g.wait();
+            } catch (const CancellationError&) {
+                l->push_back("operation cancelled");
+                throw;
+            }
             l->push_back("operation finished");
             co_return 1;
         };
@@ -97,10 +103,11 @@ TEST(WithDeadline, LosingOperationFinishesSafelyAfterTheCallerReturned) {
     deadline.resume();
     main.runUntilIdle();
     EXPECT_TRUE(caller->get());
+    EXPECT_EQ(*log, (std::vector<std::string>{"caller returned", "operation cancelled"}));
 
-    operationGate.resume();
+    operationGate.resume(); // too late: ignored
     main.runUntilIdle();
-    EXPECT_EQ(*log, (std::vector<std::string>{"caller returned", "operation finished"}));
+    EXPECT_EQ(log->size(), 2u);
 }
 
 // When the operation wins, a timer deadline is stopped at once rather than
@@ -112,7 +119,7 @@ TEST(WithDeadline, OperationWinStopsATimerDeadline) {
         try {
             co_await sleepFor(1h);
             *end = "expired";
-        } catch (const boost::system::system_error&) {
+        } catch (const CancellationError&) {
             *end = "stopped";
             throw;
         }

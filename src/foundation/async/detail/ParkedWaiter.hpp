@@ -5,13 +5,18 @@
 // outside src/foundation/async.
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +24,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra::detail {
 
@@ -97,16 +104,125 @@ private:
     std::unique_ptr<Base> handler_;
 };
 
-// Suspends the calling coroutine and hands `park` a ParkedWaiter for it. `park`
-// runs after the coroutine has suspended; it stores the waiter somewhere or
-// resumes it at once (still by post). Pass `park` as a named local moved in,
-// never a lambda written inside the co_await expression (g++ 12 destroys such
-// temporaries twice; see Actor.hpp).
-template <class Arg, class Park>
-boost::asio::awaitable<Arg> parkUntilResumed(Park park) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Arg)>(
-        [park = std::move(park)](auto handler) mutable { park(ParkedWaiter<Arg>(std::move(handler))); },
+// A parked wait that ends once, by whichever comes first: the owner settling
+// it with a result (`settle`), or cancellation (`cancel`): the wait's
+// CancellationToken, or Asio cancellation of the await (`a || b`,
+// `withDeadline`, a cancellation slot bound by the caller). Cancellation
+// resumes the waiter with `CancellationError` and runs the owner's abandon
+// hook, so that the owner can forget the wait.
+//
+// Thread-safety: every member may be called from any thread. The waiter is
+// always resumed by a post, after the lock is released.
+template <class T>
+class Waiting {
+public:
+    explicit Waiting(ParkedWaiter<Outcome<T>> waiter) : waiter_(std::move(waiter)) {}
+
+    // Hands `outcome` to the waiter. Returns false, leaving `outcome` as it
+    // was, when the wait has already ended (cancelled).
+    bool settle(Outcome<T>& outcome) {
+        std::optional<ParkedWaiter<Outcome<T>>> parked;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiter_) return false;
+            parked.swap(waiter_);
+            abandon_ = nullptr;
+        }
+        std::move(*parked).resume(std::move(outcome));
+        return true;
+    }
+    bool settle(Outcome<T>&& outcome) { return settle(outcome); }
+
+    // Ends the wait with CancellationError, unless it has already ended.
+    void cancel() {
+        std::optional<ParkedWaiter<Outcome<T>>> parked;
+        std::function<void()> abandon;
+        {
+            std::lock_guard lock(mutex_);
+            if (!waiter_) return;
+            parked.swap(waiter_);
+            abandon.swap(abandon_);
+            cancelled_ = true;
+        }
+        std::move(*parked).resume(failureOutcome<T>(std::make_exception_ptr(CancellationError())));
+        if (abandon) abandon();
+    }
+
+    // The owner's hook, run once (no lock held) if cancellation ends the wait;
+    // at once if it already has.
+    void onAbandon(std::function<void()> hook) {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiter_ || !cancelled_) {
+                if (waiter_) abandon_.swap(hook);
+                return;
+            }
+        }
+        if (cancelled_) hook();
+    }
+
+    bool hasEnded() const {
+        std::lock_guard lock(mutex_);
+        return !waiter_;
+    }
+
+    // Watches `token` for as long as this wait lives (the registration goes
+    // with it, never removed under another lock).
+    static void watch(const std::shared_ptr<Waiting>& self, const CancellationToken& token) {
+        std::weak_ptr<Waiting> weak = self;
+        CancellationRegistration registration = token.onCancel([weak] {
+            if (auto waiting = weak.lock()) waiting->cancel();
+        });
+        std::lock_guard lock(self->mutex_);
+        self->registration_ = std::move(registration);
+    }
+
+    // Listens to the Asio cancellation slot of the await.
+    struct SlotHandler {
+        std::weak_ptr<Waiting> weak;
+        void operator()(boost::asio::cancellation_type_t) const {
+            if (auto waiting = weak.lock()) waiting->cancel();
+        }
+    };
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<ParkedWaiter<Outcome<T>>> waiter_; // guarded by mutex_; empty once ended
+    std::function<void()> abandon_;                  // guarded by mutex_
+    bool cancelled_ = false;                         // guarded by mutex_
+    CancellationRegistration registration_;          // guarded by mutex_
+};
+
+// Suspends the calling coroutine and hands `park` the Waiting for it. `park`
+// runs after the coroutine has suspended; it stores the waiting somewhere
+// (and may set its abandon hook) or settles it at once (still by post). With
+// a token, cancelling it ends the wait; Asio cancellation of the await always
+// does. Pass `park` as a named local moved in, never a lambda written inside
+// the co_await expression (g++ 12 destroys such temporaries twice; see
+// Actor.hpp).
+template <class T, class Park>
+boost::asio::awaitable<Outcome<T>> parkUntilSettled(Park park, std::optional<CancellationToken> token = std::nullopt) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome<T>)>(
+        [park = std::move(park), token = std::move(token)](auto handler) mutable {
+            // This object lives in the awaiting coroutine's frame, which may
+            // be gone as soon as the wait is settled (on another thread): move
+            // everything used from here on into locals first.
+            auto parkHere = std::move(park);
+            auto tokenHere = std::move(token);
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            auto waiting = std::make_shared<Waiting<T>>(ParkedWaiter<Outcome<T>>(std::move(handler)));
+            if (slot.is_connected()) slot.template emplace<typename Waiting<T>::SlotHandler>(waiting);
+            parkHere(waiting);
+            if (tokenHere) Waiting<T>::watch(waiting, *tokenHere);
+        },
         boost::asio::use_awaitable);
+}
+
+// Parks and returns the settled value, or throws the failure.
+template <class T, class Park>
+boost::asio::awaitable<T> awaitSettled(Park park, std::optional<CancellationToken> token = std::nullopt) {
+    auto outcome = co_await parkUntilSettled<T>(std::move(park), std::move(token));
+    co_return unwrap<T>(std::move(outcome));
 }
 
 } // namespace nimbra::detail
