@@ -339,6 +339,14 @@ public:
     // but the production shape; it never says which rule failed.
     static ManagedServiceConfiguration make(const ManagedServiceSettings& settings);
 
+    // The configuration described by the program's `Info.json` object (the
+    // bundle keys), nullopt when the build has no account configuration. Any
+    // testing or preview key, the testing bundle identifier, a profile in the
+    // wrong company, or a value `make` refuses throws
+    // AccountAuthFailure(invalidConfiguration). Pure: reading the file is the
+    // caller's business.
+    static std::optional<ManagedServiceConfiguration> fromInfoDictionary(const json::Value& info);
+
     const URL& cognitoOrigin() const noexcept { return cognitoOrigin_; }
     const std::string& clientID() const noexcept { return clientID_; }
     const URL& callbackURL() const noexcept { return callbackURL_; }

@@ -166,7 +166,7 @@ TestCertificateAuthority::TestCertificateAuthority() {
     addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     addExtension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    addExtension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    addExtension(server.get(), ca.get(), NID_subject_alt_name, "DNS:localhost,DNS:idp.nimbra.test,IP:127.0.0.1");
     addExtension(server.get(), ca.get(), NID_subject_key_identifier, "hash");
     addExtension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     sign(server.get(), ca.get(), caKey.get());

@@ -14,7 +14,8 @@ namespace nimbra::testing {
 //     const auto& ca = TestCertificateAuthority::shared();
 //     seam.extraCertificateAuthorityFile = ca.certificateFile().string();
 //
-// The server certificate names DNS:localhost and IP:127.0.0.1, is valid from
+// The server certificate names DNS:localhost, DNS:idp.nimbra.test (the test
+// identity provider's origin, mapped to loopback) and IP:127.0.0.1, is valid from
 // one hour ago for two days, and uses P-256 keys (quick to make).
 //
 // Thread-safety: immutable after construction; every const member may be

@@ -1,0 +1,77 @@
+#include "adapters/account/CurlAccountOAuthTransport.hpp"
+
+#include <array>
+
+#include "adapters/http/CurlExchange.hpp"
+
+namespace nimbra {
+namespace {
+
+using Code = AccountAuthFailure::Code;
+
+constexpr std::array<std::string_view, 3> endpoints{"oauth2/token", "oauth2/revoke", "oauth2/userInfo"};
+
+} // namespace
+
+CurlAccountOAuthTransport::CurlAccountOAuthTransport(std::shared_ptr<http::CurlEngine> engine, Options options)
+    : engine_(std::move(engine)), options_(std::move(options)) {}
+
+bool CurlAccountOAuthTransport::admits(const AccountOAuthRequest& request) const {
+    // The endpoint: exactly the origin plus one of the three paths.
+    if (!options_.origin) return false;
+    const URL& url = request.url;
+    if (url.query() || url.fragment() || url.user() || url.password()) return false;
+    bool known = false;
+    for (const std::string_view endpoint : endpoints) {
+        if (url == options_.origin->appendingPathComponent(endpoint)) known = true;
+    }
+    if (!known) return false;
+    if (request.body.size() > maximumRequestBodyBytes) return false;
+    if (request.timeout != std::chrono::seconds(30)) return false;
+    const bool userInfo = url.path().ends_with("/userInfo");
+    if (request.method != (userInfo ? "GET" : "POST")) return false;
+    // The bounded exchange's own rules.
+    if (url.scheme() != "https" || !url.host() || url.host()->empty()) return false;
+    if (request.headers.size() > maximumHeaderFields) return false;
+    for (const auto& [name, value] : request.headers) {
+        if (name.size() > maximumHeaderNameBytes || value.size() > maximumHeaderValueBytes) return false;
+    }
+    return true;
+}
+
+boost::asio::awaitable<AccountOAuthResponse> CurlAccountOAuthTransport::send(AccountOAuthRequest request,
+                                                                            CancellationToken cancellation) {
+    cancellation.throwIfCancelled();
+    if (!admits(request)) throw AccountAuthFailure(Code::invalidConfiguration);
+
+    http::CurlRequest curl;
+    curl.url = request.url.string();
+    curl.method = request.method;
+    for (auto& [name, value] : request.headers) curl.headers.push_back(http::CurlHeader{name, value});
+    if (request.method == "POST") curl.body = std::move(request.body);
+    curl.timeout = request.timeout;
+    curl.connectTimeout = request.timeout;
+    curl.maximumBodyBytes = maximumResponseBytes;
+    // Nothing of one request reaches another: a connection of its own.
+    curl.freshConnection = true;
+#if defined(NIMBRA_TESTING_SEAMS)
+    curl.connectTo = options_.connectToForTesting;
+    curl.testingSeam = options_.testingSeam;
+#endif
+
+    const http::CurlOutcome outcome = co_await http::performExchange(engine_, std::move(curl), cancellation);
+    switch (outcome.kind) {
+    case http::CurlOutcomeKind::reply:
+        // A reply that arrives for a caller who has gone is dropped.
+        cancellation.throwIfCancelled();
+        co_return AccountOAuthResponse{static_cast<int>(outcome.head.status), outcome.body};
+    case http::CurlOutcomeKind::redirect:
+    case http::CurlOutcomeKind::tooLarge:
+    case http::CurlOutcomeKind::stopped: throw AccountAuthFailure(Code::invalidResponse);
+    case http::CurlOutcomeKind::cancelled: throw AccountAuthFailure(Code::cancelled);
+    case http::CurlOutcomeKind::failed: break;
+    }
+    throw AccountAuthFailure(Code::network);
+}
+
+} // namespace nimbra

@@ -1,0 +1,145 @@
+#include "adapters/account/NativeAccountWebAuthentication.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "foundation/async/Deadline.hpp"
+
+extern char** environ;
+
+namespace nimbra {
+namespace {
+
+using Code = AccountAuthFailure::Code;
+
+std::exception_ptr failureOf(Code code) { return std::make_exception_ptr(AccountAuthFailure(code)); }
+
+// The scheme of a URL text, as the parser reads it; empty when it has none.
+std::string schemeOf(const std::string& text) {
+    const std::optional<URL> url = URL::parse(text);
+    return url ? url->scheme() : std::string();
+}
+
+} // namespace
+
+std::shared_ptr<NativeAccountWebAuthentication> NativeAccountWebAuthentication::make() { return make(Options{}); }
+
+std::shared_ptr<NativeAccountWebAuthentication> NativeAccountWebAuthentication::make(Options options) {
+    return std::make_shared<NativeAccountWebAuthentication>(std::move(options));
+}
+
+NativeAccountWebAuthentication::NativeAccountWebAuthentication(Options options) : options_(std::move(options)) {
+    if (!options_.launcher) options_.launcher = &NativeAccountWebAuthentication::openWithXdgOpen;
+    if (!options_.timeLimit) options_.timeLimit = [] { return sleepFor(timeLimit); };
+}
+
+bool NativeAccountWebAuthentication::openWithXdgOpen(const std::string& url, std::function<void(int status)> exited) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::string program = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    // xdg-open may stay until the browser it started exits; its status is
+    // waited for on the side.
+    std::thread([pid, exited = std::move(exited)] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        exited(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    }).detach();
+    return true;
+}
+
+boost::asio::awaitable<std::string> NativeAccountWebAuthentication::authenticate(URL url, URL callbackURL,
+                                                                                 CancellationToken cancellation) {
+    // 1–4.
+    cancellation.throwIfCancelled();
+    const std::string scheme = callbackURL.scheme();
+    const UUID id = UUID::random();
+    OneShot<std::string> completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_) throw AccountAuthFailure(Code::busy);
+        if (scheme.empty()) throw AccountAuthFailure(Code::browserUnavailable);
+        active_ = Active{id, scheme, completion, false};
+    }
+    std::weak_ptr<NativeAccountWebAuthentication> weak = weak_from_this();
+
+    // 5. The caller's cancellation ends the session.
+    CancellationRegistration registration = cancellation.onCancel([weak, id] {
+        if (auto self = weak.lock()) self->finish(id, std::nullopt, failureOf(Code::cancelled));
+    });
+
+    // 6. The browser. A launcher that fails, now or later, ends the session.
+    const bool launched = options_.launcher(url.string(), [weak, id](int status) {
+        if (status == 0) return;
+        if (auto self = weak.lock()) self->finish(id, std::nullopt, failureOf(Code::browserUnavailable));
+    });
+    if (!launched) finish(id, std::nullopt, failureOf(Code::browserUnavailable));
+
+    // 7. The first ending wins; the time limit counts as a cancellation.
+    std::exception_ptr failure;
+    std::string callback;
+    try {
+        auto result = co_await withDeadline(completion.wait(), options_.timeLimit());
+        if (result.deadlineWon()) {
+            finish(id, std::nullopt, failureOf(Code::cancelled));
+            throw AccountAuthFailure(Code::cancelled);
+        }
+        callback = std::move(*result.value);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    registration.remove();
+    {
+        std::lock_guard lock(mutex_);
+        if (active_ && active_->id == id) active_.reset();
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return callback;
+}
+
+void NativeAccountWebAuthentication::finish(const UUID& id, std::optional<std::string> url, std::exception_ptr failure) {
+    std::optional<OneShot<std::string>> completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (!active_ || active_->id != id || active_->finished) return;
+        active_->finished = true;
+        completion = active_->completion;
+    }
+    if (url) {
+        completion->resume(std::move(*url));
+    } else {
+        completion->fail(std::move(failure));
+    }
+}
+
+void NativeAccountWebAuthentication::cancel() {
+    std::optional<UUID> id;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_) id = active_->id;
+    }
+    if (id) finish(*id, std::nullopt, failureOf(Code::cancelled));
+}
+
+void NativeAccountWebAuthentication::deliver(const std::string& url) {
+    std::optional<UUID> id;
+    {
+        std::lock_guard lock(mutex_);
+        if (active_ && !active_->finished && schemeOf(url) == active_->scheme) id = active_->id;
+    }
+    if (id) finish(*id, url, nullptr);
+}
+
+} // namespace nimbra

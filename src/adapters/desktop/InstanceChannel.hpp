@@ -1,0 +1,68 @@
+#pragma once
+
+// The running instance's mailbox for URLs handed to a second `nimbra <url>`
+// (the browser opens "nimbra://auth/callback?…" through the desktop's
+// x-scheme-handler/nimbra entry): a Unix socket in
+// $XDG_RUNTIME_DIR/nimbra/ (directory mode 0700). Each connection carries one
+// URL of at most 16 KiB and comes from a process of the same user (checked
+// with SO_PEERCRED); anything else is dropped.
+//
+//     auto channel = InstanceChannel::listen(executor, [](std::string url) { browser->deliver(url); });
+//     ...
+//     // in a second process, before anything else:
+//     if (InstanceChannel::forwardToRunningInstance(url)) return 0;
+//
+// Thread-safety: `listen` and `forwardToRunningInstance` may be called from
+// any thread; the receiver runs on the executor given to `listen`, one URL at
+// a time. `stop` may be called from any thread.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace nimbra {
+
+class InstanceChannel {
+public:
+    static constexpr std::size_t maximumMessageBytes = 16 * 1024;
+
+    using Receiver = std::function<void(std::string url)>;
+
+    struct Options {
+        // The socket; default: $XDG_RUNTIME_DIR/nimbra/instance.socket.
+        std::optional<std::filesystem::path> socketPath{};
+        // The peer uid accepted; default: this process's. Tests set another to
+        // see a foreign peer refused.
+        std::optional<uid_t> acceptedUidForTesting{};
+    };
+
+    // The default socket path, or nullopt without XDG_RUNTIME_DIR.
+    static std::optional<std::filesystem::path> defaultSocketPath();
+
+    // Starts listening. Returns nullptr when another instance already listens
+    // on the socket, the directory cannot be made private, or there is no
+    // runtime directory.
+    static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver,
+                                                   Options options);
+    static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver);
+
+    // Hands `url` to the instance listening at `socketPath` (default path when
+    // absent). True when it was written whole; false when nobody listens or
+    // the URL is too long.
+    static bool forwardToRunningInstance(std::string_view url,
+                                         std::optional<std::filesystem::path> socketPath = std::nullopt);
+
+    virtual ~InstanceChannel() = default;
+    // Stops accepting and removes the socket file.
+    virtual void stop() = 0;
+    virtual const std::filesystem::path& socketPath() const = 0;
+};
+
+} // namespace nimbra
