@@ -1,5 +1,7 @@
 #include "adapters/audio/PulseMicrophoneStream.hpp"
 
+#include "application/session/SessionPorts.hpp"
+
 namespace nimbra {
 
 PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection,
@@ -11,7 +13,8 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
     sourceName_ = connection_->defaults().sourceName;
     std::optional<PulseDeviceInfo> source = connection_->source(sourceName_);
     if (!source) throw PulseAudioError("The sound server has no default source.");
-    if (source->sampleRate < 8000 || source->channels < 1) throw NoUsableFormat{};
+    if (source->sampleRate < 8000 || source->channels < 1)
+        throw CaptureFailure("The selected microphone has no usable input format.");
     sampleRate_ = source->sampleRate;
     const auto channels = static_cast<std::uint8_t>(std::min<unsigned>(source->channels, 8));
     const std::uint32_t sourceIndex = source->index;

@@ -33,7 +33,8 @@ namespace nimbra {
 class PulseMicrophoneStream {
 public:
     // Throws PulseAudioError when the server or its default source cannot be
-    // recorded, and NoUsableFormat when the source's format is unusable.
+    // recorded, and CaptureFailure "The selected microphone has no usable
+    // input format." when the source is below 8 kHz or has no channel.
     PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection, std::shared_ptr<AudioMailbox> mailbox,
                           CaptureClock clock, std::shared_ptr<NativeCallbackDrain> drain,
                           std::function<void()> onConfigurationChange);
@@ -43,9 +44,6 @@ public:
 
     void stop();
     const std::string& sourceName() const noexcept { return sourceName_; }
-
-    // The source's format is below 8 kHz or has no channel.
-    struct NoUsableFormat {};
 
 private:
     static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
