@@ -230,14 +230,15 @@ PulseAudioConnection::Defaults PulseAudioConnection::defaults() {
     return result.defaults;
 }
 
-std::optional<PulseDeviceInfo> PulseAudioConnection::sink(const std::string& name) {
+template <class Info, class Start>
+std::optional<PulseDeviceInfo> PulseAudioConnection::device(const std::string& name, Start start) {
     PulseMainloopLock lock(mainloop_);
     if (!isConnected()) throw PulseAudioError("The sound server connection was lost.");
     DeviceQuery query{mainloop_, std::nullopt};
     await(mainloop_, [&] {
-        return pa_context_get_sink_info_by_name(
+        return start(
             context_, name.c_str(),
-            [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            [](pa_context*, const Info* info, int eol, void* userdata) {
                 auto* q = static_cast<DeviceQuery*>(userdata);
                 if (eol == 0 && info != nullptr) q->device = deviceFrom(*info);
                 pa_threaded_mainloop_signal(q->mainloop, 0);
@@ -247,21 +248,12 @@ std::optional<PulseDeviceInfo> PulseAudioConnection::sink(const std::string& nam
     return query.device;
 }
 
+std::optional<PulseDeviceInfo> PulseAudioConnection::sink(const std::string& name) {
+    return device<pa_sink_info>(name, pa_context_get_sink_info_by_name);
+}
+
 std::optional<PulseDeviceInfo> PulseAudioConnection::source(const std::string& name) {
-    PulseMainloopLock lock(mainloop_);
-    if (!isConnected()) throw PulseAudioError("The sound server connection was lost.");
-    DeviceQuery query{mainloop_, std::nullopt};
-    await(mainloop_, [&] {
-        return pa_context_get_source_info_by_name(
-            context_, name.c_str(),
-            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
-                auto* q = static_cast<DeviceQuery*>(userdata);
-                if (eol == 0 && info != nullptr) q->device = deviceFrom(*info);
-                pa_threaded_mainloop_signal(q->mainloop, 0);
-            },
-            &query);
-    });
-    return query.device;
+    return device<pa_source_info>(name, pa_context_get_source_info_by_name);
 }
 
 std::uint64_t PulseAudioConnection::addListener(Listener listener) {

@@ -99,6 +99,9 @@ public:
 
 private:
     PulseAudioConnection() = default;
+    // One sink or source query by name (Info: pa_sink_info or pa_source_info).
+    template <class Info, class Start>
+    std::optional<PulseDeviceInfo> device(const std::string& name, Start start);
 
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
