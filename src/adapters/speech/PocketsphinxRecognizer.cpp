@@ -2,8 +2,11 @@
 
 #include <pocketsphinx.h>
 
+#include <sphinxbase/err.h>
+
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace nimbra {
 
@@ -22,6 +25,17 @@ std::optional<std::string> realWord(const char* raw) {
     const std::size_t paren = word.find('(');
     if (paren != std::string::npos && paren > 0 && word.back() == ')') word.erase(paren);
     return word;
+}
+
+// The library logs through one process-wide file handle, and a decoder made
+// with "-logfn" closes and replaces it: two decoders made at once (one per
+// source) corrupt the heap. Logging is switched off once, for the process,
+// and decoders are made and freed one at a time.
+std::mutex& decoderLifecycleMutex() {
+    static std::mutex mutex;
+    static std::once_flag silenced;
+    std::call_once(silenced, [] { err_set_logfp(nullptr); });
+    return mutex;
 }
 
 } // namespace
@@ -43,11 +57,12 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
     const std::string dict = (options.modelDirectory / "cmudict-en-us.dict").string();
     const std::string lm = (options.modelDirectory / "en-us.lm.bin").string();
     const std::string grammar = options.grammar ? options.grammar->string() : std::string();
+    std::lock_guard lifecycle(decoderLifecycleMutex());
     recognizer->config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(),
                                       options.grammar ? "-jsgf" : "-lm", options.grammar ? grammar.c_str() : lm.c_str(),
                                       "-samprate", "16000",
                                       // Every frame counts, so word times are audio times.
-                                      "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
+                                      "-remove_silence", "no", nullptr);
     if (recognizer->config_ == nullptr) throw SpeechRecognizerError("The local speech model could not be configured.");
     recognizer->decoder_ = ps_init(recognizer->config_);
     if (recognizer->decoder_ == nullptr) throw SpeechRecognizerError("The local speech model could not be loaded.");
@@ -57,6 +72,7 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
 }
 
 PocketsphinxRecognizer::~PocketsphinxRecognizer() {
+    std::lock_guard lifecycle(decoderLifecycleMutex());
     if (decoder_ != nullptr) {
         if (inUtterance_) ps_end_utt(decoder_);
         ps_free(decoder_);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/audio/PulseAudioTestServer.hpp"
 
 namespace nimbra {
@@ -69,6 +71,31 @@ TEST(PocketsphinxRecognizerTest, GrammarPhrasesComeBackExactlyWithTimes) {
         EXPECT_GE(all.size(), 2u) << "partials come before the final";
         start = end + 5.0;
     }
+}
+
+// One decoder per source, made and used on two threads at once.
+TEST(PocketsphinxRecognizerTest, TwoDecodersOnTwoThreads) {
+    const std::pair<const char*, const char*> sources[] = {
+        {"phraseA.wav", "hello world this is a test of the meeting recorder"},
+        {"phraseB.wav", "please send the quarterly report to the team"}};
+    std::string heard[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 2; ++round) {
+                auto recognizer = grammarRecognizer();
+                auto wav = readWav(speechFixture(sources[i].first));
+                auto all = feedAll(*recognizer, wav.mono, 0.0);
+                auto tail = recognizer->endOfInput();
+                all.insert(all.end(), tail.begin(), tail.end());
+                auto f = finals(all);
+                heard[i] = f.size() == 1 ? f[0].text : "";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(heard[0], sources[0].second);
+    EXPECT_EQ(heard[1], sources[1].second);
 }
 
 TEST(PocketsphinxRecognizerTest, ATimelineGapEndsTheUtterance) {
