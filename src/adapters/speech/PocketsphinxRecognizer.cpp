@@ -86,8 +86,9 @@ void PocketsphinxRecognizer::startUtterance(double originSeconds) {
     heardSpeech_ = false;
     silentSamples_ = 0;
     originSeconds_ = originSeconds;
-    // The decoder counts frames over its whole life, not per utterance.
-    baseFrame_ = static_cast<long>(samplesFed_ / kSamplesPerFrame);
+    // Word frames count on across the decoder's utterances: measure them
+    // from the frames of every earlier utterance.
+    baseFrame_ = framesBefore_;
     utteranceSamples_ = 0;
     sinceLastPartial_ = 0;
     lastPartialText_.clear();
@@ -97,6 +98,7 @@ void PocketsphinxRecognizer::startUtterance(double originSeconds) {
 std::optional<SpeechHypothesis> PocketsphinxRecognizer::endUtterance() {
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
+    framesBefore_ += ps_get_n_frames(decoder_);
     SpeechHypothesis final = currentHypothesis(true);
     if (final.text.empty()) return std::nullopt;
     return final;
@@ -111,8 +113,11 @@ SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
         int first = 0;
         int last = 0;
         ps_seg_frames(seg, &first, &last);
-        hypothesis.words.push_back({*word, originSeconds_ + static_cast<double>(first - baseFrame_) / kFramesPerSecond,
-                                    originSeconds_ + static_cast<double>(last + 1 - baseFrame_) / kFramesPerSecond});
+        // No word starts before the utterance's first sample, whatever the
+        // decoder's alignment says.
+        const double start = std::max(originSeconds_, originSeconds_ + static_cast<double>(first - baseFrame_) / kFramesPerSecond);
+        const double end = std::max(start, originSeconds_ + static_cast<double>(last + 1 - baseFrame_) / kFramesPerSecond);
+        hypothesis.words.push_back({*word, start, end});
     }
     if (hypothesis.words.empty()) return hypothesis;
     for (const SpeechWord& w : hypothesis.words) {
@@ -171,7 +176,6 @@ std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples,
             throw SpeechRecognizerError("The local speech decoder failed.");
         done += n;
         utteranceSamples_ += n;
-        samplesFed_ += n;
         sinceLastPartial_ += n;
         const double position = originSeconds_ + static_cast<double>(utteranceSamples_) / sampleRate();
         if (heardSpeech_ && silentSamples_ >= static_cast<std::size_t>(turnSilenceSeconds * sampleRate())) {

@@ -64,8 +64,8 @@ private:
     bool heardSpeech_ = false;         // this utterance had a loud frame
     std::size_t silentSamples_ = 0;    // quiet samples since the last loud frame
     std::size_t utteranceSamples_ = 0;
-    std::size_t samplesFed_ = 0;      // over the decoder's life
     long baseFrame_ = 0;              // the decoder's frame count at the utterance's start
+    long framesBefore_ = 0;           // frames of every ended utterance
     std::size_t sinceLastPartial_ = 0;
     std::string lastPartialText_;
     std::optional<double> reportedStart_;

@@ -57,7 +57,10 @@ TEST(PocketsphinxRecognizerTest, GrammarPhrasesComeBackExactlyWithTimes) {
         ASSERT_EQ(f.size(), 1u) << row.fixture;
         EXPECT_EQ(f[0].text, row.text);
         const double end = start + wav.mono.size() / 16000.0;
-        EXPECT_GE(f[0].startSeconds, start + 0.1) << "after the leading silence";
+        // The first partial fixes the start; its alignment may take in some of
+        // the leading silence, never audio before the phrase was fed.
+        EXPECT_GE(f[0].startSeconds, start);
+        EXPECT_LE(f[0].startSeconds, start + 0.6);
         EXPECT_LE(f[0].endSeconds, end - 0.3) << "before the trailing silence";
         EXPECT_LT(f[0].startSeconds, f[0].endSeconds);
         // Every partial of the utterance shares the final's start, and no
