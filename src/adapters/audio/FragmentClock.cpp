@@ -1,0 +1,25 @@
+#include "adapters/audio/FragmentClock.hpp"
+
+namespace nimbra {
+
+std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noexcept {
+    if (!(sampleRate_ > 0)) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sampleRate_ + 0.5);
+}
+
+std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                                   std::uint64_t fragmentFrames) noexcept {
+    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
+    std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
+    if (contiguous_) {
+        const bool nearPreviousEnd = start <= nextStart_ + contiguityToleranceNanoseconds;
+        if (nearPreviousEnd) start = nextStart_;
+    } else if (start < nextStart_) {
+        start = nextStart_; // after a hole: still never before the previous end
+    }
+    nextStart_ = start + framesToNanoseconds(fragmentFrames);
+    contiguous_ = true;
+    return start;
+}
+
+} // namespace nimbra

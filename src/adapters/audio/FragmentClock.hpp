@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+namespace nimbra {
+
+// Stamps the fragments of one record stream with host times (CLOCK_MONOTONIC
+// nanoseconds). A fragment's start is the callback's time minus the audio
+// still buffered from that fragment on; contiguous fragments are laid back to
+// back, so the small jitter of callback times never moves audio around, and
+// no stamp ever goes back before the previous fragment's end.
+//
+//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames);
+//
+// Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
+// stream's callback thread owns it.
+class FragmentClock {
+public:
+    explicit FragmentClock(double sampleRate) noexcept : sampleRate_(sampleRate) {}
+
+    // `bufferedFrames` counts the frames readable now, this fragment's
+    // included. Returns the fragment's start.
+    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                        std::uint64_t fragmentFrames) noexcept;
+    // After a hole in the stream, the next fragment is placed by its own time.
+    void markDiscontinuity() noexcept { contiguous_ = false; }
+
+    // Stamps within this distance of the previous end count as contiguous.
+    static constexpr std::uint64_t contiguityToleranceNanoseconds = 20'000'000;
+
+private:
+    std::uint64_t framesToNanoseconds(std::uint64_t frames) const noexcept;
+
+    double sampleRate_;
+    bool contiguous_ = false;
+    std::uint64_t nextStart_ = 0;
+};
+
+} // namespace nimbra

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "adapters/capture/AudioMailbox.hpp"
+#include "foundation/Locked.hpp"
+
+namespace nimbra {
+
+// Folds microphones of three or more channels into one channel with an
+// automatic gain: the gain falls quickly towards 0.05 / RMS and rises slowly,
+// never attenuates and amplifies at most 31.6 times (about 30 dB); silence
+// leaves it alone. Mono and stereo pass unchanged. A new downmix (gain 1.0)
+// is made for each recording stream.
+//
+// Thread-safety: `process` may be called from any thread; the gain sits
+// behind its own lock, held only for the update.
+class MicrophoneCallDownmix {
+public:
+    AudioPacket process(AudioPacket packet);
+    float gain() const;
+
+private:
+    Locked<float> gain_{1.0f};
+};
+
+// Admits at most 4 microphone restarts within any 60 seconds and coalesces
+// requests: `request()` is true only for the first request since the last
+// `begin`.
+//
+// Thread-safety: every member may be called from any thread.
+class MicrophoneRestartPolicy {
+public:
+    // True when this request should schedule a restart (none pending).
+    bool request();
+    // Clears the pending request; true when one more restart is allowed at
+    // `now` (seconds of system uptime).
+    bool begin(double now);
+
+private:
+    struct State {
+        bool pending = false;
+        std::vector<double> attempts;
+    };
+    Locked<State> state_;
+};
+
+namespace NativePCM {
+// Copies interleaved 32-bit float frames into a planar packet; none unless
+// 1 to 8,192 frames, 1 to 8 channels and 8 to 192 kHz.
+std::optional<AudioPacket> copyInterleaved(const float* samples, std::uint32_t frames, std::uint32_t channels,
+                                           double sampleRate, std::int64_t startMicroseconds);
+} // namespace NativePCM
+
+} // namespace nimbra

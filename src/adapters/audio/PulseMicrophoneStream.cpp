@@ -1,0 +1,82 @@
+#include "adapters/audio/PulseMicrophoneStream.hpp"
+
+#include "application/session/SessionPorts.hpp"
+
+namespace nimbra {
+
+PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection,
+                                             std::shared_ptr<AudioMailbox> mailbox, CaptureClock clock,
+                                             std::shared_ptr<NativeCallbackDrain> drain,
+                                             std::function<void()> onConfigurationChange)
+    : connection_(std::move(connection)), mailbox_(std::move(mailbox)), clock_(clock), drain_(std::move(drain)),
+      onConfigurationChange_(std::move(onConfigurationChange)) {
+    sourceName_ = connection_->defaults().sourceName;
+    std::optional<PulseDeviceInfo> source = connection_->source(sourceName_);
+    if (!source) throw PulseAudioError("The sound server has no default source.");
+    if (source->sampleRate < 8000 || source->channels < 1)
+        throw CaptureFailure("The selected microphone has no usable input format.");
+    sampleRate_ = source->sampleRate;
+    const auto channels = static_cast<std::uint8_t>(std::min<unsigned>(source->channels, 8));
+    const std::uint32_t sourceIndex = source->index;
+
+    listenerToken_ = connection_->addListener([this, sourceIndex](const PulseServerEvent& event) {
+        using Kind = PulseServerEvent::Kind;
+        const bool changed = (event.kind == Kind::defaultsChanged && event.defaultSourceName != sourceName_) ||
+                             (event.kind == Kind::sourceRemoved && event.index == sourceIndex) ||
+                             event.kind == Kind::connectionLost;
+        if (changed) configurationChanged();
+    });
+    PulseRecordStream::Options options{sourceName_, source->sampleRate, channels, 2048, "Nimbra microphone"};
+    try {
+        stream_ = std::make_unique<PulseRecordStream>(connection_, options, &PulseMicrophoneStream::onFragment, this,
+                                                      [this](PulseRecordStream::StateChange change) {
+                                                          if (change == PulseRecordStream::StateChange::failed)
+                                                              configurationChanged();
+                                                      });
+    } catch (...) {
+        connection_->removeListener(listenerToken_);
+        throw;
+    }
+}
+
+PulseMicrophoneStream::~PulseMicrophoneStream() { stop(); }
+
+void PulseMicrophoneStream::stop() {
+    if (listenerToken_ != 0) {
+        connection_->removeListener(listenerToken_);
+        listenerToken_ = 0;
+    }
+    if (stream_) stream_->stop();
+}
+
+void PulseMicrophoneStream::configurationChanged() {
+    // One stream reports one change: its owner replaces it (a lost
+    // connection also fails the stream, which must not ask twice).
+    if (changeReported_) return;
+    if (!drain_->enter()) return;
+    changeReported_ = true;
+    if (onConfigurationChange_) {
+        onConfigurationChange_();
+    } else {
+        mailbox_->finish(AudioMailboxFailure::sourceStopped());
+    }
+    drain_->leave();
+}
+
+void PulseMicrophoneStream::onFragment(void* context, const float* samples, std::uint32_t frames,
+                                       std::uint8_t channels, std::uint64_t hostTime) {
+    auto* self = static_cast<PulseMicrophoneStream*>(context);
+    if (!self->drain_->enter()) return;
+    const std::optional<std::int64_t> start = self->clock_.offset(hostSeconds(hostTime));
+    std::optional<AudioPacket> packet;
+    if (start) packet = NativePCM::copyInterleaved(samples, frames, channels, self->sampleRate_, *start);
+    if (!packet) {
+        self->mailbox_->finish(AudioMailboxFailure::invalidFormat());
+    } else {
+        // A refused offer needs nothing here: the mailbox closed itself.
+        self->mailbox_->offer(self->downmix_.process(std::move(*packet)));
+    }
+    self->drain_->leave();
+}
+
+} // namespace nimbra

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapters/audio/MicrophonePolicies.hpp"
+#include "adapters/audio/PulseRecordStream.hpp"
+#include "adapters/capture/AudioMailbox.hpp"
+#include "adapters/capture/CaptureClock.hpp"
+#include "adapters/capture/NativeCallbackDrain.hpp"
+
+namespace nimbra {
+
+// Records the sound server's default source (at its own rate, at most 8
+// channels, 2,048-frame fragments, pinned to that source) into the
+// microphone's mailbox: each fragment is placed on the meeting timeline,
+// folded to one channel when it has three or more, and offered. A fragment
+// that cannot be stamped or copied ends the mailbox with invalidFormat.
+//
+// A failed stream, the source's removal or a new default source is a
+// configuration change: `onConfigurationChange` runs (on the sound server's
+// thread; it must only schedule the restart) and the owner replaces this
+// stream with one on the new default source.
+//
+//     auto mic = std::make_unique<PulseMicrophoneStream>(connection, mailbox, clock, drain, onChange);
+//     ...
+//     drain->closeAdmission(); mic->stop();
+//
+// Thread-safety: construct and stop from any thread except the sound
+// server's; every callback enters `drain` first, so closing its admission
+// silences them.
+class PulseMicrophoneStream {
+public:
+    // Throws PulseAudioError when the server or its default source cannot be
+    // recorded, and CaptureFailure "The selected microphone has no usable
+    // input format." when the source is below 8 kHz or has no channel.
+    PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection, std::shared_ptr<AudioMailbox> mailbox,
+                          CaptureClock clock, std::shared_ptr<NativeCallbackDrain> drain,
+                          std::function<void()> onConfigurationChange);
+    ~PulseMicrophoneStream();
+    PulseMicrophoneStream(const PulseMicrophoneStream&) = delete;
+    PulseMicrophoneStream& operator=(const PulseMicrophoneStream&) = delete;
+
+    void stop();
+    const std::string& sourceName() const noexcept { return sourceName_; }
+
+private:
+    static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
+                           std::uint64_t hostTime);
+    void configurationChanged();
+
+    std::shared_ptr<PulseAudioConnection> connection_;
+    std::shared_ptr<AudioMailbox> mailbox_;
+    CaptureClock clock_;
+    std::shared_ptr<NativeCallbackDrain> drain_;
+    std::function<void()> onConfigurationChange_;
+    MicrophoneCallDownmix downmix_;
+    std::string sourceName_;
+    double sampleRate_ = 0;
+    std::uint64_t listenerToken_ = 0;
+    bool changeReported_ = false; // sound server thread only
+    std::unique_ptr<PulseRecordStream> stream_;
+};
+
+} // namespace nimbra

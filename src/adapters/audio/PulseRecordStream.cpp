@@ -1,0 +1,137 @@
+#include "adapters/audio/PulseRecordStream.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include "adapters/capture/CaptureClock.hpp"
+
+namespace nimbra {
+
+#if defined(NIMBRA_TESTING_SEAMS)
+void (*PulseRecordStream::readCallbackProbeForTesting)(bool entering) = nullptr;
+#endif
+
+namespace {
+constexpr std::uint32_t kMaximumSliceFrames = 8192;
+}
+
+PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
+                                     FragmentHandler onFragment, void* fragmentContext, StateHandler onState)
+    : connection_(std::move(connection)), options_(std::move(options)), onFragment_(onFragment),
+      fragmentContext_(fragmentContext), onState_(std::move(onState)), fragmentClock_(options_.sampleRate) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, options_.channels};
+    if (!pa_sample_spec_valid(&spec)) throw PulseAudioError("The audio source has an unusable format.");
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, options_.channels, PA_CHANNEL_MAP_DEFAULT);
+
+    PulseMainloopLock lock(connection_->mainloop());
+    if (!connection_->isConnected()) throw PulseAudioError("The sound server connection was lost.");
+    stream_ = pa_stream_new(connection_->context(), options_.streamName.c_str(), &spec, &map);
+    if (stream_ == nullptr) throw PulseAudioError("The sound server refused the record stream.");
+    pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa_stream_set_read_callback(stream_, onRead, this);
+    pa_stream_set_suspended_callback(stream_, onSuspended, this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = options_.fragmentFrames * static_cast<std::uint32_t>(pa_frame_size(&spec));
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+        throw PulseAudioError("The sound server refused the record stream.");
+    }
+    connected_ = true;
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream_);
+        if (state == PA_STREAM_READY) break;
+        if (!PA_STREAM_IS_GOOD(state)) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+            connected_ = false;
+            throw PulseAudioError("The audio source could not be recorded.");
+        }
+        pa_threaded_mainloop_wait(connection_->mainloop());
+    }
+    deviceIndex_ = pa_stream_get_device_index(stream_);
+    ready_ = true;
+}
+
+PulseRecordStream::~PulseRecordStream() { stop(); }
+
+void PulseRecordStream::stop() {
+    PulseMainloopLock lock(connection_->mainloop());
+    if (stream_ == nullptr) return;
+    // Callbacks run only with this lock held, so once they are cleared here
+    // none can still be running or start later.
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    if (connected_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    connected_ = false;
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+}
+
+void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+#if defined(NIMBRA_TESTING_SEAMS)
+    if (readCallbackProbeForTesting != nullptr) readCallbackProbeForTesting(true);
+#endif
+    const std::uint64_t now = hostTimeNow();
+    const std::size_t frameBytes = std::size_t{self->options_.channels} * sizeof(float);
+    for (;;) {
+        const std::size_t readable = pa_stream_readable_size(stream);
+        if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
+        if (data == nullptr) {
+            // A hole: the server dropped audio; the next fragment is placed
+            // by its own time.
+            self->fragmentClock_.markDiscontinuity();
+            pa_stream_drop(stream);
+            continue;
+        }
+        const std::uint64_t frames = bytes / frameBytes;
+        if (frames == 0) {
+            pa_stream_drop(stream);
+            continue;
+        }
+        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
+        const auto* samples = static_cast<const float*>(data);
+        std::uint64_t done = 0;
+        do {
+            const std::uint64_t slice = std::min<std::uint64_t>(frames - done, kMaximumSliceFrames);
+            const std::uint64_t offset =
+                static_cast<std::uint64_t>(static_cast<double>(done) * 1e9 / self->options_.sampleRate + 0.5);
+            self->onFragment_(self->fragmentContext_, samples + done * self->options_.channels,
+                              static_cast<std::uint32_t>(slice), self->options_.channels, start + offset);
+            done += slice;
+        } while (done < frames);
+        pa_stream_drop(stream);
+    }
+#if defined(NIMBRA_TESTING_SEAMS)
+    if (readCallbackProbeForTesting != nullptr) readCallbackProbeForTesting(false);
+#endif
+}
+
+void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->ready_ && self->onState_) {
+        self->onState_(StateChange::failed);
+    }
+    pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
+}
+
+void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    if (self->onState_) self->onState_(pa_stream_is_suspended(stream) == 1 ? StateChange::suspended : StateChange::resumed);
+}
+
+} // namespace nimbra

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "adapters/audio/FragmentClock.hpp"
+#include "adapters/audio/PulseAudioConnection.hpp"
+
+struct pa_stream;
+
+namespace nimbra {
+
+// One FLOAT32LE record stream on a named source of the sound server, pinned
+// to it (it never follows the user to another device). Its read callback
+// stamps each fragment with a host time and hands it on in slices of at most
+// 8,192 frames, interleaved, without allocating.
+//
+//     PulseRecordStream stream(connection, options, &onFragment, this, onState);
+//     ...   // onFragment(context, samples, frames, channels, hostTime) on the main loop thread
+//     stream.stop();
+//
+// Thread-safety: construct and stop from any thread but the main loop's. The
+// fragment and state handlers run on the main loop thread with its lock held;
+// they must not block. After `stop()` (or destruction) neither is called again.
+class PulseRecordStream {
+public:
+    struct Options {
+        std::string sourceName;
+        std::uint32_t sampleRate = 48000;
+        std::uint8_t channels = 2;
+        std::uint32_t fragmentFrames = 2048;
+        std::string streamName = "Nimbra capture";
+    };
+    enum class StateChange { failed, suspended, resumed };
+    // Plain function pointer: the real-time path makes no type-erased call.
+    using FragmentHandler = void (*)(void* context, const float* interleaved, std::uint32_t frames,
+                                     std::uint8_t channels, std::uint64_t hostTime);
+    using StateHandler = std::function<void(StateChange)>;
+
+    // Connects and waits until the stream records; throws PulseAudioError.
+    PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options, FragmentHandler onFragment,
+                      void* fragmentContext, StateHandler onState);
+    ~PulseRecordStream();
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    void stop();
+    // The index of the source the stream records from.
+    std::uint32_t deviceIndex() const noexcept { return deviceIndex_; }
+    const Options& options() const noexcept { return options_; }
+
+#if defined(NIMBRA_TESTING_SEAMS)
+    // Called on entry (true) and exit (false) of every read callback, so a
+    // test can count what the callback allocates.
+    static void (*readCallbackProbeForTesting)(bool entering);
+#endif
+
+private:
+    static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
+    static void onStreamState(pa_stream* stream, void* userdata);
+    static void onSuspended(pa_stream* stream, void* userdata);
+
+    std::shared_ptr<PulseAudioConnection> connection_;
+    Options options_;
+    FragmentHandler onFragment_;
+    void* fragmentContext_;
+    StateHandler onState_;
+    FragmentClock fragmentClock_;
+    pa_stream* stream_ = nullptr; // main loop lock
+    std::uint32_t deviceIndex_ = 0;
+    bool connected_ = false;      // main loop lock
+    bool ready_ = false;          // main loop lock; failures are reported once recording
+};
+
+} // namespace nimbra

@@ -1,0 +1,103 @@
+#include "adapters/audio/PulseSystemAudioStream.hpp"
+
+#include <chrono>
+
+namespace nimbra {
+
+SystemAudioTap PulseSystemAudioStream::resolveDefaultTap(PulseAudioConnection& connection) {
+    const std::string sinkName = connection.defaults().sinkName;
+    std::optional<PulseDeviceInfo> sink = connection.sink(sinkName);
+    if (!sink || sink->monitorSourceName.empty()) throw PulseAudioError("The sound server has no output device.");
+    return {sink->name, sink->index, sink->monitorSourceName, sink->sampleRate, sink->channels, sink->sampleFormat};
+}
+
+PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnection> connection, SystemAudioTap tap,
+                                               std::shared_ptr<RealtimeSystemAudioHandoff> handoff,
+                                               std::shared_ptr<NativeCallbackDrain> notifications)
+    : connection_(std::move(connection)), tap_(std::move(tap)), handoff_(std::move(handoff)),
+      notifications_(std::move(notifications)) {
+    ring_ = handoff_->ringForIOProc();
+    if (ring_ == nullptr) throw PulseAudioError("The computer audio buffer is gone.");
+    listenerToken_ = connection_->addListener([this](const PulseServerEvent& event) {
+        using Kind = PulseServerEvent::Kind;
+        switch (event.kind) {
+        case Kind::sinkChanged:
+            if (event.index == tap_.sinkIndex && event.device &&
+                (event.device->sampleRate != tap_.sampleRate || event.device->channels != tap_.sinkChannels ||
+                 event.device->sampleFormat != tap_.sinkSampleFormat))
+                fail(NBRealtimeAudioFailureInvalidFormat);
+            break;
+        case Kind::sinkRemoved:
+            if (event.index == tap_.sinkIndex) fail(NBRealtimeAudioFailureSourceStopped);
+            break;
+        case Kind::defaultsChanged:
+            if (event.defaultSinkName != tap_.sinkName) fail(NBRealtimeAudioFailureSourceStopped);
+            break;
+        case Kind::connectionLost: fail(NBRealtimeAudioFailureSourceStopped); break;
+        default: break;
+        }
+    });
+    PulseRecordStream::Options options{tap_.monitorSourceName, tap_.sampleRate, 2, 2048, "Nimbra computer audio"};
+    try {
+        stream_ = std::make_unique<PulseRecordStream>(
+            connection_, options, &PulseSystemAudioStream::onFragment, ring_,
+            [this](PulseRecordStream::StateChange change) {
+                // Suspension is a pause: the monitor simply delivers nothing.
+                if (change == PulseRecordStream::StateChange::failed) fail(NBRealtimeAudioFailureSourceStopped);
+            });
+    } catch (...) {
+        connection_->removeListener(listenerToken_);
+        throw;
+    }
+}
+
+PulseSystemAudioStream::~PulseSystemAudioStream() { stop(); }
+
+void PulseSystemAudioStream::stop() {
+    if (listenerToken_ != 0) {
+        connection_->removeListener(listenerToken_);
+        listenerToken_ = 0;
+    }
+    if (stream_) stream_->stop();
+}
+
+void PulseSystemAudioStream::fail(std::int32_t code) {
+    if (!notifications_->enter()) return;
+    handoff_->failRing(code);
+    notifications_->leave();
+}
+
+// The IO procedure's caller: only the ring is touched, with no lock and no
+// allocation.
+void PulseSystemAudioStream::onFragment(void* context, const float* samples, std::uint32_t frames,
+                                        std::uint8_t channels, std::uint64_t hostTime) {
+    NBAudioBuffer buffer{channels, static_cast<std::uint32_t>(std::size_t{frames} * channels * sizeof(float)), samples};
+    NBAudioBufferList list{1, &buffer};
+    NBAudioTimeStamp stamp{hostTime, NBAudioTimeStampHostTimeValid};
+    NBRealtimeAudioIOProc(nullptr, &list, &stamp, context);
+}
+
+RealtimeDrainTimer::RealtimeDrainTimer(std::shared_ptr<RealtimeSystemAudioHandoff> handoff,
+                                       std::shared_ptr<NativeCallbackDrain> consumer)
+    : handoff_(std::move(handoff)), consumer_(std::move(consumer)) {
+    thread_ = std::thread([this] {
+        auto next = std::chrono::steady_clock::now();
+        while (!cancelled_.load(std::memory_order_acquire)) {
+            if (consumer_->enter()) {
+                handoff_->drainNow();
+                consumer_->leave();
+            }
+            next += std::chrono::milliseconds(5);
+            std::this_thread::sleep_until(next);
+        }
+    });
+}
+
+RealtimeDrainTimer::~RealtimeDrainTimer() { cancel(); }
+
+void RealtimeDrainTimer::cancel() {
+    cancelled_.store(true, std::memory_order_release);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+} // namespace nimbra

@@ -1,0 +1,107 @@
+#include "adapters/audio/FragmentClock.hpp"
+#include "adapters/audio/MicrophonePolicies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace nimbra {
+namespace {
+
+AudioPacket constant(std::size_t channels, float value, std::size_t frames = 480) {
+    AudioPacket p;
+    p.samples.assign(channels, std::vector<float>(frames, value));
+    p.sampleRate = 48000.0;
+    p.startMicroseconds = 99;
+    return p;
+}
+
+TEST(MicrophonePoliciesTest, DownmixKeepsMonoAndStereoAndFoldsMore) {
+    MicrophoneCallDownmix downmix;
+    EXPECT_EQ(downmix.process(constant(2, 0.3f)).samples.size(), 2u);
+    EXPECT_EQ(downmix.process(constant(1, 0.3f)).samples.size(), 1u);
+    AudioPacket folded = downmix.process(constant(4, 0.01f));
+    ASSERT_EQ(folded.samples.size(), 1u);
+    EXPECT_EQ(folded.startMicroseconds, 99);
+    EXPECT_EQ(folded.sampleRate, 48000.0);
+}
+
+TEST(MicrophonePoliciesTest, DownmixGainFollowsTheLevel) {
+    // Four channels of 0.01: RMS 0.01, target 5.0; the gain rises slowly.
+    MicrophoneCallDownmix downmix;
+    const float expected[] = {1.4f, 1.76f, 2.084f};
+    for (float gain : expected) {
+        AudioPacket out = downmix.process(constant(4, 0.01f));
+        EXPECT_NEAR(downmix.gain(), gain, 1e-4);
+        EXPECT_NEAR(out.samples[0][0], 0.01f * gain, 1e-5);
+    }
+    // RMS 0.5 after 1.4: target 1.0, falls quickly to 1.2.
+    MicrophoneCallDownmix falling;
+    falling.process(constant(4, 0.01f));
+    falling.process(constant(4, 0.5f));
+    EXPECT_NEAR(falling.gain(), 1.2f, 1e-4);
+    // RMS 0.001: the target is limited to 31.6; from 1.0 the gain becomes 4.06.
+    MicrophoneCallDownmix quiet;
+    quiet.process(constant(4, 0.001f));
+    EXPECT_NEAR(quiet.gain(), 4.06f, 1e-4);
+    // Silence leaves the gain alone.
+    quiet.process(constant(4, 0.0003f));
+    EXPECT_NEAR(quiet.gain(), 4.06f, 1e-4);
+}
+
+TEST(MicrophonePoliciesTest, DownmixClampsAndZeroesBadSamples) {
+    MicrophoneCallDownmix downmix;
+    AudioPacket loud = constant(3, 0.9f, 4);
+    loud.samples[0][1] = std::numeric_limits<float>::infinity();
+    AudioPacket out = downmix.process(loud);
+    for (float s : out.samples[0]) {
+        EXPECT_GE(s, -1.0f);
+        EXPECT_LE(s, 1.0f);
+    }
+    EXPECT_EQ(out.samples[0][1], 0.0f); // infinite: silenced, never clamped to full scale
+}
+
+TEST(MicrophonePoliciesTest, RestartPolicyAdmitsFourInAMinuteAndCoalesces) {
+    MicrophoneRestartPolicy policy;
+    EXPECT_TRUE(policy.request());
+    EXPECT_FALSE(policy.request()); // one pending request at a time
+    struct Row {
+        double now;
+        bool allowed;
+    };
+    const Row rows[] = {{0, true}, {10, true}, {20, true}, {30, true}, {40, false}, {60, true}};
+    for (const Row& row : rows) EXPECT_EQ(policy.begin(row.now), row.allowed) << row.now;
+    EXPECT_TRUE(policy.request()); // begin cleared the pending flag
+}
+
+TEST(MicrophonePoliciesTest, CopyInterleavedSplitsChannelsAndRefusesBadShapes) {
+    const float stereo[] = {1, 2, 3, 4, 5, 6};
+    auto packet = NativePCM::copyInterleaved(stereo, 3, 2, 48000.0, 7);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->samples[0], (std::vector<float>{1, 3, 5}));
+    EXPECT_EQ(packet->samples[1], (std::vector<float>{2, 4, 6}));
+    std::vector<float> big(9 * 8193, 0.0f);
+    EXPECT_FALSE(NativePCM::copyInterleaved(big.data(), 8193, 1, 48000.0, 0));
+    EXPECT_FALSE(NativePCM::copyInterleaved(big.data(), 10, 9, 48000.0, 0));
+    EXPECT_FALSE(NativePCM::copyInterleaved(big.data(), 10, 1, 7999.0, 0));
+    EXPECT_FALSE(NativePCM::copyInterleaved(big.data(), 0, 1, 48000.0, 0));
+}
+
+TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBack) {
+    constexpr std::uint64_t ms = 1'000'000;
+    FragmentClock clock(48000.0);
+    // 480 frames = 10 ms. The first fragment: callback at 1 s, 20 ms buffered.
+    EXPECT_EQ(clock.stamp(1000 * ms, 960, 480), 980 * ms);
+    // Jitter: the next callback is late by 3 ms; contiguous audio stays back to back.
+    EXPECT_EQ(clock.stamp(1003 * ms, 960, 480), 990 * ms);
+    // A callback that would place audio earlier than the previous end.
+    EXPECT_EQ(clock.stamp(990 * ms, 960, 480), 1000 * ms);
+    // Far ahead (lost audio): placed by its own time.
+    EXPECT_EQ(clock.stamp(1200 * ms, 480, 480), 1190 * ms);
+    // After a hole, its own time, yet never before the previous end.
+    clock.markDiscontinuity();
+    EXPECT_EQ(clock.stamp(1195 * ms, 480, 480), 1200 * ms);
+}
+
+} // namespace
+} // namespace nimbra

@@ -1,0 +1,240 @@
+// Microphone and computer-audio streams against a private sound server,
+// recognised with the phrase grammar.
+
+#include "adapters/audio/PulseMicrophoneStream.hpp"
+#include "adapters/audio/PulseSystemAudioStream.hpp"
+#include "adapters/speech/PocketsphinxRecognizer.hpp"
+#include "adapters/speech/SpeechResampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "foundation/async/AsyncTestSupport.hpp"
+#include "support/AllocationCounter.hpp"
+#include "support/audio/PulseAudioTestServer.hpp"
+
+namespace nimbra {
+namespace {
+
+using testing::speechFixture;
+
+// Everything one mailbox delivered, read on the pumped executor.
+struct Collected {
+    std::vector<AudioPacket> packets;
+    std::optional<AudioMailboxFailure> failure;
+    bool ended = false;
+};
+
+boost::asio::awaitable<void> collect(std::shared_ptr<AudioMailbox> mailbox, std::shared_ptr<Collected> into) {
+    while (auto event = co_await mailbox->next()) {
+        if (auto* packet = std::get_if<AudioPacket>(&*event)) {
+            into->packets.push_back(std::move(*packet));
+        } else {
+            into->failure = std::get<AudioMailboxFailure>(*event);
+        }
+    }
+    into->ended = true;
+}
+
+// The finals the grammar recogniser hears in the packets, in seconds on the
+// meeting timeline.
+std::vector<SpeechHypothesis> recognise(const std::vector<AudioPacket>& packets) {
+    PocketsphinxRecognizer::Options options;
+    options.grammar = speechFixture("phrases.gram");
+    auto recognizer = PocketsphinxRecognizer::create(options);
+    std::vector<SpeechHypothesis> finals;
+    auto keep = [&](std::vector<SpeechHypothesis> hs) {
+        for (auto& h : hs)
+            if (h.isFinal) finals.push_back(std::move(h));
+    };
+    if (packets.empty()) return finals;
+    SpeechResampler resampler(packets.front().sampleRate, 16000.0);
+    for (const auto& p : packets) {
+        auto out = resampler.process(p.samples, p.startMicroseconds / 1e6);
+        keep(recognizer->feed(out.samples.data(), out.samples.size(), out.startSeconds));
+    }
+    auto tail = resampler.flush();
+    keep(recognizer->feed(tail.samples.data(), tail.samples.size(), tail.startSeconds));
+    keep(recognizer->endOfInput());
+    return finals;
+}
+
+// Both sources of one capture: the microphone (default source) and the
+// computer audio (default sink's monitor through the ring and its drain).
+struct LiveCapture {
+    std::shared_ptr<PulseAudioConnection> connection;
+    CaptureClock clock{hostSecondsNow(), 0};
+    std::shared_ptr<AudioMailbox> micMailbox = std::make_shared<AudioMailbox>(8.0, AudioMailbox::defaultMaximumBytes);
+    std::shared_ptr<AudioMailbox> systemMailbox =
+        std::make_shared<AudioMailbox>(8.0, AudioMailbox::defaultMaximumBytes);
+    std::shared_ptr<NativeCallbackDrain> micDrain = std::make_shared<NativeCallbackDrain>();
+    std::shared_ptr<NativeCallbackDrain> notifications = std::make_shared<NativeCallbackDrain>();
+    std::shared_ptr<NativeCallbackDrain> consumer = std::make_shared<NativeCallbackDrain>();
+    std::shared_ptr<RealtimeSystemAudioHandoff> handoff;
+    std::unique_ptr<PulseMicrophoneStream> microphone;
+    std::unique_ptr<PulseSystemAudioStream> system;
+    std::unique_ptr<RealtimeDrainTimer> timer;
+    std::atomic<int> configurationChanges{0};
+    std::shared_ptr<Collected> mic = std::make_shared<Collected>();
+    std::shared_ptr<Collected> computer = std::make_shared<Collected>();
+
+    LiveCapture(ManualMainExecutor& main, const std::string& address, bool withMicrophone = true) {
+        connection = PulseAudioConnection::connect({.serverAddress = address});
+        if (withMicrophone) {
+            microphone = std::make_unique<PulseMicrophoneStream>(connection, micMailbox, clock, micDrain,
+                                                                 [this] { configurationChanges.fetch_add(1); });
+        }
+        SystemAudioTap tap = PulseSystemAudioStream::resolveDefaultTap(*connection);
+        handoff = std::make_shared<RealtimeSystemAudioHandoff>(tap.format(), clock, systemMailbox);
+        system = std::make_unique<PulseSystemAudioStream>(connection, tap, handoff, notifications);
+        timer = std::make_unique<RealtimeDrainTimer>(handoff, consumer);
+        boost::asio::co_spawn(main.executor(), collect(micMailbox, mic), boost::asio::detached);
+        boost::asio::co_spawn(main.executor(), collect(systemMailbox, computer), boost::asio::detached);
+    }
+
+    // Teardown in the order a real stop uses: no more buffers, no more
+    // callbacks, one last drain, then the ends of the streams.
+    void stop() {
+        handoff->closeRing();
+        micDrain->closeAdmission();
+        notifications->closeAdmission();
+        if (microphone) microphone->stop();
+        system->stop();
+        timer->cancel();
+        handoff->drainNow();
+        micMailbox->finish(std::nullopt);
+        systemMailbox->finish(std::nullopt);
+        EXPECT_TRUE(handoff->release());
+    }
+};
+
+double now() { return hostSecondsNow(); }
+
+TEST(PulseCaptureTest, EachSourceHearsItsOwnPhraseInItsPlayWindow) {
+    NIMBRA_START_SOUND_SERVER(server);
+    ManualMainExecutor main;
+    LiveCapture capture(main, server->address());
+    const double before = now();
+    server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+    server->playInBackground(speechFixture("phraseB.wav"), "micsink");
+    ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(20)));
+    main.runUntil([] { return false; }, std::chrono::milliseconds(300)); // the monitor's latency
+    const double after = now();
+    capture.stop();
+    ASSERT_TRUE(main.runUntil([&] { return capture.mic->ended && capture.computer->ended; }));
+    EXPECT_FALSE(capture.mic->failure);
+    EXPECT_FALSE(capture.computer->failure);
+    EXPECT_EQ(capture.configurationChanges.load(), 0);
+
+    auto computerFinals = recognise(capture.computer->packets);
+    auto micFinals = recognise(capture.mic->packets);
+    ASSERT_EQ(computerFinals.size(), 1u);
+    ASSERT_EQ(micFinals.size(), 1u);
+    EXPECT_EQ(computerFinals[0].text, "hello world this is a test of the meeting recorder");
+    EXPECT_EQ(micFinals[0].text, "please send the quarterly report to the team");
+    for (const auto& f : {computerFinals[0], micFinals[0]}) {
+        EXPECT_GE(f.startSeconds, before - capture.clock.hostStartSeconds) << f.text;
+        EXPECT_LE(f.endSeconds, after - capture.clock.hostStartSeconds) << f.text;
+    }
+    // Computer audio arrives as 48 kHz stereo, the microphone at its source's rate.
+    ASSERT_FALSE(capture.computer->packets.empty());
+    EXPECT_EQ(capture.computer->packets.front().samples.size(), 2u);
+    EXPECT_EQ(capture.computer->packets.front().sampleRate, 48000.0);
+    EXPECT_EQ(capture.mic->packets.front().sampleRate, 16000.0);
+    // Packets never go back in time.
+    for (std::size_t i = 1; i < capture.computer->packets.size(); ++i)
+        ASSERT_GE(capture.computer->packets[i].startMicroseconds, capture.computer->packets[i - 1].startMicroseconds);
+}
+
+std::atomic<std::uint64_t> liveCallbackAllocations{0};
+std::atomic<std::uint64_t> liveCallbacks{0};
+thread_local std::uint64_t callbackStartCount = 0;
+
+void probe(bool entering) {
+    if (entering) {
+        callbackStartCount = testing::countedAllocationsOnThisThread();
+        testing::armAllocationCountingOnThisThread();
+    } else {
+        testing::disarmAllocationCountingOnThisThread();
+        liveCallbackAllocations += testing::countedAllocationsOnThisThread() - callbackStartCount;
+        ++liveCallbacks;
+    }
+}
+
+TEST(PulseCaptureTest, TheComputerAudioReadCallbackAllocatesNothing) {
+    NIMBRA_START_SOUND_SERVER(server);
+    ManualMainExecutor main;
+    LiveCapture capture(main, server->address(), false);
+    PulseRecordStream::readCallbackProbeForTesting = &probe;
+    // A null sink with nothing playing delivers its monitor in long blocks;
+    // a player keeps the callbacks coming.
+    server->playInBackground(speechFixture("phraseC.wav"), "speakers");
+    ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(20)));
+    PulseRecordStream::readCallbackProbeForTesting = nullptr;
+    capture.stop();
+    ASSERT_TRUE(main.runUntil([&] { return capture.computer->ended; }));
+    EXPECT_GT(liveCallbacks.load(), 5u);
+    EXPECT_FALSE(capture.computer->packets.empty());
+    EXPECT_EQ(liveCallbackAllocations.load(), 0u);
+}
+
+TEST(PulseCaptureTest, ServerChangesEndTheComputerAudioOrRestartTheMicrophone) {
+    NIMBRA_START_SOUND_SERVER(server);
+    struct Row {
+        const char* name;
+        std::function<void(testing::PulseAudioTestServer&)> change;
+        std::optional<AudioMailboxFailure> computer;
+        bool microphoneChange;
+    };
+    const Row rows[] = {
+        {"unload the speakers", [](auto& s) { s.unloadSink("speakers"); }, AudioMailboxFailure::sourceStopped(), false},
+        {"change the default sink", [](auto& s) { s.setDefaultSink("micsink"); }, AudioMailboxFailure::sourceStopped(),
+         false},
+        {"change the default source", [](auto& s) { s.setDefaultSource("speakers.monitor"); }, std::nullopt, true},
+        {"kill the daemon", [](auto& s) { s.kill(); }, AudioMailboxFailure::sourceStopped(), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!server->isRunning()) server->restart();
+        // Back to the starting layout.
+        server->pactl({"load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"});
+        server->setDefaultSink("speakers");
+        server->setDefaultSource("micsink.monitor");
+        ManualMainExecutor main;
+        LiveCapture capture(main, server->address());
+        main.runUntil([] { return false; }, std::chrono::milliseconds(100));
+        row.change(*server);
+        if (row.computer) {
+            EXPECT_TRUE(main.runUntil([&] { return capture.computer->ended; }, std::chrono::seconds(5)));
+            EXPECT_EQ(capture.computer->failure, row.computer);
+        }
+        if (row.microphoneChange) {
+            EXPECT_TRUE(main.runUntil([&] { return capture.configurationChanges.load() > 0; }, std::chrono::seconds(5)));
+        }
+        main.runUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(capture.configurationChanges.load(), row.microphoneChange ? 1 : 0);
+        capture.stop();
+        EXPECT_TRUE(main.runUntil([&] { return capture.mic->ended && capture.computer->ended; }));
+        if (!row.computer) {
+            EXPECT_FALSE(capture.computer->failure);
+        }
+    }
+    // After a restart of the daemon a new connection records again.
+    server->restart();
+    ManualMainExecutor main;
+    LiveCapture capture(main, server->address(), false);
+    main.runUntil([&] { return !capture.computer->packets.empty(); }, std::chrono::seconds(5));
+    EXPECT_FALSE(capture.computer->packets.empty());
+    capture.stop();
+    main.runUntil([&] { return capture.computer->ended; });
+}
+
+TEST(PulseCaptureTest, NoServerMeansConnectFails) {
+    EXPECT_THROW(PulseAudioConnection::connect({.serverAddress = "unix:/nonexistent/nimbra/native",
+                                                .connectTimeout = std::chrono::milliseconds(500)}),
+                 PulseAudioError);
+}
+
+} // namespace
+} // namespace nimbra

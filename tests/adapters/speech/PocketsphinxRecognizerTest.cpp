@@ -1,0 +1,147 @@
+#include "adapters/speech/PocketsphinxRecognizer.hpp"
+#include "adapters/speech/SpeechResampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/audio/PulseAudioTestServer.hpp"
+
+namespace nimbra {
+namespace {
+
+using testing::readWav;
+using testing::speechFixture;
+
+std::unique_ptr<PocketsphinxRecognizer> grammarRecognizer() {
+    PocketsphinxRecognizer::Options options;
+    options.grammar = speechFixture("phrases.gram");
+    return PocketsphinxRecognizer::create(options);
+}
+
+// Feeds samples in 100 ms pieces starting at `start`; collects everything.
+std::vector<SpeechHypothesis> feedAll(SpeechRecognizer& recognizer, const std::vector<float>& samples, double start) {
+    std::vector<SpeechHypothesis> out;
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        const std::size_t n = std::min<std::size_t>(1600, samples.size() - at);
+        auto more = recognizer.feed(samples.data() + at, n, start + at / 16000.0);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+std::vector<SpeechHypothesis> finals(const std::vector<SpeechHypothesis>& all) {
+    std::vector<SpeechHypothesis> out;
+    for (const auto& h : all)
+        if (h.isFinal) out.push_back(h);
+    return out;
+}
+
+TEST(PocketsphinxRecognizerTest, GrammarPhrasesComeBackExactlyWithTimes) {
+    struct Row {
+        const char* fixture;
+        const char* text;
+    };
+    const Row rows[] = {{"phraseA.wav", "hello world this is a test of the meeting recorder"},
+                        {"phraseB.wav", "please send the quarterly report to the team"},
+                        {"phraseC.wav", "the budget review starts at nine tomorrow"}};
+    auto recognizer = grammarRecognizer();
+    double start = 10.0;
+    for (const Row& row : rows) {
+        auto wav = readWav(speechFixture(row.fixture));
+        ASSERT_EQ(wav.sampleRate, 16000.0);
+        auto all = feedAll(*recognizer, wav.mono, start);
+        auto tail = recognizer->endOfInput();
+        all.insert(all.end(), tail.begin(), tail.end());
+        auto f = finals(all);
+        ASSERT_EQ(f.size(), 1u) << row.fixture;
+        EXPECT_EQ(f[0].text, row.text);
+        const double end = start + wav.mono.size() / 16000.0;
+        // The first partial fixes the start; its alignment may take in some of
+        // the leading silence, never audio before the phrase was fed.
+        EXPECT_GE(f[0].startSeconds, start);
+        EXPECT_LE(f[0].startSeconds, start + 0.6);
+        EXPECT_LE(f[0].endSeconds, end - 0.3) << "before the trailing silence";
+        EXPECT_LT(f[0].startSeconds, f[0].endSeconds);
+        // Every partial of the utterance shares the final's start, and no
+        // word is a filler or a pronunciation variant.
+        for (const auto& h : all) {
+            EXPECT_EQ(h.startSeconds, f[0].startSeconds) << h.text;
+            for (const auto& w : h.words) {
+                EXPECT_EQ(w.text.find_first_of("<[(+"), std::string::npos) << w.text;
+            }
+        }
+        EXPECT_GE(all.size(), 2u) << "partials come before the final";
+        start = end + 5.0;
+    }
+}
+
+// One decoder per source, made and used on two threads at once.
+TEST(PocketsphinxRecognizerTest, TwoDecodersOnTwoThreads) {
+    const std::pair<const char*, const char*> sources[] = {
+        {"phraseA.wav", "hello world this is a test of the meeting recorder"},
+        {"phraseB.wav", "please send the quarterly report to the team"}};
+    std::string heard[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 2; ++round) {
+                auto recognizer = grammarRecognizer();
+                auto wav = readWav(speechFixture(sources[i].first));
+                auto all = feedAll(*recognizer, wav.mono, 0.0);
+                auto tail = recognizer->endOfInput();
+                all.insert(all.end(), tail.begin(), tail.end());
+                auto f = finals(all);
+                heard[i] = f.size() == 1 ? f[0].text : "";
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(heard[0], sources[0].second);
+    EXPECT_EQ(heard[1], sources[1].second);
+}
+
+TEST(PocketsphinxRecognizerTest, ATimelineGapEndsTheUtterance) {
+    // The general model: a grammar has no final for half a phrase.
+    auto recognizer = PocketsphinxRecognizer::create({});
+    auto wav = readWav(speechFixture("phraseA.wav"));
+    // The phrase's first 1.6 s, then the rest 30 s later: the first part
+    // must be finalised at the gap, never merged across it.
+    const std::size_t cut = 25600;
+    std::vector<float> head(wav.mono.begin(), wav.mono.begin() + cut);
+    std::vector<float> rest(wav.mono.begin() + cut, wav.mono.end());
+    auto all = feedAll(*recognizer, head, 0.0);
+    auto after = feedAll(*recognizer, rest, 30.0);
+    auto tail = recognizer->endOfInput();
+    auto f = finals(after);
+    ASSERT_FALSE(f.empty());
+    EXPECT_LT(f.front().endSeconds, 1.7) << "the first utterance ends before the gap";
+    for (const auto& h : tail) EXPECT_GE(h.startSeconds, 30.0);
+}
+
+TEST(PocketsphinxRecognizerTest, AMissingModelIsReported) {
+    PocketsphinxRecognizer::Options options;
+    options.modelDirectory = "/nonexistent/model";
+    EXPECT_FALSE(PocketsphinxRecognizer::isModelInstalled(options.modelDirectory));
+    EXPECT_THROW(PocketsphinxRecognizer::create(options), SpeechRecognizerError);
+    EXPECT_TRUE(PocketsphinxRecognizer::isModelInstalled());
+}
+
+TEST(PocketsphinxRecognizerTest, ResamplerKeepsTheTimelineAndLength) {
+    SpeechResampler resampler(48000.0, 16000.0);
+    std::vector<std::vector<float>> stereo(2, std::vector<float>(4800, 0.5f));
+    std::size_t total = 0;
+    double firstStart = -1;
+    for (int i = 0; i < 10; ++i) {
+        auto out = resampler.process(stereo, 2.0 + i * 0.1);
+        if (i == 0) firstStart = out.startSeconds;
+        EXPECT_NEAR(out.startSeconds, 2.0 + total / 16000.0, 1e-9);
+        total += out.samples.size();
+    }
+    total += resampler.flush().samples.size();
+    EXPECT_EQ(firstStart, 2.0);
+    EXPECT_NEAR(static_cast<double>(total), 16000.0, 2.0); // one second in, one second out
+}
+
+} // namespace
+} // namespace nimbra

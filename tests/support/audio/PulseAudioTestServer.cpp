@@ -1,0 +1,267 @@
+#include "support/audio/PulseAudioTestServer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace nimbra::testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string paths = path ? path : "/usr/bin:/bin";
+    std::size_t begin = 0;
+    while (begin <= paths.size()) {
+        std::size_t end = paths.find(':', begin);
+        if (end == std::string::npos) end = paths.size();
+        fs::path candidate = fs::path(paths.substr(begin, end - begin)) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        begin = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> environmentFor(const fs::path& directory) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        // The daemon and its tools see only this test's runtime directory.
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("PULSE_", 0) == 0 ||
+            entry.rfind("HOME=", 0) == 0 || entry.rfind("DBUS_", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("XDG_RUNTIME_DIR=" + directory.string());
+    env.push_back("HOME=" + directory.string());
+    env.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
+    env.push_back("PULSE_STATE_PATH=" + (directory / "state").string());
+    env.push_back("PULSE_RUNTIME_PATH=" + directory.string());
+    env.push_back("PULSE_SERVER=unix:" + (directory / "native").string());
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& directory, const fs::path& log) {
+    std::vector<std::string> env = environmentFor(directory);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int status = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (status != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+std::optional<std::string> PulseAudioTestServer::unavailableReason() {
+    for (const char* program : {"pulseaudio", "pactl", "paplay"}) {
+        if (!findProgram(program))
+            return std::string("no ") + program + " program on this machine (install pulseaudio and pulseaudio-utils)";
+    }
+    return std::nullopt;
+}
+
+bool PulseAudioTestServer::isRequired() {
+    const char* required = std::getenv("NIMBRA_REQUIRE_SOUND_SERVER");
+    return required != nullptr && std::string(required) == "1";
+}
+
+std::unique_ptr<PulseAudioTestServer> PulseAudioTestServer::start() {
+    std::unique_ptr<PulseAudioTestServer> server(new PulseAudioTestServer());
+    std::string pattern = (fs::temp_directory_path() / "nimbra-pulse-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a runtime directory");
+    server->directory_ = pattern;
+    fs::create_directories(server->directory_ / "config");
+    fs::create_directories(server->directory_ / "state");
+    std::ofstream script(server->directory_ / "test.pa");
+    script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (server->directory_ / "native").string()
+           << "\n"
+           << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
+           << "load-module module-null-sink sink_name=micsink rate=16000 channels=1\n"
+           << "set-default-sink speakers\n"
+           << "set-default-source micsink.monitor\n";
+    script.close();
+    server->launch();
+    return server;
+}
+
+void PulseAudioTestServer::launch() {
+    std::error_code ignored;
+    fs::remove(directory_ / "native", ignored);
+    pid_ = spawn({findProgram("pulseaudio")->string(), "-n", "-F", (directory_ / "test.pa").string(),
+                  "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr",
+                  "--disallow-exit=no"},
+                 directory_, directory_ / "pulseaudio.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            throw std::runtime_error("pulseaudio exited: " + readFile(directory_ / "pulseaudio.log"));
+        }
+        if (fs::exists(directory_ / "native") && pactl({"info"})) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill();
+    throw std::runtime_error("pulseaudio did not answer: " + readFile(directory_ / "pulseaudio.log"));
+}
+
+PulseAudioTestServer::~PulseAudioTestServer() {
+    for (pid_t player : players_) {
+        ::kill(player, SIGKILL);
+        reap(player);
+    }
+    kill();
+    std::error_code ignored;
+    fs::remove_all(directory_, ignored);
+}
+
+std::string PulseAudioTestServer::address() const { return "unix:" + (directory_ / "native").string(); }
+
+bool PulseAudioTestServer::pactl(const std::vector<std::string>& arguments, std::string* output) {
+    std::vector<std::string> argv{findProgram("pactl")->string(), "-s", address()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const fs::path log = directory_ / "pactl.out";
+    std::error_code ignored;
+    fs::remove(log, ignored);
+    const bool ok = reap(spawn(argv, directory_, log)) == 0;
+    if (output) *output = readFile(log);
+    return ok;
+}
+
+void PulseAudioTestServer::play(const fs::path& wav, const std::string& sink) {
+    const pid_t pid = spawn({findProgram("paplay")->string(), "-s", address(), "--device=" + sink, wav.string()},
+                            directory_, directory_ / "paplay.log");
+    if (reap(pid) != 0) throw std::runtime_error("paplay failed: " + readFile(directory_ / "paplay.log"));
+}
+
+void PulseAudioTestServer::playInBackground(const fs::path& wav, const std::string& sink) {
+    players_.push_back(spawn({findProgram("paplay")->string(), "-s", address(), "--device=" + sink, wav.string()},
+                             directory_, directory_ / "paplay.log"));
+}
+
+void PulseAudioTestServer::waitForPlayers() {
+    for (pid_t player : players_) reap(player);
+    players_.clear();
+}
+
+bool PulseAudioTestServer::playersFinished() {
+    std::vector<pid_t> running;
+    for (pid_t player : players_) {
+        int status = 0;
+        if (::waitpid(player, &status, WNOHANG) == 0) running.push_back(player);
+    }
+    players_ = running;
+    return players_.empty();
+}
+
+void PulseAudioTestServer::unloadSink(const std::string& sink) {
+    std::string modules;
+    if (!pactl({"list", "short", "modules"}, &modules)) throw std::runtime_error("pactl list failed");
+    std::size_t at = modules.find("sink_name=" + sink);
+    if (at == std::string::npos) throw std::runtime_error("no sink " + sink);
+    std::size_t lineStart = modules.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    const std::string index = modules.substr(lineStart, modules.find('\t', lineStart) - lineStart);
+    if (!pactl({"unload-module", index})) throw std::runtime_error("unload failed");
+}
+
+void PulseAudioTestServer::loadSink(const std::string& sink, int rate, int channels) {
+    if (!pactl({"load-module", "module-null-sink", "sink_name=" + sink, "rate=" + std::to_string(rate),
+                "channels=" + std::to_string(channels)}))
+        throw std::runtime_error("load failed");
+}
+
+void PulseAudioTestServer::setDefaultSink(const std::string& sink) {
+    if (!pactl({"set-default-sink", sink})) throw std::runtime_error("set-default-sink failed");
+}
+
+void PulseAudioTestServer::setDefaultSource(const std::string& source) {
+    if (!pactl({"set-default-source", source})) throw std::runtime_error("set-default-source failed");
+}
+
+void PulseAudioTestServer::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    reap(pid_);
+    pid_ = -1;
+}
+
+void PulseAudioTestServer::restart() {
+    kill();
+    launch();
+}
+
+std::filesystem::path speechFixture(const std::string& name) {
+    return std::filesystem::path(NIMBRA_SPEECH_FIXTURE_DIR) / name;
+}
+
+WavSamples readWav(const std::filesystem::path& path) {
+    const std::string bytes = readFile(path);
+    auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8); };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16; };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        throw std::runtime_error("not a WAV file: " + path.string());
+    WavSamples wav;
+    std::uint16_t channels = 1;
+    std::size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const std::string id = bytes.substr(at, 4);
+        const std::uint32_t size = u32(at + 4);
+        if (id == "fmt ") {
+            channels = u16(at + 10);
+            wav.sampleRate = u32(at + 12);
+            if (u16(at + 22) != 16) throw std::runtime_error("not 16-bit PCM: " + path.string());
+        } else if (id == "data") {
+            const std::size_t frames = std::min<std::size_t>(size, bytes.size() - at - 8) / (2u * channels);
+            wav.mono.resize(frames);
+            for (std::size_t f = 0; f < frames; ++f) {
+                float sum = 0;
+                for (std::uint16_t c = 0; c < channels; ++c)
+                    sum += static_cast<std::int16_t>(u16(at + 8 + 2 * (f * channels + c))) / 32768.0f;
+                wav.mono[f] = sum / channels;
+            }
+            return wav;
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw std::runtime_error("no audio in " + path.string());
+}
+
+} // namespace nimbra::testing
