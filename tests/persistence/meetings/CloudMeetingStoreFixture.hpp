@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "adapters/workspace/CloudWorkspaceClientFixture.hpp"
+#include "application/session/MeetingNotesSave.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "domain/MeetingFixtures.hpp"
 #include "foundation/async/Actor.hpp"
