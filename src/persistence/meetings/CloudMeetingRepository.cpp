@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/async/Timer.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
 
@@ -18,22 +14,6 @@ namespace nimbra {
 namespace asio = boost::asio;
 using Code = CloudWorkspaceError::Code;
 
-namespace {
-
-// Sleeps on a steady timer until `clock` reaches `deadline`.
-asio::awaitable<void> steadySleep(const Clock* clock, ContinuousInstant deadline, CancellationToken cancellation) {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor);
-    timer->expires_after(std::max(std::chrono::nanoseconds::zero(), deadline - clock->continuousTime()));
-    // The timer is only touched on this executor: a cancellation from another
-    // thread posts its cancel here.
-    CancellationRegistration registration =
-        cancellation.onCancel([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
-    cancellation.throwIfCancelled();
-}
-
-} // namespace
 
 CloudMeetingRepository::Switches CloudMeetingRepository::switchesFor(
     const CloudWorkspaceDocumentStore& client, std::optional<ManagedNativeOptimizationProfile> profile,
@@ -69,7 +49,7 @@ CloudMeetingRepository::CloudMeetingRepository(asio::any_io_executor executor,
     state_->boundScope = std::move(options.scope);
     if (!sleep_) {
         sleep_ = [clock = clock_](ContinuousInstant deadline, CancellationToken cancellation) {
-            return steadySleep(clock, deadline, std::move(cancellation));
+            return nimbra::sleepUntil(*clock, deadline, std::move(cancellation));
         };
     }
 }

@@ -129,7 +129,8 @@ public:
         // Reads continuous time for the heartbeat, the read-back pause and the
         // admission budget. Not owned; must outlive the store.
         const Clock* clock = nullptr;
-        // None: sleeps on `clock` with a steady timer.
+        // None: the async kit's timers on `clock` (which a ManualClock drives
+        // in tests).
         CloudMeetingSleep sleep{};
     };
 

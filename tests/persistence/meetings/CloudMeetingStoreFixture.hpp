@@ -105,13 +105,15 @@ protected:
         std::shared_ptr<CloudMeetingRepository> store;
     };
 
-    Store makeStore(std::optional<Profile> profile = std::nullopt) {
+    // `clockTimers`: the store waits on the manual clock's own timers instead
+    // of the hand-driven sleeper.
+    Store makeStore(std::optional<Profile> profile = std::nullopt, bool clockTimers = false) {
         auto [client, scope] = signedInClient({.profile = profile});
         CloudMeetingRepository::Options options;
         options.scope = scope;
         options.profile = profile;
         options.clock = &clock_;
-        options.sleep = sleeper_.sleep();
+        if (!clockTimers) options.sleep = sleeper_.sleep();
         auto store = CloudMeetingRepository::make(executor(), client, gate_, std::move(options));
         stores_.push_back(store);
         return {client, scope, store};

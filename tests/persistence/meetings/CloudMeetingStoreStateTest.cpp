@@ -163,31 +163,35 @@ TEST_F(CloudMeetingStoreTest, ShutdownReleasesEveryLeaseEvenWhenTheFirstReleaseF
 }
 
 TEST_F(CloudMeetingStoreTest, HeartbeatRenewsForgetsAndSkipsAsTheWorkspaceAnswers) {
-    Store s = makeStore();
+    // The heartbeat waits on the manual clock, the one the server leases by.
+    Store s = makeStore(std::nullopt, true);
     const MeetingSnapshot a = meetingWith(1, SessionID(UUID::random()));
     const MeetingSnapshot b = meetingWith(1, SessionID(UUID::random()));
     const std::string idA = MeetingDocuments::meetingDocumentID(a.session.id);
-    const std::string idB = MeetingDocuments::meetingDocumentID(b.session.id);
     ASSERT_EQ(describe(commit(s.store, meetingCommit(a, s.scope, std::nullopt))), "success");
     ASSERT_EQ(describe(commit(s.store, meetingCommit(b, s.scope, std::nullopt))), "success");
-    ASSERT_TRUE(sleeper_.waitForParked(1));
-    EXPECT_EQ(sleeper_.parked(), 1u) << "one heartbeat for both documents";
-    EXPECT_EQ(sleeper_.requested().back(), 30s);
-
-    auto leases = [&](std::size_t from) {
-        std::vector<std::string> ids;
-        const auto exchanges = server().exchanges();
-        for (std::size_t i = from; i < exchanges.size(); ++i) {
-            if (exchanges[i].action == "lease") ids.push_back(exchanges[i].request.body);
-        }
-        return ids.size();
+    auto waitForAlarm = [&] {
+        for (int i = 0; i < 2000 && clock_.pendingAlarmCountForTesting() != 1; ++i) std::this_thread::sleep_for(5ms);
+        return clock_.pendingAlarmCountForTesting();
     };
+    EXPECT_EQ(waitForAlarm(), 1u) << "one heartbeat for both documents";
+
+    auto leasesSince = [&](std::size_t from) {
+        std::size_t count = 0;
+        const auto exchanges = server().exchanges();
+        for (std::size_t i = from; i < exchanges.size(); ++i) count += exchanges[i].action == "lease";
+        return count;
+    };
+    // One pass: 30 s on the clock rings the heartbeat; the pass ends when the
+    // next sleep is set.
     auto pass = [&] {
         const std::size_t before = exchangeCount();
-        clock_.advance(30s);
-        EXPECT_EQ(sleeper_.wakeAll(), 1u);
-        EXPECT_TRUE(sleeper_.waitForParked(1)) << "the next sleep follows the pass";
-        return leases(before);
+        clock_.advance(29s);
+        EXPECT_EQ(leasesSince(before), 0u) << "not before 30 s";
+        clock_.advance(1s);
+        for (int i = 0; i < 2000 && clock_.pendingAlarmCountForTesting() != 0; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(waitForAlarm(), 1u) << "the next sleep follows the pass";
+        return leasesSince(before);
     };
 
     // A pass extends both leases on the server's clock.
@@ -208,14 +212,14 @@ TEST_F(CloudMeetingStoreTest, HeartbeatRenewsForgetsAndSkipsAsTheWorkspaceAnswer
     gate_->cancelBeforeNativeHandoff(reservation);
     EXPECT_EQ(pass(), 1u);
 
-    // Nor after shutdown.
+    // Nor after shutdown, which takes the heartbeat's alarm off the clock.
     run(callOnActor(s.store->strand(), s.store, &CloudMeetingRepository::shutdown));
     EXPECT_FALSE(inspect(s.store).heartbeatRunning);
+    EXPECT_EQ(clock_.pendingAlarmCountForTesting(), 0u);
     const std::size_t before = exchangeCount();
-    clock_.advance(30s);
-    sleeper_.wakeAll();
+    clock_.advance(60s);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(leases(before), 0u);
+    EXPECT_EQ(leasesSince(before), 0u);
 }
 
 TEST_F(CloudMeetingStoreTest, UpdateReadinessRefusesWhileAnOutcomeIsOpen) {
