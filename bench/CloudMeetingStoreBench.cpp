@@ -1,0 +1,250 @@
+// Checkpoint saves of a recording meeting through the cloud meeting store
+// (merge one new segment, encode, commit) against the loopback workspace
+// server, as the meeting grows from 500 to 8,000 segments. Three savers per
+// size, in the same run: the store with the lean profile (the save starts
+// from the document it acknowledged last, no read), the store without a
+// profile (it reads the document before each save), and a bare client put of
+// the same document. Goal: the lean save at most 1.5x the bare put at every
+// size, growing no faster than the document.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "adapters/http/CurlGlobal.hpp"
+#include "adapters/http/CurlTestingSeam.hpp"
+#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/async/Actor.hpp"
+#include "persistence/meetings/CloudMeetingPolicy.hpp"
+#include "persistence/meetings/CloudMeetingRepository.hpp"
+#include "persistence/meetings/MeetingDocuments.hpp"
+#include "support/FakeAccountAuthenticating.hpp"
+#include "support/TestCertificateAuthority.hpp"
+#include "support/workspace/WorkspaceServer.hpp"
+
+namespace {
+
+using namespace nimbra;
+namespace asio = boost::asio;
+
+const std::string token = "bench-token";
+const std::string account = "bench-account";
+constexpr int savesPerSize = 20;
+constexpr double goal = 1.5;
+
+struct Fixture {
+    http::CurlGlobal curl;
+    testing::WorkspaceServer server{testing::WorkspaceServerOptions{.tokens = {{token, account}}}};
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    std::shared_ptr<testing::FakeAccountAuthenticating> accountService =
+        std::make_shared<testing::FakeAccountAuthenticating>(token, account);
+
+    ~Fixture() {
+        work.reset();
+        thread.join();
+    }
+
+    std::pair<std::shared_ptr<CloudWorkspaceClient>, CloudWorkspaceScope> client(
+        std::optional<ManagedNativeOptimizationProfile> profile) {
+        CloudWorkspaceClientSettings settings{*URL::parse(server.baseURL()), profile, false};
+        CloudWorkspaceTransportConfiguration configuration;
+        configuration.testingSeam = http::CurlTestingSeam{
+            testing::TestCertificateAuthority::shared().certificateFile().string(), std::nullopt, std::nullopt};
+        auto made = CloudWorkspaceClient::make(io.get_executor(), settings, accountService, false, configuration);
+        run(made->activate(account));
+        return {made, run(made->currentScope())};
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> operation) {
+        std::promise<T> promise;
+        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure, T value) {
+            if (failure) {
+                promise.set_exception(failure);
+            } else {
+                promise.set_value(std::move(value));
+            }
+        });
+        return promise.get_future().get();
+    }
+    void run(asio::awaitable<void> operation) {
+        std::promise<void> promise;
+        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure) {
+            if (failure) {
+                promise.set_exception(failure);
+            } else {
+                promise.set_value();
+            }
+        });
+        promise.get_future().get();
+    }
+
+    std::size_t requestBytesSince(std::size_t from) const {
+        std::size_t bytes = 0;
+        const auto exchanges = server.exchanges();
+        for (std::size_t i = from; i < exchanges.size(); ++i) bytes += exchanges[i].request.body.size();
+        return bytes;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture shared;
+    return shared;
+}
+
+TranscriptSegment segmentAt(const MeetingSnapshot& meeting, std::size_t n) {
+    TranscriptSegment s;
+    s.id = SegmentID(UUID::random());
+    s.sessionID = meeting.session.id;
+    s.generationID = meeting.generations.front().id;
+    s.startOffsetMicroseconds = static_cast<std::int64_t>(n) * 2'000'000;
+    s.endOffsetMicroseconds = s.startOffsetMicroseconds + 1'500'000;
+    s.recognizedText = "and then we went through the numbers for the third quarter once more";
+    s.finalizedAt = Date{700000000.0 + static_cast<double>(n)};
+    return s;
+}
+
+MeetingSnapshot meetingOf(std::size_t segments) {
+    MeetingSnapshot meeting;
+    CaptureConfiguration configuration;
+    configuration.sources = {AudioSourceKind::microphone};
+    configuration.localeIdentifier = "en-US";
+    configuration.bufferDurationSeconds = 0.1;
+    meeting.session = SessionRecord(SessionID(UUID::random()), "Planning", Date{700000000}, configuration, std::nullopt);
+    meeting.session.state = SessionState::recording;
+    meeting.generations = {CaptureGenerationRecord(GenerationID(UUID::random()), meeting.session.id, 0, 0)};
+    std::vector<TranscriptSegment> list;
+    for (std::size_t i = 0; i < segments; ++i) list.push_back(segmentAt(meeting, i));
+    meeting.segments = std::move(list);
+    meeting.session.transcriptRevision = segments;
+    return meeting;
+}
+
+enum class Saver { lean, plain, bare };
+
+struct Result {
+    double seconds = 0;
+    double bytes = 0;
+};
+std::map<std::pair<int, Saver>, Result> results;
+
+void save(benchmark::State& state, Saver saver) {
+    Fixture& f = fixture();
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::optional<ManagedNativeOptimizationProfile> profile;
+    if (saver == Saver::lean) profile = ManagedNativeOptimizationProfile::latencyFlowV1;
+    auto [client, scope] = f.client(profile);
+    CloudMeetingRepository::Options options;
+    options.scope = scope;
+    options.profile = profile;
+    auto store = CloudMeetingRepository::make(f.io.get_executor(), client, std::make_shared<ApplicationWorkGate>(),
+                                              options);
+    MeetingSnapshot meeting = CloudMeetingPolicy::sorted(meetingOf(size));
+    const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
+    const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
+    auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous) {
+        EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+        CloudMeetingCommit write{CloudWorkspaceCollection::sessions, id, std::move(previous), encoded.data,
+                                 encoded.summary, encoded.active, scope, std::nullopt, std::nullopt, true, {}};
+        f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::commit, write));
+    };
+    commitOf(std::nullopt);
+    std::string revision = f.server.storedDocument(account, "sessions", id)->revision;
+
+    double seconds = 0;
+    std::size_t bytes = 0;
+    std::size_t n = size;
+    for (auto _ : state) {
+        SessionCheckpoint checkpoint;
+        checkpoint.session = meeting.session;
+        checkpoint.session.transcriptRevision += 1;
+        checkpoint.segments = {segmentAt(meeting, n++)};
+        std::optional<EncodedDocument> prepared;
+        if (saver == Saver::bare) {
+            // The bare put is timed alone: the same document, already built.
+            meeting = CloudMeetingPolicy::applying(checkpoint, meeting);
+            prepared = MeetingDocuments::encodeMeeting(meeting);
+        }
+        const std::size_t from = f.server.exchanges().size();
+        const auto started = std::chrono::steady_clock::now();
+        if (saver == Saver::bare) {
+            revision = f.run(client->put(CloudWorkspaceCollection::sessions, id, revision, UUID::random(),
+                                         prepared->data, prepared->summary, true, scope, {}))
+                           .revision;
+        } else {
+            std::optional<CloudWorkspaceDocument> previous;
+            if (saver == Saver::lean) {
+                std::promise<std::optional<CloudWorkspaceDocument>> lean;
+                asio::post(store->strand(), [&] { lean.set_value(store->leanBaseline(key)); });
+                previous = lean.get_future().get();
+            } else {
+                previous = f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::document,
+                                             CloudWorkspaceCollection::sessions, id, scope, false,
+                                             CancellationToken()));
+            }
+            MeetingSnapshot base = CloudMeetingRepository::decodedMeeting(*previous, meeting.session.id);
+            meeting = CloudMeetingPolicy::applying(checkpoint, base);
+            commitOf(std::move(previous));
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        bytes += f.requestBytesSince(from);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    results[{static_cast<int>(size), saver}] = Result{seconds / iterations, static_cast<double>(bytes) / iterations};
+    state.counters["request_bytes_per_save"] = static_cast<double>(bytes) / iterations;
+    f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
+}
+
+void BM_LeanSave(benchmark::State& state) { save(state, Saver::lean); }
+void BM_SaveWithoutProfile(benchmark::State& state) { save(state, Saver::plain); }
+void BM_BarePut(benchmark::State& state) { save(state, Saver::bare); }
+
+#define SIZES ->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)
+BENCHMARK(BM_BarePut) SIZES->Iterations(savesPerSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LeanSave) SIZES->Iterations(savesPerSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveWithoutProfile) SIZES->Iterations(savesPerSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    bool met = true;
+    double firstLean = 0, firstBytes = 0;
+    for (int size : {500, 1000, 2000, 4000, 8000}) {
+        auto lean = results.find({size, Saver::lean});
+        auto bare = results.find({size, Saver::bare});
+        auto plain = results.find({size, Saver::plain});
+        if (lean == results.end() || bare == results.end() || plain == results.end()) continue;
+        const double ratio = lean->second.seconds / bare->second.seconds;
+        met = met && ratio <= goal;
+        if (firstLean == 0) {
+            firstLean = lean->second.seconds;
+            firstBytes = lean->second.bytes;
+        }
+        std::printf("%5d segments: lean save %.2f ms (%.0f request bytes), bare put %.2f ms (%.0f), without profile "
+                    "%.2f ms (%.0f); lean / bare %.3f (goal <= %.2f) %s; growth since 500: time x%.2f, bytes x%.2f\n",
+                    size, lean->second.seconds * 1e3, lean->second.bytes, bare->second.seconds * 1e3,
+                    bare->second.bytes, plain->second.seconds * 1e3, plain->second.bytes, ratio, goal,
+                    ratio <= goal ? "met" : "MISSED", lean->second.seconds / firstLean, lean->second.bytes / firstBytes);
+    }
+    benchmark::Shutdown();
+    return met ? 0 : 1;
+}

@@ -1,0 +1,301 @@
+#pragma once
+
+// The store of the signed-in account's meetings and meeting-owned assistant
+// requests in the cloud workspace, over the CloudWorkspaceDocumentStore port.
+// This is its core: the state, binding to the account scope and re-checking
+// it after every workspace call, one writer per document key, tracked reads
+// stamped with epochs, the lean baseline, all-pages listings, the history
+// cache and its read slots, conditional writes held as replayable intents
+// (`commit`), writer-fenced admission of request documents, the leases of
+// active documents and their heartbeat, shutdown and update readiness. The
+// public meeting and request operations are built on these members.
+//
+//     auto store = CloudMeetingRepository::make(executor, client, gate, {.profile = profile});
+//     CloudWorkspaceScope scope = co_await store->scope();
+//     auto document = co_await store->document(CloudWorkspaceCollection::sessions, id, scope, true, token);
+//     store->acquire(key);                                    // one writer per key, never queued
+//     co_await store->commit({.collection = …, .id = id, .previous = document, … , .scope = scope});
+//     store->releaseKey(key);
+//
+// Every document is known by its key: the collection's raw value, "/", the
+// document id (see MeetingDocuments). The switches are fixed at construction
+// from the rollout profile and from the refinements the document store
+// implements; without a profile they are all off.
+//
+// Thread-safety: an actor. The members marked "strand only" must run on
+// `strand()` (the store's own operations do; from elsewhere, reach them with
+// `callOnActor(store->strand(), store, &CloudMeetingRepository::member, …)`).
+// `workGate()`, `switches()` and the static readers may be called from any
+// thread. Coroutines that outlive a call (the heartbeat, the timers of
+// parent-write waits) hold the store weakly.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "application/workspace/CloudWorkspace.hpp"
+#include "domain/Account.hpp"
+#include "domain/AssistantOwnership.hpp"
+#include "domain/AssistantRuntime.hpp"
+#include "domain/Meeting.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/Actor.hpp"
+#include "foundation/async/CancellationToken.hpp"
+#include "foundation/async/OneShot.hpp"
+
+namespace nimbra {
+
+class ApplicationWorkGate;
+class AssistantWriteIssue;
+class CaptureWriteIssue;
+class MeetingNotesWriteIssue;
+class PreparedSessionMutation;
+
+// How the store waits for a point in continuous time: completes at
+// `deadline`, or throws CancellationError once `cancellation` is cancelled.
+// The product sleeps on the clock; tests drive it by hand.
+using CloudMeetingSleep =
+    std::function<boost::asio::awaitable<void>(ContinuousInstant deadline, CancellationToken cancellation)>;
+
+// A write intent kept per key until the workspace acknowledges it or proves
+// it was not stored; replayed unchanged by an identical retry.
+struct CloudMeetingPendingWrite {
+    std::optional<std::string> expected; // none: the document must not exist yet
+    UUID writeID;
+    std::string data;
+    std::string summary;
+    bool active = false;
+    std::optional<std::string> admissionParentRevision;
+    std::optional<std::vector<UUID>> admissionParentWriteIDs;
+
+    bool operator==(const CloudMeetingPendingWrite&) const = default;
+};
+
+// One create or update handed to `commit`.
+struct CloudMeetingCommit {
+    CloudWorkspaceCollection collection = CloudWorkspaceCollection::sessions;
+    std::string id;
+    // The document as the caller last read it; none for a new document.
+    std::optional<CloudWorkspaceDocument> previous;
+    std::string data;    // encoded, within the document limits
+    std::string summary; // encoded, within the summary limit
+    bool active = false;
+    CloudWorkspaceScope scope;
+    std::optional<std::string> admissionParentRevision;
+    std::optional<std::vector<UUID>> admissionParentWriteIDs;
+    // Capture writes: settle an uncertain outcome by reading the document back.
+    bool recoverCaptureFailure = false;
+    CancellationToken cancellation;
+};
+
+// The observation and write IDs of a writer-fenced admission.
+struct CloudMeetingFencePlan {
+    CloudWorkspaceDocument observation;
+    std::vector<UUID> writeIDs;
+};
+
+class CloudMeetingRepository final : public Actor, public std::enable_shared_from_this<CloudMeetingRepository> {
+public:
+    // Fixed at construction.
+    struct Switches {
+        bool parallelAssistantAdmissionReads = false;
+        bool testingSingleRPCAdmission = false;
+        bool testingRecordingReliability = false;
+        bool testingWriterFencedAdmission = false;
+        bool testingLeanWorkspace = false;
+        bool testingIncrementalHistory = false;
+
+        bool operator==(const Switches&) const = default;
+    };
+
+    struct Options {
+        // A scope to bind at once; none binds at the first `scope()`.
+        std::optional<CloudWorkspaceScope> scope{};
+        bool parallelAssistantAdmissionReads = false;
+        std::optional<ManagedNativeOptimizationProfile> profile{};
+        // Reads continuous time for the heartbeat, the read-back pause and the
+        // admission budget. Not owned; must outlive the store.
+        const Clock* clock = nullptr;
+        // None: the async kit's timers on `clock` (which a ManualClock drives
+        // in tests).
+        CloudMeetingSleep sleep{};
+    };
+
+    // Limits.
+    static constexpr std::size_t maximumPendingWrites = 8;
+    static constexpr std::size_t maximumAcknowledgedDocuments = 8;
+    static constexpr std::size_t maximumListingRows = 10'000;
+    static constexpr std::size_t maximumCachedDocuments = 1'024;
+    static constexpr std::int64_t maximumCacheBytes = 33'554'432;
+    static constexpr std::int64_t maximumCachedDocumentBytes = 8'388'608;
+    static constexpr std::int64_t historyReadSlots = 2;
+    static constexpr std::size_t maximumHistoryReadWaiters = 64;
+    static constexpr std::size_t maximumEvidenceWaiters = 32;
+    static constexpr std::size_t maximumParentWriteIDs = 6;
+    static constexpr int admissionPasses = 4;
+    static constexpr std::chrono::seconds admissionBudget{2};
+    static constexpr std::chrono::seconds heartbeatPeriod{30};
+    static constexpr std::chrono::milliseconds readBackPause{100};
+    static constexpr std::chrono::seconds listedRevisionFreshness{15};
+
+    static std::shared_ptr<CloudMeetingRepository> make(boost::asio::any_io_executor executor,
+                                                        std::shared_ptr<CloudWorkspaceDocumentStore> client,
+                                                        std::shared_ptr<ApplicationWorkGate> gate, Options options);
+    ~CloudMeetingRepository();
+
+    // Any thread.
+    const std::shared_ptr<ApplicationWorkGate>& workGate() const noexcept { return workGate_; }
+    const Switches& switches() const noexcept { return switches_; }
+    // The switches a store over `client` gets with `profile`.
+    static Switches switchesFor(const CloudWorkspaceDocumentStore& client,
+                                std::optional<ManagedNativeOptimizationProfile> profile,
+                                bool parallelAssistantAdmissionReads);
+
+    // ---- Documents (any thread; see MeetingDocuments) ------------------------
+    static MeetingSnapshot decodedMeeting(const CloudWorkspaceDocument& document, SessionID expectedID);
+    static AssistantRequestRecord decodedRequest(const CloudWorkspaceDocument& document,
+                                                 const AssistantRequestIdentity& identity);
+
+    // ---- Scope and reads (strand only) ----------------------------------------
+
+    // The bound scope; binds the client's current scope the first time.
+    // accountChanged once closed or when another scope was bound meanwhile.
+    boost::asio::awaitable<CloudWorkspaceScope> scope();
+    // accountChanged unless the store is open and `scope` is the bound one,
+    // before and after the client validates it.
+    boost::asio::awaitable<void> check(CloudWorkspaceScope scope);
+    // busy when the key already has a writer; the caller releases it when
+    // its write ends, whatever the outcome.
+    void acquire(const std::string& key);
+    void releaseKey(const std::string& key);
+    // One document, or none when missing. A tracked read records its revision
+    // as the key's baseline unless a newer read or write replaced its epoch.
+    boost::asio::awaitable<std::optional<CloudWorkspaceDocument>> document(CloudWorkspaceCollection collection,
+                                                                          std::string id, CloudWorkspaceScope scope,
+                                                                          bool trackRead,
+                                                                          CancellationToken cancellation);
+    // Every row of every page, in the order received.
+    boost::asio::awaitable<std::vector<CloudWorkspaceEntry>> all(CloudWorkspaceCollection collection,
+                                                                 std::optional<std::string> parentID,
+                                                                 CloudWorkspaceScope scope,
+                                                                 CancellationToken cancellation);
+    // The document this store itself acknowledged last, when it is still
+    // the baseline and nothing else is in flight for the key.
+    std::optional<CloudWorkspaceDocument> leanBaseline(const std::string& key) const;
+    std::optional<CloudWorkspaceDocument> listedDocument(const std::string& key, const std::string& revision) const;
+    void cacheHistoryDocument(std::optional<CloudWorkspaceDocument> document, const std::string& key);
+    // Takes one of the two history read slots, waiting in arrival order.
+    boost::asio::awaitable<void> acquireHistoryRead();
+    // Hands the slot to the oldest waiter, or frees it.
+    void finishHistoryRead();
+    // Records a complete meeting listing for the history cache.
+    void recordListedSessions(const std::vector<CloudWorkspaceEntry>& rows);
+
+    // ---- Writes (strand only) ---------------------------------------------------
+
+    // Writes conditionally on the baseline, keeping the intent until
+    // acknowledged. On return the write is acknowledged and the baseline holds
+    // its revision.
+    boost::asio::awaitable<void> commit(CloudMeetingCommit write);
+    // Sends one intent as a conditional put; for capture writes with a rollout
+    // profile, settles an uncertain outcome by reading the document back.
+    boost::asio::awaitable<CloudWorkspaceDocument> putExact(CloudWorkspaceCollection collection, std::string id,
+                                                            CloudMeetingPendingWrite intent,
+                                                            CloudWorkspaceScope scope, bool recoverCaptureFailure,
+                                                            CancellationToken cancellation);
+
+    // ---- Writer-fenced admission (strand only) ----------------------------------
+
+    boost::asio::awaitable<std::optional<CloudMeetingFencePlan>> writerFencedAdmissionPlan(
+        AssistantRequestRecord record, SessionID parentID, CloudWorkspaceScope scope, CancellationToken cancellation);
+    std::optional<std::vector<UUID>> writerFenceWriteIDs(const std::string& parentKey,
+                                                         const CloudWorkspaceDocument& observation,
+                                                         const AssistantRequestRecord& record);
+    // Registers an admission in flight under the parent key; returns its token.
+    UUID registerFencedAdmission(const std::string& parentKey, AssistantRequestRecord record,
+                                 std::vector<UUID> writeIDs);
+    void finishFencedAdmission(const std::string& parentKey, UUID token);
+    void releaseParentAdmission(const std::string& parentKey, std::optional<UUID> token);
+    boost::asio::awaitable<void> waitForParentWrite(std::string parentKey, ContinuousInstant deadline);
+    void resumeParentWriteWaiter(const std::string& parentKey, UUID waiter);
+    void resumeParentWriteWaiters(const std::string& parentKey);
+    boost::asio::awaitable<void> waitIfParentWriteRemovesFencedEvidence(std::string parentKey, std::string data,
+                                                                        CancellationToken cancellation);
+
+    // ---- Leases, shutdown, update readiness (strand only) ----------------------
+
+    void startHeartbeat();
+    boost::asio::awaitable<void> renewLeases();
+    // Closes the store for good: stops the heartbeat, gives every lease back,
+    // forgets the bookkeeping and wakes every waiter. Never fails.
+    boost::asio::awaitable<void> shutdown();
+    // outcomeUnknown while any write's outcome is open; first forgets what
+    // the owners of settled writes already settled.
+    void assertSoftwareUpdateReady();
+
+    // Write issues the public operations leave with the store.
+    void holdNotesIssue(const std::string& key, std::shared_ptr<MeetingNotesWriteIssue> issue);
+    void holdAssistantIssue(const std::string& key, std::shared_ptr<AssistantWriteIssue> issue);
+    void holdMutationIssue(const std::string& key, std::shared_ptr<PreparedSessionMutation> mutation);
+    void holdDirectCaptureIssue(std::shared_ptr<CaptureWriteIssue> issue);
+    void holdDirectAssistantIssue(std::shared_ptr<AssistantWriteIssue> issue);
+
+    // ---- Inspection for tests (strand only) ------------------------------------
+
+    struct Inspection {
+        bool closed = false;
+        std::optional<CloudWorkspaceScope> boundScope;
+        std::map<std::string, std::string> baselines;
+        std::map<std::string, CloudMeetingPendingWrite> pending;
+        std::vector<std::string> acknowledgedOrder;
+        std::vector<std::string> leased;
+        std::vector<std::string> historyCacheOrder;
+        std::int64_t historyCacheBytes = 0;
+        std::int64_t historyReaders = 0;
+        std::size_t historyReadWaiters = 0;
+        std::map<std::string, std::vector<UUID>> reservedParentWriteIDs;
+        std::size_t evidenceWaiters = 0;
+        bool heartbeatRunning = false;
+        std::optional<CloudWorkspaceDocument> admissionParent;
+    };
+    Inspection inspectForTesting() const;
+    // Enters a pending delete, as the delete operation does while in flight.
+    void setPendingDeleteForTesting(const std::string& key, std::optional<std::pair<std::string, UUID>> entry);
+
+    struct State;
+
+private:
+    CloudMeetingRepository(boost::asio::any_io_executor executor, std::shared_ptr<CloudWorkspaceDocumentStore> client,
+                           std::shared_ptr<ApplicationWorkGate> gate, Options options);
+
+    boost::asio::awaitable<void> sleepUntil(ContinuousInstant deadline, CancellationToken cancellation);
+    ContinuousInstant now() const;
+    void recordAcknowledgement(const std::string& key, CloudWorkspaceCollection collection, const std::string& id,
+                               const CloudWorkspaceDocument& acknowledged, const CloudWorkspaceScope& scope);
+    boost::asio::awaitable<CloudWorkspaceDocument> send(const CloudMeetingCommit& write,
+                                                        const CloudMeetingPendingWrite& intent);
+    boost::asio::awaitable<void> commitSteps(CloudMeetingCommit& write, const std::string& key);
+    bool recordSupportedBy(const AssistantRequestRecord& record, const std::string& meetingData) const;
+
+    std::shared_ptr<ApplicationWorkGate> workGate_;
+    std::shared_ptr<CloudWorkspaceDocumentStore> client_;
+    Switches switches_;
+    const Clock* clock_;
+    CloudMeetingSleep sleep_;
+    std::unique_ptr<State> state_; // strand only
+};
+
+} // namespace nimbra
