@@ -73,6 +73,30 @@ ScreenBitmap loadFixture(const std::string& name);
 // The committed text of a fixture.
 std::string fixtureText(const std::string& name);
 
+template <class T>
+boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> work, std::optional<T>& value) {
+    value.emplace(co_await std::move(work));
+}
+
+// Starts `work` on the main executor; when it ends, `value` or `failure` is
+// set and then `done`. (Works for results without a default constructor.)
+template <class T>
+void spawnInto(ManualMainExecutor& main, boost::asio::awaitable<T> work, std::optional<T>& value,
+               std::exception_ptr& failure, bool& done) {
+    boost::asio::co_spawn(main.executor(), storeInto(std::move(work), value), [&failure, &done](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+}
+
+// A worker thread that resumed the main executor may still hold a
+// work-counting copy of it for a moment; let it go before the test can
+// destroy the executor (run returns as soon as no work is left).
+inline void settle(ManualMainExecutor& main) {
+    main.context().restart();
+    main.context().run_for(std::chrono::seconds(5));
+}
+
 // Runs `work` on the main executor until it ends; returns its value or
 // rethrows its failure.
 template <class T>
@@ -81,17 +105,9 @@ T runOnMain(ManualMainExecutor& main, boost::asio::awaitable<T> work,
     std::optional<T> value;
     std::exception_ptr failure;
     bool done = false;
-    boost::asio::co_spawn(main.executor(), std::move(work), [&](std::exception_ptr e, T v) {
-        if (e) failure = e;
-        else value.emplace(std::move(v));
-        done = true;
-    });
+    spawnInto(main, std::move(work), value, failure, done);
     if (!main.runUntil([&] { return done; }, limit)) throw std::runtime_error("the work did not end in time");
-    // A worker thread that resumed us may still hold a work-counting copy of
-    // the main executor for a moment; let it go before the test can destroy
-    // the executor (run returns as soon as no work is left).
-    main.context().restart();
-    main.context().run_for(std::chrono::seconds(5));
+    settle(main);
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
 }
