@@ -132,6 +132,20 @@ std::optional<ScreenBitmap> decodeBounded(std::span<const std::uint8_t> jpeg) {
     return bitmap;
 }
 
+std::optional<ScreenImageSize> statedSize(std::span<const std::uint8_t> jpeg) {
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[jpeg.size() - 2] != 0xFF ||
+        jpeg[jpeg.size() - 1] != 0xD9)
+        return std::nullopt;
+    TurboJPEGHandle decompressor(tjInitDecompress());
+    if (!decompressor.handle) return std::nullopt;
+    int width = 0, height = 0, subsampling = 0, colourspace = 0;
+    if (tjDecompressHeader3(decompressor.handle, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
+                            &subsampling, &colourspace) != 0 ||
+        !integer(width) || !integer(height))
+        return std::nullopt;
+    return ScreenImageSize{width, height};
+}
+
 ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantOwner& owner, Date now) {
     // 1.
     validateMetadata(image, owner, now);
@@ -143,13 +157,8 @@ ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantO
     // 3. The digest exactly as written (upper case is refused).
     if (digest(bytes) != image.metadata.sha256) fail(Code::invalidImage);
     // 4. and 5. A JPEG header whose stated size is the metadata's.
-    TurboJPEGHandle decompressor(tjInitDecompress());
-    if (!decompressor.handle) fail(Code::invalidImage);
-    int width = 0, height = 0, subsampling = 0, colourspace = 0;
-    if (tjDecompressHeader3(decompressor.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &width,
-                            &height, &subsampling, &colourspace) != 0)
-        fail(Code::invalidImage);
-    if (integer(width) != image.metadata.pixelWidth || integer(height) != image.metadata.pixelHeight)
+    const std::optional<ScreenImageSize> stated = statedSize(bytes);
+    if (!stated || stated->width != image.metadata.pixelWidth || stated->height != image.metadata.pixelHeight)
         fail(Code::invalidImage);
     // 6. Decoding, refusing any warning; the decoded size must agree too.
     std::optional<ScreenBitmap> bitmap = decodeBounded(bytes);

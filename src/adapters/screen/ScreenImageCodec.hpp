@@ -76,6 +76,11 @@ void validateMetadata(const ScreenContextImage& image, const AssistantOwner& own
 // decoding. Throws ScreenContextFailure (invalidImage or expired).
 ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantOwner& owner, Date now);
 
+// The pixel size a JPEG's header states (read without decoding), when the
+// bytes are framed as a JPEG and the header parses; each side must be an
+// integer from 1 to 1920. For cheap checks of an image already held.
+std::optional<ScreenImageSize> statedSize(std::span<const std::uint8_t> jpeg);
+
 // Decodes a JPEG of at most 1,048,576 bytes and 1920 × 1920 / 2,073,600
 // pixels, refusing everything else and every warning; nothing on refusal.
 // The header is read first; no buffer is sized before it passed the bounds.
