@@ -247,10 +247,10 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         X11Screen& x = screen();
         std::optional<ScreenBitmap> grabbed = x.grab(rect);
         if (!grabbed) fail(Code::permissionUnavailable);
+        report(Phase::capturePixels, pixelsStart);
         const ScreenRect origin{std::max(std::floor(rect.x), 0.0), std::max(std::floor(rect.y), 0.0),
                                 static_cast<double>(grabbed->width), static_cast<double>(grabbed->height)};
         blackOut(*grabbed, origin, x.ownTopLevelFrames(options_.ownProcessID, options_.ownWindowClass));
-        report(Phase::capturePixels, pixelsStart);
 
         // 8. Native pixels are fitted first, then the bounds hold.
         token.throwIfCancelled();

@@ -114,9 +114,11 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run through tests/support/x11/with-xvfb";
     }
 
-    std::shared_ptr<NativeScreenContextService> service(std::shared_ptr<TestingScreenImageHandoff> handoff = nullptr) {
+    std::shared_ptr<NativeScreenContextService> service(std::shared_ptr<TestingScreenImageHandoff> handoff = nullptr,
+                                                        TestingNativeLatencySink latency = {}) {
         NativeScreenContextService::Options options;
         options.imageHandoff = std::move(handoff);
+        options.latencyMetrics = std::move(latency);
         return NativeScreenContextService::make(main_, options);
     }
 
@@ -316,7 +318,8 @@ TEST_F(X11Test, AForeignWindowShowsItsContentAndItsWords) {
 
 TEST_F(X11Test, TwoCapturesAtOnceGiveBusyAndTheHandoffGetsTheCurrentDisplay) {
     auto handoff = std::make_shared<TestingScreenImageHandoff>(true);
-    auto s = service(handoff);
+    std::vector<TestingNativeLatencyMetric> samples;
+    auto s = service(handoff, [&](const TestingNativeLatencyMetric& m) { samples.push_back(m); });
     std::optional<ScreenContextImage> first, second;
     std::exception_ptr firstFailure, secondFailure;
     bool firstDone = false, secondDone = false;
@@ -334,6 +337,15 @@ TEST_F(X11Test, TwoCapturesAtOnceGiveBusyAndTheHandoffGetsTheCurrentDisplay) {
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->bitmap().width, 1920);
     EXPECT_FALSE(handoff->take(*first, meetingOwner, SystemClock::shared().now()));
+
+    // One capture ran: its four phases, in order, the total the longest.
+    using Phase = TestingNativeLatencyMetric::Phase;
+    ASSERT_EQ(samples.size(), 4u);
+    EXPECT_EQ(samples[0].phase, Phase::captureEnumeration);
+    EXPECT_EQ(samples[1].phase, Phase::capturePixels);
+    EXPECT_EQ(samples[2].phase, Phase::captureCodec);
+    EXPECT_EQ(samples[3].phase, Phase::captureTotal);
+    for (const auto& sample : samples) EXPECT_LE(sample.milliseconds, samples[3].milliseconds);
 }
 
 TEST_F(X11Test, SamplerReadsLinesOfAFullScreenAndSamplesGrey) {
