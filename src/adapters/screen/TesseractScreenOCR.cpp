@@ -290,11 +290,12 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
         static_cast<std::int64_t>(bitmap.width) * bitmap.height > ScreenContextLimits::maximumPixelCount)
         fail(Code::invalidImage);
 
-    // 4. The profile's settings. The accurate profile also reads light text
-    //    on dark ground (the engine retries such lines inverted); the fast
-    //    one reads dark on light only.
+    // 4. The profile's settings. The accurate profile analyses the page's
+    //    layout (columns, panels) and also reads light text on dark ground
+    //    (the engine retries such lines inverted); the fast one takes the
+    //    screen as one block of dark text on light, about a quarter faster.
     tesseract::TessBaseAPI& api = threadEngine();
-    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetPageSegMode(profile == TestingScreenOCRMode::accurate ? tesseract::PSM_AUTO : tesseract::PSM_SINGLE_BLOCK);
     api.SetVariable("tessedit_do_invert", profile == TestingScreenOCRMode::accurate ? "1" : "0");
     const std::vector<std::uint8_t> grey = luma(bitmap);
     api.SetImage(grey.data(), bitmap.width, bitmap.height, 1, bitmap.width);

@@ -22,12 +22,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 template <class F>
 std::optional<Code> failureOf(F&& call) {
-    try {
-        call();
-    } catch (const ScreenContextFailure& failure) {
-        return failure.code();
-    }
-    return std::nullopt;
+    return failureCode<ScreenContextFailure>(std::forward<F>(call));
 }
 
 TEST(ScreenCapturePolicyTest, FittedSizeKeepsBothBoundsAndRefusesWhatCannotBeFitted) {

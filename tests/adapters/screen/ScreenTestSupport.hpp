@@ -66,6 +66,17 @@ inline ScreenContextImage encodedImage(const ScreenBitmap& bitmap, AssistantOwne
     return imageOf(std::move(encoded.data), encoded.size.width, encoded.size.height, owner, at);
 }
 
+// The code of the `Failure` that `call` throws; nothing when it throws none.
+template <class Failure, class F>
+std::optional<typename Failure::Code> failureCode(F&& call) {
+    try {
+        call();
+    } catch (const Failure& failure) {
+        return failure.code();
+    }
+    return std::nullopt;
+}
+
 // The fixture images rendered at build time from committed text.
 inline std::string fixturePath(const std::string& name) { return std::string(NIMBRA_SCREEN_FIXTURES) + "/" + name; }
 // A PNG fixture as a bitmap; fails the test (throws) when it cannot be read.

@@ -18,12 +18,7 @@ using Mode = TestingScreenOCRMode;
 
 template <class F>
 std::optional<Code> failureOf(F&& call) {
-    try {
-        call();
-    } catch (const TesseractScreenOCRFailure& failure) {
-        return failure.code();
-    }
-    return std::nullopt;
+    return failureCode<TesseractScreenOCRFailure>(std::forward<F>(call));
 }
 
 std::vector<ScreenRect> boxesFor(std::size_t n) {

@@ -139,12 +139,7 @@ protected:
 
     template <class F>
     std::optional<Code> failureOf(F&& call) {
-        try {
-            call();
-        } catch (const ScreenContextFailure& failure) {
-            return failure.code();
-        }
-        return std::nullopt;
+        return failureCode<ScreenContextFailure>(std::forward<F>(call));
     }
 
     ManualMainExecutor main_;
