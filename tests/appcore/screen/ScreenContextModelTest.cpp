@@ -99,7 +99,8 @@ protected:
         auto capture = std::make_shared<Capture>();
         auto run = [model = model_, token, capture]() -> boost::asio::awaitable<void> {
             try {
-                capture->image = co_await model->captureCurrentDisplay(owner, "Weekly sync", token);
+                const std::string title = "Weekly sync";
+                capture->image = co_await model->captureCurrentDisplay(owner, title, token);
             } catch (...) {
                 capture->failure = std::current_exception();
             }
@@ -291,7 +292,9 @@ TEST_F(ScreenContextModelTest, WithoutAPortCapturesAreUnavailable) {
     bool done = false;
     auto run = [model, &failure, &done]() -> boost::asio::awaitable<void> {
         try {
-            co_await model->captureCurrentDisplay(owner, "t", {});
+            const CancellationToken token;
+            const std::string title = "Weekly sync";
+            co_await model->captureCurrentDisplay(owner, title, token);
         } catch (...) {
             failure = std::current_exception();
         }
