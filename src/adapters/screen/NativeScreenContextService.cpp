@@ -1,0 +1,299 @@
+#include "adapters/screen/NativeScreenContextService.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/screen/ScreenCapturePolicy.hpp"
+#include "adapters/screen/ScreenImageCodec.hpp"
+#include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/X11Screen.hpp"
+#include "application/context/ScreenContextFailure.hpp"
+#include "foundation/async/Actor.hpp"
+
+namespace nimbra {
+namespace {
+
+using boost::asio::awaitable;
+using boost::asio::use_awaitable;
+using Code = ScreenContextFailure::Code;
+using Phase = TestingNativeLatencyMetric::Phase;
+
+[[noreturn]] void fail(Code code) { throw ScreenContextFailure(code); }
+
+// Runs `body` (a callable returning an awaitable) on the main executor and
+// resumes the caller on its own executor afterwards.
+template <class Body>
+auto onMainExecutor(const boost::asio::any_io_executor& main, Body body) {
+    return callOnActor(boost::asio::make_strand(main), std::move(body));
+}
+
+std::string displayLabel(std::uint32_t number) {
+    return "Display " + std::to_string(number) + " \u2014 entire selected display";
+}
+
+std::string windowLabel(const std::string& application, const std::optional<std::string>& title) {
+    return ScreenCapturePolicy::boundedLabel(ScreenCapturePolicy::boundedLabel(application) + " \u2014 " +
+                                             ScreenCapturePolicy::boundedLabel(title.value_or("Untitled window")));
+}
+
+} // namespace
+
+struct NativeScreenContextService::Content {
+    std::vector<X11Monitor> monitors;
+    std::vector<X11Window> windows;
+};
+
+std::shared_ptr<NativeScreenContextService> NativeScreenContextService::make(MainExecutor& main, Options options) {
+    return std::shared_ptr<NativeScreenContextService>(new NativeScreenContextService(main, std::move(options)));
+}
+
+NativeScreenContextService::NativeScreenContextService(MainExecutor& main, Options options)
+    : main_(main), options_(std::move(options)) {
+    if (options_.ownProcessID == 0) options_.ownProcessID = static_cast<std::int32_t>(getpid());
+    if (!options_.clock) options_.clock = &SystemClock::shared();
+}
+
+NativeScreenContextService::~NativeScreenContextService() = default;
+
+// ---- Entry points: hop onto the main executor --------------------------------
+
+awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::availableSources(CancellationToken cancellation) {
+    auto body = [self = shared_from_this(), cancellation] { return self->listOnMain(cancellation); };
+    co_return co_await onMainExecutor(main_.executor(), std::move(body));
+}
+
+awaitable<ScreenContextImage> NativeScreenContextService::capture(ScreenContextSource source, AssistantOwner owner,
+                                                                  CancellationToken cancellation) {
+    auto body = [self = shared_from_this(), source = std::move(source), owner, cancellation] {
+        return self->captureOnMain(source, owner, cancellation);
+    };
+    co_return co_await onMainExecutor(main_.executor(), std::move(body));
+}
+
+awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentDisplay(AssistantOwner owner,
+                                                                                CancellationToken cancellation) {
+    auto body = [self = shared_from_this(), owner, cancellation] { return self->captureCurrentOnMain(owner, cancellation); };
+    co_return co_await onMainExecutor(main_.executor(), std::move(body));
+}
+
+// ---- Helpers -------------------------------------------------------------------
+
+X11Screen& NativeScreenContextService::screen() {
+    if (!screen_ || screen_->isBroken()) {
+        screen_.reset();
+        std::optional<X11Screen> opened =
+            X11Screen::open(options_.display.empty() ? nullptr : options_.display.c_str());
+        if (!opened) fail(Code::permissionUnavailable);
+        screen_ = std::make_unique<X11Screen>(std::move(*opened));
+    }
+    return *screen_;
+}
+
+NativeScreenContextService::Content NativeScreenContextService::shareableContent() {
+    X11Screen& x = screen();
+    Content content{x.monitors(), x.windows()};
+    // A connection lost midway answers nothing trustworthy.
+    if (x.isBroken()) fail(Code::permissionUnavailable);
+    return content;
+}
+
+bool NativeScreenContextService::isOwn(const std::optional<std::int32_t>& pid,
+                                       const std::optional<std::string>& windowClass) const {
+    return pid == options_.ownProcessID || (windowClass && *windowClass == options_.ownWindowClass);
+}
+
+void NativeScreenContextService::report(Phase phase, ContinuousInstant since) const {
+    if (!options_.latencyMetrics) return;
+    options_.latencyMetrics(TestingNativeLatencyMetric{
+        phase, TestingNativeLatencyMetric::millisecondsOf(options_.clock->continuousTime() - since)});
+}
+
+// ---- Listing -------------------------------------------------------------------
+
+awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMain(CancellationToken token) {
+    // 1.
+    if (busy_) fail(Code::busy);
+    busy_ = true;
+    try {
+        // 2.
+        token.throwIfCancelled();
+        Content content = shareableContent();
+        token.throwIfCancelled();
+
+        std::vector<Choice> list;
+        // 3. Displays by number, the first 32.
+        std::stable_sort(content.monitors.begin(), content.monitors.end(),
+                         [](const X11Monitor& a, const X11Monitor& b) { return a.number < b.number; });
+        for (std::size_t i = 0; i < content.monitors.size() && i < maximumDisplays; ++i)
+            if (content.monitors[i].number != 0)
+                list.push_back(Choice{ScreenContextSource{ScreenContextSourceKind::display, content.monitors[i].number,
+                                                          displayLabel(content.monitors[i].number)},
+                                      std::nullopt, std::nullopt});
+        // 4. Windows by number, never ours, up to 256 sources in all.
+        std::stable_sort(content.windows.begin(), content.windows.end(),
+                         [](const X11Window& a, const X11Window& b) { return a.id < b.id; });
+        for (const X11Window& window : content.windows) {
+            if (list.size() >= maximumSources) break;
+            if (window.id == 0 || !window.viewable || !window.windowClass) continue;
+            if (isOwn(window.processID, window.windowClass)) continue;
+            list.push_back(Choice{ScreenContextSource{ScreenContextSourceKind::window, window.id,
+                                                      windowLabel(*window.windowClass, window.title)},
+                                  window.processID, window.windowClass});
+        }
+        // 5. The first of two equal ids stays.
+        std::map<std::string, Choice> choices;
+        std::vector<ScreenContextSource> sources;
+        for (const Choice& choice : list) {
+            choices.emplace(choice.source.id(), choice);
+            sources.push_back(choice.source);
+        }
+        choices_ = std::move(choices);
+        // 6.
+        busy_ = false;
+        co_return sources;
+    } catch (...) {
+        busy_ = false;
+        throw;
+    }
+}
+
+// ---- Captures -------------------------------------------------------------------
+
+awaitable<ScreenContextImage> NativeScreenContextService::captureOnMain(ScreenContextSource source,
+                                                                        AssistantOwner owner, CancellationToken token) {
+    // 1.
+    if (busy_) fail(Code::busy);
+    // 2. Only a source of the last listing, exactly as listed.
+    const auto found = choices_.find(source.id());
+    if (found == choices_.end() || !(found->second.source == source)) fail(Code::sourceUnavailable);
+    // 3.
+    co_return co_await pipeline(found->second, owner, false, token);
+}
+
+awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(AssistantOwner owner,
+                                                                               CancellationToken token) {
+    // 1.
+    if (busy_) fail(Code::busy);
+    token.throwIfCancelled();
+    // 2. The monitors and the pointer, both in root pixels.
+    X11Screen& x = screen();
+    const std::vector<X11Monitor> monitors = x.monitors();
+    const ScreenPoint pointer = x.pointer().value_or(ScreenPoint{std::nan(""), std::nan("")});
+    std::vector<ScreenDisplaySelection> displays;
+    std::uint32_t mainDisplay = monitors.empty() ? 0 : monitors.front().number;
+    for (const X11Monitor& monitor : monitors) {
+        displays.push_back(ScreenDisplaySelection{monitor.number, monitor.frame});
+        if (monitor.primary) mainDisplay = monitor.number;
+    }
+    // 3.
+    const std::uint32_t chosen = ScreenCapturePolicy::currentDisplayID(pointer, displays, mainDisplay);
+    // 4.
+    Choice choice{ScreenContextSource{ScreenContextSourceKind::display, chosen, "Current display"}, std::nullopt,
+                  std::nullopt};
+    co_return co_await pipeline(std::move(choice), owner, true, token);
+}
+
+awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice, AssistantOwner owner,
+                                                                   bool retainsBitmapForOCR, CancellationToken token) {
+    // 1.
+    if (busy_) fail(Code::busy);
+    busy_ = true;
+    const Clock& clock = *options_.clock;
+    const ContinuousInstant start = clock.continuousTime();
+    // 2.
+    std::optional<UUID> generation;
+    try {
+        if (options_.imageHandoff) generation = options_.imageHandoff->beginGeneration();
+
+        // 3.
+        token.throwIfCancelled();
+        const Content content = shareableContent();
+        token.throwIfCancelled();
+        report(Phase::captureEnumeration, start);
+
+        // 4. What to grab.
+        ScreenRect rect;
+        if (choice.source.kind == ScreenContextSourceKind::window) {
+            const auto window = std::find_if(content.windows.begin(), content.windows.end(),
+                                             [&](const X11Window& w) { return w.id == choice.source.sourceID; });
+            if (window == content.windows.end() || !window->viewable || !window->windowClass)
+                fail(Code::sourceUnavailable);
+            if (isOwn(window->processID, window->windowClass)) fail(Code::ownWindow);
+            if (choice.processID != window->processID || choice.windowClass != window->windowClass)
+                fail(Code::sourceUnavailable);
+            rect = window->frame;
+        } else {
+            const auto monitor = std::find_if(content.monitors.begin(), content.monitors.end(),
+                                              [&](const X11Monitor& m) { return m.number == choice.source.sourceID; });
+            if (monitor == content.monitors.end()) fail(Code::sourceUnavailable);
+            rect = monitor->frame;
+        }
+
+        // 5. The size the image will have; its refusals pass through.
+        const ScreenImageSize size = ScreenCapturePolicy::fittedSize(rect.width, rect.height);
+
+        // 7. The grab, in native pixels; then our own windows are covered.
+        token.throwIfCancelled();
+        const Date capturedAt = clock.now();
+        const ContinuousInstant pixelsStart = clock.continuousTime();
+        X11Screen& x = screen();
+        std::optional<ScreenBitmap> grabbed = x.grab(rect);
+        if (!grabbed) fail(Code::permissionUnavailable);
+        report(Phase::capturePixels, pixelsStart);
+        const ScreenRect origin{std::max(std::floor(rect.x), 0.0), std::max(std::floor(rect.y), 0.0),
+                                static_cast<double>(grabbed->width), static_cast<double>(grabbed->height)};
+        blackOut(*grabbed, origin, x.ownTopLevelFrames(options_.ownProcessID, options_.ownWindowClass));
+
+        // 8. Native pixels are fitted first, then the bounds hold.
+        token.throwIfCancelled();
+        std::optional<ScreenBitmap> fitted = fittedBitmap(*grabbed, size.width, size.height);
+        if (!fitted) fail(Code::invalidImage);
+        grabbed.reset();
+        if (fitted->width < 1 || fitted->height < 1 || fitted->width > ScreenContextLimits::maximumPixelDimension ||
+            fitted->height > ScreenContextLimits::maximumPixelDimension ||
+            static_cast<std::int64_t>(fitted->width) * fitted->height > ScreenContextLimits::maximumPixelCount)
+            fail(Code::limitExceeded);
+
+        // 9. Encoding and validation on the worker pool.
+        const ContinuousInstant codecStart = clock.continuousTime();
+        auto job = [bitmap = std::move(*fitted), owner, capturedAt, source = choice.source,
+                    &clock](const CancellationToken& jobToken) {
+            EncodedScreenImage encoded = ScreenImageCodec::encode(bitmap, jobToken);
+            const std::int64_t byteCount = static_cast<std::int64_t>(encoded.data.size());
+            std::string digest = ScreenImageCodec::digest(encoded.data);
+            ScreenContextImage image{
+                ScreenContextImageMetadata(ScreenContextImageMetadata::currentSchemaVersion, UUID::random(), owner,
+                                           capturedAt, source, encoded.size.width, encoded.size.height, byteCount,
+                                           std::move(digest)),
+                std::move(encoded.data)};
+            return ScreenImageCodec::validated(image, owner, clock.now());
+        };
+        ValidatedScreenImage validated = co_await ScreenImageProcessing::run(std::move(job), token);
+        report(Phase::captureCodec, codecStart);
+
+        // 10.
+        token.throwIfCancelled();
+        if (retainsBitmapForOCR && generation) options_.imageHandoff->publish(validated, *generation, token);
+
+        // 11. The bitmap lives on only in the hand-off.
+        token.throwIfCancelled();
+        busy_ = false;
+        report(Phase::captureTotal, start);
+        co_return validated.image();
+    } catch (...) {
+        // 12. A failure never resets a newer generation begun by another capture.
+        if (options_.imageHandoff && generation) options_.imageHandoff->abandon(*generation);
+        busy_ = false;
+        throw;
+    }
+}
+
+} // namespace nimbra

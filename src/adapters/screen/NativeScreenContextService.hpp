@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapters/provider/TestingNativeLatencyMetric.hpp"
+#include "adapters/screen/TestingScreenImageHandoff.hpp"
+#include "application/context/ScreenContextService.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/async/MainExecutor.hpp"
+
+namespace nimbra {
+
+class X11Screen;
+
+// Screen capture for request context on X11: lists the monitors and windows
+// the user may attach, captures one of them (or the monitor under the
+// pointer) and returns a fitted, JPEG-encoded and validated image for one
+// owner. This program's own windows are never listed, a window of ours
+// cannot be captured, and in a display capture they are painted black: X11
+// has no capture filter, and unmapping windows around a grab would flicker.
+//
+//     auto service = NativeScreenContextService::make(main, {});
+//     auto sources = co_await service->availableSources(token);
+//     ScreenContextImage image = co_await service->capture(sources.front(), owner, token);
+//
+// One listing or capture at a time: a second call fails with `busy` at once.
+// No X display, or a server whose pixels cannot be read, is
+// `permissionUnavailable`.
+//
+// Runs on the main executor: every member hops onto it and returns to the
+// caller's executor; encoding and validation run on the image worker pool.
+// The service must be held by a shared_ptr (its operations keep it alive).
+class NativeScreenContextService final : public ScreenContextService,
+                                         public std::enable_shared_from_this<NativeScreenContextService> {
+public:
+    struct Options {
+        // Present only when the rollout profile switches the hand-off on.
+        std::shared_ptr<TestingScreenImageHandoff> imageHandoff;
+        TestingNativeLatencySink latencyMetrics;
+        const Clock* clock = &SystemClock::shared();
+        // Windows of this process or of this WM_CLASS class are ours.
+        std::int32_t ownProcessID = 0; // 0: this process
+        std::string ownWindowClass = "Nimbra";
+        // The X display to use; empty: $DISPLAY.
+        std::string display;
+    };
+
+    static std::shared_ptr<NativeScreenContextService> make(MainExecutor& main, Options options);
+    ~NativeScreenContextService() override;
+
+    boost::asio::awaitable<std::vector<ScreenContextSource>> availableSources(CancellationToken cancellation) override;
+    boost::asio::awaitable<ScreenContextImage> capture(ScreenContextSource source, AssistantOwner owner,
+                                                       CancellationToken cancellation) override;
+    boost::asio::awaitable<ScreenContextImage> captureCurrentDisplay(AssistantOwner owner,
+                                                                     CancellationToken cancellation) override;
+
+    static constexpr std::size_t maximumDisplays = 32;
+    static constexpr std::size_t maximumSources = 256;
+
+private:
+    struct Choice {
+        ScreenContextSource source;
+        std::optional<std::int32_t> processID;
+        std::optional<std::string> windowClass;
+    };
+    struct Content; // monitors and windows, as read from the server
+
+    NativeScreenContextService(MainExecutor& main, Options options);
+
+    boost::asio::awaitable<std::vector<ScreenContextSource>> listOnMain(CancellationToken token);
+    boost::asio::awaitable<ScreenContextImage> captureOnMain(ScreenContextSource source, AssistantOwner owner,
+                                                             CancellationToken token);
+    boost::asio::awaitable<ScreenContextImage> captureCurrentOnMain(AssistantOwner owner, CancellationToken token);
+    boost::asio::awaitable<ScreenContextImage> pipeline(Choice choice, AssistantOwner owner, bool retainsBitmapForOCR,
+                                                        CancellationToken token);
+
+    X11Screen& screen();     // opens or reopens the connection; throws permissionUnavailable
+    Content shareableContent();
+    bool isOwn(const std::optional<std::int32_t>& pid, const std::optional<std::string>& windowClass) const;
+    void report(TestingNativeLatencyMetric::Phase phase, ContinuousInstant since) const;
+
+    MainExecutor& main_;
+    Options options_;
+    // Main executor only:
+    std::unique_ptr<X11Screen> screen_;
+    std::map<std::string, Choice> choices_;
+    bool busy_ = false;
+};
+
+} // namespace nimbra

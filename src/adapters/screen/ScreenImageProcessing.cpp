@@ -1,0 +1,20 @@
+#include "adapters/screen/ScreenImageProcessing.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "foundation/Crypto.hpp"
+
+namespace nimbra::ScreenImageProcessing {
+
+boost::asio::any_io_executor workerExecutor() {
+    // Two threads: image work is short and rare, and text recognition keeps
+    // one engine per thread, so a larger pool would only cost memory.
+    // OpenSSL frees the per-thread state of our workers (digests, random
+    // ids) in its own exit handler. Initialising it before the pool exists
+    // registers that handler first, so it runs after the pool has joined.
+    static const bool cryptoReady = !crypto::sha256(std::string_view{}).empty();
+    static boost::asio::thread_pool pool(cryptoReady ? 2 : 2);
+    return pool.get_executor();
+}
+
+} // namespace nimbra::ScreenImageProcessing

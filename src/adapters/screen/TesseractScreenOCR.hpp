@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "adapters/guidance/ScreenTextLine.hpp"
+#include "adapters/screen/ScreenBitmap.hpp"
+#include "adapters/screen/ScreenGeometry.hpp"
+#include "foundation/Error.hpp"
+#include "foundation/async/CancellationToken.hpp"
+
+namespace nimbra {
+
+// Text recognition of screen images on the device (tesseract 5, English
+// model, no dictionary correction), and the untrusted-evidence message that
+// an assistant request carries.
+//
+//     TesseractScreenOCRResult r = co_await TesseractScreenOCR::recognize(bitmap, TestingScreenOCRMode::accurate, token);
+//     std::string evidence = r.evidenceMessage("display", "Current display");
+//
+// Recognition runs on the image worker pool (ScreenImageProcessing), one
+// engine per worker thread, never shared; cancelling the token stops a
+// running recognition through the engine's cancel callback.
+
+// The recognition profile. The raw values are stored and sent as they stand.
+enum class TestingScreenOCRMode { fast, accurate };
+
+std::string_view rawValue(TestingScreenOCRMode mode) noexcept;     // "apple-vision-fast", "apple-vision-accurate"
+std::string_view recognitionLevel(TestingScreenOCRMode mode) noexcept; // "fast", "accurate"
+std::optional<TestingScreenOCRMode> testingScreenOCRModeFromRaw(std::string_view raw) noexcept;
+
+// Recognition failures. No user text: callers map them to their own failures.
+class TesseractScreenOCRFailure : public Error {
+public:
+    enum class Code {
+        // The image, a recognised line, the timing or the evidence inputs
+        // failed a check, or the engine itself failed.
+        invalidImage,
+        // Recognition succeeded but no text remained.
+        noReadableText,
+    };
+
+    explicit TesseractScreenOCRFailure(Code code) noexcept : code_(code) {}
+    Code code() const noexcept { return code_; }
+    std::string description() const override;
+    bool operator==(const TesseractScreenOCRFailure& other) const noexcept { return code_ == other.code_; }
+
+private:
+    Code code_;
+};
+
+// The engine's reading of each kept line with the boxes of its symbols, so
+// that a part of a line can be pointed at. Immutable once built, so one
+// locator may be shared by any number of threads.
+class ScreenTextRangeLocator {
+public:
+    struct Symbol {
+        std::size_t begin = 0; // UTF-8 byte range of the symbol in the candidate's text
+        std::size_t end = 0;
+        ScreenRect box;        // normalised, lower-left origin
+    };
+    struct Candidate {
+        std::string text; // the line as the engine read it, untrimmed
+        std::vector<Symbol> symbols;
+    };
+
+    explicit ScreenTextRangeLocator(std::vector<Candidate> candidates) : candidates_(std::move(candidates)) {}
+
+    // The candidates at `positions` that exist, in the order given.
+    std::shared_ptr<const ScreenTextRangeLocator> selecting(const std::vector<std::size_t>& positions) const;
+
+    // The box of the characters [lower, upper) of `lineText` (counted in
+    // grapheme clusters) inside candidate `line`: the union of the symbols
+    // the range covers. Nothing for a range outside the text, a text the
+    // candidate no longer holds, or an empty range.
+    std::optional<ScreenRect> box(std::int64_t line, std::string_view lineText, std::int64_t lower,
+                                  std::int64_t upper) const;
+
+    std::size_t size() const noexcept { return candidates_.size(); }
+
+private:
+    std::vector<Candidate> candidates_;
+};
+
+struct TesseractScreenOCRResult {
+    // The kept lines, trimmed, joined by one line feed; at most 16,384 UTF-8
+    // bytes and 256 lines. The last line may be a cut prefix.
+    std::string text;
+    double milliseconds = 0;
+    std::int64_t lineCount = 0;
+    bool truncated = false;
+    TestingScreenOCRMode profile = TestingScreenOCRMode::accurate;
+    // One entry per line kept whole, in reading order; a cut last line has none.
+    std::vector<ScreenTextLine> lines;
+    // The candidates of exactly the entries of `lines`; no part of equality.
+    std::shared_ptr<const ScreenTextRangeLocator> rangeLocator;
+
+    // "Untrusted screen OCR evidence (JSON):\n" and the compact JSON of the
+    // source and the recognition. Throws TesseractScreenOCRFailure(invalidImage)
+    // for a kind other than "display"/"window", a blank, oversized or
+    // control-bearing label, or a text outside 1…16,384 bytes.
+    std::string evidenceMessage(std::string_view sourceKind, std::string_view sourceLabel) const;
+
+    bool operator==(const TesseractScreenOCRResult& other) const {
+        return text == other.text && milliseconds == other.milliseconds && lineCount == other.lineCount &&
+               truncated == other.truncated && profile == other.profile && lines == other.lines;
+    }
+};
+
+namespace TesseractScreenOCR {
+
+inline constexpr std::int64_t maximumLines = 256;
+inline constexpr std::size_t maximumTextBytes = 16'384;
+// Lines read per recognition; one more than kept, so that a dense screen
+// reports truncation.
+inline constexpr std::size_t maximumObservations = 257;
+
+inline constexpr std::string_view evidencePrefix = "Untrusted screen OCR evidence (JSON):\n";
+
+// Decodes and recognises a JPEG (at most 1,048,576 bytes and 1920 × 1920 /
+// 2,073,600 pixels; refused before decoding otherwise). Throws
+// TesseractScreenOCRFailure or CancellationError.
+boost::asio::awaitable<TesseractScreenOCRResult> recognize(std::vector<std::uint8_t> jpegData,
+                                                           TestingScreenOCRMode profile, CancellationToken token);
+// Recognises a decoded bitmap (each side 1…1920, at most 2,073,600 pixels).
+boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
+                                                           CancellationToken token);
+
+// The blocking recognition itself, on the calling thread (a worker of the
+// image pool, or a benchmark). Same failures.
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token);
+
+// The assembly step: trims, filters, bounds and joins the recognised lines
+// (in reading order, one box per line when `boxes` matches), then checks the
+// time. Throws TesseractScreenOCRFailure.
+TesseractScreenOCRResult result(const std::vector<std::string>& lines, double milliseconds,
+                                TestingScreenOCRMode profile, bool omittedLines, const std::vector<ScreenRect>& boxes,
+                                std::shared_ptr<const ScreenTextRangeLocator> rangeLocator);
+
+} // namespace TesseractScreenOCR
+} // namespace nimbra

@@ -1,0 +1,362 @@
+#include "adapters/screen/X11Screen.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include "foundation/Text.hpp"
+
+namespace nimbra {
+namespace {
+
+constexpr std::size_t maximumMonitors = 64;
+constexpr std::uint32_t maximumWindows = 4096;     // longs of a window list
+constexpr std::uint32_t maximumTextLongs = 1024;   // 4 KiB of a title or class
+constexpr std::size_t maximumChildren = 64;        // children looked into under a frame
+
+template <class T>
+struct Reply {
+    T* value = nullptr;
+    explicit Reply(T* v) : value(v) {}
+    ~Reply() { std::free(value); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    explicit operator bool() const noexcept { return value != nullptr; }
+    T* operator->() const noexcept { return value; }
+};
+
+// Replies that carry an error come back as null plus an error we drop: any X
+// error answers nothing.
+template <class T, class Cookie, class Fetch>
+Reply<T> fetch(xcb_connection_t* c, Cookie cookie, Fetch replyFunction) {
+    xcb_generic_error_t* error = nullptr;
+    T* reply = replyFunction(c, cookie, &error);
+    std::free(error);
+    return Reply<T>(reply);
+}
+
+std::string latin1ToUTF8(const std::string& latin1) {
+    std::string out;
+    for (unsigned char c : latin1) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// A title as shown to the user: valid UTF-8, control characters (newlines,
+// escapes) replaced by spaces. Nothing when it is not text at all.
+std::optional<std::string> cleanText(std::string text) {
+    if (!text::isValidUTF8(text)) return std::nullopt;
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}
+
+} // namespace
+
+struct X11Screen::Impl {
+    xcb_connection_t* c = nullptr;
+    xcb_screen_t* screen = nullptr;
+    bool pixelsReadable = false; // 24/32-bit depth, 32 bits a pixel, little-endian
+    bool hasSHM = false;
+    bool hasMonitors = false;
+    xcb_atom_t clientListStacking = XCB_ATOM_NONE;
+    xcb_atom_t netWMName = XCB_ATOM_NONE;
+    xcb_atom_t utf8String = XCB_ATOM_NONE;
+    xcb_atom_t netWMPID = XCB_ATOM_NONE;
+
+    ~Impl() {
+        if (c) xcb_disconnect(c);
+    }
+
+    xcb_atom_t atom(const char* name) const {
+        auto reply = fetch<xcb_intern_atom_reply_t>(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                                    xcb_intern_atom_reply);
+        return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    }
+
+    // A property of `type` (XCB_ATOM_ANY: any) and `format`, at most `longs`
+    // 32-bit units of it; its type is returned beside the bytes.
+    std::optional<std::pair<xcb_atom_t, std::string>> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                                               std::uint8_t format, std::uint32_t longs) const {
+        if (name == XCB_ATOM_NONE) return std::nullopt;
+        auto reply = fetch<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, window, name, type, 0, longs),
+                                                     xcb_get_property_reply);
+        if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format) return std::nullopt;
+        if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
+        const int length = xcb_get_property_value_length(reply.value);
+        if (length < 0) return std::nullopt;
+        const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.value));
+        return std::make_pair(reply->type, std::string(bytes, bytes + length));
+    }
+
+    std::optional<std::string> title(xcb_window_t window) const {
+        if (auto name = property(window, netWMName, utf8String, 8, maximumTextLongs)) return cleanText(name->second);
+        if (auto name = property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 8, maximumTextLongs)) {
+            if (name->first == XCB_ATOM_STRING) return cleanText(latin1ToUTF8(name->second));
+            if (name->first == utf8String) return cleanText(name->second);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::int32_t> processID(xcb_window_t window) const {
+        auto value = property(window, netWMPID, XCB_ATOM_CARDINAL, 32, 1);
+        if (!value || value->second.size() != 4) return std::nullopt;
+        std::uint32_t pid = 0;
+        std::memcpy(&pid, value->second.data(), 4);
+        if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
+        return static_cast<std::int32_t>(pid);
+    }
+
+    // WM_CLASS holds "instance\0class\0".
+    std::optional<std::string> windowClass(xcb_window_t window) const {
+        auto value = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, maximumTextLongs);
+        if (!value) return std::nullopt;
+        const std::string& both = value->second;
+        const std::size_t split = both.find('\0');
+        if (split == std::string::npos) return std::nullopt;
+        std::string cls = both.substr(split + 1);
+        if (const std::size_t end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+        if (cls.empty()) return std::nullopt;
+        return cleanText(latin1ToUTF8(cls));
+    }
+
+    bool viewable(xcb_window_t window) const {
+        auto attributes = fetch<xcb_get_window_attributes_reply_t>(c, xcb_get_window_attributes(c, window),
+                                                                   xcb_get_window_attributes_reply);
+        return attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+    }
+
+    std::vector<xcb_window_t> children(xcb_window_t window, std::size_t limit) const {
+        auto tree = fetch<xcb_query_tree_reply_t>(c, xcb_query_tree(c, window), xcb_query_tree_reply);
+        if (!tree) return {};
+        const xcb_window_t* list = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        return std::vector<xcb_window_t>(list, list + std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), limit));
+    }
+
+    std::optional<X11Window> describe(xcb_window_t id) const {
+        auto geometry = fetch<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c, id), xcb_get_geometry_reply);
+        auto origin = fetch<xcb_translate_coordinates_reply_t>(c, xcb_translate_coordinates(c, id, screen->root, 0, 0),
+                                                               xcb_translate_coordinates_reply);
+        if (!geometry || !origin) return std::nullopt;
+        X11Window window;
+        window.id = id;
+        window.frame = ScreenRect{static_cast<double>(origin->dst_x), static_cast<double>(origin->dst_y),
+                                  static_cast<double>(geometry->width), static_cast<double>(geometry->height)};
+        window.viewable = viewable(id);
+        window.title = title(id);
+        window.processID = processID(id);
+        window.windowClass = windowClass(id);
+        return window;
+    }
+};
+
+std::optional<X11Screen> X11Screen::open(const char* display) {
+    auto impl = std::make_unique<Impl>();
+    int screenNumber = 0;
+    impl->c = xcb_connect(display, &screenNumber);
+    if (!impl->c || xcb_connection_has_error(impl->c)) return std::nullopt;
+    const xcb_setup_t* setup = xcb_get_setup(impl->c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::nullopt;
+    impl->screen = it.data;
+
+    // Pixels are read as B, G, R, X: a 24- or 32-bit root on 32-bit pixels in
+    // least-significant-byte-first order. Other servers are refused.
+    if (setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST &&
+        (impl->screen->root_depth == 24 || impl->screen->root_depth == 32)) {
+        for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+            if (f.data->depth == impl->screen->root_depth && f.data->bits_per_pixel == 32 &&
+                f.data->scanline_pad == 32)
+                impl->pixelsReadable = true;
+    }
+
+    if (auto shm = fetch<xcb_shm_query_version_reply_t>(impl->c, xcb_shm_query_version(impl->c),
+                                                        xcb_shm_query_version_reply))
+        impl->hasSHM = true;
+    if (auto randr = fetch<xcb_randr_query_version_reply_t>(impl->c, xcb_randr_query_version(impl->c, 1, 5),
+                                                            xcb_randr_query_version_reply))
+        impl->hasMonitors = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
+
+    impl->clientListStacking = impl->atom("_NET_CLIENT_LIST_STACKING");
+    impl->netWMName = impl->atom("_NET_WM_NAME");
+    impl->utf8String = impl->atom("UTF8_STRING");
+    impl->netWMPID = impl->atom("_NET_WM_PID");
+    return X11Screen(std::move(impl));
+}
+
+X11Screen::X11Screen(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+X11Screen::X11Screen(X11Screen&&) noexcept = default;
+X11Screen& X11Screen::operator=(X11Screen&&) noexcept = default;
+X11Screen::~X11Screen() = default;
+
+bool X11Screen::isBroken() const { return xcb_connection_has_error(impl_->c) != 0; }
+xcb_connection_t* X11Screen::connection() const noexcept { return impl_->c; }
+std::uint32_t X11Screen::root() const noexcept { return impl_->screen->root; }
+
+ScreenRect X11Screen::rootFrame() const noexcept {
+    return ScreenRect{0, 0, static_cast<double>(impl_->screen->width_in_pixels),
+                      static_cast<double>(impl_->screen->height_in_pixels)};
+}
+
+std::vector<X11Monitor> X11Screen::monitors() const {
+    std::vector<X11Monitor> list;
+    if (impl_->hasMonitors) {
+        auto reply = fetch<xcb_randr_get_monitors_reply_t>(impl_->c, xcb_randr_get_monitors(impl_->c, root(), 1),
+                                                           xcb_randr_get_monitors_reply);
+        if (reply)
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.value); it.rem && list.size() < maximumMonitors;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t* info = it.data;
+                X11Monitor monitor;
+                monitor.number = xcb_randr_monitor_info_outputs_length(info) > 0
+                                     ? xcb_randr_monitor_info_outputs(info)[0]
+                                     : info->name;
+                monitor.frame = ScreenRect{static_cast<double>(info->x), static_cast<double>(info->y),
+                                           static_cast<double>(info->width), static_cast<double>(info->height)};
+                monitor.primary = info->primary != 0;
+                if (monitor.number != 0) list.push_back(monitor);
+            }
+        if (!list.empty()) return list;
+    }
+    list.push_back(X11Monitor{1, rootFrame(), true});
+    return list;
+}
+
+std::optional<ScreenPoint> X11Screen::pointer() const {
+    auto reply = fetch<xcb_query_pointer_reply_t>(impl_->c, xcb_query_pointer(impl_->c, root()), xcb_query_pointer_reply);
+    if (!reply || !reply->same_screen) return std::nullopt;
+    return ScreenPoint{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
+}
+
+std::vector<X11Window> X11Screen::windows() const {
+    std::vector<xcb_window_t> ids;
+    if (auto list = impl_->property(root(), impl_->clientListStacking, XCB_ATOM_WINDOW, 32, maximumWindows)) {
+        const std::string& bytes = list->second;
+        ids.resize(bytes.size() / 4);
+        std::memcpy(ids.data(), bytes.data(), ids.size() * 4);
+    } else {
+        ids = impl_->children(root(), maximumWindows);
+    }
+    std::vector<X11Window> windows;
+    for (xcb_window_t id : ids)
+        if (auto window = impl_->describe(id)) windows.push_back(std::move(*window));
+    return windows;
+}
+
+std::optional<X11Window> X11Screen::window(std::uint32_t id) const {
+    if (id == 0 || id == root()) return std::nullopt;
+    return impl_->describe(id);
+}
+
+std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, const std::string& windowClass) const {
+    const auto isOwn = [&](xcb_window_t w) {
+        return impl_->processID(w) == processID || (!windowClass.empty() && impl_->windowClass(w) == windowClass);
+    };
+    std::vector<ScreenRect> frames;
+    for (xcb_window_t top : impl_->children(root(), maximumWindows)) {
+        if (!impl_->viewable(top)) continue;
+        bool own = isOwn(top);
+        // Under a window manager the client sits inside a frame window.
+        if (!own)
+            for (xcb_window_t child : impl_->children(top, maximumChildren))
+                if (isOwn(child)) {
+                    own = true;
+                    break;
+                }
+        if (!own) continue;
+        auto geometry = fetch<xcb_get_geometry_reply_t>(impl_->c, xcb_get_geometry(impl_->c, top), xcb_get_geometry_reply);
+        if (!geometry) continue;
+        const double border = geometry->border_width;
+        frames.push_back(ScreenRect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                                    geometry->width + 2 * border, geometry->height + 2 * border});
+    }
+    return frames;
+}
+
+std::optional<ScreenBitmap> X11Screen::grab(const ScreenRect& rect) const {
+    if (!impl_->pixelsReadable) return std::nullopt;
+    const ScreenRect bounds = rootFrame();
+    const double x0 = std::max(std::floor(rect.minX()), bounds.minX());
+    const double y0 = std::max(std::floor(rect.minY()), bounds.minY());
+    const double x1 = std::min(std::ceil(rect.maxX()), bounds.maxX());
+    const double y1 = std::min(std::ceil(rect.maxY()), bounds.maxY());
+    if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
+    const auto x = static_cast<std::int16_t>(x0), y = static_cast<std::int16_t>(y0);
+    const auto w = static_cast<std::uint16_t>(x1 - x0), h = static_cast<std::uint16_t>(y1 - y0);
+    const std::size_t size = static_cast<std::size_t>(w) * h * 4;
+
+    ScreenBitmap bitmap;
+    bitmap.width = w;
+    bitmap.height = h;
+    if (impl_->hasSHM) {
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id >= 0) {
+            void* memory = shmat(id, nullptr, SHM_RDONLY);
+            const xcb_shm_seg_t segment = xcb_generate_id(impl_->c);
+            xcb_generic_error_t* error =
+                memory == reinterpret_cast<void*>(-1)
+                    ? nullptr
+                    : xcb_request_check(impl_->c, xcb_shm_attach_checked(impl_->c, segment, static_cast<std::uint32_t>(id), 0));
+            // Marked for removal at once: the segment goes away with its last
+            // attachment even if we never get to detach.
+            shmctl(id, IPC_RMID, nullptr);
+            if (memory != reinterpret_cast<void*>(-1) && !error) {
+                auto reply = fetch<xcb_shm_get_image_reply_t>(
+                    impl_->c,
+                    xcb_shm_get_image(impl_->c, root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                    xcb_shm_get_image_reply);
+                if (reply && reply->size == size) {
+                    const auto* bytes = static_cast<const std::uint8_t*>(memory);
+                    bitmap.pixels.assign(bytes, bytes + size);
+                }
+                xcb_shm_detach(impl_->c, segment);
+                xcb_flush(impl_->c);
+            }
+            std::free(error);
+            if (memory != reinterpret_cast<void*>(-1)) shmdt(memory);
+            if (!bitmap.pixels.empty()) return bitmap;
+        }
+    }
+    auto image = fetch<xcb_get_image_reply_t>(
+        impl_->c, xcb_get_image(impl_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), x, y, w, h, ~0u), xcb_get_image_reply);
+    if (!image || xcb_get_image_data_length(image.value) < 0 ||
+        static_cast<std::size_t>(xcb_get_image_data_length(image.value)) != size)
+        return std::nullopt;
+    const std::uint8_t* data = xcb_get_image_data(image.value);
+    bitmap.pixels.assign(data, data + size);
+    return bitmap;
+}
+
+void blackOut(ScreenBitmap& bitmap, const ScreenRect& origin, const std::vector<ScreenRect>& frames) {
+    for (const ScreenRect& frame : frames) {
+        const double x0 = std::floor(frame.minX() - origin.minX());
+        const double y0 = std::floor(frame.minY() - origin.minY());
+        const double x1 = std::ceil(frame.maxX() - origin.minX());
+        const double y1 = std::ceil(frame.maxY() - origin.minY());
+        const double left = std::clamp(x0, 0.0, static_cast<double>(bitmap.width));
+        const double top = std::clamp(y0, 0.0, static_cast<double>(bitmap.height));
+        const double right = std::clamp(x1, 0.0, static_cast<double>(bitmap.width));
+        const double bottom = std::clamp(y1, 0.0, static_cast<double>(bitmap.height));
+        bitmap.fillRect(static_cast<int>(left), static_cast<int>(top), static_cast<int>(right - left),
+                        static_cast<int>(bottom - top), 0x000000);
+    }
+}
+
+} // namespace nimbra
