@@ -36,10 +36,6 @@ Date decodeDate(const json::Value& v) { return Date{json::getDouble(v)}; }
 
 json::Value encodeDouble(double d) {
     if (!std::isfinite(d)) throw json::JsonError(json::JsonError::Code::nonFinite, "non-finite double");
-    // Negative zero would be written "-0", which reads back as the integer 0:
-    // the record would then write different bytes on its next save. Both are
-    // the same value, so write plain zero.
-    if (d == 0) return json::Value(0.0);
     return json::Value(d);
 }
 

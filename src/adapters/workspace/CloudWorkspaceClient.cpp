@@ -412,6 +412,8 @@ void CloudWorkspaceClient::setRetryPauseForTesting(CloudWorkspaceRetryPause paus
     impl_->retryPause = std::move(pause);
 }
 
+CloudWorkspaceRetryPause CloudWorkspaceClient::retryPauseForTesting() const { return impl_->retryPause; }
+
 // ---- Lifecycle ------------------------------------------------------------------------
 //
 // Each async member names its operation first and then hands it to the strand:

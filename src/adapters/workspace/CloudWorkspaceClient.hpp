@@ -203,6 +203,8 @@ public:
     // Replaces the pause of the throttled-read retry loop. Call before the
     // first operation.
     void setRetryPauseForTesting(CloudWorkspaceRetryPause pause);
+    // The pause in use (the product's own until replaced).
+    CloudWorkspaceRetryPause retryPauseForTesting() const;
 
     struct Impl;
 

@@ -45,10 +45,12 @@ auto withContinuation(std::shared_ptr<ApplicationWorkGate> gate, ApplicationWork
     -> std::invoke_result_t<F&, const ApplicationWorkContext&> {
     using Result = typename std::invoke_result_t<F&, const ApplicationWorkContext&>::value_type;
     const ApplicationWorkLease lease = gate->retainContinuation(of);
+    // Named, not built inside the co_await expression (g++ 12 trap).
+    const ApplicationWorkContext context{lease};
     std::exception_ptr failure;
     if constexpr (std::is_void_v<Result>) {
         try {
-            co_await operation(ApplicationWorkContext{lease});
+            co_await operation(context);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -57,7 +59,7 @@ auto withContinuation(std::shared_ptr<ApplicationWorkGate> gate, ApplicationWork
     } else {
         std::optional<Result> value;
         try {
-            value.emplace(co_await operation(ApplicationWorkContext{lease}));
+            value.emplace(co_await operation(context));
         } catch (...) {
             failure = std::current_exception();
         }

@@ -35,6 +35,15 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 // - A coroutine that may outlive the call that started it (spawned work,
 //   the loser of a deadline race) holds `shared_from_this()` or a `weak_ptr`,
 //   never a raw `this`.
+// - An awaitable may be made now and started later (stored, co_spawned,
+//   handed to withDeadline). So every function that returns an awaitable
+//   copies what it needs before it returns: shared state by shared_ptr,
+//   tokens and arguments by value. No lazy coroutine takes a reference
+//   parameter, and a member never reads `this` once it has returned.
+// - One cancellation model: a CancellationToken passed explicitly, and Asio's
+//   per-operation cancellation slot. Every wait of the kit (timers, OneShot,
+//   joins, locks, stream reads) listens to both and ends with
+//   CancellationError, so `a || b`, `withDeadline` and a token all stop it.
 // - Compiler trap (g++ 12): a lambda or brace-initialised aggregate created
 //   inside a full-expression that contains `co_await` is destroyed TWICE
 //   when it has a non-trivial destructor (captured shared_ptr, string...).

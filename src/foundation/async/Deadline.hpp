@@ -129,16 +129,18 @@ struct DeadlineRace {
     }
 };
 
-template <class T>
-boost::asio::awaitable<void> runRacedOperation(std::shared_ptr<DeadlineRace<T>> race, boost::asio::awaitable<T> operation) {
+// `start()` makes the operation's awaitable. The frame owns `start` (and so a
+// coroutine lambda's captures) until the operation has ended.
+template <class T, class Start>
+boost::asio::awaitable<void> runRacedOperation(std::shared_ptr<DeadlineRace<T>> race, Start start) {
     std::optional<DeadlineResult<T>> won;
     std::exception_ptr failure;
     try {
         if constexpr (std::is_void_v<T>) {
-            co_await std::move(operation);
+            co_await start();
             won.emplace(DeadlineResult<T>{DeadlineWinner::operation});
         } else {
-            T value = co_await std::move(operation);
+            T value = co_await start();
             won.emplace(DeadlineResult<T>{DeadlineWinner::operation, std::optional<T>(std::move(value))});
         }
     } catch (...) {
@@ -178,9 +180,8 @@ boost::asio::awaitable<void> runRacedDeadline(std::shared_ptr<DeadlineRace<T>> r
     DeadlineRace<T>::stopOperationSide(race);
 }
 
-template <class T>
-boost::asio::awaitable<DeadlineResult<T>> runDeadlineRace(boost::asio::awaitable<T> operation,
-                                                          boost::asio::awaitable<void> deadline,
+template <class T, class Start>
+boost::asio::awaitable<DeadlineResult<T>> runDeadlineRace(Start operation, boost::asio::awaitable<void> deadline,
                                                           std::optional<CancellationToken> operationToken,
                                                           std::optional<CancellationToken> callerToken) {
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -211,7 +212,8 @@ boost::asio::awaitable<DeadlineResult<T>> runDeadlineRace(boost::asio::awaitable
 template <class T>
 boost::asio::awaitable<DeadlineResult<T>> withDeadline(boost::asio::awaitable<T> operation,
                                                        boost::asio::awaitable<void> deadline) {
-    return detail::runDeadlineRace<T>(std::move(operation), std::move(deadline), std::nullopt, std::nullopt);
+    auto start = [operation = std::move(operation)]() mutable { return std::move(operation); };
+    return detail::runDeadlineRace<T>(std::move(start), std::move(deadline), std::nullopt, std::nullopt);
 }
 
 template <class Operation>
@@ -219,9 +221,8 @@ template <class Operation>
 auto withDeadline(Operation operation, boost::asio::awaitable<void> deadline, CancellationToken token) {
     using T = typename detail::AwaitableValue<std::invoke_result_t<Operation&, CancellationToken>>::type;
     CancellationToken operationToken = token.child();
-    auto awaitable = operation(operationToken);
-    return detail::runDeadlineRace<T>(std::move(awaitable), std::move(deadline), std::move(operationToken),
-                                      std::move(token));
+    auto start = [operation = std::move(operation), operationToken]() mutable { return operation(operationToken); };
+    return detail::runDeadlineRace<T>(std::move(start), std::move(deadline), std::move(operationToken), std::move(token));
 }
 
 template <class T, class Rep, class Period>

@@ -90,6 +90,10 @@ public:
     Value(std::string s) noexcept : storage_(std::move(s)) {}
     Value(std::string_view s) : storage_(std::string(s)) {}
     Value(const char* s) : storage_(std::string(s)) {}
+    Value(char* s) : storage_(std::string(s)) {}
+    // Any other pointer would silently become `true`.
+    template <class T>
+    Value(T*) = delete;
     Value(Array a) noexcept : storage_(std::move(a)) {}
     Value(Object o) noexcept : storage_(std::move(o)) {}
 

@@ -4,8 +4,14 @@
 
 #include "foundation/json/Json.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+
+#include <unicode/utf8.h>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +74,75 @@ private:
     std::vector<std::uint32_t> slots_; // member index + 1; 0 is empty
 };
 
+// The byte offset of the first ill-formed UTF-8 sequence, if any. JSON text is
+// UTF-8 throughout, so this is checked before parsing, by our own rules
+// rather than by the wording of the parser's messages.
+std::optional<std::size_t> firstInvalidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+    std::int32_t i = 0;
+    while (i < length) {
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::int32_t start = i;
+        UChar32 codePoint = 0;
+        U8_NEXT(bytes, i, length, codePoint);
+        if (codePoint < 0) return static_cast<std::size_t>(start);
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> hexQuad(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        value <<= 4;
+        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+    }
+    return value;
+}
+
+// Whether a string in `text` holds, starting before byte `end` (where the
+// parser stopped), a "\u" escape of a lone surrogate (a high one not
+// followed by a low one, or a low one alone): escaped invalid UTF-16.
+bool hasLoneSurrogateEscape(std::string_view text, std::size_t end) {
+    end = std::min(end, text.size());
+    bool inString = false;
+    for (std::size_t i = 0; i < end; ++i) {
+        const char c = text[i];
+        if (!inString) {
+            inString = c == '"';
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            continue;
+        }
+        if (c != '\\' || i + 1 >= text.size()) continue;
+        if (text[i + 1] != 'u') {
+            ++i; // a two-character escape
+            continue;
+        }
+        const auto unit = hexQuad(text, i + 2);
+        if (!unit) return false; // a malformed escape: a syntax error
+        if (*unit >= 0xDC00 && *unit <= 0xDFFF) return true;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            const bool pairFollows = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u';
+            const auto low = pairFollows ? hexQuad(text, i + 8) : std::nullopt;
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return true;
+            i += 6; // the pair's low half
+        }
+        i += 5;
+    }
+    return false;
+}
+
 // Builds a Value from nlohmann's SAX events. Containers are filled in place:
 // the stack holds pointers to the open containers, which stay valid because a
 // parent gains no member while its child is open.
@@ -107,8 +182,15 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         error_ = translate(position, ex);
+        lexerFailure_ = true;
+        failurePosition_ = position;
         return false;
     }
+
+    // Whether the parser (not one of our own rules) stopped the parse, and
+    // the byte it had reached.
+    bool failedInLexer() const noexcept { return lexerFailure_; }
+    std::size_t failurePosition() const noexcept { return failurePosition_; }
 
     // The failure that stopped the parse.
     JsonError takeError() {
@@ -160,23 +242,21 @@ private:
 
     static JsonError translate(std::size_t position, const nlohmann::detail::exception& ex) {
         // nlohmann's message: "[json.exception.parse_error.101] parse error at
-        // line 1, column 8: syntax error while parsing value - invalid string:
-        // ill-formed UTF-8 byte; ...". Keep the part after the bracket.
+        // line 1, column 8: syntax error while parsing value - ...". Kept
+        // after the bracket as developer detail only; the code never depends
+        // on its wording.
         std::string_view message = ex.what();
         if (const auto close = message.find("] "); close != std::string_view::npos) {
             message.remove_prefix(close + 2);
         }
         std::string detail = "byte " + std::to_string(position) + ": " + std::string(message);
-
         if (ex.id == 406) return JsonError(Code::numberOutOfRange, std::move(detail));
-        if (message.find("ill-formed UTF-8") != std::string_view::npos ||
-            message.find("surrogate U+") != std::string_view::npos) {
-            return JsonError(Code::invalidUTF8, std::move(detail));
-        }
         return JsonError(Code::syntax, std::move(detail));
     }
 
     Value& root_;
+    bool lexerFailure_ = false;
+    std::size_t failurePosition_ = 0;
     std::vector<Frame> stack_;
     std::optional<JsonError> error_;
 };
@@ -196,13 +276,23 @@ Value parse(std::string_view text) {
         throw JsonError(Code::syntax, "byte " + std::to_string(offset) + ": NUL byte");
     }
 
+    if (const auto bad = firstInvalidUTF8(text)) {
+        throw JsonError(Code::invalidUTF8, "byte " + std::to_string(*bad) + ": ill-formed UTF-8");
+    }
+
     Value root;
     ValueBuilder builder(root);
     const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                               nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);
-    if (!ok) throw builder.takeError();
-    return root;
+    if (ok) return root;
+    JsonError error = builder.takeError();
+    // A lone surrogate escape is the one ill-formed text nlohmann reports as
+    // a plain parse error; tell it apart by looking at the text itself.
+    if (error.code() == Code::syntax && builder.failedInLexer() && hasLoneSurrogateEscape(text, builder.failurePosition())) {
+        throw JsonError(Code::invalidUTF8, error.detail());
+    }
+    throw error;
 }
 
 } // namespace nimbra::json

@@ -96,8 +96,21 @@ double integralPart(double d, const char* target) {
     return d;
 }
 
-constexpr double twoTo63 = 9223372036854775808.0;  // 2^63, exact in a double
-constexpr double twoTo64 = 18446744073709551616.0; // 2^64, exact in a double
+// From 2^53 on, neighbouring integers share one double: 9007199254740993.0
+// reads as ...992 and -9223372036854775809 as the lowest int64. An integer
+// field refuses such a number rather than keep a value nobody wrote.
+constexpr double twoTo53 = 9007199254740992.0;
+
+// The integral value of a floating number that an integer field can keep
+// exactly.
+double exactIntegralPart(double d, const char* target) {
+    const double integral = integralPart(d, target);
+    if (integral <= -twoTo53 || integral >= twoTo53) {
+        throw JsonError(JsonError::Code::numberOutOfRange,
+                        std::string("number too large to be exact for ") + target);
+    }
+    return integral;
+}
 
 } // namespace
 
@@ -133,10 +146,8 @@ std::int64_t getInt64(const Value& v) {
         }
         return static_cast<std::int64_t>(v.asUInt64());
     case Value::Kind::floating: {
-        const double d = integralPart(v.asDouble(), "a signed 64-bit integer");
-        // [-2^63, 2^63): both bounds are exact doubles, so the comparison is exact.
-        if (d < -twoTo63 || d >= twoTo63) throwOutOfRange("a signed 64-bit integer");
-        return static_cast<std::int64_t>(d);
+        // (-2^53, 2^53) lies well inside the signed range.
+        return static_cast<std::int64_t>(exactIntegralPart(v.asDouble(), "a signed 64-bit integer"));
     }
     default: throwTypeMismatch("an integer", v);
     }
@@ -150,9 +161,9 @@ std::uint64_t getUInt64(const Value& v) {
         if (v.asInt64() < 0) throwOutOfRange("an unsigned integer");
         return static_cast<std::uint64_t>(v.asInt64());
     case Value::Kind::floating: {
-        const double d = integralPart(v.asDouble(), "an unsigned 64-bit integer");
+        const double d = exactIntegralPart(v.asDouble(), "an unsigned 64-bit integer");
         // -0.0 compares equal to 0 and reads as 0.
-        if (d < 0 || d >= twoTo64) throwOutOfRange("an unsigned 64-bit integer");
+        if (d < 0) throwOutOfRange("an unsigned 64-bit integer");
         return static_cast<std::uint64_t>(d);
     }
     default: throwTypeMismatch("an integer", v);

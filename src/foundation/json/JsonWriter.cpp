@@ -106,6 +106,9 @@ private:
 
     void floating(double d) {
         if (!std::isfinite(d)) throw JsonError(Code::nonFinite, "cannot write a NaN or an infinity");
+        // Negative zero would come out "-0", which reads back as the integer
+        // 0 and writes "0" next time: equal values must write equal text.
+        if (d == 0) d = 0.0;
         // Shortest text that reads back as the same double; an integral value
         // has no fraction ("2"), large and tiny ones use an exponent ("1e+300").
         char buffer[32];

@@ -132,6 +132,8 @@ struct ClientOptions {
     bool reuseConnections = false;
     std::shared_ptr<AccountAuthenticating> account{};
     std::chrono::milliseconds timeLimit = 10s;
+    // Keep the product's own retry pause (a real timer) instead of the log.
+    bool realRetryPause = false;
 };
 
 // ---- The fixture -----------------------------------------------------------------
@@ -179,7 +181,7 @@ protected:
         auto client = CloudWorkspaceClient::make(io_.get_executor(), settings,
                                                  options.account ? options.account : account_,
                                                  options.reuseConnections, transport);
-        client->setRetryPauseForTesting(pauses_.pause());
+        if (!options.realRetryPause) client->setRetryPauseForTesting(pauses_.pause());
         clients_.push_back(client);
         return client;
     }

@@ -367,6 +367,27 @@ TEST_F(WorkspaceClientTest, CancellingDuringARetryPauseEndsTheRead) {
     EXPECT_EQ(server().exchanges().size(), 1u);
 }
 
+// The product's pause is a real timer: cancelling while it runs ends the read
+// with the cancellation error, not the timer's own "Operation canceled".
+TEST_F(WorkspaceClientTest, CancellingDuringTheRealRetryPauseEndsTheRead) {
+    auto [client, scope] = signedInClient(
+        {.profile = ManagedNativeOptimizationProfile::recordingReliabilityV1, .realRetryPause = true});
+    CancellationToken token;
+    // The product's pause, told to the test as it starts.
+    auto started = std::make_shared<std::promise<void>>();
+    client->setRetryPauseForTesting([real = client->retryPauseForTesting(), started](
+                                        std::chrono::milliseconds duration, CancellationToken cancellation) {
+        started->set_value();
+        return real(duration, std::move(cancellation));
+    });
+    server().scriptFaults({WorkspaceFault::throttle("get")});
+    auto read = start(client->get(Collection::sessions, "x", scope, token));
+    ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+    token.cancel();
+    EXPECT_EQ(describe(outcomeOf<std::optional<CloudWorkspaceDocument>>(read)), "cancellation");
+    EXPECT_EQ(server().exchanges().size(), 1u);
+}
+
 // ---- Scope, activation, suspension and idleness -------------------------------------------------
 
 TEST_F(WorkspaceClientTest, EveryActivationMakesANewScopeAndRetiresTheOldOne) {

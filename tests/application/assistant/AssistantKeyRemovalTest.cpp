@@ -79,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(Table, AssistantKeyRemovalReadiness,
                                            ReadyCase{Kind::repair, true}, ReadyCase{Kind::context, true},
                                            ReadyCase{Kind::credentialRemoval, true}));
 
+// A key user that returned every lease and then closed leaves no root to
+// drain later: the close removes its record, so it holds no removal back.
+TEST(AssistantKeyRemovalClose, AClosedCredentialReservationWithEveryLeaseBackDoesNotBlock) {
+    ApplicationWorkGate gate;
+    const auto credential = prepare(gate, Kind::credential);
+    for (const auto& lease : credential.core()) gate.finish(lease);
+    for (const auto& lease : credential.native()) gate.finish(lease);
+    EXPECT_EQ(outcomeOf([&] { gate.requireAssistantKeyRemovalReady(); }), busy());
+    gate.closeAssistantReservation(credential);
+    EXPECT_EQ(outcomeOf([&] { gate.requireAssistantKeyRemovalReady(); }), ok);
+    EXPECT_EQ(gate.assistantReservationCountForTesting(), 0);
+}
+
 TEST(AssistantCredentialAccess, RunningKeyUsersLoseAccessToARemoval) {
     ApplicationWorkGate gate;
     const auto request = prepare(gate, Kind::request);

@@ -60,10 +60,18 @@ TEST(JsonGettersTest, Int64) {
             {"2.0", 2},
             {"-2.0", -2},
             {"-0.0", 0},
-            {"1e18", 1'000'000'000'000'000'000},
+            {"1e15", 1'000'000'000'000'000},
+            {"9007199254740991.0", 9007199254740991},
+            {"-9007199254740991.0", -9007199254740991},
+            // From 2^53 on a double cannot tell neighbouring integers apart:
+            // refused rather than read as a value nobody wrote.
+            {"9007199254740992.0", Code::numberOutOfRange},
+            {"9007199254740993.0", Code::numberOutOfRange}, // reads as ...992
+            {"-9223372036854775809", Code::numberOutOfRange}, // reads as the lowest int64
+            {"1e18", Code::numberOutOfRange},
             {"1e19", Code::numberOutOfRange},
             {"-1e19", Code::numberOutOfRange},
-            {"-9.223372036854775808e18", std::numeric_limits<std::int64_t>::min()},
+            {"-9.223372036854775808e18", Code::numberOutOfRange},
             {"9.223372036854775807e18", Code::numberOutOfRange}, // rounds to 2^63
             {"1.9", Code::invalidValue},
             {"-0.5", Code::invalidValue},
@@ -87,7 +95,10 @@ TEST(JsonGettersTest, UInt64) {
             {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
             {"18446744073709551616", Code::numberOutOfRange}, // a double of 2^64
             {"1.8446744073709552e19", Code::numberOutOfRange},
-            {"1e19", 10'000'000'000'000'000'000u},
+            {"1e15", 1'000'000'000'000'000u},
+            {"9007199254740993.0", Code::numberOutOfRange}, // reads as ...992
+            {"18446744073709551617", Code::numberOutOfRange},
+            {"1e19", Code::numberOutOfRange},
             {"3.0", 3u},
             {"-1", Code::numberOutOfRange},
             {"-1.0", Code::numberOutOfRange},

@@ -63,6 +63,12 @@ TEST(JsonReaderTest, RefusesEachRuleWithItsCode) {
         {"lone low surrogate", R"("\udc00")", Code::invalidUTF8},
         {"high surrogate then letter", R"("\ud800\u0041")", Code::invalidUTF8},
         {"reversed surrogate pair", R"("\udf99\ud83c")", Code::invalidUTF8},
+        {"surrogate in a key", R"({"\udc00":1})", Code::invalidUTF8},
+        {"ill-formed byte outside a string", "[1,\xFF]", Code::invalidUTF8},
+        // Classified by the text itself: a syntax error before a lone
+        // surrogate stays a syntax error, a malformed escape is one.
+        {"syntax error before a lone surrogate", R"([1,,"\udc00"])", Code::syntax},
+        {"malformed unicode escape", R"("\uZZZZ")", Code::syntax},
         // Numbers beyond a double.
         {"1E400", "1E400", Code::numberOutOfRange},
         {"-1e400", "-1e400", Code::numberOutOfRange},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -85,11 +87,11 @@ TEST(JsonWriterTest, WritesEachProfileByteForByte) {
          Value(Array{Value(0.1), Value(2.0), Value(-0.0), Value(1e300), Value(1e-7), Value(725846400.5),
                      Value(0.1 + 0.2), Value(123456789012345680.0), Value(2e21), Value(5e-324),
                      Value(std::numeric_limits<double>::max())}),
-         "[0.1,2,-0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
+         "[0.1,2,0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
          "1.7976931348623157e+308]",
-         "[0.1,2,-0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
+         "[0.1,2,0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
          "1.7976931348623157e+308]",
-         "[0.1,2,-0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
+         "[0.1,2,0,1e+300,1e-07,725846400.5,0.30000000000000004,123456789012345680,2e+21,5e-324,"
          "1.7976931348623157e+308]"},
     };
     for (const Exact& row : rows) {
@@ -168,6 +170,23 @@ Value variedDocument() {
                      .add("wide", std::move(wide))
                      .add("\xC3\xA9t\xC3\xA9", "summer"));
 }
+
+// Equal values write equal text: negative zero writes as zero, so a value
+// read back from its own text writes the same bytes again.
+TEST(JsonWriterTest, NegativeZeroWritesAsZero) {
+    for (const Profile profile : {Profile::canonical, Profile::sortedEscaped, Profile::declaredOrderEscaped}) {
+        EXPECT_EQ(write(Value(-0.0), profile), "0");
+        const std::string once = write(Value(Array{Value(-0.0), Value(0.0)}), profile);
+        EXPECT_EQ(once, "[0,0]");
+        EXPECT_EQ(write(parse(once), profile), once);
+    }
+}
+
+// A pointer is not a JSON value; only C strings convert.
+static_assert(!std::is_constructible_v<Value, int*>);
+static_assert(!std::is_constructible_v<Value, const void*>);
+static_assert(std::is_constructible_v<Value, const char*>);
+static_assert(std::is_constructible_v<Value, char*>);
 
 TEST(JsonWriterTest, RoundTripsThroughEveryProfile) {
     const Value doc = variedDocument();
