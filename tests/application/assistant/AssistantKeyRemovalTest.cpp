@@ -84,8 +84,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AssistantKeyRemovalReadiness,
 TEST(AssistantKeyRemovalClose, AClosedCredentialReservationWithEveryLeaseBackDoesNotBlock) {
     ApplicationWorkGate gate;
     const auto credential = prepare(gate, Kind::credential);
+    const auto root = gate.claimAssistantAdmission(credential, credential.admission());
     for (const auto& lease : credential.core()) gate.finish(lease);
     for (const auto& lease : credential.native()) gate.finish(lease);
+    gate.finish(root);
     EXPECT_EQ(outcomeOf([&] { gate.requireAssistantKeyRemovalReady(); }), busy());
     gate.closeAssistantReservation(credential);
     EXPECT_EQ(outcomeOf([&] { gate.requireAssistantKeyRemovalReady(); }), ok);
