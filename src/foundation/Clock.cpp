@@ -119,15 +119,15 @@ private:
                         due.push_back(std::move(queue.begin()->second));
                         queue.erase(queue.begin());
                     }
-                    itimerspec spec{};
+                    itimerspec setting{};
                     if (!queue.empty()) {
                         const auto at = queue.begin()->first.first;
-                        spec.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
-                        spec.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
+                        setting.it_value.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(at).count());
+                        setting.it_value.tv_nsec = static_cast<long>((at % std::chrono::seconds(1)).count());
                         // An all-zero value would disarm instead of firing.
-                        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+                        if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) setting.it_value.tv_nsec = 1;
                     }
-                    ::timerfd_settime(timers_[i], TFD_TIMER_ABSTIME, &spec, nullptr);
+                    ::timerfd_settime(timers_[i], TFD_TIMER_ABSTIME, &setting, nullptr);
                 }
             }
             if (!due.empty()) {

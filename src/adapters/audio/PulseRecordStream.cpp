@@ -18,21 +18,21 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
                                      FragmentHandler onFragment, void* fragmentContext, StateHandler onState)
     : connection_(std::move(connection)), options_(std::move(options)), onFragment_(onFragment),
       fragmentContext_(fragmentContext), onState_(std::move(onState)), fragmentClock_(options_.sampleRate) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, options_.sampleRate, options_.channels};
-    if (!pa_sample_spec_valid(&spec)) throw PulseAudioError("The audio source has an unusable format.");
+    pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, options_.sampleRate, options_.channels};
+    if (!pa_sample_spec_valid(&sampleFormat)) throw PulseAudioError("The audio source has an unusable format.");
     pa_channel_map map;
     pa_channel_map_init_extend(&map, options_.channels, PA_CHANNEL_MAP_DEFAULT);
 
     PulseMainloopLock lock(connection_->mainloop());
     if (!connection_->isConnected()) throw PulseAudioError("The sound server connection was lost.");
-    stream_ = pa_stream_new(connection_->context(), options_.streamName.c_str(), &spec, &map);
+    stream_ = pa_stream_new(connection_->context(), options_.streamName.c_str(), &sampleFormat, &map);
     if (stream_ == nullptr) throw PulseAudioError("The sound server refused the record stream.");
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
     pa_stream_set_suspended_callback(stream_, onSuspended, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = options_.fragmentFrames * static_cast<std::uint32_t>(pa_frame_size(&spec));
+    attributes.fragsize = options_.fragmentFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
