@@ -182,7 +182,10 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
         std::vector<CloudWorkspaceHTTPHeader> headers{
             {"Content-Type", std::string(CloudWorkspaceWire::contentType)},
             {"Authorization", CloudWorkspaceWire::authorizationHeaderValue(token)}};
-        CloudWorkspaceHTTPRequest http{.url = endpoint, .body = std::move(body), .headers = std::move(headers)};
+        CloudWorkspaceHTTPRequest http{.url = endpoint,
+                                       .body = std::move(body),
+                                       .headers = std::move(headers),
+                                       .replayable = action == Action::get || action == Action::list};
         const bool sendable = CloudWorkspaceHTTPRequestPolicy::isSendable(http, endpoint);
         progress.cancelledBeforeSending = cancellation.isCancelled();
         progress.handedToTransport = !progress.cancelledBeforeSending;

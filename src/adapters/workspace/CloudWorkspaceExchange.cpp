@@ -56,7 +56,6 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
 CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return nullptr;
-    body_ = http::CurlSendOnceBody(std::move(request.body).value_or(std::string()));
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header sent with an empty value
         // ("Name:" would remove it).
@@ -75,10 +74,22 @@ CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
     // arrives.
     set(easy, CURLOPT_FOLLOWLOCATION, 0L);
     set(easy, CURLOPT_MAXREDIRS, 0L);
-    // curl would silently send a rewindable body again on a new connection
-    // when a reused one closes before any reply byte; the write may have been
-    // applied, so it fails instead and the client settles it by reading back.
-    body_.attachAsPost(easy);
+    if (request.replayable) {
+        // A read may go out again, so it is handed over whole: libcurl sends
+        // head and body in one segment and, when a reused connection closes
+        // before any reply byte, sends it again on a new one.
+        replayableBody_ = std::move(request.body).value_or(std::string());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(replayableBody_.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, replayableBody_.data());
+    } else {
+        // curl would silently send a rewindable body again on a new
+        // connection when a reused one closes before any reply byte; the
+        // write may have been applied, so it fails instead and the client
+        // settles it by reading back. The body then follows the head in a
+        // segment of its own.
+        body_ = http::CurlSendOnceBody(std::move(request.body).value_or(std::string()));
+        body_.attachAsPost(easy);
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
     // No stored credentials and no cookies: libcurl keeps none unless asked;
     // .netrc is ignored explicitly.

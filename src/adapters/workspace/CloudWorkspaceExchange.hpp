@@ -115,6 +115,8 @@ private:
     // Owned for the transfer's whole life; libcurl reads them while it runs.
     // A write must never go out twice by itself, so the body cannot be rewound.
     http::CurlSendOnceBody body_;
+    // A replayable read's body; libcurl reads it in place until the transfer ends.
+    std::string replayableBody_;
     curl_slist* headerList_ = nullptr;
     bool locationProposed_ = false; // strand only: the reply head being read has a Location
 

@@ -65,6 +65,10 @@ struct CloudWorkspaceHTTPRequest {
     std::optional<std::string> body;          // required, at most maximumBodyBytes
     std::chrono::milliseconds timeout = CloudWorkspaceHTTPLimits::timeout; // must be exactly 30 s
     std::vector<CloudWorkspaceHTTPHeader> headers; // sent in this order
+    // A read ("get", "list"): safe to send again, so libcurl may resend it by
+    // itself on a new connection when a reused one closes before any reply
+    // byte. Writes and leases stay false and go out at most once.
+    bool replayable = false;
 
     // The first value of a header; names compare case-insensitively.
     std::optional<std::string> header(std::string_view name) const;

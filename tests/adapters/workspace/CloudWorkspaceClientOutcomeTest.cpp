@@ -91,6 +91,29 @@ TEST_F(WorkspaceClientTest, AWriteOnAReusedConnectionWhoseReplyIsLostIsSentExact
     }
 }
 
+// A read may be sent again: when a reused connection closes before any reply
+// byte, libcurl resends it on a new connection and the caller gets the
+// document, not an error.
+TEST_F(WorkspaceClientTest, AReadOnAReusedConnectionWhoseReplyIsLostIsSentAgain) {
+    startServer({.replaysWriteIDs = false});
+    auto [client, scope] =
+        signedInClient({.profile = ManagedNativeOptimizationProfile::latencyFlowV1, .reuseConnections = true});
+    ASSERT_TRUE(client->reusesTestingConnections());
+    const std::string meeting = lowerUUID();
+    const CloudWorkspaceDocument stored = putNew(*client, scope, Collection::sessions, meeting, data1, true);
+    const std::size_t before = server().exchanges().size();
+    server().scriptFaults({WorkspaceFault::closeAfterApplying("get")});
+    Outcome<std::optional<CloudWorkspaceDocument>> read = attempt(client->get(Collection::sessions, meeting, scope, {}));
+    ASSERT_EQ(describe(read), "success");
+    ASSERT_TRUE(read.value->has_value());
+    EXPECT_EQ((*read.value)->revision, stored.revision);
+    const auto exchanges = server().exchanges();
+    ASSERT_EQ(exchanges.size(), before + 2);
+    EXPECT_GT(exchanges[before].request.sequenceOnConnection, 1u) << "the read did not ride a reused connection";
+    EXPECT_EQ(exchanges[before + 1].action, "get");
+    EXPECT_EQ(exchanges[before + 1].request.sequenceOnConnection, 1u) << "the second read did not open a new connection";
+}
+
 TEST_F(WorkspaceClientTest, AReadBackThatFindsAnotherWriteLeavesTheOutcomeUnknown) {
     auto [client, scope] = signedInClient();
     const std::string id = lowerUUID();
