@@ -4,6 +4,10 @@
 // profile, as a ratio to the 0.8 s between whole-screen samples (goal: the
 // accurate profile, which requests and the sampler use, at most 1.25).
 //
+// Wall time is what the goal counts; the processor time of all threads is
+// printed beside it ("cpu_ratio_to_0.8s"), because on a machine shared with
+// other work the wall time says more about the neighbours than about us.
+//
 // Change sampling: per frame, a 480 x 300 grey sample of a 1920 x 1080 frame
 // plus the comparison of two samples, as a ratio to memcmp of two full
 // frames measured in the same iteration (goal: at most 1).
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -28,6 +33,12 @@ using namespace nimbra;
 using Clock = std::chrono::steady_clock;
 
 constexpr double samplingInterval = 0.8;
+
+double processorSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 ScreenBitmap renderedScreen() {
     const std::string path = std::string(NIMBRA_SCREEN_FIXTURES) + "/screen.png";
@@ -50,19 +61,22 @@ ScreenBitmap renderedScreen() {
 void BM_Recognition(benchmark::State& state, TestingScreenOCRMode mode) {
     static const ScreenBitmap screen = renderedScreen();
     const CancellationToken token;
-    double seconds = 0;
+    double seconds = 0, processor = 0;
     std::int64_t lines = 0;
     TesseractScreenOCR::recognizeNow(screen, mode, token); // the engine's one-time start-up is not counted
     for (auto _ : state) {
         const auto start = Clock::now();
+        const double processorStart = processorSeconds();
         const TesseractScreenOCRResult result = TesseractScreenOCR::recognizeNow(screen, mode, token);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        processor += processorSeconds() - processorStart;
         lines = result.lineCount;
         benchmark::DoNotOptimize(result);
     }
     const double perRecognition = seconds / static_cast<double>(state.iterations());
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["ratio_to_0.8s"] = perRecognition / samplingInterval;
+    state.counters["cpu_ratio_to_0.8s"] = processor / static_cast<double>(state.iterations()) / samplingInterval;
 }
 BENCHMARK_CAPTURE(BM_Recognition, fast, TestingScreenOCRMode::fast)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Recognition, accurate, TestingScreenOCRMode::accurate)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,6 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
@@ -92,7 +99,9 @@ bool readsBefore(const Observation& lhs, const Observation& rhs) {
     return midY(lhs.box) > midY(rhs.box);
 }
 
-std::vector<Observation> readLines(tesseract::TessBaseAPI& api, int width, int height) {
+// The lines the engine read from a band whose first row is `top`, with boxes
+// normalised to the whole `width` × `height` image.
+std::vector<Observation> readLines(tesseract::TessBaseAPI& api, int width, int height, int top) {
     std::vector<Observation> observations;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (!it || it->Empty(tesseract::RIL_SYMBOL)) return observations;
@@ -106,7 +115,7 @@ std::vector<Observation> readLines(tesseract::TessBaseAPI& api, int width, int h
                    (line.candidate.text.back() == '\n' || line.candidate.text.back() == '\r'))
                 line.candidate.text.pop_back();
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
-            line.box = normalised(l, t, r, b, width, height);
+            line.box = normalised(l, t + top, r, b + top, width, height);
             observations.push_back(std::move(line));
             cursor = 0;
         }
@@ -115,9 +124,140 @@ std::vector<Observation> readLines(tesseract::TessBaseAPI& api, int width, int h
         if (symbol.empty() || !it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) continue;
         const std::size_t at = candidate.text.find(symbol, cursor);
         if (at == std::string::npos) continue;
-        candidate.symbols.push_back({at, at + symbol.size(), normalised(l, t, r, b, width, height)});
+        candidate.symbols.push_back({at, at + symbol.size(), normalised(l, t + top, r, b + top, width, height)});
         cursor = at + symbol.size();
     } while (it->Next(tesseract::RIL_SYMBOL));
+    return observations;
+}
+
+// ---- Bands read side by side ---------------------------------------------------
+
+// The engine's cost is almost all in reading lines (about 20 ms a line of
+// screen text), so a full screen takes far longer than one sampling interval
+// on one core. The image is cut into horizontal bands at rows of one colour,
+// which no text crosses, and the bands are read by separate engines at once.
+struct Band {
+    int top = 0;
+    int height = 0;
+};
+
+// At most four bands (the caller's engine and three helpers), and no more
+// than half the machine's cores, so that reading never takes them all.
+int bandsAtMost() {
+    static const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
+    return count;
+}
+constexpr int smallestBand = 256;    // rows; below this the split costs more than it saves
+constexpr int uniformTolerance = 16; // grey levels within which a row counts as one colour
+
+// The helpers' threads, each with its own engine. Separate from the image
+// pool: a recognition job on that pool waits for its bands, and waiting on
+// the pool it runs on could leave no thread to read them.
+boost::asio::any_io_executor bandExecutor() {
+    static boost::asio::thread_pool pool(static_cast<std::size_t>(std::max(bandsAtMost() - 1, 1)));
+    return pool.get_executor();
+}
+
+std::vector<Band> bandsOf(const std::vector<std::uint8_t>& grey, int width, int height) {
+    const int count = std::min(bandsAtMost(), height / smallestBand);
+    if (count < 2) return {Band{0, height}};
+    std::vector<bool> uniform(static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        const auto row = grey.begin() + static_cast<std::ptrdiff_t>(y) * width;
+        const auto [low, high] = std::minmax_element(row, row + width);
+        uniform[static_cast<std::size_t>(y)] = *high - *low <= uniformTolerance;
+    }
+    std::vector<Band> bands;
+    int top = 0;
+    for (int k = 1; k < count; ++k) {
+        // The uniform row nearest the even split, then the middle of its run,
+        // so that each band keeps a margin around its text.
+        const int target = k * height / count;
+        const int reach = height / count / 2;
+        int found = -1;
+        for (int d = 0; d <= reach && found < 0; ++d)
+            for (int y : {target - d, target + d})
+                if (y > 0 && y < height && uniform[static_cast<std::size_t>(y)]) {
+                    found = y;
+                    break;
+                }
+        if (found < 0) continue;
+        int first = found, last = found;
+        while (first > 0 && uniform[static_cast<std::size_t>(first - 1)]) --first;
+        while (last + 1 < height && uniform[static_cast<std::size_t>(last + 1)]) ++last;
+        const int cut = (first + last + 1) / 2;
+        if (cut - top < smallestBand / 2 || height - cut < smallestBand / 2) continue;
+        bands.push_back(Band{top, cut - top});
+        top = cut;
+    }
+    bands.push_back(Band{top, height - top});
+    return bands;
+}
+
+// Reads one band with the calling thread's engine.
+std::vector<Observation> readBand(const std::vector<std::uint8_t>& grey, int width, int height, Band band,
+                                  TestingScreenOCRMode profile, const CancellationToken& token) {
+    // The profile's settings. The accurate profile analyses the page's
+    // layout (columns, panels) and also reads light text on dark ground (the
+    // engine retries such lines inverted); the fast one takes the band as
+    // one block of dark text on light.
+    tesseract::TessBaseAPI& api = threadEngine();
+    api.SetPageSegMode(profile == TestingScreenOCRMode::accurate ? tesseract::PSM_AUTO : tesseract::PSM_SINGLE_BLOCK);
+    api.SetVariable("tessedit_do_invert", profile == TestingScreenOCRMode::accurate ? "1" : "0");
+    api.SetImage(grey.data() + static_cast<std::size_t>(band.top) * static_cast<std::size_t>(width), width,
+                 band.height, 1, width);
+    api.SetSourceResolution(96);
+
+    // The engine polls the token between words.
+    token.throwIfCancelled();
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = &cancelRequested;
+    monitor.cancel_this = const_cast<CancellationToken*>(&token);
+    const int status = api.Recognize(&monitor);
+    if (token.isCancelled()) {
+        api.Clear();
+        throw CancellationError();
+    }
+    if (status != 0) {
+        api.Clear();
+        fail(Code::invalidImage);
+    }
+    std::vector<Observation> observations = readLines(api, width, height, band.top);
+    api.Clear();
+    return observations;
+}
+
+// Reads every band, the first on this thread and the others on the helpers,
+// and gives their lines in band order. Waits for every helper before it
+// returns or throws: they read `grey`.
+std::vector<Observation> readBands(const std::vector<std::uint8_t>& grey, int width, int height,
+                                   TestingScreenOCRMode profile, const CancellationToken& token) {
+    const std::vector<Band> bands = bandsOf(grey, width, height);
+    std::vector<std::future<std::vector<Observation>>> helpers;
+    for (std::size_t i = 1; i < bands.size(); ++i) {
+        auto task = std::make_shared<std::packaged_task<std::vector<Observation>()>>(
+            [&grey, width, height, band = bands[i], profile, &token] {
+                return readBand(grey, width, height, band, profile, token);
+            });
+        helpers.push_back(task->get_future());
+        boost::asio::post(bandExecutor(), [task] { (*task)(); });
+    }
+    std::vector<Observation> observations;
+    std::exception_ptr failure;
+    try {
+        observations = readBand(grey, width, height, bands.front(), profile, token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& helper : helpers) {
+        try {
+            std::vector<Observation> more = helper.get();
+            std::move(more.begin(), more.end(), std::back_inserter(observations));
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
     return observations;
 }
 
@@ -290,36 +430,12 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
         static_cast<std::int64_t>(bitmap.width) * bitmap.height > ScreenContextLimits::maximumPixelCount)
         fail(Code::invalidImage);
 
-    // 4. The profile's settings. The accurate profile analyses the page's
-    //    layout (columns, panels) and also reads light text on dark ground
-    //    (the engine retries such lines inverted); the fast one takes the
-    //    screen as one block of dark text on light, about a quarter faster.
-    tesseract::TessBaseAPI& api = threadEngine();
-    api.SetPageSegMode(profile == TestingScreenOCRMode::accurate ? tesseract::PSM_AUTO : tesseract::PSM_SINGLE_BLOCK);
-    api.SetVariable("tessedit_do_invert", profile == TestingScreenOCRMode::accurate ? "1" : "0");
+    // 4.–9. Read in bands; a cancelled caller stops every engine.
     const std::vector<std::uint8_t> grey = luma(bitmap);
-    api.SetImage(grey.data(), bitmap.width, bitmap.height, 1, bitmap.width);
-    api.SetSourceResolution(96);
+    std::vector<Observation> observations = readBands(grey, bitmap.width, bitmap.height, profile, token);
+    if (token.isCancelled()) throw CancellationError();
 
-    // 5.–7. The engine polls the token between words.
-    token.throwIfCancelled();
-    tesseract::ETEXT_DESC monitor;
-    monitor.cancel = &cancelRequested;
-    monitor.cancel_this = const_cast<CancellationToken*>(&token);
-    const int status = api.Recognize(&monitor);
-    // 8.
-    if (token.isCancelled()) {
-        api.Clear();
-        throw CancellationError();
-    }
-    if (status != 0) {
-        api.Clear();
-        fail(Code::invalidImage);
-    }
-
-    // 9. and 10.
-    std::vector<Observation> observations = readLines(api, bitmap.width, bitmap.height);
-    api.Clear();
+    // 10.
     std::stable_sort(observations.begin(), observations.end(), readsBefore);
     const bool omitted = observations.size() > maximumObservations;
     if (omitted) observations.resize(maximumObservations);

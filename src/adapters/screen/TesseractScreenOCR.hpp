@@ -26,8 +26,10 @@ namespace nimbra {
 //     std::string evidence = r.evidenceMessage("display", "Current display");
 //
 // Recognition runs on the image worker pool (ScreenImageProcessing), one
-// engine per worker thread, never shared; cancelling the token stops a
-// running recognition through the engine's cancel callback.
+// engine per worker thread, never shared; a tall image is cut into bands at
+// rows of one colour that helper threads, each with its own engine, read at
+// the same time. Cancelling the token stops every engine of a running
+// recognition through its cancel callback.
 
 // The recognition profile. The raw values are stored and sent as they stand.
 enum class TestingScreenOCRMode { fast, accurate };
@@ -134,7 +136,7 @@ boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, 
                                                            CancellationToken token);
 
 // The blocking recognition itself, on the calling thread (a worker of the
-// image pool, or a benchmark). Same failures.
+// image pool, or a benchmark) and the band helpers. Same failures.
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token);
 

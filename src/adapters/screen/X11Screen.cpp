@@ -58,12 +58,36 @@ std::string latin1ToUTF8(const std::string& latin1) {
 }
 
 // A title as shown to the user: valid UTF-8, control characters (newlines,
-// escapes) replaced by spaces. Nothing when it is not text at all.
-std::optional<std::string> cleanText(std::string text) {
+// escapes, C1 controls) replaced by spaces, and invisible format characters
+// (bidi overrides, zero-width marks) left out, since a label holding them is
+// refused as evidence later. Nothing when it is not text at all.
+std::optional<std::string> cleanText(std::string_view text) {
     if (!text::isValidUTF8(text)) return std::nullopt;
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string_view scalar = text.substr(i, length);
+        i += length;
+        const bool c0 = lead < 0x20 || lead == 0x7F;
+        const bool c1 = lead == 0xC2 && static_cast<unsigned char>(scalar[1]) < 0xA0; // U+0080 to U+009F
+        if (c0 || c1) {
+            out.push_back(' ');
+        } else if (!text::containsFormatCharacter(scalar)) {
+            out.append(scalar);
+        }
+    }
+    return out;
+}
+
+// A UTF-8 property read only in part ends inside a character at worst: up
+// to three bytes of it are dropped so that the whole characters stay.
+std::string_view wholeCharacters(std::string_view bytes, bool cut) {
+    if (!cut) return bytes;
+    for (std::size_t drop = 0; drop < 4 && drop <= bytes.size(); ++drop)
+        if (text::isValidUTF8(bytes.substr(0, bytes.size() - drop))) return bytes.substr(0, bytes.size() - drop);
+    return bytes;
 }
 
 } // namespace
@@ -89,10 +113,16 @@ struct X11Screen::Impl {
         return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     }
 
+    struct Property {
+        xcb_atom_t type = XCB_ATOM_NONE;
+        std::string bytes;
+        bool cut = false; // longer than was read
+    };
+
     // A property of `type` (XCB_ATOM_ANY: any) and `format`, at most `longs`
-    // 32-bit units of it; its type is returned beside the bytes.
-    std::optional<std::pair<xcb_atom_t, std::string>> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
-                                                               std::uint8_t format, std::uint32_t longs) const {
+    // 32-bit units of it.
+    std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::uint8_t format,
+                                     std::uint32_t longs) const {
         if (name == XCB_ATOM_NONE) return std::nullopt;
         auto reply = fetch<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, window, name, type, 0, longs),
                                                      xcb_get_property_reply);
@@ -101,23 +131,26 @@ struct X11Screen::Impl {
         const int length = xcb_get_property_value_length(reply.value);
         if (length < 0) return std::nullopt;
         const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.value));
-        return std::make_pair(reply->type, std::string(bytes, bytes + length));
+        return Property{reply->type, std::string(bytes, bytes + length), reply->bytes_after > 0};
     }
 
+    // _NET_WM_NAME, else WM_NAME (Latin-1 or UTF-8); one that is not text
+    // gives way to the next.
     std::optional<std::string> title(xcb_window_t window) const {
-        if (auto name = property(window, netWMName, utf8String, 8, maximumTextLongs)) return cleanText(name->second);
+        if (auto name = property(window, netWMName, utf8String, 8, maximumTextLongs))
+            if (auto clean = cleanText(wholeCharacters(name->bytes, name->cut))) return clean;
         if (auto name = property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 8, maximumTextLongs)) {
-            if (name->first == XCB_ATOM_STRING) return cleanText(latin1ToUTF8(name->second));
-            if (name->first == utf8String) return cleanText(name->second);
+            if (name->type == XCB_ATOM_STRING) return cleanText(latin1ToUTF8(name->bytes));
+            if (name->type == utf8String) return cleanText(wholeCharacters(name->bytes, name->cut));
         }
         return std::nullopt;
     }
 
     std::optional<std::int32_t> processID(xcb_window_t window) const {
         auto value = property(window, netWMPID, XCB_ATOM_CARDINAL, 32, 1);
-        if (!value || value->second.size() != 4) return std::nullopt;
+        if (!value || value->bytes.size() != 4 || value->cut) return std::nullopt;
         std::uint32_t pid = 0;
-        std::memcpy(&pid, value->second.data(), 4);
+        std::memcpy(&pid, value->bytes.data(), 4);
         if (pid == 0 || pid > 0x7fffffffu) return std::nullopt;
         return static_cast<std::int32_t>(pid);
     }
@@ -126,7 +159,7 @@ struct X11Screen::Impl {
     std::optional<std::string> windowClass(xcb_window_t window) const {
         auto value = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, maximumTextLongs);
         if (!value) return std::nullopt;
-        const std::string& both = value->second;
+        const std::string& both = value->bytes;
         const std::size_t split = both.find('\0');
         if (split == std::string::npos) return std::nullopt;
         std::string cls = both.substr(split + 1);
@@ -248,7 +281,7 @@ std::optional<ScreenPoint> X11Screen::pointer() const {
 std::vector<X11Window> X11Screen::windows() const {
     std::vector<xcb_window_t> ids;
     if (auto list = impl_->property(root(), impl_->clientListStacking, XCB_ATOM_WINDOW, 32, maximumWindows)) {
-        const std::string& bytes = list->second;
+        const std::string& bytes = list->bytes;
         ids.resize(bytes.size() / 4);
         std::memcpy(ids.data(), bytes.data(), ids.size() * 4);
     } else {

@@ -228,6 +228,32 @@ TEST_F(TesseractRecognitionTest, ReadsNinetyPercentOfTheWordsInReadingOrderWithE
     }
 }
 
+TEST_F(TesseractRecognitionTest, AFullScreenReadInBandsKeepsEveryLineInItsPlace) {
+    // A 1920 x 1080 screen is read in horizontal bands by several engines;
+    // the lines must come back whole, in reading order and at their own
+    // heights, whichever band read them.
+    const std::vector<std::string> lines = [] {
+        std::vector<std::string> all;
+        std::istringstream in(fixtureText("screen.txt"));
+        for (std::string line; std::getline(in, line);) all.push_back(line);
+        return all;
+    }();
+    const TesseractScreenOCRResult r = recognise(loadFixture("screen.png"), Mode::accurate);
+    const std::vector<std::string> expected = wordsOf(fixtureText("screen.txt"));
+    EXPECT_GE(wordsInOrder(expected, wordsOf(r.text)) * 10, expected.size() * 9) << r.text;
+    ASSERT_EQ(r.lines.size(), lines.size()) << r.text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        // Drawn with its baseline at 26 + 17 i pixels from the top, 12 px
+        // type: the box's middle lies a few pixels above the baseline and
+        // well within half a line of it.
+        const double middleFromTop = (1.0 - (r.lines[i].box.y + r.lines[i].box.height / 2)) * 1080;
+        EXPECT_NEAR(middleFromTop, 26.0 + 17.0 * static_cast<double>(i) - 4, 6);
+        EXPECT_EQ(wordsInOrder(wordsOf(lines[i]), wordsOf(r.lines[i].text)), wordsOf(lines[i]).size())
+            << r.lines[i].text;
+    }
+}
+
 TEST_F(TesseractRecognitionTest, RangeBoxOfAWordLiesInsideItsDrawnRectangle) {
     const TesseractScreenOCRResult r = recognise(loadFixture("button.png"), Mode::accurate);
     ASSERT_EQ(r.lines.size(), 1u) << r.text;

@@ -25,6 +25,7 @@
 #include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
+#include "adapters/screen/X11Screen.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 
 extern char** environ;
@@ -80,17 +81,38 @@ public:
         return a;
     }
 
-    // A mapped window of one colour that says it belongs to `pid` and `cls`.
-    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, std::uint32_t pid, const std::string& cls) {
+    // A window of one colour without properties; override-redirect unless
+    // `managed`, so that a window manager (when one runs) frames it.
+    xcb_window_t bareWindow(int x, int y, int w, int h, std::uint32_t rgb, bool managed = false) {
         const xcb_window_t id = xcb_generate_id(c_);
-        const std::uint32_t values[] = {rgb, 1};
+        const std::uint32_t values[] = {rgb, managed ? 0u : 1u};
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, id, root(), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                           static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        return id;
+    }
+
+    // Sets a property to raw bytes of the given type and format.
+    void setProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::uint8_t format, const std::string& bytes) {
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, name, type, format,
+                            static_cast<std::uint32_t>(bytes.size() / (format / 8)), bytes.data());
+    }
+
+    // A mapped window of one colour that says it belongs to `pid` and `cls`.
+    xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb, std::uint32_t pid, const std::string& cls,
+                        bool managed = false) {
+        const xcb_window_t id = bareWindow(x, y, w, h, rgb, managed);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
         const std::string wmClass = "nimbra" + std::string(1, '\0') + cls + std::string(1, '\0');
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(wmClass.size()), wmClass.data());
+        setProperty(id, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, wmClass);
+        if (managed) {
+            // Placed where asked (a user-given position and size), not where
+            // the window manager would choose.
+            std::uint32_t hints[18] = {1u | 2u, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                       static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                                18, hints);
+        }
         xcb_map_window(c_, id);
         sync();
         return id;
@@ -369,6 +391,86 @@ TEST_F(X11Test, SamplerReadsLinesOfAFullScreenAndSamplesGrey) {
     EXPECT_FALSE(runOnMain(main_, sampler->readLines(number + 12345)));
 }
 
+TEST_F(X11Test, OddWindowPropertiesAreCleanedOrIgnored) {
+    // Properties are whatever other programs put there: each row sets some
+    // on a fresh window and says what the capture side makes of them.
+    const xcb_atom_t netName = x_.atom("_NET_WM_NAME"), utf8 = x_.atom("UTF8_STRING"), pidAtom = x_.atom("_NET_WM_PID");
+    const auto cardinal = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+    std::string longTitle = "a";
+    for (int i = 0; i < 3000; ++i) longTitle += "\u00e9"; // 6,001 bytes: the 4,096 read end inside an é
+    std::string keptTitle = "a";
+    for (int i = 0; i < 2047; ++i) keptTitle += "\u00e9";
+    struct Set {
+        xcb_atom_t name, type;
+        std::uint8_t format;
+        std::string bytes;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Set> properties;
+        std::optional<std::string> title;
+        std::optional<std::int32_t> processID;
+        std::optional<std::string> windowClass;
+    };
+    const std::string nul(1, '\0');
+    const Row rows[] = {
+        {"nothing set", {}, {}, {}, {}},
+        {"invalid UTF-8 name gives way to a Latin-1 WM_NAME",
+         {{netName, utf8, 8, "\xff\xfe name"}, {XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, "Caf\xe9 menu"}},
+         "Caf\u00e9 menu", {}, {}},
+        {"invalid UTF-8 in both names: no title",
+         {{netName, utf8, 8, "\xc3"}, {XCB_ATOM_WM_NAME, utf8, 8, "ok\xe9\x80"}}, {}, {}, {}},
+        {"controls become spaces, format characters are left out",
+         {{netName, utf8, 8, "Line one\nLine two\tend\x1b[2J\u0085x\u202e" "evil\u200b"}},
+         "Line one Line two end [2J xevil", {}, {}},
+        {"a Latin-1 C1 control becomes a space", {{XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, "a\x85" "b"}}, "a b", {}, {}},
+        {"an over-long name keeps its whole characters", {{netName, utf8, 8, longTitle}}, keptTitle, {}, {}},
+        {"a name of the wrong type or format is ignored",
+         {{netName, XCB_ATOM_STRING, 8, "wrong type"}, {XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 32, "wrong format"}},
+         {}, {}, {}},
+        {"a process id", {{pidAtom, XCB_ATOM_CARDINAL, 32, cardinal(4242)}}, {}, 4242, {}},
+        {"a process id as text", {{pidAtom, XCB_ATOM_STRING, 8, "4242"}}, {}, {}, {}},
+        {"a process id of 0", {{pidAtom, XCB_ATOM_CARDINAL, 32, cardinal(0)}}, {}, {}, {}},
+        {"a process id past the signed range", {{pidAtom, XCB_ATOM_CARDINAL, 32, cardinal(0xffffffffu)}}, {}, {}, {}},
+        {"two process ids", {{pidAtom, XCB_ATOM_CARDINAL, 32, cardinal(7) + cardinal(8)}}, {}, {}, {}},
+        {"a class", {{XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, "inst" + nul + "Ed\ttor" + nul}}, {}, {}, "Ed tor"},
+        {"a class without its separator", {{XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, "justone"}}, {}, {}, {}},
+        {"an empty class", {{XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, "inst" + nul + nul}}, {}, {}, {}},
+        {"a class of the wrong type", {{XCB_ATOM_WM_CLASS, utf8, 8, "inst" + nul + "Editor" + nul}}, {}, {}, {}},
+    };
+    std::optional<X11Screen> screen = X11Screen::open();
+    ASSERT_TRUE(screen);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const xcb_window_t id = x_.bareWindow(10, 10, 50, 50, 0xffffff);
+        for (const Set& set : row.properties) x_.setProperty(id, set.name, set.type, set.format, set.bytes);
+        x_.sync();
+        const std::optional<X11Window> window = screen->window(id);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->title, row.title);
+        EXPECT_EQ(window->processID, row.processID);
+        EXPECT_EQ(window->windowClass, row.windowClass);
+        xcb_destroy_window(x_.c(), id);
+    }
+    EXPECT_FALSE(screen->isBroken());
+
+    // Listed, a cleaned title becomes the label; a window without a class
+    // (no owning application) is not listed at all.
+    const xcb_window_t titled = x_.window(100, 100, 200, 100, 0xffffff, 1, "Viewer");
+    x_.setProperty(titled, netName, utf8, 8, "Report\r\nfinal\u202e");
+    const xcb_window_t classless = x_.bareWindow(400, 100, 200, 100, 0xffffff);
+    x_.setProperty(classless, netName, utf8, 8, "No class");
+    xcb_map_window(x_.c(), classless);
+    x_.sync();
+    std::vector<std::string> labels;
+    for (const ScreenContextSource& source : list(*service()))
+        if (source.kind == ScreenContextSourceKind::window) labels.push_back(source.label);
+    EXPECT_EQ(labels, std::vector<std::string>{"Viewer \u2014 Report  final"});
+    xcb_destroy_window(x_.c(), titled);
+    xcb_destroy_window(x_.c(), classless);
+    x_.sync();
+}
+
 TEST_F(X11Test, KeyClockResetsAfterAKeyPress) {
     X11KeyPressClock keys;
     ASSERT_TRUE(keys.isWatching());
@@ -381,6 +483,141 @@ TEST_F(X11Test, KeyClockResetsAfterAKeyPress) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_LT(keys.secondsSinceLastKeyPress(), 5.0);
     EXPECT_GE(keys.secondsSinceLastKeyPress(), 0.0);
+}
+
+// ---- Under a window manager --------------------------------------------------
+
+// Runs under `with-xvfb --openbox`, which starts openbox and says so in
+// NIMBRA_WINDOW_MANAGER; the window manager reparents each client into a
+// frame with a title bar.
+class X11WindowManagerTest : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        for (int i = 0; i < 200 && !managed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (managed()) return;
+        if (std::getenv("NIMBRA_WINDOW_MANAGER")) FAIL() << "the window manager never started";
+        GTEST_SKIP() << "no window manager: run through tests/support/x11/with-xvfb --openbox";
+    }
+
+    bool managed() {
+        auto* reply = xcb_get_property_reply(
+            x_.c(), xcb_get_property(x_.c(), 0, x_.root(), x_.atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr);
+        const bool found = reply && xcb_get_property_value_length(reply) == 4;
+        free(reply);
+        return found;
+    }
+
+    // The frame the window manager put `client` in, once it is mapped there.
+    std::optional<ScreenRect> frameOf(xcb_window_t client) {
+        for (int i = 0; i < 100; ++i) {
+            auto* tree = xcb_query_tree_reply(x_.c(), xcb_query_tree(x_.c(), client), nullptr);
+            const xcb_window_t parent = tree ? tree->parent : XCB_NONE;
+            free(tree);
+            auto* attributes =
+                xcb_get_window_attributes_reply(x_.c(), xcb_get_window_attributes(x_.c(), client), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            free(attributes);
+            if (parent != XCB_NONE && parent != x_.root() && viewable) {
+                // The top-level window holding the client (the frame).
+                xcb_window_t top = parent;
+                for (;;) {
+                    auto* up = xcb_query_tree_reply(x_.c(), xcb_query_tree(x_.c(), top), nullptr);
+                    const xcb_window_t next = up ? up->parent : XCB_NONE;
+                    free(up);
+                    if (next == x_.root() || next == XCB_NONE) break;
+                    top = next;
+                }
+                auto* g = xcb_get_geometry_reply(x_.c(), xcb_get_geometry(x_.c(), top), nullptr);
+                if (!g) return std::nullopt;
+                const ScreenRect frame{static_cast<double>(g->x), static_cast<double>(g->y),
+                                       static_cast<double>(g->width + 2 * g->border_width),
+                                       static_cast<double>(g->height + 2 * g->border_width)};
+                free(g);
+                return frame;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFrames) {
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const xcb_atom_t netName = x_.atom("_NET_WM_NAME"), utf8 = x_.atom("UTF8_STRING");
+    const xcb_window_t mine = x_.window(100, 150, 300, 200, 0xff00ff, pid, "Editor", true);
+    const xcb_window_t theirs = x_.window(900, 150, 400, 300, 0x00ff00, 1, "Viewer", true);
+    x_.setProperty(theirs, netName, utf8, 8, "Theirs");
+    x_.sync();
+    const std::optional<ScreenRect> myFrame = frameOf(mine);
+    const std::optional<ScreenRect> theirFrame = frameOf(theirs);
+    ASSERT_TRUE(myFrame && theirFrame) << "the window manager never framed the windows";
+    // A frame is larger than its client: at least a title bar above it.
+    ASSERT_GT(myFrame->height, 200);
+
+    // Listed: the client window (not its frame), by its own properties.
+    auto s = service();
+    std::vector<ScreenContextSource> windows;
+    ScreenContextSource display;
+    for (const ScreenContextSource& source : list(*s)) {
+        if (source.kind == ScreenContextSourceKind::window) windows.push_back(source);
+        else if (display.label.empty()) display = source;
+    }
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(windows[0], (ScreenContextSource{ScreenContextSourceKind::window, theirs, "Viewer \u2014 Theirs"}));
+
+    // A window capture holds the client area, without the frame's title bar.
+    const ScreenContextImage window = runOnMain(main_, s->capture(windows[0], conversationOwner, {}));
+    const ValidatedScreenImage shot = ScreenImageCodec::validated(window, conversationOwner, SystemClock::shared().now());
+    ASSERT_EQ(shot.bitmap().width, 400);
+    ASSERT_EQ(shot.bitmap().height, 300);
+    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{398, 1}, std::pair{200, 150}, std::pair{1, 298}}) {
+        const std::uint32_t rgb = shot.bitmap().rgbAt(x, y);
+        EXPECT_LT(rgb >> 16, 40u) << x << "," << y;
+        EXPECT_GT((rgb >> 8) & 0xff, 200u) << x << "," << y;
+    }
+
+    // A display capture covers our window with its whole frame, title bar
+    // included, which the raw screen shows in the window manager's colours.
+    std::optional<X11Screen> screen = X11Screen::open();
+    ASSERT_TRUE(screen);
+    const int titleX = static_cast<int>(myFrame->x + myFrame->width / 2), titleY = static_cast<int>(myFrame->y + 4);
+    const std::optional<ScreenBitmap> raw = screen->grab(*myFrame);
+    ASSERT_TRUE(raw);
+    EXPECT_NE(raw->rgbAt(titleX - static_cast<int>(myFrame->x), 4), 0u) << "the title bar is black anyway";
+    const ScreenContextImage image = runOnMain(main_, s->capture(display, meetingOwner, {}));
+    const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
+    ASSERT_EQ(valid.bitmap().width, 1920);
+    const auto brightness = [&](int x, int y) {
+        const std::uint32_t rgb = valid.bitmap().rgbAt(x, y);
+        return (rgb >> 16) + ((rgb >> 8) & 0xff) + (rgb & 0xff);
+    };
+    EXPECT_LT(brightness(titleX, titleY), 40u);                              // our title bar
+    EXPECT_LT(brightness(250, static_cast<int>(myFrame->maxY()) - 100), 40u); // our client area
+    EXPECT_GT(brightness(1100, 300), 200u);                                  // their client area
+
+    // Minimised, their window is no longer on screen: not listed, and its
+    // earlier source cannot be captured.
+    Child minimise({"xdotool", "windowminimize", std::to_string(theirs)});
+    ASSERT_TRUE(minimise.started());
+    EXPECT_EQ(minimise.wait(), 0);
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        const std::vector<ScreenContextSource> sources = list(*s);
+        gone = std::none_of(sources.begin(), sources.end(), [&](const ScreenContextSource& source) {
+            return source.kind == ScreenContextSourceKind::window;
+        });
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << "the minimised window is still listed";
+    EXPECT_EQ(failureOf([&] { runOnMain(main_, s->capture(windows[0], conversationOwner, {})); }),
+              Code::sourceUnavailable);
+
+    xcb_destroy_window(x_.c(), mine);
+    xcb_destroy_window(x_.c(), theirs);
+    x_.sync();
 }
 
 } // namespace
