@@ -26,14 +26,24 @@
 
 namespace nimbra::testing {
 
-// A session store in memory. Each step may be made to fail, and `save` may be
-// held at its start until the test releases it.
+// A session store in memory. Each step may be made to fail, and `load` and
+// `save` may be held at their start until the test releases them.
 class MemoryAccountSessionStore final : public AccountSessionStoring {
 public:
     boost::asio::awaitable<std::optional<StoredAccountSession>> load(CancellationToken cancellation) override {
         cancellation.throwIfCancelled();
+        std::optional<OneShot<void>> gate;
+        {
+            std::lock_guard lock(mutex);
+            ++loads;
+            if (holdNextLoad) {
+                gate = *holdNextLoad;
+                holdNextLoad.reset();
+                loadHeld.resume();
+            }
+        }
+        if (gate) co_await gate->wait();
         std::lock_guard lock(mutex);
-        ++loads;
         if (failLoad) throw AccountAuthFailure(AccountAuthFailure::Code::storageUnavailable);
         co_return record;
     }
@@ -84,6 +94,8 @@ public:
     std::vector<std::string> history;           // guarded by mutex; "save <access token>", "remove"
     std::optional<OneShot<void>> holdNextSave;  // guarded by mutex; released by the test
     OneShot<void> saveHeld;                     // resolved when a save is being held
+    std::optional<OneShot<void>> holdNextLoad;  // guarded by mutex; released by the test
+    OneShot<void> loadHeld;                     // resolved when a load is being held
 };
 
 // Plays the browser: follows the authorize URL at the identity provider and
