@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,11 +37,7 @@ public:
         {
             std::lock_guard lock(mutex);
             ++loads;
-            if (holdNextLoad) {
-                gate = *holdNextLoad;
-                holdNextLoad.reset();
-                loadHeld.resume();
-            }
+            gate = takeHold(holdNextLoad, loadHeld);
         }
         if (gate) co_await gate->wait();
         std::lock_guard lock(mutex);
@@ -54,11 +51,7 @@ public:
         {
             std::lock_guard lock(mutex);
             ++saves;
-            if (holdNextSave) {
-                gate = *holdNextSave;
-                holdNextSave.reset();
-                saveHeld.resume();
-            }
+            gate = takeHold(holdNextSave, saveHeld);
         }
         if (gate) co_await gate->wait();
         std::lock_guard lock(mutex);
@@ -79,6 +72,13 @@ public:
         history.push_back("remove");
         record.reset();
         co_return;
+    }
+
+    // The hold the test set for the next call, announced as taken; under mutex.
+    static std::optional<OneShot<void>> takeHold(std::optional<OneShot<void>>& next, OneShot<void>& held) {
+        std::optional<OneShot<void>> gate = std::exchange(next, std::nullopt);
+        if (gate) held.resume();
+        return gate;
     }
 
     std::optional<StoredAccountSession> stored() {
