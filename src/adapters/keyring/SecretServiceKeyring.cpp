@@ -233,6 +233,11 @@ private:
                 jobs_.pop_front();
             }
             job();
+            // GDBus finishes tearing down a job's proxies (signal
+            // subscriptions, pending replies) from this context: run what it
+            // queued, or it stays allocated until the context goes.
+            while (g_main_context_iteration(context, FALSE)) {
+            }
         }
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);

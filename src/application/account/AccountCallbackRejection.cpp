@@ -89,7 +89,7 @@ void AccountCallbackRejection::begin(std::string_view state) {
     while (states.digests.size() > rememberedStates) states.digests.pop_front();
 }
 
-bool AccountCallbackRejection::rememberedForTesting(std::string_view state) {
+bool AccountCallbackRejection::isRemembered(std::string_view state) {
     const crypto::SHA256Digest digest = crypto::sha256(state);
     RememberedStates& states = remembered();
     std::lock_guard lock(states.mutex);
@@ -132,7 +132,7 @@ auto AccountCallbackRejection::withLogFields(std::string_view callback, std::str
         return use({{"reason", reason()},
                     {"expectedLength", static_cast<long long>(expectedState.size())},
                     {"receivedLength", static_cast<long long>(payload_.size())},
-                    {"earlierAttempt", rememberedForTesting(payload_)},
+                    {"earlierAttempt", isRemembered(payload_)},
                     {"scheme", scheme},
                     {"host", host},
                     {"path", path},

@@ -79,8 +79,7 @@ public:
     // outside [A-Za-z0-9-._/] and appends "…" when something was cut.
     static std::string safeName(std::string_view text);
 
-    // Whether the digest of `state` is among the remembered ones.
-    static bool rememberedForTesting(std::string_view state);
+    static bool rememberedForTesting(std::string_view state) { return isRemembered(state); }
     static void forgetStatesForTesting();
 
     bool operator==(const AccountCallbackRejection& other) const noexcept {
@@ -88,6 +87,8 @@ public:
     }
 
 private:
+    // Whether the digest of `state` is among the remembered ones.
+    static bool isRemembered(std::string_view state);
     // Calls `use` with the line's fields (an initializer list of log fields).
     template <class Use>
     auto withLogFields(std::string_view callback, std::string_view expectedState, Use use) const;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,14 +27,20 @@
 
 namespace nimbra::testing {
 
-// A session store in memory. Each step may be made to fail, and `save` may be
-// held at its start until the test releases it.
+// A session store in memory. Each step may be made to fail, and `load` and
+// `save` may be held at their start until the test releases them.
 class MemoryAccountSessionStore final : public AccountSessionStoring {
 public:
     boost::asio::awaitable<std::optional<StoredAccountSession>> load(CancellationToken cancellation) override {
         cancellation.throwIfCancelled();
+        std::optional<OneShot<void>> gate;
+        {
+            std::lock_guard lock(mutex);
+            ++loads;
+            gate = takeHold(holdNextLoad, loadHeld);
+        }
+        if (gate) co_await gate->wait();
         std::lock_guard lock(mutex);
-        ++loads;
         if (failLoad) throw AccountAuthFailure(AccountAuthFailure::Code::storageUnavailable);
         co_return record;
     }
@@ -44,11 +51,7 @@ public:
         {
             std::lock_guard lock(mutex);
             ++saves;
-            if (holdNextSave) {
-                gate = *holdNextSave;
-                holdNextSave.reset();
-                saveHeld.resume();
-            }
+            gate = takeHold(holdNextSave, saveHeld);
         }
         if (gate) co_await gate->wait();
         std::lock_guard lock(mutex);
@@ -71,6 +74,13 @@ public:
         co_return;
     }
 
+    // The hold the test set for the next call, announced as taken; under mutex.
+    static std::optional<OneShot<void>> takeHold(std::optional<OneShot<void>>& next, OneShot<void>& held) {
+        std::optional<OneShot<void>> gate = std::exchange(next, std::nullopt);
+        if (gate) held.resume();
+        return gate;
+    }
+
     std::optional<StoredAccountSession> stored() {
         std::lock_guard lock(mutex);
         return record;
@@ -84,6 +94,8 @@ public:
     std::vector<std::string> history;           // guarded by mutex; "save <access token>", "remove"
     std::optional<OneShot<void>> holdNextSave;  // guarded by mutex; released by the test
     OneShot<void> saveHeld;                     // resolved when a save is being held
+    std::optional<OneShot<void>> holdNextLoad;  // guarded by mutex; released by the test
+    OneShot<void> loadHeld;                     // resolved when a load is being held
 };
 
 // Plays the browser: follows the authorize URL at the identity provider and

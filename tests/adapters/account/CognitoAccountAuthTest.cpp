@@ -149,6 +149,46 @@ TEST_F(CognitoAccountAuthTest, RefreshAtTheSixtySecondEdgeAndSharedByConcurrentC
     EXPECT_EQ(second.expiresAt, clock.now().addingSeconds(3600));
 }
 
+TEST_F(CognitoAccountAuthTest, RestoreJoinsARunningRefreshAndARefreshWaitsForARestore) {
+    signIn();
+    const StoredAccountSession first = *store->stored();
+    clock.advance(std::chrono::seconds(3600));
+    // A restore arriving while an expired token is being refreshed joins that
+    // flight and reports the refreshed session; it reads nothing itself.
+    idp.scriptFaults({IdentityFault::delayed("token", std::chrono::milliseconds(300))});
+    const std::size_t tokensBefore = idp.requestsTo("token").size();
+    const int loadsBefore = store->loads;
+    auto refreshing = std::async(std::launch::async, [&] { return token().value(); });
+    ASSERT_TRUE(idp.waitForRequests(idp.requests().size() + 1));
+    EXPECT_EQ(restore(), AccountState::signedIn(first.profile));
+    const std::string refreshed = refreshing.get();
+    EXPECT_EQ(restoreJoins.load(), 1);
+    EXPECT_NE(refreshed, first.accessToken);
+    EXPECT_EQ(store->stored()->accessToken, refreshed);
+    EXPECT_EQ(idp.requestsTo("token").size(), tokensBefore + 1);
+    EXPECT_EQ(store->loads, loadsBefore + 1) << "only the refresh's read of the previous record";
+
+    // After a restart: a token asked for while the restore reads the keyring
+    // waits for it, then runs its own refresh flight, which finds the restored
+    // token fresh and makes no exchange.
+    auth = nullptr;
+    rebuild();
+    OneShot<void> release;
+    store->loadHeld = OneShot<void>();
+    store->holdNextLoad = release;
+    auto restoring = std::async(std::launch::async, [&] { return restore(); });
+    pool.run(store->loadHeld.wait());
+    auto asking = std::async(std::launch::async, [&] { return token().value(); });
+    for (int i = 0; i < 500 && refreshJoins.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(refreshJoins.load(), 1);
+    release.resume();
+    EXPECT_EQ(restoring.get(), AccountState::signedIn(first.profile));
+    EXPECT_EQ(asking.get(), refreshed);
+    EXPECT_EQ(idp.requestsTo("token").size(), tokensBefore + 1);
+}
+
 TEST_F(CognitoAccountAuthTest, RefreshOutcomes) {
     struct Row {
         const char* name;

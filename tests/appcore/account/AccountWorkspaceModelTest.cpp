@@ -159,6 +159,33 @@ TEST_F(AccountWorkspaceModelTest, StatusTexts) {
     EXPECT_EQ(status(other), "Signed in as your Google account");
 }
 
+TEST_F(AccountWorkspaceModelTest, NoAccountCommandWhileASoftwareUpdateHoldsTheGate) {
+    EXPECT_TRUE(canSignIn(model));
+    UpdateReservation update = gate->reserveUpdate(UpdateOperationID::make());
+    EXPECT_FALSE(canSignIn(model));
+    EXPECT_FALSE(canSignOut(model));
+    run([&] { model->signIn(); });
+    EXPECT_EQ(nextCall(), "none");
+    EXPECT_FALSE(busy());
+    EXPECT_EQ(activeLeases(), 0u);
+    gate->cancelBeforeNativeHandoff(update);
+    EXPECT_TRUE(canSignIn(model));
+
+    // Signed in, the same holds for sign-out.
+    signedIn();
+    EXPECT_TRUE(canSignOut(model));
+    update = gate->reserveUpdate(UpdateOperationID::make());
+    EXPECT_FALSE(canSignOut(model));
+    EXPECT_FALSE(canSignIn(model));
+    bool drained = false;
+    run([&] { model->signOut([&]() -> boost::asio::awaitable<void> { drained = true; co_return; }); });
+    EXPECT_EQ(nextCall(), "none");
+    EXPECT_FALSE(drained);
+    EXPECT_EQ(state(model), AccountState::signedIn(profile));
+    gate->cancelBeforeNativeHandoff(update);
+    EXPECT_TRUE(canSignOut(model));
+}
+
 TEST_F(AccountWorkspaceModelTest, RestoreHoldsALeaseAndAFailureBecomesTheNotice) {
     auto init = spawn(model->initialize());
     EXPECT_TRUE(busy());
