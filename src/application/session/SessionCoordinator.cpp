@@ -209,6 +209,7 @@ void SessionCoordinator::clearLiveCapture() {
     s.provisional.clear();
     s.sources.clear();
     s.acknowledgedMeeting.reset();
+    s.evidenceSegmentIDs.clear();
     s.timelineOrigin.reset();
     s.terminalOffset.reset();
 }
