@@ -135,20 +135,27 @@ void BM_FinalSegments(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(BM_FinalSegments)->Name("SessionCoordinator/finalSegment/meeting:100")->Arg(100)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FinalSegments)->Name("SessionCoordinator/finalSegment/meeting:5600")->Arg(5600)->Unit(benchmark::kMillisecond);
+// Named ".../meeting/100" and ".../meeting/5600" by their argument.
+BENCHMARK(BM_FinalSegments)
+    ->Name("SessionCoordinator/finalSegment/meeting")
+    ->Arg(100)
+    ->Arg(5600)
+    ->Unit(benchmark::kMillisecond);
 
-// Keeps the per-segment rate of each run to print the ratio.
+// Keeps the per-segment rate of each meeting size to print the ratio: of the
+// single run, or the median when the runs are repeated.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+            if (it == run.counters.end() || run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median) rates[run.run_name.args] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> rates;
+    std::map<std::string, double> rates; // by meeting size
 };
 
 } // namespace
@@ -157,8 +164,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto small = reporter.rates.find("SessionCoordinator/finalSegment/meeting:100");
-    const auto large = reporter.rates.find("SessionCoordinator/finalSegment/meeting:5600");
+    const auto small = reporter.rates.find("100");
+    const auto large = reporter.rates.find("5600");
     if (small != reporter.rates.end() && large != reporter.rates.end() && large->second > 0) {
         std::printf("per-segment cost, 5,600-segment meeting / 100-segment meeting: %.2fx (goal <= 1.5x)\n",
                     small->second / large->second);

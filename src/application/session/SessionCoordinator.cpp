@@ -101,6 +101,9 @@ asio::awaitable<void> SessionCoordinator::reenter() {
 }
 
 asio::awaitable<SessionCoordinator::MutationGuard> SessionCoordinator::acquireMutation() {
+#if NIMBRA_TESTING_SEAMS
+    if (state_->refuseMutationForTesting) throw CoordinatorError::busy();
+#endif
     try {
         AsyncFifoMutex::Guard guard = co_await state_->mutation.lock();
         co_await reenter();
@@ -206,6 +209,7 @@ void SessionCoordinator::clearLiveCapture() {
     s.provisional.clear();
     s.sources.clear();
     s.acknowledgedMeeting.reset();
+    s.evidenceSegmentIDs.clear();
     s.timelineOrigin.reset();
     s.terminalOffset.reset();
 }
@@ -352,6 +356,25 @@ asio::awaitable<bool> SessionCoordinator::mutationLockFreeForTesting() {
         co_return !self->state_->mutation.isLocked() && self->state_->mutation.waiterCount() == 0;
     };
     co_return co_await callOnActor(strand(), std::move(read));
+}
+
+asio::awaitable<void> SessionCoordinator::dropAcknowledgedEvidenceForTesting() {
+    auto self = shared_from_this();
+    auto drop = [self]() -> asio::awaitable<void> {
+        self->state_->acknowledgedMeeting.reset();
+        self->state_->evidenceSegmentIDs.clear();
+        co_return;
+    };
+    co_await callOnActor(strand(), std::move(drop));
+}
+
+asio::awaitable<void> SessionCoordinator::refuseMutationLockForTesting(bool refuse) {
+    auto self = shared_from_this();
+    auto set = [self, refuse]() -> asio::awaitable<void> {
+        self->state_->refuseMutationForTesting = refuse;
+        co_return;
+    };
+    co_await callOnActor(strand(), std::move(set));
 }
 #endif
 

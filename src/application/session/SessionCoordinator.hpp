@@ -202,6 +202,12 @@ public:
     // Both tasks of the current generation have ended (joins them).
     boost::asio::awaitable<void> drainTasksForTesting();
     boost::asio::awaitable<bool> mutationLockFreeForTesting();
+    // Drops the acknowledged evidence of the current meeting, as an edit that
+    // removes the meeting's record does.
+    boost::asio::awaitable<void> dropAcknowledgedEvidenceForTesting();
+    // From now on (or no longer) every wait for the mutation lock is refused
+    // as when its queue is full.
+    boost::asio::awaitable<void> refuseMutationLockForTesting(bool refuse);
 #endif
 
     struct State;

@@ -193,8 +193,11 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
         }
         guard.release();
     }
-    // 11–12.
-    check(token, sessionID);
+    // 11–12. Settling without evidence leaves no meeting: the start is still
+    // current then, and must not leave the coordinator stuck in `stopping`.
+    if (s.commandToken != token || (s.active && s.active->session.id != sessionID)) {
+        throw CoordinatorError::cancelled();
+    }
     s.operation = CoordinatorOperation::idle;
     publish();
     std::rethrow_exception(error);

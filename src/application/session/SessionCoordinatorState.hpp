@@ -104,6 +104,9 @@ struct SessionCoordinator::State {
     std::optional<std::int64_t> terminalOffset;
     std::optional<Task<void>> consumer;
     AsyncFifoMutex mutation;
+#if NIMBRA_TESTING_SEAMS
+    bool refuseMutationForTesting = false;
+#endif
     std::unordered_map<UUID, AsyncStream<CoordinatorSnapshot>::Continuation> observers;
     std::vector<UUID> observerOrder;
     std::uint64_t snapshotRevision = 0;
