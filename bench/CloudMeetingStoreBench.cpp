@@ -96,10 +96,11 @@ struct Fixture {
         promise.get_future().get();
     }
 
+    // Only the new exchanges: the whole history holds every request body of
+    // the run, and copying it each time would dwarf the saves themselves.
     std::size_t requestBytesSince(std::size_t from) const {
         std::size_t bytes = 0;
-        const auto exchanges = server.exchanges();
-        for (std::size_t i = from; i < exchanges.size(); ++i) bytes += exchanges[i].request.body.size();
+        for (const auto& exchange : server.exchangesSince(from)) bytes += exchange.request.body.size();
         return bytes;
     }
 };
@@ -182,7 +183,7 @@ void save(benchmark::State& state, Saver saver) {
             meeting = CloudMeetingPolicy::applying(checkpoint, meeting);
             prepared = MeetingDocuments::encodeMeeting(meeting);
         }
-        const std::size_t from = f.server.exchanges().size();
+        const std::size_t from = f.server.exchangeCount();
         const auto started = std::chrono::steady_clock::now();
         if (saver == Saver::bare) {
             revision = f.run(client->put(CloudWorkspaceCollection::sessions, id, revision, UUID::random(),

@@ -3,23 +3,6 @@
 namespace nimbra::storetest {
 namespace {
 
-MeetingSnapshot grown(MeetingSnapshot meeting, std::size_t more) {
-    std::vector<TranscriptSegment> segments = meeting.segments.items();
-    const std::int64_t start = segments.empty() ? 0 : segments.back().endOffsetMicroseconds + 1;
-    for (std::size_t i = 0; i < more; ++i) {
-        TranscriptSegment s = segments.empty() ? testing::segment(0) : segments.back();
-        s.id = SegmentID(UUID::random());
-        s.sessionID = meeting.session.id;
-        s.corrections.clear();
-        s.startOffsetMicroseconds = start + static_cast<std::int64_t>(i) * 1'000'000;
-        s.endOffsetMicroseconds = s.startOffsetMicroseconds + 900'000;
-        segments.push_back(s);
-    }
-    meeting.segments = std::move(segments);
-    meeting.session.transcriptRevision += more;
-    return CloudMeetingPolicy::sorted(meeting);
-}
-
 struct CommitRow {
     std::string name;
     std::optional<Profile> profile;
