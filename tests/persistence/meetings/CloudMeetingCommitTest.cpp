@@ -190,16 +190,8 @@ TEST_F(CloudMeetingStoreTest, ARefusedAdmissionDropsItsIntent) {
     ASSERT_EQ(describe(commit(s.store, meetingCommit(meeting, s.scope, std::nullopt, false))), "success");
     const auto parent = read(s, MeetingDocuments::meetingDocumentID(meeting.session.id));
 
-    AssistantRequestRecord record = policytest::newRecord(fixture.context());
-    EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
-    CloudMeetingCommit admit;
-    admit.collection = Collection::requests;
-    admit.id = MeetingDocuments::requestDocumentID(record.identity());
-    admit.data = encoded.data;
-    admit.summary = encoded.summary;
-    admit.active = encoded.active;
-    admit.scope = s.scope;
-    admit.admissionParentRevision = parent->revision;
+    const CloudMeetingCommit admit =
+        requestAdmission(policytest::newRecord(fixture.context()), s.scope, parent->revision);
     server().scriptFaults({WorkspaceFault::errorReply("admit", 412, "parentChanged")});
     EXPECT_EQ(describe(commit(s.store, admit)), "parentChanged");
     // The workspace proved it stored nothing: the intent goes, so a fresh

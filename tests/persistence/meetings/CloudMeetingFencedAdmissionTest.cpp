@@ -55,16 +55,7 @@ TEST_F(CloudMeetingStoreTest, WriterFencedAdmissionVouchesForThisWritersMeetingW
 
     // The request is admitted under the observed revision, though the meeting
     // moved on: the workspace accepts the vouched write ID.
-    EncodedDocument request = MeetingDocuments::encodeRequest(f.record);
-    CloudMeetingCommit admit;
-    admit.collection = Collection::requests;
-    admit.id = MeetingDocuments::requestDocumentID(f.record.identity());
-    admit.data = request.data;
-    admit.summary = request.summary;
-    admit.active = request.active;
-    admit.scope = s.scope;
-    admit.admissionParentRevision = plan->observation.revision;
-    admit.admissionParentWriteIDs = plan->writeIDs;
+    const CloudMeetingCommit admit = requestAdmission(f.record, s.scope, plan->observation.revision, plan->writeIDs);
     EXPECT_EQ(describe(commit(s.store, admit)), "success");
     EXPECT_EQ(server().exchanges().back().action, "admit");
 
@@ -235,16 +226,7 @@ TEST_F(CloudMeetingStoreTest, APlanWaitsForTheCheckpointInFlightThatHoldsWhatThe
     onStore(s.store, [&] { s.store->releaseKey(f.key); });
 
     // The meeting moved on, but its write is one the admission vouches for.
-    EncodedDocument request = MeetingDocuments::encodeRequest(f.record);
-    CloudMeetingCommit admit;
-    admit.collection = Collection::requests;
-    admit.id = MeetingDocuments::requestDocumentID(f.record.identity());
-    admit.data = request.data;
-    admit.summary = request.summary;
-    admit.active = request.active;
-    admit.scope = s.scope;
-    admit.admissionParentRevision = (*second.value)->observation.revision;
-    admit.admissionParentWriteIDs = ids;
+    const CloudMeetingCommit admit = requestAdmission(f.record, s.scope, (*second.value)->observation.revision, ids);
     ASSERT_NE(stored(f.id)->revision, *admit.admissionParentRevision);
     EXPECT_EQ(describe(commit(s.store, admit)), "success");
     onStore(s.store, [&] { s.store->finishFencedAdmission(f.key, token); });

@@ -234,4 +234,22 @@ inline CloudMeetingCommit meetingCommit(const MeetingSnapshot& meeting, const Cl
     return write;
 }
 
+// The admission of `record` under its meeting at `parentRevision`, vouching
+// for `parentWriteIDs` when given (a writer-fenced admission).
+inline CloudMeetingCommit requestAdmission(const AssistantRequestRecord& record, const CloudWorkspaceScope& scope,
+                                           std::string parentRevision,
+                                           std::optional<std::vector<UUID>> parentWriteIDs = std::nullopt) {
+    EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+    CloudMeetingCommit admit;
+    admit.collection = Collection::requests;
+    admit.id = MeetingDocuments::requestDocumentID(record.identity());
+    admit.data = encoded.data;
+    admit.summary = encoded.summary;
+    admit.active = encoded.active;
+    admit.scope = scope;
+    admit.admissionParentRevision = std::move(parentRevision);
+    admit.admissionParentWriteIDs = std::move(parentWriteIDs);
+    return admit;
+}
+
 } // namespace nimbra::storetest
