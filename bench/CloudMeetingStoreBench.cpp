@@ -142,6 +142,9 @@ enum class Saver { lean, plain, bare };
 
 struct Result {
     double seconds = 0;
+    // Of `seconds`, the part on the saving thread before the send: decoding
+    // the baseline, merging the checkpoint and encoding the document.
+    double localSeconds = 0;
     double bytes = 0;
 };
 std::map<std::pair<int, Saver>, Result> results;
@@ -160,16 +163,16 @@ void save(benchmark::State& state, Saver saver) {
     MeetingSnapshot meeting = CloudMeetingPolicy::sorted(meetingOf(size));
     const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
     const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
-    auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous) {
-        EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+    auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous, EncodedDocument encoded) {
         CloudMeetingCommit write{CloudWorkspaceCollection::sessions, id, std::move(previous), encoded.data,
                                  encoded.summary, encoded.active, scope, std::nullopt, std::nullopt, true, {}};
         f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::commit, write));
     };
-    commitOf(std::nullopt);
+    commitOf(std::nullopt, MeetingDocuments::encodeMeeting(meeting));
     std::string revision = f.server.storedDocument(account, "sessions", id)->revision;
 
     double seconds = 0;
+    double localSeconds = 0;
     std::size_t bytes = 0;
     std::size_t n = size;
     for (auto _ : state) {
@@ -200,15 +203,19 @@ void save(benchmark::State& state, Saver saver) {
                                              CloudWorkspaceCollection::sessions, id, scope, false,
                                              CancellationToken()));
             }
+            const auto local = std::chrono::steady_clock::now();
             MeetingSnapshot base = CloudMeetingRepository::decodedMeeting(*previous, meeting.session.id);
             meeting = CloudMeetingPolicy::applying(checkpoint, base);
-            commitOf(std::move(previous));
+            EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+            localSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - local).count();
+            commitOf(std::move(previous), std::move(encoded));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         bytes += f.requestBytesSince(from);
     }
     const double iterations = static_cast<double>(state.iterations());
-    results[{static_cast<int>(size), saver}] = Result{seconds / iterations, static_cast<double>(bytes) / iterations};
+    results[{static_cast<int>(size), saver}] =
+        Result{seconds / iterations, localSeconds / iterations, static_cast<double>(bytes) / iterations};
     state.counters["request_bytes_per_save"] = static_cast<double>(bytes) / iterations;
     f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
 }
@@ -228,23 +235,28 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     bool met = true;
-    double firstLean = 0, firstBytes = 0;
+    double firstLean = 0, firstLocal = 0, firstBare = 0, firstBytes = 0;
     for (int size : {500, 1000, 2000, 4000, 8000}) {
         auto lean = results.find({size, Saver::lean});
         auto bare = results.find({size, Saver::bare});
         auto plain = results.find({size, Saver::plain});
         if (lean == results.end() || bare == results.end() || plain == results.end()) continue;
-        const double ratio = lean->second.seconds / bare->second.seconds;
+        const Result& l = lean->second;
+        const double ratio = l.seconds / bare->second.seconds;
         met = met && ratio <= goal;
         if (firstLean == 0) {
-            firstLean = lean->second.seconds;
-            firstBytes = lean->second.bytes;
+            firstLean = l.seconds;
+            firstLocal = l.localSeconds;
+            firstBare = bare->second.seconds;
+            firstBytes = l.bytes;
         }
-        std::printf("%5d segments: lean save %.2f ms (%.0f request bytes), bare put %.2f ms (%.0f), without profile "
-                    "%.2f ms (%.0f); lean / bare %.3f (goal <= %.2f) %s; growth since 500: time x%.2f, bytes x%.2f\n",
-                    size, lean->second.seconds * 1e3, lean->second.bytes, bare->second.seconds * 1e3,
+        std::printf("%5d segments: lean save %.2f ms (decode, merge, encode %.2f ms; %.0f request bytes), bare put "
+                    "%.2f ms (%.0f), without profile %.2f ms (%.0f); lean / bare %.3f (goal <= %.2f) %s; growth "
+                    "since 500: bytes x%.2f, lean x%.2f (decode, merge, encode x%.2f), bare put x%.2f\n",
+                    size, l.seconds * 1e3, l.localSeconds * 1e3, l.bytes, bare->second.seconds * 1e3,
                     bare->second.bytes, plain->second.seconds * 1e3, plain->second.bytes, ratio, goal,
-                    ratio <= goal ? "met" : "MISSED", lean->second.seconds / firstLean, lean->second.bytes / firstBytes);
+                    ratio <= goal ? "met" : "MISSED", l.bytes / firstBytes, l.seconds / firstLean,
+                    l.localSeconds / firstLocal, bare->second.seconds / firstBare);
     }
     benchmark::Shutdown();
     return met ? 0 : 1;
