@@ -49,12 +49,18 @@ constexpr double goal = 1.5;
 
 struct Fixture {
     http::CurlGlobal curl;
-    testing::WorkspaceServer server{testing::WorkspaceServerOptions{.tokens = {{token, account}}}};
+    // One server per measured saver: the server keeps every request body it
+    // received, and a history of the whole run would grow the heap by GBs.
+    std::unique_ptr<testing::WorkspaceServer> server = freshServer();
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread{[this] { io.run(); }};
     std::shared_ptr<testing::FakeAccountAuthenticating> accountService =
         std::make_shared<testing::FakeAccountAuthenticating>(token, account);
+
+    static std::unique_ptr<testing::WorkspaceServer> freshServer() {
+        return std::make_unique<testing::WorkspaceServer>(testing::WorkspaceServerOptions{.tokens = {{token, account}}});
+    }
 
     ~Fixture() {
         work.reset();
@@ -63,7 +69,7 @@ struct Fixture {
 
     std::pair<std::shared_ptr<CloudWorkspaceClient>, CloudWorkspaceScope> client(
         std::optional<ManagedNativeOptimizationProfile> profile) {
-        CloudWorkspaceClientSettings settings{*URL::parse(server.baseURL()), profile, false};
+        CloudWorkspaceClientSettings settings{*URL::parse(server->baseURL()), profile, false};
         CloudWorkspaceTransportConfiguration configuration;
         configuration.testingSeam = http::CurlTestingSeam{
             testing::TestCertificateAuthority::shared().certificateFile().string(), std::nullopt, std::nullopt};
@@ -100,7 +106,7 @@ struct Fixture {
     // the run, and copying it each time would dwarf the saves themselves.
     std::size_t requestBytesSince(std::size_t from) const {
         std::size_t bytes = 0;
-        for (const auto& exchange : server.exchangesSince(from)) bytes += exchange.request.body.size();
+        for (const auto& exchange : server->exchangesSince(from)) bytes += exchange.request.body.size();
         return bytes;
     }
 };
@@ -152,6 +158,8 @@ std::map<std::pair<int, Saver>, Result> results;
 void save(benchmark::State& state, Saver saver) {
     Fixture& f = fixture();
     const auto size = static_cast<std::size_t>(state.range(0));
+    f.server.reset();
+    f.server = Fixture::freshServer();
     std::optional<ManagedNativeOptimizationProfile> profile;
     if (saver == Saver::lean) profile = ManagedNativeOptimizationProfile::latencyFlowV1;
     auto [client, scope] = f.client(profile);
@@ -169,7 +177,7 @@ void save(benchmark::State& state, Saver saver) {
         f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::commit, write));
     };
     commitOf(std::nullopt, MeetingDocuments::encodeMeeting(meeting));
-    std::string revision = f.server.storedDocument(account, "sessions", id)->revision;
+    std::string revision = f.server->storedDocument(account, "sessions", id)->revision;
 
     double seconds = 0;
     double localSeconds = 0;
@@ -186,7 +194,7 @@ void save(benchmark::State& state, Saver saver) {
             meeting = CloudMeetingPolicy::applying(checkpoint, meeting);
             prepared = MeetingDocuments::encodeMeeting(meeting);
         }
-        const std::size_t from = f.server.exchangeCount();
+        const std::size_t from = f.server->exchangeCount();
         const auto started = std::chrono::steady_clock::now();
         if (saver == Saver::bare) {
             revision = f.run(client->put(CloudWorkspaceCollection::sessions, id, revision, UUID::random(),
