@@ -49,12 +49,18 @@ constexpr double goal = 1.5;
 
 struct Fixture {
     http::CurlGlobal curl;
-    testing::WorkspaceServer server{testing::WorkspaceServerOptions{.tokens = {{token, account}}}};
+    // One server per measured saver: the server keeps every request body it
+    // received, and a history of the whole run would grow the heap by GBs.
+    std::unique_ptr<testing::WorkspaceServer> server = freshServer();
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::thread thread{[this] { io.run(); }};
     std::shared_ptr<testing::FakeAccountAuthenticating> accountService =
         std::make_shared<testing::FakeAccountAuthenticating>(token, account);
+
+    static std::unique_ptr<testing::WorkspaceServer> freshServer() {
+        return std::make_unique<testing::WorkspaceServer>(testing::WorkspaceServerOptions{.tokens = {{token, account}}});
+    }
 
     ~Fixture() {
         work.reset();
@@ -63,7 +69,7 @@ struct Fixture {
 
     std::pair<std::shared_ptr<CloudWorkspaceClient>, CloudWorkspaceScope> client(
         std::optional<ManagedNativeOptimizationProfile> profile) {
-        CloudWorkspaceClientSettings settings{*URL::parse(server.baseURL()), profile, false};
+        CloudWorkspaceClientSettings settings{*URL::parse(server->baseURL()), profile, false};
         CloudWorkspaceTransportConfiguration configuration;
         configuration.testingSeam = http::CurlTestingSeam{
             testing::TestCertificateAuthority::shared().certificateFile().string(), std::nullopt, std::nullopt};
@@ -96,10 +102,11 @@ struct Fixture {
         promise.get_future().get();
     }
 
+    // Only the new exchanges: the whole history holds every request body of
+    // the run, and copying it each time would dwarf the saves themselves.
     std::size_t requestBytesSince(std::size_t from) const {
         std::size_t bytes = 0;
-        const auto exchanges = server.exchanges();
-        for (std::size_t i = from; i < exchanges.size(); ++i) bytes += exchanges[i].request.body.size();
+        for (const auto& exchange : server->exchangesSince(from)) bytes += exchange.request.body.size();
         return bytes;
     }
 };
@@ -141,6 +148,9 @@ enum class Saver { lean, plain, bare };
 
 struct Result {
     double seconds = 0;
+    // Of `seconds`, the part on the saving thread before the send: decoding
+    // the baseline, merging the checkpoint and encoding the document.
+    double localSeconds = 0;
     double bytes = 0;
 };
 std::map<std::pair<int, Saver>, Result> results;
@@ -148,6 +158,8 @@ std::map<std::pair<int, Saver>, Result> results;
 void save(benchmark::State& state, Saver saver) {
     Fixture& f = fixture();
     const auto size = static_cast<std::size_t>(state.range(0));
+    f.server.reset();
+    f.server = Fixture::freshServer();
     std::optional<ManagedNativeOptimizationProfile> profile;
     if (saver == Saver::lean) profile = ManagedNativeOptimizationProfile::latencyFlowV1;
     auto [client, scope] = f.client(profile);
@@ -159,16 +171,16 @@ void save(benchmark::State& state, Saver saver) {
     MeetingSnapshot meeting = CloudMeetingPolicy::sorted(meetingOf(size));
     const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
     const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
-    auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous) {
-        EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+    auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous, EncodedDocument encoded) {
         CloudMeetingCommit write{CloudWorkspaceCollection::sessions, id, std::move(previous), encoded.data,
                                  encoded.summary, encoded.active, scope, std::nullopt, std::nullopt, true, {}};
         f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::commit, write));
     };
-    commitOf(std::nullopt);
-    std::string revision = f.server.storedDocument(account, "sessions", id)->revision;
+    commitOf(std::nullopt, MeetingDocuments::encodeMeeting(meeting));
+    std::string revision = f.server->storedDocument(account, "sessions", id)->revision;
 
     double seconds = 0;
+    double localSeconds = 0;
     std::size_t bytes = 0;
     std::size_t n = size;
     for (auto _ : state) {
@@ -182,7 +194,7 @@ void save(benchmark::State& state, Saver saver) {
             meeting = CloudMeetingPolicy::applying(checkpoint, meeting);
             prepared = MeetingDocuments::encodeMeeting(meeting);
         }
-        const std::size_t from = f.server.exchanges().size();
+        const std::size_t from = f.server->exchangeCount();
         const auto started = std::chrono::steady_clock::now();
         if (saver == Saver::bare) {
             revision = f.run(client->put(CloudWorkspaceCollection::sessions, id, revision, UUID::random(),
@@ -199,15 +211,19 @@ void save(benchmark::State& state, Saver saver) {
                                              CloudWorkspaceCollection::sessions, id, scope, false,
                                              CancellationToken()));
             }
+            const auto local = std::chrono::steady_clock::now();
             MeetingSnapshot base = CloudMeetingRepository::decodedMeeting(*previous, meeting.session.id);
             meeting = CloudMeetingPolicy::applying(checkpoint, base);
-            commitOf(std::move(previous));
+            EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+            localSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - local).count();
+            commitOf(std::move(previous), std::move(encoded));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         bytes += f.requestBytesSince(from);
     }
     const double iterations = static_cast<double>(state.iterations());
-    results[{static_cast<int>(size), saver}] = Result{seconds / iterations, static_cast<double>(bytes) / iterations};
+    results[{static_cast<int>(size), saver}] =
+        Result{seconds / iterations, localSeconds / iterations, static_cast<double>(bytes) / iterations};
     state.counters["request_bytes_per_save"] = static_cast<double>(bytes) / iterations;
     f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
 }
@@ -227,23 +243,28 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     bool met = true;
-    double firstLean = 0, firstBytes = 0;
+    double firstLean = 0, firstLocal = 0, firstBare = 0, firstBytes = 0;
     for (int size : {500, 1000, 2000, 4000, 8000}) {
         auto lean = results.find({size, Saver::lean});
         auto bare = results.find({size, Saver::bare});
         auto plain = results.find({size, Saver::plain});
         if (lean == results.end() || bare == results.end() || plain == results.end()) continue;
-        const double ratio = lean->second.seconds / bare->second.seconds;
+        const Result& l = lean->second;
+        const double ratio = l.seconds / bare->second.seconds;
         met = met && ratio <= goal;
         if (firstLean == 0) {
-            firstLean = lean->second.seconds;
-            firstBytes = lean->second.bytes;
+            firstLean = l.seconds;
+            firstLocal = l.localSeconds;
+            firstBare = bare->second.seconds;
+            firstBytes = l.bytes;
         }
-        std::printf("%5d segments: lean save %.2f ms (%.0f request bytes), bare put %.2f ms (%.0f), without profile "
-                    "%.2f ms (%.0f); lean / bare %.3f (goal <= %.2f) %s; growth since 500: time x%.2f, bytes x%.2f\n",
-                    size, lean->second.seconds * 1e3, lean->second.bytes, bare->second.seconds * 1e3,
+        std::printf("%5d segments: lean save %.2f ms (decode, merge, encode %.2f ms; %.0f request bytes), bare put "
+                    "%.2f ms (%.0f), without profile %.2f ms (%.0f); lean / bare %.3f (goal <= %.2f) %s; growth "
+                    "since 500: bytes x%.2f, lean x%.2f (decode, merge, encode x%.2f), bare put x%.2f\n",
+                    size, l.seconds * 1e3, l.localSeconds * 1e3, l.bytes, bare->second.seconds * 1e3,
                     bare->second.bytes, plain->second.seconds * 1e3, plain->second.bytes, ratio, goal,
-                    ratio <= goal ? "met" : "MISSED", lean->second.seconds / firstLean, lean->second.bytes / firstBytes);
+                    ratio <= goal ? "met" : "MISSED", l.bytes / firstBytes, l.seconds / firstLean,
+                    l.localSeconds / firstLocal, bare->second.seconds / firstBare);
     }
     benchmark::Shutdown();
     return met ? 0 : 1;

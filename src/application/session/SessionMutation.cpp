@@ -123,7 +123,10 @@ void SessionMutationReceipt::checkEdit(const std::optional<SessionCheckpoint>& c
 
     if (const auto* rename = std::get_if<PreparedSessionMutation::Rename>(&change)) {
         requireEdit(isBareSessionChange(*checkpoint) && checkpoint->segments.empty());
-        expected.title = PreparedCaptureCommand::normalizedTitle(rename->title);
+        // Titles compare as text: any normal form of the admitted title.
+        requireEdit(text::canonicallyEquivalent(checkpoint->session.title,
+                                                PreparedCaptureCommand::normalizedTitle(rename->title)));
+        expected.title = checkpoint->session.title;
         requireEdit(checkpoint->session == expected);
         return;
     }

@@ -279,8 +279,13 @@ void validate(const MeetingSnapshot& meeting) {
         require(note.revision >= 1 && isFinite(note.createdAt));
     }
 
-    // Last: the meeting must fit in a document. Its errors are the codec's.
-    (void)CloudWorkspaceCodec::encode(meeting.toJSON());
+    // Last: the meeting must fit in a document, by the codec's rule. Only the
+    // size is needed, so the text is counted rather than built: a meeting is
+    // always a shallow, non-empty object, and the writer's own failures
+    // (a value that cannot be written) pass through unchanged.
+    if (json::encodedSize(meeting.toJSON(), json::Profile::canonical) > CloudWorkspaceCodec::maximumDocumentBytes) {
+        throw CloudWorkspaceError(CloudWorkspaceError::Code::invalid);
+    }
 }
 
 MeetingSnapshot sorted(MeetingSnapshot meeting) {

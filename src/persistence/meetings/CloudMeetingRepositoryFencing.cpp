@@ -206,11 +206,22 @@ asio::awaitable<void> CloudMeetingRepository::waitIfParentWriteRemovesFencedEvid
         std::size_t waiting = 0;
         for (const auto& [key, other] : s.fencedAdmissions) waiting += other.waiters.size();
         if (waiting >= maximumEvidenceWaiters) throw CloudWorkspaceError(Code::busy);
-        // A cancelled waiter wakes at once; its stale entry is resumed (and
-        // ignored) when the admission ends.
         OneShot<void> waiter(cancellation);
         admission->second.waiters.push_back(waiter);
-        co_await waiter.wait();
+        std::exception_ptr cancelled;
+        try {
+            co_await waiter.wait();
+        } catch (...) {
+            cancelled = std::current_exception();
+        }
+        if (cancelled) {
+            // A cancelled waiter wakes at once and leaves the admission's
+            // list, so it no longer counts against the limit.
+            if (auto still = s.fencedAdmissions.find(parentKey); still != s.fencedAdmissions.end()) {
+                std::erase(still->second.waiters, waiter);
+            }
+            std::rethrow_exception(cancelled);
+        }
         cancellation.throwIfCancelled();
         if (s.closed) throw CloudWorkspaceError(Code::accountChanged);
     }

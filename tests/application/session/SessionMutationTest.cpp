@@ -92,6 +92,11 @@ TEST(SessionMutationTest, StoreClaimAcceptsExactlyTheAdmittedEdit) {
         {"untrimmed title", PreparedSessionMutation::Rename{"  Q3 plan \n"}, renamed(base, "  Q3 plan \n"),
          "invalidCheckpoint"},
         {"blank title", PreparedSessionMutation::Rename{" \n\t"}, renamed(base, "Untitled meeting"), "success"},
+        // "Café" typed precomposed, stored decomposed: the same title.
+        {"title in another normal form", PreparedSessionMutation::Rename{"Caf\u00e9"}, renamed(base, "Cafe\u0301"),
+         "success"},
+        {"correction in another normal form", PreparedSessionMutation::Correction{segmentID, "Caf\u00e9"},
+         corrected(base, "Cafe\u0301", 2), "success"},
         {"250 characters cut to 200", PreparedSessionMutation::Rename{longTitle},
          renamed(base, std::string(200, 'a')), "success"},
         {"rename changing the state too", PreparedSessionMutation::Rename{"x"},

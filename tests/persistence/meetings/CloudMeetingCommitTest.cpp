@@ -3,23 +3,6 @@
 namespace nimbra::storetest {
 namespace {
 
-MeetingSnapshot grown(MeetingSnapshot meeting, std::size_t more) {
-    std::vector<TranscriptSegment> segments = meeting.segments.items();
-    const std::int64_t start = segments.empty() ? 0 : segments.back().endOffsetMicroseconds + 1;
-    for (std::size_t i = 0; i < more; ++i) {
-        TranscriptSegment s = segments.empty() ? testing::segment(0) : segments.back();
-        s.id = SegmentID(UUID::random());
-        s.sessionID = meeting.session.id;
-        s.corrections.clear();
-        s.startOffsetMicroseconds = start + static_cast<std::int64_t>(i) * 1'000'000;
-        s.endOffsetMicroseconds = s.startOffsetMicroseconds + 900'000;
-        segments.push_back(s);
-    }
-    meeting.segments = std::move(segments);
-    meeting.session.transcriptRevision += more;
-    return CloudMeetingPolicy::sorted(meeting);
-}
-
 struct CommitRow {
     std::string name;
     std::optional<Profile> profile;
@@ -207,16 +190,8 @@ TEST_F(CloudMeetingStoreTest, ARefusedAdmissionDropsItsIntent) {
     ASSERT_EQ(describe(commit(s.store, meetingCommit(meeting, s.scope, std::nullopt, false))), "success");
     const auto parent = read(s, MeetingDocuments::meetingDocumentID(meeting.session.id));
 
-    AssistantRequestRecord record = policytest::newRecord(fixture.context());
-    EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
-    CloudMeetingCommit admit;
-    admit.collection = Collection::requests;
-    admit.id = MeetingDocuments::requestDocumentID(record.identity());
-    admit.data = encoded.data;
-    admit.summary = encoded.summary;
-    admit.active = encoded.active;
-    admit.scope = s.scope;
-    admit.admissionParentRevision = parent->revision;
+    const CloudMeetingCommit admit =
+        requestAdmission(policytest::newRecord(fixture.context()), s.scope, parent->revision);
     server().scriptFaults({WorkspaceFault::errorReply("admit", 412, "parentChanged")});
     EXPECT_EQ(describe(commit(s.store, admit)), "parentChanged");
     // The workspace proved it stored nothing: the intent goes, so a fresh

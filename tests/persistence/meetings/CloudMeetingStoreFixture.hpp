@@ -200,6 +200,24 @@ inline MeetingSnapshot meetingWith(std::size_t segments, SessionID id = testing:
     return CloudMeetingPolicy::sorted(meeting);
 }
 
+// `meeting` with `more` final segments after its last.
+inline MeetingSnapshot grown(MeetingSnapshot meeting, std::size_t more) {
+    std::vector<TranscriptSegment> segments = meeting.segments.items();
+    const std::int64_t start = segments.empty() ? 0 : segments.back().endOffsetMicroseconds + 1;
+    for (std::size_t i = 0; i < more; ++i) {
+        TranscriptSegment s = segments.empty() ? testing::segment(0) : segments.back();
+        s.id = SegmentID(UUID::random());
+        s.sessionID = meeting.session.id;
+        s.corrections.clear();
+        s.startOffsetMicroseconds = start + static_cast<std::int64_t>(i) * 1'000'000;
+        s.endOffsetMicroseconds = s.startOffsetMicroseconds + 900'000;
+        segments.push_back(s);
+    }
+    meeting.segments = std::move(segments);
+    meeting.session.transcriptRevision += more;
+    return CloudMeetingPolicy::sorted(meeting);
+}
+
 // The commit of `meeting` as its document.
 inline CloudMeetingCommit meetingCommit(const MeetingSnapshot& meeting, const CloudWorkspaceScope& scope,
                                         std::optional<CloudWorkspaceDocument> previous, bool capture = true) {
@@ -214,6 +232,24 @@ inline CloudMeetingCommit meetingCommit(const MeetingSnapshot& meeting, const Cl
     write.scope = scope;
     write.recoverCaptureFailure = capture;
     return write;
+}
+
+// The admission of `record` under its meeting at `parentRevision`, vouching
+// for `parentWriteIDs` when given (a writer-fenced admission).
+inline CloudMeetingCommit requestAdmission(const AssistantRequestRecord& record, const CloudWorkspaceScope& scope,
+                                           std::string parentRevision,
+                                           std::optional<std::vector<UUID>> parentWriteIDs = std::nullopt) {
+    EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+    CloudMeetingCommit admit;
+    admit.collection = Collection::requests;
+    admit.id = MeetingDocuments::requestDocumentID(record.identity());
+    admit.data = encoded.data;
+    admit.summary = encoded.summary;
+    admit.active = encoded.active;
+    admit.scope = scope;
+    admit.admissionParentRevision = std::move(parentRevision);
+    admit.admissionParentWriteIDs = std::move(parentWriteIDs);
+    return admit;
 }
 
 } // namespace nimbra::storetest

@@ -428,6 +428,17 @@ std::vector<WorkspaceExchange> WorkspaceServer::exchanges() const {
     return impl_->exchanges;
 }
 
+std::size_t WorkspaceServer::exchangeCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->exchanges.size();
+}
+
+std::vector<WorkspaceExchange> WorkspaceServer::exchangesSince(std::size_t first) const {
+    std::lock_guard lock(impl_->mutex);
+    if (first >= impl_->exchanges.size()) return {};
+    return {impl_->exchanges.begin() + static_cast<std::ptrdiff_t>(first), impl_->exchanges.end()};
+}
+
 std::uint64_t WorkspaceServer::connectionsAccepted() const {
     return impl_->http->connectionsAccepted();
 }

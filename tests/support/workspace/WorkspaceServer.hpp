@@ -191,6 +191,10 @@ public:
 
     // Every exchange so far, in arrival order.
     std::vector<WorkspaceExchange> exchanges() const;
+    // How many exchanges so far, and those from index `first` on: for long
+    // runs whose history of request bodies is too large to copy each time.
+    std::size_t exchangeCount() const;
+    std::vector<WorkspaceExchange> exchangesSince(std::size_t first) const;
     // Connections accepted so far (connection reuse shows as fewer connections
     // than requests).
     std::uint64_t connectionsAccepted() const;
