@@ -1,5 +1,7 @@
 #include "adapters/audio/PulseSystemAudioStream.hpp"
 
+#include "adapters/audio/SystemAudioTapAPI.hpp"
+
 #include <chrono>
 
 namespace nimbra {
@@ -18,25 +20,8 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnect
       notifications_(std::move(notifications)) {
     ring_ = handoff_->ringForIOProc();
     if (ring_ == nullptr) throw PulseAudioError("The computer audio buffer is gone.");
-    listenerToken_ = connection_->addListener([this](const PulseServerEvent& event) {
-        using Kind = PulseServerEvent::Kind;
-        switch (event.kind) {
-        case Kind::sinkChanged:
-            if (event.index == tap_.sinkIndex && event.device &&
-                (event.device->sampleRate != tap_.sampleRate || event.device->channels != tap_.sinkChannels ||
-                 event.device->sampleFormat != tap_.sinkSampleFormat))
-                fail(NBRealtimeAudioFailureInvalidFormat);
-            break;
-        case Kind::sinkRemoved:
-            if (event.index == tap_.sinkIndex) fail(NBRealtimeAudioFailureSourceStopped);
-            break;
-        case Kind::defaultsChanged:
-            if (event.defaultSinkName != tap_.sinkName) fail(NBRealtimeAudioFailureSourceStopped);
-            break;
-        case Kind::connectionLost: fail(NBRealtimeAudioFailureSourceStopped); break;
-        default: break;
-        }
-    });
+    for (const SystemAudioWatch& watch : SystemAudioWatch::forTap(tap_))
+        listeners_.push_back(std::make_unique<SystemAudioWatchListener>(connection_, watch, tap_, handoff_, notifications_));
     PulseRecordStream::Options options{tap_.monitorSourceName, tap_.sampleRate, 2, 2048, "Nimbra computer audio"};
     try {
         stream_ = std::make_unique<PulseRecordStream>(
@@ -46,7 +31,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnect
                 if (change == PulseRecordStream::StateChange::failed) fail(NBRealtimeAudioFailureSourceStopped);
             });
     } catch (...) {
-        connection_->removeListener(listenerToken_);
+        listeners_.clear();
         throw;
     }
 }
@@ -54,10 +39,7 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnect
 PulseSystemAudioStream::~PulseSystemAudioStream() { stop(); }
 
 void PulseSystemAudioStream::stop() {
-    if (listenerToken_ != 0) {
-        connection_->removeListener(listenerToken_);
-        listenerToken_ = 0;
-    }
+    listeners_.clear();
     if (stream_) stream_->stop();
 }
 

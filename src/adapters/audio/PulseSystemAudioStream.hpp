@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapters/audio/AudioStreamDescription.hpp"
 #include "adapters/audio/PulseRecordStream.hpp"
@@ -12,6 +13,8 @@
 #include "adapters/capture/NativeCallbackDrain.hpp"
 
 namespace nimbra {
+
+class SystemAudioWatchListener;
 
 // The computer audio the sound server plays: the default sink's monitor.
 struct SystemAudioTap {
@@ -63,7 +66,7 @@ private:
     std::shared_ptr<RealtimeSystemAudioHandoff> handoff_;
     std::shared_ptr<NativeCallbackDrain> notifications_;
     NBRealtimeAudioRing* ring_ = nullptr; // the IO procedure's client data
-    std::uint64_t listenerToken_ = 0;
+    std::vector<std::unique_ptr<SystemAudioWatchListener>> listeners_;
     std::unique_ptr<PulseRecordStream> stream_;
 };
 

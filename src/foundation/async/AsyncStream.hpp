@@ -108,6 +108,14 @@ public:
         void finish() const { state_->finish(nullptr); }
         void finish(std::exception_ptr error) const { state_->finish(std::move(error)); }
 
+        // Values buffered and not yet taken by the consumer. Only the
+        // consumer lowers it, so a producer that alone yields may rely on
+        // the room it leaves.
+        std::size_t bufferedCount() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->buffer.size();
+        }
+
         // Installs the handler told when the stream ends (replacing any
         // earlier one that has not run yet).
         void onTermination(std::function<void(StreamTermination)> handler) const {

@@ -1,0 +1,252 @@
+#include "adapters/audio/NativeAudioCapture.hpp"
+
+#include <chrono>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "adapters/audio/PulseMicrophoneStream.hpp"
+#include "adapters/audio/SystemAudioCaptureError.hpp"
+#include "adapters/capture/NativeCallbackDrain.hpp"
+#include "application/session/CaptureWorkError.hpp"
+#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/ApplicationWorkGateError.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// False report on Asio coroutine frames (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace nimbra {
+
+namespace {
+
+using Role = NativeCaptureWorkRole;
+
+// The user's sentence for a computer-audio start failure; the work
+// authority's own refusals pass unchanged.
+std::exception_ptr mappedComputerFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SystemAudioCaptureError& e) {
+        if (e.code() == SystemAudioCaptureError::Code::cleanupRequiresRestart)
+            return std::make_exception_ptr(CaptureFailure(
+                "Computer audio could not release its native resources safely. Restart Nimbra before recording "
+                "again."));
+    } catch (const CancellationError&) {
+        return failure;
+    } catch (const CoordinatorError& e) {
+        if (e.code() == CoordinatorError::Code::cancelled) return failure;
+    } catch (const CaptureWorkError&) {
+        return failure;
+    } catch (const ApplicationWorkGateError&) {
+        return failure;
+    } catch (...) {
+    }
+    return std::make_exception_ptr(
+        CaptureFailure("Computer audio could not start. Check that the sound server is running and an output device "
+                       "is selected, then try again."));
+}
+
+} // namespace
+
+std::shared_ptr<NativeAudioCapture> NativeAudioCapture::make(boost::asio::any_io_executor work, CaptureClock clock,
+                                                             std::shared_ptr<NativeCaptureRunScope> run,
+                                                             PulseAudioConnection::Settings settings) {
+    return std::make_shared<NativeAudioCapture>(std::move(work), clock, std::move(run), std::move(settings));
+}
+
+NativeAudioCapture::NativeAudioCapture(boost::asio::any_io_executor work, CaptureClock clock,
+                                       std::shared_ptr<NativeCaptureRunScope> run,
+                                       PulseAudioConnection::Settings settings)
+    : Actor(work), work_(std::move(work)), clock_(clock), run_(std::move(run)), settings_(std::move(settings)) {}
+
+NativeAudioCapture::~NativeAudioCapture() = default;
+
+boost::asio::awaitable<void> NativeAudioCapture::start(std::set<AudioSourceKind> sources,
+                                                       std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) {
+    return callOnActor(strand(), shared_from_this(), &NativeAudioCapture::startOnActor, std::move(sources),
+                       std::move(mailboxes));
+}
+
+boost::asio::awaitable<void> NativeAudioCapture::stop() {
+    return callOnActor(strand(), shared_from_this(), &NativeAudioCapture::stopOnActor);
+}
+
+std::unique_ptr<PulseMicrophoneStream> NativeAudioCapture::openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox,
+                                                                          UUID token) {
+    std::weak_ptr<NativeAudioCapture> weak = weak_from_this();
+    auto policy = state_.policy;
+    Strand strand = this->strand();
+    // On the sound server's thread: only coalesce and hop to the actor.
+    auto onChange = [weak, policy, token, strand] {
+        if (!policy->request()) return;
+        boost::asio::post(strand, [weak, token] {
+            if (auto self = weak.lock()) self->scheduleMicrophoneRestart(token);
+        });
+    };
+    return std::make_unique<PulseMicrophoneStream>(state_.connection, mailbox, clock_, state_.microphoneDrain,
+                                                   std::move(onChange));
+}
+
+boost::asio::awaitable<void> NativeAudioCapture::startOnActor(
+    std::set<AudioSourceKind> sources, std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) {
+    auto& s = state_;
+    run_->validateAcquisition();
+    if (s.hasStarted || run_->isRetiring() || sources != run_->configuration().sources)
+        throw CaptureWorkError(CaptureWorkError::Code::invalidPurpose);
+    s.audioResource = run_->borrow(Role::plain(Role::Kind::audioResources));
+    s.hasStarted = true;
+    const UUID token = s.activationToken;
+    s.mailboxes = std::move(mailboxes);
+
+    const auto microphone = s.mailboxes.find(AudioSourceKind::microphone);
+    const auto computer = s.mailboxes.find(AudioSourceKind::systemAudio);
+    const bool wantsMicrophone = sources.contains(AudioSourceKind::microphone) && microphone != s.mailboxes.end();
+    const bool wantsComputer = sources.contains(AudioSourceKind::systemAudio) && computer != s.mailboxes.end();
+    if (wantsMicrophone || wantsComputer) {
+        try {
+            s.connection = PulseAudioConnection::connect(settings_);
+        } catch (...) {
+            // The microphone reports the server's own sentence ("The sound
+            // server is not running."); computer audio alone reports its own.
+            if (wantsMicrophone) throw;
+            std::rethrow_exception(mappedComputerFailure(std::current_exception()));
+        }
+    }
+
+    if (wantsMicrophone) {
+        s.microphoneResource = run_->borrow(Role::plain(Role::Kind::microphoneResources));
+        s.microphoneDrain = std::make_shared<NativeCallbackDrain>();
+        run_->validateAcquisition();
+        s.policy = std::make_shared<MicrophoneRestartPolicy>();
+        s.microphone = openMicrophone(microphone->second, token);
+    }
+
+    if (wantsComputer) {
+        s.computer = std::make_shared<NativeSystemAudioCapture>(
+            run_, std::make_shared<PulseSystemAudioTapAPI>(s.connection), SystemAudioCaptureLease::shared(), work_);
+        auto computerAudio = s.computer;
+        std::exception_ptr failure;
+        try {
+            co_await computerAudio->start(computer->second, clock_);
+        } catch (...) {
+            failure = mappedComputerFailure(std::current_exception());
+        }
+        if (failure) std::rethrow_exception(failure);
+        run_->validateAcquisition();
+        if (s.activationToken != token) {
+            computerAudio->requestStop();
+            try {
+                co_await computerAudio->stop();
+            } catch (...) {
+            }
+            throw CancellationError();
+        }
+    }
+}
+
+void NativeAudioCapture::scheduleMicrophoneRestart(UUID token) {
+    auto& s = state_;
+    if (token != s.activationToken || !s.microphone ||
+        (s.microphoneRestartTask.isValid() && !s.microphoneRestartTask.isFinished()))
+        return;
+    std::weak_ptr<NativeAudioCapture> weak = weak_from_this();
+    auto body = [weak, token](CancellationToken cancellation) -> boost::asio::awaitable<void> {
+        try {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
+            auto registration = cancellation.onCancel([&timer] { timer.cancel(); });
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        } catch (...) {
+            // A cancelled pause goes on at once.
+        }
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (!cancellation.isCancelled() && token == self->state_.activationToken) self->restartMicrophone();
+    };
+    s.microphoneRestartTask = spawnTask(strand(), CancellationToken(), std::move(body));
+}
+
+void NativeAudioCapture::restartMicrophone() {
+    auto& s = state_;
+    auto found = s.mailboxes.find(AudioSourceKind::microphone);
+    if (!s.microphone || found == s.mailboxes.end() || !s.microphoneDrain || run_->isRetiring()) return;
+    const auto& mailbox = found->second;
+    if (!s.policy->begin(hostSecondsNow())) {
+        mailbox->finish(AudioMailboxFailure::sourceStopped());
+        return;
+    }
+    s.microphone->stop();
+    s.microphone.reset();
+    try {
+        s.microphone = openMicrophone(mailbox, s.activationToken);
+        restarts_.fetch_add(1);
+    } catch (...) {
+        mailbox->finish(AudioMailboxFailure::sourceStopped());
+    }
+}
+
+boost::asio::awaitable<void> NativeAudioCapture::stopOnActor() {
+    auto& s = state_;
+    if (Task<void> running = s.shutdownTask; running.isValid()) {
+        co_await running.join();
+        co_return;
+    }
+    if (!s.audioResource) co_return;
+    auto call = s.audioResource->fork(Role::plain(Role::Kind::audioShutdownCall));
+    auto body = [self = shared_from_this(), call](CancellationToken) -> boost::asio::awaitable<void> {
+        std::exception_ptr failure;
+        try {
+            co_await self->performStop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        call->finish();
+        self->state_.audioResource->finish();
+        if (failure) std::rethrow_exception(failure);
+    };
+    s.shutdownTask = spawnTask(strand(), CancellationToken(), std::move(body));
+    Task<void> task = s.shutdownTask;
+    co_await task.join();
+}
+
+boost::asio::awaitable<void> NativeAudioCapture::performStop() {
+    auto& s = state_;
+    s.activationToken = UUID::random();
+    Task<void> restart = s.microphoneRestartTask;
+    if (restart.isValid()) restart.cancel();
+    auto computer = std::exchange(s.computer, nullptr);
+    if (computer) computer->requestStop();
+    if (s.microphoneDrain) s.microphoneDrain->closeAdmission();
+    if (auto found = s.mailboxes.find(AudioSourceKind::microphone); found != s.mailboxes.end())
+        found->second->finish(std::nullopt);
+    if (s.microphone) {
+        s.microphone->stop();
+        s.microphone.reset();
+    }
+    if (restart.isValid()) {
+        try {
+            co_await restart.join();
+        } catch (...) {
+        }
+    }
+    if (auto drain = s.microphoneDrain) co_await drain->waitUntilDrained();
+    if (s.microphoneResource) std::exchange(s.microphoneResource, nullptr)->finish();
+    s.microphoneDrain.reset();
+
+    std::exception_ptr failure;
+    if (computer) {
+        try {
+            co_await computer->stop();
+        } catch (...) {
+            failure = std::make_exception_ptr(
+                CaptureFailure("Computer audio did not shut down cleanly. Restart Nimbra before recording again."));
+        }
+    }
+    for (auto& [source, mailbox] : s.mailboxes) mailbox->finish(std::nullopt);
+    s.mailboxes.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace nimbra

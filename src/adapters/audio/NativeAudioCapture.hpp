@@ -1,0 +1,89 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "adapters/audio/MicrophonePolicies.hpp"
+#include "adapters/audio/NativeSystemAudioCapture.hpp"
+#include "adapters/audio/PulseAudioConnection.hpp"
+#include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/Actor.hpp"
+
+namespace nimbra {
+
+class PulseMicrophoneStream;
+class NativeCallbackDrain;
+
+// The audio driver of one capture generation on the sound server: the
+// microphone on the default source, restarted after a configuration change
+// (at most 4 times a minute, 0.25 s after the first change), and the
+// computer audio of the same generation. Stop closes callback admission,
+// waits until no callback runs, returns every role it borrowed and ends the
+// mailboxes; it is single-flight and also accepts a driver never started.
+//
+//     auto driver = NativeAudioCapture::make(work, clock, run, {.serverAddress = address});
+//     co_await driver->start(sources, mailboxes);
+//     co_await driver->stop();
+//
+// Thread-safety: an actor; every member may be awaited from any executor.
+// Sound-server callbacks only offer to mailboxes inside their drain, and
+// schedule restarts through a weak reference.
+class NativeAudioCapture final : public NativeAudioCaptureDriver,
+                                 public Actor,
+                                 public std::enable_shared_from_this<NativeAudioCapture> {
+public:
+    static std::shared_ptr<NativeAudioCapture> make(boost::asio::any_io_executor work, CaptureClock clock,
+                                                    std::shared_ptr<NativeCaptureRunScope> run,
+                                                    PulseAudioConnection::Settings settings);
+    ~NativeAudioCapture() override;
+
+    boost::asio::awaitable<void> start(std::set<AudioSourceKind> sources,
+                                       std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) override;
+    boost::asio::awaitable<void> stop() override;
+
+    // How many times the microphone was restarted (for inspection).
+    int microphoneRestarts() const noexcept { return restarts_.load(); }
+
+    NativeAudioCapture(boost::asio::any_io_executor work, CaptureClock clock,
+                       std::shared_ptr<NativeCaptureRunScope> run, PulseAudioConnection::Settings settings);
+
+private:
+    // On the actor.
+    struct State {
+        std::shared_ptr<PulseAudioConnection> connection;
+        std::unique_ptr<PulseMicrophoneStream> microphone;
+        std::shared_ptr<NativeSystemAudioCapture> computer;
+        std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes;
+        UUID activationToken = UUID::random();
+        bool hasStarted = false;
+        std::shared_ptr<NativeCaptureWorkScope> microphoneResource;
+        std::shared_ptr<NativeCallbackDrain> microphoneDrain;
+        std::shared_ptr<NativeCaptureWorkScope> audioResource;
+        Task<void> shutdownTask;
+        Task<void> microphoneRestartTask;
+        std::shared_ptr<MicrophoneRestartPolicy> policy;
+    };
+
+    boost::asio::awaitable<void> startOnActor(std::set<AudioSourceKind> sources,
+                                              std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes);
+    boost::asio::awaitable<void> stopOnActor();
+    boost::asio::awaitable<void> performStop();
+    std::unique_ptr<PulseMicrophoneStream> openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox, UUID token);
+    void scheduleMicrophoneRestart(UUID token);
+    void restartMicrophone();
+
+    const boost::asio::any_io_executor work_;
+    const CaptureClock clock_;
+    const std::shared_ptr<NativeCaptureRunScope> run_;
+    const PulseAudioConnection::Settings settings_;
+    State state_;
+    std::atomic<int> restarts_{0};
+};
+
+} // namespace nimbra

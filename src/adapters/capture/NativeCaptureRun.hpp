@@ -1,0 +1,40 @@
+#pragma once
+
+// The run of one capture generation, private to the capture service (its two
+// source files share it). Touched only on the service's actor.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "adapters/capture/LocalSpeechPipeline.hpp"
+#include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "foundation/async/AsyncStream.hpp"
+
+namespace nimbra {
+
+struct NativeMeetingCaptureService::NativeCaptureRun {
+    CaptureIdentity identity;
+    CaptureClock clock;
+    std::set<AudioSourceKind> sources;
+    std::shared_ptr<NativeCaptureRunScope> scope;
+    std::shared_ptr<NativeCaptureWorkScope> lifetime;
+    std::shared_ptr<NativeCaptureStopSignal> stopSignal;
+    std::shared_ptr<NativeAudioCaptureDriver> native;
+    std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes;
+    std::optional<CaptureEventStream::Continuation> continuation;
+    std::map<AudioSourceKind, std::shared_ptr<LocalSpeechPipeline>> pipelines;
+    std::map<AudioSourceKind, std::shared_ptr<NativeCaptureWorkScope>> pipelineResources;
+    std::set<AudioSourceKind> cancellationsStarted;
+    std::optional<CaptureFailure> failure;
+    Task<void> stopTask;
+    std::shared_ptr<DirectNativeCaptureCall> directCall;
+    // The live transcript is published by the service while this is set.
+    bool hasTranscriptIngress = false;
+    // The stream's last place holds the gap of a consumer that fell behind;
+    // nothing is delivered after it.
+    bool overflowed = false;
+};
+
+} // namespace nimbra

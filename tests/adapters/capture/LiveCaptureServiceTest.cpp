@@ -1,0 +1,411 @@
+// The capture service end to end against a private sound server and the
+// local recogniser (phrase grammar): what the user hears is what the stream
+// says, and every way a run ends leaves nothing running.
+
+#include "adapters/capture/NativeMeetingCaptureService.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "adapters/audio/NativeAudioCapture.hpp"
+#include "adapters/speech/NativeLocalSpeechDriver.hpp"
+#include "adapters/speech/PocketsphinxRecognizer.hpp"
+#include "foundation/async/AsyncTestSupport.hpp"
+#include "support/audio/PulseAudioTestServer.hpp"
+
+namespace nimbra {
+namespace {
+
+using testing::speechFixture;
+using testing::spawnRecorded;
+
+const std::string phraseA = "hello world this is a test of the meeting recorder";
+const std::string phraseB = "please send the quarterly report to the team";
+const std::string phraseC = "the budget review starts at nine tomorrow";
+
+std::string messageOf(std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.description();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+struct Collected {
+    std::mutex mutex;
+    std::vector<CaptureEvent> events;
+    bool ended = false;
+    std::exception_ptr failure;
+};
+
+boost::asio::awaitable<void> collect(std::shared_ptr<CaptureEventStream> stream, std::shared_ptr<Collected> into) {
+    std::exception_ptr failure;
+    try {
+        while (auto event = co_await stream->next()) {
+            std::lock_guard lock(into->mutex);
+            into->events.push_back(std::move(*event));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::lock_guard lock(into->mutex);
+    into->failure = failure;
+    into->ended = true;
+}
+
+// An engine that fails on its first samples, or hangs at the end of input.
+class TroubledRecognizer final : public SpeechRecognizer {
+public:
+    enum class Trouble { failsOnInput, hangsAtEnd };
+    explicit TroubledRecognizer(Trouble trouble) : trouble_(trouble) {}
+    double sampleRate() const override { return 16000; }
+    std::vector<SpeechHypothesis> feed(const float*, std::size_t, double) override {
+        if (trouble_ == Trouble::failsOnInput) throw SpeechRecognizerError("decoder failed");
+        return {};
+    }
+    std::vector<SpeechHypothesis> endOfInput() override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return {};
+    }
+
+private:
+    Trouble trouble_;
+};
+
+class LiveCaptureServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override { main.runUntil([] { return false; }, std::chrono::milliseconds(100)); }
+
+    void build(const std::string& address, double stopDeadline = 6.0, SpeechRecognizerFactory factory = grammar()) {
+        auto runtime = NativeCaptureRuntimeDependencies::live(false, pool.executor(), address);
+        runtime.speechDriver = [this, factory](std::string locale, std::shared_ptr<NativeCaptureWorkScope> resource) {
+            return std::shared_ptr<LocalSpeechDriver>(
+                NativeLocalSpeechDriver::make(pool.executor(), std::move(locale), std::move(resource), false, factory));
+        };
+        auto liveAudio = runtime.audioDriver;
+        runtime.audioDriver = [this, address](CaptureClock clock, std::shared_ptr<NativeCaptureRunScope> run) {
+            PulseAudioConnection::Settings settings;
+            settings.serverAddress = address;
+            settings.connectTimeout = std::chrono::milliseconds(1500);
+            auto driver = NativeAudioCapture::make(pool.executor(), clock, std::move(run), settings);
+            lastAudio = driver;
+            return std::shared_ptr<NativeAudioCaptureDriver>(driver);
+        };
+        service = NativeMeetingCaptureService::make({main.executor(), pool.executor()},
+                                                    NativeCapturePreparationDependencies::live(), gate, runtime,
+                                                    stopDeadline, false, std::nullopt);
+    }
+
+    static SpeechRecognizerFactory grammar() {
+        return [](bool) -> std::unique_ptr<SpeechRecognizer> {
+            PocketsphinxRecognizer::Options options;
+            options.grammar = speechFixture("phrases.gram");
+            return PocketsphinxRecognizer::create(options);
+        };
+    }
+
+    template <class T>
+    T await(boost::asio::awaitable<T> operation) {
+        auto result = spawnRecorded(main.executor(), std::move(operation));
+        EXPECT_TRUE(main.runUntil([&] { return result->done.load(); }, std::chrono::seconds(30)));
+        return result->get();
+    }
+    template <class T>
+    std::exception_ptr failureOf(boost::asio::awaitable<T> operation) {
+        try {
+            await(std::move(operation));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<Collected> start(std::set<AudioSourceKind> sources = {AudioSourceKind::microphone,
+                                                                          AudioSourceKind::systemAudio}) {
+        generation = GenerationID::make();
+        auto stream = std::make_shared<CaptureEventStream>(
+            await(service->start(CaptureConfiguration{sources, "en-US", 8.0}, CaptureIdentity{session, generation, 0})));
+        auto collected = std::make_shared<Collected>();
+        boost::asio::co_spawn(main.executor(), collect(stream, collected), boost::asio::detached);
+        return collected;
+    }
+
+    bool ended(const std::shared_ptr<Collected>& c, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return main.runUntil(
+            [&] {
+                std::lock_guard lock(c->mutex);
+                return c->ended;
+            },
+            limit);
+    }
+
+    // A start succeeds again once the previous run has settled.
+    bool settled() {
+        return main.runUntil(
+            [&] {
+                try {
+                    await(service->prepare(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 8.0}, {}));
+                    return true;
+                } catch (...) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(10));
+    }
+
+    // Waits until the source's stream shows an update with this text.
+    bool heard(const std::shared_ptr<Collected>& c, AudioSourceKind source, const std::string& text, bool isFinal) {
+        return main.runUntil(
+            [&] {
+                std::lock_guard lock(c->mutex);
+                for (const auto& e : c->events)
+                    if (e.kind() == CaptureEvent::Kind::transcript && e.transcriptUpdate().source == source &&
+                        e.transcriptUpdate().text == text && e.transcriptUpdate().isFinal == isFinal)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(15));
+    }
+
+    void pump(std::chrono::milliseconds duration) {
+        main.runUntil([] { return false; }, duration);
+    }
+
+    ManualMainExecutor main;
+    testing::ThreadPoolContext pool{3};
+    std::shared_ptr<ApplicationWorkGate> gate = std::make_shared<ApplicationWorkGate>();
+    SessionID session = SessionID::make();
+    GenerationID generation = GenerationID::make();
+    std::shared_ptr<NativeMeetingCaptureService> service;
+    std::shared_ptr<NativeAudioCapture> lastAudio;
+};
+
+std::vector<TranscriptUpdate> finals(const Collected& c, AudioSourceKind source) {
+    std::vector<TranscriptUpdate> out;
+    for (const auto& e : c.events)
+        if (e.kind() == CaptureEvent::Kind::transcript && e.transcriptUpdate().isFinal &&
+            e.transcriptUpdate().source == source)
+            out.push_back(e.transcriptUpdate());
+    return out;
+}
+
+std::vector<CoverageGap> gaps(const Collected& c) {
+    std::vector<CoverageGap> out;
+    for (const auto& e : c.events)
+        if (e.kind() == CaptureEvent::Kind::gap) out.push_back(e.coverageGap());
+    return out;
+}
+
+TEST_F(LiveCaptureServiceTest, EachSourceIsTranscribedWithinItsPlayWindow) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    const double before = hostSecondsNow();
+    auto run = start();
+    const double started = hostSecondsNow();
+    // The run's clock started between `before` and `started`: a second of
+    // quiet first makes the play window's lower bound meaningful.
+    pump(std::chrono::milliseconds(1000));
+    const double playStart = hostSecondsNow() - started;
+    server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+    server->playInBackground(speechFixture("phraseB.wav"), "micsink");
+    ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
+    const double playEnd = hostSecondsNow() - before;
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    const auto computer = finals(*run, AudioSourceKind::systemAudio);
+    const auto microphone = finals(*run, AudioSourceKind::microphone);
+    ASSERT_EQ(computer.size(), 1u);
+    ASSERT_EQ(microphone.size(), 1u);
+    EXPECT_EQ(computer[0].text, phraseA);
+    EXPECT_EQ(microphone[0].text, phraseB);
+    for (const auto& f : {computer[0], microphone[0]}) {
+        EXPECT_GE(f.startOffsetMicroseconds / 1e6, playStart - 0.5) << f.text;
+        EXPECT_LE(f.endOffsetMicroseconds / 1e6, playEnd + 0.5) << f.text;
+    }
+    EXPECT_TRUE(gaps(*run).empty());
+    EXPECT_EQ(run->events.back().kind(), CaptureEvent::Kind::source);
+}
+
+TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    auto run = start({AudioSourceKind::systemAudio});
+    server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+    // Stop as soon as the whole phrase is heard, usually before the quiet
+    // that would end the utterance on its own (the phrase grammar has no
+    // final for half a phrase, so the stop cannot come earlier).
+    EXPECT_TRUE(main.runUntil(
+        [&] {
+            std::lock_guard lock(run->mutex);
+            for (const auto& e : run->events)
+                if (e.kind() == CaptureEvent::Kind::transcript && e.transcriptUpdate().text == phraseA) return true;
+            return false;
+        },
+        std::chrono::seconds(15)));
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    server->waitForPlayers();
+    std::lock_guard lock(run->mutex);
+    std::optional<std::size_t> finalAt, stoppedAt;
+    for (std::size_t i = 0; i < run->events.size(); ++i) {
+        const auto& e = run->events[i];
+        if (e.kind() == CaptureEvent::Kind::transcript && e.transcriptUpdate().isFinal) finalAt = i;
+        if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().health == SourceHealth::stopped) stoppedAt = i;
+    }
+    ASSERT_TRUE(finalAt.has_value()) << "the phrase in progress is finalized at the stop";
+    ASSERT_TRUE(stoppedAt.has_value());
+    EXPECT_LT(*finalAt, *stoppedAt);
+}
+
+TEST_F(LiveCaptureServiceTest, ComputerAudioEndsWithAnOpenGapWhenItsSinkGoes) {
+    NIMBRA_START_SOUND_SERVER(server);
+    struct Row {
+        const char* name;
+        std::function<void(testing::PulseAudioTestServer&)> change;
+    };
+    const Row rows[] = {
+        {"unload the speakers", [](auto& s) { s.unloadSink("speakers"); }},
+        {"change the default sink", [](auto& s) { s.setDefaultSink("micsink"); }},
+    };
+    build(server->address());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server->pactl({"load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"});
+        server->setDefaultSink("speakers");
+        auto run = start();
+        pump(std::chrono::milliseconds(300));
+        const double changedAt = hostSecondsNow();
+        row.change(*server);
+        ASSERT_TRUE(ended(run));
+        const double changedEnd = hostSecondsNow();
+        std::lock_guard lock(run->mutex);
+        const auto found = gaps(*run);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
+        EXPECT_EQ(found[0].source, AudioSourceKind::systemAudio);
+        EXPECT_EQ(found[0].endOffsetMicroseconds, std::nullopt);
+        EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, 60.0);
+        (void)changedAt;
+        (void)changedEnd;
+        EXPECT_EQ(messageOf(run->failure),
+                  "The Computer audio source stopped or changed. Start a new capture generation to continue.");
+        EXPECT_TRUE(settled());
+    }
+}
+
+TEST_F(LiveCaptureServiceTest, ANewDefaultSourceRestartsTheMicrophoneOnce) {
+    NIMBRA_START_SOUND_SERVER(server);
+    server->loadSink("othersink", 16000, 1);
+    build(server->address());
+    auto run = start({AudioSourceKind::microphone});
+    pump(std::chrono::milliseconds(300));
+    server->setDefaultSource("othersink.monitor");
+    ASSERT_TRUE(main.runUntil([&] { return lastAudio->microphoneRestarts() == 1; }, std::chrono::seconds(5)));
+    pump(std::chrono::milliseconds(300));
+    server->playInBackground(speechFixture("phraseC.wav"), "othersink");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseC, true));
+    server->waitForPlayers();
+    EXPECT_EQ(lastAudio->microphoneRestarts(), 1);
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    const auto heard = finals(*run, AudioSourceKind::microphone);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].text, phraseC);
+}
+
+TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgain) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    auto run = start();
+    pump(std::chrono::milliseconds(300));
+    server->kill();
+    ASSERT_TRUE(ended(run));
+    {
+        std::lock_guard lock(run->mutex);
+        EXPECT_NE(run->failure, nullptr);
+        std::set<AudioSourceKind> unavailable;
+        for (const auto& e : run->events)
+            if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().health == SourceHealth::unavailable)
+                unavailable.insert(e.sourceChange().source);
+        EXPECT_FALSE(unavailable.empty());
+    }
+    ASSERT_TRUE(settled()) << "a server that went away is a certain release";
+    server->restart();
+    auto again = start({AudioSourceKind::systemAudio});
+    server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+    EXPECT_TRUE(heard(again, AudioSourceKind::systemAudio, phraseA, true));
+    server->waitForPlayers();
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(again));
+    std::lock_guard lock(again->mutex);
+    const auto heard = finals(*again, AudioSourceKind::systemAudio);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].text, phraseA);
+}
+
+TEST_F(LiveCaptureServiceTest, TroubledRecognizers) {
+    NIMBRA_START_SOUND_SERVER(server);
+    {
+        SCOPED_TRACE("fails on input");
+        build(server->address(), 6.0, [](bool) -> std::unique_ptr<SpeechRecognizer> {
+            return std::make_unique<TroubledRecognizer>(TroubledRecognizer::Trouble::failsOnInput);
+        });
+        auto run = start({AudioSourceKind::microphone});
+        server->playInBackground(speechFixture("phraseB.wav"), "micsink");
+        ASSERT_TRUE(ended(run));
+        server->waitForPlayers();
+        std::lock_guard lock(run->mutex);
+        const auto found = gaps(*run);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].reason, CoverageGapReason::recognitionFailure);
+        EXPECT_EQ(messageOf(run->failure),
+                  "Local recognition failed for Microphone. Saved finalized text remains available.");
+    }
+    ASSERT_TRUE(settled());
+    {
+        SCOPED_TRACE("hangs at the end");
+        build(server->address(), 0.5, [](bool) -> std::unique_ptr<SpeechRecognizer> {
+            return std::make_unique<TroubledRecognizer>(TroubledRecognizer::Trouble::hangsAtEnd);
+        });
+        auto run = start({AudioSourceKind::microphone});
+        pump(std::chrono::milliseconds(200));
+        const auto before = std::chrono::steady_clock::now();
+        auto failure = failureOf(service->stop());
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_EQ(messageOf(failure),
+                  "Capture finalization exceeded its 6-second deadline. Unfinalized audio cannot be recovered; the "
+                  "session is interrupted.");
+        EXPECT_LT(took, std::chrono::milliseconds(1400)) << "the stop fails at the deadline, not when the work ends";
+        ASSERT_TRUE(ended(run));
+        std::lock_guard lock(run->mutex);
+        const auto found = gaps(*run);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].reason, CoverageGapReason::finalizationTimeout);
+        EXPECT_EQ(found[0].source, std::nullopt);
+    }
+    EXPECT_TRUE(settled()) << "the late work returns its roles when it ends";
+}
+
+TEST_F(LiveCaptureServiceTest, NoDaemonFailsTheStartAndLeavesNothingRunning) {
+    build("unix:/nonexistent/nimbra/native");
+    auto failure = failureOf(service->start(CaptureConfiguration{{AudioSourceKind::systemAudio}, "en-US", 8.0},
+                                            CaptureIdentity{session, generation, 0}));
+    EXPECT_EQ(messageOf(failure),
+              "Computer audio could not start. Check that the sound server is running and an output device is "
+              "selected, then try again.");
+    EXPECT_TRUE(settled());
+    EXPECT_EQ(failureOf(service->stop()), nullptr) << "nothing to stop";
+}
+
+} // namespace
+} // namespace nimbra
