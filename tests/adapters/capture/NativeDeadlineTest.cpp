@@ -108,11 +108,21 @@ TEST_F(NativeDeadlineTest, TheOperationWinsOrFailsBeforeTheDeadline) {
 }
 
 TEST_F(NativeDeadlineTest, ALateOperationKeepsItsScopeUntilItEnds) {
+    // The native work ends only when the test lets it, so a slow machine
+    // cannot let it finish before the counts are read.
+    std::atomic<bool> release{false};
     std::atomic<bool> ended{false};
-    auto failure = race(0.05, Role::systemShutdown, succeedAfter(std::chrono::milliseconds(400), &ended));
+    auto late = [&](std::shared_ptr<NativeCaptureWorkScope>, CancellationToken) -> boost::asio::awaitable<void> {
+        while (!release.load()) co_await sleepFor(std::chrono::milliseconds(2));
+        ended.store(true);
+    };
+    auto failure = race(0.05, Role::systemShutdown, late);
     EXPECT_EQ(errorOf<NativeDeadlineError>(failure), NativeDeadlineError(NativeDeadlineError::Code::timedOut));
+    // The timer gives its scope back a moment after the race; the worker's
+    // stays out while the native work runs.
+    EXPECT_TRUE(waitForLent(2)) << "the worker scope is still out while native work runs";
     EXPECT_FALSE(ended.load());
-    EXPECT_EQ(run->lentCount(), 2u) << "the worker scope is still out while native work runs";
+    release.store(true);
     EXPECT_TRUE(waitForLent(1));
     EXPECT_TRUE(ended.load());
 }
