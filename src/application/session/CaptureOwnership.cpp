@@ -329,15 +329,6 @@ bool NativeCaptureRunScope::settledLocked() const {
     return state_.retiring && state_.generationReturned && state_.slotsReturned && !anyLentLocked();
 }
 
-std::vector<std::shared_ptr<CaptureCreditScope>> NativeCaptureRunScope::takeIdleLocked() {
-    std::vector<std::shared_ptr<CaptureCreditScope>> taken;
-    for (auto& credit : state_.idle) {
-        if (credit) taken.push_back(std::move(credit));
-        credit.reset();
-    }
-    return taken;
-}
-
 void NativeCaptureRunScope::validateAcquisition() const {
     if (ownership_->gate()->observeCaptureStop(ownership_->permit())) throw CoordinatorError::cancelled();
     if (ownership_->isClosing() || isRetiring()) fail(CaptureWorkError::Code::retiring);
@@ -367,10 +358,15 @@ std::shared_ptr<NativeCaptureWorkScope> NativeCaptureRunScope::borrow(const Nati
         throw CoordinatorError::cancelled();
     }
     if (state_.retiring) {
+        // Only teardown forked from work whose credit is still live goes on;
+        // a parent whose credit lapsed is refused like any other late borrow.
         bool forkedTeardown = false;
         if (parent != nullptr && role.continuesAfterStop()) {
-            parent->loan()->validate();
-            forkedTeardown = true;
+            try {
+                parent->loan()->validate();
+                forkedTeardown = true;
+            } catch (...) {
+            }
         }
         if (!forkedTeardown) fail(CaptureWorkError::Code::retiring);
     }
@@ -392,25 +388,29 @@ NativeCaptureRunScope::Receiver NativeCaptureRunScope::claimReceiver(const Nativ
 
 void NativeCaptureRunScope::returned(const NativeCaptureWorkRole& role,
                                      const std::shared_ptr<CaptureCreditScope>& loan) noexcept {
-    std::vector<std::shared_ptr<CaptureCreditScope>> taken;
-    {
-        std::lock_guard lock(mutex_);
-        const auto index = role.supportedIndex();
-        if (!index || !state_.lent[*index]) return;
-        std::shared_ptr<CaptureCreditScope> rearmed;
-        try {
-            rearmed = loan->bank()->rearm(loan->token(), loan->lease());
-        } catch (...) {
-            return; // the role stays lent
-        }
-        state_.idle[*index] = rearmed;
-        state_.lent[*index] = false;
-        if (state_.retiring && state_.generationReturned && !anyLentLocked()) {
-            taken = takeIdleLocked();
-            state_.slotsReturned = true;
-        }
+    std::lock_guard lock(mutex_);
+    const auto index = role.supportedIndex();
+    if (!index || !state_.lent[*index]) return;
+    std::shared_ptr<CaptureCreditScope> rearmed;
+    try {
+        rearmed = loan->bank()->rearm(loan->token(), loan->lease());
+    } catch (...) {
+        return; // the role stays lent
     }
-    returnAll(taken);
+    state_.idle[*index] = rearmed;
+    state_.lent[*index] = false;
+    if (state_.retiring && state_.generationReturned && !anyLentLocked()) returnSlotsLocked();
+}
+
+void NativeCaptureRunScope::returnSlotsLocked() noexcept {
+    // Still under the state lock (run, then bank, then gate): the run must not
+    // read as settled before its credits are back in the bank, or the next
+    // generation's run would find the bank short.
+    for (auto& credit : state_.idle) {
+        if (credit) credit->returned();
+        credit.reset();
+    }
+    state_.slotsReturned = true;
 }
 
 void NativeCaptureRunScope::retire() noexcept {
@@ -420,16 +420,9 @@ void NativeCaptureRunScope::retire() noexcept {
         state_.retiring = true;
     }
     generation_->returned();
-    std::vector<std::shared_ptr<CaptureCreditScope>> taken;
-    {
-        std::lock_guard lock(mutex_);
-        state_.generationReturned = true;
-        if (!anyLentLocked()) {
-            taken = takeIdleLocked();
-            state_.slotsReturned = true;
-        }
-    }
-    returnAll(taken);
+    std::lock_guard lock(mutex_);
+    state_.generationReturned = true;
+    if (!anyLentLocked()) returnSlotsLocked();
 }
 
 std::size_t NativeCaptureRunScope::lentCount() const {

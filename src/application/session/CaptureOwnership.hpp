@@ -296,7 +296,8 @@ private:
     std::shared_ptr<NativeCaptureWorkScope> lendLocked(const NativeCaptureWorkRole& role);
     bool settledLocked() const;
     bool anyLentLocked() const;
-    std::vector<std::shared_ptr<CaptureCreditScope>> takeIdleLocked();
+    // Gives every idle credit back to the native bank and marks the slots returned.
+    void returnSlotsLocked() noexcept;
 
     const CaptureIdentity identity_;
     const std::shared_ptr<CaptureOwnership> ownership_;

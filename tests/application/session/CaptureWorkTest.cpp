@@ -2,6 +2,10 @@
 // and its credit banks, native runs, store and native operations, direct
 // calls, and the values of the ports.
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "application/session/CaptureCommands.hpp"
@@ -286,6 +290,86 @@ TEST_F(CaptureCommands, NativeRunsLendRolesAndSettleBeforeTheNextOpens) {
     receiver.loan->returned();
     auto next = ownership->makeRun(identity);
     next->retire();
+    ownership->close();
+    call->finish();
+}
+
+TEST_F(CaptureCommands, ARetiringRunLendsOnlyTeardownForkedFromLiveWork) {
+    const auto mic = AudioSourceKind::microphone;
+    enum class Parent { live, lapsed, none };
+    struct Row {
+        const char* name;
+        NativeCaptureWorkRole role;
+        Parent parent;
+        std::optional<CaptureWorkError::Code> expected; // nothing: lent
+    };
+    const Row rows[] = {
+        {"teardown from live work", NativeCaptureWorkRole::speechFinalize(mic), Parent::live, std::nullopt},
+        {"start-side from live work", NativeCaptureWorkRole::speechPrepare(mic), Parent::live,
+         CaptureWorkError::Code::retiring},
+        // The parent gave its role back, so its credit no longer validates:
+        // the run is retiring and nothing live continues.
+        {"teardown from lapsed work", NativeCaptureWorkRole::speechFinalize(mic), Parent::lapsed,
+         CaptureWorkError::Code::retiring},
+        {"teardown without parent", NativeCaptureWorkRole::plain(NativeCaptureWorkRole::Kind::halCleanup), Parent::none,
+         CaptureWorkError::Code::retiring},
+    };
+    for (const Row& row : rows) {
+        auto command = PreparedCaptureCommand::prepareStart(gate, microphone, "A", std::nullopt);
+        auto call = command->claim(gate);
+        auto ownership = command->ownership();
+        auto run = ownership->makeRun(CaptureIdentity{command->authority()->sessionID, GenerationID::make(), 0});
+        auto keeper = run->borrow(NativeCaptureWorkRole::stopWorker()); // keeps the run from settling
+        auto parent = run->borrow(NativeCaptureWorkRole::speechResults(mic));
+        if (row.parent == Parent::lapsed) parent->finish();
+        run->retire();
+        std::optional<CaptureWorkError::Code> code;
+        std::shared_ptr<NativeCaptureWorkScope> lent;
+        try {
+            lent = run->borrow(row.role, row.parent == Parent::none ? nullptr : parent.get());
+        } catch (const CaptureWorkError& e) {
+            code = e.code();
+        } catch (const Error& e) {
+            ADD_FAILURE() << row.name << ": " << e.description();
+        }
+        EXPECT_EQ(code, row.expected) << row.name;
+        if (lent) lent->finish();
+        parent->finish();
+        keeper->finish();
+        EXPECT_TRUE(run->isSettled()) << row.name;
+        ownership->close();
+        call->finish();
+    }
+}
+
+TEST_F(CaptureCommands, ARunReadsSettledOnlyOnceItsCreditsAreBackInTheBank) {
+    // The next generation opens as soon as the previous run reads settled,
+    // possibly on another thread than the one returning the last role.
+    auto command = PreparedCaptureCommand::prepareStart(gate, microphone, "A", std::nullopt);
+    auto call = command->claim(gate);
+    auto ownership = command->ownership();
+    const CaptureIdentity identity{command->authority()->sessionID, GenerationID::make(), 0};
+    for (int round = 0; round < 200; ++round) {
+        auto run = ownership->makeRun(identity);
+        auto last = run->borrow(NativeCaptureWorkRole::stopWorker());
+        run->retire();
+        std::atomic<bool> ready{false};
+        std::optional<std::size_t> idleWhenSettled;
+        std::thread watcher([&] {
+            ready = true;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!run->isSettled()) {
+                if (std::chrono::steady_clock::now() > giveUp) return;
+            }
+            idleWhenSettled = ownership->native()->idleCount();
+        });
+        while (!ready) {
+        }
+        last->finish();
+        watcher.join();
+        ASSERT_EQ(idleWhenSettled, std::optional<std::size_t>(32)) << "round " << round;
+    }
+    ownership->makeRun(identity)->retire();
     ownership->close();
     call->finish();
 }
