@@ -11,6 +11,7 @@
 #include "adapters/audio/NativeAudioCapture.hpp"
 #include "adapters/speech/NativeLocalSpeechDriver.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
+#include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "support/audio/PulseAudioTestServer.hpp"
 
@@ -19,21 +20,11 @@ namespace {
 
 using testing::speechFixture;
 using testing::spawnRecorded;
+using testing::messageOf;
 
 const std::string phraseA = "hello world this is a test of the meeting recorder";
 const std::string phraseB = "please send the quarterly report to the team";
 const std::string phraseC = "the budget review starts at nine tomorrow";
-
-std::string messageOf(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 struct Collected {
     std::mutex mutex;

@@ -10,12 +10,14 @@
 
 #include "application/session/CaptureCommands.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
 namespace nimbra {
 namespace {
 
 using testing::spawnRecorded;
+using testing::errorOf;
 using Role = NativeCaptureDeadlineRole;
 
 // A real capture run on a real gate, and the parent scope deadlines fork from.
@@ -61,17 +63,6 @@ protected:
     ManualMainExecutor main;
     testing::ThreadPoolContext pool{2};
 };
-
-template <class E>
-std::optional<E> errorOf(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const E& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
 
 boost::asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);

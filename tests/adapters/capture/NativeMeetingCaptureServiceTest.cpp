@@ -12,6 +12,7 @@
 #include "ScriptedCaptureDrivers.hpp"
 #include "application/session/CaptureCommands.hpp"
 #include "application/session/CaptureWorkError.hpp"
+#include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
 namespace nimbra {
@@ -20,31 +21,11 @@ namespace {
 using testing::ScriptedAudioDriver;
 using testing::ScriptedSpeechDriver;
 using testing::spawnRecorded;
+using testing::errorOf;
+using testing::messageOf;
 
 const std::string consumerBehindText =
     "The transcript consumer fell behind its 128-event limit. Capture was interrupted to preserve honest coverage.";
-
-template <class E>
-std::optional<E> errorOf(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const E& e) {
-        return e;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
-std::string messageOf(std::exception_ptr failure) {
-    try {
-        if (failure) std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 struct StreamEnd {
     std::vector<CaptureEvent> events;
