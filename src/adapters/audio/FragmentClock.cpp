@@ -1,5 +1,7 @@
 #include "adapters/audio/FragmentClock.hpp"
 
+#include <algorithm>
+
 namespace nimbra {
 
 std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noexcept {
@@ -12,7 +14,8 @@ std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t
     const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
     std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
     if (contiguous_) {
-        const bool nearPreviousEnd = start <= nextStart_ + contiguityToleranceNanoseconds;
+        const std::uint64_t tolerance = std::max(contiguityToleranceNanoseconds, serverBuffer_);
+        const bool nearPreviousEnd = start <= nextStart_ + tolerance;
         if (nearPreviousEnd) start = nextStart_;
     } else if (start < nextStart_) {
         start = nextStart_; // after a hole: still never before the previous end

@@ -10,6 +10,12 @@ namespace nimbra {
 // back, so the small jitter of callback times never moves audio around, and
 // no stamp ever goes back before the previous fragment's end.
 //
+// A late callback alone does not mean audio was lost: on a loaded machine the
+// client may read long after the server captured, and the server keeps up to
+// its buffer's length for it. So a fragment counts as contiguous while it is
+// no later than that length (once known, see `setServerBufferFrames`);
+// only beyond it, or after a reported hole, is it placed by its own time.
+//
 //     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames);
 //
 // Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
@@ -24,8 +30,11 @@ public:
                         std::uint64_t fragmentFrames) noexcept;
     // After a hole in the stream, the next fragment is placed by its own time.
     void markDiscontinuity() noexcept { contiguous_ = false; }
+    // How many frames the server holds for the stream before it drops any.
+    void setServerBufferFrames(std::uint64_t frames) noexcept { serverBuffer_ = framesToNanoseconds(frames); }
 
-    // Stamps within this distance of the previous end count as contiguous.
+    // Stamps within this distance of the previous end always count as
+    // contiguous, whatever the server's buffer.
     static constexpr std::uint64_t contiguityToleranceNanoseconds = 20'000'000;
 
 private:
@@ -34,6 +43,7 @@ private:
     double sampleRate_;
     bool contiguous_ = false;
     std::uint64_t nextStart_ = 0;
+    std::uint64_t serverBuffer_ = 0;
 };
 
 } // namespace nimbra

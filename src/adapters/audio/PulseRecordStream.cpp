@@ -84,6 +84,10 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
 #endif
     const std::uint64_t now = hostTimeNow();
     const std::size_t frameBytes = std::size_t{self->options_.channels} * sizeof(float);
+    // The server may change the buffer it keeps for us at any time; reading
+    // its cached attributes neither blocks nor allocates.
+    if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+        self->fragmentClock_.setServerBufferFrames(attributes->maxlength / frameBytes);
     for (;;) {
         const std::size_t readable = pa_stream_readable_size(stream);
         if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;

@@ -103,5 +103,16 @@ TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBac
     EXPECT_EQ(clock.stamp(1195 * ms, 480, 480), 1200 * ms);
 }
 
+TEST(MicrophonePoliciesTest, FragmentClockReadsLatenessWithinTheServerBufferAsALateCallback) {
+    constexpr std::uint64_t ms = 1'000'000;
+    FragmentClock clock(48000.0);
+    clock.setServerBufferFrames(48000); // the server keeps one second
+    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480), 990 * ms);
+    // A client that read 700 ms late lost nothing: the server still held it.
+    EXPECT_EQ(clock.stamp(1700 * ms, 480, 480), 1000 * ms);
+    // Later than the whole buffer: the server must have dropped audio.
+    EXPECT_EQ(clock.stamp(3000 * ms, 480, 480), 2990 * ms);
+}
+
 } // namespace
 } // namespace nimbra

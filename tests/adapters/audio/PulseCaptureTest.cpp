@@ -115,10 +115,13 @@ TEST(PulseCaptureTest, EachSourceHearsItsOwnPhraseInItsPlayWindow) {
     NIMBRA_START_SOUND_SERVER(server);
     ManualMainExecutor main;
     LiveCapture capture(main, server->address());
+    // Playing before both recording streams exist would go unheard.
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     const double before = now();
     server->playInBackground(speechFixture("phraseA.wav"), "speakers");
     server->playInBackground(speechFixture("phraseB.wav"), "micsink");
     ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(server->playerFailures(), "");
     main.runUntil([] { return false; }, std::chrono::milliseconds(300)); // the monitor's latency
     const double after = now();
     capture.stop();
@@ -169,8 +172,10 @@ TEST(PulseCaptureTest, TheComputerAudioReadCallbackAllocatesNothing) {
     PulseRecordStream::readCallbackProbeForTesting = &probe;
     // A null sink with nothing playing delivers its monitor in long blocks;
     // a player keeps the callbacks coming.
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 1; }, std::chrono::seconds(10)));
     server->playInBackground(speechFixture("phraseC.wav"), "speakers");
     ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(server->playerFailures(), "");
     PulseRecordStream::readCallbackProbeForTesting = nullptr;
     capture.stop();
     ASSERT_TRUE(main.runUntil([&] { return capture.computer->ended; }));

@@ -197,13 +197,17 @@ TEST_F(LiveCaptureServiceTest, EachSourceIsTranscribedWithinItsPlayWindow) {
     const double before = hostSecondsNow();
     auto run = start();
     const double started = hostSecondsNow();
-    // The run's clock started between `before` and `started`: a second of
-    // quiet first makes the play window's lower bound meaningful.
+    // Both recording streams must exist before anything plays, or a loaded
+    // machine loses the phrases. The run's clock started between `before`
+    // and `started`: a second of quiet first makes the play window's lower
+    // bound meaningful.
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     pump(std::chrono::milliseconds(1000));
     const double playStart = hostSecondsNow() - started;
     server->playInBackground(speechFixture("phraseA.wav"), "speakers");
     server->playInBackground(speechFixture("phraseB.wav"), "micsink");
     ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(30)));
+    ASSERT_EQ(server->playerFailures(), "");
     EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
     EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
     const double playEnd = hostSecondsNow() - before;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
@@ -165,19 +166,27 @@ bool PulseAudioTestServer::pactl(const std::vector<std::string>& arguments, std:
     return ok;
 }
 
+// A player with a short buffer underruns on a loaded machine: the sink then
+// renders silence mid-phrase and the recogniser hears two fragments. Asking
+// for more latency than any fixture lasts hands the server the whole file at
+// once, so it plays without a break.
+std::vector<std::string> PulseAudioTestServer::playerArguments(const fs::path& wav, const std::string& sink) const {
+    return {findProgram("paplay")->string(), "-s", address(), "--device=" + sink, "--latency-msec=10000",
+            wav.string()};
+}
+
 void PulseAudioTestServer::play(const fs::path& wav, const std::string& sink) {
-    const pid_t pid = spawn({findProgram("paplay")->string(), "-s", address(), "--device=" + sink, wav.string()},
-                            directory_, directory_ / "paplay.log");
+    const pid_t pid = spawn(playerArguments(wav, sink), directory_, directory_ / "paplay.log");
     if (reap(pid) != 0) throw std::runtime_error("paplay failed: " + readFile(directory_ / "paplay.log"));
 }
 
 void PulseAudioTestServer::playInBackground(const fs::path& wav, const std::string& sink) {
-    players_.push_back(spawn({findProgram("paplay")->string(), "-s", address(), "--device=" + sink, wav.string()},
-                             directory_, directory_ / "paplay.log"));
+    players_.push_back(spawn(playerArguments(wav, sink), directory_, directory_ / "paplay.log"));
 }
 
 void PulseAudioTestServer::waitForPlayers() {
-    for (pid_t player : players_) reap(player);
+    for (pid_t player : players_)
+        if (reap(player) != 0) notePlayerFailure();
     players_.clear();
 }
 
@@ -185,10 +194,25 @@ bool PulseAudioTestServer::playersFinished() {
     std::vector<pid_t> running;
     for (pid_t player : players_) {
         int status = 0;
-        if (::waitpid(player, &status, WNOHANG) == 0) running.push_back(player);
+        const pid_t reaped = ::waitpid(player, &status, WNOHANG);
+        if (reaped == 0)
+            running.push_back(player);
+        else if (reaped == player && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            notePlayerFailure();
     }
     players_ = running;
     return players_.empty();
+}
+
+void PulseAudioTestServer::notePlayerFailure() {
+    // The players share one log; its whole text says which one failed and why.
+    playerFailures_ = "paplay failed: " + readFile(directory_ / "paplay.log");
+}
+
+std::size_t PulseAudioTestServer::recordingStreams() {
+    std::string outputs;
+    if (!pactl({"list", "short", "source-outputs"}, &outputs)) return 0;
+    return static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), '\n'));
 }
 
 void PulseAudioTestServer::unloadSink(const std::string& sink) {

@@ -46,6 +46,12 @@ public:
     void waitForPlayers();
     // True once every background player has exited (reaping them).
     bool playersFinished();
+    // What the players that exited with an error wrote, or "" when every
+    // reaped player succeeded.
+    const std::string& playerFailures() const { return playerFailures_; }
+    // How many recording streams the server has now (its source outputs);
+    // playing before a capture's streams exist would go unheard.
+    std::size_t recordingStreams();
 
     void unloadSink(const std::string& sink);
     void loadSink(const std::string& sink, int rate, int channels);
@@ -62,10 +68,13 @@ public:
 private:
     PulseAudioTestServer() = default;
     void launch();
+    void notePlayerFailure();
+    std::vector<std::string> playerArguments(const std::filesystem::path& wav, const std::string& sink) const;
 
     std::filesystem::path directory_;
     pid_t pid_ = -1;
     std::vector<pid_t> players_;
+    std::string playerFailures_;
 };
 
 // The path of a speech fixture built by espeak-ng and sox at build time.
