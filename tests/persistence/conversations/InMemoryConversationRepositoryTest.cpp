@@ -202,7 +202,13 @@ void addFailed(ConversationBuilder& builder, std::size_t answerBytes) {
 // Grows the builder's conversation by failed requests with long answers to
 // exactly `target` canonical bytes (one answer byte is one byte).
 void fillTo(ConversationBuilder& builder, std::int64_t target) {
-    while (envelopeBytes(builder.snapshot()) + 61'600 < target) addFailed(builder, 60'000);
+    // Grown on an estimate (each request adds itself, a comma and at most a
+    // few digits of the counters), measured exactly at the end.
+    std::int64_t estimate = envelopeBytes(builder.snapshot());
+    while (estimate + 61'600 < target) {
+        addFailed(builder, 60'000);
+        estimate += static_cast<std::int64_t>(AssistantRecordPolicy::encode(builder.snapshot().requests.back()).size()) + 8;
+    }
     addFailed(builder, 0);
     auto& requests = builder.snapshot().requests;
     const std::int64_t rest = target - envelopeBytes(builder.snapshot());
@@ -255,6 +261,15 @@ TEST(ConversationCapacityPolicyTest, RefusalsOfShapeAndCount) {
     EXPECT_EQ(capacityOf(builder.snapshot()), "success");
 }
 
+// What the store holds after a first attempt was created and saved once:
+// the builder follows without reading the whole conversation back.
+void mirror(ConversationBuilder& builder, AssistantRequestRecord record) {
+    auto& conversation = builder.snapshot().conversation;
+    conversation.nextTurnOrdinal += 1;
+    conversation.historyRevision += 2;
+    builder.snapshot().requests.push_back(std::move(record));
+}
+
 TEST_F(AssistantStoreTest, TheHundredthRequestIsAcceptedAndTheNextRefusedByTheConversationLimit) {
     ConversationBuilder builder(0x43);
     open(builder);
@@ -265,10 +280,11 @@ TEST_F(AssistantStoreTest, TheHundredthRequestIsAcceptedAndTheNextRefusedByTheCo
         record.state = AssistantRequestState::failed;
         record.failureCode = AssistantFailureCode::network;
         ASSERT_EQ(ended(conversations_->saveAssistantRequest(record, 0, {})), "success") << i;
-        follow(builder);
+        mirror(builder, std::move(record));
     }
     ASSERT_EQ(builder.snapshot().requests.size(), 100u);
     const auto before = stored(builder);
+    EXPECT_EQ(before, builder.snapshot());
     EXPECT_EQ(ended(conversations_->createAssistantRequest(builder.firstAttempt("One more?", false), {})),
               "conversation:capacityExceeded");
     EXPECT_EQ(stored(builder), before);
@@ -293,7 +309,7 @@ TEST_F(AssistantStoreTest, AChangeOverTheSizeLimitIsRefusedAndChangesNothing) {
         record.failureCode = AssistantFailureCode::network;
         record.outputText = std::string(60'000, 'b');
         ASSERT_EQ(ended(conversations_->saveAssistantRequest(record, 0, {})), "success") << made;
-        follow(builder);
+        mirror(builder, std::move(record));
     }
     ASSERT_LT(made, 80u);
     // The refused create left the conversation as it was; the next new
