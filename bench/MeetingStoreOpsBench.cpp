@@ -165,37 +165,32 @@ asio::awaitable<std::size_t> bareListing(std::shared_ptr<CloudWorkspaceClient> c
     co_return rows;
 }
 
-void BM_BareListing(benchmark::State& state) {
-    Harness& h = listingHarness();
-    auto [client, scope] = h.client();
-    for (auto _ : state) {
-        const std::size_t rows = h.run(bareListing(client, scope));
-        if (rows != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
-    }
-}
-
-void BM_ListSessions(benchmark::State& state) {
-    Harness& h = listingHarness();
-    auto [client, scope] = h.client();
-    auto gate = std::make_shared<ApplicationWorkGate>();
-    auto store = CloudMeetingRepository::make(h.io.get_executor(), client, gate, {.scope = scope});
-    for (auto _ : state) {
-        const auto sessions = h.run(store->listSessions());
-        if (sessions.size() != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
-    }
-}
-
-// Real time per listing, measured around the loop so both sides are timed alike.
-template <void (*Body)(benchmark::State&)>
-void timed(benchmark::State& state, double& seconds) {
+// Both sides set up (server, seeded rows, client, store) and list once
+// before the clock starts; then the loop alone is timed.
+template <class List>
+void timedListing(benchmark::State& state, double& seconds, List list) {
+    if (list() != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
     const auto started = std::chrono::steady_clock::now();
-    Body(state);
+    for (auto _ : state) {
+        if (list() != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
+    }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
               static_cast<double>(state.iterations());
 }
 
-void BM_Listing_Bare(benchmark::State& state) { timed<BM_BareListing>(state, bareListingSeconds); }
-void BM_Listing_Store(benchmark::State& state) { timed<BM_ListSessions>(state, storeListingSeconds); }
+void BM_Listing_Bare(benchmark::State& state) {
+    Harness& h = listingHarness();
+    auto [client, scope] = h.client();
+    timedListing(state, bareListingSeconds, [&] { return h.run(bareListing(client, scope)); });
+}
+
+void BM_Listing_Store(benchmark::State& state) {
+    Harness& h = listingHarness();
+    auto [client, scope] = h.client();
+    auto gate = std::make_shared<ApplicationWorkGate>();
+    auto store = CloudMeetingRepository::make(h.io.get_executor(), client, gate, {.scope = scope});
+    timedListing(state, storeListingSeconds, [&] { return h.run(store->listSessions()).size(); });
+}
 
 BENCHMARK(BM_Listing_Bare)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Listing_Store)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseRealTime();
