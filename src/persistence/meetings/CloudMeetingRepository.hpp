@@ -385,6 +385,9 @@ private:
     boost::asio::awaitable<void> saveCheckpointOnStore(SessionCheckpoint checkpoint);
     boost::asio::awaitable<std::optional<MeetingSnapshot>> loadCaptureOnStore(
         std::shared_ptr<CaptureStoreOperation> operation);
+    // Reads the meeting under a claimed read receipt; `finish` ends the
+    // receipt on every path.
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> readFinishing(SessionID id, std::function<void()> finish);
     boost::asio::awaitable<void> writeCaptureOnStore(std::shared_ptr<CaptureStoreOperation> operation, bool creates);
     boost::asio::awaitable<std::optional<MeetingSnapshot>> loadNotesOnStore(
         std::shared_ptr<MeetingNotesStoreOperation> operation);

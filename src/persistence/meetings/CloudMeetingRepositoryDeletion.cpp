@@ -16,11 +16,13 @@
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
+#include "persistence/meetings/MeetingStoreFailures.hpp"
 
 namespace nimbra {
 
 namespace asio = boost::asio;
 using Code = CloudWorkspaceError::Code;
+using MeetingStoreFailures::workspaceCode;
 
 namespace {
 
@@ -36,16 +38,6 @@ bool refusesDelete(Code code) noexcept {
         return true;
     default:
         return false;
-    }
-}
-
-std::optional<Code> workspaceCode(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CloudWorkspaceError& error) {
-        return error.code();
-    } catch (...) {
-        return std::nullopt;
     }
 }
 

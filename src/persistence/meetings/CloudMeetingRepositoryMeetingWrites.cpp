@@ -16,6 +16,7 @@
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/Text.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
@@ -41,7 +42,7 @@ void requireEditShape(const SessionCheckpoint& checkpoint, const PreparedSession
         if (checkpoint.segments.size() != 1) refuseEdit();
         const TranscriptSegment& segment = checkpoint.segments.front();
         if (segment.id != correction->segmentID || segment.corrections.empty() ||
-            segment.corrections.back().text != correction->text) {
+            !text::canonicallyEquivalent(segment.corrections.back().text, correction->text)) {
             refuseEdit();
         }
     } else {
@@ -71,16 +72,21 @@ asio::awaitable<void> CloudMeetingRepository::saveCaptureCheckpoint(std::shared_
 
 asio::awaitable<std::optional<MeetingSnapshot>> CloudMeetingRepository::loadCaptureOnStore(
     std::shared_ptr<CaptureStoreOperation> operation) {
-    auto self = shared_from_this();
     std::shared_ptr<CaptureStoreReceipt> receipt = operation->claimRead(*workGate_);
+    return readFinishing(receipt->sessionID(), [receipt] { receipt->finish(); });
+}
+
+asio::awaitable<std::optional<MeetingSnapshot>> CloudMeetingRepository::readFinishing(SessionID id,
+                                                                                      std::function<void()> finish) {
+    auto self = shared_from_this();
     std::exception_ptr failure;
     std::optional<MeetingSnapshot> meeting;
     try {
-        meeting = co_await readSession(receipt->sessionID(), CancellationToken());
+        meeting = co_await readSession(id, CancellationToken());
     } catch (...) {
         failure = std::current_exception();
     }
-    receipt->finish();
+    finish();
     if (failure) std::rethrow_exception(failure);
     co_return meeting;
 }
@@ -189,18 +195,8 @@ asio::awaitable<MeetingNotesProjection> CloudMeetingRepository::saveNotesCheckpo
 
 asio::awaitable<std::optional<MeetingSnapshot>> CloudMeetingRepository::loadNotesOnStore(
     std::shared_ptr<MeetingNotesStoreOperation> operation) {
-    auto self = shared_from_this();
     std::shared_ptr<MeetingNotesReadReceipt> receipt = operation->claimRead(workGate_);
-    std::exception_ptr failure;
-    std::optional<MeetingSnapshot> meeting;
-    try {
-        meeting = co_await readSession(receipt->sessionID(), CancellationToken());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    receipt->finish();
-    if (failure) std::rethrow_exception(failure);
-    co_return meeting;
+    return readFinishing(receipt->sessionID(), [receipt] { receipt->finish(); });
 }
 
 asio::awaitable<MeetingNotesProjection> CloudMeetingRepository::saveNotesOnStore(

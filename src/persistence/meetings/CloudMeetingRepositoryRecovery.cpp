@@ -19,6 +19,7 @@
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
+#include "persistence/meetings/MeetingStoreFailures.hpp"
 
 namespace nimbra {
 
@@ -80,16 +81,6 @@ bool failsOnItsOwn(const std::exception_ptr& failure) {
         return true; // refused by a meeting rule
     } catch (const json::JsonError&) {
         return true; // a value the document cannot hold
-    } catch (...) {
-        return false;
-    }
-}
-
-bool isWorkspaceError(const std::exception_ptr& failure, Code code) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CloudWorkspaceError& error) {
-        return error.code() == code;
     } catch (...) {
         return false;
     }
@@ -164,7 +155,9 @@ asio::awaitable<CloudMeetingRecoveryReport> CloudMeetingRepository::recoverOnSto
                 }
                 // A document the client refuses to read is damaged like an
                 // undecodable one; anything else ends the pass.
-                if (readFailure && !isWorkspaceError(readFailure, Code::invalid)) std::rethrow_exception(readFailure);
+                if (readFailure && MeetingStoreFailures::workspaceCode(readFailure) != Code::invalid) {
+                    std::rethrow_exception(readFailure);
+                }
                 if (!readFailure && !stored) continue; // deleted since the listing
                 std::optional<MeetingSnapshot> meeting;
                 if (readFailure) {

@@ -12,6 +12,7 @@
 
 #include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/Text.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
@@ -75,7 +76,10 @@ asio::awaitable<void> CloudMeetingRepository::reconcileNotesOnStore(
             } else {
                 bool named = false;
                 for (const auto& candidate : operation->reconciliationIssues()) named = named || candidate == issue;
-                if (issue->text() != text || !named) throw CloudWorkspaceError(Code::outcomeUnknown);
+                // Canonically equivalent texts are the same notes.
+                if (!text::canonicallyEquivalent(issue->text(), text) || !named) {
+                    throw CloudWorkspaceError(Code::outcomeUnknown);
+                }
                 kept = std::move(issue);
             }
         }
