@@ -160,6 +160,22 @@ TEST_F(AdmittedWritesTest, AConflictedNotesSaveKeepsNoIssueAndAFailedCaptureWrit
     finish(next);
 }
 
+TEST_F(AdmittedWritesTest, ANotesReconciliationWhileAnotherWriteHoldsTheMeetingIsBusyAndLeavesTheKeyHeld) {
+    Store s = makeStore();
+    const MeetingSnapshot meeting = meetingWith(1, sessionStartingWith('1'));
+    run(s.store->createSession(meeting));
+    const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
+    onStore(s.store, [&] { s.store->acquire(key); }); // a capture checkpoint is writing
+    auto save = reconciliation(meeting.session.id, "Agenda", {});
+    EXPECT_EQ(ending(attempt(s.store->reconcilePendingNotes(save.operation, {}))), "busy");
+    finish(save);
+    // Still held: the writer's own exit releases it, not the refused save.
+    EXPECT_EQ(ending(attempt(s.store->saveCheckpoint({meeting.session, {}, {}, {}, std::nullopt}))), "busy");
+    onStore(s.store, [&] { s.store->releaseKey(key); });
+    EXPECT_TRUE(attempt(s.store->saveCheckpoint({meeting.session, {}, {}, {}, std::nullopt})).succeeded());
+    EXPECT_TRUE(gate_->snapshot().activeLeaseIDs.empty());
+}
+
 class MeetingEditsTest : public AdmittedWritesTest {
 protected:
     struct Edit {

@@ -199,5 +199,36 @@ TEST_F(MeetingOperationsTest, CheckpointsMergeReadOnceAfterALeanConflictAndKeepL
     EXPECT_FALSE(storedMeeting(continued.session.id).session.recoveryOfSessionID.has_value());
 }
 
+TEST_F(MeetingOperationsTest, AMeetingOpenedSoonAfterAListingThatShowedItsKnownRevisionNeedsNoStoreCall) {
+    Store s = makeStore(Profile::latencyFlowV9);
+    ASSERT_TRUE(s.store->switches().testingIncrementalHistory);
+    const MeetingSnapshot meeting = meetingAt(sessionStartingWith('1'), 700000000);
+    plant(s, meeting);
+    ASSERT_TRUE(attempt(s.store->loadSession(meeting.session.id)).succeeded()); // baseline and cached copy
+    ASSERT_TRUE(attempt(s.store->listSessions()).succeeded());
+
+    std::size_t first = server().exchangeCount();
+    auto reused = attempt(s.store->loadSession(meeting.session.id));
+    ASSERT_TRUE(reused.succeeded()) << ending(reused);
+    EXPECT_EQ(**reused.value, meeting);
+    EXPECT_EQ(server().exchangeCount(), first) << "served from memory";
+
+    // Fifteen seconds later the listing is stale: the document is read again.
+    clock_.advance(15s);
+    first = server().exchangeCount();
+    ASSERT_TRUE(attempt(s.store->loadSession(meeting.session.id)).succeeded());
+    EXPECT_EQ(actionsFrom(first), (std::vector<std::string>{"get"}));
+
+    // A listing that shows another revision than this store saw is not reused.
+    ASSERT_TRUE(attempt(s.store->listSessions()).succeeded());
+    const auto row = stored(MeetingDocuments::meetingDocumentID(meeting.session.id));
+    run(s.client->put(Collection::sessions, row->id, row->revision, UUID::random(), row->data, row->summary,
+                      row->active, s.scope, {}));
+    ASSERT_TRUE(attempt(s.store->listSessions()).succeeded());
+    first = server().exchangeCount();
+    ASSERT_TRUE(attempt(s.store->loadSession(meeting.session.id)).succeeded());
+    EXPECT_EQ(actionsFrom(first), (std::vector<std::string>{"get"}));
+}
+
 } // namespace
 } // namespace nimbra::storetest
