@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "application/session/CaptureStoreOperation.hpp"
+#include "application/session/ScopedMeetingNotesRepository.hpp"
+#include "application/session/SessionMutation.hpp"
 #include "application/workspace/CloudWorkspace.hpp"
 #include "domain/Account.hpp"
 #include "domain/AssistantOwnership.hpp"
@@ -61,6 +65,7 @@ namespace nimbra {
 class ApplicationWorkGate;
 class AssistantWriteIssue;
 class CaptureWriteIssue;
+class MeetingNotesStoreOperation;
 class MeetingNotesWriteIssue;
 class PreparedSessionMutation;
 
@@ -107,7 +112,35 @@ struct CloudMeetingFencePlan {
     std::vector<UUID> writeIDs;
 };
 
-class CloudMeetingRepository final : public Actor, public std::enable_shared_from_this<CloudMeetingRepository> {
+// ---- Meetings ----
+// A stored meeting document that a listing or a recovery pass could not use:
+// left as it is, skipped, and handed to the caller with the reason.
+struct CloudMeetingSkippedDocument {
+    std::string id;            // the document id as listed
+    std::exception_ptr error;  // why it was skipped
+};
+
+// The meeting listing with the rows that were skipped.
+struct CloudMeetingListing {
+    std::vector<SessionRecord> sessions; // newest first
+    std::vector<CloudMeetingSkippedDocument> skipped;
+};
+
+// What one recovery pass of interrupted meetings did.
+struct CloudMeetingRecoveryReport {
+    std::int64_t recovered = 0; // meetings written as interrupted
+    std::vector<CloudMeetingSkippedDocument> skipped;
+};
+// ---- end Meetings ----
+
+class CloudMeetingRepository final : public Actor,
+                                     public std::enable_shared_from_this<CloudMeetingRepository>,
+                                     // ---- Meetings ----
+                                     public ScopedCaptureMeetingRepository,
+                                     public ScopedMeetingNotesRepository,
+                                     public ScopedSessionMutationRepository,
+                                     public PendingCloudMeetingReconciling {
+                                     // ---- end Meetings ----
 public:
     // Fixed at construction.
     struct Switches {
@@ -157,7 +190,7 @@ public:
     ~CloudMeetingRepository();
 
     // Any thread.
-    const std::shared_ptr<ApplicationWorkGate>& workGate() const noexcept { return workGate_; }
+    std::shared_ptr<ApplicationWorkGate> workGate() const override { return workGate_; }
     const Switches& switches() const noexcept { return switches_; }
     // The switches a store over `client` gets with `profile`.
     static Switches switchesFor(const CloudWorkspaceDocumentStore& client,
@@ -253,6 +286,59 @@ public:
     void holdDirectCaptureIssue(std::shared_ptr<CaptureWriteIssue> issue);
     void holdDirectAssistantIssue(std::shared_ptr<AssistantWriteIssue> issue);
 
+    // ---- Meetings ----------------------------------------------------------------
+    //
+    // The meeting ports (any thread: each hops onto the strand). Errors pass
+    // through unchanged: CloudWorkspaceError from the workspace and the store,
+    // RepositoryError from the meeting rules, the gate's and the capabilities'
+    // own errors.
+
+    boost::asio::awaitable<void> createSession(MeetingSnapshot meeting) override;
+    boost::asio::awaitable<void> saveCheckpoint(SessionCheckpoint checkpoint) override;
+    boost::asio::awaitable<std::vector<SessionRecord>> listSessions() override;
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadSession(SessionID id) override;
+    // Deletes the meeting's request documents first, then the meeting; a
+    // meeting already gone counts as deleted.
+    boost::asio::awaitable<void> deleteSession(SessionID id) override;
+    boost::asio::awaitable<std::int64_t> recoverInterruptedSessions(Date at) override;
+
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadCaptureMeeting(
+        std::shared_ptr<CaptureStoreOperation> operation) override;
+    boost::asio::awaitable<void> createCaptureMeeting(std::shared_ptr<CaptureStoreOperation> operation) override;
+    boost::asio::awaitable<void> saveCaptureCheckpoint(std::shared_ptr<CaptureStoreOperation> operation) override;
+
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadNotesMeeting(
+        std::shared_ptr<MeetingNotesStoreOperation> operation) override;
+    boost::asio::awaitable<MeetingNotesProjection> saveNotesCheckpoint(
+        std::shared_ptr<MeetingNotesStoreOperation> operation) override;
+    boost::asio::awaitable<void> reconcilePendingNotes(std::shared_ptr<MeetingNotesStoreOperation> operation,
+                                                       CancellationToken cancellation) override;
+
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadMutationSession(
+        std::shared_ptr<SessionMutationReceipt> receipt) override;
+    boost::asio::awaitable<void> saveSessionMutation(SessionCheckpoint checkpoint,
+                                                     std::shared_ptr<SessionMutationReceipt> receipt) override;
+    boost::asio::awaitable<void> deleteSessionMutation(std::shared_ptr<SessionMutationReceipt> receipt) override;
+
+    // The listing and the recovery pass with what they skipped (any thread).
+    boost::asio::awaitable<CloudMeetingListing> listSessionsReporting();
+    boost::asio::awaitable<CloudMeetingRecoveryReport> recoverInterruptedSessionsReporting(Date at);
+    // The capture writes of plain calls whose cloud outcome is still open (any thread).
+    boost::asio::awaitable<std::vector<std::shared_ptr<CaptureWriteIssue>>> unresolvedDirectCaptureWrites();
+
+    // Meeting operations shared by the store's own operations (strand only).
+    boost::asio::awaitable<void> validateRecoveryLink(MeetingSnapshot meeting, CloudWorkspaceScope scope,
+                                                      CancellationToken cancellation);
+    boost::asio::awaitable<void> create(MeetingSnapshot meeting, CloudWorkspaceScope scope,
+                                        bool recoverCaptureFailure, CancellationToken cancellation);
+    boost::asio::awaitable<void> checkpoint(SessionCheckpoint checkpoint, CloudWorkspaceScope scope,
+                                            bool recoverCaptureFailure, CancellationToken cancellation);
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> readSession(SessionID id, CancellationToken cancellation);
+    boost::asio::awaitable<void> deleteStoredSession(SessionID id, CancellationToken cancellation);
+    // Drops a resolved direct capture issue; keeps `operation`'s while open.
+    void retainCapture(const std::shared_ptr<CaptureStoreOperation>& operation);
+    // ---- end Meetings ----
+
     // ---- Inspection for tests (strand only) ------------------------------------
 
     struct Inspection {
@@ -289,6 +375,39 @@ private:
                                                         const CloudMeetingPendingWrite& intent);
     boost::asio::awaitable<void> commitSteps(CloudMeetingCommit& write, const std::string& key);
     bool recordSupportedBy(const AssistantRequestRecord& record, const std::string& meetingData) const;
+
+    // ---- Meetings ----
+    boost::asio::awaitable<CloudMeetingListing> listOnStore();
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadOnStore(SessionID id);
+    boost::asio::awaitable<void> deleteOnStore(SessionID id);
+    boost::asio::awaitable<CloudMeetingRecoveryReport> recoverOnStore(Date at);
+    boost::asio::awaitable<void> createOnStore(MeetingSnapshot meeting);
+    boost::asio::awaitable<void> saveCheckpointOnStore(SessionCheckpoint checkpoint);
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadCaptureOnStore(
+        std::shared_ptr<CaptureStoreOperation> operation);
+    // Reads the meeting under a claimed read receipt; `finish` ends the
+    // receipt on every path.
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> readFinishing(SessionID id, std::function<void()> finish);
+    boost::asio::awaitable<void> writeCaptureOnStore(std::shared_ptr<CaptureStoreOperation> operation, bool creates);
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadNotesOnStore(
+        std::shared_ptr<MeetingNotesStoreOperation> operation);
+    boost::asio::awaitable<MeetingNotesProjection> saveNotesOnStore(
+        std::shared_ptr<MeetingNotesStoreOperation> operation);
+    boost::asio::awaitable<void> reconcileNotesOnStore(std::shared_ptr<MeetingNotesStoreOperation> operation,
+                                                       CancellationToken cancellation);
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadMutationOnStore(
+        std::shared_ptr<SessionMutationReceipt> receipt);
+    boost::asio::awaitable<void> saveMutationOnStore(SessionCheckpoint checkpoint,
+                                                     std::shared_ptr<SessionMutationReceipt> receipt);
+    boost::asio::awaitable<void> deleteMutationOnStore(std::shared_ptr<SessionMutationReceipt> receipt);
+    boost::asio::awaitable<std::vector<std::shared_ptr<CaptureWriteIssue>>> unresolvedDirectCaptureOnStore();
+    boost::asio::awaitable<void> deleteRequestsOf(SessionID id, CloudWorkspaceScope scope,
+                                                  CancellationToken cancellation);
+    boost::asio::awaitable<void> replayIntent(const std::string& key, SessionID id, CloudWorkspaceScope scope,
+                                              CancellationToken cancellation);
+    // Drops everything the store keeps for a deleted meeting and its requests.
+    void forgetMeeting(SessionID id);
+    // ---- end Meetings ----
 
     std::shared_ptr<ApplicationWorkGate> workGate_;
     std::shared_ptr<CloudWorkspaceDocumentStore> client_;

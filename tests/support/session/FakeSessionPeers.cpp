@@ -310,6 +310,35 @@ asio::awaitable<void> FakeAdmittedMeetingStore::saveCaptureCheckpoint(std::share
     co_await admittedWrite(FakeStoreCall::save, std::move(operation));
 }
 
+asio::awaitable<std::optional<MeetingSnapshot>> FakeAdmittedMeetingStore::loadNotesMeeting(
+    std::shared_ptr<MeetingNotesStoreOperation> operation) {
+    auto receipt = operation->claimRead(gate_);
+    FakeCall behaviour = next(FakeStoreCall::load, "load " + key(receipt->sessionID()) + " notes");
+    std::optional<MeetingSnapshot> meeting;
+    if (behaviour.kind != FakeCall::Kind::fail) meeting = read(receipt->sessionID());
+    receipt->finish();
+    if (behaviour.kind == FakeCall::Kind::fail) std::rethrow_exception(behaviour.error);
+    co_return meeting;
+}
+
+asio::awaitable<MeetingNotesProjection> FakeAdmittedMeetingStore::saveNotesCheckpoint(
+    std::shared_ptr<MeetingNotesStoreOperation> operation) {
+    auto receipt = operation->claimCheckpoint(gate_);
+    FakeCall behaviour = next(FakeStoreCall::save, "save " + key(receipt->checkpoint().session.id) + " notes");
+    std::exception_ptr failure;
+    std::optional<MeetingNotesProjection> projection;
+    try {
+        if (behaviour.kind == FakeCall::Kind::fail) std::rethrow_exception(behaviour.error);
+        applyCheckpoint(receipt->checkpoint());
+        projection = receipt->acknowledge();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    receipt->finish();
+    if (failure) std::rethrow_exception(failure);
+    co_return *projection;
+}
+
 asio::awaitable<void> FakeAdmittedMeetingStore::admittedWrite(FakeStoreCall call,
                                                               std::shared_ptr<CaptureStoreOperation> operation) {
     FakeCall behaviour = next(call, std::string(nameOf(call)) + " " + key(operation->sessionID()) + " admitted");

@@ -33,6 +33,7 @@
 
 #include "application/session/CaptureStoreOperation.hpp"
 #include "application/session/NativeCaptureOperation.hpp"
+#include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/session/ScopedMeetingNotesRepository.hpp"
 #include "application/session/SessionPorts.hpp"
 #include "foundation/async/OneShot.hpp"
@@ -136,6 +137,11 @@ public:
         std::shared_ptr<CaptureStoreOperation> operation) override;
     boost::asio::awaitable<void> createCaptureMeeting(std::shared_ptr<CaptureStoreOperation> operation) override;
     boost::asio::awaitable<void> saveCaptureCheckpoint(std::shared_ptr<CaptureStoreOperation> operation) override;
+    // Notes: claimed, applied and acknowledged at once (scripted as load and save).
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> loadNotesMeeting(
+        std::shared_ptr<MeetingNotesStoreOperation> operation) override;
+    boost::asio::awaitable<MeetingNotesProjection> saveNotesCheckpoint(
+        std::shared_ptr<MeetingNotesStoreOperation> operation) override;
 
 private:
     boost::asio::awaitable<void> admittedWrite(FakeStoreCall call, std::shared_ptr<CaptureStoreOperation> operation);

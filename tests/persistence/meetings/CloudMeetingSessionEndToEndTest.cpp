@@ -1,0 +1,164 @@
+// The session coordinator over the cloud meeting store, the real workspace
+// client and the workspace server: a scripted recording through start,
+// pause, resume and stop, with each save meeting a fault in turn. Whatever
+// the coordinator published must be in the server's document at the end.
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <filesystem>
+#include <set>
+
+#include "application/session/SessionCoordinator.hpp"
+#include "persistence/meetings/MeetingOperationsSupport.hpp"
+#include "support/session/FakeSessionPeers.hpp"
+
+namespace nimbra::storetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionOverCloudStoreTest : public MeetingOperationsTest {
+protected:
+    SessionOverCloudStoreTest() {
+        const std::filesystem::path directory =
+            std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        databaseFile_ = directory / ("nimbra-session-e2e-" + lowerUUID() + ".sqlite");
+        startServer({.databaseFile = databaseFile_});
+    }
+    ~SessionOverCloudStoreTest() override {
+        if (coordinator_) (void)attempt(coordinator_->shutdown());
+        coordinator_.reset();
+        std::error_code ignored;
+        std::filesystem::remove(databaseFile_, ignored);
+    }
+
+    // A server restart on the same file and port: connections drop, the
+    // documents stay.
+    void restartServer() {
+        const std::uint16_t port = server().port();
+        startServer({.databaseFile = databaseFile_, .port = port});
+    }
+
+    // Waits (on wall time) until `done` holds; false after 15 seconds.
+    template <class F>
+    bool eventually(F done) {
+        for (int i = 0; i < 1500; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    std::set<std::string> storedSegmentIDs(SessionID id) {
+        std::set<std::string> ids;
+        try {
+            for (const auto& segment : storedMeeting(id).segments) ids.insert(segment.id.description());
+        } catch (const std::exception&) {
+        }
+        return ids;
+    }
+
+    std::filesystem::path databaseFile_;
+    std::shared_ptr<SessionCoordinator> coordinator_;
+};
+
+TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostRepliesOutagesStallsAndARestart) {
+    // A short time limit so that a stalled exchange ends within the test.
+    auto [client, scope] = signedInClient({.profile = Profile::recordingReliabilityV1, .timeLimit = 2s});
+    CloudMeetingRepository::Options options;
+    options.scope = scope;
+    options.profile = Profile::recordingReliabilityV1;
+    options.clock = &clock_;
+    options.sleep = sleeper_.sleep();
+    auto store = CloudMeetingRepository::make(executor(), client, gate_, std::move(options));
+    stores_.push_back(store);
+    auto capture = std::make_shared<testing::FakeAdmittedCaptureService>(gate_);
+    auto sessionClock = std::make_shared<ManualClock>(Date{800000000.0}, HostInstant{std::chrono::seconds(100)});
+    coordinator_ = SessionCoordinator::make(executor(), store, capture, SessionClock(sessionClock), gate_,
+                                            Profile::recordingReliabilityV1);
+    ASSERT_TRUE(attempt(coordinator_->initialize()).succeeded());
+    ASSERT_TRUE(attempt(coordinator_->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 1.0},
+                                            "Weekly sync"))
+                    .succeeded());
+    auto snapshot = [&] { return run(coordinator_->snapshot()); };
+    const SessionID id = snapshot().active->session.id;
+
+    std::set<std::string> published;
+    int spoken = 0;
+    // One final segment on the running generation; true once the
+    // coordinator published it.
+    auto say = [&](const std::string& text) {
+        auto generation = capture->latest();
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = generation->identity();
+        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken * 1'000'000;
+        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
+        update.text = text;
+        update.isFinal = true;
+        ++spoken;
+        sessionClock->advance(1s);
+        generation->emit(CaptureEvent::transcript(update));
+        const std::string segmentID = update.id.description();
+        return eventually([&] {
+            const auto current = snapshot();
+            if (!current.active) return false;
+            for (const auto& segment : current.active->segments) {
+                if (segment.id.description() == segmentID) {
+                    published.insert(segmentID);
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
+    // Waits until the faults are used up and the saves behind them settled.
+    auto settled = [&] {
+        return eventually([&] {
+            if (server().pendingFaults() != 0) return false;
+            const auto current = snapshot();
+            return current.operation == CoordinatorOperation::idle && current.pendingTranscriptSaveCount == 0;
+        });
+    };
+
+    // The save's reply is lost after the server applied it.
+    server().scriptFaults({WorkspaceFault::closeAfterApplying("put")});
+    EXPECT_TRUE(say("first, with a lost reply"));
+    EXPECT_TRUE(settled());
+    // The workspace is briefly unavailable.
+    server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
+    EXPECT_TRUE(say("second, through an outage"));
+    EXPECT_TRUE(settled());
+    // A save stalls until the client gives up on it.
+    server().scriptFaults({WorkspaceFault::stall("put")});
+    EXPECT_TRUE(say("third, after a stall"));
+    EXPECT_TRUE(settled());
+
+    ASSERT_TRUE(attempt(coordinator_->pause()).succeeded());
+    sessionClock->advance(2s);
+    // The server restarts on the same file while the meeting is paused.
+    restartServer();
+    ASSERT_TRUE(attempt(coordinator_->resume()).succeeded());
+    EXPECT_TRUE(say("fourth, after the restart"));
+    EXPECT_TRUE(settled());
+    auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(eventually([&] { return snapshot().operation == CoordinatorOperation::idle; }));
+
+    const auto final = snapshot();
+    ASSERT_TRUE(final.active.has_value());
+    const std::set<std::string> stored = storedSegmentIDs(id);
+    for (const auto& segmentID : published) EXPECT_TRUE(stored.contains(segmentID)) << segmentID;
+    EXPECT_EQ(published.size(), 4u);
+    if (final.active->session.state == SessionState::completed) {
+        EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+        EXPECT_EQ(storedMeeting(id).session.state, SessionState::completed);
+    }
+    EXPECT_EQ(final.active->session.state, SessionState::completed) << final.lastError.value_or("");
+}
+
+} // namespace
+} // namespace nimbra::storetest
