@@ -246,6 +246,18 @@ TEST_F(CurlEngineTest, RequestHeadersAndBodyAreSentAsGiven) {
     EXPECT_EQ(recorded[0].header("Accept"), std::nullopt);
 }
 
+// A header that would forge further lines is refused before anything is
+// sent, and the refused request leaves no handle behind (LeakSanitizer).
+TEST_F(CurlEngineTest, AHeaderThatWouldForgeLinesIsRefusedBeforeSending) {
+    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+    auto shared = engine();
+    CurlRequest forged = request("/");
+    forged.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+    EXPECT_THROW(executor_.run(http::performExchange(shared, forged, {})), std::invalid_argument);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(executor_.run(http::performExchange(shared, request("/"), {})).kind, CurlOutcomeKind::reply);
+}
+
 // CURLOPT_CONNECT_TO lets a test send a request for one host and port to the
 // loopback server, while the URL and its Host header stay as written.
 TEST_F(CurlEngineTest, ConnectToMapsARequestedAddressToTheLoopbackServer) {
