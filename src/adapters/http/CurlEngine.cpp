@@ -105,8 +105,9 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         if (!deadline || multi == nullptr) return;
         if (*deadline <= Clock::now()) {
             // curl asks for 0 ms from inside curl_multi_add_handle and
-            // curl_multi_socket_action, which must not be re-entered: post.
-            if (runPosted) return;
+            // curl_multi_socket_action, which must not be re-entered. `add`
+            // runs the timeout itself once curl has returned; otherwise post.
+            if (adding || runPosted) return;
             runPosted = true;
             asio::post(strand, [self = shared_from_this()] {
                 self->runPosted = false;
@@ -236,6 +237,7 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     Clock::time_point timerExpiry;                                    // strand only: while timerArmed
     bool timerArmed = false;                                          // strand only
     bool runPosted = false;                                           // strand only
+    bool adding = false;                                              // strand only: inside curl_multi_add_handle
     std::uint64_t timerGeneration = 0;                                // strand only
     const bool keepsNone;
     std::atomic<bool> stopped{false};
@@ -267,8 +269,16 @@ bool CurlEngine::add(CURL* easy, Completion completion) {
     auto& impl = *impl_;
     if (impl.multi == nullptr) return false;
     if (impl.keepsNone) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    if (curl_multi_add_handle(impl.multi, easy) != CURLM_OK) return false;
+    impl.adding = true;
+    const CURLMcode added = curl_multi_add_handle(impl.multi, easy);
+    impl.adding = false;
+    if (added != CURLM_OK) return false;
     impl.transfers.emplace(easy, std::move(completion));
+    // curl starts a new transfer through a timeout of 0 ms. Run it here,
+    // outside curl, rather than a round of the executor later: on a kept
+    // connection this sends the request at once. Completions may run
+    // before `add` returns.
+    impl.runDueTimeout();
     return true;
 }
 

@@ -66,7 +66,8 @@ public:
     bool post(std::function<void()> closure);
 
     // Strand only. Starts `easy`; `completion` runs on the strand once the
-    // transfer has ended and the handle has left the multi handle. False when
+    // transfer has ended and the handle has left the multi handle (possibly
+    // before `add` returns, as may other transfers' completions). False when
     // the multi handle refuses it or its connections have been closed. The
     // caller keeps owning `easy` and cleans it up after the completion (or
     // after `remove`).
