@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -168,6 +169,16 @@ double secondsOf(const std::chrono::steady_clock::time_point& from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+// Processor time of the calling thread. Every caller below runs on the one
+// executor thread, so this is each call's own work on it, without the
+// waits for the server (which runs on threads of its own): steadier than
+// wall time on a busy machine, for telling which change helps.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 // Each iteration makes the same get three times in turn: bare libcurl, the
 // transport alone, the whole client. Interleaving keeps load changes on a
 // busy machine from favouring one of them; the transport shows which layer
@@ -178,6 +189,7 @@ double secondsOf(const std::chrono::steady_clock::time_point& from) {
 // executor and back is no work of the client and stays out of the timings.
 struct Lap {
     Means seconds;
+    Means processor; // the executor thread's processor time per call
     int status = 0;
     std::size_t documentBytes = 0;
 };
@@ -187,6 +199,7 @@ asio::awaitable<Lap> lap(bool keptConnection, CURL* kept, curl_slist* headers, s
                          std::shared_ptr<CloudWorkspaceClient> client, CloudWorkspaceScope scope) {
     Fixture& f = fixture();
     Lap lap;
+    double cpu = threadSeconds();
     auto started = std::chrono::steady_clock::now();
     if (keptConnection) {
         bareGet(kept, headers, reply);
@@ -196,19 +209,26 @@ asio::awaitable<Lap> lap(bool keptConnection, CURL* kept, curl_slist* headers, s
         curl_easy_cleanup(easy);
     }
     lap.seconds.bare = secondsOf(started);
+    lap.processor.bare = threadSeconds() - cpu;
 
+    cpu = threadSeconds();
     started = std::chrono::steady_clock::now();
     std::vector<CloudWorkspaceHTTPHeader> fields{{"Content-Type", "application/json"},
                                                  {"Authorization", "Bearer " + token}};
-    CloudWorkspaceHTTPRequest request{.url = endpoint, .body = f.body, .headers = std::move(fields)};
+    // A get, as the client marks it: curl may send it again on a new connection.
+    CloudWorkspaceHTTPRequest request{
+        .url = endpoint, .body = f.body, .headers = std::move(fields), .replayable = true};
     // Named: a braced temporary inside a co_await is destroyed twice by g++ 12.
     const CancellationToken uncancelled;
     const CloudWorkspaceHTTPResponse response = co_await transport->send(std::move(request), uncancelled);
     lap.seconds.transport = secondsOf(started);
+    lap.processor.transport = threadSeconds() - cpu;
 
+    cpu = threadSeconds();
     started = std::chrono::steady_clock::now();
     auto document = co_await client->get(CloudWorkspaceCollection::sessions, documentID, scope, uncancelled);
     lap.seconds.client = secondsOf(started);
+    lap.processor.client = threadSeconds() - cpu;
 
     lap.status = response.status;
     lap.documentBytes = document ? document->data.size() : 0;
@@ -230,11 +250,15 @@ void interleavedGets(benchmark::State& state, bool keptConnection) {
     const auto& scope = keptConnection ? f.reusingScope : f.oneShotScope;
 
     Means total;
+    Means processor;
     for (auto _ : state) {
         const Lap one = f.run(lap(keptConnection, kept, headers, reply, transport, endpoint, client, scope));
         total.bare += one.seconds.bare;
         total.transport += one.seconds.transport;
         total.client += one.seconds.client;
+        processor.bare += one.processor.bare;
+        processor.transport += one.processor.transport;
+        processor.client += one.processor.client;
 
         if (one.status != 200 || one.documentBytes != 4'096) {
             state.SkipWithError("a get did not bring the document back");
@@ -251,6 +275,9 @@ void interleavedGets(benchmark::State& state, bool keptConnection) {
     state.counters["transport_us"] = mean.transport * 1e6;
     state.counters["client_us"] = mean.client * 1e6;
     state.counters["xBare"] = mean.client / mean.bare;
+    state.counters["bare_cpu_us"] = processor.bare / calls * 1e6;
+    state.counters["transport_cpu_us"] = processor.transport / calls * 1e6;
+    state.counters["client_cpu_us"] = processor.client / calls * 1e6;
     results[keptConnection ? "get of a 4 KiB document, kept connection" : "get of a 4 KiB document, connection per call"] =
         mean;
 }

@@ -154,6 +154,38 @@ void BM_EncodedSize(benchmark::State& state) {
     ratio(state, "xParse", seconds, nlohmannParseSeconds);
 }
 
+// A workspace "get" reply: a few fields and the 4 KiB document as one 5.5 KiB
+// base64 string, the shape every kept-connection read parses.
+const std::string& workspaceReplyText() {
+    static const std::string text = [] {
+        std::string data;
+        for (std::size_t i = 0; data.size() < 5'464; ++i) data += "eyJtZWV0aW5nIjp7Im5vdGVzIjoibm5ubm5u"[i % 36];
+        return R"({"accountID":"bench-account","document":{"active":true,"data":")" + data +
+               R"(","id":"0b5e7f8a-3c1d-4e2f-9a6b-7c8d9e0f1a2b","revision":"8a1f0c52-3b7e-4d6a-9f21-5c8e7d3b1a04",)"
+               R"("summary":"e30=","writeID":"4c2d8e1f-7a3b-4f5c-8d9e-0a1b2c3d4e5f"},"version":1})";
+    }();
+    return text;
+}
+
+double nlohmannReplySeconds = 0;
+
+void BM_NlohmannParseWorkspaceReply(benchmark::State& state) {
+    const std::string& text = workspaceReplyText();
+    nlohmannReplySeconds = timed(state, [&] {
+        nlohmann::json j = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(j);
+    });
+}
+
+void BM_ParseWorkspaceReply(benchmark::State& state) {
+    const std::string& text = workspaceReplyText();
+    const double seconds = timed(state, [&] {
+        json::Value v = json::parse(text);
+        benchmark::DoNotOptimize(v);
+    });
+    ratio(state, "xParse", seconds, nlohmannReplySeconds);
+}
+
 // Baselines first: benchmarks run in registration order.
 BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
@@ -164,6 +196,8 @@ BENCHMARK(BM_Write)
     ->Arg(static_cast<int>(json::Profile::declaredOrderEscaped))
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodedSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NlohmannParseWorkspaceReply)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseWorkspaceReply)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

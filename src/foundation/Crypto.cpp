@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <stdexcept>
 
@@ -20,8 +21,28 @@ std::span<const std::uint8_t> asBytes(std::string_view s) noexcept {
 constexpr std::size_t encodeChunk = 3 * (1u << 20);
 constexpr std::size_t decodeChunk = 4 * (1u << 20);
 
+// Which bytes belong to the standard alphabet, looked up rather than tested
+// by ranges: a document's base64 is checked one character at a time.
+constexpr std::array<bool, 256> standardAlphabet = [] {
+    std::array<bool, 256> table{};
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+    table['+'] = true;
+    table['/'] = true;
+    return table;
+}();
+
 bool isStandardAlphabet(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return standardAlphabet[static_cast<unsigned char>(c)];
+}
+
+// The 6-bit value of a character of the standard alphabet.
+unsigned sextetOf(char c) noexcept {
+    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
+    return c == '+' ? 62 : 63;
 }
 
 // Decodes standard base64 that has already been checked to use only the
@@ -126,11 +147,14 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     const std::string_view body = text.substr(0, text.size() - padding);
     if (!std::all_of(body.begin(), body.end(), isStandardAlphabet)) return std::nullopt;
 
-    Bytes bytes = decodeChecked(text);
     // Non-zero unused bits in the last character would give a second text for
-    // the same bytes; only the canonical one is accepted.
-    if (base64Encode(bytes) != text) return std::nullopt;
-    return bytes;
+    // the same bytes; only the canonical one is accepted. With one "=" the
+    // last character carries 2 unused bits, with two "=" it carries 4.
+    if (padding > 0) {
+        const unsigned unusedBits = padding == 1 ? 0x3 : 0xF;
+        if ((sextetOf(body.back()) & unusedBits) != 0) return std::nullopt;
+    }
+    return decodeChecked(text);
 }
 
 std::string base64URLEncode(std::span<const std::uint8_t> bytes) {

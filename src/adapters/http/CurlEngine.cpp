@@ -1,6 +1,7 @@
 #include "adapters/http/CurlEngine.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,8 +26,9 @@ namespace asio = boost::asio;
 
 struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     // One socket curl asked us to watch. The descriptor never owns the
-    // socket: curl opens and closes it, and tells us (CURL_POLL_REMOVE)
-    // before it closes it, when the descriptor is released unclosed.
+    // socket: curl opens and closes it. A connection's socket is released
+    // (unclosed) when curl is about to close it (`onCloseSocket`), any other
+    // socket when curl stops watching it (CURL_POLL_REMOVE).
     struct Watch {
         Watch(const asio::any_io_executor& strand, curl_socket_t socket) : descriptor(strand, socket) {}
 
@@ -34,6 +37,7 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         bool reading = false; // a read wait is pending
         bool writing = false; // a write wait is pending
         bool live = true;     // false once curl has let go of the socket
+        bool waitedToWrite = false; // EPOLLOUT is registered from then on
     };
 
     Impl(asio::any_io_executor executor, CurlEngineOptions options)
@@ -67,7 +71,21 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     static int onSocket(CURL*, curl_socket_t socket, int what, void* opaque, void*) {
         auto* self = static_cast<Impl*>(opaque);
         if (what == CURL_POLL_REMOVE) {
-            self->forget(socket);
+            // A connection's socket stays registered while curl keeps the
+            // connection for reuse: the next transfer on it then needs one
+            // epoll_ctl, not four (add, non-blocking, arm, delete). It is
+            // released in `onCloseSocket`, just before curl closes it. Any
+            // other socket (the resolver's) curl closes without telling us:
+            // release it now. So is one that ever waited for writing: Asio
+            // keeps EPOLLOUT registered for good once asked, and an idle
+            // writable socket would wake every later wait for reading.
+            auto found = self->watches.find(socket);
+            if (found != self->watches.end() && !found->second->waitedToWrite &&
+                self->connectionSockets.contains(socket)) {
+                found->second->wanted = 0; // a wait still pending is ignored
+            } else {
+                self->forget(socket);
+            }
             return 0;
         }
         auto& watch = self->watches[socket];
@@ -82,6 +100,24 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         watch->wanted = what;
         self->arm(watch);
         return 0;
+    }
+
+    // Called for every socket curl opens for a connection; it is closed
+    // through `onCloseSocket` (the connection keeps the callback of the
+    // transfer that opened it, and every transfer here is added by `add`).
+    static int onSocketOpened(void* opaque, curl_socket_t socket, curlsocktype purpose) {
+        auto* self = static_cast<Impl*>(opaque);
+        if (purpose == CURLSOCKTYPE_IPCXN) self->connectionSockets.insert(socket);
+        return CURL_SOCKOPT_OK;
+    }
+
+    // curl closes a connection's socket: deregister it first, so that a new
+    // socket given the same number never meets a stale registration.
+    static int onCloseSocket(void* opaque, curl_socket_t socket) {
+        auto* self = static_cast<Impl*>(opaque);
+        self->connectionSockets.erase(socket);
+        self->forget(socket);
+        return ::close(socket);
     }
 
     // curl moves its one deadline many times per transfer. Only the
@@ -105,8 +141,9 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         if (!deadline || multi == nullptr) return;
         if (*deadline <= Clock::now()) {
             // curl asks for 0 ms from inside curl_multi_add_handle and
-            // curl_multi_socket_action, which must not be re-entered: post.
-            if (runPosted) return;
+            // curl_multi_socket_action, which must not be re-entered. `add`
+            // runs the timeout itself once curl has returned; otherwise post.
+            if (adding || runPosted) return;
             runPosted = true;
             asio::post(strand, [self = shared_from_this()] {
                 self->runPosted = false;
@@ -149,6 +186,7 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         }
         if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
             watch->writing = true;
+            watch->waitedToWrite = true;
             watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                          [self = shared_from_this(), watch](const boost::system::error_code& error) {
                                              watch->writing = false;
@@ -219,6 +257,7 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
         transfers.clear();
         curl_multi_cleanup(multi); // closes every cached connection
         multi = nullptr;
+        connectionSockets.clear();
         deadline.reset();
         ++timerGeneration;
         timerArmed = false;
@@ -231,11 +270,13 @@ struct CurlEngine::Impl : std::enable_shared_from_this<Impl> {
     CURLM* multi = nullptr;                                           // strand only
     std::unordered_map<CURL*, Completion> transfers;                  // strand only
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches; // strand only
+    std::unordered_set<curl_socket_t> connectionSockets;               // strand only: closed through us
     asio::steady_timer timer;                                         // strand only
     std::optional<Clock::time_point> deadline;                        // strand only: curl's, if any
     Clock::time_point timerExpiry;                                    // strand only: while timerArmed
     bool timerArmed = false;                                          // strand only
     bool runPosted = false;                                           // strand only
+    bool adding = false;                                              // strand only: inside curl_multi_add_handle
     std::uint64_t timerGeneration = 0;                                // strand only
     const bool keepsNone;
     std::atomic<bool> stopped{false};
@@ -267,8 +308,20 @@ bool CurlEngine::add(CURL* easy, Completion completion) {
     auto& impl = *impl_;
     if (impl.multi == nullptr) return false;
     if (impl.keepsNone) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    if (curl_multi_add_handle(impl.multi, easy) != CURLM_OK) return false;
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, impl_.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, impl_.get());
+    impl.adding = true;
+    const CURLMcode added = curl_multi_add_handle(impl.multi, easy);
+    impl.adding = false;
+    if (added != CURLM_OK) return false;
     impl.transfers.emplace(easy, std::move(completion));
+    // curl starts a new transfer through a timeout of 0 ms. Run it here,
+    // outside curl, rather than a round of the executor later: on a kept
+    // connection this sends the request at once. Completions may run
+    // before `add` returns.
+    impl.runDueTimeout();
     return true;
 }
 

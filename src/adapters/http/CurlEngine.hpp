@@ -66,10 +66,12 @@ public:
     bool post(std::function<void()> closure);
 
     // Strand only. Starts `easy`; `completion` runs on the strand once the
-    // transfer has ended and the handle has left the multi handle. False when
+    // transfer has ended and the handle has left the multi handle (possibly
+    // before `add` returns, as may other transfers' completions). False when
     // the multi handle refuses it or its connections have been closed. The
     // caller keeps owning `easy` and cleans it up after the completion (or
-    // after `remove`).
+    // after `remove`). The engine sets the handle's CURLOPT_SOCKOPTFUNCTION
+    // and CURLOPT_CLOSESOCKETFUNCTION (it tracks its connections' sockets).
     bool add(CURL* easy, Completion completion);
     // Strand only. Takes `easy` out of the multi handle without calling its
     // completion: once this returns, no callback of the transfer runs again.

@@ -63,11 +63,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
           body(request.body.value_or(std::string())) {
         easy = curl_easy_init();
         if (easy == nullptr) throw std::bad_alloc();
-        configure(request);
+        try {
+            configure(request);
+        } catch (...) {
+            // No destructor runs for a constructor that throws.
+            release();
+            throw;
+        }
     }
 
     ~Transfer() {
         // The handle has left the engine by now: every path out of it does.
+        release();
+    }
+
+    void release() {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
         curl_slist_free_all(connectTo);

@@ -1,6 +1,14 @@
 // The strict reader: nlohmann's lexer and grammar drive a SAX handler that
 // builds our Value directly and enforces the rules nlohmann itself lets through
 // (duplicate keys, depth, a byte-order mark, text after a NUL byte).
+//
+// nlohmann's lexer handles a string one character at a time (two appends per
+// byte); a document travelling as one long base64 or text string spends most
+// of its read there. Long plain strings (no escape, no control character)
+// therefore skip the lexer: a fast scan finds them, nlohmann reads a copy of
+// the text where each is emptied (`""`), and the handler puts the original
+// bytes back when that string's turn comes. The grammar, numbers and every
+// error stay nlohmann's.
 
 #include "foundation/json/Json.hpp"
 
@@ -143,12 +151,120 @@ bool hasLoneSurrogateEscape(std::string_view text, std::size_t end) {
     return false;
 }
 
+// Where the long plain strings of a text are, found without a full lexer.
+// Strings are the only tokens that hold a quote, so outside a string the next
+// '"' opens one, and inside, the first unescaped '"' closes it. Lexers agree
+// on this up to the first error, and what follows an error is never read.
+class LongStrings {
+public:
+    // Strings of at least this many bytes are lifted out.
+    static constexpr std::size_t minimumBytes = 64;
+
+    struct Lifted {
+        std::size_t ordinal; // among all strings and keys of the text, in order
+        std::size_t begin;   // the first byte after the opening quote
+        std::size_t end;     // the closing quote
+    };
+
+    explicit LongStrings(std::string_view text) {
+        std::size_t ordinal = 0;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const void* quote = std::memchr(text.data() + at, '"', text.size() - at);
+            if (quote == nullptr) return;
+            const std::size_t begin = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data()) + 1;
+            std::size_t end = plainRunEnd(text, begin);
+            if (end >= text.size()) return; // unterminated: the lexer fails there
+            const unsigned char stop = static_cast<unsigned char>(text[end]);
+            if (stop == '"') {
+                if (end - begin >= minimumBytes) lifted_.push_back(Lifted{ordinal, begin, end});
+            } else if (stop < 0x20) {
+                return; // a raw control character: the lexer fails there
+            } else {
+                // An escape: not lifted; find its closing quote the slow way.
+                end = escapedStringEnd(text, end);
+                if (end >= text.size()) return;
+            }
+            ++ordinal;
+            at = end + 1;
+        }
+    }
+
+    bool empty() const noexcept { return lifted_.empty(); }
+    const std::vector<Lifted>& lifted() const noexcept { return lifted_; }
+
+    // `text` with every lifted string emptied.
+    std::string shortened(std::string_view text) const {
+        std::size_t removed = 0;
+        for (const Lifted& l : lifted_) removed += l.end - l.begin;
+        std::string out;
+        out.reserve(text.size() - removed);
+        std::size_t from = 0;
+        for (const Lifted& l : lifted_) {
+            out.append(text.data() + from, l.begin - from);
+            from = l.end;
+        }
+        out.append(text.data() + from, text.size() - from);
+        return out;
+    }
+
+    // The offset in the original text of byte `position` of `shortened`.
+    std::size_t originalOffset(std::size_t position) const noexcept {
+        std::size_t removed = 0;
+        for (const Lifted& l : lifted_) {
+            if (l.begin - removed > position) break;
+            removed += l.end - l.begin;
+        }
+        return position + removed;
+    }
+
+private:
+    // The first byte from `at` that is a quote, a backslash or a control
+    // character (or text.size()); eight bytes at a time.
+    static std::size_t plainRunEnd(std::string_view text, std::size_t at) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        const auto hasZero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };
+        while (at + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + at, 8);
+            const std::uint64_t special =
+                hasZero(word ^ (ones * '"')) | hasZero(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word & highs);
+            if (special != 0) break;
+            at += 8;
+        }
+        while (at < text.size()) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"' || c == '\\' || c < 0x20) return at;
+            ++at;
+        }
+        return at;
+    }
+
+    // The closing quote of a string that holds an escape at `at`, or
+    // text.size() when it has none (or a control character comes first).
+    static std::size_t escapedStringEnd(std::string_view text, std::size_t at) noexcept {
+        while (at < text.size()) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') return at;
+            if (c < 0x20) return text.size();
+            at += c == '\\' ? 2 : 1;
+        }
+        return text.size();
+    }
+
+    std::vector<Lifted> lifted_;
+};
+
 // Builds a Value from nlohmann's SAX events. Containers are filled in place:
 // the stack holds pointers to the open containers, which stay valid because a
 // parent gains no member while its child is open.
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
 public:
-    explicit ValueBuilder(Value& root) : root_(root) { stack_.reserve(maximumDepth); }
+    ValueBuilder(Value& root, std::string_view original, const LongStrings& longStrings)
+        : root_(root), original_(original), longStrings_(longStrings), lifted_(longStrings.lifted()) {
+        stack_.reserve(maximumDepth);
+    }
 
     bool null() override { return put(Value()); }
     bool boolean(bool b) override { return put(Value(b)); }
@@ -161,7 +277,10 @@ public:
     }
     // Copy rather than move: the lexer's buffer keeps its capacity for the
     // next token, and each copy is one exact allocation.
-    bool string(string_t& s) override { return put(Value(std::string(s))); }
+    bool string(string_t& s) override {
+        if (const auto original = nextString()) return put(Value(std::string(*original)));
+        return put(Value(std::string(s)));
+    }
     bool binary(binary_t&) override { return fail(Code::syntax, "binary value"); }
 
     bool start_object(std::size_t) override { return open(Value(Object())); }
@@ -169,11 +288,13 @@ public:
     bool end_object() override { return close(); }
     bool end_array() override { return close(); }
 
-    bool key(string_t& k) override {
+    bool key(string_t& lexed) override {
+        const auto original = nextString();
+        const std::string_view k = original ? *original : std::string_view(lexed);
         Frame& top = stack_.back();
         auto& members = top.container->asObject().members();
         if (top.keys.contains(members, k)) {
-            return fail(Code::duplicateKey, "duplicate key \"" + k + "\"");
+            return fail(Code::duplicateKey, "duplicate key \"" + std::string(k) + "\"");
         }
         members.emplace_back(std::string(k), Value());
         top.keys.added(members);
@@ -181,7 +302,9 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        error_ = translate(position, ex);
+        // The detail counts bytes of the caller's text (nlohmann's own
+        // message counts columns of the text it lexed).
+        error_ = translate(longStrings_.originalOffset(position), ex);
         lexerFailure_ = true;
         failurePosition_ = position;
         return false;
@@ -199,6 +322,15 @@ public:
     }
 
 private:
+    // Counts every string and key in text order; the original bytes when
+    // this one was lifted out (the lexer saw it empty).
+    std::optional<std::string_view> nextString() {
+        const std::size_t ordinal = strings_++;
+        if (nextLifted_ == lifted_.size() || lifted_[nextLifted_].ordinal != ordinal) return std::nullopt;
+        const LongStrings::Lifted& l = lifted_[nextLifted_++];
+        return original_.substr(l.begin, l.end - l.begin);
+    }
+
     struct Frame {
         Value* container;
         DuplicateKeyIndex keys; // objects only
@@ -255,6 +387,11 @@ private:
     }
 
     Value& root_;
+    std::string_view original_;
+    const LongStrings& longStrings_;
+    const std::vector<LongStrings::Lifted>& lifted_;
+    std::size_t strings_ = 0;
+    std::size_t nextLifted_ = 0;
     bool lexerFailure_ = false;
     std::size_t failurePosition_ = 0;
     std::vector<Frame> stack_;
@@ -280,16 +417,22 @@ Value parse(std::string_view text) {
         throw JsonError(Code::invalidUTF8, "byte " + std::to_string(*bad) + ": ill-formed UTF-8");
     }
 
+    const LongStrings longStrings(text);
+    const std::string shortened = longStrings.empty() ? std::string() : longStrings.shortened(text);
+    const std::string_view lexed = longStrings.empty() ? text : std::string_view(shortened);
+
     Value root;
-    ValueBuilder builder(root);
-    const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+    ValueBuilder builder(root, text, longStrings);
+    const bool ok = nlohmann::json::sax_parse(lexed.data(), lexed.data() + lexed.size(), &builder,
                                               nlohmann::json::input_format_t::json,
                                               /*strict=*/true, /*ignore_comments=*/false);
     if (ok) return root;
     JsonError error = builder.takeError();
     // A lone surrogate escape is the one ill-formed text nlohmann reports as
-    // a plain parse error; tell it apart by looking at the text itself.
-    if (error.code() == Code::syntax && builder.failedInLexer() && hasLoneSurrogateEscape(text, builder.failurePosition())) {
+    // a plain parse error; tell it apart by looking at the text itself (the
+    // lexed one: lifted strings hold no escape).
+    if (error.code() == Code::syntax && builder.failedInLexer() &&
+        hasLoneSurrogateEscape(lexed, builder.failurePosition())) {
         throw JsonError(Code::invalidUTF8, error.detail());
     }
     throw error;

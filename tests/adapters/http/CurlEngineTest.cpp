@@ -246,6 +246,50 @@ TEST_F(CurlEngineTest, RequestHeadersAndBodyAreSentAsGiven) {
     EXPECT_EQ(recorded[0].header("Accept"), std::nullopt);
 }
 
+// The engine keeps a kept connection's socket registered between
+// transfers and lets go of it only when curl closes it. Connections the
+// server closes while idle (their sockets turn readable with nobody
+// waiting), numbers reused by the next socket at once, and large bodies that
+// make curl wait for writing must all leave the next exchange unharmed.
+TEST_F(CurlEngineTest, KeptSocketsSurviveIdleClosesReusedNumbersAndLargeBodies) {
+    server_.setHandler([](const RecordedRequest& r) {
+        Reply reply = Reply::text(200, r.method + " " + std::to_string(r.body.size()));
+        // Every third reply closes its connection once written.
+        if (r.target == "/close") return std::move(reply).then(Reply::Ending::close);
+        return reply;
+    });
+    auto shared = engine({.connectionsKept = 1});
+    const std::string large(1 << 20, 'x');
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        CurlRequest next = request(round % 3 == 2 ? "/close" : "/keep");
+        if (round % 4 == 1) {
+            next.method = "PUT";
+            next.body = large;
+        }
+        const CurlOutcome outcome = executor_.run(http::performExchange(shared, next, {}));
+        ASSERT_EQ(outcome.kind, CurlOutcomeKind::reply) << outcome.errorText;
+        EXPECT_EQ(outcome.body, (next.body ? "PUT " : "GET ") + std::to_string(next.body ? large.size() : 0));
+        if (round % 3 == 2) {
+            // Closed while idle: the next round must notice, not hang.
+            ASSERT_TRUE(server_.waitFor([&](const auto& a) { return a.connectionsClosed >= a.connectionsAccepted; }, 5s));
+        }
+    }
+    EXPECT_EQ(server_.connectionsAccepted(), 4u); // rounds 0, 3, 6 and 9 open one
+}
+
+// A header that would forge further lines is refused before anything is
+// sent, and the refused request leaves no handle behind (LeakSanitizer).
+TEST_F(CurlEngineTest, AHeaderThatWouldForgeLinesIsRefusedBeforeSending) {
+    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+    auto shared = engine();
+    CurlRequest forged = request("/");
+    forged.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+    EXPECT_THROW(executor_.run(http::performExchange(shared, forged, {})), std::invalid_argument);
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(executor_.run(http::performExchange(shared, request("/"), {})).kind, CurlOutcomeKind::reply);
+}
+
 // CURLOPT_CONNECT_TO lets a test send a request for one host and port to the
 // loopback server, while the URL and its Host header stay as written.
 TEST_F(CurlEngineTest, ConnectToMapsARequestedAddressToTheLoopbackServer) {
