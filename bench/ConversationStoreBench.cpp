@@ -129,7 +129,13 @@ BENCHMARK(BM_Checkpoint)->Unit(benchmark::kMillisecond)->Iterations(30);
 class Ratios : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // One plain run, or the median when the runs are repeated (the
+        // aggregate names carry a suffix, so the plain name would otherwise
+        // keep the last repetition, or nothing with aggregates only).
+        for (const Run& run : runs) {
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median) seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
