@@ -292,8 +292,13 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
                 } catch (const CloudWorkspaceError& error) {
                     if (error.code() == Code::missing) throw AssistantRepositoryError::parentMissing();
                     if (error.code() != Code::conflict) throw;
-                    // The document moved on: one fresh read below.
                 }
+                // The document moved on: one fresh read below. What this
+                // store last wrote is no longer the baseline; the write after
+                // the read is conditional on the revision read, which the
+                // workspace checks.
+                s.baselines.erase(key);
+                s.baselineEpochs[key] = UUID::random();
             }
         }
     }

@@ -283,3 +283,35 @@ TEST_F(CloudMeetingRequestTest, ASubmissionUnderACompletedMeetingTakesOneAdmitCa
 
 } // namespace
 } // namespace nimbra::storetest
+
+namespace nimbra::storetest {
+namespace {
+
+TEST_F(CloudMeetingRequestTest, AStaleLeanCheckpointIsWrittenAfterOneFreshRead) {
+    Store s = makeStore(Profile::latencyFlowV1);
+    ASSERT_TRUE(s.store->switches().testingLeanWorkspace);
+    RequestMeeting m;
+    storeMeeting(s, m.meeting);
+    const AssistantRequestRecord record = m.record(40);
+    const AssistantRequestRecord submitted = advanced(record, State::submitted);
+    ASSERT_EQ(outcomeName(create(s, record)), "success");
+    ASSERT_EQ(outcomeName(save(s, submitted, 0)), "success");
+
+    // The same record is written again behind the store's back: the copy
+    // the store acknowledged is no longer the stored revision.
+    const auto document = storedRequest(requestDocumentID(record));
+    const EncodedDocument encoded = MeetingDocuments::encodeRequest(submitted);
+    run(s.client->put(Collection::requests, requestDocumentID(record), document->revision, UUID::random(), encoded.data,
+                      encoded.summary, true, s.scope, {}));
+
+    const std::size_t before = exchangeCount();
+    const AssistantRequestRecord streaming = advanced(submitted, State::streaming, "The budget");
+    EXPECT_EQ(outcomeName(save(s, streaming, 1)), "success");
+    EXPECT_EQ(storedRecord(record), streaming);
+    EXPECT_EQ(countSince(before, "put", "requests"), 2u) << "the lean put, then the put after the read";
+    EXPECT_EQ(countSince(before, "get", "requests"), 1u);
+
+}
+
+} // namespace
+} // namespace nimbra::storetest
