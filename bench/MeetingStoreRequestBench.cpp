@@ -5,7 +5,7 @@
 // profile the checkpoint reads the request and the meeting and checks the
 // record against the meeting before it writes; with the lean profile it
 // starts from the request document it acknowledged last and reads nothing.
-// Goal: the checkpoint at most 3x the encode.
+// Goal: either checkpoint at most 3x the encode.
 
 #include <benchmark/benchmark.h>
 
@@ -163,6 +163,7 @@ AssistantRequestRecord requestOf(const MeetingSnapshot& meeting) {
     AssistantContextOmissions omissions;
     omissions.totalSegmentCount = static_cast<std::int64_t>(meeting.segments.size());
     omissions.omittedForByteBudgetCount = omissions.totalSegmentCount - 2;
+    omissions.notesOmission = AssistantNotesOmission::empty;
     const Date asked = meeting.segments[meeting.segments.size() - 1].finalizedAt.addingSeconds(1);
     AssistantContextSnapshot context = AssistantContextSnapshot::makeMeeting(
         2, RequestID(UUID::random()), meeting.session.id, meeting.session.state, asked,
@@ -254,10 +255,11 @@ int main(int argc, char** argv) {
             auto found = checkpointSeconds.find(path);
             if (found == checkpointSeconds.end()) continue;
             const double ratio = found->second / encodeSeconds;
-            if (path == Path::lean) met = ratio <= goal;
-            std::printf("%s %.2f ms against one canonical encode of the %zu-byte meeting %.2f ms: ratio %.3f%s\n",
-                        name, found->second * 1e3, encodedBytes, encodeSeconds * 1e3, ratio,
-                        path == Path::lean ? (ratio <= goal ? " (goal <= 3.00) met" : " (goal <= 3.00) MISSED") : "");
+            met = met && ratio <= goal;
+            std::printf("%s %.2f ms against one canonical encode of the %zu-byte meeting %.2f ms: ratio %.3f "
+                        "(goal <= %.2f) %s\n",
+                        name, found->second * 1e3, encodedBytes, encodeSeconds * 1e3, ratio, goal,
+                        ratio <= goal ? "met" : "MISSED");
         }
     }
     benchmark::Shutdown();
