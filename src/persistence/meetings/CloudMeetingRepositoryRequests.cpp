@@ -157,6 +157,8 @@ asio::awaitable<CloudMeetingRepository::AdmissionDocuments> CloudMeetingReposito
             (void)co_await requestRead.join();
         } catch (...) {
         }
+        // A caller that gave up hears that, not how its reads broke off.
+        cancellation.throwIfCancelled();
         std::rethrow_exception(failure);
     }
     std::optional<CloudWorkspaceDocument> request = co_await requestRead.join();

@@ -96,8 +96,9 @@ inline std::string requestDocumentID(const AssistantRequestRecord& record) {
 // An admitted write whose record comes back in an optional: a spawned
 // coroutine's result must be default-constructible (docs/TRAPS.md).
 inline boost::asio::awaitable<std::optional<AssistantRequestRecord>> writeThrough(
-    std::shared_ptr<CloudMeetingRepository> store, std::shared_ptr<AssistantStoreOperation> operation) {
-    co_return co_await store->executeAssistantWrite(std::move(operation), {});
+    std::shared_ptr<CloudMeetingRepository> store, std::shared_ptr<AssistantStoreOperation> operation,
+    CancellationToken cancellation = {}) {
+    co_return co_await store->executeAssistantWrite(std::move(operation), std::move(cancellation));
 }
 
 class CloudMeetingRequestTest : public CloudMeetingStoreTest {

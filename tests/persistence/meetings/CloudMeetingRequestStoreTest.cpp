@@ -250,6 +250,29 @@ TEST_F(CloudMeetingRequestTest, ParallelAdmissionReadsReportAMissingMeetingOverA
               "parentMissing");
 }
 
+TEST_F(CloudMeetingRequestTest, ACancelledSubmissionStopsBothAdmissionReadsAndWaitsForThem) {
+    Store s = makeRequestStore(std::nullopt, true);
+    RequestMeeting m;
+    storeMeeting(s, m.meeting);
+    const AssistantRequestRecord record = m.submitted(40);
+
+    // Both reads hang until the client gives up on them.
+    server().scriptFaults({WorkspaceFault::stall("get"), WorkspaceFault::stall("get")});
+    const std::size_t before = exchangeCount();
+    CancellationToken cancellation;
+    auto call = DirectAssistantStoreCall::prepareWrite(gate_, record, AssistantStoreWriteMode::createSubmitted());
+    auto writing = start(writeThrough(s.store, call->operation(), cancellation));
+    for (int i = 0; i < 2000 && server().pendingFaults() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(server().pendingFaults(), 0u) << "both reads were sent at once";
+    cancellation.cancel();
+    EXPECT_EQ(outcomeName(outcomeOf<std::optional<AssistantRequestRecord>>(writing)), "cancellation");
+    call->finish();
+    EXPECT_EQ(exchangeCount() - before, 2u) << "no write was sent";
+
+    // Neither read outlived the call: the request's key is free again.
+    EXPECT_EQ(outcomeName(admittedWrite(s, record, AssistantStoreWriteMode::createSubmitted())), "success");
+}
+
 TEST_F(CloudMeetingRequestTest, ASubmissionUnderACompletedMeetingTakesOneAdmitCall) {
     Store s = makeStore(Profile::recordingReliabilityV1);
     ASSERT_TRUE(s.store->switches().testingSingleRPCAdmission);
