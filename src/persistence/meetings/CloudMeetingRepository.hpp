@@ -65,7 +65,6 @@ namespace nimbra {
 
 class ApplicationWorkGate;
 class AssistantWriteIssue;
-struct AssistantStoreReadPayload;
 struct AssistantStoreWriteMode;
 class CaptureWriteIssue;
 class MeetingNotesStoreOperation;
@@ -480,8 +479,6 @@ private:
                                                                                CancellationToken cancellation);
     boost::asio::awaitable<void> saveDirectly(AssistantRequestRecord record, AssistantStoreWriteMode mode,
                                               CancellationToken cancellation);
-    boost::asio::awaitable<AssistantStoreReadResult> readDirectly(AssistantStoreReadPayload payload,
-                                                                  CancellationToken cancellation);
     // Keeps the issue of a finished direct call while it is unresolved.
     void retainAssistant(const std::shared_ptr<AssistantStoreOperation>& operation);
 

@@ -9,8 +9,8 @@
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "persistence/assistant/DirectAssistantRequests.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
@@ -192,45 +192,15 @@ asio::awaitable<void> CloudMeetingRepository::saveDirectly(AssistantRequestRecor
     co_await callOnActor(strand(), std::move(body));
 }
 
+// Reads carry no write issue: the shared direct reads serve them.
 asio::awaitable<std::optional<AssistantRequestRecord>> CloudMeetingRepository::loadAssistantRequest(
     AssistantRequestIdentity identity, CancellationToken cancellation) {
-    AssistantStoreReadPayload payload{AssistantStoreReadPayload::Request{identity}};
-    AssistantStoreReadResult result = co_await readDirectly(std::move(payload), std::move(cancellation));
-    if (result.meeting || result.conversation || !result.history.empty()) {
-        throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
-    }
-    co_return std::move(result.request);
+    return DirectAssistantRequests::load(shared_from_this(), std::move(identity), std::move(cancellation));
 }
 
 asio::awaitable<std::vector<AssistantRequestRecord>> CloudMeetingRepository::listAssistantRequests(
     AssistantOwner owner, CancellationToken cancellation) {
-    AssistantStoreReadPayload payload{AssistantStoreReadPayload::History{owner}};
-    AssistantStoreReadResult result = co_await readDirectly(std::move(payload), std::move(cancellation));
-    if (result.meeting || result.conversation || result.request) {
-        throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
-    }
-    co_return std::move(result.history);
-}
-
-asio::awaitable<AssistantStoreReadResult> CloudMeetingRepository::readDirectly(AssistantStoreReadPayload payload,
-                                                                              CancellationToken cancellation) {
-    auto self = shared_from_this();
-    auto body = [self, payload = std::move(payload), cancellation]() -> asio::awaitable<AssistantStoreReadResult> {
-        DirectAssistantStoreCall::Pointer call =
-            DirectAssistantStoreCall::prepareRead(self->workGate_, payload, &cancellation);
-        std::exception_ptr failure;
-        AssistantStoreReadResult result;
-        try {
-            result = co_await self->assistantReadOnStrand(call->operation(), cancellation);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Reads carry no write issue: nothing is kept.
-        call->finish();
-        if (failure) std::rethrow_exception(failure);
-        co_return result;
-    };
-    co_return co_await callOnActor(strand(), std::move(body));
+    return DirectAssistantRequests::list(shared_from_this(), std::move(owner), std::move(cancellation));
 }
 
 asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::recoverInterruptedAssistantRequests(
