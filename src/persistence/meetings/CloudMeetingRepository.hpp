@@ -49,6 +49,7 @@
 #include "application/session/CaptureStoreOperation.hpp"
 #include "application/session/ScopedMeetingNotesRepository.hpp"
 #include "application/session/SessionMutation.hpp"
+#include "application/assistant/AssistantPorts.hpp"
 #include "application/workspace/CloudWorkspace.hpp"
 #include "domain/Account.hpp"
 #include "domain/AssistantOwnership.hpp"
@@ -64,6 +65,7 @@ namespace nimbra {
 
 class ApplicationWorkGate;
 class AssistantWriteIssue;
+struct AssistantStoreWriteMode;
 class CaptureWriteIssue;
 class MeetingNotesStoreOperation;
 class MeetingNotesWriteIssue;
@@ -135,6 +137,8 @@ struct CloudMeetingRecoveryReport {
 
 class CloudMeetingRepository final : public Actor,
                                      public std::enable_shared_from_this<CloudMeetingRepository>,
+                                     // ---- Assistant requests ----
+                                     public ScopedAssistantRepository,
                                      // ---- Meetings ----
                                      public ScopedCaptureMeetingRepository,
                                      public ScopedMeetingNotesRepository,
@@ -338,6 +342,87 @@ public:
     // Drops a resolved direct capture issue; keeps `operation`'s while open.
     void retainCapture(const std::shared_ptr<CaptureStoreOperation>& operation);
     // ---- end Meetings ----
+    // ---- Assistant requests ------------------------------------------------------
+    //
+    // Requests owned by meetings, one document each in "requests" under the
+    // meeting. The port members may be awaited from any executor; they run
+    // on the strand. A conversation's request is refused (invalidRecord).
+
+    // ScopedAssistantRepository.
+    boost::asio::awaitable<AssistantStoreReadResult> executeAssistantRead(
+        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override;
+    boost::asio::awaitable<AssistantRequestRecord> executeAssistantWrite(
+        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override;
+    // Ends every active request no writer holds as interrupted. A request
+    // that fails on its own (lease gone, unreadable or invalid document or
+    // id, revision at the limit, its write refused by the workspace or by a
+    // record rule) is skipped, its lease given back, and kept in
+    // `assistantRecoverySkips()`; account, connection and open-outcome
+    // failures end the pass.
+    boost::asio::awaitable<AssistantRepositoryRecoveryReport> executeAssistantRecovery(
+        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override;
+
+    // AssistantRepository: each admits its own gate work as a direct call.
+    boost::asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record,
+                                                        CancellationToken cancellation) override;
+    boost::asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
+                                                      CancellationToken cancellation) override;
+    boost::asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(
+        AssistantRequestIdentity identity, CancellationToken cancellation) override;
+    boost::asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(
+        AssistantOwner owner, CancellationToken cancellation) override;
+    boost::asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
+        Date at, CancellationToken cancellation) override;
+
+    // The write issues of direct calls still unresolved, in arrival order
+    // (strand only).
+    std::vector<std::shared_ptr<AssistantWriteIssue>> unresolvedDirectAssistantWrites();
+
+    // A request document the last recovery pass skipped, and why.
+    struct AssistantRecoverySkip {
+        std::string documentID;
+        std::exception_ptr error;
+    };
+    // The skips of the last recovery pass, in listing order (strand only).
+    std::vector<AssistantRecoverySkip> assistantRecoverySkips() const;
+
+    // Pauses before the meeting re-reads of a request still waiting for its
+    // meeting's save, and the budget from the first failed check.
+    static constexpr std::chrono::milliseconds meetingReReadPauses[3] = {std::chrono::milliseconds(100),
+                                                                         std::chrono::milliseconds(200),
+                                                                         std::chrono::milliseconds(400)};
+    static constexpr std::chrono::seconds meetingContextBudget{2};
+
+    // The request members (strand only).
+
+    // The stored record of `identity`, or none; invalidRecord for a
+    // conversation owner.
+    boost::asio::awaitable<std::optional<AssistantRequestRecord>> request(AssistantRequestIdentity identity,
+                                                                          CloudWorkspaceScope scope, bool trackRead,
+                                                                          CancellationToken cancellation);
+    struct AdmissionDocuments {
+        MeetingSnapshot parent;
+        std::optional<CloudWorkspaceDocument> request;
+    };
+    // The parent meeting and the request document, untracked; parentMissing
+    // when the meeting is gone. In parallel, the two reads are child tasks:
+    // a failure cancels the other one and waits for it to end.
+    boost::asio::awaitable<AdmissionDocuments> assistantAdmissionDocuments(SessionID parentID, std::string requestID,
+                                                                           CloudWorkspaceScope scope, bool parallel,
+                                                                           CancellationToken cancellation);
+    // The record's data once it fits its meeting; a new submission may wait
+    // for the meeting's save to land (re-reads after 100, 200, 400 ms within
+    // 2 s of host time), then AssistantMeetingContextPending.
+    boost::asio::awaitable<std::string> validatedMeetingRequest(AssistantRequestRecord record, MeetingSnapshot parent,
+                                                                AssistantStoreWriteMode mode, CloudWorkspaceScope scope,
+                                                                std::string pendingKey, CancellationToken cancellation);
+    // The one writer of request documents; returns once acknowledged.
+    boost::asio::awaitable<void> writeRequest(AssistantRequestRecord record, AssistantStoreWriteMode mode,
+                                              CloudWorkspaceScope scope, CancellationToken cancellation);
+    // Every request of the meeting, newest first.
+    boost::asio::awaitable<std::vector<AssistantRequestRecord>> history(AssistantOwner owner, CloudWorkspaceScope scope,
+                                                                        CancellationToken cancellation);
+    // ---- end of assistant requests ----------------------------------------------
 
     // ---- Inspection for tests (strand only) ------------------------------------
 
@@ -375,6 +460,27 @@ private:
                                                         const CloudMeetingPendingWrite& intent);
     boost::asio::awaitable<void> commitSteps(CloudMeetingCommit& write, const std::string& key);
     bool recordSupportedBy(const AssistantRequestRecord& record, const std::string& meetingData) const;
+    // ---- Assistant requests (strand only) ----
+    boost::asio::awaitable<AssistantStoreReadResult> assistantReadOnStrand(std::shared_ptr<AssistantStoreOperation> op,
+                                                                         CancellationToken cancellation);
+    boost::asio::awaitable<AssistantRequestRecord> assistantWriteOnStrand(std::shared_ptr<AssistantStoreOperation> op,
+                                                                        CancellationToken cancellation);
+    boost::asio::awaitable<AssistantRepositoryRecoveryReport> assistantRecoveryOnStrand(
+        std::shared_ptr<AssistantStoreOperation> op, CancellationToken cancellation);
+    boost::asio::awaitable<void> writeRequestSteps(const AssistantRequestRecord& record,
+                                                   const AssistantStoreWriteMode& mode, const CloudWorkspaceScope& scope,
+                                                   const std::string& key, CancellationToken cancellation);
+    // True when a fast admission wrote the request; false: take the read path.
+    boost::asio::awaitable<bool> admitSubmittedRequest(const AssistantRequestRecord& record,
+                                                       const CloudWorkspaceScope& scope, const std::string& key,
+                                                       CancellationToken cancellation);
+    boost::asio::awaitable<std::optional<CloudWorkspaceDocument>> meetingReRead(SessionID id, CloudWorkspaceScope scope,
+                                                                               HostInstant deadline,
+                                                                               CancellationToken cancellation);
+    boost::asio::awaitable<void> saveDirectly(AssistantRequestRecord record, AssistantStoreWriteMode mode,
+                                              CancellationToken cancellation);
+    // Keeps the issue of a finished direct call while it is unresolved.
+    void retainAssistant(const std::shared_ptr<AssistantStoreOperation>& operation);
 
     // ---- Meetings ----
     boost::asio::awaitable<CloudMeetingListing> listOnStore();

@@ -77,6 +77,10 @@ struct CloudMeetingRepository::State {
     std::vector<std::shared_ptr<CaptureWriteIssue>> directCaptureIssues;
     std::vector<std::shared_ptr<AssistantWriteIssue>> directAssistantIssues;
     std::unordered_map<std::string, std::map<UUID, OneShot<void>>> parentWriteWaiters;
+
+    // ---- Assistant requests ----
+    // What the last request recovery pass skipped, in listing order.
+    std::vector<AssistantRecoverySkip> assistantRecoverySkips;
 };
 
 } // namespace nimbra

@@ -1,0 +1,471 @@
+// Request documents of meetings: reading one request, the reads a new or
+// changed request is admitted on, the check of a request against its
+// meeting (with the short wait for a meeting save still on its way), the one
+// writer of request documents with its fast admissions, and a meeting's
+// request history.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantRecordPolicy.hpp"
+#include "foundation/async/Deadline.hpp"
+#include "foundation/async/Task.hpp"
+#include "foundation/async/Timer.hpp"
+#include "persistence/meetings/CloudMeetingRepository.hpp"
+#include "persistence/meetings/CloudMeetingRepositoryState.hpp"
+#include "persistence/meetings/MeetingDocuments.hpp"
+
+// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
+// one coroutine's frame into another (see docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace nimbra {
+
+namespace asio = boost::asio;
+using Code = CloudWorkspaceError::Code;
+using Kind = AssistantStoreWriteMode::Kind;
+
+namespace {
+
+constexpr std::uint64_t maximumRevision = std::numeric_limits<std::uint64_t>::max();
+
+bool isInvalidRecord(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AssistantRepositoryError& error) {
+        return error.code() == AssistantRepositoryError::Code::invalidRecord;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A checkpoint goes ahead when the stored record already is this record (an
+// earlier attempt stored it) or follows the expected revision by an allowed
+// transition.
+void checkRevision(const AssistantRequestRecord& stored, const AssistantRequestRecord& next, std::uint64_t expected) {
+    const bool alreadyStored =
+        stored == next && (stored.revision == expected || (expected < maximumRevision && stored.revision == expected + 1));
+    if (alreadyStored) return;
+    if (stored.revision != expected) throw AssistantRepositoryError::revisionConflict();
+    AssistantRecordPolicy::validateTransition(stored, next);
+}
+
+void validateNew(const AssistantRequestRecord& record, const AssistantStoreWriteMode& mode) {
+    if (mode.kind == Kind::createSubmitted) {
+        AssistantRecordPolicy::validateInitialSubmission(record);
+    } else {
+        AssistantRecordPolicy::validateInitial(record);
+    }
+}
+
+CloudMeetingCommit requestCommit(const std::string& id, const EncodedDocument& encoded,
+                                 std::optional<CloudWorkspaceDocument> previous, const CloudWorkspaceScope& scope,
+                                 const CancellationToken& cancellation) {
+    CloudMeetingCommit write;
+    write.collection = CloudWorkspaceCollection::requests;
+    write.id = id;
+    write.previous = std::move(previous);
+    write.data = encoded.data;
+    write.summary = encoded.summary;
+    write.active = encoded.active;
+    write.scope = scope;
+    write.cancellation = cancellation;
+    return write;
+}
+
+// An admission refused because the meeting moved on is a conflict to the caller.
+[[noreturn]] void rethrowAdmissionFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudWorkspaceError& error) {
+        if (error.code() == Code::parentChanged) throw CloudWorkspaceError(Code::conflict);
+        throw;
+    }
+}
+
+// The request id of a listed request document of meeting `meetingID`: the
+// meeting's id, ".", a request UUID; else none.
+std::optional<RequestID> listedRequestID(const std::string& documentID, const std::string& meetingID) {
+    const auto dot = documentID.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == documentID.size()) return std::nullopt;
+    if (documentID.find('.', dot + 1) != std::string::npos) return std::nullopt;
+    if (documentID.compare(0, dot, meetingID) != 0) return std::nullopt;
+    std::optional<UUID> request = UUID::parse(std::string_view(documentID).substr(dot + 1));
+    if (!request) return std::nullopt;
+    return RequestID(*request);
+}
+
+} // namespace
+
+// ---- Reads -------------------------------------------------------------------
+
+asio::awaitable<std::optional<AssistantRequestRecord>> CloudMeetingRepository::request(
+    AssistantRequestIdentity identity, CloudWorkspaceScope scope, bool trackRead, CancellationToken cancellation) {
+    auto self = shared_from_this();
+    const std::string id = MeetingDocuments::requestDocumentID(identity); // refuses a conversation
+    std::optional<CloudWorkspaceDocument> document =
+        co_await this->document(CloudWorkspaceCollection::requests, id, scope, trackRead, cancellation);
+    if (!document) co_return std::nullopt;
+    co_return MeetingDocuments::decodedRequest(*document, identity);
+}
+
+asio::awaitable<CloudMeetingRepository::AdmissionDocuments> CloudMeetingRepository::assistantAdmissionDocuments(
+    SessionID parentID, std::string requestID, CloudWorkspaceScope scope, bool parallel,
+    CancellationToken cancellation) {
+    auto self = shared_from_this();
+    const std::string parentDocumentID = MeetingDocuments::meetingDocumentID(parentID);
+
+    if (!parallel) {
+        std::optional<CloudWorkspaceDocument> parent =
+            co_await document(CloudWorkspaceCollection::sessions, parentDocumentID, scope, false, cancellation);
+        if (!parent) throw AssistantRepositoryError::parentMissing();
+        MeetingSnapshot meeting = MeetingDocuments::decodedMeeting(*parent, parentID);
+        std::optional<CloudWorkspaceDocument> request =
+            co_await document(CloudWorkspaceCollection::requests, requestID, scope, false, cancellation);
+        co_return AdmissionDocuments{std::move(meeting), std::move(request)};
+    }
+
+    // Two child tasks on the strand, each with its own child token, so that a
+    // failure of one can stop the other; the other is always waited for.
+    auto read = [self, scope](CloudWorkspaceCollection collection, std::string id) {
+        return [self, scope, collection, id](CancellationToken token)
+                   -> asio::awaitable<std::optional<CloudWorkspaceDocument>> {
+            co_return co_await self->document(collection, id, scope, false, token);
+        };
+    };
+    Task<std::optional<CloudWorkspaceDocument>> parentRead =
+        spawnTask(strand(), cancellation.child(), read(CloudWorkspaceCollection::sessions, parentDocumentID));
+    Task<std::optional<CloudWorkspaceDocument>> requestRead =
+        spawnTask(strand(), cancellation.child(), read(CloudWorkspaceCollection::requests, requestID));
+
+    std::exception_ptr failure;
+    std::optional<MeetingSnapshot> meeting;
+    try {
+        std::optional<CloudWorkspaceDocument> parent = co_await parentRead.join();
+        if (!parent) throw AssistantRepositoryError::parentMissing();
+        meeting = MeetingDocuments::decodedMeeting(*parent, parentID);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        requestRead.cancel();
+        try {
+            (void)co_await requestRead.join();
+        } catch (...) {
+        }
+        // A caller that gave up hears that, not how its reads broke off.
+        cancellation.throwIfCancelled();
+        std::rethrow_exception(failure);
+    }
+    std::optional<CloudWorkspaceDocument> request = co_await requestRead.join();
+    cancellation.throwIfCancelled();
+    co_return AdmissionDocuments{std::move(*meeting), std::move(request)};
+}
+
+// ---- Validation against the meeting -------------------------------------------
+
+asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::meetingReRead(
+    SessionID id, CloudWorkspaceScope scope, HostInstant deadline, CancellationToken cancellation) {
+    auto self = shared_from_this();
+    // The read may lose the race and end later on its own: it holds the store.
+    auto readMeeting = [self, id, scope](CancellationToken token) {
+        return callOnActor(self->strand(), self, &CloudMeetingRepository::document, CloudWorkspaceCollection::sessions,
+                           MeetingDocuments::meetingDocumentID(id), scope, false, token);
+    };
+    auto timeUp = nimbra::sleepUntil(*clock_, deadline, cancellation);
+    auto result = co_await withDeadline(std::move(readMeeting), std::move(timeUp), cancellation);
+    if (result.deadlineWon()) throw AssistantMeetingContextPending();
+    co_return std::move(*result.value);
+}
+
+asio::awaitable<std::string> CloudMeetingRepository::validatedMeetingRequest(AssistantRequestRecord record,
+                                                                            MeetingSnapshot parent,
+                                                                            AssistantStoreWriteMode mode,
+                                                                            CloudWorkspaceScope scope,
+                                                                            std::string pendingKey,
+                                                                            CancellationToken cancellation) {
+    auto self = shared_from_this();
+    // 1.
+    std::exception_ptr failure;
+    try {
+        co_return AssistantRecordPolicy::validatedData(record, parent);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // 2. Only a first submission waits, and never a replay of its own intent.
+    const bool waits = switches_.testingRecordingReliability && mode.kind == Kind::createSubmitted &&
+                       !record.retryOfRequestID() && !state_->pending.contains(pendingKey) && isInvalidRecord(failure);
+    if (!waits) std::rethrow_exception(failure);
+
+    // 3.
+    const HostInstant deadline = clock_->hostTime() + meetingContextBudget;
+    int reReads = 0;
+    co_await sleepUntil(now() + meetingReReadPauses[0], cancellation);
+    for (;;) {
+        // 4.1-4.3
+        cancellation.throwIfCancelled();
+        co_await check(scope);
+        if (clock_->hostTime() >= deadline) throw AssistantMeetingContextPending();
+        // 4.4
+        std::optional<CloudWorkspaceDocument> document =
+            co_await meetingReRead(parent.session.id, scope, deadline, cancellation);
+        // 4.5-4.7
+        cancellation.throwIfCancelled();
+        co_await check(scope);
+        if (!document) throw AssistantRepositoryError::parentMissing();
+        MeetingSnapshot meeting = MeetingDocuments::decodedMeeting(*document, parent.session.id);
+        // 4.8, 4.9
+        try {
+            co_return AssistantRecordPolicy::validatedData(record, meeting);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!isInvalidRecord(failure)) std::rethrow_exception(failure);
+        if (reReads == 2) throw AssistantMeetingContextPending();
+        ++reReads;
+        co_await sleepUntil(now() + meetingReReadPauses[reReads], cancellation);
+    }
+}
+
+// ---- The request writer ---------------------------------------------------------
+
+asio::awaitable<void> CloudMeetingRepository::writeRequest(AssistantRequestRecord record, AssistantStoreWriteMode mode,
+                                                          CloudWorkspaceScope scope, CancellationToken cancellation) {
+    auto self = shared_from_this();
+    // 1.-3. A conversation's request has no document here.
+    const std::string key = MeetingDocuments::requestKey(record.identity());
+    // 4.
+    acquire(key);
+    std::exception_ptr failure;
+    try {
+        co_await writeRequestSteps(record, mode, scope, key, cancellation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    releaseKey(key);
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantRequestRecord& record,
+                                                                const AssistantStoreWriteMode& mode,
+                                                                const CloudWorkspaceScope& scope,
+                                                                const std::string& key, CancellationToken cancellation) {
+    State& s = *state_;
+    const AssistantRequestIdentity identity = record.identity();
+    const SessionID parentID = *record.sessionID();
+    const std::string id = MeetingDocuments::requestDocumentID(identity);
+
+    // 5. An issue its owner settled leaves no intent to replay.
+    if (auto issue = s.pendingAssistantIssues.find(key);
+        issue != s.pendingAssistantIssues.end() && !issue->second->isUnresolved()) {
+        s.pending.erase(key);
+        s.pendingAssistantIssues.erase(issue);
+    }
+
+    // 6. Fast ways first.
+    if (mode.kind == Kind::createSubmitted && switches_.testingSingleRPCAdmission && !record.retryOfRequestID()) {
+        if (co_await admitSubmittedRequest(record, scope, key, cancellation)) co_return;
+    }
+    if (mode.kind == Kind::checkpoint) {
+        if (std::optional<CloudWorkspaceDocument> lean = leanBaseline(key)) {
+            std::optional<AssistantRequestRecord> stored;
+            try {
+                stored = MeetingDocuments::decodedRequest(*lean, identity);
+            } catch (const std::exception&) {
+                // Not usable as a baseline: read it afresh.
+            }
+            if (stored && stored->context() == record.context()) {
+                checkRevision(*stored, record, mode.expectedRevision);
+                AssistantRecordPolicy::validate(record);
+                const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+                std::exception_ptr failure;
+                try {
+                    co_await commit(requestCommit(id, encoded, lean, scope, cancellation));
+                    co_return;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const CloudWorkspaceError& error) {
+                    if (error.code() == Code::missing) throw AssistantRepositoryError::parentMissing();
+                    if (error.code() != Code::conflict) throw;
+                }
+                // The document moved on: one fresh read below. What this
+                // store last wrote is no longer the baseline; the write after
+                // the read is conditional on the revision read, which the
+                // workspace checks.
+                s.baselines.erase(key);
+                s.baselineEpochs[key] = UUID::random();
+            }
+        }
+    }
+
+    // Read path. 1, 2.
+    const bool parallel = switches_.parallelAssistantAdmissionReads && mode.kind == Kind::createSubmitted;
+    AdmissionDocuments documents = co_await assistantAdmissionDocuments(parentID, id, scope, parallel, cancellation);
+
+    if (mode.kind == Kind::checkpoint) {
+        // 4.
+        if (!documents.request) throw AssistantRepositoryError::requestMissing();
+        const AssistantRequestRecord stored = MeetingDocuments::decodedRequest(*documents.request, identity);
+        checkRevision(stored, record, mode.expectedRevision);
+    } else {
+        // 3. An existing document is ours only while our intent is pending.
+        if (documents.request && !s.pending.contains(key)) throw AssistantRepositoryError::duplicateRequest();
+        validateNew(record, mode);
+        if (const std::optional<RequestID>& retried = record.retryOfRequestID()) {
+            std::optional<AssistantRequestRecord> original = co_await request(
+                AssistantRequestIdentity(record.owner(), *retried), scope, false, cancellation);
+            if (!original) throw AssistantRepositoryError::invalidRecord();
+            AssistantRecordPolicy::validateRetry(record, *original);
+        }
+    }
+
+    // 5.
+    (void)co_await validatedMeetingRequest(record, documents.parent, mode, scope, key, cancellation);
+
+    // 6, 7.
+    const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+    co_await commit(requestCommit(id, encoded, documents.request, scope, cancellation));
+}
+
+asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const AssistantRequestRecord& record,
+                                                                    const CloudWorkspaceScope& scope,
+                                                                    const std::string& key,
+                                                                    CancellationToken cancellation) {
+    State& s = *state_;
+    const SessionID parentID = *record.sessionID();
+    const std::string id = MeetingDocuments::requestDocumentID(record.identity());
+
+    // 1.
+    const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+    auto admission = [&](std::string parentRevision, std::optional<std::vector<UUID>> writeIDs) {
+        CloudMeetingCommit write = requestCommit(id, encoded, std::nullopt, scope, cancellation);
+        write.active = true;
+        write.admissionParentRevision = std::move(parentRevision);
+        write.admissionParentWriteIDs = std::move(writeIDs);
+        return write;
+    };
+
+    // 2. An admission of this request with an open outcome is settled by
+    // sending it again, and in no other way.
+    if (auto held = s.pending.find(key); held != s.pending.end() && held->second.admissionParentRevision) {
+        AssistantRecordPolicy::validateInitialSubmission(record);
+        std::exception_ptr failure;
+        try {
+            co_await commit(admission(*held->second.admissionParentRevision, std::nullopt));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) rethrowAdmissionFailure(failure);
+        co_return true;
+    }
+
+    auto untouched = [&] { return !s.pending.contains(key) && !s.baselines.contains(key); };
+
+    // 3. Writer-fenced.
+    if (switches_.testingWriterFencedAdmission && untouched()) {
+        std::optional<CloudMeetingFencePlan> plan =
+            co_await writerFencedAdmissionPlan(record, parentID, scope, cancellation);
+        if (plan && untouched()) {
+            AssistantRecordPolicy::validateInitialSubmission(record);
+            const std::string parentKey =
+                MeetingDocuments::documentKey(CloudWorkspaceCollection::sessions, plan->observation.id);
+            const UUID token = registerFencedAdmission(parentKey, record, plan->writeIDs);
+            std::exception_ptr failure;
+            try {
+                co_await check(scope);
+                cancellation.throwIfCancelled();
+                co_await commit(admission(plan->observation.revision, plan->writeIDs));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            finishFencedAdmission(parentKey, token);
+            if (failure) rethrowAdmissionFailure(failure);
+            co_return true;
+        }
+    }
+
+    // 4. Under the completed meeting this store read last.
+    if (!untouched() || !s.testingAdmissionParent ||
+        s.testingAdmissionParent->id != MeetingDocuments::meetingDocumentID(parentID)) {
+        co_return false;
+    }
+    const CloudWorkspaceDocument cached = *s.testingAdmissionParent;
+    try {
+        MeetingSnapshot meeting = MeetingDocuments::decodedMeeting(cached, parentID);
+        if (meeting.session.state != SessionState::completed) co_return false;
+        (void)AssistantRecordPolicy::validatedData(record, meeting);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    AssistantRecordPolicy::validateInitialSubmission(record);
+    std::exception_ptr failure;
+    try {
+        co_await check(scope);
+        cancellation.throwIfCancelled();
+        co_await commit(admission(cached.revision, std::nullopt));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) rethrowAdmissionFailure(failure);
+    co_return true;
+}
+
+// ---- History -------------------------------------------------------------------
+
+asio::awaitable<std::vector<AssistantRequestRecord>> CloudMeetingRepository::history(AssistantOwner owner,
+                                                                                    CloudWorkspaceScope scope,
+                                                                                    CancellationToken cancellation) {
+    auto self = shared_from_this();
+    // 1.
+    const std::optional<SessionID> meetingID = owner.sessionID();
+    if (!meetingID) throw AssistantRepositoryError::invalidRecord();
+    const std::string meeting = MeetingDocuments::meetingDocumentID(*meetingID);
+
+    // 2. From here every exit gives the slot back.
+    co_await acquireHistoryRead();
+    std::exception_ptr failure;
+    std::vector<AssistantRequestRecord> records;
+    try {
+        // 3.
+        std::vector<CloudWorkspaceEntry> entries =
+            co_await all(CloudWorkspaceCollection::requests, meeting, scope, cancellation);
+        // 4. One after the other, in listing order.
+        for (const CloudWorkspaceEntry& entry : entries) {
+            std::optional<RequestID> requestID = listedRequestID(entry.id, meeting);
+            if (!requestID) throw AssistantRepositoryError::invalidRecord();
+            const AssistantRequestIdentity identity(owner, *requestID);
+            const std::string id = MeetingDocuments::requestDocumentID(identity);
+            const std::string key = MeetingDocuments::documentKey(CloudWorkspaceCollection::requests, id);
+            std::optional<CloudWorkspaceDocument> document = listedDocument(key, entry.revision);
+            if (!document) {
+                document = co_await this->document(CloudWorkspaceCollection::requests, id, scope, false, cancellation);
+                if (document) cacheHistoryDocument(document, key);
+            }
+            if (!document) continue; // deleted since the listing
+            records.push_back(MeetingDocuments::decodedRequest(*document, identity));
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // 7.
+    finishHistoryRead();
+    if (failure) std::rethrow_exception(failure);
+
+    // 5. Newest first; equal dates by request id, ascending.
+    std::stable_sort(records.begin(), records.end(), [](const AssistantRequestRecord& a, const AssistantRequestRecord& b) {
+        const double da = a.context().createdAt.secondsSinceReferenceDate;
+        const double db = b.context().createdAt.secondsSinceReferenceDate;
+        if (da != db) return da > db;
+        return a.id().rawValue.lowercaseString() < b.id().rawValue.lowercaseString();
+    });
+    co_return records;
+}
+
+} // namespace nimbra
