@@ -54,6 +54,14 @@ function(nimbra_add_test_binary name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test files share most of their template instances (GoogleTest's, the
+  # async kit's); compiled in batches they cost about half the CPU time.
+  if(NIMBRA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A test's helper types live in an unnamed namespace; batched with
+    # other files, the headers' templates see them from another file.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
