@@ -54,7 +54,7 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
 }
 
 CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = connection_ != nullptr ? connection_->takeTransfer() : curl_easy_init();
     if (easy == nullptr) return nullptr;
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header sent with an empty value
@@ -291,8 +291,15 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
     }
     hooks_.taskCompleted();
     // The handle is out of the multi handle by now; with a one-shot transfer
-    // its connection was closed when the transfer ended.
-    if (transfer != nullptr) curl_easy_cleanup(transfer);
+    // its connection was closed when the transfer ended. A kept
+    // connection's next exchange reuses the handle.
+    if (transfer != nullptr) {
+        if (connection_ != nullptr && keepConnection) {
+            connection_->recycleTransfer(transfer);
+        } else {
+            curl_easy_cleanup(transfer);
+        }
+    }
     if (connection_ == nullptr) {
         {
             std::lock_guard lock(mutex_);
