@@ -309,7 +309,9 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
     } else if (!keepConnection) {
         connection_->invalidate();
     }
-    scheduleBarrier();
+    // A reply that keeps its connection open waits for no teardown: it is
+    // decided here, on the strand, rather than a round of the executor later.
+    scheduleBarrier(connection_ != nullptr && keepConnection);
 }
 
 void CloudWorkspaceExchange::connectionInvalidated() {
@@ -329,7 +331,7 @@ bool CloudWorkspaceExchange::postToStrand(std::function<void()> closure) {
     return engine()->post(std::move(closure));
 }
 
-void CloudWorkspaceExchange::scheduleBarrier() {
+void CloudWorkspaceExchange::scheduleBarrier(bool runsNowWhenOnStrand) {
     {
         std::lock_guard lock(mutex_);
         const auto& s = state_;
@@ -341,6 +343,14 @@ void CloudWorkspaceExchange::scheduleBarrier() {
         }
         if (!due || s.barrierScheduled || s.sealed) return;
         state_.barrierScheduled = true;
+    }
+    // The barrier re-checks under the lock that nothing ended the exchange
+    // or its connection meanwhile (a cancellation from another thread marks
+    // the connection invalidating before it queues the close), so running
+    // it now on the strand decides as a queued run would.
+    if (runsNowWhenOnStrand && engine()->isRunningOnStrand()) {
+        barrier();
+        return;
     }
     auto self = shared_from_this();
     // Queued behind every callback already waiting on the strand. A stopped
