@@ -103,7 +103,7 @@ private:
 
     mutable std::mutex mutex_;
     State state_; // guarded by mutex_
-    // A new easy handle per call costs its buffers (about 80 KiB) and the
+    // A new easy handle per call costs its buffers (tens of KiB) and the
     // page faults of touching them again, each call.
     CURL* spareTransfer_ = nullptr; // guarded by mutex_
 };
