@@ -54,7 +54,7 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
 }
 
 CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
-    CURL* easy = curl_easy_init();
+    CURL* easy = connection_ != nullptr ? connection_->takeTransfer() : curl_easy_init();
     if (easy == nullptr) return nullptr;
     for (const auto& header : request.headers) {
         // "Name;" is libcurl's spelling of a header sent with an empty value
@@ -291,8 +291,15 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
     }
     hooks_.taskCompleted();
     // The handle is out of the multi handle by now; with a one-shot transfer
-    // its connection was closed when the transfer ended.
-    if (transfer != nullptr) curl_easy_cleanup(transfer);
+    // its connection was closed when the transfer ended. A kept
+    // connection's next exchange reuses the handle.
+    if (transfer != nullptr) {
+        if (connection_ != nullptr && keepConnection) {
+            connection_->recycleTransfer(transfer);
+        } else {
+            curl_easy_cleanup(transfer);
+        }
+    }
     if (connection_ == nullptr) {
         {
             std::lock_guard lock(mutex_);
@@ -302,7 +309,9 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
     } else if (!keepConnection) {
         connection_->invalidate();
     }
-    scheduleBarrier();
+    // A reply that keeps its connection open waits for no teardown: it is
+    // decided here, on the strand, rather than a round of the executor later.
+    scheduleBarrier(connection_ != nullptr && keepConnection);
 }
 
 void CloudWorkspaceExchange::connectionInvalidated() {
@@ -322,7 +331,7 @@ bool CloudWorkspaceExchange::postToStrand(std::function<void()> closure) {
     return engine()->post(std::move(closure));
 }
 
-void CloudWorkspaceExchange::scheduleBarrier() {
+void CloudWorkspaceExchange::scheduleBarrier(bool runsNowWhenOnStrand) {
     {
         std::lock_guard lock(mutex_);
         const auto& s = state_;
@@ -334,6 +343,14 @@ void CloudWorkspaceExchange::scheduleBarrier() {
         }
         if (!due || s.barrierScheduled || s.sealed) return;
         state_.barrierScheduled = true;
+    }
+    // The barrier re-checks under the lock that nothing ended the exchange
+    // or its connection meanwhile (a cancellation from another thread marks
+    // the connection invalidating before it queues the close), so running
+    // it now on the strand decides as a queued run would.
+    if (runsNowWhenOnStrand && engine()->isRunningOnStrand()) {
+        barrier();
+        return;
     }
     auto self = shared_from_this();
     // Queued behind every callback already waiting on the strand. A stopped

@@ -101,7 +101,7 @@ private:
     void startOnStrand();
     void onTransferDone(int result);
     void tearDown();
-    void scheduleBarrier();
+    void scheduleBarrier(bool runsNowWhenOnStrand = false);
     void barrier();
     const std::shared_ptr<http::CurlEngine>& engine() const;
     bool postToStrand(std::function<void()> closure);

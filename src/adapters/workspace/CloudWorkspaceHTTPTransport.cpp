@@ -1,6 +1,7 @@
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -96,6 +97,16 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
     void endCall(const UUID& reservationID, const std::shared_ptr<CloudWorkspaceTestingConnection>& connection);
     void stop();
 
+    // A call's reservation only has to differ from every other of this
+    // transport: a count does, without a draw from the system's random
+    // source on every call.
+    UUID nextReservationID() {
+        UUID::Bytes bytes{};
+        std::uint64_t count = ++reservationsMade;
+        for (std::size_t i = bytes.size(); count != 0; --i, count >>= 8) bytes[i - 1] = static_cast<std::uint8_t>(count);
+        return UUID(bytes);
+    }
+
     http::CurlGlobal curl; // first in, last out: libcurl outlives the engines
     Strand strand;
     const URL endpoint;
@@ -111,6 +122,7 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
     std::unordered_map<UUID, std::shared_ptr<CloudWorkspaceExchange>> exchanges;
     std::optional<ResetInProgress> reset;
     UUID epoch = UUID::random();
+    std::uint64_t reservationsMade = 0;
 };
 
 boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::Impl::send(
@@ -121,7 +133,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
     // the network is touched.
     if (!CloudWorkspaceHTTPRequestPolicy::isSendable(request, endpoint)) throw CloudWorkspaceError(Code::invalid);
     // 3.
-    const UUID reservationID = UUID::random();
+    const UUID reservationID = nextReservationID();
     const UUID callEpoch = epoch;
 
     std::shared_ptr<CloudWorkspaceTestingConnection> connection;

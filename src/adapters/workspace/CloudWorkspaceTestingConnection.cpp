@@ -30,6 +30,30 @@ CloudWorkspaceTestingConnection::CloudWorkspaceTestingConnection(boost::asio::an
 CloudWorkspaceTestingConnection::~CloudWorkspaceTestingConnection() {
     // Normally retired already; otherwise this closes the connection.
     engine_->stop();
+    if (spareTransfer_ != nullptr) curl_easy_cleanup(spareTransfer_);
+}
+
+CURL* CloudWorkspaceTestingConnection::takeTransfer() {
+    CURL* spare = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        spare = std::exchange(spareTransfer_, nullptr);
+    }
+    return spare != nullptr ? spare : curl_easy_init();
+}
+
+void CloudWorkspaceTestingConnection::recycleTransfer(CURL* transfer) {
+    // Out of every multi handle by now; no option of the last exchange
+    // (its buffers, headers, callbacks) may outlive it.
+    curl_easy_reset(transfer);
+    {
+        std::lock_guard lock(mutex_);
+        if (spareTransfer_ == nullptr && !state_.retired) {
+            spareTransfer_ = transfer;
+            return;
+        }
+    }
+    curl_easy_cleanup(transfer);
 }
 
 bool CloudWorkspaceTestingConnection::reserve(const UUID& reservationID) {

@@ -73,6 +73,13 @@ public:
     // Cancels the exchange it carries, closes, and waits until retired.
     boost::asio::awaitable<void> shutdown();
 
+    // An easy handle for the next exchange: the one the last exchange handed
+    // back, or a new one (null when curl cannot make one).
+    CURL* takeTransfer();
+    // Takes back the handle of an exchange whose reply kept the connection
+    // open, its options cleared; the next exchange reuses it.
+    void recycleTransfer(CURL* transfer);
+
 private:
     CloudWorkspaceTestingConnection(boost::asio::any_io_executor executor, CloudWorkspaceConnectionScope scope,
                                     CloudWorkspaceHTTPHooks hooks);
@@ -96,6 +103,9 @@ private:
 
     mutable std::mutex mutex_;
     State state_; // guarded by mutex_
+    // A new easy handle per call costs its buffers (tens of KiB) and the
+    // page faults of touching them again, each call.
+    CURL* spareTransfer_ = nullptr; // guarded by mutex_
 };
 
 } // namespace nimbra::workspace
