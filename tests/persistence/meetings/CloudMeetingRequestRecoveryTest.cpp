@@ -86,7 +86,11 @@ TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersMeetingAndRequestAreLeftAl
     auto lateMeetings = attempt(b.store->recoverInterruptedSessions(at));
     ASSERT_TRUE(lateMeetings.succeeded()) << describe(lateMeetings.failure);
     EXPECT_EQ(*lateMeetings.value, 1);
-    auto late = recover(b, at);
+    // The requests through the recovery capability, as the request
+    // coordinator does at start-up.
+    auto recovery = DirectAssistantStoreCall::prepareRecovery(gate_, at, AssistantOwnerKind::meeting);
+    auto late = attempt(b.store->executeAssistantRecovery(recovery->operation(), {}));
+    recovery->finish();
     ASSERT_EQ(outcomeName(late), "success");
     EXPECT_EQ(late.value->recoveredCounts.at(AssistantOwnerKind::meeting), 1);
     EXPECT_TRUE(late.value->unavailableKinds.empty());
@@ -95,10 +99,11 @@ TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersMeetingAndRequestAreLeftAl
     // recording left at 4 s lies after every segment and the paused gap.
     constexpr std::int64_t offset = 4'000'000;
     const MeetingSnapshot meeting = storedMeeting(m.meeting.session.id);
-    EXPECT_EQ(meeting.session.state, SessionState::interrupted);
-    EXPECT_EQ(meeting.session.endedAt, at);
-    EXPECT_EQ(meeting.session.lastDurableCheckpoint, at);
-    EXPECT_EQ(meeting.session.title, m.meeting.session.title);
+    SessionRecord session = m.meeting.session;
+    session.state = SessionState::interrupted;
+    session.endedAt = at;
+    session.lastDurableCheckpoint = at;
+    EXPECT_EQ(meeting.session, session) << "nothing else of the meeting's record changes";
     ASSERT_EQ(meeting.generations.size(), 1u);
     EXPECT_EQ(meeting.generations[0].endOffsetMicroseconds, offset);
     EXPECT_EQ(meeting.segments, m.meeting.segments) << "every saved segment stays";
