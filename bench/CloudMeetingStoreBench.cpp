@@ -9,9 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <chrono>
@@ -21,127 +18,39 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "adapters/http/CurlGlobal.hpp"
-#include "adapters/http/CurlTestingSeam.hpp"
-#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "MeetingStoreBenchSupport.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "foundation/async/Actor.hpp"
 #include "persistence/meetings/CloudMeetingPolicy.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
-#include "support/FakeAccountAuthenticating.hpp"
-#include "support/TestCertificateAuthority.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
 namespace {
 
 using namespace nimbra;
+using namespace nimbra::bench;
 namespace asio = boost::asio;
 
-const std::string token = "bench-token";
-const std::string account = "bench-account";
 constexpr int savesPerSize = 20;
 constexpr double goal = 1.5;
 
-struct Fixture {
-    http::CurlGlobal curl;
-    // One server per measured saver: the server keeps every request body it
-    // received, and a history of the whole run would grow the heap by GBs.
-    std::unique_ptr<testing::WorkspaceServer> server = freshServer();
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
-    std::shared_ptr<testing::FakeAccountAuthenticating> accountService =
-        std::make_shared<testing::FakeAccountAuthenticating>(token, account);
-
-    static std::unique_ptr<testing::WorkspaceServer> freshServer() {
-        return std::make_unique<testing::WorkspaceServer>(testing::WorkspaceServerOptions{.tokens = {{token, account}}});
-    }
-
-    ~Fixture() {
-        work.reset();
-        thread.join();
-    }
-
-    std::pair<std::shared_ptr<CloudWorkspaceClient>, CloudWorkspaceScope> client(
-        std::optional<ManagedNativeOptimizationProfile> profile) {
-        CloudWorkspaceClientSettings settings{*URL::parse(server->baseURL()), profile, false};
-        CloudWorkspaceTransportConfiguration configuration;
-        configuration.testingSeam = http::CurlTestingSeam{
-            testing::TestCertificateAuthority::shared().certificateFile().string(), std::nullopt, std::nullopt};
-        auto made = CloudWorkspaceClient::make(io.get_executor(), settings, accountService, false, configuration);
-        run(made->activate(account));
-        return {made, run(made->currentScope())};
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> operation) {
-        std::promise<T> promise;
-        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure, T value) {
-            if (failure) {
-                promise.set_exception(failure);
-            } else {
-                promise.set_value(std::move(value));
-            }
-        });
-        return promise.get_future().get();
-    }
-    void run(asio::awaitable<void> operation) {
-        std::promise<void> promise;
-        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure) {
-            if (failure) {
-                promise.set_exception(failure);
-            } else {
-                promise.set_value();
-            }
-        });
-        promise.get_future().get();
-    }
-
-    // Only the new exchanges: the whole history holds every request body of
-    // the run, and copying it each time would dwarf the saves themselves.
-    std::size_t requestBytesSince(std::size_t from) const {
-        std::size_t bytes = 0;
-        for (const auto& exchange : server->exchangesSince(from)) bytes += exchange.request.body.size();
-        return bytes;
-    }
-};
-
-Fixture& fixture() {
-    static Fixture shared;
+// One server per measured saver: the server keeps every request body it
+// received, and a history of the whole run would grow the heap by GBs.
+LoopbackHarness& harness() {
+    static LoopbackHarness shared;
     return shared;
 }
 
-TranscriptSegment segmentAt(const MeetingSnapshot& meeting, std::size_t n) {
-    TranscriptSegment s;
-    s.id = SegmentID(UUID::random());
-    s.sessionID = meeting.session.id;
-    s.generationID = meeting.generations.front().id;
-    s.startOffsetMicroseconds = static_cast<std::int64_t>(n) * 2'000'000;
-    s.endOffsetMicroseconds = s.startOffsetMicroseconds + 1'500'000;
-    s.recognizedText = "and then we went through the numbers for the third quarter once more";
-    s.finalizedAt = Date{700000000.0 + static_cast<double>(n)};
-    return s;
-}
-
-MeetingSnapshot meetingOf(std::size_t segments) {
-    MeetingSnapshot meeting;
-    CaptureConfiguration configuration;
-    configuration.sources = {AudioSourceKind::microphone};
-    configuration.localeIdentifier = "en-US";
-    configuration.bufferDurationSeconds = 0.1;
-    meeting.session = SessionRecord(SessionID(UUID::random()), "Planning", Date{700000000}, configuration, std::nullopt);
-    meeting.session.state = SessionState::recording;
-    meeting.generations = {CaptureGenerationRecord(GenerationID(UUID::random()), meeting.session.id, 0, 0)};
-    std::vector<TranscriptSegment> list;
-    for (std::size_t i = 0; i < segments; ++i) list.push_back(segmentAt(meeting, i));
-    meeting.segments = std::move(list);
-    meeting.session.transcriptRevision = segments;
-    return meeting;
+// Only the new exchanges: the whole history holds every request body of the
+// run, and copying it each time would dwarf the saves themselves.
+std::size_t requestBytesSince(const testing::WorkspaceServer& server, std::size_t from) {
+    std::size_t bytes = 0;
+    for (const auto& exchange : server.exchangesSince(from)) bytes += exchange.request.body.size();
+    return bytes;
 }
 
 enum class Saver { lean, plain, bare };
@@ -156,10 +65,9 @@ struct Result {
 std::map<std::pair<int, Saver>, Result> results;
 
 void save(benchmark::State& state, Saver saver) {
-    Fixture& f = fixture();
+    LoopbackHarness& f = harness();
     const auto size = static_cast<std::size_t>(state.range(0));
-    f.server.reset();
-    f.server = Fixture::freshServer();
+    f.serve();
     std::optional<ManagedNativeOptimizationProfile> profile;
     if (saver == Saver::lean) profile = ManagedNativeOptimizationProfile::latencyFlowV1;
     auto [client, scope] = f.client(profile);
@@ -168,7 +76,7 @@ void save(benchmark::State& state, Saver saver) {
     options.profile = profile;
     auto store = CloudMeetingRepository::make(f.io.get_executor(), client, std::make_shared<ApplicationWorkGate>(),
                                               options);
-    MeetingSnapshot meeting = CloudMeetingPolicy::sorted(meetingOf(size));
+    MeetingSnapshot meeting = CloudMeetingPolicy::sorted(recordingMeeting(size));
     const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
     const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
     auto commitOf = [&](std::optional<CloudWorkspaceDocument> previous, EncodedDocument encoded) {
@@ -177,7 +85,7 @@ void save(benchmark::State& state, Saver saver) {
         f.run(callOnActor(store->strand(), store, &CloudMeetingRepository::commit, write));
     };
     commitOf(std::nullopt, MeetingDocuments::encodeMeeting(meeting));
-    std::string revision = f.server->storedDocument(account, "sessions", id)->revision;
+    std::string revision = f.server->storedDocument(benchAccount, "sessions", id)->revision;
 
     double seconds = 0;
     double localSeconds = 0;
@@ -187,7 +95,7 @@ void save(benchmark::State& state, Saver saver) {
         SessionCheckpoint checkpoint;
         checkpoint.session = meeting.session;
         checkpoint.session.transcriptRevision += 1;
-        checkpoint.segments = {segmentAt(meeting, n++)};
+        checkpoint.segments = {recordingSegment(meeting, n++)};
         std::optional<EncodedDocument> prepared;
         if (saver == Saver::bare) {
             // The bare put is timed alone: the same document, already built.
@@ -219,7 +127,7 @@ void save(benchmark::State& state, Saver saver) {
             commitOf(std::move(previous), std::move(encoded));
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        bytes += f.requestBytesSince(from);
+        bytes += requestBytesSince(*f.server, from);
     }
     const double iterations = static_cast<double>(state.iterations());
     results[{static_cast<int>(size), saver}] =

@@ -1,108 +1,46 @@
-// The meeting store's operations against the loopback workspace server,
-// each beside the bare client doing the same store calls in the same run.
+// The meeting store's operations against the loopback workspace server, each
+// beside a baseline measured in the same run.
 //
 // Listing: `listSessions` of 2,000 meetings (20 pages of 100) against the
 // bare client listing the same 20 pages. The store adds the scope checks
 // after each page, decoding and checking each row's summary, the recovery
 // links and the sort. Goal: at most 1.3x the bare listing.
+//
+// Request checkpoint: a streaming checkpoint of one assistant request of a
+// meeting whose document is near 4 MiB, through the meeting store's plain
+// entry (admission, conditional write), against one canonical encode of that
+// meeting. Two stores: without a profile the checkpoint reads the request and
+// the meeting and checks the record against the meeting before it writes;
+// with the lean profile it starts from the request document it acknowledged
+// last and reads nothing. Goal: either checkpoint at most 3x the encode.
+//
+// Each ratio is read from the reporter: with --benchmark_repetitions, from
+// the medians.
 
 #include <benchmark/benchmark.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
-#include "adapters/http/CurlGlobal.hpp"
-#include "adapters/http/CurlTestingSeam.hpp"
-#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "MeetingStoreBenchSupport.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/async/Actor.hpp"
 #include "persistence/meetings/CloudMeetingPolicy.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
-#include "support/FakeAccountAuthenticating.hpp"
-#include "support/TestCertificateAuthority.hpp"
-#include "support/workspace/WorkspaceServer.hpp"
 #include "support/workspace/WorkspaceStore.hpp"
 
 namespace {
 
 using namespace nimbra;
+using namespace nimbra::bench;
 namespace asio = boost::asio;
-
-const std::string token = "bench-token";
-const std::string account = "bench-account";
-
-// ---- Shared loopback harness ----------------------------------------------------------
-
-struct Harness {
-    http::CurlGlobal curl;
-    std::filesystem::path databaseFile;
-    std::unique_ptr<testing::WorkspaceServer> server;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
-    std::shared_ptr<testing::FakeAccountAuthenticating> accountService =
-        std::make_shared<testing::FakeAccountAuthenticating>(token, account);
-
-    // A server over `file` (seeded beforehand), or in memory.
-    void serve(std::filesystem::path file) {
-        server.reset();
-        databaseFile = std::move(file);
-        server = std::make_unique<testing::WorkspaceServer>(
-            testing::WorkspaceServerOptions{.databaseFile = databaseFile, .tokens = {{token, account}}});
-    }
-
-    ~Harness() {
-        work.reset();
-        thread.join();
-        server.reset();
-        if (!databaseFile.empty()) std::filesystem::remove(databaseFile);
-    }
-
-    std::pair<std::shared_ptr<CloudWorkspaceClient>, CloudWorkspaceScope> client() {
-        CloudWorkspaceClientSettings settings{*URL::parse(server->baseURL()), std::nullopt, false};
-        CloudWorkspaceTransportConfiguration configuration;
-        configuration.testingSeam = http::CurlTestingSeam{
-            testing::TestCertificateAuthority::shared().certificateFile().string(), std::nullopt, std::nullopt};
-        auto made = CloudWorkspaceClient::make(io.get_executor(), settings, accountService, false, configuration);
-        run(made->activate(account));
-        return {made, run(made->currentScope())};
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> operation) {
-        std::promise<T> promise;
-        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure, T value) {
-            if (failure) {
-                promise.set_exception(failure);
-            } else {
-                promise.set_value(std::move(value));
-            }
-        });
-        return promise.get_future().get();
-    }
-    void run(asio::awaitable<void> operation) {
-        std::promise<void> promise;
-        asio::co_spawn(io, std::move(operation), [&promise](std::exception_ptr failure) {
-            if (failure) {
-                promise.set_exception(failure);
-            } else {
-                promise.set_value();
-            }
-        });
-        promise.get_future().get();
-    }
-};
 
 // ---- Listing of 2,000 meetings ------------------------------------------------------------
 
@@ -140,18 +78,22 @@ std::filesystem::path seededListing() {
         std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
     const auto file = directory / ("nimbra-listing-bench-" + UUID::random().lowercaseString() + ".sqlite");
     testing::workspace::WorkspaceStore seeded(file);
-    for (int n = 0; n < listedMeetings; ++n) seeded.save(account, meetingRow(n));
+    for (int n = 0; n < listedMeetings; ++n) seeded.save(benchAccount, meetingRow(n));
     return file;
 }
 
-Harness& listingHarness() {
-    static Harness shared;
-    if (!shared.server) shared.serve(seededListing());
+LoopbackHarness& harness() {
+    static LoopbackHarness shared;
     return shared;
 }
 
-double bareListingSeconds = 0;
-double storeListingSeconds = 0;
+// The server over the seeded listing, kept for both listings (seeded again
+// only when a request checkpoint ran in between and replaced it).
+LoopbackHarness& listingHarness() {
+    LoopbackHarness& h = harness();
+    if (h.databaseFile.empty()) h.serve(seededListing());
+    return h;
+}
 
 asio::awaitable<std::size_t> bareListing(std::shared_ptr<CloudWorkspaceClient> client, CloudWorkspaceScope scope) {
     std::size_t rows = 0;
@@ -166,58 +108,187 @@ asio::awaitable<std::size_t> bareListing(std::shared_ptr<CloudWorkspaceClient> c
 }
 
 // Both sides set up (server, seeded rows, client, store) and list once
-// before the clock starts; then the loop alone is timed.
+// before timing; then each listing alone is timed.
 template <class List>
-void timedListing(benchmark::State& state, double& seconds, List list) {
+void timedListing(benchmark::State& state, List list) {
     if (list() != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
-    const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (list() != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
+        const auto started = std::chrono::steady_clock::now();
+        const std::size_t rows = list();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (rows != static_cast<std::size_t>(listedMeetings)) state.SkipWithError("listing lost rows");
     }
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() /
-              static_cast<double>(state.iterations());
 }
 
 void BM_Listing_Bare(benchmark::State& state) {
-    Harness& h = listingHarness();
+    LoopbackHarness& h = listingHarness();
     auto [client, scope] = h.client();
-    timedListing(state, bareListingSeconds, [&] { return h.run(bareListing(client, scope)); });
+    timedListing(state, [&] { return h.run(bareListing(client, scope)); });
 }
 
 void BM_Listing_Store(benchmark::State& state) {
-    Harness& h = listingHarness();
+    LoopbackHarness& h = listingHarness();
     auto [client, scope] = h.client();
     auto gate = std::make_shared<ApplicationWorkGate>();
     auto store = CloudMeetingRepository::make(h.io.get_executor(), client, gate, {.scope = scope});
-    timedListing(state, storeListingSeconds, [&] { return h.run(store->listSessions()).size(); });
+    timedListing(state, [&] { return h.run(store->listSessions()).size(); });
 }
 
-BENCHMARK(BM_Listing_Bare)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Listing_Store)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Listing_Bare)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Listing_Store)->Iterations(listings)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Each measurement prints its line and says whether its goal was met.
-bool reportListing() {
-    if (bareListingSeconds <= 0 || storeListingSeconds <= 0) return true; // filtered out
-    const double ratio = storeListingSeconds / bareListingSeconds;
-    std::printf("listing %d meetings (%d pages): listSessions %.2f ms, bare client %.2f ms; store / bare %.3f "
-                "(goal <= %.2f) %s\n",
-                listedMeetings, listedMeetings / 100, storeListingSeconds * 1e3, bareListingSeconds * 1e3, ratio,
-                listingGoal, ratio <= listingGoal ? "met" : "MISSED");
-    return ratio <= listingGoal;
+// ---- Request checkpoint in a meeting near 4 MiB ---------------------------------------------
+
+constexpr std::size_t meetingBytes = 4'000'000;
+constexpr int checkpoints = 20;
+constexpr double checkpointGoal = 3.0;
+
+// A recording meeting whose document is just over `bytes`.
+MeetingSnapshot meetingNear(std::size_t bytes) {
+    std::size_t count = 1000;
+    const std::size_t perSegment = MeetingDocuments::encodeMeeting(recordingMeeting(count)).data.size() / count;
+    count = bytes / perSegment;
+    MeetingSnapshot meeting = recordingMeeting(count);
+    while (MeetingDocuments::encodeMeeting(meeting).data.size() < bytes) meeting = recordingMeeting(count += 50);
+    return CloudMeetingPolicy::sorted(meeting);
 }
 
-// ---- Request checkpoint ---------------------------------------------------------------------
-//
-// (The request checkpoint measurement goes here, with its own report
-// function added to the list in main.)
+// A new request citing the meeting's last two segments.
+AssistantRequestRecord requestOf(const MeetingSnapshot& meeting) {
+    std::vector<AssistantTranscriptContext> cited;
+    for (std::size_t i = meeting.segments.size() - 2; i < meeting.segments.size(); ++i) {
+        const TranscriptSegment& s = meeting.segments[i];
+        AssistantTranscriptContext c;
+        c.segmentID = s.id;
+        c.generationID = s.generationID;
+        c.source = s.source;
+        c.startOffsetMicroseconds = s.startOffsetMicroseconds;
+        c.endOffsetMicroseconds = s.endOffsetMicroseconds;
+        c.finalizedAt = s.finalizedAt;
+        c.text = s.text();
+        cited.push_back(std::move(c));
+    }
+    AssistantContextOmissions omissions;
+    omissions.totalSegmentCount = static_cast<std::int64_t>(meeting.segments.size());
+    omissions.omittedForByteBudgetCount = omissions.totalSegmentCount - 2;
+    omissions.notesOmission = AssistantNotesOmission::empty;
+    const Date asked = meeting.segments[meeting.segments.size() - 1].finalizedAt.addingSeconds(1);
+    AssistantContextSnapshot context = AssistantContextSnapshot::makeMeeting(
+        2, RequestID(UUID::random()), meeting.session.id, meeting.session.state, asked,
+        meeting.session.transcriptRevision, std::nullopt, AssistantQuestion{"What was decided?"}, AssistantAction::ask,
+        AssistantContextGrounding::meetingEvidence, meeting.session.title, std::move(cited), {}, std::nullopt,
+        omissions, std::nullopt, std::nullopt);
+    AssistantModelConfiguration model;
+    model.provider = AssistantProviderKind::openAI;
+    model.modelIdentifier = "gpt-bench";
+    model.maximumOutputTokens = 1024;
+    model.timeoutSeconds = 30;
+    return AssistantRequestRecord(std::move(context), model, std::nullopt, std::nullopt);
+}
+
+const MeetingSnapshot& largeMeeting() {
+    static const MeetingSnapshot shared = meetingNear(meetingBytes);
+    return shared;
+}
+
+// A store over a fresh server: a server keeps every request body it received.
+std::shared_ptr<CloudMeetingRepository> freshStore(std::optional<ManagedNativeOptimizationProfile> profile,
+                                                   CloudWorkspaceScope& scope) {
+    LoopbackHarness& h = harness();
+    h.serve();
+    auto [client, signedIn] = h.client(profile);
+    scope = signedIn;
+    CloudMeetingRepository::Options options;
+    options.scope = scope;
+    options.profile = profile;
+    return CloudMeetingRepository::make(h.io.get_executor(), client, std::make_shared<ApplicationWorkGate>(), options);
+}
+
+void requestCheckpoint(benchmark::State& state, std::optional<ManagedNativeOptimizationProfile> profile) {
+    LoopbackHarness& h = harness();
+    CloudWorkspaceScope scope;
+    auto store = freshStore(profile, scope);
+    const MeetingSnapshot& meeting = largeMeeting();
+    const EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+    CloudMeetingCommit write{CloudWorkspaceCollection::sessions, MeetingDocuments::meetingDocumentID(meeting.session.id),
+                             std::nullopt, encoded.data, encoded.summary, encoded.active, scope,
+                             std::nullopt, std::nullopt, false, {}};
+    const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
+    auto storeMeeting = [store, key, write]() -> asio::awaitable<void> {
+        store->acquire(key);
+        co_await store->commit(write);
+        store->releaseKey(key);
+    };
+    h.run(callOnActor(store->strand(), std::move(storeMeeting)));
+
+    AssistantRequestRecord record = requestOf(meeting);
+    h.run(store->createAssistantRequest(record, {}));
+    record.state = AssistantRequestState::submitted;
+    record.revision = 1;
+    h.run(store->saveAssistantRequest(record, 0, {}));
+    record.state = AssistantRequestState::streaming;
+
+    for (auto _ : state) {
+        const std::uint64_t expected = record.revision;
+        record.revision += 1;
+        record.updatedAt = record.updatedAt.addingSeconds(0.1);
+        record.outputText += "The budget was approved. ";
+        const auto started = std::chrono::steady_clock::now();
+        h.run(store->saveAssistantRequest(record, expected, {}));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    h.run(callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
+}
+
+void BM_CanonicalMeetingEncode(benchmark::State& state) {
+    const MeetingSnapshot& meeting = largeMeeting();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        EncodedDocument encoded = MeetingDocuments::encodeMeeting(meeting);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        bytes = encoded.data.size();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+void BM_LeanRequestCheckpoint(benchmark::State& state) {
+    requestCheckpoint(state, ManagedNativeOptimizationProfile::latencyFlowV1);
+}
+void BM_RequestCheckpointWithReads(benchmark::State& state) { requestCheckpoint(state, std::nullopt); }
+
+BENCHMARK(BM_CanonicalMeetingEncode)->Iterations(checkpoints)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LeanRequestCheckpoint)->Iterations(checkpoints)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_RequestCheckpointWithReads)->Iterations(checkpoints)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---- Ratios ----------------------------------------------------------------------------------
+
+// Prints `measured` against `baseline` and answers whether the goal was met
+// (true when either was filtered out).
+bool report(const SecondsReporter& seconds, const char* measured, const char* baseline, const char* what,
+            double goal) {
+    const auto m = seconds.seconds(measured);
+    const auto b = seconds.seconds(baseline);
+    if (!m || !b || *b <= 0) return true;
+    const double ratio = *m / *b;
+    std::printf("%s: %.2f ms against %.2f ms; ratio %.3f (goal <= %.2f) %s\n", what, *m * 1e3, *b * 1e3, ratio, goal,
+                ratio <= goal ? "met" : "MISSED");
+    return ratio <= goal;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    bool met = true;
-    met = reportListing() && met;
+    SecondsReporter seconds;
+    benchmark::RunSpecifiedBenchmarks(&seconds);
     benchmark::Shutdown();
+    bool met = true;
+    met = report(seconds, "BM_Listing_Store", "BM_Listing_Bare",
+                 "listSessions of 2,000 meetings (20 pages) / the bare client listing them", listingGoal) && met;
+    met = report(seconds, "BM_LeanRequestCheckpoint", "BM_CanonicalMeetingEncode",
+                 "lean request checkpoint / one canonical encode of the 4 MiB meeting", checkpointGoal) && met;
+    met = report(seconds, "BM_RequestCheckpointWithReads", "BM_CanonicalMeetingEncode",
+                 "request checkpoint with reads / one canonical encode of the 4 MiB meeting", checkpointGoal) && met;
     return met ? 0 : 1;
 }

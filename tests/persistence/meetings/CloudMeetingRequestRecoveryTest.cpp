@@ -43,34 +43,84 @@ AssistantRequestRecord streamingOf(const AssistantRequestRecord& record) {
     return advanced(advanced(record, State::submitted), State::streaming, "The budget");
 }
 
-TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersRequestIsLeftAloneUntilItsLeaseLapses) {
-    // The meeting side of this scene (ending the meeting's capture run and
-    // opening its interrupted gap) belongs to the meeting recovery.
+TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersMeetingAndRequestAreLeftAloneUntilTheirLeasesLapse) {
     RequestMeeting m;
     const AssistantRequestRecord record = m.record(40);
     const AssistantRequestRecord streaming = streamingOf(record);
+    const std::string meetingID = MeetingDocuments::meetingDocumentID(m.meeting.session.id);
     {
         Store a = makeUnmanagedWriter();
-        storeMeeting(a, m.meeting);
+        // Recording: created with its capture run open, then a checkpoint
+        // brings the second segment.
+        ASSERT_EQ(describe(attempt(a.store->createSession(m.withoutSecondSegment()))), "success");
+        const SessionCheckpoint more{m.meeting.session, {}, {m.meeting.segments.items().back()}, {}, std::nullopt};
+        ASSERT_EQ(describe(attempt(a.store->saveCheckpoint(more))), "success");
+        ASSERT_EQ(storedMeeting(m.meeting.session.id).segments.size(), 2u);
+        // A question about it, its reply streaming.
         ASSERT_EQ(outcomeName(create(a, record)), "success");
         ASSERT_EQ(outcomeName(save(a, advanced(record, State::submitted), 0)), "success");
         ASSERT_EQ(outcomeName(save(a, streaming, 1)), "success");
+        ASSERT_TRUE(stored(meetingID)->leaseOwner);
+        ASSERT_TRUE(storedRequest(requestDocumentID(record))->leaseOwner);
         // Writer A ends here without shutting down: its leases stay.
     }
     Store b = makeStore();
     const Date at = policytest::baseDate.addingSeconds(500);
 
+    // While A's leases live, B leaves both alone, and neither counts as a failure.
+    auto earlyMeetings = attempt(b.store->recoverInterruptedSessionsReporting(at));
+    ASSERT_TRUE(earlyMeetings.succeeded()) << describe(earlyMeetings.failure);
+    EXPECT_EQ(earlyMeetings.value->recovered, 0);
+    EXPECT_TRUE(earlyMeetings.value->skipped.empty()) << "a live lease is no failure";
     auto early = recover(b, at);
     ASSERT_EQ(outcomeName(early), "success");
     EXPECT_EQ(early.value->recoveredCounts.at(AssistantOwnerKind::meeting), 0);
     EXPECT_TRUE(skippedIDs(b).empty()) << "a live lease is no failure";
+    EXPECT_EQ(storedMeeting(m.meeting.session.id), m.meeting);
+    EXPECT_TRUE(stored(meetingID)->active);
     EXPECT_EQ(storedRecord(record), streaming);
 
+    // Once the server's clock passes the lease duration, the meeting first
+    // (as at start-up), then its request.
     clock_.advance(91s);
-    auto late = recover(b, at);
+    auto lateMeetings = attempt(b.store->recoverInterruptedSessions(at));
+    ASSERT_TRUE(lateMeetings.succeeded()) << describe(lateMeetings.failure);
+    EXPECT_EQ(*lateMeetings.value, 1);
+    // The requests through the recovery capability, as the request
+    // coordinator does at start-up.
+    auto recovery = DirectAssistantStoreCall::prepareRecovery(gate_, at, AssistantOwnerKind::meeting);
+    auto late = attempt(b.store->executeAssistantRecovery(recovery->operation(), {}));
+    recovery->finish();
     ASSERT_EQ(outcomeName(late), "success");
     EXPECT_EQ(late.value->recoveredCounts.at(AssistantOwnerKind::meeting), 1);
     EXPECT_TRUE(late.value->unavailableKinds.empty());
+
+    // The meeting ends where its last saved item does: the open gap the
+    // recording left at 4 s lies after every segment and the paused gap.
+    constexpr std::int64_t offset = 4'000'000;
+    const MeetingSnapshot meeting = storedMeeting(m.meeting.session.id);
+    SessionRecord session = m.meeting.session;
+    session.state = SessionState::interrupted;
+    session.endedAt = at;
+    session.lastDurableCheckpoint = at;
+    EXPECT_EQ(meeting.session, session) << "nothing else of the meeting's record changes";
+    ASSERT_EQ(meeting.generations.size(), 1u);
+    EXPECT_EQ(meeting.generations[0].endOffsetMicroseconds, offset);
+    EXPECT_EQ(meeting.segments, m.meeting.segments) << "every saved segment stays";
+    EXPECT_EQ(meeting.notes, m.meeting.notes);
+    std::vector<CoverageGap> added;
+    for (const CoverageGap& g : meeting.gaps) {
+        if (g.reason == CoverageGapReason::interrupted) added.push_back(g);
+    }
+    EXPECT_EQ(meeting.gaps.size(), m.meeting.gaps.size() + 1) << "the saved gaps stay";
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].sessionID, m.meeting.session.id);
+    EXPECT_EQ(added[0].startOffsetMicroseconds, offset);
+    EXPECT_FALSE(added[0].endOffsetMicroseconds.has_value());
+    EXPECT_FALSE(added[0].source.has_value());
+    const auto meetingDocument = stored(meetingID);
+    EXPECT_FALSE(meetingDocument->active);
+    EXPECT_FALSE(meetingDocument->leaseOwner) << "the lease went with the active flag";
 
     AssistantRequestRecord expected = streaming;
     expected.state = State::interrupted;
@@ -83,6 +133,11 @@ TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersRequestIsLeftAloneUntilIts
     EXPECT_FALSE(document->active);
     EXPECT_FALSE(document->leaseOwner) << "the lease went with the active flag";
     EXPECT_TRUE(onStore(b.store, [&] { return b.store->unresolvedDirectAssistantWrites(); }).empty());
+    EXPECT_TRUE(gate_->snapshot().activeLeaseIDs.empty());
+
+    // Nothing is left for a later pass.
+    EXPECT_EQ(run(b.store->recoverInterruptedSessions(at)), 0);
+    EXPECT_EQ(recover(b, at).value->recoveredCounts.at(AssistantOwnerKind::meeting), 0);
 }
 
 TEST_F(CloudMeetingRequestRecoveryTest, BadRequestDocumentsAreSkippedReportedAndReleased) {

@@ -171,6 +171,19 @@ protected:
         return server().storedDocument(accountA, "sessions", id);
     }
 
+    // The decoded meeting as the workspace holds it now.
+    MeetingSnapshot storedMeeting(SessionID id) {
+        auto row = stored(MeetingDocuments::meetingDocumentID(id));
+        if (!row) throw std::runtime_error("no stored meeting");
+        CloudWorkspaceDocument document;
+        document.id = row->id;
+        document.revision = row->revision;
+        document.data = row->data;
+        document.summary = row->summary;
+        document.active = row->active;
+        return MeetingDocuments::decodedMeeting(document, id);
+    }
+
     std::size_t exchangeCount() { return server().exchanges().size(); }
 
     std::shared_ptr<ApplicationWorkGate> gate_ = std::make_shared<ApplicationWorkGate>();

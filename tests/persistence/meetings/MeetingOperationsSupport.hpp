@@ -85,19 +85,6 @@ protected:
         return server().storedDocument(accountA, collection, id);
     }
 
-    // The decoded meeting as the workspace holds it now.
-    MeetingSnapshot storedMeeting(SessionID id) {
-        auto row = stored(MeetingDocuments::meetingDocumentID(id));
-        if (!row) throw std::runtime_error("no stored meeting");
-        CloudWorkspaceDocument document;
-        document.id = row->id;
-        document.revision = row->revision;
-        document.data = row->data;
-        document.summary = row->summary;
-        document.active = row->active;
-        return MeetingDocuments::decodedMeeting(document, id);
-    }
-
     // The actions the server saw from `first` on.
     std::vector<std::string> actionsFrom(std::size_t first) {
         std::vector<std::string> actions;
