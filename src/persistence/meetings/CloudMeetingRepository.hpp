@@ -487,6 +487,16 @@ private:
     boost::asio::awaitable<std::optional<MeetingSnapshot>> loadOnStore(SessionID id);
     boost::asio::awaitable<void> deleteOnStore(SessionID id);
     boost::asio::awaitable<CloudMeetingRecoveryReport> recoverOnStore(Date at);
+    // A recovery pass's lease on one active document: taken; held by another
+    // live writer (skip it quietly); or the document is gone since the
+    // listing (`gone` holds the failure to report). Other failures throw.
+    struct RecoveryLease {
+        bool taken = false;
+        std::exception_ptr gone;
+    };
+    boost::asio::awaitable<RecoveryLease> leaseForRecovery(CloudWorkspaceCollection collection,
+                                                           const std::string& id, CloudWorkspaceScope scope,
+                                                           CancellationToken cancellation);
     boost::asio::awaitable<void> createOnStore(MeetingSnapshot meeting);
     boost::asio::awaitable<void> saveCheckpointOnStore(SessionCheckpoint checkpoint);
     boost::asio::awaitable<std::optional<MeetingSnapshot>> loadCaptureOnStore(

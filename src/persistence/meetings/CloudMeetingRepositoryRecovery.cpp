@@ -88,6 +88,26 @@ bool failsOnItsOwn(const std::exception_ptr& failure) {
 
 } // namespace
 
+asio::awaitable<CloudMeetingRepository::RecoveryLease> CloudMeetingRepository::leaseForRecovery(
+    CloudWorkspaceCollection collection, const std::string& id, CloudWorkspaceScope scope,
+    CancellationToken cancellation) {
+    auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        co_await client_->lease(collection, id, scope, cancellation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return RecoveryLease{.taken = true, .gone = nullptr};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudWorkspaceError& error) {
+        if (error.code() == Code::busy) co_return RecoveryLease{}; // another live writer holds it
+        if (error.code() != Code::missing) throw;
+    }
+    co_return RecoveryLease{.taken = false, .gone = failure}; // deleted since the listing
+}
+
 asio::awaitable<std::int64_t> CloudMeetingRepository::recoverInterruptedSessions(Date at) {
     CloudMeetingRecoveryReport report = co_await recoverInterruptedSessionsReporting(at);
     co_return report.recovered;
@@ -117,21 +137,10 @@ asio::awaitable<CloudMeetingRecoveryReport> CloudMeetingRepository::recoverOnSto
             if (s.leased.contains(MeetingDocuments::documentKey(CloudWorkspaceCollection::sessions, entry.id))) {
                 continue;
             }
-            std::exception_ptr leaseFailure;
-            try {
-                co_await client_->lease(CloudWorkspaceCollection::sessions, entry.id, scope, cancellation);
-            } catch (...) {
-                leaseFailure = std::current_exception();
-            }
-            if (leaseFailure) {
-                try {
-                    std::rethrow_exception(leaseFailure);
-                } catch (const CloudWorkspaceError& error) {
-                    if (error.code() == Code::busy) continue; // another live writer records it
-                    if (error.code() != Code::missing) throw;
-                }
-                // Deleted since the listing.
-                report.skipped.push_back({entry.id, leaseFailure});
+            const RecoveryLease lease =
+                co_await leaseForRecovery(CloudWorkspaceCollection::sessions, entry.id, scope, cancellation);
+            if (!lease.taken) {
+                if (lease.gone) report.skipped.push_back({entry.id, lease.gone});
                 continue;
             }
 

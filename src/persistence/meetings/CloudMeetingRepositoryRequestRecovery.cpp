@@ -111,21 +111,11 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::assis
                 }
 
                 // Leased by another writer: it is still alive elsewhere.
-                std::exception_ptr leaseFailure;
-                try {
-                    co_await client_->lease(CloudWorkspaceCollection::requests, entry.id, scope, cancellation);
-                } catch (...) {
-                    leaseFailure = std::current_exception();
-                }
-                if (leaseFailure) {
-                    try {
-                        std::rethrow_exception(leaseFailure);
-                    } catch (const CloudWorkspaceError& error) {
-                        if (error.code() == Code::busy) continue;
-                        if (error.code() != Code::missing) throw;
-                    }
-                    // Gone since the listing: no lease was taken.
-                    skips.push_back({entry.id, leaseFailure});
+                // Gone since the listing: reported, and no lease was taken.
+                const RecoveryLease lease =
+                    co_await leaseForRecovery(CloudWorkspaceCollection::requests, entry.id, scope, cancellation);
+                if (!lease.taken) {
+                    if (lease.gone) skips.push_back({entry.id, lease.gone});
                     continue;
                 }
 
