@@ -19,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -163,7 +164,8 @@ struct Means {
     double transport = 0;
     double client = 0;
 };
-std::map<std::string, Means> results;
+// Every repetition's means, by case; the summary reports the median one.
+std::map<std::string, std::vector<Means>> results;
 
 double secondsOf(const std::chrono::steady_clock::time_point& from) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -278,8 +280,8 @@ void interleavedGets(benchmark::State& state, bool keptConnection) {
     state.counters["bare_cpu_us"] = processor.bare / calls * 1e6;
     state.counters["transport_cpu_us"] = processor.transport / calls * 1e6;
     state.counters["client_cpu_us"] = processor.client / calls * 1e6;
-    results[keptConnection ? "get of a 4 KiB document, kept connection" : "get of a 4 KiB document, connection per call"] =
-        mean;
+    results[keptConnection ? "get of a 4 KiB document, kept connection" : "get of a 4 KiB document, connection per call"]
+        .push_back(mean);
 }
 
 void BM_GetConnectionPerCall(benchmark::State& state) { interleavedGets(state, false); }
@@ -366,7 +368,7 @@ void BM_StreamedEvents(benchmark::State& state) {
     state.counters["bare_us"] = bare / runs * 1e6;
     state.counters["engine_us"] = streamed / runs * 1e6;
     state.counters["xBare"] = streamed / bare;
-    results["streamed 64 KiB in 4-byte events"] = Means{bare / runs, streamed / runs, streamed / runs};
+    results["streamed 64 KiB in 4-byte events"].push_back(Means{bare / runs, streamed / runs, streamed / runs});
 }
 BENCHMARK(BM_StreamedEvents)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -379,8 +381,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    // With --benchmark_repetitions, the repetition of median ratio: one
+    // disturbed repetition on a shared machine does not decide the verdict.
     bool met = true;
-    for (const auto& [mode, mean] : results) {
+    for (auto& [mode, runs] : results) {
+        std::sort(runs.begin(), runs.end(),
+                  [](const Means& a, const Means& b) { return a.client / a.bare < b.client / b.bare; });
+        const Means& mean = runs[runs.size() / 2];
+        if (runs.size() > 1) std::printf("%s: median of %zu repetitions\n", mode.c_str(), runs.size());
         const double ratio = mean.client / mean.bare;
         const bool ok = ratio <= goal;
         met = met && ok;

@@ -16,63 +16,37 @@ std::span<const std::uint8_t> asBytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// OpenSSL's block coders take int lengths; larger inputs go through in chunks
-// that keep the 3-byte / 4-character grouping intact.
+// OpenSSL's block encoder takes int lengths; larger inputs go through in
+// chunks that keep the 3-byte / 4-character grouping intact.
 constexpr std::size_t encodeChunk = 3 * (1u << 20);
-constexpr std::size_t decodeChunk = 4 * (1u << 20);
 
-// Which bytes belong to the standard alphabet, looked up rather than tested
-// by ranges: a document's base64 is checked one character at a time.
-constexpr std::array<bool, 256> standardAlphabet = [] {
-    std::array<bool, 256> table{};
-    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
-    for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
-    table['+'] = true;
-    table['/'] = true;
+// The 6-bit value of each character of the standard alphabet; every other
+// byte maps to `notInAlphabet`. Looked up rather than computed: a document's
+// base64 (several KiB on every read) is checked and decoded in one pass.
+constexpr std::uint8_t notInAlphabet = 0x80;
+constexpr std::array<std::uint8_t, 256> sextets = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(notInAlphabet);
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
     return table;
 }();
 
-bool isStandardAlphabet(char c) noexcept {
-    return standardAlphabet[static_cast<unsigned char>(c)];
-}
-
-// The 6-bit value of a character of the standard alphabet.
-unsigned sextetOf(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
-    if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a' + 26);
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0' + 52);
-    return c == '+' ? 62 : 63;
-}
-
-// Decodes standard base64 that has already been checked to use only the
-// alphabet, with 0–2 "=" at the end and a length that is a multiple of 4.
-Bytes decodeChecked(std::string_view text) {
-    Bytes out(text.size() / 4 * 3);
-    std::size_t written = 0;
-    for (std::size_t offset = 0; offset < text.size(); offset += decodeChunk) {
-        const std::size_t n = std::min(decodeChunk, text.size() - offset);
-        const int got = EVP_DecodeBlock(out.data() + written,
-                                        reinterpret_cast<const unsigned char*>(text.data() + offset),
-                                        static_cast<int>(n));
-        if (got < 0) throw std::logic_error("base64: checked text refused by the decoder");
-        written += static_cast<std::size_t>(got);
-    }
-    // EVP_DecodeBlock decodes "=" as zero bits and keeps those bytes.
-    const std::size_t padding = static_cast<std::size_t>(std::count(text.end() - std::min<std::size_t>(2, text.size()),
-                                                                    text.end(), '='));
-    out.resize(written - padding);
-    return out;
-}
+std::uint8_t sextetOf(char c) noexcept { return sextets[static_cast<unsigned char>(c)]; }
 
 } // namespace
 
 // MARK: SHA-256
 
 SHA256Digest sha256(std::span<const std::uint8_t> bytes) {
+    // Fetched once: `EVP_sha256()` makes every digest look the algorithm up in
+    // the provider tables again, under a lock, which costs more than hashing a
+    // header. Never freed: it lives as long as the process.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (algorithm == nullptr) throw std::runtime_error("SHA-256 digest failed");
     SHA256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, algorithm, nullptr) != 1 ||
         length != digest.size()) {
         throw std::runtime_error("SHA-256 digest failed");
     }
@@ -144,17 +118,38 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     std::size_t padding = 0;
     while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     if (padding > 2) return std::nullopt;
-    const std::string_view body = text.substr(0, text.size() - padding);
-    if (!std::all_of(body.begin(), body.end(), isStandardAlphabet)) return std::nullopt;
 
-    // Non-zero unused bits in the last character would give a second text for
-    // the same bytes; only the canonical one is accepted. With one "=" the
-    // last character carries 2 unused bits, with two "=" it carries 4.
-    if (padding > 0) {
-        const unsigned unusedBits = padding == 1 ? 0x3 : 0xF;
-        if ((sextetOf(body.back()) & unusedBits) != 0) return std::nullopt;
+    Bytes out(text.size() / 4 * 3);
+    std::uint8_t* to = out.data();
+    // Whole groups of four characters; a padded last group is finished below.
+    const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
+    std::uint8_t stray = 0; // any byte outside the alphabet sets its high bit
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const std::uint8_t a = sextetOf(text[i]), b = sextetOf(text[i + 1]);
+        const std::uint8_t c = sextetOf(text[i + 2]), d = sextetOf(text[i + 3]);
+        stray |= a | b | c | d;
+        const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+        to[0] = static_cast<std::uint8_t>(group >> 16);
+        to[1] = static_cast<std::uint8_t>(group >> 8);
+        to[2] = static_cast<std::uint8_t>(group);
+        to += 3;
     }
-    return decodeChecked(text);
+    if (padding > 0) {
+        const std::size_t i = whole;
+        const std::uint8_t a = sextetOf(text[i]), b = sextetOf(text[i + 1]);
+        const std::uint8_t c = padding == 1 ? sextetOf(text[i + 2]) : 0;
+        stray |= a | b | c;
+        // Non-zero unused bits in the last character would give a second
+        // text for the same bytes; only the canonical one is accepted. With
+        // one "=" the last character carries 2 unused bits, with two "=" 4.
+        if ((stray & notInAlphabet) == 0 && ((padding == 1 ? c & 0x3 : b & 0xF) != 0)) return std::nullopt;
+        const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6);
+        *to++ = static_cast<std::uint8_t>(group >> 16);
+        if (padding == 1) *to++ = static_cast<std::uint8_t>(group >> 8);
+    }
+    if ((stray & notInAlphabet) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(to - out.data()));
+    return out;
 }
 
 std::string base64URLEncode(std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -110,7 +111,14 @@ auto withGraphemeIterator(std::string_view s, F&& f) {
 } // namespace
 
 bool isValidUTF8(std::string_view s) noexcept {
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
+        // Documents are mostly ASCII: skip it eight bytes at a time.
+        std::uint64_t word = 0;
+        if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & highBits) == 0)) {
+            i += 8;
+            continue;
+        }
         if (nextScalar(s, i) < 0) return false;
     }
     return true;

@@ -67,7 +67,9 @@ std::optional<URL> URL::parse(std::string_view text) {
     return URL(std::string(text));
 }
 
-std::string URL::scheme() const { return std::string(view(text_).scheme()); }
+// Every URL held was parsed as absolute, so its scheme is the text before the
+// first ":" (a scheme cannot hold one); asked on every request, so no re-parse.
+std::string URL::scheme() const { return text_.substr(0, text_.find(':')); }
 
 std::optional<std::string> URL::user() const {
     const auto v = view(text_);

@@ -103,6 +103,11 @@ TEST(Base64, StrictDecodingRefusesAnythingButTheCanonicalText) {
         {"NUL", std::string("Zm9\0", 4)},
         {"one character", "Z"},
         {"five characters", "Zm9vY"},
+        {"foreign character in a padded group", "Z@=="},
+        {"foreign character before one padding", "Zm@="},
+        {"foreign character with unused bits set", "Zh\x80="},
+        {"foreign character deep in a long text", std::string(400, 'A') + "*" + std::string(399, 'A')},
+        {"padding deep in a long text", std::string(400, 'A') + "=" + std::string(399, 'A')},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64Decode(c.text), std::nullopt) << c.why;

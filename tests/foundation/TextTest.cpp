@@ -57,6 +57,23 @@ TEST(TextValidity, RefusesIllFormedUTF8) {
     for (const auto& c : cases) {
         EXPECT_FALSE(isValidUTF8(c.bytes)) << c.why;
         EXPECT_FALSE(fitsInBytes(c.bytes, 100)) << c.why;
+        // ASCII is skipped in words of eight bytes: the ill-formed sequence
+        // is found wherever it falls against them.
+        for (std::size_t ascii : {1u, 7u, 8u, 9u, 15u, 16u, 23u}) {
+            EXPECT_FALSE(isValidUTF8(std::string(ascii, 'a') + c.bytes + std::string(ascii, 'z')))
+                << c.why << " after " << ascii << " ASCII bytes";
+        }
+    }
+}
+
+TEST(TextValidity, AcceptsScalarsStraddlingTheEightByteWords) {
+    for (std::size_t ascii = 0; ascii < 17; ++ascii) {
+        for (const std::string& scalar : {eAcute, std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80")}) {
+            const std::string text = std::string(ascii, 'a') + scalar + std::string(20, 'b') + scalar;
+            EXPECT_TRUE(isValidUTF8(text)) << ascii;
+            // A scalar cut short at the very end, after a long ASCII run.
+            EXPECT_FALSE(isValidUTF8(text.substr(0, text.size() - 1))) << ascii;
+        }
     }
 }
 

@@ -1,7 +1,5 @@
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 
-#include "foundation/Text.hpp"
-
 namespace nimbra::CloudWorkspaceCodec {
 
 namespace {
@@ -12,9 +10,8 @@ namespace {
 json::Value parseObject(std::string_view bytes, std::size_t limit) {
     if (bytes.empty()) refuse();
     if (bytes.size() > limit) refuse();
-    // The JSON reader refuses ill-formed UTF-8 itself; a separate pass keeps
-    // the order of the checks plain and costs one linear scan.
-    if (!text::isValidUTF8(bytes)) refuse();
+    // Ill-formed UTF-8 is refused by the JSON reader itself, with the same
+    // answer: no pass of its own over every document read.
     json::Value value;
     try {
         value = json::parse(bytes);

@@ -89,7 +89,14 @@ std::optional<std::size_t> firstInvalidUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::int32_t i = 0;
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
     while (i < length) {
+        // Mostly ASCII: eight bytes at a time.
+        std::uint64_t word = 0;
+        if (i + 8 <= length && (std::memcpy(&word, bytes + i, 8), (word & highBits) == 0)) {
+            i += 8;
+            continue;
+        }
         if (bytes[i] < 0x80) {
             ++i;
             continue;
@@ -157,8 +164,10 @@ bool hasLoneSurrogateEscape(std::string_view text, std::size_t end) {
 // on this up to the first error, and what follows an error is never read.
 class LongStrings {
 public:
-    // Strings of at least this many bytes are lifted out.
-    static constexpr std::size_t minimumBytes = 64;
+    // Strings of at least this many bytes are lifted out: document bodies,
+    // and also the ids and dates every record carries, which the lexer would
+    // otherwise copy a character at a time.
+    static constexpr std::size_t minimumBytes = 16;
 
     struct Lifted {
         std::size_t ordinal; // among all strings and keys of the text, in order

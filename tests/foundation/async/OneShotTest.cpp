@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +68,24 @@ TEST(OneShot, ForeignThreadResumeLandsOnTheWaitersStrand) {
         resumer.join();
         while (!result->done.load()) std::this_thread::yield();
         EXPECT_TRUE(result->get()) << "round " << round;
+    }
+}
+
+// The waiter's owner may destroy its io_context as soon as the resumed waiter
+// has run. The resuming thread must be done with that context by then: under
+// the address sanitizer, a resumer still releasing its hold on the context
+// shows up here as a use after free within a few hundred rounds.
+TEST(OneShot, ContextMayBeDestroyedAsSoonAsTheForeignResumeHasLanded) {
+    for (int round = 0; round < 300; ++round) {
+        auto main = std::make_unique<ManualMainExecutor>();
+        OneShot<int> shot;
+        auto result = spawnRecorded(main->executor(), waitFor(shot));
+        main->runUntilIdle();
+        std::thread resumer([shot, round] { shot.resume(round); });
+        ASSERT_TRUE(main->runUntil([&] { return result->done.load(); }));
+        main.reset(); // while the resumer may still be returning from resume()
+        resumer.join();
+        EXPECT_EQ(result->get(), round);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "foundation/Text.hpp"
 #include "foundation/json/Json.hpp"
 #include "JsonTestSupport.hpp"
 
@@ -65,6 +66,11 @@ TEST(JsonReaderTest, RefusesEachRuleWithItsCode) {
         {"reversed surrogate pair", R"("\udf99\ud83c")", Code::invalidUTF8},
         {"surrogate in a key", R"({"\udc00":1})", Code::invalidUTF8},
         {"ill-formed byte outside a string", "[1,\xFF]", Code::invalidUTF8},
+        // Past the ASCII read eight bytes at a time, inside a long string.
+        {"ill-formed byte deep in a long string", "[\"" + std::string(61, 'a') + "\xC3" + std::string(70, 'b') + "\"]",
+         Code::invalidUTF8},
+        {"truncated sequence at the end of a long string", "[\"" + std::string(64, 'a') + "\xE2\x82\"]",
+         Code::invalidUTF8},
         // Classified by the text itself: a syntax error before a lone
         // surrogate stays a syntax error, a malformed escape is one.
         {"syntax error before a lone surrogate", R"([1,,"\udc00"])", Code::syntax},
@@ -185,6 +191,44 @@ TEST(JsonReaderTest, WideObjectsKeepEveryDistinctKey) {
     EXPECT_EQ(o.members()[2999].first, "k2999");
     EXPECT_EQ(*o.find("k1234"), Value(1234));
     EXPECT_EQ(*o.find("last"), Value(0));
+}
+
+// Plain strings past a length are read by a fast scan instead of the lexer:
+// around that length, as keys and values, beside escaped strings, the result,
+// the duplicate-key check and the byte an error names must not change.
+TEST(JsonReaderTest, StringsReadTheSameAtEveryLength) {
+    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 35u, 36u, 63u, 64u, 65u, 300u}) {
+        std::string plain;
+        for (std::size_t i = 0; plain.size() < length; ++i) plain += "ab\xC3\xA9-0123456789"[i % 15];
+        plain.resize(length); // may cut "é": then the text is ill-formed, so skip that length
+        if (!text::isValidUTF8(plain)) plain.back() = 'z';
+        const std::string text = "{\"" + plain + "\":[\"" + plain + "\",\"\\n" + plain + "\",1],\"k" + plain + "\":\"" +
+                                 plain + "\"}";
+        const Value value = parse(text);
+        const Object& object = value.asObject();
+        ASSERT_EQ(object.members().size(), 2u) << length;
+        EXPECT_EQ(object.members()[0].first, plain) << length;
+        const Array& array = object.members()[0].second.asArray();
+        ASSERT_EQ(array.size(), 3u) << length;
+        EXPECT_EQ(array[0].asString(), plain) << length;
+        EXPECT_EQ(array[1].asString(), "\n" + plain) << length;
+        EXPECT_EQ(object.members()[1].first, "k" + plain) << length;
+        EXPECT_EQ(object.members()[1].second.asString(), plain) << length;
+
+        const std::string twice = "{\"" + plain + "\":1,\"" + plain + "\":2}";
+        EXPECT_EQ(errorOf([&] { (void)parse(twice); }), Code::duplicateKey) << length;
+
+        // The byte named is the one in the text as given.
+        const std::string broken = "[\"" + plain + "\",\"" + plain + "\",x]";
+        try {
+            (void)parse(broken);
+            ADD_FAILURE() << "expected a syntax error at length " << length;
+        } catch (const JsonError& e) {
+            EXPECT_EQ(e.code(), Code::syntax) << length;
+            const std::string named = "byte " + std::to_string(broken.find('x') + 1) + ":";
+            EXPECT_EQ(e.detail().rfind(named, 0), 0u) << length << ": " << e.detail();
+        }
+    }
 }
 
 TEST(JsonReaderTest, ErrorsCarryTheOrdinarySentenceAndADeveloperDetail) {

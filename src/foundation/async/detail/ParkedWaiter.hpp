@@ -82,10 +82,14 @@ public:
     ParkedWaiter& operator=(ParkedWaiter&&) noexcept = default;
 
     void resume(Arg arg) && {
-        auto executor = std::move(executor_);
-        boost::asio::post(executor, [handler = std::move(handler_), arg = std::move(arg)]() mutable {
-            handler->invoke(std::move(arg));
-        });
+        // The moment the handler is queued, the executor's thread may run it
+        // and its owner may destroy the io_context. So nothing left on this
+        // thread may still count as the context's work: the post goes through
+        // an untracked copy, and the tracked one travels with the handler, to
+        // be released on the executor's own thread.
+        const auto untracked = boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(untracked, [work = std::move(executor_), handler = std::move(handler_),
+                                      arg = std::move(arg)]() mutable { handler->invoke(std::move(arg)); });
     }
 
 private:
