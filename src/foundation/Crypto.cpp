@@ -112,15 +112,20 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
 
 std::string base64Encode(std::string_view bytes) { return base64Encode(asBytes(bytes)); }
 
-std::optional<Bytes> base64Decode(std::string_view text) {
+namespace {
+
+// Decodes into a fresh `Out` (a byte vector or a string).
+template <class Out>
+std::optional<Out> decodeStrictBase64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     // "=" may only end the text, at most twice.
     std::size_t padding = 0;
     while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
     if (padding > 2) return std::nullopt;
 
-    Bytes out(text.size() / 4 * 3);
-    std::uint8_t* to = out.data();
+    Out out(text.size() / 4 * 3, 0);
+    auto* const first = reinterpret_cast<std::uint8_t*>(out.data());
+    std::uint8_t* to = first;
     // Whole groups of four characters; a padded last group is finished below.
     const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
     std::uint8_t stray = 0; // any byte outside the alphabet sets its high bit
@@ -148,8 +153,16 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         if (padding == 1) *to++ = static_cast<std::uint8_t>(group >> 8);
     }
     if ((stray & notInAlphabet) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(to - out.data()));
+    out.resize(static_cast<std::size_t>(to - first));
     return out;
+}
+
+} // namespace
+
+std::optional<Bytes> base64Decode(std::string_view text) { return decodeStrictBase64<Bytes>(text); }
+
+std::optional<std::string> base64DecodeToString(std::string_view text) {
+    return decodeStrictBase64<std::string>(text);
 }
 
 std::string base64URLEncode(std::span<const std::uint8_t> bytes) {

@@ -72,6 +72,9 @@ std::string base64Encode(std::string_view bytes);
 // trailing bits that are not zero (so every byte string has exactly one
 // accepted text, and re-encoding gives back the input).
 std::optional<Bytes> base64Decode(std::string_view text);
+// The same decoding, into text's own container: for documents that travel as
+// base64 and are used as text, without a second copy.
+std::optional<std::string> base64DecodeToString(std::string_view text);
 
 // URL-safe alphabet ("-", "_") without padding, as in PKCE and JWTs.
 std::string base64URLEncode(std::span<const std::uint8_t> bytes);

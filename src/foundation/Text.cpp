@@ -111,17 +111,29 @@ auto withGraphemeIterator(std::string_view s, F&& f) {
 } // namespace
 
 bool isValidUTF8(std::string_view s) noexcept {
-    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
-        // Documents are mostly ASCII: skip it eight bytes at a time.
-        std::uint64_t word = 0;
-        if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & highBits) == 0)) {
-            i += 8;
-            continue;
-        }
-        if (nextScalar(s, i) < 0) return false;
+        i += asciiPrefixLength(s.substr(i));
+        if (i < s.size() && nextScalar(s, i) < 0) return false;
     }
     return true;
+}
+
+std::size_t asciiPrefixLength(std::string_view s) noexcept {
+    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+    const char* const bytes = s.data();
+    std::size_t i = 0;
+    for (; i + 32 <= s.size(); i += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, bytes + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & highBits) != 0) break;
+    }
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & highBits) != 0) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    return i;
 }
 
 bool fitsInBytes(std::string_view s, std::size_t maxBytes) noexcept {

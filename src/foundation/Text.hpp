@@ -11,6 +11,9 @@ namespace nimbra::text {
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF).
 bool isValidUTF8(std::string_view s) noexcept;
+// How many bytes at the start of `s` are ASCII (below 0x80). Checks words at
+// a time: what validates long, mostly ASCII text (documents, base64) uses it.
+std::size_t asciiPrefixLength(std::string_view s) noexcept;
 
 // True when `s` is valid UTF-8 of at most `maxBytes` bytes.
 bool fitsInBytes(std::string_view s, std::size_t maxBytes) noexcept;

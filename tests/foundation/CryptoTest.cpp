@@ -60,6 +60,7 @@ TEST(Base64, RFC4648Vectors) {
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(std::string_view(c.plain)), c.encoded);
         EXPECT_EQ(base64Decode(c.encoded), bytesOf(c.plain)) << c.encoded;
+        EXPECT_EQ(base64DecodeToString(c.encoded), std::string(c.plain)) << c.encoded;
     }
 }
 
@@ -111,6 +112,7 @@ TEST(Base64, StrictDecodingRefusesAnythingButTheCanonicalText) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64Decode(c.text), std::nullopt) << c.why;
+        EXPECT_EQ(base64DecodeToString(c.text), std::nullopt) << c.why;
     }
 }
 

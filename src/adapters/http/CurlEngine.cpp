@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -300,6 +301,12 @@ asio::any_io_executor CurlEngine::strand() const {
 bool CurlEngine::post(std::function<void()> closure) {
     if (impl_->stopped.load(std::memory_order_acquire)) return false;
     asio::post(impl_->strand, std::move(closure));
+    return true;
+}
+
+bool CurlEngine::dispatch(std::function<void()> closure) {
+    if (impl_->stopped.load(std::memory_order_acquire)) return false;
+    asio::dispatch(impl_->strand, std::move(closure));
     return true;
 }
 

@@ -64,6 +64,12 @@ public:
     // Runs `closure` on the strand after the closures posted before it.
     // Returns false (and drops the closure) once `stop` has been called.
     bool post(std::function<void()> closure);
+    // The same, but runs `closure` at once, before returning, when the calling
+    // thread may enter the strand now (it runs the strand's executor and no
+    // other thread holds the strand); otherwise it is posted. For a caller
+    // that only waits for what the closure starts: it saves a round through
+    // the executor's queue. The closure must not wait for the caller.
+    bool dispatch(std::function<void()> closure);
 
     // Strand only. Starts `easy`; `completion` runs on the strand once the
     // transfer has ended and the handle has left the multi handle (possibly

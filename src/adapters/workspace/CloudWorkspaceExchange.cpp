@@ -127,9 +127,12 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
         state_.continuation = continuation;
         state_.transfer = transfer;
     }
+    // The start runs at once when this thread may enter the engine's strand:
+    // this call only waits for its outcome, so a round through the queue
+    // would add latency and nothing else.
     if (connection_ == nullptr) {
         auto self = shared_from_this();
-        if (!engine_->post([self] { self->startOnStrand(); })) {
+        if (!engine_->dispatch([self] { self->startOnStrand(); })) {
             // The transport is going away: nothing was sent.
             fail(Code::unavailable);
             onTransferDone(CURLE_FAILED_INIT);
@@ -138,7 +141,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
         hooks_.beforeNativeStart();
         if (connection_->start(shared_from_this(), transfer)) {
             auto self = shared_from_this();
-            if (!connection_->engine()->post([self] { self->startOnStrand(); })) connection_->invalidate();
+            if (!connection_->engine()->dispatch([self] { self->startOnStrand(); })) connection_->invalidate();
         } else {
             {
                 std::lock_guard lock(mutex_);

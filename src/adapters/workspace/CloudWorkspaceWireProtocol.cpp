@@ -462,11 +462,10 @@ std::string base64(const json::Value& value, std::size_t limit) {
     if (text.size() > maximumBase64Length(limit)) fail(Code::invalid);
     // The decoder accepts only the canonical text (padding, no white space,
     // zero unused bits), so encoding the bytes again gives `text` back.
-    std::optional<crypto::Bytes> bytes = crypto::base64Decode(text);
-    if (!bytes) fail(Code::invalid);
-    std::string decoded(bytes->begin(), bytes->end());
-    CloudWorkspaceCodec::validateObject(decoded, limit);
-    return decoded;
+    std::optional<std::string> decoded = crypto::base64DecodeToString(text);
+    if (!decoded) fail(Code::invalid);
+    CloudWorkspaceCodec::validateObject(*decoded, limit);
+    return std::move(*decoded);
 }
 
 std::optional<bool> boolean(const json::Value& value) noexcept {

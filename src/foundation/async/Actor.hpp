@@ -100,17 +100,21 @@ auto callOnActor(Strand strand, Operation operation)
     const auto callerExecutor = co_await boost::asio::this_coro::executor;
 
     // Shared with the spawned coroutine, so that even if this frame were
-    // destroyed first (shutdown), the callee never touches freed memory.
-    auto op = std::make_shared<Operation>(std::move(operation));
-    auto result = std::make_shared<std::optional<detail::ValueOrUnit<T>>>();
+    // destroyed first (shutdown), the callee never touches freed memory. One
+    // allocation for both: every call between actors pays for it.
+    struct Call {
+        Operation operation;
+        std::optional<detail::ValueOrUnit<T>> result;
+    };
+    auto call = std::make_shared<Call>(Call{std::move(operation), std::nullopt});
     std::exception_ptr failure;
     try {
-        auto onActor = [op, result]() -> boost::asio::awaitable<void> {
+        auto onActor = [call]() -> boost::asio::awaitable<void> {
             if constexpr (std::is_void_v<T>) {
-                co_await (*op)();
-                result->emplace();
+                co_await (call->operation)();
+                call->result.emplace();
             } else {
-                result->emplace(co_await (*op)());
+                call->result.emplace(co_await (call->operation)());
             }
         };
         co_await boost::asio::co_spawn(strand, std::move(onActor), boost::asio::use_awaitable);
@@ -121,7 +125,7 @@ auto callOnActor(Strand strand, Operation operation)
     co_await boost::asio::post(callerExecutor, boost::asio::use_awaitable);
 
     if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) co_return std::move(**result);
+    if constexpr (!std::is_void_v<T>) co_return std::move(*call->result);
 }
 
 // The same for an awaitable made beforehand (for example a member coroutine

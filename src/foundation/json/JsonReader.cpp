@@ -12,6 +12,8 @@
 
 #include "foundation/json/Json.hpp"
 
+#include "foundation/Text.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -89,18 +91,11 @@ std::optional<std::size_t> firstInvalidUTF8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
     std::int32_t i = 0;
-    constexpr std::uint64_t highBits = 0x8080808080808080ULL;
     while (i < length) {
-        // Mostly ASCII: eight bytes at a time.
-        std::uint64_t word = 0;
-        if (i + 8 <= length && (std::memcpy(&word, bytes + i, 8), (word & highBits) == 0)) {
-            i += 8;
-            continue;
-        }
-        if (bytes[i] < 0x80) {
-            ++i;
-            continue;
-        }
+        // Mostly ASCII: skipped in words.
+        i += static_cast<std::int32_t>(
+            nimbra::text::asciiPrefixLength(text.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(length - i))));
+        if (i >= length) break;
         const std::int32_t start = i;
         UChar32 codePoint = 0;
         U8_NEXT(bytes, i, length, codePoint);
