@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/Crypto.hpp"
 #include "foundation/async/OneShot.hpp"
@@ -187,23 +188,48 @@ public:
     }
 
     boost::asio::awaitable<bool> contains(KeyringItem item, KeyringCheck check) override {
-        OneShot<bool> done;
-        enqueue([item = std::move(item), check = std::move(check), done] {
-            try {
-                done.resume(containsNow(item, check));
-            } catch (...) {
-                done.fail(std::current_exception());
-            }
-        });
-        co_return co_await done.wait();
+        return runJob<bool>([item = std::move(item), check = std::move(check)] { return containsNow(item, check); });
     }
 
     boost::asio::awaitable<std::optional<std::string>> lookup(KeyringItem item, KeyringCheck check) override {
-        if (check) check(); // a refusal known now needs no trip to the worker
-        OneShot<std::optional<std::string>> done;
-        enqueue([item = std::move(item), check = std::move(check), done] {
+        return runJob<std::optional<std::string>>(
+            [item = std::move(item), check = std::move(check)] { return lookupNow(item, check); });
+    }
+
+    boost::asio::awaitable<void> store(KeyringItem item, std::string secret, KeyringCheck check) override {
+        return runJob<void>([item = std::move(item), secret = WipedSecret{std::move(secret)}, check = std::move(check)] {
+            storeNow(item, secret.text, check);
+        });
+    }
+
+    boost::asio::awaitable<void> remove(KeyringItem item, KeyringCheck check) override {
+        return runJob<void>([item = std::move(item), check = std::move(check)] { removeNow(item, check); });
+    }
+
+private:
+    // A secret's bytes, wiped when the job that carries them is destroyed.
+    struct WipedSecret {
+        std::string text;
+        explicit WipedSecret(std::string t) : text(std::move(t)) {}
+        WipedSecret(const WipedSecret& other) = default;
+        WipedSecret(WipedSecret&& other) noexcept : text(std::move(other.text)) { other.wipe(); }
+        ~WipedSecret() { wipe(); }
+        void wipe() noexcept { crypto::secureWipe(text.data(), text.capacity()); }
+    };
+
+    // Queues `job` on the worker; the caller resumes with its result or
+    // failure on its own executor.
+    template <class T, class Job>
+    boost::asio::awaitable<T> runJob(Job job) {
+        OneShot<T> done;
+        enqueue([job = std::move(job), done] {
             try {
-                done.resume(lookupNow(item, check));
+                if constexpr (std::is_void_v<T>) {
+                    job();
+                    done.resume();
+                } else {
+                    done.resume(job());
+                }
             } catch (...) {
                 done.fail(std::current_exception());
             }
@@ -211,40 +237,6 @@ public:
         co_return co_await done.wait();
     }
 
-    boost::asio::awaitable<void> store(KeyringItem item, std::string secret, KeyringCheck check) override {
-        try {
-            if (check) check();
-        } catch (...) {
-            crypto::secureWipe(secret.data(), secret.size());
-            throw;
-        }
-        OneShot<void> done;
-        enqueue([item = std::move(item), secret = std::move(secret), check = std::move(check), done]() mutable {
-            try {
-                storeNow(item, secret, check);
-                done.resume();
-            } catch (...) {
-                done.fail(std::current_exception());
-            }
-            crypto::secureWipe(secret.data(), secret.size());
-        });
-        co_await done.wait();
-    }
-
-    boost::asio::awaitable<void> remove(KeyringItem item, KeyringCheck check) override {
-        OneShot<void> done;
-        enqueue([item = std::move(item), check = std::move(check), done] {
-            try {
-                removeNow(item, check);
-                done.resume();
-            } catch (...) {
-                done.fail(std::current_exception());
-            }
-        });
-        co_await done.wait();
-    }
-
-private:
     void enqueue(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);
