@@ -19,6 +19,7 @@
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCredits.hpp"
 #include "application/assistant/AssistantTestSupport.hpp"
+#include "support/keyring/KeyringTestSupport.hpp"
 
 namespace nimbra {
 namespace {
@@ -78,22 +79,6 @@ std::vector<KeystoreItemRow> keystoreItems() {
     g_hash_table_unref(attributes);
     g_object_unref(service);
     return rows;
-}
-
-// Locks the default collection, as a screen lock or the user would.
-void lockDefaultCollection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(collection, nullptr);
-    GList* objects = g_list_append(nullptr, collection);
-    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    g_list_free(objects);
-    g_object_unref(collection);
-    g_object_unref(service);
 }
 
 // What a direct save or removal threw: the wrapped failure and whether the
@@ -310,7 +295,8 @@ TEST(OpenAILockedKeyringTest, ALockedKeyringIsUnavailableAtOnceAndNeverPrompts) 
     NIMBRA_REQUIRE_KEYRING_SESSION("unlocked");
     KeystoreSession session;
     session.save(firstKey);
-    lockDefaultCollection();
+    testing::lockDefaultKeyringCollection();
+    if (::testing::Test::HasFatalFailure()) return;
 
     // The time guard fails the test if anything waits for a prompt.
     const auto guard = std::chrono::seconds(5);
