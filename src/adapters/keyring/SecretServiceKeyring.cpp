@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/Crypto.hpp"
 #include "foundation/async/OneShot.hpp"
@@ -85,14 +86,15 @@ GObjectPtr<SecretService> connect() {
     return GObjectPtr<SecretService>(service);
 }
 
-// Items matching `item`, with their secrets loaded where they are unlocked.
-// Never unlocks: a locked match is refused, never opened.
-std::unique_ptr<GList, ListFree> search(SecretService* service, const KeyringItem& item) {
+// Items matching `item`, with their secrets loaded where they are unlocked
+// when `loadSecrets` is set. Never unlocks (no SECRET_SEARCH_UNLOCK): a locked
+// match is refused, never opened, so no prompt can appear.
+std::unique_ptr<GList, ListFree> search(SecretService* service, const KeyringItem& item, bool loadSecrets = true) {
     auto attributes = attributesOf(item);
     GErrorBox error;
-    GList* found = secret_service_search_sync(
-        service, itemSchema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, error.out());
+    const int flags = SECRET_SEARCH_ALL | (loadSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    GList* found = secret_service_search_sync(service, itemSchema(), attributes.get(),
+                                              static_cast<SecretSearchFlags>(flags), nullptr, error.out());
     std::unique_ptr<GList, ListFree> items(found);
     error.throwIfSet("search");
     for (GList* l = items.get(); l; l = l->next) {
@@ -101,7 +103,14 @@ std::unique_ptr<GList, ListFree> search(SecretService* service, const KeyringIte
     return items;
 }
 
-std::optional<std::string> lookupNow(const KeyringItem& item) {
+bool containsNow(const KeyringItem& item, const KeyringCheck& check) {
+    if (check) check();
+    auto service = connect();
+    return search(service.get(), item, false) != nullptr;
+}
+
+std::optional<std::string> lookupNow(const KeyringItem& item, const KeyringCheck& check) {
+    if (check) check();
     auto service = connect();
     auto items = search(service.get(), item);
     if (!items) return std::nullopt;
@@ -109,11 +118,29 @@ std::optional<std::string> lookupNow(const KeyringItem& item) {
     if (!value) throw KeyringUnavailable("lookup: the secret was not loaded");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
+    // libsecret keeps its copy in secure memory, wiped when `value` is
+    // released; the caller owns (and wipes) this one.
     return std::string(bytes, length);
 }
 
-void storeNow(const KeyringItem& item, const std::string& secret, const CancellationToken& cancellation) {
+// Only an existing, unlocked default collection takes or keeps our items:
+// creating or unlocking one would need a prompt.
+GObjectPtr<SecretCollection> unlockedDefaultCollection(SecretService* service) {
+    GErrorBox aliasError;
+    GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, aliasError.out()));
+    aliasError.throwIfSet("collection");
+    if (!collection) throw KeyringUnavailable("collection: there is no default collection");
+    if (secret_collection_get_locked(collection.get())) throw KeyringUnavailable("collection: the collection is locked");
+    return collection;
+}
+
+void storeNow(const KeyringItem& item, const std::string& secret, const KeyringCheck& check) {
+    if (check) check();
     auto service = connect();
+    // Checked first, so a locked keyring fails at once and the same way
+    // whether or not the item exists yet.
+    auto collection = unlockedDefaultCollection(service.get());
     std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                                                     "text/plain"));
     auto items = search(service.get(), item);
@@ -124,16 +151,7 @@ void storeNow(const KeyringItem& item, const std::string& secret, const Cancella
         error.throwIfSet("update");
         return;
     }
-    cancellation.throwIfCancelled();
-    // Only an existing, unlocked default collection takes a new item: creating
-    // or unlocking one would need a prompt.
-    GErrorBox aliasError;
-    GObjectPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                         aliasError.out()));
-    aliasError.throwIfSet("collection");
-    if (!collection) throw KeyringUnavailable("collection: there is no default collection");
-    if (secret_collection_get_locked(collection.get())) throw KeyringUnavailable("collection: the collection is locked");
+    if (check) check();
     auto attributes = attributesOf(item);
     GErrorBox error;
     GObjectPtr<SecretItem> created(secret_item_create_sync(collection.get(), itemSchema(), attributes.get(),
@@ -143,7 +161,8 @@ void storeNow(const KeyringItem& item, const std::string& secret, const Cancella
     if (!created) throw KeyringUnavailable("create: no item");
 }
 
-void removeNow(const KeyringItem& item) {
+void removeNow(const KeyringItem& item, const KeyringCheck& check) {
+    if (check) check();
     auto service = connect();
     auto items = search(service.get(), item);
     for (GList* l = items.get(); l; l = l->next) {
@@ -168,12 +187,49 @@ public:
         thread_.join();
     }
 
-    boost::asio::awaitable<std::optional<std::string>> lookup(KeyringItem item, CancellationToken cancellation) override {
-        cancellation.throwIfCancelled();
-        OneShot<std::optional<std::string>> done;
-        enqueue([item = std::move(item), done] {
+    boost::asio::awaitable<bool> contains(KeyringItem item, KeyringCheck check) override {
+        return runJob<bool>([item = std::move(item), check = std::move(check)] { return containsNow(item, check); });
+    }
+
+    boost::asio::awaitable<std::optional<std::string>> lookup(KeyringItem item, KeyringCheck check) override {
+        return runJob<std::optional<std::string>>(
+            [item = std::move(item), check = std::move(check)] { return lookupNow(item, check); });
+    }
+
+    boost::asio::awaitable<void> store(KeyringItem item, std::string secret, KeyringCheck check) override {
+        return runJob<void>([item = std::move(item), secret = WipedSecret{std::move(secret)}, check = std::move(check)] {
+            storeNow(item, secret.text, check);
+        });
+    }
+
+    boost::asio::awaitable<void> remove(KeyringItem item, KeyringCheck check) override {
+        return runJob<void>([item = std::move(item), check = std::move(check)] { removeNow(item, check); });
+    }
+
+private:
+    // A secret's bytes, wiped when the job that carries them is destroyed.
+    struct WipedSecret {
+        std::string text;
+        explicit WipedSecret(std::string t) : text(std::move(t)) {}
+        WipedSecret(const WipedSecret& other) = default;
+        WipedSecret(WipedSecret&& other) noexcept : text(std::move(other.text)) { other.wipe(); }
+        ~WipedSecret() { wipe(); }
+        void wipe() noexcept { crypto::secureWipe(text.data(), text.capacity()); }
+    };
+
+    // Queues `job` on the worker; the caller resumes with its result or
+    // failure on its own executor.
+    template <class T, class Job>
+    boost::asio::awaitable<T> runJob(Job job) {
+        OneShot<T> done;
+        enqueue([job = std::move(job), done] {
             try {
-                done.resume(lookupNow(item));
+                if constexpr (std::is_void_v<T>) {
+                    job();
+                    done.resume();
+                } else {
+                    done.resume(job());
+                }
             } catch (...) {
                 done.fail(std::current_exception());
             }
@@ -181,35 +237,6 @@ public:
         co_return co_await done.wait();
     }
 
-    boost::asio::awaitable<void> store(KeyringItem item, std::string secret, CancellationToken cancellation) override {
-        cancellation.throwIfCancelled();
-        OneShot<void> done;
-        enqueue([item = std::move(item), secret = std::move(secret), cancellation, done]() mutable {
-            try {
-                storeNow(item, secret, cancellation);
-                done.resume();
-            } catch (...) {
-                done.fail(std::current_exception());
-            }
-            crypto::secureWipe(secret.data(), secret.size());
-        });
-        co_await done.wait();
-    }
-
-    boost::asio::awaitable<void> remove(KeyringItem item) override {
-        OneShot<void> done;
-        enqueue([item = std::move(item), done] {
-            try {
-                removeNow(item);
-                done.resume();
-            } catch (...) {
-                done.fail(std::current_exception());
-            }
-        });
-        co_await done.wait();
-    }
-
-private:
     void enqueue(std::function<void()> job) {
         {
             std::lock_guard lock(mutex_);

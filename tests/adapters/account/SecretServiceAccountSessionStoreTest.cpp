@@ -16,6 +16,7 @@
 #include "application/account/AccountPolicyFixtures.hpp"
 #include "adapters/account/AccountAdapterTestSupport.hpp"
 #include "foundation/log/Log.hpp"
+#include "support/keyring/KeyringTestSupport.hpp"
 
 namespace nimbra {
 namespace {
@@ -170,18 +171,8 @@ TEST(SecretServiceLockedKeyringTest, LockedCollectionIsUnavailableAtOnce) {
     const StoredAccountSession s = testing::validSession(configurationID());
     pool.run(store.save(s, CancellationToken()));
 
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    ASSERT_NE(collection, nullptr);
-    GList* objects = g_list_append(nullptr, collection);
-    secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-    ASSERT_EQ(error, nullptr);
-    g_list_free(objects);
-    g_object_unref(collection);
-    g_object_unref(service);
+    testing::lockDefaultKeyringCollection();
+    if (HasFatalFailure()) return;
 
     // The time guard fails the test if anything waits for a prompt.
     const auto guard = std::chrono::seconds(5);
