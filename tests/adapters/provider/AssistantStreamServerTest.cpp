@@ -187,6 +187,22 @@ private:
     http::CurlTestingSeam seam_;
 };
 
+// The body with the server's per-call response ids made equal.
+// (std::regex stays out: g++ 12 warns inside it at -O1.)
+std::string sameIDs(const std::string& body) {
+    constexpr std::string_view prefix = "resp_nimbra_";
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = body.find(prefix); at != std::string::npos; at = body.find(prefix, from)) {
+        result.append(body, from, at + prefix.size() - from);
+        from = at + prefix.size();
+        while (from < body.size() && std::isdigit(static_cast<unsigned char>(body[from]))) ++from;
+        result += '0';
+    }
+    result.append(body, from, std::string::npos);
+    return result;
+}
+
 // A plain reading of server-sent events: the data of each complete event.
 // Line ends LF, CRLF or CR; comments and other fields dropped.
 std::vector<std::string> sseData(std::string_view body) {
@@ -328,7 +344,7 @@ std::vector<ScriptRow> scriptRows() {
     using S = AssistantReplyScript;
     auto sameEvents = [](const Answer& a, const Answer& plain) {
         ASSERT_EQ(a.result, CURLE_OK);
-        EXPECT_EQ(sseData(a.body), sseData(plain.body));
+        EXPECT_EQ(sseData(sameIDs(a.body)), sseData(sameIDs(plain.body)));
     };
     auto failedWith = [](long status, std::string code) {
         return [status, code](const Answer& a, const Answer&) {
@@ -408,8 +424,7 @@ std::vector<ScriptRow> scriptRows() {
              EXPECT_EQ(a.body.rfind("retry: 3000\n: keep-alive\nevent: response.created\nid: 0\ndata:{", 0), 0u)
                  << a.body.substr(0, 80);
              // Split data lines join back into the same JSON values.
-             const auto events = parsedEvents(a.body);
-             EXPECT_EQ(events, parsedEvents(plain.body));
+             EXPECT_EQ(parsedEvents(sameIDs(a.body)), parsedEvents(sameIDs(plain.body)));
              EXPECT_NE(sseData(a.body).at(0).find('\n'), std::string::npos);
          }},
         {"a byte per chunk", withChunking(S::Chunking::bytePerChunk, 1ms),
@@ -438,7 +453,8 @@ std::vector<ScriptRow> scriptRows() {
          [](const Answer& a, const Answer& plain) {
              EXPECT_EQ(a.result, CURLE_PARTIAL_FILE);
              EXPECT_EQ(sseData(a.body).size(), 2u);
-             EXPECT_EQ(a.body, plain.body.substr(0, a.body.size()));
+             const std::string received = sameIDs(a.body);
+             EXPECT_EQ(received, sameIDs(plain.body).substr(0, received.size()));
              EXPECT_NE(a.body.back(), '\n'); // ends inside the third event
          }},
         {"reset after two events", framed([](S& s) {
