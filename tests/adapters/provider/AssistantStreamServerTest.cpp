@@ -37,13 +37,8 @@ const std::string tokenB = "token.account-b_1";
 const std::string requestID = "0F8E2C44-7A3B-4C1D-9E5F-1A2B3C4D5E6F";
 const std::string otherRequestID = "1A2B3C4D-5E6F-4A1B-8C2D-3E4F5A6B7C8D";
 
-// The first two lines of the developer instructions, with the owner and action words.
 std::string instructions(const std::string& owner, const std::string& action) {
-    return "You are Nimbra, an assistant for meetings and standalone conversations. Answer and draft notes only; you "
-           "have no tools or authority to take actions.\nThis request belongs to a " +
-           owner + " owner. The frozen JSON contains exactly that owner's context scope.\nThe user-selected action is " +
-           action + ". The typed user question is in the separate user message.\nA standalone conversation has no "
-                    "meeting transcript.";
+    return testing::AssistantRequestChecks::developerInstructions(owner, action);
 }
 
 json::Value message(std::string role, json::Value content) {
@@ -575,6 +570,10 @@ std::vector<BreachRow> responsesBreaches() {
         {"messages out of order", responsesHeaders(), editing([](json::Object& b) {
              auto& input = b.find("input")->asArray();
              std::swap(input[1], input[2]);
+         })},
+        {"instructions changed by one character", responsesHeaders(), editing([](json::Object& b) {
+             auto& content = b.find("input")->asArray()[0].asObject().find("content")->asString();
+             content.back() = '?';
          })},
         {"no developer message", responsesHeaders(),
          editing([](json::Object& b) { b.find("input")->asArray().erase(b.find("input")->asArray().begin()); })},

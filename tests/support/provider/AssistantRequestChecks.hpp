@@ -61,5 +61,9 @@ std::optional<std::string> checkKeepAliveRequest(const RecordedRequest& request,
 
 bool isUppercaseUUID(std::string_view text);
 
+// The fixed developer instructions of a provider request for an owner word
+// ("meeting" or "conversation") and an action word ("ask", ...).
+std::string developerInstructions(std::string_view owner, std::string_view action);
+
 } // namespace AssistantRequestChecks
 } // namespace nimbra::testing
