@@ -1,0 +1,128 @@
+// The Responses endpoint and the managed assistant service on one loopback
+// port, for running a client against them by hand.
+//
+//   nimbra-assistant-server --port 8445 [--keys keys.json] [--tokens tokens.json]
+//                           [--base-path /] [--ca-file ca.pem] [--production-pointer]
+//
+// keys.json maps personal keys to account ids ({"sk-...": "account-a"}),
+// tokens.json access tokens to account ids; at least one of them is needed.
+// Every request is checked exactly; one that passes is answered with a valid
+// streamed reply built from it. The server presents a certificate of a test
+// authority made for this run; --ca-file writes that authority's certificate
+// where a client can trust it. It serves until SIGINT or SIGTERM, then prints
+// one line per exchange.
+
+#include "foundation/json/Json.hpp"
+#include "support/TestCertificateAuthority.hpp"
+#include "support/provider/AssistantStreamServer.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using nimbra::testing::AssistantServerOptions;
+using nimbra::testing::AssistantStreamServer;
+
+[[noreturn]] void fail(const std::string& problem) {
+    std::cerr << "nimbra-assistant-server: " << problem << "\n"
+              << "usage: nimbra-assistant-server --port N [--keys FILE] [--tokens FILE] [--base-path PATH]\n"
+              << "                               [--ca-file FILE] [--production-pointer]\n";
+    std::exit(2);
+}
+
+// A JSON object of credential to account id.
+std::map<std::string, std::string> accountsIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read " + path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, std::string> accounts;
+    try {
+        const nimbra::json::Value value = nimbra::json::parse(text);
+        for (const auto& [credential, account] : nimbra::json::getObject(value).members())
+            accounts.emplace(credential, nimbra::json::getString(account));
+    } catch (const nimbra::json::JsonError&) {
+        fail(path + " is not a JSON object of credential to account id");
+    }
+    return accounts;
+}
+
+std::uint16_t portIn(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value == 0 || value > 65535) fail("--port needs a number from 1 to 65535");
+    return static_cast<std::uint16_t>(value);
+}
+
+const char* kindName(nimbra::testing::AssistantExchange::Kind kind) {
+    using Kind = nimbra::testing::AssistantExchange::Kind;
+    switch (kind) {
+    case Kind::responses: return "responses";
+    case Kind::managedRequest: return "request";
+    case Kind::cancel: return "cancel";
+    case Kind::keepAlive: return "keep-alive";
+    case Kind::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    AssistantServerOptions options;
+    std::string caFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--production-pointer") {
+            options.testingEnvironment = false;
+            continue;
+        }
+        if (i + 1 >= argc) fail(std::string(option) + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--port") options.port = portIn(value);
+        else if (option == "--keys") options.keys = accountsIn(value);
+        else if (option == "--tokens") options.tokens = accountsIn(value);
+        else if (option == "--base-path") options.managedBasePath = value;
+        else if (option == "--ca-file") caFile = value;
+        else fail("unknown option " + std::string(option));
+    }
+    if (options.port == 0) fail("--port is required");
+    if (options.keys.empty() && options.tokens.empty()) fail("--keys or --tokens must name a credential");
+
+    // Block the stop signals before any thread starts, so only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        const auto& authority = nimbra::testing::TestCertificateAuthority::shared();
+        if (!caFile.empty()) {
+            std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
+            out << authority.certificatePem();
+            if (!out) fail("cannot write " + caFile);
+        }
+        AssistantStreamServer server(options, authority);
+        std::cout << "responses " << server.responsesURL() << "\n"
+                  << "managed " << server.managedBaseURL() << "\n"
+                  << "ca-file " << (caFile.empty() ? authority.certificateFile().string() : caFile) << std::endl;
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+        for (const auto& exchange : server.exchanges()) {
+            std::cout << "connection " << exchange.request.connectionId << " " << kindName(exchange.kind) << " "
+                      << exchange.status << (exchange.breach.empty() ? "" : " " + exchange.breach) << "\n";
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "nimbra-assistant-server: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
