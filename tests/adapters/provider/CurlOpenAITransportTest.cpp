@@ -134,6 +134,21 @@ protected:
         providertest::run(io_.io(), transport->completed(attempt.identity));
     }
 
+    // Waits until the attempt's exchange scope is back with the gate: its
+    // exchange has retired.
+    static void waitUntilRetired(const Attempt& attempt) {
+        for (int tries = 0; tries < 5'000; ++tries) {
+            try {
+                attempt.borrow(Role::exchange)->finish();
+                std::this_thread::sleep_for(5ms); // the retirement signal follows the scope's return
+                return;
+            } catch (...) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        FAIL() << "the exchange never retired";
+    }
+
     static std::string sse(int events) {
         std::string text;
         for (int i = 0; i < events; ++i) text += "data: {\"n\":" + std::to_string(i) + "}\n\n";
@@ -337,6 +352,7 @@ TEST_F(CurlOpenAITransportTest, ACancelAtEveryStageLeavesNoCallbackBehind) {
         }
         auto transport = makeTransport();
         auto attempt = providertest::makeAttempt(gate_);
+        const auto sentBefore = server_.requests().size();
         auto stream = open(transport, attempt, request(providerURL()));
         auto events = std::make_shared<std::atomic<int>>(0);
         // Named: the coroutine reads its captures for as long as it runs.
@@ -350,7 +366,7 @@ TEST_F(CurlOpenAITransportTest, ACancelAtEveryStageLeavesNoCallbackBehind) {
         } else if (stage == Stage::afterTheEnd) {
             reading.wait();
         } else {
-            server_.waitForRequests(server_.requests().size());
+            ASSERT_TRUE(server_.waitForRequests(sentBefore + 1));
         }
         // From another thread than the io thread.
         std::thread canceller([&] { cancel(transport, attempt); });
@@ -384,7 +400,7 @@ TEST_F(CurlOpenAITransportTest, AReaderWhoLeavesEndsTheRequestAndFreesItsSlot) {
     // The slot is free again: two more requests run at once.
     auto second = providertest::makeAttempt(gate_);
     auto third = providertest::makeAttempt(gate_);
-    while (barriers_.load() < 1) std::this_thread::sleep_for(1ms);
+    waitUntilRetired(first);
     auto a = open(transport, second, request(providerURL()));
     auto b = open(transport, third, request(providerURL()));
     EXPECT_EQ(read(a).end, std::nullopt);
@@ -480,7 +496,8 @@ TEST_F(CurlOpenAITransportTest, AFailedManagedRequestKeepsItsSlotUntilItsCancel)
     auto b = open(transport, two, made);
     EXPECT_EQ(read(a).end, Code::network);
     EXPECT_EQ(read(b).end, Code::network);
-    while (barriers_.load() < 2) std::this_thread::sleep_for(1ms);
+    waitUntilRetired(one);
+    waitUntilRetired(two);
     // Both retired, but each still owes the server its cancel.
     EXPECT_EQ(openFailure(transport, three, made), Code::rateLimited);
     cancel(transport, one);
@@ -498,21 +515,26 @@ TEST_F(CurlOpenAITransportTest, KeepWarmRequestsOfOneScopeReuseOneConnection) {
     auto transport = makeTransport(AssistantHTTPDestination::managed(managedURL()), true);
     ASSERT_TRUE(transport->reusesTestingConnections());
     const auto owner = AssistantOwner::meeting(SessionID{UUID::random()});
+    // One request and then one keep-alive; the connection id of both.
     const auto runOne = [&](AssistantOwner who, std::string token, double timeout) {
         auto attempt = providertest::makeAttempt(gate_, who);
         auto stream = open(transport, attempt, request(managedURL(), token, timeout));
         EXPECT_EQ(read(stream).end, std::nullopt);
         completed(transport, attempt);
-        while (!providertest::run(io_.io(), transport->keepTestingConnectionWarm(managedURL()))) {
-            std::this_thread::sleep_for(1ms); // the exchange retires just after the end
-        }
-        return server_.requests().back().connectionId;
+        const auto sent = server_.requests().size();
+        const auto posted = server_.requests().back();
+        EXPECT_EQ(posted.method, "POST");
+        waitUntilRetired(attempt);
+        EXPECT_TRUE(providertest::run(io_.io(), transport->keepTestingConnectionWarm(managedURL())));
+        EXPECT_TRUE(server_.waitForRequests(sent + 1));
+        const auto keepAlive = server_.requests().back();
+        EXPECT_EQ(keepAlive.method, "GET");
+        EXPECT_EQ(keepAlive.target, "/v1/assistant/requests");
+        EXPECT_EQ(keepAlive.connectionId, posted.connectionId);
+        return posted.connectionId;
     };
     const auto first = runOne(owner, "token-a", 10);
     EXPECT_EQ(runOne(owner, "token-a", 10), first);
-    const auto keepAlive = server_.requests().back();
-    EXPECT_EQ(keepAlive.method, "GET");
-    EXPECT_EQ(keepAlive.connectionId, first);
     // Another token, owner or time-out: the old connection closes first.
     std::uint64_t previous = first;
     const std::tuple<AssistantOwner, std::string, double> others[] = {
@@ -520,7 +542,7 @@ TEST_F(CurlOpenAITransportTest, KeepWarmRequestsOfOneScopeReuseOneConnection) {
     for (const auto& [who, token, timeout] : others) {
         const auto next = runOne(who, token, timeout);
         EXPECT_NE(next, previous);
-        EXPECT_GE(server_.activity().connectionsClosed, previous);
+        EXPECT_TRUE(server_.waitFor([&](const auto& activity) { return activity.connectionsClosed >= previous; }));
         previous = next;
     }
     // After shutdown nothing is admitted and nothing kept warm.
