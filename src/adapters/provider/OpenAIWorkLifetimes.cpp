@@ -11,6 +11,17 @@ void resumeAll(std::vector<OneShot<>>& waiters) {
     for (auto& waiter : waiters) waiter.resume();
 }
 
+// Under `mutex`: none when `state` is ready, else a new waiter added to its
+// list, to be awaited after unlocking.
+template <class State, class Ready>
+std::optional<OneShot<>> enlist(std::mutex& mutex, State& state, Ready ready) {
+    std::lock_guard lock(mutex);
+    if (ready(state)) return std::nullopt;
+    OneShot<> waiter;
+    state.waiters.push_back(waiter);
+    return waiter;
+}
+
 } // namespace
 
 // ---- OpenAIFinishSignal -----------------------------------------------------
@@ -40,16 +51,8 @@ void OpenAIFinishSignal::request(std::optional<AssistantFailureCode> code) {
 }
 
 boost::asio::awaitable<void> OpenAIFinishSignal::wait() {
-    OneShot<> waiter;
-    bool ready = false;
-    {
-        std::lock_guard lock(mutex_);
-        ready = state_.finished;
-        if (!ready) {
-            state_.waiters.push_back(waiter);
-        }
-    }
-    if (!ready) co_await waiter.wait();
+    auto waiter = enlist(mutex_, state_, [](const State& s) { return s.finished; });
+    if (waiter) co_await waiter->wait();
 }
 
 bool OpenAIFinishSignal::isFinished() const {
@@ -99,16 +102,8 @@ void OpenAICallbackGroup::close() {
 }
 
 boost::asio::awaitable<void> OpenAICallbackGroup::waitUntilDrained() {
-    OneShot<> waiter;
-    bool ready = false;
-    {
-        std::lock_guard lock(mutex_);
-        ready = !state_.accepting && state_.active == 0 && !state_.uncertain;
-        if (!ready) {
-            state_.waiters.push_back(waiter);
-        }
-    }
-    if (!ready) co_await waiter.wait();
+    auto waiter = enlist(mutex_, state_, [](const State& s) { return !s.accepting && s.active == 0 && !s.uncertain; });
+    if (waiter) co_await waiter->wait();
 }
 
 OpenAICallbackGroup::State OpenAICallbackGroup::snapshot() const {
@@ -129,16 +124,8 @@ void OpenAIRetirementSignal::finish() {
 }
 
 boost::asio::awaitable<void> OpenAIRetirementSignal::wait() {
-    OneShot<> waiter;
-    bool ready = false;
-    {
-        std::lock_guard lock(mutex_);
-        ready = state_.finished;
-        if (!ready) {
-            state_.waiters.push_back(waiter);
-        }
-    }
-    if (!ready) co_await waiter.wait();
+    auto waiter = enlist(mutex_, state_, [](const State& s) { return s.finished; });
+    if (waiter) co_await waiter->wait();
 }
 
 bool OpenAIRetirementSignal::isFinished() const {

@@ -110,7 +110,11 @@ protected:
 
     std::optional<Code> openFailure(const std::shared_ptr<CurlOpenAITransport>& transport, const Attempt& attempt,
                                     AssistantHTTPRequest made) {
-        return providertest::failureOf([&] { (void)open(transport, attempt, std::move(made)); });
+        auto producer = attempt.borrow(Role::producer);
+        const auto failure = providertest::failureOf(
+            [&] { (void)openWith(transport, std::move(made), attempt.identity, producer); });
+        producer->finish();
+        return failure;
     }
 
     Received read(OpenAIHTTPEventStream& stream) {
