@@ -1,6 +1,7 @@
 // Where a transport may send a request: the checks before anything goes on
 // the wire, on the provider's and on the managed service's destination.
 
+#include "adapters/account/BoundedAccountHTTP.hpp"
 #include "adapters/provider/OpenAIHTTPTransport.hpp"
 
 #include <gtest/gtest.h>
@@ -119,6 +120,34 @@ TEST(AssistantHTTPDestination, TheProvidersDestinationIsTheResponsesEndpoint) {
                  std::invalid_argument);
     EXPECT_THROW(AssistantHTTPDestination::openAIForTesting(*URL::parse("http://localhost:4433/v1/responses")),
                  std::invalid_argument);
+}
+
+// The remote cancel goes through the account subsystem's bounded sender:
+// only its two sizes of limits are accepted.
+TEST(BoundedAccountHTTP, AdmitsOnlyItsBounds) {
+    using namespace std::chrono_literals;
+    const AccountOAuthRequest cancel{
+        .method = "POST",
+        .url = *URL::parse("https://assistant.example.com/v1/assistant/requests/ID/cancel"),
+        .headers = {{"Authorization", "Bearer t"}, {"Accept", "application/json"}},
+        .body = {},
+        .timeout = 5s,
+    };
+    EXPECT_TRUE(BoundedAccountHTTP::admits(cancel, 4'096, 5s));
+    EXPECT_FALSE(BoundedAccountHTTP::admits(cancel, 4'096, 30s)); // not the request's own time-out
+    EXPECT_FALSE(BoundedAccountHTTP::admits(cancel, 8'192, 5s));
+    auto plain = cancel;
+    plain.url = *URL::parse("http://assistant.example.com/v1/assistant/requests/ID/cancel");
+    EXPECT_FALSE(BoundedAccountHTTP::admits(plain, 4'096, 5s));
+    auto withQuery = cancel;
+    withQuery.url = *URL::parse("https://assistant.example.com/cancel?x=1");
+    EXPECT_FALSE(BoundedAccountHTTP::admits(withQuery, 4'096, 5s));
+    auto put = cancel;
+    put.method = "PUT";
+    EXPECT_FALSE(BoundedAccountHTTP::admits(put, 4'096, 5s));
+    auto slow = cancel;
+    slow.timeout = 10s;
+    EXPECT_FALSE(BoundedAccountHTTP::admits(slow, 4'096, 10s));
 }
 
 } // namespace
