@@ -128,6 +128,15 @@ protected:
         return received;
     }
 
+    // The gate admits two requests at once: an attempt the test is done with
+    // gives its reservation back.
+    void release(const Attempt& attempt) {
+        for (const auto& producer : producers_) {
+            if (producer->attempt() == attempt.scope()) producer->finish();
+        }
+        attempt.ownership->close();
+    }
+
     void cancel(const std::shared_ptr<CurlOpenAITransport>& transport, const Attempt& attempt) {
         auto worker = attempt.borrow(Role::cleanupWorker);
         providertest::run(io_.io(), transport->cancel(attempt.identity, worker));
@@ -286,6 +295,7 @@ TEST_F(CurlOpenAITransportTest, ARedirectIsRefusedAndNeverFollowed) {
         EXPECT_EQ(received.end, Code::invalidResponse);
         EXPECT_TRUE(received.events.empty());
         EXPECT_EQ(server_.requests().size(), before + 1);
+        release(attempt);
     }
 }
 
@@ -335,6 +345,7 @@ TEST_F(CurlOpenAITransportTest, EndingsOfTheReplyMapToTheirCodes) {
         auto attempt = providertest::makeAttempt(gate_);
         auto stream = open(transport, attempt, request(providerURL(), "sk-one", row.timeout));
         EXPECT_EQ(read(stream).end, row.end);
+        release(attempt);
     }
 }
 
@@ -384,8 +395,8 @@ TEST_F(CurlOpenAITransportTest, ACancelAtEveryStageLeavesNoCallbackBehind) {
         EXPECT_EQ(barriers_.load(), barriers);
         EXPECT_EQ(metrics_.snapshot().size(), timings);
         // The gate got every scope back but the producer the test holds.
-        for (const auto& producer : producers_) producer->finish();
         EXPECT_NO_THROW(attempt.scope()->borrow(Role::exchange)->finish());
+        release(attempt);
     }
 }
 
@@ -402,31 +413,28 @@ TEST_F(CurlOpenAITransportTest, AReaderWhoLeavesEndsTheRequestAndFreesItsSlot) {
     } // dropped unread
     ASSERT_TRUE(server_.waitFor([](const auto& activity) { return activity.connectionsClosed >= 1; }));
     // The slot is free again: two more requests run at once.
+    waitUntilRetired(first);
+    release(first);
     auto second = providertest::makeAttempt(gate_);
     auto third = providertest::makeAttempt(gate_);
-    waitUntilRetired(first);
     auto a = open(transport, second, request(providerURL()));
     auto b = open(transport, third, request(providerURL()));
     EXPECT_EQ(read(a).end, std::nullopt);
     EXPECT_EQ(read(b).end, std::nullopt);
 }
 
-TEST_F(CurlOpenAITransportTest, AtMostTwoRequestsAndOneForEachIdentity) {
+// A second stream for an identity still registered is refused, not queued.
+// (A third request at once is refused too: see the managed destination's
+// slots below; the work gate itself admits no third live request.)
+TEST_F(CurlOpenAITransportTest, OneRequestForEachIdentity) {
     server_.setHandler([](const RecordedRequest&) { return Reply::stallUntilStop(); });
     auto transport = makeTransport();
     auto one = providertest::makeAttempt(gate_);
-    auto two = providertest::makeAttempt(gate_);
-    auto three = providertest::makeAttempt(gate_);
     auto a = open(transport, one, request(providerURL()));
-    // The same identity again (from its own attempt's next producer).
     producers_.back()->finish();
     EXPECT_EQ(openFailure(transport, one, request(providerURL())), Code::rateLimited);
-    auto b = open(transport, two, request(providerURL()));
-    EXPECT_EQ(openFailure(transport, three, request(providerURL())), Code::rateLimited);
     cancel(transport, one);
-    cancel(transport, two);
     EXPECT_EQ(read(a).end, Code::cancelled);
-    EXPECT_EQ(read(b).end, Code::cancelled);
 }
 
 // ---- The remote cancel ----------------------------------------------------------------
@@ -460,6 +468,7 @@ TEST_F(CurlOpenAITransportTest, TheRemoteCancelGoesOutAfterRetirementOnlyWhenDue
     server_.waitForRequests(1);
     cancel(transport, due);
     EXPECT_EQ(read(stream).end, Code::cancelled);
+    release(due);
     auto sent = cancels();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "POST");
@@ -473,9 +482,10 @@ TEST_F(CurlOpenAITransportTest, TheRemoteCancelGoesOutAfterRetirementOnlyWhenDue
     // Not due: no id, an id that is no UUID, or the reply's end already seen.
     for (const auto& id : {std::optional<std::string>{}, std::optional<std::string>{"not-a-uuid"}}) {
         auto attempt = providertest::makeAttempt(gate_);
-        auto open_ = open(transport, attempt, managed(id));
+        auto opened = open(transport, attempt, managed(id));
         cancel(transport, attempt);
-        EXPECT_EQ(read(open_).end, Code::cancelled);
+        EXPECT_EQ(read(opened).end, Code::cancelled);
+        release(attempt);
     }
     auto finished = providertest::makeAttempt(gate_);
     auto finishedStream = open(transport, finished, managed(lowerID, "finish"));
@@ -495,16 +505,19 @@ TEST_F(CurlOpenAITransportTest, AFailedManagedRequestKeepsItsSlotUntilItsCancel)
     made.headers.push_back({"X-Nimbra-Request-ID", "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"});
     auto one = providertest::makeAttempt(gate_);
     auto two = providertest::makeAttempt(gate_);
-    auto three = providertest::makeAttempt(gate_);
     auto a = open(transport, one, made);
     auto b = open(transport, two, made);
     EXPECT_EQ(read(a).end, Code::network);
     EXPECT_EQ(read(b).end, Code::network);
     waitUntilRetired(one);
     waitUntilRetired(two);
-    // Both retired, but each still owes the server its cancel.
+    // Both retired, but each still owes the server its cancel: a third
+    // request (its attempt admitted once the first one's is given back) has
+    // no slot.
+    release(one);
+    auto three = providertest::makeAttempt(gate_);
     EXPECT_EQ(openFailure(transport, three, made), Code::rateLimited);
-    cancel(transport, one);
+    cancel(transport, two);
     auto c = open(transport, three, made);
     EXPECT_EQ(read(c).end, Code::network);
 }
@@ -535,6 +548,7 @@ TEST_F(CurlOpenAITransportTest, KeepWarmRequestsOfOneScopeReuseOneConnection) {
         EXPECT_EQ(keepAlive.method, "GET");
         EXPECT_EQ(keepAlive.target, "/v1/assistant/requests");
         EXPECT_EQ(keepAlive.connectionId, posted.connectionId);
+        release(attempt);
         return posted.connectionId;
     };
     const auto first = runOne(owner, "token-a", 10);

@@ -286,6 +286,7 @@ TEST_F(OpenAIExchangeTest, TheBodyLimitIsTwoMebibytes) {
     for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
         SCOPED_TRACE(extra);
         session_ = std::make_shared<ScriptedSession>();
+        gate_ = std::make_shared<ApplicationWorkGate>(); // the gate admits two live requests
         attempt_ = providertest::makeAttempt(gate_);
         auto exchange = makeExchange();
         auto stream = start(exchange);
@@ -433,6 +434,12 @@ TEST_F(OpenAIExchangeOnConnection, ACleanEndKeepsTheSessionAndFreesTheConnection
     auto secondStream = start(second);
     EXPECT_NE(session_->lastTask(), task);
     EXPECT_FALSE(connection->isIdle());
+    // Its failure ends the connection too; both are gone afterwards.
+    connection->didComplete(session_.get(), session_->lastTask(), OpenAIHTTPTaskError::other);
+    connection->didBecomeInvalid(session_.get());
+    session_->runBarriers();
+    EXPECT_TRUE(second->retirement()->isFinished());
+    EXPECT_TRUE(connection->isRetired());
 }
 
 TEST_F(OpenAIExchangeOnConnection, AFailureEndsTheConnectionWhichRetiresAfterTheExchange) {
@@ -474,6 +481,7 @@ TEST_F(OpenAIExchangeOnConnection, ACancelAfterTheFinalEventWaitsBrieflyForTheCl
     for (const bool endArrives : {true, false}) {
         SCOPED_TRACE(endArrives ? "the end arrives" : "no end");
         session_ = std::make_shared<ScriptedSession>();
+        gate_ = std::make_shared<ApplicationWorkGate>(); // the gate admits two live requests
         attempt_ = providertest::makeAttempt(gate_);
         auto connection = connect();
         auto exchange = makeExchange(connection);
@@ -481,7 +489,9 @@ TEST_F(OpenAIExchangeOnConnection, ACancelAfterTheFinalEventWaitsBrieflyForTheCl
         const auto task = session_->lastTask();
         connection->didReceiveResponse(session_.get(), task, head());
         exchange->setSemanticCompletion();
+        const auto graces = logged("successfulEOFGraceEntered");
         auto cancelling = spawn(io_.io(), exchange->cancelJoiningSuccessfulEOF());
+        while (logged("successfulEOFGraceEntered") == graces) std::this_thread::sleep_for(1ms);
         if (endArrives) {
             connection->didComplete(session_.get(), task, std::nullopt);
             session_->runBarriers();
