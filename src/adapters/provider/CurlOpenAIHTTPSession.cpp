@@ -75,6 +75,9 @@ struct CurlTask {
     bool added = false;
     bool completed = false;
     Date start;
+    // Body bytes of the current socket event, handed over as one chunk.
+    std::string pending;
+    bool flushPosted = false;
     std::optional<std::string> contentType; // of the head being read
     bool locationProposed = false;          // the head being read has a Location
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -236,6 +239,7 @@ private:
     void cancelOnStrand(OpenAIHTTPTaskID id) {
         CurlTask* task = find(id);
         if (task == nullptr || task->completed) return;
+        task->pending.clear(); // nobody reads a cancelled task's bytes
         if (task->added) engine_->remove(task->easy);
         completedOnStrand(id, CURLE_ABORTED_BY_CALLBACK);
     }
@@ -276,6 +280,7 @@ private:
         if (task->keepAlive) return; // nobody reads a keep-alive's result
         auto delegate = this->delegate();
         if (!delegate) return;
+        deliverPending(*task, *delegate);
         delegate->didFinishCollectingMetrics(this, id, metricsOf(*task));
         delegate->didComplete(this, id, taskErrorOf(result));
         // The handle has left the multi handle; `task` frees it here.
@@ -357,14 +362,41 @@ private:
         return delegate->didReceiveResponse(task.session, task.id, head) ? length : 0;
     }
 
+    // curl hands over a chunked body one HTTP chunk at a time, dozens within
+    // one socket read. The reader gets what one socket event brought, as one
+    // chunk (never over 64 KiB): the bytes are gathered here and handed over
+    // by a step posted to the strand, after the event is processed.
     static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* opaque) {
         auto& task = *static_cast<CurlTask*>(opaque);
         const std::size_t length = size * count;
         if (task.keepAlive) return length;
-        if (auto delegate = task.session->delegate()) {
-            delegate->didReceiveData(task.session, task.id, std::string_view(data, length));
+        auto delegate = task.session->delegate();
+        if (!delegate) return length;
+        if (task.pending.size() + length > maximumChunkBytes) deliverPending(task, *delegate);
+        task.pending.append(data, length);
+        if (!task.flushPosted) {
+            task.flushPosted = true;
+            auto self = task.session->shared_from_this();
+            const OpenAIHTTPTaskID id = task.id;
+            if (!self->engine_->post([self, id] { self->flushOnStrand(id); })) deliverPending(task, *delegate);
         }
         return length;
+    }
+
+    static constexpr std::size_t maximumChunkBytes = 65'536;
+
+    static void deliverPending(CurlTask& task, OpenAIHTTPSessionDelegate& delegate) {
+        task.flushPosted = false;
+        if (task.pending.empty()) return;
+        const std::string chunk = std::exchange(task.pending, std::string());
+        delegate.didReceiveData(task.session, task.id, chunk);
+    }
+
+    void flushOnStrand(OpenAIHTTPTaskID id) {
+        CurlTask* task = find(id);
+        if (task == nullptr || task->completed) return;
+        task->flushPosted = false;
+        if (auto delegate = this->delegate()) deliverPending(*task, *delegate);
     }
 
     const OpenAIHTTPSessionConfiguration configuration_;

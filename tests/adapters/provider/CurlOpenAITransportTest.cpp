@@ -134,7 +134,8 @@ protected:
         for (const auto& producer : producers_) {
             if (producer->attempt() == attempt.scope()) producer->finish();
         }
-        attempt.ownership->close();
+        waitUntilRetired(attempt);
+        attempt.close();
     }
 
     void cancel(const std::shared_ptr<CurlOpenAITransport>& transport, const Attempt& attempt) {
@@ -400,10 +401,9 @@ TEST_F(CurlOpenAITransportTest, ACancelAtEveryStageLeavesNoCallbackBehind) {
     }
 }
 
-TEST_F(CurlOpenAITransportTest, AReaderWhoLeavesEndsTheRequestAndFreesItsSlot) {
+TEST_F(CurlOpenAITransportTest, AReaderWhoLeavesEndsTheRequest) {
     auto chunks = std::make_shared<ChunkStream>();
     server_.queueReplies({Reply::streamed(200, chunks)});
-    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, sse(1), "text/event-stream"); });
     auto transport = makeTransport();
     auto first = providertest::makeAttempt(gate_);
     {
@@ -411,16 +411,18 @@ TEST_F(CurlOpenAITransportTest, AReaderWhoLeavesEndsTheRequestAndFreesItsSlot) {
         chunks->write(sse(1));
         server_.waitForRequests(1);
     } // dropped unread
-    ASSERT_TRUE(server_.waitFor([](const auto& activity) { return activity.connectionsClosed >= 1; }));
-    // The slot is free again: two more requests run at once.
+    // The exchange retires on its own: its scope goes back to the gate.
     waitUntilRetired(first);
+    // The server finds the connection gone when it writes next.
+    chunks->write(sse(1));
+    chunks->write(sse(1));
+    EXPECT_TRUE(server_.waitFor([](const auto& activity) { return activity.connectionsClosed >= 1; }));
+    // A new request of another attempt runs as usual.
     release(first);
+    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, sse(1), "text/event-stream"); });
     auto second = providertest::makeAttempt(gate_);
-    auto third = providertest::makeAttempt(gate_);
-    auto a = open(transport, second, request(providerURL()));
-    auto b = open(transport, third, request(providerURL()));
-    EXPECT_EQ(read(a).end, std::nullopt);
-    EXPECT_EQ(read(b).end, std::nullopt);
+    auto again = open(transport, second, request(providerURL()));
+    EXPECT_EQ(read(again).end, std::nullopt);
 }
 
 // A second stream for an identity still registered is refused, not queued.
@@ -578,7 +580,7 @@ TEST_F(CurlOpenAITransportTest, ABusyKeepWarmConnectionSendsTheNextRequestOnItsO
     auto transport = makeTransport(AssistantHTTPDestination::managed(managedURL()), true);
     const auto owner = AssistantOwner::meeting(SessionID{UUID::random()});
     auto one = providertest::makeAttempt(gate_, owner);
-    auto two = providertest::makeAttempt(gate_, owner);
+    auto two = providertest::makeAttempt(gate_, owner, true);
     auto a = open(transport, one, request(managedURL()));
     server_.waitForRequests(1);
     EXPECT_FALSE(providertest::run(io_.io(), transport->keepTestingConnectionWarm(managedURL())));

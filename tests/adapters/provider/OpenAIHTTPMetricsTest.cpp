@@ -123,3 +123,4 @@ TEST(OpenAIHTTPMetrics, AnEmptyTaskReportsTheNineCountsOnly) {
 
 } // namespace
 } // namespace nimbra
+

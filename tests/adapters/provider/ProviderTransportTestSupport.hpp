@@ -92,14 +92,26 @@ struct Attempt {
     std::shared_ptr<AssistantProviderWorkScope> borrow(AssistantProviderWorkRole role) const {
         return ownership->native()->borrow(role);
     }
+    // Ends the attempt as its command would: its admission claimed and
+    // finished, its reservation closed. The gate then admits another.
+    void close() const {
+        const auto& gate = ownership->gate();
+        try {
+            gate->finish(gate->claimAssistantAdmission(ownership->permit(), ownership->permit().admission()));
+        } catch (...) {
+            // Claimed already: nothing more to give back.
+        }
+        ownership->close();
+    }
 };
 
+// Two live requests of one owner need different lanes (`notesLane`).
 inline Attempt makeAttempt(const std::shared_ptr<ApplicationWorkGate>& gate,
-                           std::optional<AssistantOwner> owner = std::nullopt) {
+                           std::optional<AssistantOwner> owner = std::nullopt, bool notesLane = false) {
     AssistantRequestIdentity identity(owner.value_or(AssistantOwner::meeting(SessionID{UUID::random()})),
                                       RequestID{UUID::random()});
     auto permit = gate->prepareAssistantReservation(AssistantReservationKind::request,
-                                                    ApplicationCommandID{UUID::random()}, identity, false, false);
+                                                    ApplicationCommandID{UUID::random()}, identity, notesLane, false);
     return Attempt{identity, AssistantOwnership::make(gate, std::move(permit), identity)};
 }
 
