@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "adapters/http/CurlExchange.hpp"
+#include "adapters/account/BoundedAccountHTTP.hpp"
 
 namespace nimbra {
 namespace {
@@ -44,34 +44,13 @@ boost::asio::awaitable<AccountOAuthResponse> CurlAccountOAuthTransport::send(Acc
     cancellation.throwIfCancelled();
     if (!admits(request)) throw AccountAuthFailure(Code::invalidConfiguration);
 
-    http::CurlRequest curl;
-    curl.url = request.url.string();
-    curl.method = request.method;
-    for (auto& [name, value] : request.headers) curl.headers.push_back(http::CurlHeader{name, value});
-    if (request.method == "POST") curl.body = std::move(request.body);
-    curl.timeout = request.timeout;
-    curl.connectTimeout = request.timeout;
-    curl.maximumBodyBytes = maximumResponseBytes;
-    // Nothing of one request reaches another: a connection of its own.
-    curl.freshConnection = true;
+    BoundedAccountHTTPOptions bounded;
 #if defined(NIMBRA_TESTING_SEAMS)
-    curl.connectTo = options_.connectToForTesting;
-    curl.testingSeam = options_.testingSeam;
+    bounded.connectToForTesting = options_.connectToForTesting;
+    bounded.testingSeam = options_.testingSeam;
 #endif
-
-    const http::CurlOutcome outcome = co_await http::performExchange(engine_, std::move(curl), cancellation);
-    switch (outcome.kind) {
-    case http::CurlOutcomeKind::reply:
-        // A reply that arrives for a caller who has gone is dropped.
-        cancellation.throwIfCancelled();
-        co_return AccountOAuthResponse{static_cast<int>(outcome.head.status), outcome.body};
-    case http::CurlOutcomeKind::redirect:
-    case http::CurlOutcomeKind::tooLarge:
-    case http::CurlOutcomeKind::stopped: throw AccountAuthFailure(Code::invalidResponse);
-    case http::CurlOutcomeKind::cancelled: throw AccountAuthFailure(Code::cancelled);
-    case http::CurlOutcomeKind::failed: break;
-    }
-    throw AccountAuthFailure(Code::network);
+    co_return co_await BoundedAccountHTTP::send(engine_, std::move(request), maximumResponseBytes,
+                                                std::chrono::seconds(30), std::move(bounded), std::move(cancellation));
 }
 
 } // namespace nimbra
