@@ -84,13 +84,6 @@ constexpr std::string_view instructionsAfterAction =
 
 constexpr std::size_t instructionsCapacity = 4'080;
 
-json::Value userMessage(json::Value content) {
-    json::Object message;
-    message.add("content", std::move(content));
-    message.add("role", "user");
-    return json::Value(std::move(message));
-}
-
 std::string prefixed(std::string_view prefix, const json::Value& value) {
     std::string text(prefix);
     text += AssistantRecordPolicy::encode(value);
@@ -226,6 +219,13 @@ json::Value modePreferences(const AssistantModeContextSnapshot& mode) {
 }
 
 } // namespace
+
+json::Value userMessage(json::Value content) {
+    json::Object message;
+    message.add("content", std::move(content));
+    message.add("role", "user");
+    return json::Value(std::move(message));
+}
 
 bool validConfiguration(const AssistantModelConfiguration& configuration) {
     return configuration.provider == AssistantProviderKind::openAI &&

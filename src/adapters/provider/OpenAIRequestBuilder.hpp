@@ -86,6 +86,10 @@ json::Object body(const AssistantContextSnapshot& context, const AssistantModelC
 // value in the third.
 std::string developerInstructions(bool meetingOwner, AssistantAction action);
 
+// {"content": content, "role": "user"}: one user message of the "input"
+// array.
+json::Value userMessage(json::Value content);
+
 // The strict JSON schema of generated meeting notes, built anew on each call.
 json::Value notesSchema();
 
