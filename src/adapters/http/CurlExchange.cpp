@@ -46,15 +46,6 @@ CurlOutcome outcomeOf(CurlOutcomeKind kind, int error = 0, std::string errorText
     return outcome;
 }
 
-curl_slist* append(curl_slist* list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) {
-        curl_slist_free_all(list);
-        throw std::bad_alloc();
-    }
-    return grown;
-}
-
 // One exchange in flight. Everything but the construction runs on the
 // engine's strand; the transfer owns what curl reads while it runs.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -94,11 +85,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
             }
             // "Name;" is libcurl's spelling of a header sent with an empty
             // value ("Name:" would remove it).
-            headerList = append(headerList, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+            headerList =
+                appendCurlLine(headerList, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
         }
-        headerList = append(headerList, "Expect:");
-        headerList = append(headerList, "Accept:");
-        for (const auto& entry : request.connectTo) connectTo = append(connectTo, entry);
+        headerList = appendCurlLine(headerList, "Expect:");
+        headerList = appendCurlLine(headerList, "Accept:");
+        for (const auto& entry : request.connectTo) connectTo = appendCurlLine(connectTo, entry);
 
         const char* protocols = request.allowsPlainHTTP ? "http,https" : "https";
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -324,6 +316,15 @@ CurlTiming curlTimingOf(CURL* easy) {
         .firstByte = elapsed(easy, CURLINFO_STARTTRANSFER_TIME_T),
         .total = elapsed(easy, CURLINFO_TOTAL_TIME_T),
     };
+}
+
+curl_slist* appendCurlLine(curl_slist* list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+    }
+    return grown;
 }
 
 bool headerNamesEqual(std::string_view a, std::string_view b) noexcept {

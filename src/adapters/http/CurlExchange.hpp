@@ -48,6 +48,8 @@
 #include "adapters/http/CurlTestingSeam.hpp"
 #endif
 
+struct curl_slist; // as <curl/curl.h> declares it
+
 namespace nimbra::http {
 
 struct CurlHeader {
@@ -157,6 +159,11 @@ CurlTiming curlTimingOf(CURL* easy);
 
 // Whether two header names are equal, ASCII letters compared without case.
 bool headerNamesEqual(std::string_view a, std::string_view b) noexcept;
+
+// `list` with `line` appended (a header line, or any string-list option of
+// curl's). On allocation failure the whole list is freed and std::bad_alloc
+// thrown, so no half-built list is ever handed to curl.
+curl_slist* appendCurlLine(curl_slist* list, const std::string& line);
 
 // A request body for an easy handle that curl cannot rewind: it is read
 // through a callback, and the seek callback refuses, so curl fails the

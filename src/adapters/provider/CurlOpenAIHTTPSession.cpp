@@ -21,15 +21,6 @@ std::atomic<OpenAIHTTPTaskID> lastTaskID{0};
 
 class CurlOpenAIHTTPSession;
 
-curl_slist* append(curl_slist* list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
-    if (grown == nullptr) {
-        curl_slist_free_all(list);
-        throw std::bad_alloc();
-    }
-    return grown;
-}
-
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -160,12 +151,12 @@ private:
                 throw std::invalid_argument("a header would forge further header lines");
             }
             // "Name;" is libcurl's spelling of a header sent with an empty value.
-            task.headerList = append(task.headerList,
+            task.headerList = http::appendCurlLine(task.headerList,
                                      header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
         }
         // Nothing of libcurl's own: no "Expect: 100-continue" pause, no "Accept".
-        task.headerList = append(task.headerList, "Expect:");
-        task.headerList = append(task.headerList, "Accept:");
+        task.headerList = http::appendCurlLine(task.headerList, "Expect:");
+        task.headerList = http::appendCurlLine(task.headerList, "Accept:");
         curl_easy_setopt(easy, CURLOPT_URL, url.string().c_str());
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -203,7 +194,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &task);
 #if defined(NIMBRA_TESTING_SEAMS)
         for (const auto& entry : configuration_.transport.connectToForTesting) {
-            task.connectTo = append(task.connectTo, entry);
+            task.connectTo = http::appendCurlLine(task.connectTo, entry);
         }
         if (task.connectTo != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, task.connectTo);
         if (configuration_.transport.testingSeam) http::applyCurlTestingSeam(easy, *configuration_.transport.testingSeam);
