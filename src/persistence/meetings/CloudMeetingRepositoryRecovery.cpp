@@ -67,16 +67,7 @@ bool failsOnItsOwn(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const CloudWorkspaceError& error) {
-        switch (error.code()) {
-        case Code::conflict:
-        case Code::missing:
-        case Code::busy:
-        case Code::invalid:
-        case Code::limit:
-            return true;
-        default:
-            return false;
-        }
+        return MeetingStoreFailures::concernsOneDocument(error.code());
     } catch (const RepositoryError&) {
         return true; // refused by a meeting rule
     } catch (const json::JsonError&) {

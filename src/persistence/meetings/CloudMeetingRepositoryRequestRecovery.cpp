@@ -16,6 +16,7 @@
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
+#include "persistence/meetings/MeetingStoreFailures.hpp"
 
 // g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
 // one coroutine's frame into another (see docs/TRAPS.md).
@@ -24,7 +25,6 @@
 namespace nimbra {
 
 namespace asio = boost::asio;
-using Code = CloudWorkspaceError::Code;
 
 namespace {
 
@@ -36,16 +36,7 @@ bool failsOnItsOwn(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const CloudWorkspaceError& error) {
-        switch (error.code()) {
-        case Code::conflict:
-        case Code::missing:
-        case Code::busy:
-        case Code::invalid:
-        case Code::limit:
-            return true;
-        default:
-            return false;
-        }
+        return MeetingStoreFailures::concernsOneDocument(error.code());
     } catch (const AssistantRepositoryError&) {
         return true;
     } catch (const RepositoryError&) {

@@ -25,4 +25,21 @@ inline std::optional<CloudWorkspaceError::Code> workspaceCode(const std::excepti
     }
 }
 
+// Whether a workspace refusal concerns one document alone (its write was
+// proved not made, or its content broke a record or merge rule), not the
+// account or the connection: a recovery pass skips that document and goes on.
+inline bool concernsOneDocument(CloudWorkspaceError::Code code) noexcept {
+    using Code = CloudWorkspaceError::Code;
+    switch (code) {
+    case Code::conflict:
+    case Code::missing:
+    case Code::busy:
+    case Code::invalid:
+    case Code::limit:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace nimbra::MeetingStoreFailures
