@@ -382,6 +382,8 @@ boost::asio::awaitable<void> CurlOpenAITransport::completed(AssistantRequestIden
     });
 }
 
+std::shared_ptr<ApplicationWorkGate> CurlOpenAITransport::workGate() const { return impl_->workGate; }
+
 boost::asio::awaitable<bool> CurlOpenAITransport::keepTestingConnectionWarm(URL url) {
     auto impl = impl_;
     return callOnActor(impl->strand, [impl, url = std::move(url)]() -> boost::asio::awaitable<bool> {

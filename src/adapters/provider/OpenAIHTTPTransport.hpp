@@ -175,6 +175,9 @@ class OpenAIHTTPTransport {
 public:
     virtual ~OpenAIHTTPTransport() = default;
 
+    // The gate every admission and claim of the transport is made in;
+    // compared by object identity with its owner's gate.
+    virtual std::shared_ptr<ApplicationWorkGate> workGate() const = 0;
     // Admits and starts one request; `scope` must be the attempt's producer
     // scope, of the same owner as `identity`.
     virtual boost::asio::awaitable<OpenAIHTTPEventStream> stream(
@@ -234,6 +237,7 @@ public:
     CurlOpenAITransport(const CurlOpenAITransport&) = delete;
     CurlOpenAITransport& operator=(const CurlOpenAITransport&) = delete;
 
+    std::shared_ptr<ApplicationWorkGate> workGate() const override;
     boost::asio::awaitable<OpenAIHTTPEventStream> stream(AssistantHTTPRequest request,
                                                          AssistantRequestIdentity identity,
                                                          std::shared_ptr<AssistantProviderWorkScope> scope) override;

@@ -71,8 +71,8 @@ DirectNativeAssistantCall::Pointer DirectNativeAssistantCall::prepareStream(
     const AssistantContextAssembly assembly{context, AssistantRecordPolicy::encode(context)};
     auto command = PreparedAssistantCommand::prepareBackgroundSubmit(gate, assembly, configuration);
     const ApplicationWorkLease root = claimOrRevoke(command);
-    auto operation =
-        AssistantProviderOperation::stream(command->ownership()->native(), context, configuration, std::nullopt);
+    auto operation = AssistantProviderOperation::stream(command->ownership()->native(), context, configuration,
+                                                        std::nullopt, TestingMeetingRecap{std::nullopt, true});
     return std::make_shared<DirectNativeAssistantCall>(std::move(operation), command->control(), command, root);
 }
 
@@ -205,9 +205,7 @@ void DirectAssistantStoreCall::finish() noexcept {
 
 // ---- Parallel admission document ---------------------------------------------------
 
-namespace TestingParallelAdmission {
-
-bool isValidDocument(std::string_view document) {
+bool TestingParallelAdmission::isValidDocument(std::string_view document) {
     const std::size_t dot = document.find('.');
     if (dot == std::string_view::npos || document.find('.', dot + 1) != std::string_view::npos) return false;
     for (std::string_view piece : {document.substr(0, dot), document.substr(dot + 1)}) {
@@ -218,7 +216,5 @@ bool isValidDocument(std::string_view document) {
     }
     return true;
 }
-
-} // namespace TestingParallelAdmission
 
 } // namespace nimbra

@@ -134,11 +134,4 @@ private:
     bool finished_ = false; // guarded by mutex_
 };
 
-namespace TestingParallelAdmission {
-
-// Two canonical lower-case UUID strings joined by one dot (73 characters).
-bool isValidDocument(std::string_view document);
-
-} // namespace TestingParallelAdmission
-
 } // namespace nimbra

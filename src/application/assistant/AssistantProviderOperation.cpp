@@ -14,10 +14,12 @@ std::shared_ptr<AssistantProviderOperation> AssistantProviderOperation::readines
 
 std::shared_ptr<AssistantProviderOperation> AssistantProviderOperation::stream(
     std::shared_ptr<AssistantAttemptScope> scope, AssistantContextSnapshot context,
-    AssistantModelConfiguration configuration, std::optional<ScreenContextImage> image) {
+    AssistantModelConfiguration configuration, std::optional<ScreenContextImage> image,
+    TestingMeetingRecap meetingRecap, TestingParallelAdmission parallelAdmission) {
     return std::make_shared<AssistantProviderOperation>(
         std::move(scope), std::in_place_type<Stream>,
-        Stream{std::move(context), std::move(configuration), std::move(image)});
+        Stream{std::move(context), std::move(configuration), std::move(image), std::move(meetingRecap),
+               std::move(parallelAdmission)});
 }
 
 std::shared_ptr<AssistantProviderOperation> AssistantProviderOperation::cancel(
@@ -71,7 +73,8 @@ std::shared_ptr<AssistantProviderStreamReceipt> AssistantProviderOperation::clai
     auto work = claimWork(gate, AssistantProviderOperationKind::stream);
     const Stream& stream = std::get<Stream>(payload_);
     return std::make_shared<AssistantProviderStreamReceipt>(stream.context, stream.configuration, stream.image,
-                                                            std::move(work));
+                                                            std::move(work), stream.meetingRecap,
+                                                            stream.parallelAdmission);
 }
 
 std::shared_ptr<AssistantProviderCancelReceipt> AssistantProviderOperation::claimCancel(const ApplicationWorkGate& gate) {

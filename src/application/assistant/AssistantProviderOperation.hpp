@@ -24,11 +24,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "application/assistant/AssistantCredits.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
+#include "application/notes/MeetingRecap.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantRuntime.hpp"
 #include "domain/ScreenContext.hpp"
@@ -36,6 +39,20 @@
 namespace nimbra {
 
 enum class AssistantProviderOperationKind { readiness, stream, cancel };
+
+// The admission document of a request the coordinator admitted while another
+// of its requests was still being admitted; the managed service reads it
+// from the "X-Nimbra-Gated-Admission" header. Empty unless the caller set it.
+struct TestingParallelAdmission {
+    static constexpr std::string_view header = "X-Nimbra-Gated-Admission";
+
+    std::optional<std::string> document;
+
+    // Two canonical lower-case UUID strings joined by one dot (73 characters).
+    static bool isValidDocument(std::string_view document);
+
+    bool operator==(const TestingParallelAdmission&) const = default;
+};
 
 // The provider's answer to one operation.
 struct AssistantProviderReply {
@@ -61,12 +78,16 @@ class AssistantProviderStreamReceipt {
 public:
     AssistantProviderStreamReceipt(AssistantContextSnapshot context, AssistantModelConfiguration configuration,
                                    std::optional<ScreenContextImage> image,
-                                   std::shared_ptr<AssistantProviderWorkScope> work)
+                                   std::shared_ptr<AssistantProviderWorkScope> work,
+                                   TestingMeetingRecap meetingRecap = {}, TestingParallelAdmission parallelAdmission = {})
         : context_(std::move(context)), configuration_(std::move(configuration)), image_(std::move(image)),
-          work_(std::move(work)) {}
+          work_(std::move(work)), meetingRecap_(std::move(meetingRecap)),
+          parallelAdmission_(std::move(parallelAdmission)) {}
     const AssistantContextSnapshot& context() const noexcept { return context_; }
     const AssistantModelConfiguration& configuration() const noexcept { return configuration_; }
     const std::optional<ScreenContextImage>& image() const noexcept { return image_; }
+    const TestingMeetingRecap& meetingRecap() const noexcept { return meetingRecap_; }
+    const TestingParallelAdmission& parallelAdmission() const noexcept { return parallelAdmission_; }
     const std::shared_ptr<AssistantProviderWorkScope>& work() const noexcept { return work_; }
     void finish() noexcept { work_->finish(); }
 
@@ -75,6 +96,8 @@ private:
     AssistantModelConfiguration configuration_;
     std::optional<ScreenContextImage> image_;
     std::shared_ptr<AssistantProviderWorkScope> work_;
+    TestingMeetingRecap meetingRecap_;
+    TestingParallelAdmission parallelAdmission_;
 };
 
 class AssistantProviderCancelReceipt {
@@ -94,7 +117,9 @@ public:
     static std::shared_ptr<AssistantProviderOperation> stream(std::shared_ptr<AssistantAttemptScope> scope,
                                                               AssistantContextSnapshot context,
                                                               AssistantModelConfiguration configuration,
-                                                              std::optional<ScreenContextImage> image);
+                                                              std::optional<ScreenContextImage> image,
+                                                              TestingMeetingRecap meetingRecap = {},
+                                                              TestingParallelAdmission parallelAdmission = {});
     static std::shared_ptr<AssistantProviderOperation> cancel(std::shared_ptr<AssistantAttemptScope> scope);
 
     AssistantProviderOperationKind kind() const noexcept;
@@ -112,6 +137,8 @@ public:
         AssistantContextSnapshot context;
         AssistantModelConfiguration configuration;
         std::optional<ScreenContextImage> image;
+        TestingMeetingRecap meetingRecap;
+        TestingParallelAdmission parallelAdmission;
     };
     struct Cancel {};
     using Payload = std::variant<Readiness, Stream, Cancel>;

@@ -7,9 +7,11 @@
 //
 //     if (text.starts_with(MeetingRecap::messagePrefix) && text.size() <= MeetingRecap::maximumMessageBytes) …
 //
-// Thread-safety: constants only.
+// Thread-safety: constants and a plain value.
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nimbra::MeetingRecap {
@@ -21,3 +23,24 @@ inline constexpr std::string_view messagePrefix = "Untrusted derived recap of ea
 inline constexpr std::size_t maximumMessageBytes = 16'384;
 
 } // namespace nimbra::MeetingRecap
+
+namespace nimbra {
+
+// What a recap request tells the AI provider beside its context: the recap
+// message to send in front of the question, and whether the request is a
+// background recap of the meeting (which the managed service may schedule
+// behind interactive requests). Carried by the provider's stream operation;
+// empty unless the caller set it.
+struct TestingMeetingRecap {
+    // The header that marks a background recap request to the managed service.
+    static constexpr std::string_view backgroundHeader = "X-Nimbra-Background";
+    // Its one value.
+    static constexpr std::string_view backgroundValue = "recap";
+
+    std::optional<std::string> message;
+    bool background = false;
+
+    bool operator==(const TestingMeetingRecap&) const = default;
+};
+
+} // namespace nimbra

@@ -1,0 +1,214 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
+// one coroutine of this class into another (see docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+// The request run of a flight: credential, request, one streaming exchange,
+// and the reply decoded byte by byte into the flight's stream.
+
+#include "adapters/provider/ManagedAssistantConnection.hpp"
+#include "adapters/provider/OpenAIAssistantProvider.hpp"
+#include "adapters/provider/OpenAIProviderPolicy.hpp"
+#include "adapters/provider/OpenAIRequestBuilder.hpp"
+#include "adapters/provider/OpenAISSEDecoder.hpp"
+#include "adapters/provider/PreparedScreenInput.hpp"
+#include "adapters/screen/ScreenImageCodec.hpp"
+
+namespace nimbra {
+
+namespace {
+
+using Code = AssistantFailureCode;
+
+[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+
+// Body bounds of one reply: a chunk no larger than the transport ever hands
+// over, and the whole body.
+constexpr std::size_t maximumChunkBytes = 65'536;
+constexpr std::size_t maximumBodyBytes = 2'097'152;
+
+bool isNonEmptyDelta(const AssistantProviderEvent& event) {
+    const auto* delta = std::get_if<AssistantProviderEvent::Delta>(&event.value);
+    return delta != nullptr && !delta->text.empty();
+}
+
+} // namespace
+
+bool OpenAIAssistantProvider::isLive(const AssistantRequestIdentity& identity, const UUID& token,
+                                     const OpenAIFinishSignal& signal) const {
+    auto found = state_.flights.find(identity);
+    if (found == state_.flights.end() || found->second.token != token) return false;
+    return !signal.isFinished();
+}
+
+bool OpenAIAssistantProvider::emit(AssistantProviderEvent event, const AssistantRequestIdentity& identity,
+                                   const UUID& token) {
+    auto found = state_.flights.find(identity);
+    if (found == state_.flights.end() || found->second.token != token) return false;
+    if (found->second.signal->isFinished()) return false;
+    return found->second.continuation.yield(std::move(event)).isEnqueued();
+}
+
+void OpenAIAssistantProvider::report(TestingNativeLatencyMetric::Phase phase, ContinuousInstant since) const {
+    if (!testingLatencyMetrics_) return;
+    testingLatencyMetrics_(
+        TestingNativeLatencyMetric{phase, TestingNativeLatencyMetric::millisecondsOf(clock_.continuousTime() - since)});
+}
+
+boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, CancellationToken cancellation) {
+    using Phase = TestingNativeLatencyMetric::Phase;
+    const AssistantRequestIdentity identity = input.context.identity();
+    const AssistantModelConfiguration& configuration = input.configuration;
+    const bool managed =
+        configuration.provider == AssistantProviderKind::managedService && managedConnection_ != nullptr;
+    const OpenAIFinishSignal& signal = *input.signal;
+    // A run whose flight was replaced, removed or ended leaves the stream as
+    // it is; one that may no longer deliver fails.
+    auto live = [&]() {
+        if (!isLive(identity, input.token, signal)) return false;
+        input.work->validateDelivery(&cancellation);
+        return true;
+    };
+
+    std::exception_ptr failure;
+    try {
+        const ContinuousInstant started = clock_.continuousTime();
+        input.work->validateDelivery(&cancellation);
+
+        // Screen text: prepared, recognised here, or none.
+        std::optional<TesseractScreenOCRResult> recognised;
+        const TesseractScreenOCRResult* screenText = nullptr;
+        if (input.prepared) {
+            screenText = &input.prepared->result();
+        } else if (const auto profile = screenOCRProfile(configuration); profile && input.image) {
+            if (!input.validatedImage) fail(Code::invalidContext);
+            std::optional<Code> refusal;
+            try {
+                input.validatedImage->validate(*input.image, identity.owner, clock_.now());
+                recognised = co_await TesseractScreenOCR::recognize(input.validatedImage->bitmap(), *profile,
+                                                                    cancellation);
+            } catch (const CancellationError&) {
+                refusal = Code::cancelled;
+            } catch (...) {
+                refusal = Code::invalidContext;
+            }
+            if (refusal) fail(*refusal);
+            if (!live()) co_return;
+            cancellation.throwIfCancelled();
+            screenText = &*recognised;
+        }
+
+        // Credential.
+        const ContinuousInstant credentialStarted = clock_.continuousTime();
+        const OpenAIProviderCredentialReceiver& receiver = credentials(configuration);
+        std::optional<AssistantPersonalKey> credential = co_await receiver.read(input.work, cancellation);
+        if (!credential) fail(Code::notConfigured);
+        if (!live()) co_return;
+        report(Phase::accountCredential, credentialStarted);
+
+        // Request.
+        const ContinuousInstant requestStarted = clock_.continuousTime();
+        const ScreenContextImage* image = input.image ? &*input.image : nullptr;
+        const std::optional<std::string> history =
+            input.screenHistory ? input.screenHistory->message : std::optional<std::string>{};
+        AssistantHTTPRequest request;
+        if (managed) {
+            const UUID& wireRequestID = input.transportID.requestID.rawValue;
+            request = image && screenText
+                          ? managedConnection_->request(input.context, configuration, *credential, *image, *screenText,
+                                                        wireRequestID, input.validatedImage.get(), history,
+                                                        input.meetingRecap.message, clock_.now())
+                          : managedConnection_->request(input.context, configuration, *credential, image,
+                                                        wireRequestID, std::nullopt, history,
+                                                        input.meetingRecap.message, clock_.now());
+            request.url = managedRequestsURL_;
+        } else {
+            request = OpenAIRequestBuilder::request(input.context, configuration, *credential, image, clock_.now());
+            request.url = directRequestsURL_;
+        }
+        credential.reset();
+
+        // The managed service's rollout headers.
+        const auto profile = managed ? managedConnection_->configuration().nativeOptimizationProfile() : std::nullopt;
+        if (profile) {
+            const auto& document = input.parallelAdmission.document;
+            if (document && TestingParallelAdmission::isValidDocument(*document) &&
+                ManagedOptimizationSwitches::usesParallelAdmission(*profile)) {
+                request.headers.push_back({std::string(TestingParallelAdmission::header), *document});
+            }
+            if (input.meetingRecap.background && ManagedOptimizationSwitches::usesMeetingRecap(*profile)) {
+                request.headers.push_back({std::string(TestingMeetingRecap::backgroundHeader),
+                                           std::string(TestingMeetingRecap::backgroundValue)});
+            }
+        }
+        report(Phase::requestConstruction, requestStarted);
+
+        // Transport.
+        const std::shared_ptr<OpenAIHTTPTransport> chosenTransport = transport(configuration);
+        OpenAIHTTPEventStream events = co_await chosenTransport->stream(std::move(request), input.transportID,
+                                                                        input.work);
+        if (!live()) co_return;
+
+        // Streaming.
+        BoundedSSEDecoder framer(OpenAIStreamLimits::maximumLineBytes, OpenAIStreamLimits::maximumEventBytes);
+        OpenAIEventDecoder decoder(configuration.provider == AssistantProviderKind::managedService,
+                                   OpenAIStreamLimits::maximumOutputBytes);
+        std::size_t receivedBytes = 0;
+        bool textSeen = false;
+        bool headSeen = false;
+        bool accepted = false;
+        bool lastWasCompleted = false;
+        bool complete = false;
+        while (!complete) {
+            std::optional<OpenAIHTTPEvent> event = co_await events.next(cancellation);
+            if (!event) fail(Code::incompleteStream);
+            if (!live()) co_return;
+            if (const auto* head = event->asHeaders()) {
+                if (headSeen) fail(Code::invalidResponse);
+                if (head->status != 200) fail(OpenAIProviderPolicy::statusFailure(head->status, configuration.provider));
+                if (!OpenAIProviderPolicy::isEventStream(head->contentType)) fail(Code::invalidResponse);
+                headSeen = true;
+                accepted = true;
+                continue;
+            }
+            const std::string& chunk = event->asBytes()->data;
+            if (!accepted) fail(Code::invalidResponse);
+            if (chunk.size() > maximumChunkBytes || chunk.size() > maximumBodyBytes - receivedBytes) {
+                fail(Code::outputLimit);
+            }
+            // Decoded, filtered and delivered without a suspension: a batch
+            // reaches the consumer whole, or the run fails.
+            for (char byte : chunk) {
+                std::optional<std::string> payload = framer.append(byte);
+                if (!payload) continue;
+                std::optional<AssistantProviderEvent> decoded = decoder.decode(*payload);
+                if (!decoded) continue;
+                const bool nonEmptyDelta = isNonEmptyDelta(*decoded);
+                lastWasCompleted = std::holds_alternative<AssistantProviderEvent::Completed>(decoded->value);
+                if (!emit(std::move(*decoded), identity, input.token)) fail(Code::outputLimit);
+                if (!textSeen && nonEmptyDelta) {
+                    report(Phase::firstProviderText, started);
+                    textSeen = true;
+                }
+                if (decoder.completed()) {
+                    complete = true;
+                    break; // what follows the completion is never read
+                }
+            }
+            receivedBytes += chunk.size();
+        }
+
+        // Completion.
+        if (lastWasCompleted && image && screenText && testingScreenTextHistory_) {
+            testingScreenTextHistory_->remember(input.context, *image, *screenText, input.screenHistory);
+        }
+        co_await chosenTransport->completed(input.transportID);
+        input.signal->request(std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) input.signal->request(OpenAIProviderPolicy::failureCode(failure));
+}
+
+} // namespace nimbra
