@@ -299,6 +299,13 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::cleanup(
         co_await deadline.join();
     } catch (...) {
     }
+    // The producer may have registered its exchange after the first cancel
+    // looked (while a kept connection was being replaced, say). Left there,
+    // it would hold one of the transport's two places for good.
+    try {
+        co_await transport->cancel(transportID, cleanupWork);
+    } catch (...) {
+    }
     if (signal->takeContinuation()) continuation.onTermination([](StreamTermination) {});
     callbacks->close();
     // Two handlers at once would mean the stream ended twice; such a flight
