@@ -283,7 +283,7 @@ AssistantRequestRecord::AssistantRequestRecord(AssistantContextSnapshot context,
                                                std::optional<RequestID> retryOfRequestID,
                                                std::optional<ScreenContextImageMetadata> imageMetadata)
     : updatedAt(context.createdAt),
-      context_(std::move(context)),
+      context_(std::make_shared<const AssistantContextSnapshot>(std::move(context))),
       configuration_(std::move(configuration)),
       retryOfRequestID_(retryOfRequestID),
       imageMetadata_(std::move(imageMetadata)) {}
@@ -291,7 +291,7 @@ AssistantRequestRecord::AssistantRequestRecord(AssistantContextSnapshot context,
 json::Value AssistantRequestRecord::toJSON() const {
     json::Object o;
     o.reserve(14);
-    o.add("context", context_.toJSON());
+    o.add("context", context_->toJSON());
     o.add("configuration", configuration_.toJSON());
     dj::addOptional(o, "retryOfRequestID", retryOfRequestID_, dj::encodeID<RequestKind>);
     dj::addOptional(o, "imageMetadata", imageMetadata_, encodeRecord<ScreenContextImageMetadata>);
@@ -344,7 +344,7 @@ AssistantRequestRecord AssistantRequestRecord::fromJSON(const json::Value& value
 }
 
 bool AssistantRequestRecord::operator==(const AssistantRequestRecord& other) const {
-    return context_ == other.context_ && configuration_ == other.configuration_ &&
+    return (context_ == other.context_ || *context_ == *other.context_) && configuration_ == other.configuration_ &&
            retryOfRequestID_ == other.retryOfRequestID_ && imageMetadata_ == other.imageMetadata_ &&
            revision == other.revision && state == other.state && updatedAt == other.updatedAt &&
            domaintext::same(outputText, other.outputText) &&

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -278,16 +279,16 @@ public:
                            std::optional<RequestID> retryOfRequestID,
                            std::optional<ScreenContextImageMetadata> imageMetadata);
 
-    const AssistantContextSnapshot& context() const noexcept { return context_; }
+    const AssistantContextSnapshot& context() const noexcept { return *context_; }
     const AssistantModelConfiguration& configuration() const noexcept { return configuration_; }
     const std::optional<RequestID>& retryOfRequestID() const noexcept { return retryOfRequestID_; }
     const std::optional<ScreenContextImageMetadata>& imageMetadata() const noexcept { return imageMetadata_; }
 
     // Derived from the context; nothing here is stored.
-    RequestID id() const noexcept { return context_.requestID; }
-    AssistantOwner owner() const { return context_.owner(); }
-    AssistantRequestIdentity identity() const { return context_.identity(); }
-    std::optional<SessionID> sessionID() const { return context_.sessionID(); }
+    RequestID id() const noexcept { return context_->requestID; }
+    AssistantOwner owner() const { return context_->owner(); }
+    AssistantRequestIdentity identity() const { return context_->identity(); }
+    std::optional<SessionID> sessionID() const { return context_->sessionID(); }
 
     std::uint64_t revision = 0;
     AssistantRequestState state = AssistantRequestState::preparing;
@@ -309,7 +310,9 @@ public:
     bool operator==(const AssistantRequestRecord& other) const;
 
 private:
-    AssistantContextSnapshot context_;
+    // Fixed for the record's life and often large, so copies of a record (one
+    // per streamed delta) share it instead of copying it.
+    std::shared_ptr<const AssistantContextSnapshot> context_;
     AssistantModelConfiguration configuration_;
     std::optional<RequestID> retryOfRequestID_;
     std::optional<ScreenContextImageMetadata> imageMetadata_;

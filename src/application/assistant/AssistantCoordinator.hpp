@@ -1,0 +1,247 @@
+#pragma once
+
+// The actor that owns the life of every assistant request of the signed-in
+// workspace: it admits requests through the work gate, keeps their records,
+// runs one flight per running request, writes the records durably through
+// the request store, cancels, retries and edits requests, reads history, and
+// publishes its state to observers.
+//
+//     auto coordinator = AssistantCoordinator::make(executor, store, provider, clock, gate, profile, recaps);
+//     AssistantCoordinatorUpdates updates = co_await coordinator->updates();
+//     while (auto snapshot = co_await updates.next()) { … }   // current first, then the newest unread
+//
+// The coordinator reaches its store and provider only through the admitted
+// ports, and only when both report the coordinator's own gate object.
+//
+// Thread-safety: an actor. Every member may be awaited from any executor and
+// runs on the coordinator's strand; `workGate()` and
+// `assistantGateCompatible()` are constants readable from any thread. The
+// coordinator must outlive its calls (hold the shared_ptr); its flights keep
+// it alive until they end.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "application/assistant/AssistantCommands.hpp"
+#include "application/assistant/AssistantCoordinatorSnapshot.hpp"
+#include "application/assistant/AssistantCreationLatch.hpp"
+#include "application/assistant/AssistantCredits.hpp"
+#include "application/assistant/AssistantPorts.hpp"
+#include "application/session/SessionClock.hpp"
+#include "domain/Account.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/Actor.hpp"
+#include "foundation/async/AsyncStream.hpp"
+#include "foundation/async/CancellationToken.hpp"
+#include "foundation/async/Task.hpp"
+
+namespace nimbra {
+
+class AssistantCoordinator;
+class MeetingRecapStore;
+
+// One observer's view of the coordinator's publications. The first `next()`
+// gives the current snapshot; each later one waits for a publication and
+// gives the state as it is when read, so a slow reader skips revisions but
+// never falls behind, and no snapshot is built that nobody reads.
+// Destroying it (or `cancel()`) ends the subscription.
+class AssistantCoordinatorUpdates {
+public:
+    AssistantCoordinatorUpdates(AsyncStream<std::uint64_t> notifications, std::weak_ptr<AssistantCoordinator> coordinator)
+        : notifications_(std::move(notifications)), coordinator_(std::move(coordinator)) {}
+
+    // Nothing once the subscription ended or the coordinator is gone.
+    boost::asio::awaitable<std::optional<AssistantCoordinatorSnapshot>> next(CancellationToken cancellation = {});
+    void cancel() { notifications_.cancel(); }
+
+private:
+    AsyncStream<std::uint64_t> notifications_;
+    std::weak_ptr<AssistantCoordinator> coordinator_;
+};
+
+class AssistantCoordinator final : public Actor, public std::enable_shared_from_this<AssistantCoordinator> {
+public:
+    // Without a gate: the admitted store's gate, else a new gate with the
+    // standard limits. `profile` (the rollout profile) switches on spaced
+    // checkpoints of every delta and, with its parallel admission, the
+    // parallel opening of meeting questions. `recaps` may be null.
+    static std::shared_ptr<AssistantCoordinator> make(boost::asio::any_io_executor executor,
+                                                      std::shared_ptr<AssistantRepository> repository,
+                                                      std::shared_ptr<AssistantProvider> provider, SessionClock clock,
+                                                      std::shared_ptr<ApplicationWorkGate> workGate,
+                                                      std::optional<ManagedNativeOptimizationProfile> profile,
+                                                      std::shared_ptr<MeetingRecapStore> recaps);
+
+    const std::shared_ptr<ApplicationWorkGate>& workGate() const noexcept { return workGate_; }
+    // The store and the provider are both admitted ports bound to workGate().
+    bool assistantGateCompatible() const noexcept { return assistantGateCompatible_; }
+    bool testingRecordingReliability() const noexcept { return testingRecordingReliability_; }
+    bool testingParallelAdmission() const noexcept { return testingParallelAdmission_; }
+
+    // Start-up recovery of the requests left active when the application last
+    // stopped, meetings first, then conversations; once. A kind whose store
+    // fails stays unavailable for the coordinator's life. incompatibleGate
+    // without admitted ports on its gate; busy while a recovery runs.
+    boost::asio::awaitable<AssistantRepositoryRecoveryReport> initialize();
+    // Never fails: credentialUnavailable for any failure.
+    boost::asio::awaitable<AssistantProviderReadiness> readiness(AssistantModelConfiguration configuration);
+    // The owner's requests as the coordinator now knows them: stored ones
+    // merged with those in memory, in snapshot order.
+    boost::asio::awaitable<std::vector<AssistantRequestRecord>> history(AssistantOwner owner);
+
+    // The current state. Also forgets ownerships whose reservation ended and
+    // write issues that were resolved.
+    boost::asio::awaitable<AssistantCoordinatorSnapshot> snapshot();
+    // A new subscription; see AssistantCoordinatorUpdates.
+    boost::asio::awaitable<AssistantCoordinatorUpdates> updates();
+
+    struct Components; // what `make` assembles
+    AssistantCoordinator(boost::asio::any_io_executor executor, Components components);
+    ~AssistantCoordinator();
+
+private:
+    friend class AssistantCoordinatorUpdates;
+
+    // One running request.
+    struct Flight {
+        UUID token; // the attempt's nonce; work of a replaced flight is dropped
+        AssistantOwner owner;
+        std::optional<ScreenContextImage> image;
+        PreparedAssistantCommand::Pointer command;
+        ApplicationWorkLease root;
+        std::shared_ptr<AssistantCreditScope> writer; // carries the request's store writes
+        std::shared_ptr<AssistantCreationLatch> created;
+        bool direct = false; // launched by submit/retry: the flight returns the root lease
+        // Tripped by a cancel or a cancelled caller: ends provider waits and
+        // local input at once. Store calls never take it.
+        CancellationToken cancellation;
+        Task<void> cancelTask;
+        Task<void> task;
+        bool cancelled = false;
+        bool completing = false;
+        std::uint64_t durableRevision = 0;
+        Task<void> streamingCheckpointTask;
+        std::shared_ptr<const AssistantRequestRecord> pendingStreamingCheckpoint;
+        std::exception_ptr streamingCheckpointError;
+        std::optional<std::uint64_t> lastStreamingCheckpointStart;
+        struct Delay {
+            UUID id;
+            Task<void> task;
+        };
+        std::optional<Delay> streamingCheckpointDelay;
+    };
+
+    struct State {
+        std::unordered_map<AssistantRequestIdentity, std::shared_ptr<AssistantOwnership>> owners;
+        std::unordered_map<AssistantOwner, AssistantStoreReadResult> projections;
+        std::unordered_map<AcceptedWriteID, std::shared_ptr<AssistantWriteIssue>> issues;
+        // Shared, immutable records; a record is copied only when changed
+        // while a published snapshot still holds it.
+        std::unordered_map<AssistantRequestIdentity, std::shared_ptr<const AssistantRequestRecord>> records;
+        // The published order of `records`; order keys never change.
+        std::map<AssistantSnapshotPolicy::OrderKey, AssistantRequestIdentity, AssistantSnapshotPolicy::Before> order;
+        std::unordered_map<AssistantRequestIdentity, Flight> flights;
+        std::unordered_set<AssistantOwner> deletedOwners; // never emptied
+        std::unordered_set<AssistantRequestIdentity> editing;
+        bool initialized = false;
+        bool initializing = false;
+        AssistantRepositoryRecoveryReport recoveryReport;
+        std::uint64_t revision = 0;
+        std::optional<std::string> lastError;
+        std::unordered_map<UUID, AsyncStream<std::uint64_t>::Continuation> observers;
+    };
+
+    // What an admitted command's execution will carry.
+    struct Execution {
+        AssistantCommandOutcome result{std::in_place_index<1>};
+        std::optional<AssistantStoreReadResult> ownerProjection;
+        std::optional<std::string> projectionError;
+        bool closesOwnership = true;
+    };
+
+    // ---- Admitted commands (on the strand) ----
+    // Throws only before the claim (incompatibleGate, the claim's refusal).
+    boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> execute(PreparedAssistantCommand::Pointer command,
+                                                                               CancellationToken cancellation);
+    boost::asio::awaitable<void> dispatch(const PreparedAssistantCommand::Pointer& command,
+                                          const ApplicationWorkLease& root, const CancellationToken& cancellation,
+                                          Execution& execution);
+    std::shared_ptr<AssistantCommandExecution> finishExecution(const PreparedAssistantCommand::Pointer& command,
+                                                               const ApplicationWorkLease& root, Execution execution);
+    boost::asio::awaitable<void> executeHistory(const PreparedAssistantCommand::Pointer& command,
+                                                const ApplicationWorkLease& root, AssistantOwner owner,
+                                                Execution& execution);
+    boost::asio::awaitable<void> executePreview(const PreparedAssistantCommand::Pointer& command,
+                                                const ApplicationWorkLease& root, AssistantContextAssembly assembly,
+                                                Execution& execution);
+    boost::asio::awaitable<void> executeReadiness(const PreparedAssistantCommand::Pointer& command,
+                                                  AssistantModelConfiguration configuration,
+                                                  const CancellationToken& cancellation, Execution& execution);
+    boost::asio::awaitable<void> executeRecovery(const PreparedAssistantCommand::Pointer& command,
+                                                 const ApplicationWorkLease& root, Date at, AssistantOwnerKind kind,
+                                                 Execution& execution);
+
+    // ---- Plain entries (on the strand) ----
+    boost::asio::awaitable<AssistantRepositoryRecoveryReport> initializeOnActor();
+    boost::asio::awaitable<AssistantProviderReadiness> readinessOnActor(AssistantModelConfiguration configuration);
+    boost::asio::awaitable<std::vector<AssistantRequestRecord>> historyOnActor(AssistantOwner owner);
+
+    // ---- State and publication (on the strand) ----
+    AssistantCoordinatorSnapshot buildSnapshot();
+    // Advances the revision and tells every observer.
+    void publish();
+    // notInitialized, sessionUnavailable, or backendUnavailable of the kind.
+    void requireOwner(const AssistantOwner& owner) const;
+    void removeObserver(const UUID& id);
+
+    // ---- Records (on the strand) ----
+    const AssistantRequestRecord* record(const AssistantRequestIdentity& identity) const;
+    // Stores a copy of `record` under its identity.
+    void storeRecord(const AssistantRequestRecord& record);
+    // Changes the stored record in place, or a copy of it while a snapshot
+    // holds it. Nothing when there is none; returns whether there was one.
+    template <class Change>
+    bool changeRecord(const AssistantRequestIdentity& identity, Change&& change);
+    void forgetRecord(const AssistantRequestIdentity& identity);
+
+    const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<AssistantRepository> repository_;
+    const std::shared_ptr<AssistantProvider> provider_;
+    const SessionClock clock_;
+    const bool testingRecordingReliability_;
+    const bool testingParallelAdmission_;
+    const std::shared_ptr<MeetingRecapStore> testingMeetingRecap_;
+    const std::shared_ptr<ApplicationWorkGate> workGate_;
+    const std::shared_ptr<ScopedAssistantRepository> scopedRepository_;
+    const std::shared_ptr<ScopedAssistantProvider> scopedProvider_;
+    const bool assistantGateCompatible_;
+    State state_; // on the strand only
+};
+
+template <class Change>
+bool AssistantCoordinator::changeRecord(const AssistantRequestIdentity& identity, Change&& change) {
+    auto found = state_.records.find(identity);
+    if (found == state_.records.end()) return false;
+    std::shared_ptr<const AssistantRequestRecord>& held = found->second;
+    // Alone: nobody else can reach the record but through this map, on this
+    // strand, so it may change in place. Shared: a snapshot reads it.
+    std::shared_ptr<AssistantRequestRecord> editable =
+        held.use_count() == 1 ? std::const_pointer_cast<AssistantRequestRecord>(held)
+                              : std::make_shared<AssistantRequestRecord>(*held);
+    change(*editable);
+    held = std::move(editable);
+    return true;
+}
+
+} // namespace nimbra
