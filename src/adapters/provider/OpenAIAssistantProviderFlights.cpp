@@ -55,8 +55,9 @@ bool sameAttemptIdentity(const std::optional<AssistantAttemptIdentity>& a,
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::stream(
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, CancellationToken cancellation) {
     cancellation.throwIfCancelled();
+    std::optional<ScreenContextImage> noImage;
     co_return co_await callOnActor(strand(), shared_from_this(), &OpenAIAssistantProvider::plainStream,
-                                   std::move(context), std::move(configuration), std::optional<ScreenContextImage>{},
+                                   std::move(context), std::move(configuration), std::move(noImage),
                                    PlainEntry::plain);
 }
 
@@ -72,8 +73,9 @@ boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::st
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::backgroundStream(
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, CancellationToken cancellation) {
     cancellation.throwIfCancelled();
+    std::optional<ScreenContextImage> noImage;
     co_return co_await callOnActor(strand(), shared_from_this(), &OpenAIAssistantProvider::plainStream,
-                                   std::move(context), std::move(configuration), std::optional<ScreenContextImage>{},
+                                   std::move(context), std::move(configuration), std::move(noImage),
                                    PlainEntry::background);
 }
 
@@ -374,8 +376,9 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::cancel(AssistantRequestIde
             co_return;
         }
         bool ran = true;
+        const CancellationToken uncancelled;
         try {
-            (void)co_await self->execute(call->operation(), CancellationToken{});
+            (void)co_await self->execute(call->operation(), uncancelled);
         } catch (...) {
             ran = false;
         }
