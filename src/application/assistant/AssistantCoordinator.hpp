@@ -19,6 +19,7 @@
 // coordinator must outlive its calls (hold the shared_ptr); its flights keep
 // it alive until they end.
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -196,6 +197,52 @@ private:
     boost::asio::awaitable<AssistantRepositoryRecoveryReport> initializeOnActor();
     boost::asio::awaitable<AssistantProviderReadiness> readinessOnActor(AssistantModelConfiguration configuration);
     boost::asio::awaitable<std::vector<AssistantRequestRecord>> historyOnActor(AssistantOwner owner);
+
+    // ---- Durable writes and streaming checkpoints (on the strand) ----
+    // Largest canonical encoding of a record that is written.
+    static constexpr std::size_t maximumRecordBytes = 262'144;
+    // Start to start, between two streaming writes under a rollout profile.
+    static constexpr std::uint64_t checkpointSpacingMicroseconds = 1'000'000;
+
+    // The flight of `identity` while it still carries `token`, else null.
+    Flight* liveFlight(const AssistantRequestIdentity& identity, const UUID& token);
+    // Throws once the flight may no longer deliver: CancellationError (gone,
+    // replaced, cancelled, owner deleted, cancel pending in the gate), the
+    // gate's admission errors, or the recorded streaming failure.
+    void requireDelivery(const AssistantRequestIdentity& identity, const UUID& token);
+    // requestUnavailable when the coordinator holds no record.
+    std::shared_ptr<const AssistantRequestRecord> current(const AssistantRequestIdentity& identity) const;
+    // Queues the newest record for a streaming write; never waits, never fails.
+    void enqueueStreamingCheckpoint(std::shared_ptr<const AssistantRequestRecord> record, const UUID& token);
+    boost::asio::awaitable<void> persistStreamingCheckpoints(AssistantRequestIdentity identity, UUID token);
+    boost::asio::awaitable<bool> waitForStreamingCheckpoint(AssistantRequestIdentity identity, UUID token,
+                                                            std::uint64_t microseconds);
+    // Returns once no streaming write runs for the flight.
+    boost::asio::awaitable<void> drainStreamingCheckpoint(AssistantRequestIdentity identity, bool discardPending);
+    // A durable write of the flight's record at `expected`.
+    boost::asio::awaitable<void> checkpoint(AssistantRequestRecord record, std::uint64_t expected, bool refreshOwner);
+    // Writes revision `expected` + 1, adopts what the store acknowledged and
+    // returns it.
+    boost::asio::awaitable<AssistantRequestRecord> writeCheckpoint(AssistantRequestRecord record,
+                                                                   std::uint64_t expected,
+                                                                   PreparedAssistantCommand::Pointer command,
+                                                                   ApplicationWorkLease root, bool refreshOwner);
+    boost::asio::awaitable<AssistantStoreReadResult> refreshProjection(AssistantOwner owner,
+                                                                       PreparedAssistantCommand::Pointer command,
+                                                                       ApplicationWorkLease root);
+    // The stored form of a write: the record as given, or a failure of the
+    // acknowledgement (receiverNotAcknowledged, invalidRecord).
+    boost::asio::awaitable<AssistantRequestRecord> sendWrite(AssistantRequestRecord record,
+                                                             AssistantStoreWriteMode mode,
+                                                             PreparedAssistantCommand::Pointer command,
+                                                             ApplicationWorkLease root);
+
+    // ---- Provider cancel and unsaved results (on the strand) ----
+    // Asks the provider once per flight to cancel the attempt; never fails.
+    boost::asio::awaitable<void> cancelProvider(AssistantRequestIdentity identity);
+    // Shows a result that could not be stored as failed (storage), in memory.
+    void showUnsavedFailure(const AssistantRequestIdentity& identity, const AssistantOwner& owner,
+                            std::optional<bool> providerOutcomeUnknown);
 
     // ---- State and publication (on the strand) ----
     AssistantCoordinatorSnapshot buildSnapshot();

@@ -28,6 +28,8 @@ public:
     // Host time (CLOCK_MONOTONIC) in whole microseconds, the remainder
     // dropped; a reading before the clock's origin counts as 0.
     std::uint64_t monotonicMicroseconds() const;
+    // The clock underneath, for waits on the same time.
+    const Clock& clock() const noexcept { return *clock_; }
 
 private:
     std::shared_ptr<const Clock> clock_;
