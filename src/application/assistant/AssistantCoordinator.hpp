@@ -36,6 +36,7 @@
 
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCoordinatorSnapshot.hpp"
+#include "application/assistant/AssistantCredentialCommands.hpp"
 #include "application/assistant/AssistantCreationLatch.hpp"
 #include "application/assistant/AssistantCredits.hpp"
 #include "application/assistant/AssistantPorts.hpp"
@@ -101,6 +102,33 @@ public:
     // merged with those in memory, in snapshot order.
     boost::asio::awaitable<std::vector<AssistantRequestRecord>> history(AssistantOwner owner);
 
+    // The readiness check that follows a personal-key save, under that
+    // command's reservation. incompatibleGate without an admitted provider.
+    boost::asio::awaitable<AssistantProviderReadiness> readiness(std::shared_ptr<AssistantCredentialExecution> continuing,
+                                                                 CancellationToken cancellation);
+    // Starts a request and returns its identity right after the launch: the
+    // record exists in memory (preparing, published) and its flight runs.
+    boost::asio::awaitable<AssistantRequestIdentity> submit(AssistantContextAssembly assembly,
+                                                            AssistantModelConfiguration configuration,
+                                                            std::optional<RequestID> retryOfRequestID,
+                                                            std::optional<ScreenContextImage> image);
+    // Runs one admitted command. Throws only before claiming it
+    // (incompatibleGate, the claim's refusal); every later failure is the
+    // execution's result. The caller calls the execution's finish() once.
+    boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> executeAssistant(
+        PreparedAssistantCommand::Pointer command, CancellationToken cancellation);
+    // Stops a running request and returns once its flight has ended; nothing
+    // for one that is not running. Never fails.
+    boost::asio::awaitable<void> cancel(AssistantRequestIdentity identity);
+    boost::asio::awaitable<void> cancelAll(AssistantOwner owner);
+    boost::asio::awaitable<void> cancelAll();
+    // The meeting or conversation was deleted: its requests disappear and
+    // stop, and it is refused from now on. Never fails.
+    boost::asio::awaitable<void> forgetDeletedOwner(AssistantOwner owner);
+    // A new request from the stored record of a finished one.
+    boost::asio::awaitable<AssistantRequestIdentity> retry(AssistantRequestIdentity identity);
+    boost::asio::awaitable<void> editGeneratedNotes(AssistantRequestIdentity identity, std::string text);
+
     // The current state. Also forgets ownerships whose reservation ended and
     // write issues that were resolved.
     boost::asio::awaitable<AssistantCoordinatorSnapshot> snapshot();
@@ -126,21 +154,21 @@ private:
         bool direct = false; // launched by submit/retry: the flight returns the root lease
         // Tripped by a cancel or a cancelled caller: ends provider waits and
         // local input at once. Store calls never take it.
-        CancellationToken cancellation;
-        Task<void> cancelTask;
-        Task<void> task;
+        CancellationToken cancellation{};
+        Task<void> cancelTask{};
+        Task<void> task{};
         bool cancelled = false;
         bool completing = false;
         std::uint64_t durableRevision = 0;
-        Task<void> streamingCheckpointTask;
-        std::shared_ptr<const AssistantRequestRecord> pendingStreamingCheckpoint;
-        std::exception_ptr streamingCheckpointError;
-        std::optional<std::uint64_t> lastStreamingCheckpointStart;
+        Task<void> streamingCheckpointTask{};
+        std::shared_ptr<const AssistantRequestRecord> pendingStreamingCheckpoint{};
+        std::exception_ptr streamingCheckpointError{};
+        std::optional<std::uint64_t> lastStreamingCheckpointStart{};
         struct Delay {
             UUID id;
             Task<void> task;
         };
-        std::optional<Delay> streamingCheckpointDelay;
+        std::optional<Delay> streamingCheckpointDelay{};
     };
 
     struct State {
@@ -189,6 +217,18 @@ private:
     boost::asio::awaitable<void> executeReadiness(const PreparedAssistantCommand::Pointer& command,
                                                   AssistantModelConfiguration configuration,
                                                   const CancellationToken& cancellation, Execution& execution);
+    boost::asio::awaitable<void> executeSubmit(const PreparedAssistantCommand::Pointer& command,
+                                               const ApplicationWorkLease& root, const CancellationToken& cancellation,
+                                               Execution& execution);
+    boost::asio::awaitable<void> executeCancel(const PreparedAssistantCommand::Pointer& command, Execution& execution);
+    boost::asio::awaitable<void> executeEdit(const PreparedAssistantCommand::Pointer& command,
+                                             const ApplicationWorkLease& root, AssistantCommandPayload::Edit edit,
+                                             Execution& execution);
+    boost::asio::awaitable<void> executeRepair(const PreparedAssistantCommand::Pointer& command,
+                                               const ApplicationWorkLease& root,
+                                               std::shared_ptr<AssistantWriteIssue> issue, Execution& execution);
+    // Waits until the flight's task has ended; at once without one.
+    boost::asio::awaitable<void> waitForFlight(const AssistantRequestIdentity& identity);
     boost::asio::awaitable<void> executeRecovery(const PreparedAssistantCommand::Pointer& command,
                                                  const ApplicationWorkLease& root, Date at, AssistantOwnerKind kind,
                                                  Execution& execution);
@@ -197,6 +237,64 @@ private:
     boost::asio::awaitable<AssistantRepositoryRecoveryReport> initializeOnActor();
     boost::asio::awaitable<AssistantProviderReadiness> readinessOnActor(AssistantModelConfiguration configuration);
     boost::asio::awaitable<std::vector<AssistantRequestRecord>> historyOnActor(AssistantOwner owner);
+    boost::asio::awaitable<AssistantRequestIdentity> submitOnActor(AssistantContextAssembly assembly,
+                                                                   AssistantModelConfiguration configuration,
+                                                                   std::optional<RequestID> retryOfRequestID,
+                                                                   std::optional<ScreenContextImage> image);
+    // A claimed direct command launched; on a refused launch the reservation
+    // and the root go back before the error does.
+    AssistantRequestIdentity launchDirect(const PreparedAssistantCommand::Pointer& command);
+    boost::asio::awaitable<void> cancelOnActor(AssistantRequestIdentity identity);
+    boost::asio::awaitable<void> cancelAllOnActor(std::optional<AssistantOwner> owner);
+    boost::asio::awaitable<void> forgetDeletedOwnerOnActor(AssistantOwner owner);
+    boost::asio::awaitable<AssistantRequestIdentity> retryOnActor(AssistantRequestIdentity identity);
+    boost::asio::awaitable<void> editOnActor(AssistantRequestIdentity identity, std::string text);
+
+    // What one flight's body works with, from its start to its end.
+    struct FlightRun {
+        AssistantRequestIdentity identity;
+        UUID token;
+        AssistantRequestRecord record; // as launched
+        PreparedAssistantCommand::Pointer command;
+        ApplicationWorkLease writeLease; // the root of every store operation of the flight
+        CancellationToken cancellation;   // the flight's own
+        Task<std::shared_ptr<AssistantPreparedLocalInput>> localInput; // empty without preparation
+        std::optional<std::string> recapMessage;
+        bool recordCreated = false;
+        bool providerOutcomeUnknown = false; // the provider may have received the request
+    };
+
+    // ---- Launch and flights (on the strand) ----
+    // Checks a claimed submit and starts its flight; changes nothing when it
+    // throws. Never suspends.
+    std::pair<AssistantRequestIdentity, std::shared_ptr<AssistantCreationLatch>> launch(
+        PreparedAssistantCommand::Pointer command, ApplicationWorkLease root, bool direct);
+    // The flight task's body.
+    boost::asio::awaitable<void> run(AssistantRequestIdentity identity, UUID token);
+    // Gives back the flight's reservation, credit and (direct) root, tells a
+    // waiting submit, and removes the flight while it is still this one.
+    void endFlight(const AssistantRequestIdentity& identity, const Flight& held);
+    boost::asio::awaitable<void> flightBody(FlightRun& run);
+    // Creation, readiness, local input and the hand-over to the provider.
+    boost::asio::awaitable<AssistantProviderEventStream> openFlight(FlightRun& run);
+    boost::asio::awaitable<AssistantProviderEventStream> openInParallel(FlightRun& run, AssistantRequestRecord record);
+    boost::asio::awaitable<AssistantRequestRecord> createRecord(const FlightRun& run, AssistantRequestRecord record,
+                                                                AssistantStoreWriteMode mode);
+    // The creation was acknowledged: the record is shown, the latch told.
+    void created(FlightRun& run, const AssistantRequestRecord& stored, std::optional<AssistantStoreReadResult> projection,
+                 std::optional<std::string> projectionError);
+    boost::asio::awaitable<void> checkReadiness(FlightRun& run);
+    boost::asio::awaitable<std::shared_ptr<AssistantPreparedLocalInput>> awaitLocalInput(FlightRun& run);
+    std::shared_ptr<AssistantProviderOperation> streamOperation(const FlightRun& run,
+                                                                std::optional<std::string> admissionDocument) const;
+    boost::asio::awaitable<AssistantProviderReply> callProvider(std::shared_ptr<AssistantProviderOperation> operation,
+                                                                std::shared_ptr<AssistantPreparedLocalInput> prepared,
+                                                                CancellationToken cancellation) const;
+    // The provider's events applied to the record, until it completes.
+    boost::asio::awaitable<void> streamPhase(FlightRun& run, AssistantProviderEventStream events);
+    boost::asio::awaitable<void> completeRequest(FlightRun& run, std::optional<AssistantUsage> usage);
+    // Ends the request after `error` with its final state.
+    boost::asio::awaitable<void> endAfterError(FlightRun& run, std::exception_ptr error);
 
     // ---- Durable writes and streaming checkpoints (on the strand) ----
     // Largest canonical encoding of a record that is written.

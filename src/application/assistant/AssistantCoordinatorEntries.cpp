@@ -9,7 +9,10 @@
 
 #include "application/assistant/AssistantCoordinator.hpp"
 #include "application/assistant/AssistantCoordinatorError.hpp"
+#include "application/assistant/AssistantDirectCalls.hpp"
+#include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 
 namespace nimbra {
 
@@ -129,6 +132,164 @@ boost::asio::awaitable<std::vector<AssistantRequestRecord>> AssistantCoordinator
     const auto* list = std::get_if<std::vector<AssistantRequestRecord>>(&success(*execution)->value);
     if (list == nullptr) throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     co_return *list;
+}
+
+// ---- Readiness after a key save ------------------------------------------------------------
+
+boost::asio::awaitable<AssistantProviderReadiness> AssistantCoordinator::readiness(
+    std::shared_ptr<AssistantCredentialExecution> continuing, CancellationToken cancellation) {
+    if (!scopedProvider_) throw AssistantWorkError(AssistantWorkError::Code::incompatibleGate);
+    co_return co_await continuing->readiness(scopedProvider_, std::move(cancellation));
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+boost::asio::awaitable<AssistantRequestIdentity> AssistantCoordinator::submit(
+    AssistantContextAssembly assembly, AssistantModelConfiguration configuration,
+    std::optional<RequestID> retryOfRequestID, std::optional<ScreenContextImage> image) {
+    co_return co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::submitOnActor,
+                                   std::move(assembly), std::move(configuration), retryOfRequestID, std::move(image));
+}
+
+boost::asio::awaitable<AssistantRequestIdentity> AssistantCoordinator::submitOnActor(
+    AssistantContextAssembly assembly, AssistantModelConfiguration configuration,
+    std::optional<RequestID> retryOfRequestID, std::optional<ScreenContextImage> image) {
+    requireOwner(assembly.snapshot.owner());
+    auto command =
+        PreparedAssistantCommand::prepareDirectSubmit(workGate_, assembly, configuration, retryOfRequestID, image);
+    co_return launchDirect(command);
+}
+
+AssistantRequestIdentity AssistantCoordinator::launchDirect(const PreparedAssistantCommand::Pointer& command) {
+    ApplicationWorkLease root = [&] {
+        try {
+            return command->claim(*workGate_);
+        } catch (...) {
+            command->revokeUnclaimed();
+            throw;
+        }
+    }();
+    try {
+        // The creation happens in the flight; nobody waits for it here.
+        return launch(command, root, true).first;
+    } catch (...) {
+        command->ownership()->close();
+        workGate_->finish(root);
+        throw;
+    }
+}
+
+boost::asio::awaitable<AssistantRequestIdentity> AssistantCoordinator::retry(AssistantRequestIdentity identity) {
+    co_return co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::retryOnActor, identity);
+}
+
+boost::asio::awaitable<AssistantRequestIdentity> AssistantCoordinator::retryOnActor(AssistantRequestIdentity identity) {
+    requireOwner(identity.owner);
+    auto call = DirectAssistantStoreCall::prepareRead(
+        workGate_, AssistantStoreReadPayload{AssistantStoreReadPayload::Request{identity}});
+    std::optional<AssistantRequestRecord> original;
+    std::exception_ptr failure;
+    try {
+        if (!scopedRepository_) throw AssistantCoordinatorError::requestUnavailable();
+        const CancellationToken storeCalls;
+        AssistantStoreReadResult read = co_await scopedRepository_->executeAssistantRead(call->operation(), storeCalls);
+        // The retry starts from what is stored, not from memory.
+        if (!read.request || !(read.request->identity() == identity)) {
+            throw AssistantCoordinatorError::requestUnavailable();
+        }
+        original = std::move(read.request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    call->finish();
+    if (failure) std::rethrow_exception(failure);
+    auto command = PreparedAssistantCommand::prepareRetry(workGate_, *original, clock_.now(), std::nullopt, std::nullopt);
+    co_return launchDirect(command);
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::editGeneratedNotes(AssistantRequestIdentity identity,
+                                                                      std::string text) {
+    co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::editOnActor, identity, std::move(text));
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::editOnActor(AssistantRequestIdentity identity, std::string text) {
+    auto command = PreparedAssistantCommand::prepareEdit(workGate_, identity, text);
+    std::shared_ptr<AssistantCommandExecution> execution;
+    std::exception_ptr refused;
+    try {
+        const CancellationToken never;
+        execution = co_await execute(command, never);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        command->revokeUnclaimed();
+        std::rethrow_exception(refused);
+    }
+    execution->finish();
+    command->revokeUnclaimed();
+    if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) std::rethrow_exception(*failure);
+}
+
+// ---- Cancels and deleted owners -----------------------------------------------------------------
+
+boost::asio::awaitable<void> AssistantCoordinator::cancel(AssistantRequestIdentity identity) {
+    co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::cancelOnActor, identity);
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::cancelOnActor(AssistantRequestIdentity identity) {
+    auto found = state_.owners.find(identity);
+    if (found == state_.owners.end()) co_return;
+    const std::shared_ptr<AssistantOwnership> ownership = found->second;
+    const auto& attempt = ownership->identity();
+    if (!attempt) co_return;
+    bool delivered = true;
+    try {
+        auto command = AssistantRequestControl(*attempt, ownership).prepareCancel();
+        const CancellationToken never;
+        std::shared_ptr<AssistantCommandExecution> execution = co_await execute(command, never);
+        execution->finish();
+    } catch (...) {
+        delivered = false;
+    }
+    // A cancel that could not go through a command waits for the flight.
+    if (!delivered) co_await waitForFlight(identity);
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::cancelAll(AssistantOwner owner) {
+    co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::cancelAllOnActor,
+                         std::optional<AssistantOwner>(owner));
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::cancelAll() {
+    std::optional<AssistantOwner> everyone;
+    co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::cancelAllOnActor, std::move(everyone));
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::cancelAllOnActor(std::optional<AssistantOwner> owner) {
+    std::vector<AssistantRequestIdentity> running;
+    for (const auto& [identity, ownership] : state_.owners) {
+        if (!owner || identity.owner == *owner) running.push_back(identity);
+    }
+    // One after the other, each to its end.
+    for (const AssistantRequestIdentity& identity : running) co_await cancelOnActor(identity);
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::forgetDeletedOwner(AssistantOwner owner) {
+    co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::forgetDeletedOwnerOnActor, owner);
+}
+
+boost::asio::awaitable<void> AssistantCoordinator::forgetDeletedOwnerOnActor(AssistantOwner owner) {
+    state_.deletedOwners.insert(owner);
+    std::vector<AssistantRequestIdentity> gone;
+    for (const auto& [identity, held] : state_.records) {
+        if (identity.owner == owner) gone.push_back(identity);
+    }
+    for (const AssistantRequestIdentity& identity : gone) forgetRecord(identity);
+    state_.projections.erase(owner);
+    // Observers see the owner's requests go before anything is cancelled.
+    publish();
+    co_await cancelAllOnActor(owner);
 }
 
 } // namespace nimbra
