@@ -118,6 +118,11 @@ protected:
         return outcomeOf([&] { (void)spawned->get(); });
     }
 
+    // Roles of the request's attempt not on loan. A loan and its return each
+    // exchange a lease in the gate, so the gate's lease count cannot show a
+    // role kept; the attempt's idle roles can.
+    std::size_t idleRoles() const { return request->native()->idleRoles().size(); }
+
     std::shared_ptr<AssistantProviderOperation> streamOperation(TestingMeetingRecap recap = {},
                                                                 TestingParallelAdmission admission = {},
                                                                 std::optional<ScreenContextImage> withImage = {}) {
@@ -138,6 +143,7 @@ protected:
 // ---- Claims -------------------------------------------------------------------------------
 
 TEST_F(ScriptedAssistantProviderTest, ClaimsOnlyInItsOwnGateAndOnlyOnce) {
+    EXPECT_EQ(provider->workGate(), gate);
     auto otherGate = std::make_shared<ApplicationWorkGate>();
     auto foreign = ownRequestIn(otherGate, context.identity());
     struct Row {
@@ -217,18 +223,19 @@ TEST_F(ScriptedAssistantProviderTest, ReadinessAnswersAsScripted) {
         SCOPED_TRACE(row.name);
         provider->scriptReadiness(row.script);
         provider->scriptReadiness(row.script);
-        const std::int64_t leases = leaseCount(*gate);
+        const std::size_t idle = idleRoles();
         auto operation = AssistantProviderOperation::readiness(request->native(), configuration);
         Readiness answered = Readiness::ready;
         auto admitted = [&]() -> asio::awaitable<void> {
-            AssistantProviderReply reply = co_await provider->executeAssistantProvider(operation, CancellationToken{});
+            const CancellationToken token;
+            AssistantProviderReply reply = co_await provider->executeAssistantProvider(operation, token);
             answered = std::get<Readiness>(reply.value);
         };
         EXPECT_EQ(outcomeOfRun(admitted()), row.admittedOutcome);
         if (row.admittedOutcome == ok) {
             EXPECT_EQ(answered, row.admittedAnswer);
         }
-        EXPECT_EQ(leaseCount(*gate), leases);
+        EXPECT_EQ(idleRoles(), idle);
         EXPECT_EQ(run(provider->readiness(other, CancellationToken{})), row.plainAnswer);
     }
     const auto calls = provider->readinessCalls();
@@ -425,7 +432,7 @@ TEST_F(ScriptedAssistantProviderTest, HeldCallsWaitUntilReleasedOrCancelled) {
              return discard(provider->prepareLocalInput(context, configuration, image, request->native(), token));
          }},
     };
-    const std::int64_t leases = leaseCount(*gate);
+    const std::size_t idle = idleRoles();
     for (const Row& row : rows) {
         for (const bool cancel : {false, true}) {
             SCOPED_TRACE(std::string(row.name) + (cancel ? ", cancelled" : ", released"));
@@ -446,9 +453,32 @@ TEST_F(ScriptedAssistantProviderTest, HeldCallsWaitUntilReleasedOrCancelled) {
             EXPECT_EQ(outcomeOf([&] { spawned->get(); }), cancel ? cancelled() : ok);
             EXPECT_EQ(hold->waitingCount(), 0U);
             // The receipt or role taken for the call went back either way.
-            EXPECT_EQ(leaseCount(*gate), leases);
+            EXPECT_EQ(idleRoles(), idle);
         }
     }
+    // A hold that does not heed cancellation keeps its call after the token
+    // tripped, still holding the claim's receipt, until it is released.
+    auto deaf = std::make_shared<ScriptedHold>(false);
+    provider->scriptReadiness(ReadinessScript{Readiness::notConfigured, nullptr, deaf});
+    CancellationToken token;
+    Readiness answered = Readiness::ready;
+    auto slow = [&]() -> asio::awaitable<void> {
+        auto operation = AssistantProviderOperation::readiness(request->native(), configuration);
+        AssistantProviderReply reply = co_await provider->executeAssistantProvider(operation, token);
+        answered = std::get<Readiness>(reply.value);
+    };
+    auto spawned = ::nimbra::testing::spawnRecorded(main.executor(), slow());
+    main.runUntilIdle();
+    token.cancel();
+    main.runUntilIdle();
+    EXPECT_FALSE(spawned->done);
+    EXPECT_LT(idleRoles(), idle);
+    deaf->release();
+    main.runUntilIdle();
+    ASSERT_TRUE(spawned->done);
+    EXPECT_EQ(answered, Readiness::notConfigured);
+    EXPECT_EQ(idleRoles(), idle);
+
     // A released hold stays open.
     auto open = std::make_shared<ScriptedHold>();
     open->release();
@@ -466,7 +496,8 @@ TEST_F(ScriptedAssistantProviderTest, CancelsAreCountedAndEndTheirStreams) {
     auto theirs = std::make_shared<AssistantProviderEventStream>(run(provider->stream(otherContext, configuration, {})));
     run(provider->cancel(context.identity()));
     EXPECT_EQ(drain(mine).end, providerRefusal(AssistantFailureCode::cancelled));
-    EXPECT_FALSE(provider->streamCalls()[1]->termination());
+    EXPECT_FALSE(provider->lastStreamCall(otherContext.identity())->termination());
+    EXPECT_EQ(provider->lastStreamCall(context.identity()), provider->streamCalls()[0]);
 
     // An admitted cancel claims its operation and ends its attempt's stream.
     auto admitted = openStream(streamOperation());
@@ -510,7 +541,7 @@ TEST_F(ScriptedAssistantProviderTest, CancelsAreCountedAndEndTheirStreams) {
 // ---- Local input -----------------------------------------------------------------------------
 
 TEST_F(ScriptedAssistantProviderTest, LocalInputIsPreparedUnderTheAttempt) {
-    const std::int64_t leases = leaseCount(*gate);
+    const std::size_t idle = idleRoles();
     auto prepare = [&](std::shared_ptr<AssistantAttemptScope> scope) {
         return provider->prepareLocalInput(context, configuration, image, std::move(scope), CancellationToken{});
     };
@@ -530,7 +561,7 @@ TEST_F(ScriptedAssistantProviderTest, LocalInputIsPreparedUnderTheAttempt) {
     EXPECT_EQ(outcomeOfRun(prepare(foreign->native())), work(WorkCode::incompatibleGate));
     closeRequest(foreign);
     expectEmptyGate(*otherGate);
-    EXPECT_EQ(leaseCount(*gate), leases);
+    EXPECT_EQ(idleRoles(), idle);
 
     // Disabled: nothing is prepared, but the call is still recorded.
     provider->setLocalInputPreparationEnabled(false);

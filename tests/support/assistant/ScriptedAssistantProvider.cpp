@@ -62,7 +62,7 @@ std::size_t ScriptedHold::waitingCount() const {
 }
 
 asio::awaitable<void> ScriptedHold::wait(CancellationToken cancellation) {
-    OneShot<void> shot(cancellation);
+    OneShot<void> shot = heedsCancellation_ ? OneShot<void>(cancellation) : OneShot<void>();
     {
         std::lock_guard lock(mutex_);
         if (released_) co_return;
@@ -320,6 +320,15 @@ std::shared_ptr<ScriptedStreamCall> ScriptedAssistantProvider::lastStreamCall() 
     return streamCalls_.empty() ? nullptr : streamCalls_.back();
 }
 
+std::shared_ptr<ScriptedStreamCall> ScriptedAssistantProvider::lastStreamCall(
+    const AssistantRequestIdentity& identity) const {
+    std::lock_guard lock(mutex_);
+    for (auto call = streamCalls_.rbegin(); call != streamCalls_.rend(); ++call) {
+        if ((*call)->identity() == identity) return *call;
+    }
+    return nullptr;
+}
+
 std::vector<ScriptedCancelCall> ScriptedAssistantProvider::cancelCalls() const {
     std::lock_guard lock(mutex_);
     return cancelCalls_;
@@ -463,9 +472,11 @@ asio::awaitable<void> ScriptedAssistantProvider::cancel(AssistantRequestIdentity
         std::lock_guard lock(mutex_);
         cancelCalls_.push_back(ScriptedCancelCall{identity, false});
     }
-    // Never fails: a scripted failure leaves the streams running.
+    // Never fails: a scripted failure leaves the streams running. Nothing
+    // cancels a plain cancel's wait but its release.
+    const CancellationToken never;
     try {
-        co_await waitIn(script.hold, CancellationToken{});
+        co_await waitIn(script.hold, never);
         if (script.error) std::rethrow_exception(script.error);
     } catch (...) {
         co_return;

@@ -25,7 +25,9 @@
 // A cancel (plain or admitted) is counted and recorded; unless
 // `setCancelEndsStreams(false)`, it then ends the open streams of its request
 // (plain: by identity; admitted: of the operation's attempt) with the
-// `cancelled` provider failure, as a provider that stops its flight does.
+// `cancelled` provider failure, as a provider that stops its flight does. A
+// stream call still waiting in its hold is not reached: its caller's token
+// ends that wait.
 //
 // Thread-safety: every member may be called from any thread (one mutex for
 // the provider, one per stream call). The provider has no executor of its
@@ -62,22 +64,28 @@ namespace nimbra::testing {
 std::exception_ptr providerFailure(AssistantFailureCode code);
 
 // A point where scripted work waits until the test lets it through. Once
-// released it stays open: later waits pass at once.
+// released it stays open: later waits pass at once. A hold that does not heed
+// cancellation keeps a call waiting after its caller's token tripped, as a
+// provider that is slow to notice; the caller must not wait for it.
 class ScriptedHold {
 public:
+    explicit ScriptedHold(bool heedsCancellation = true) : heedsCancellation_(heedsCancellation) {}
+
     // Lets every waiting and later call through. Any thread.
     void release();
     bool isReleased() const;
     // Calls waiting here now (a test's way to know a call reached its hold).
     std::size_t waitingCount() const;
 
-    // Returns once released; CancellationError when `cancellation` trips first.
+    // Returns once released; CancellationError when `cancellation` trips
+    // first and the hold heeds it.
     boost::asio::awaitable<void> wait(CancellationToken cancellation);
     // Runs `then` once released: at once, on this thread, when it already is;
     // otherwise on the thread that releases.
     void whenReleased(std::function<void()> then);
 
 private:
+    const bool heedsCancellation_;
     mutable std::mutex mutex_;
     bool released_ = false;                      // guarded by mutex_
     std::size_t waiting_ = 0;                    // guarded by mutex_
@@ -220,8 +228,8 @@ public:
     // Whether the stream was handed out (false while the call hangs or once it threw).
     bool handedOut() const;
     // Runs more steps on the stream from this thread, numbered after the
-    // events sent so far (its hand-out part is ignored). logic_error before
-    // hand-out.
+    // events sent so far; its holdFirst and throwFirst are ignored. Throws
+    // logic_error before hand-out.
     void run(StreamScript steps);
     // Ends the stream now, normally or with `error`; nothing once it ended.
     void finish(std::exception_ptr error = nullptr);
@@ -257,8 +265,8 @@ public:
     explicit ScriptedAssistantProvider(std::shared_ptr<ApplicationWorkGate> gate) : gate_(std::move(gate)) {}
 
     // Queue the script of the next call of that kind; once a queue is empty
-    // the kind's default applies (ready; an open stream; a plain cancel; a
-    // prepared input labelled "prepared").
+    // the kind's default applies (ready; an open stream without events; a
+    // cancel that succeeds; a prepared input labelled "prepared").
     void scriptReadiness(ReadinessScript script);
     void scriptStream(StreamScript script);
     void scriptCancel(CancelScript script);
@@ -273,8 +281,9 @@ public:
     // What was received, in order.
     std::vector<ScriptedReadinessCall> readinessCalls() const;
     std::vector<std::shared_ptr<ScriptedStreamCall>> streamCalls() const;
-    // The latest stream call, or none.
+    // The latest stream call (of `identity`), or none.
     std::shared_ptr<ScriptedStreamCall> lastStreamCall() const;
+    std::shared_ptr<ScriptedStreamCall> lastStreamCall(const AssistantRequestIdentity& identity) const;
     std::vector<ScriptedCancelCall> cancelCalls() const;
     std::size_t cancelCount() const;
     std::vector<ScriptedLocalInputCall> localInputCalls() const;
