@@ -296,6 +296,22 @@ TEST_F(ScriptedAssistantProviderTest, StreamsRunTheirScripts) {
     EXPECT_TRUE(calls.back()->sent().empty());
 }
 
+TEST_F(ScriptedAssistantProviderTest, ARequestsOwnScriptGoesFirst) {
+    auto otherContext = context;
+    otherContext.requestID = RequestID{UUID::random()};
+    provider->scriptStream(StreamScript().failed(AssistantFailureCode::refused));
+    provider->scriptStream(otherContext.identity(), StreamScript().started("theirs"));
+    provider->scriptStream(context.identity(), StreamScript().started("mine"));
+    const auto first = drain(openStream(streamOperation()));
+    const auto second = drain(std::make_shared<AssistantProviderEventStream>(
+        run(provider->stream(context, configuration, CancellationToken{}))));
+    const auto third = drain(std::make_shared<AssistantProviderEventStream>(
+        run(provider->stream(otherContext, configuration, CancellationToken{}))));
+    EXPECT_EQ(first.events, std::vector<Event>{startedAt("mine", 0)});
+    EXPECT_EQ(second.events, std::vector<Event>{failedAt(AssistantFailureCode::refused, 0)});
+    EXPECT_EQ(third.events, std::vector<Event>{startedAt("theirs", 0)});
+}
+
 TEST_F(ScriptedAssistantProviderTest, RecordsWhatTheCallerBound) {
     const std::string document = "0f8fad5b-d9cb-469f-a165-70867728950e.7c9e6679-7425-40de-944b-e07fc1f90ae7";
     const TestingMeetingRecap recap{"Earlier: the budget was approved.", false};

@@ -248,6 +248,11 @@ void ScriptedAssistantProvider::scriptStream(StreamScript script) {
     streamScripts_.push_back(std::move(script));
 }
 
+void ScriptedAssistantProvider::scriptStream(const AssistantRequestIdentity& identity, StreamScript script) {
+    std::lock_guard lock(mutex_);
+    requestStreamScripts_.emplace_back(identity, std::move(script));
+}
+
 void ScriptedAssistantProvider::scriptCancel(CancelScript script) {
     std::lock_guard lock(mutex_);
     cancelScripts_.push_back(std::move(script));
@@ -290,8 +295,15 @@ ReadinessScript ScriptedAssistantProvider::nextReadiness() {
     return takeNext(readinessScripts_, defaultReadiness_);
 }
 
-StreamScript ScriptedAssistantProvider::nextStream() {
+StreamScript ScriptedAssistantProvider::nextStream(const AssistantRequestIdentity& identity) {
     std::lock_guard lock(mutex_);
+    for (auto keyed = requestStreamScripts_.begin(); keyed != requestStreamScripts_.end(); ++keyed) {
+        if (keyed->first == identity) {
+            StreamScript script = std::move(keyed->second);
+            requestStreamScripts_.erase(keyed);
+            return script;
+        }
+    }
     return takeNext(streamScripts_, defaultStream_);
 }
 
@@ -399,7 +411,7 @@ asio::awaitable<AssistantProviderReply> ScriptedAssistantProvider::executeReadin
 asio::awaitable<AssistantProviderEventStream> ScriptedAssistantProvider::serveStream(
     ScriptedStreamCall::Request request, std::shared_ptr<AssistantProviderStreamReceipt> receipt,
     CancellationToken cancellation) {
-    StreamScript script = nextStream();
+    StreamScript script = nextStream(request.context.identity());
     auto call = std::make_shared<ScriptedStreamCall>(std::move(request));
     {
         std::lock_guard lock(mutex_);

@@ -29,8 +29,9 @@
 // stream call still waiting in its hold is not reached: its caller's token
 // ends that wait.
 //
-// Thread-safety: every member may be called from any thread (one mutex for
-// the provider, one per stream call). The provider has no executor of its
+// Thread-safety: every member of the provider, of a hold and of a stream
+// call may be called from any thread (one mutex for the provider, one per
+// hold and per stream call); scripts are plain values. The provider has no executor of its
 // own: a call runs on its caller's executor, and a call waiting in a hold
 // resumes by a post to that executor. Script steps after a pause run on the
 // thread that releases the pause; events pushed through a stream call are
@@ -46,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -269,6 +271,9 @@ public:
     // cancel that succeeds; a prepared input labelled "prepared").
     void scriptReadiness(ReadinessScript script);
     void scriptStream(StreamScript script);
+    // The next stream call of that request takes this script before any
+    // queued without a request, whatever order concurrent calls arrive in.
+    void scriptStream(const AssistantRequestIdentity& identity, StreamScript script);
     void scriptCancel(CancelScript script);
     void scriptLocalInput(LocalInputScript script);
     void setDefaultReadiness(ReadinessScript script);
@@ -338,7 +343,7 @@ private:
     void endStreams(const std::function<bool(const ScriptedStreamCall&)>& reached);
 
     ReadinessScript nextReadiness();
-    StreamScript nextStream();
+    StreamScript nextStream(const AssistantRequestIdentity& identity);
     CancelScript nextCancel();
     LocalInputScript nextLocalInput();
 
@@ -350,6 +355,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<ReadinessScript> readinessScripts_;                 // guarded by mutex_
     std::deque<StreamScript> streamScripts_;                       // guarded by mutex_
+    std::deque<std::pair<AssistantRequestIdentity, StreamScript>> requestStreamScripts_; // guarded by mutex_
     std::deque<CancelScript> cancelScripts_;                       // guarded by mutex_
     std::deque<LocalInputScript> localInputScripts_;               // guarded by mutex_
     ReadinessScript defaultReadiness_;                             // guarded by mutex_
