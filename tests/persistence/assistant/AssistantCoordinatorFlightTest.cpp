@@ -143,6 +143,46 @@ TEST_F(AssistantCoordinatorFlightTest, FailuresEndTheRequestWithTheirCode) {
     }
 }
 
+// Without a rollout profile a streaming checkpoint follows the start at once,
+// then only once more than 1,023 bytes were added (the clock stands still
+// here, so time never triggers one).
+TEST_F(AssistantCoordinatorFlightTest, StreamingCheckpointsFollowTheOutputInSteps) {
+    auto afterStart = std::make_shared<ScriptedHold>();
+    auto afterSmall = std::make_shared<ScriptedHold>();
+    auto afterLarge = std::make_shared<ScriptedHold>();
+    provider_->scriptStream(StreamScript()
+                                .started()
+                                .pause(afterStart)
+                                .delta(std::string(1'023, 'a'))
+                                .pause(afterSmall)
+                                .delta("b")
+                                .pause(afterLarge)
+                                .completed());
+    const AssistantRequestIdentity identity = ask("Long answer?");
+    auto storedRevision = [&] {
+        const auto stored = storedRecord(identity);
+        return stored ? stored->revision : 0;
+    };
+    auto waitFor = [&](auto condition) {
+        for (int i = 0; i < 2000 && !condition(); ++i) std::this_thread::sleep_for(5ms);
+        return condition();
+    };
+    // Created, submitted, then the streaming write of the start.
+    ASSERT_TRUE(waitFor([&] { return storedRevision() == 2; }));
+    afterStart->release();
+    ASSERT_TRUE(waitFor([&] { return shown(identity).outputText.size() == 1'023; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(storedRevision(), 2u) << "1,023 new bytes queue no checkpoint";
+    afterSmall->release();
+    ASSERT_TRUE(waitFor([&] { return storedRevision() == 3; })) << "1,024 new bytes queue one";
+    EXPECT_EQ(storedRecord(identity)->outputText.size(), 1'024u);
+    afterLarge->release();
+    ASSERT_TRUE(waitUntilIdle(identity));
+    EXPECT_EQ(shown(identity).state, AssistantRequestState::completed);
+    EXPECT_EQ(storedRevision(), 4u);
+    expectGateQuiet();
+}
+
 TEST_F(AssistantCoordinatorFlightTest, CancellingAStreamingRequestStoresItCancelled) {
     auto hold = std::make_shared<ScriptedHold>();
     provider_->scriptStream(StreamScript().started().delta("Partial").pause(hold).delta(" more").completed());
