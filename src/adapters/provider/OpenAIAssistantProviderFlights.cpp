@@ -344,6 +344,12 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::stopFlight(const Assistant
 boost::asio::awaitable<AssistantProviderReply> OpenAIAssistantProvider::executeCancel(
     const std::shared_ptr<AssistantProviderOperation>& operation) {
     auto receipt = operation->claimCancel(*workGate_);
+    try {
+        compatibleComponents();
+    } catch (...) {
+        receipt->finish();
+        throw;
+    }
     const std::shared_ptr<AssistantAttemptScope>& attempt = receipt->work()->attempt();
     if (const auto& attemptIdentity = attempt->identity()) {
         auto found = state_.flights.find(attemptIdentity->request);
