@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "adapters/provider/ProviderFlightTestSupport.hpp"
+#include "adapters/screen/ScreenTestSupport.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
+#include "adapters/screen/TestingScreenTextHistory.hpp"
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantTestSupport.hpp"
 
@@ -201,6 +203,32 @@ TEST_F(OpenAIAssistantProviderTest, ShuttingDownEmptiesTheHandoffAndClosesKeptCo
     EXPECT_EQ(handoff->take(image, owner, fixtureNow), std::nullopt);
     EXPECT_EQ(transport().shutdowns(), 1);
 
+    // The text history forgets the screens of earlier exchanges: a follow-up
+    // finds none of them, where an untouched history still offers them.
+    for (const bool shutDown : {true, false}) {
+        auto history = std::make_shared<TestingScreenTextHistory>();
+        auto withHistory = hooks(serviceConfiguration(ManagedInteractiveAssistantProfile::claudeSonnetOCRV2,
+                                                      ManagedNativeOptimizationProfile::screenContextV1));
+        withHistory.testingScreenTextHistory = history;
+        auto historyProvider = hookedProvider(std::move(withHistory));
+        // Turn 1's own request and its window capture.
+        AssistantContextSnapshot turn = assistanttest::conversationSnapshot();
+        turn.requestID = RequestID(assistanttest::idNumber(0x601));
+        std::get<AssistantConversationContext>(turn.scope.value).logicalRootRequestID = turn.requestID;
+        ScreenContextImage turnImage =
+            screentest::imageOf({0xFF, 0xD8, 0xFF, 0xD9}, 10, 10, screentest::conversationOwner, Date{700000000});
+        turnImage.metadata.id = assistanttest::idNumber(0x701);
+        turnImage.metadata.source = ScreenContextSource{ScreenContextSourceKind::window, 7, "Editor"};
+        TesseractScreenOCRResult recognised;
+        recognised.text = "quarterly plan";
+        history->remember(turn, turnImage, recognised, history->freeze(turn, assistanttest::modelConfiguration()));
+        if (shutDown) await(historyProvider->shutdownTestingConnections());
+        const auto frozen = history->freeze(assistanttest::conversationSnapshot({assistanttest::turnEntry(1, true)}),
+                                            assistanttest::modelConfiguration());
+        ASSERT_TRUE(frozen.has_value());
+        EXPECT_EQ(frozen->message.has_value(), !shutDown);
+    }
+
     // Without the scoped start-up switches no connection is kept to close;
     // without a managed configuration there is nothing at all.
     auto unscoped = managedProvider(serviceConfiguration(std::nullopt, std::nullopt));
@@ -373,6 +401,19 @@ TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlig
             gate->closeAssistantReservation(permit);
         }
     }
+}
+
+TEST_F(OpenAIAssistantProviderTest, AStreamDroppedUnreadEndsItsFlight) {
+    ManualClock clock(fixtureNow); // no time-out can end it instead
+    auto provider = managedProvider(plainService(), &clock);
+    transport().script({eventStreamHead()}, false);
+    auto events = open(provider, context, managedModel());
+    ASSERT_TRUE(transport().waitForExchanges(1));
+    events.reset();
+    awaitNoFlights(provider);
+    EXPECT_EQ(transport().cancels(), transport().exchangeIdentities());
+    EXPECT_TRUE(transport().completions().empty());
+    assistanttest::expectEmptyGate(*gate);
 }
 
 TEST_F(OpenAIAssistantProviderTest, CancellingAnUnknownIdentityReturnsAtOnce) {
