@@ -18,9 +18,6 @@ namespace {
 
 using namespace providertest;
 using namespace std::chrono_literals;
-using Code = AssistantFailureCode;
-using HTTPEvent = OpenAIHTTPEvent;
-using testing::OpenAIReplyScript;
 
 class OpenAIAssistantProviderRunTest : public ProviderFlightFixture {};
 
@@ -49,7 +46,7 @@ TEST_F(OpenAIAssistantProviderRunTest, AWholeReplyEndsNormallyAndTellsTheTranspo
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + std::string(testToken));
     EXPECT_EQ(transport().completions(), identities);
     // The clean-up always stops the exchange; for a finished one that is harmless.
-    EXPECT_EQ(transport().cancels(), identities);
+    EXPECT_EQ(transport().cancelledExchanges(), identities);
     assistanttest::expectEmptyGate(*gate);
 }
 
@@ -98,6 +95,11 @@ TEST_F(OpenAIAssistantProviderRunTest, HeadsAndEndingsOfAReply) {
     // created … both deltas, without the closing four events.
     const std::vector<std::string> untilDeltas(data.begin(), data.end() - 4);
     const std::vector<std::string> firstEvent(data.begin(), data.begin() + 1);
+    std::vector<std::string> refusal = untilDeltas;
+    refusal.push_back("{\"type\":\"response.refusal.delta\",\"sequence_number\":" +
+                      std::to_string(untilDeltas.size()) +
+                      ",\"item_id\":\"msg_68a1f0c3e0d48190\",\"output_index\":0,\"content_index\":0,"
+                      "\"delta\":\"I can't\"}");
     const std::vector<AssistantProviderEvent> expected = testing::openAIReplyProviderEvents(helloScript);
     struct Row {
         const char* name;
@@ -133,6 +135,7 @@ TEST_F(OpenAIAssistantProviderRunTest, HeadsAndEndingsOfAReply) {
          true,
          Code::incompleteStream,
          3},
+        {"a refusal after the deltas", {eventStreamHead(), HTTPEvent::bytes(frame(refusal))}, false, Code::refused, 3},
         {"a stream that ends before any byte", {eventStreamHead()}, true, Code::incompleteStream, 0},
         {"a transport failure after the first event",
          {eventStreamHead(), HTTPEvent::bytes(frame(firstEvent))},
@@ -219,7 +222,7 @@ TEST_F(OpenAIAssistantProviderRunTest, TheDeadlineEndsTheFlightAndALaterCompleti
     transport().feed(0, {HTTPEvent::bytes(frame(std::vector<std::string>(data.begin() + 1, data.end())))}, true);
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(transport().completions().empty());
-    EXPECT_EQ(transport().cancels(), transport().exchangeIdentities());
+    EXPECT_EQ(transport().cancelledExchanges(), transport().exchangeIdentities());
     EXPECT_EQ(clock.pendingAlarmCountForTesting(), 0u);
     assistanttest::expectEmptyGate(*gate);
 }

@@ -23,9 +23,6 @@ namespace {
 
 using namespace providertest;
 using namespace std::chrono_literals;
-using Code = AssistantFailureCode;
-using HTTPEvent = OpenAIHTTPEvent;
-using testing::OpenAIReplyScript;
 
 class OpenAIAssistantProviderTest : public ProviderFlightFixture {};
 
@@ -392,7 +389,7 @@ TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlig
         stopped.get();
         EXPECT_EQ(await(provider->flightCount()), 0u);
         EXPECT_EQ(read(events).failure, Code::cancelled);
-        EXPECT_EQ(transport().cancels(), transport().exchangeIdentities());
+        EXPECT_EQ(transport().cancelledExchanges(), transport().exchangeIdentities());
         if (pending) DirectNativeAssistantCall::claimCancel(pending)->finish();
         if (attempt) {
             attempt->close();
@@ -411,7 +408,7 @@ TEST_F(OpenAIAssistantProviderTest, AStreamDroppedUnreadEndsItsFlight) {
     ASSERT_TRUE(transport().waitForExchanges(1));
     events.reset();
     awaitNoFlights(provider);
-    EXPECT_EQ(transport().cancels(), transport().exchangeIdentities());
+    EXPECT_EQ(transport().cancelledExchanges(), transport().exchangeIdentities());
     EXPECT_TRUE(transport().completions().empty());
     assistanttest::expectEmptyGate(*gate);
 }

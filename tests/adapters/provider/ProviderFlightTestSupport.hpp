@@ -39,6 +39,11 @@
 
 namespace nimbra::providertest {
 
+// Short names the flight tests use.
+using Code = AssistantFailureCode;
+using HTTPEvent = OpenAIHTTPEvent;
+using testing::OpenAIReplyScript;
+
 // ---- A scripted transport ---------------------------------------------------------------
 
 // Follows the transport port as the libcurl one does (gate and role checks,
@@ -84,6 +89,15 @@ public:
         std::lock_guard lock(mutex_);
         std::vector<AssistantRequestIdentity> result;
         for (const auto& exchange : exchanges_) result.push_back(exchange.identity);
+        return result;
+    }
+    // The exchanges a cancel has stopped, in the order they started.
+    std::vector<AssistantRequestIdentity> cancelledExchanges() const {
+        std::lock_guard lock(mutex_);
+        std::vector<AssistantRequestIdentity> result;
+        for (const auto& exchange : exchanges_) {
+            if (exchange.cancelled) result.push_back(exchange.identity);
+        }
         return result;
     }
     std::vector<AssistantRequestIdentity> completions() const {
