@@ -125,6 +125,29 @@ TEST_F(AssistantProviderOperationTest, PlainStreamsObeyTheLanes) {
     expectEmptyGate(*fresh);
 }
 
+TEST_F(AssistantProviderOperationTest, OnlyABackgroundStreamCarriesTheRecapMark) {
+    for (const bool background : {true, false}) {
+        SCOPED_TRACE(background ? "background" : "foreground");
+        auto fresh = std::make_shared<ApplicationWorkGate>();
+        auto call = DirectNativeAssistantCall::prepareStream(fresh, context, configuration, background);
+        auto receipt = call->operation()->claimStream(*fresh);
+        EXPECT_EQ(receipt->meetingRecap().background, background);
+        EXPECT_EQ(receipt->context().requestID, context.requestID);
+        EXPECT_FALSE(receipt->image().has_value());
+        receipt->finish();
+        call->finish();
+        expectEmptyGate(*fresh);
+    }
+    // The image form never marks its stream as background work.
+    auto fresh = std::make_shared<ApplicationWorkGate>();
+    auto call = DirectNativeAssistantCall::prepareStream(fresh, context, configuration, std::nullopt);
+    auto receipt = call->operation()->claimStream(*fresh);
+    EXPECT_FALSE(receipt->meetingRecap().background);
+    receipt->finish();
+    call->finish();
+    expectEmptyGate(*fresh);
+}
+
 TEST(AssistantParallelAdmission, DocumentsAreTwoLowerCaseUUIDs) {
     const std::string a = "0f8fad5b-d9cb-469f-a165-70867728950e";
     const std::string b = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
