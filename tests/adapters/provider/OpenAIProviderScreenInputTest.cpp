@@ -25,7 +25,7 @@
 #include <latch>
 #include <thread>
 
-#include "../screen/ScreenTestSupport.hpp"
+#include "adapters/screen/ScreenTestSupport.hpp"
 #include "ProviderRequestTestSupport.hpp"
 #include "ProviderTransportTestSupport.hpp"
 #include "application/assistant/AssistantWorkError.hpp"
@@ -180,6 +180,19 @@ protected:
         return provider;
     }
 
+    // A provider, a question of the conversation with a readable image just
+    // captured, and the request's attempt.
+    struct Setup {
+        std::shared_ptr<OpenAIAssistantProvider> provider;
+        AssistantContextSnapshot context;
+        ScreenContextImage image;
+        Attempt attempt;
+    };
+    Setup conversationSetup() {
+        const AssistantContextSnapshot context = conversationRequest();
+        return Setup{makeProvider(), context, capture(documentPage(), conversationOwner), attemptFor(context)};
+    }
+
     Attempt attemptFor(const AssistantContextSnapshot& context) {
         const AssistantRequestIdentity identity = context.identity();
         auto permit = gate_->prepareAssistantReservation(AssistantReservationKind::request,
@@ -323,10 +336,7 @@ TEST_F(ProviderScreenInputTest, WithoutAnInteractiveProfileNothingIsPreparedAndT
 }
 
 TEST_F(ProviderScreenInputTest, AnInteractiveModelIsReadAccuratelyFromTheRealImage) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     const auto idleBefore = attempt.scope()->idleRoles();
 
     for (const auto& model : {std::string(providertest::screenContextModel), std::string(providertest::ocrV2Model)}) {
@@ -405,9 +415,7 @@ TEST_F(ProviderScreenInputTest, RefusalsBeforeTheImageWorkBorrowNothing) {
 }
 
 TEST_F(ProviderScreenInputTest, ImagesThatCannotBeReadAreInvalidContextAndReturnTheLease) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     const auto idleBefore = attempt.scope()->idleRoles();
 
     struct Row {
@@ -429,13 +437,11 @@ TEST_F(ProviderScreenInputTest, ImagesThatCannotBeReadAreInvalidContextAndReturn
 }
 
 TEST_F(ProviderScreenInputTest, CancellingDuringRecognitionIsACancellationNotARefusal) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, page, attempt] = conversationSetup();
     const auto idleBefore = attempt.scope()->idleRoles();
     // A full screen of text takes seconds to read; the cancel comes once
     // validation has been reported, while the engine is reading.
-    const ScreenContextImage image = capture(screentest::loadFixture("screen.png"), conversationOwner);
+    const ScreenContextImage fullScreen = capture(screentest::loadFixture("screen.png"), conversationOwner);
     CancellationToken cancellation;
     onSample_ = [&](const TestingNativeLatencyMetric& sample) {
         if (sample.phase != Phase::screenValidation) return;
@@ -444,7 +450,8 @@ TEST_F(ProviderScreenInputTest, CancellingDuringRecognitionIsACancellationNotARe
             cancellation.cancel();
         });
     };
-    EXPECT_THROW((void)prepare(provider, context, screenModel(), image, attempt, cancellation), CancellationError);
+    EXPECT_THROW((void)prepare(provider, context, screenModel(), fullScreen, attempt, cancellation),
+                 CancellationError);
     EXPECT_EQ(phases(), std::vector<Phase>{Phase::screenValidation});
     EXPECT_EQ(attempt.scope()->idleRoles(), idleBefore);
 }
@@ -452,10 +459,7 @@ TEST_F(ProviderScreenInputTest, CancellingDuringRecognitionIsACancellationNotARe
 // ---- The hand-off ---------------------------------------------------------------
 
 TEST_F(ProviderScreenInputTest, AMatchingHandoffImageSparesTheDecode) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const Attempt attempt = attemptFor(context);
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
+    const auto [provider, context, image, attempt] = conversationSetup();
     publish(image, conversationOwner);
 
     // With the image pool busy, only an image that needs no decode gets as
@@ -490,10 +494,7 @@ TEST_F(ProviderScreenInputTest, AMatchingHandoffImageSparesTheDecode) {
 }
 
 TEST_F(ProviderScreenInputTest, AHandoffHoldingAnotherCaptureLeavesTheOwnImageToFullValidation) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const Attempt attempt = attemptFor(context);
-    const ScreenContextImage own = capture(documentPage(), conversationOwner);
+    const auto [provider, context, own, attempt] = conversationSetup();
     const ScreenContextImage earlier =
         capture(screentest::loadFixture("button.png"), conversationOwner, assistanttest::idNumber(0x7ff));
 
@@ -566,10 +567,7 @@ TEST_F(ProviderScreenInputTest, WithoutARecognitionProfileAnInvalidImageStillFai
 // ---- A prepared input on the stream ------------------------------------------------
 
 TEST_F(ProviderScreenInputTest, APreparedInputIsSentAsScreenTextAndKeptInTheHistoryOnCompletion) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     // A prepared text the image itself does not show: a run that read the
     // image again would send the page's words instead.
     TesseractScreenOCRResult marked;
@@ -601,10 +599,7 @@ TEST_F(ProviderScreenInputTest, APreparedInputIsSentAsScreenTextAndKeptInTheHist
 }
 
 TEST_F(ProviderScreenInputTest, ARealPreparationReachesTheServiceButAFailedRunKeepsNoHistory) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     auto prepared = prepare(provider, context, screenModel(), image, attempt);
     ASSERT_NE(prepared, nullptr);
 
@@ -628,10 +623,7 @@ TEST_F(ProviderScreenInputTest, ARealPreparationReachesTheServiceButAFailedRunKe
 }
 
 TEST_F(ProviderScreenInputTest, APreparedInputServesOneStreamOnly) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     auto prepared = prepare(provider, context, screenModel(), image, attempt);
     ASSERT_NE(prepared, nullptr);
 
@@ -713,10 +705,7 @@ TEST_F(ProviderScreenInputTest, APreparedInputIsAcceptedOnlyForItsOwnProviderAtt
 }
 
 TEST_F(ProviderScreenInputTest, ARejectedPresentationLeavesTheInputForItsOwnStream) {
-    const auto provider = makeProvider();
-    const auto context = conversationRequest();
-    const ScreenContextImage image = capture(documentPage(), conversationOwner);
-    const Attempt attempt = attemptFor(context);
+    const auto [provider, context, image, attempt] = conversationSetup();
     auto prepared = prepare(provider, context, screenModel(), image, attempt);
     ASSERT_NE(prepared, nullptr);
 
