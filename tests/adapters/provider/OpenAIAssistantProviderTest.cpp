@@ -128,6 +128,11 @@ TEST_F(OpenAIAssistantProviderTest, ComponentsOnAnotherGateFailEveryAdmittedOper
                       (void)await(provider->executeAssistantProvider(stream, CancellationToken{}));
                   }),
                   assistanttest::work(AssistantWorkError::Code::incompatibleGate));
+        auto cancelling = AssistantProviderOperation::cancel(attempt.scope());
+        EXPECT_EQ(assistanttest::outcomeOf([&] {
+                      (void)await(provider->executeAssistantProvider(cancelling, CancellationToken{}));
+                  }),
+                  assistanttest::work(AssistantWorkError::Code::incompatibleGate));
         EXPECT_EQ(await(provider->flightCount()), 0u);
         // The plain entries: readiness never fails, a stream does.
         EXPECT_EQ(await(provider->readiness(managedModel(), CancellationToken{})),
