@@ -90,6 +90,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         }
         headerList = appendCurlLine(headerList, "Expect:");
         headerList = appendCurlLine(headerList, "Accept:");
+        // A request that declares no type sends none: curl would otherwise
+        // label every POST, a body-less one too, as a submitted form.
+        const bool typed = std::any_of(request.headers.begin(), request.headers.end(),
+                                       [](const CurlHeader& header) { return headerNamesEqual(header.name, "Content-Type"); });
+        if (!typed) headerList = appendCurlLine(headerList, "Content-Type:");
         for (const auto& entry : request.connectTo) connectTo = appendCurlLine(connectTo, entry);
 
         const char* protocols = request.allowsPlainHTTP ? "http,https" : "https";

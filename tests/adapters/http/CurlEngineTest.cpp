@@ -244,6 +244,20 @@ TEST_F(CurlEngineTest, RequestHeadersAndBodyAreSentAsGiven) {
     EXPECT_EQ(recorded[0].header("X-Empty"), "");
     EXPECT_EQ(recorded[0].header("Expect"), std::nullopt);
     EXPECT_EQ(recorded[0].header("Accept"), std::nullopt);
+
+    // A POST that declares no type goes without one: no form type of
+    // curl's own, with a body or without.
+    for (const std::optional<std::string>& body : {std::optional<std::string>{}, std::optional<std::string>{"x"}}) {
+        CurlRequest untyped = request("/items/cancel");
+        untyped.method = "POST";
+        untyped.headers = {{"Accept", "application/json"}};
+        untyped.body = body;
+        ASSERT_EQ(executor_.run(http::performExchange(engine(), untyped, {})).kind, CurlOutcomeKind::reply);
+        const auto sent = server_.requests().back();
+        EXPECT_EQ(sent.method, "POST");
+        EXPECT_EQ(sent.header("Content-Type"), std::nullopt);
+        EXPECT_EQ(sent.body, body.value_or(""));
+    }
 }
 
 // The engine keeps a kept connection's socket registered between

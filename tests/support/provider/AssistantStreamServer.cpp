@@ -80,6 +80,8 @@ AssistantRequestChecks::HeaderContext AssistantStreamServer::Impl::headerContext
 Reply AssistantStreamServer::Impl::answer(const RecordedRequest& request) {
     AssistantExchange exchange;
     exchange.request = request;
+    const LoopbackHttpsServer::Activity activity = server.activity();
+    exchange.openConnections = activity.connectionsAccepted - activity.connectionsClosed;
     const std::string& target = request.target;
     const std::string requests = basePath + "v1/assistant/requests";
     constexpr std::string_view cancelSuffix = "/cancel";

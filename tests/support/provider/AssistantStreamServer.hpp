@@ -36,6 +36,9 @@ struct AssistantExchange {
     std::string breach;       // why the request was answered 400; empty otherwise
     std::optional<AssistantRequestFacts> facts; // a stream request that passed its checks
     std::optional<AssistantReplyScript> script; // the script this call used up
+    // Connections open when the request arrived, its own included: 1 when
+    // every earlier connection had closed by then.
+    std::uint64_t openConnections = 0;
 };
 
 struct AssistantServerOptions {
