@@ -19,14 +19,21 @@
 //   callback sees the delta `bare_ms` later: the server's write, loopback TLS
 //   and libcurl. The provider's consumer holds it `provider_ms` later.
 //   `first_token_ms`, their difference, is the time from libcurl handing the
-//   delta's bytes over to the consumer holding the `delta`. Goal: <= 5 ms.
-// - End to end: a whole reply of 64 KiB in small deltas, each its own HTTP
-//   chunk, from the call to the consumer holding the completion, against
-//   bare libcurl from its call to its last byte. Both open a connection of
-//   their own per call, as the provider's personal-key path does.
+//   delta's bytes over to the consumer holding the `delta`. Medians of the
+//   laps. Goal: <= 5 ms.
+// - End to end: a whole reply of 64 KiB in deltas of at most 12 bytes, each
+//   event its own HTTP chunk, from the call to the consumer holding the
+//   completion, against bare libcurl from its call to its last byte. Both open
+//   a connection of their own per call, as the provider's personal-key path
+//   does. Twice: the server writing the whole reply at once (hundreds of
+//   events in one socket read), and 4 KiB a millisecond. A lap whose stream
+//   the provider ends with `outputLimit` (more than 128 events waiting for the
+//   consumer) counts in `overflowed_laps` and not in the times;
+//   `cleanup_ms` is the time from a stream's end to its flight's removal.
 //
 // The provider runs on an executor thread of its own; its consumer runs on
-// another, as the main actor does in the app.
+// another, as the main actor does in the app. The process exits non-zero when
+// the first token misses its goal.
 
 #include <benchmark/benchmark.h>
 
@@ -159,10 +166,13 @@ std::size_t decodeReply(std::string_view body, Framing framing) {
     return events;
 }
 
-// One repetition of a decoding case: nanoseconds per event, ours and memchr's.
+// One run of a decoding case: nanoseconds per event, ours and memchr's. The
+// library also runs a case to choose its iteration count; the summary keeps
+// the runs of the chosen count only, one per repetition.
 struct Decoding {
     double nsPerEvent = 0;
     double memchrNsPerEvent = 0;
+    benchmark::IterationCount iterations = 0;
 };
 std::map<std::string, std::vector<Decoding>> decodingResults;
 
@@ -195,12 +205,16 @@ void BM_DecodeRecordedReply(benchmark::State& state, Framing framing) {
     static constexpr const char* names[] = {"decoding, framer and events", "decoding, framer alone",
                                             "decoding, a byte at a time with events"};
     decodingResults[names[static_cast<int>(framing)]].push_back(
-        Decoding{state.counters["ns_per_event"], state.counters["memchr_ns_per_event"]});
+        Decoding{state.counters["ns_per_event"], state.counters["memchr_ns_per_event"], state.iterations()});
 }
 
 // The repetition of median ratio for each decoding case.
 void printDecodingSummary() {
     for (auto& [name, runs] : decodingResults) {
+        const auto chosen = std::max_element(runs.begin(), runs.end(), [](const Decoding& a, const Decoding& b) {
+                                return a.iterations < b.iterations;
+                            })->iterations;
+        std::erase_if(runs, [chosen](const Decoding& run) { return run.iterations != chosen; });
         std::sort(runs.begin(), runs.end(), [](const Decoding& a, const Decoding& b) {
             return a.nsPerEvent / a.memchrNsPerEvent < b.nsPerEvent / b.memchrNsPerEvent;
         });
@@ -599,29 +613,34 @@ FirstTokenLap firstTokenLap(ProviderFixture& f) {
     return lap;
 }
 
+double medianOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Medians of the laps: a lap's wake-ups on a busy machine can take longer than
+// the whole path being measured, and one such lap would move a mean.
 void BM_ProviderFirstToken(benchmark::State& state) {
-    Repetition total;
+    std::vector<double> bare, provider;
     try {
         ProviderFixture& f = providerFixture();
         for (auto _ : state) {
             const FirstTokenLap lap = firstTokenLap(f);
-            total.bare += lap.bare;
-            total.provider += lap.provider;
-            ++total.laps;
+            bare.push_back(lap.bare);
+            provider.push_back(lap.provider);
         }
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
         return;
     }
-    const auto laps = static_cast<double>(total.laps);
-    const Repetition mean{total.bare / laps, total.provider / laps, total.laps, 0, 0};
-    state.counters["bare_ms"] = mean.bare * 1e3;
-    state.counters["provider_ms"] = mean.provider * 1e3;
-    state.counters["first_token_ms"] = (mean.provider - mean.bare) * 1e3;
-    state.counters["xBare"] = mean.provider / mean.bare;
-    providerResults["first token"].push_back(mean);
+    const Repetition median{medianOf(bare), medianOf(provider), bare.size(), 0, 0};
+    state.counters["bare_ms"] = median.bare * 1e3;
+    state.counters["provider_ms"] = median.provider * 1e3;
+    state.counters["first_token_ms"] = (median.provider - median.bare) * 1e3;
+    state.counters["xBare"] = median.provider / median.bare;
+    providerResults["first token"].push_back(median);
 }
-BENCHMARK(BM_ProviderFirstToken)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProviderFirstToken)->Iterations(41)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- End to end ------------------------------------------------------------------------
 
