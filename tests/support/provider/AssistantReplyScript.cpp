@@ -395,6 +395,7 @@ Reply scriptedReply(const AssistantReplyScript& script, const ReplyBasis& basis)
         }
         eventEnds.resize(before);
         reply = Reply::chunked(200, chunksOf(script, body, eventEnds));
+        reply.stream = script.stream;
         switch (script.ending) {
         case Ending::finish: break;
         case Ending::cutMidEvent: reply = std::move(reply).withoutFinalChunk().then(Reply::Ending::close); break;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,9 @@ struct AssistantReplyScript {
     std::size_t chunkSize = 7;
     std::vector<std::size_t> splits;
     std::chrono::milliseconds drip{0}; // before every chunk but the first
+    // Then the chunks the caller writes to it while the reply is on the wire
+    // (one each), up to its finish; none: the events alone. A 200 only.
+    std::shared_ptr<ChunkStream> stream;
 
     // Ending.
     Ending ending = Ending::finish;
