@@ -234,6 +234,9 @@ private:
                                                  Execution& execution);
 
     // ---- Plain entries (on the strand) ----
+    // Runs a command the coordinator prepared itself; one refused before its
+    // claim is withdrawn before the error goes on.
+    boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> executeOwn(PreparedAssistantCommand::Pointer command);
     boost::asio::awaitable<AssistantRepositoryRecoveryReport> initializeOnActor();
     boost::asio::awaitable<AssistantProviderReadiness> readinessOnActor(AssistantModelConfiguration configuration);
     boost::asio::awaitable<std::vector<AssistantRequestRecord>> historyOnActor(AssistantOwner owner);

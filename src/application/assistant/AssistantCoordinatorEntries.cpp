@@ -38,6 +38,24 @@ boost::asio::awaitable<std::vector<AssistantRequestRecord>> AssistantCoordinator
     co_return co_await callOnActor(strand(), shared_from_this(), &AssistantCoordinator::historyOnActor, owner);
 }
 
+boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantCoordinator::executeOwn(
+    PreparedAssistantCommand::Pointer command) {
+    std::shared_ptr<AssistantCommandExecution> execution;
+    std::exception_ptr refused;
+    try {
+        const CancellationToken never;
+        execution = co_await execute(command, never);
+    } catch (...) {
+        refused = std::current_exception();
+    }
+    if (refused) {
+        // Refused before the claim: the reservation goes back at once.
+        command->revokeUnclaimed();
+        std::rethrow_exception(refused);
+    }
+    co_return execution;
+}
+
 boost::asio::awaitable<AssistantRepositoryRecoveryReport> AssistantCoordinator::initializeOnActor() {
     if (state_.initialized) co_return state_.recoveryReport;
     if (!assistantGateCompatible_) throw AssistantWorkError(AssistantWorkError::Code::incompatibleGate);
@@ -92,13 +110,8 @@ boost::asio::awaitable<AssistantProviderReadiness> AssistantCoordinator::readine
     }
     std::shared_ptr<AssistantCommandExecution> execution;
     try {
-        const CancellationToken never;
-        execution = co_await execute(command, never);
+        execution = co_await executeOwn(command);
     } catch (...) {
-        execution.reset();
-    }
-    if (!execution) {
-        command->revokeUnclaimed();
         co_return AssistantProviderReadiness::credentialUnavailable;
     }
     AssistantProviderReadiness readiness = AssistantProviderReadiness::credentialUnavailable;
@@ -114,19 +127,7 @@ boost::asio::awaitable<AssistantProviderReadiness> AssistantCoordinator::readine
 boost::asio::awaitable<std::vector<AssistantRequestRecord>> AssistantCoordinator::historyOnActor(AssistantOwner owner) {
     requireOwner(owner);
     auto command = PreparedAssistantCommand::prepareHistory(workGate_, owner);
-    std::shared_ptr<AssistantCommandExecution> execution;
-    std::exception_ptr refused;
-    try {
-        const CancellationToken never;
-        execution = co_await execute(command, never);
-    } catch (...) {
-        refused = std::current_exception();
-    }
-    if (refused) {
-        // Refused before the claim: the reservation goes back at once.
-        command->revokeUnclaimed();
-        std::rethrow_exception(refused);
-    }
+    std::shared_ptr<AssistantCommandExecution> execution = co_await executeOwn(command);
     execution->finish();
     if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) std::rethrow_exception(*failure);
     const auto* list = std::get_if<std::vector<AssistantRequestRecord>>(&success(*execution)->value);
@@ -214,18 +215,7 @@ boost::asio::awaitable<void> AssistantCoordinator::editGeneratedNotes(AssistantR
 
 boost::asio::awaitable<void> AssistantCoordinator::editOnActor(AssistantRequestIdentity identity, std::string text) {
     auto command = PreparedAssistantCommand::prepareEdit(workGate_, identity, text);
-    std::shared_ptr<AssistantCommandExecution> execution;
-    std::exception_ptr refused;
-    try {
-        const CancellationToken never;
-        execution = co_await execute(command, never);
-    } catch (...) {
-        refused = std::current_exception();
-    }
-    if (refused) {
-        command->revokeUnclaimed();
-        std::rethrow_exception(refused);
-    }
+    std::shared_ptr<AssistantCommandExecution> execution = co_await executeOwn(command);
     execution->finish();
     command->revokeUnclaimed();
     if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) std::rethrow_exception(*failure);
