@@ -212,6 +212,11 @@ private:
     const std::shared_ptr<OpenAIHTTPTransport>& transport(const AssistantModelConfiguration& configuration) const;
     const ManagedServiceConfiguration* managedConfiguration() const noexcept;
 
+    // The plain entries' common way onto the strand.
+    boost::asio::awaitable<AssistantProviderEventStream> enterPlain(AssistantContextSnapshot context,
+                                                                    AssistantModelConfiguration configuration,
+                                                                    std::optional<ScreenContextImage> image,
+                                                                    PlainEntry entry, CancellationToken cancellation);
     // On the strand.
     boost::asio::awaitable<AssistantProviderEventStream> plainStream(AssistantContextSnapshot context,
                                                                      AssistantModelConfiguration configuration,

@@ -54,29 +54,31 @@ bool sameAttemptIdentity(const std::optional<AssistantAttemptIdentity>& a,
 
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::stream(
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, CancellationToken cancellation) {
-    cancellation.throwIfCancelled();
-    std::optional<ScreenContextImage> noImage;
-    co_return co_await callOnActor(strand(), shared_from_this(), &OpenAIAssistantProvider::plainStream,
-                                   std::move(context), std::move(configuration), std::move(noImage),
-                                   PlainEntry::plain);
+    return enterPlain(std::move(context), std::move(configuration), std::nullopt, PlainEntry::plain,
+                      std::move(cancellation));
 }
 
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::stream(
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, ScreenContextImage image,
     CancellationToken cancellation) {
-    cancellation.throwIfCancelled();
-    co_return co_await callOnActor(strand(), shared_from_this(), &OpenAIAssistantProvider::plainStream,
-                                   std::move(context), std::move(configuration),
-                                   std::optional<ScreenContextImage>(std::move(image)), PlainEntry::image);
+    return enterPlain(std::move(context), std::move(configuration), std::move(image), PlainEntry::image,
+                      std::move(cancellation));
 }
 
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::backgroundStream(
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, CancellationToken cancellation) {
+    return enterPlain(std::move(context), std::move(configuration), std::nullopt, PlainEntry::background,
+                      std::move(cancellation));
+}
+
+boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::enterPlain(
+    AssistantContextSnapshot context, AssistantModelConfiguration configuration,
+    std::optional<ScreenContextImage> image, PlainEntry entry, CancellationToken cancellation) {
+    // The caller's token stops only the admission: a flight ends by its
+    // stream, its deadline or a cancel.
     cancellation.throwIfCancelled();
-    std::optional<ScreenContextImage> noImage;
     co_return co_await callOnActor(strand(), shared_from_this(), &OpenAIAssistantProvider::plainStream,
-                                   std::move(context), std::move(configuration), std::move(noImage),
-                                   PlainEntry::background);
+                                   std::move(context), std::move(configuration), std::move(image), entry);
 }
 
 boost::asio::awaitable<AssistantProviderEventStream> OpenAIAssistantProvider::plainStream(

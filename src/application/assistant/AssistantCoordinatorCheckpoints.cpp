@@ -27,14 +27,6 @@ constexpr std::uint64_t lastRevision = std::numeric_limits<std::uint64_t>::max()
 
 [[noreturn]] void storageFailure() { throw AssistantProviderFailure(AssistantFailureCode::storage); }
 
-// Finishes a store operation when the scope ends, on every path.
-struct FinishStoreOperation {
-    std::shared_ptr<AssistantStoreOperation> operation;
-    ~FinishStoreOperation() {
-        if (operation) operation->finish();
-    }
-};
-
 } // namespace
 
 // ---- Delivery ------------------------------------------------------------------------------
@@ -208,7 +200,7 @@ boost::asio::awaitable<AssistantRequestRecord> AssistantCoordinator::sendWrite(A
                                                                              AssistantStoreWriteMode mode,
                                                                              PreparedAssistantCommand::Pointer command,
                                                                              ApplicationWorkLease root) {
-    FinishStoreOperation write{AssistantStoreOperation::write(
+    FinishingStoreOperation write{AssistantStoreOperation::write(
         AssistantWritePayload{AssistantWritePayload::Request{record, mode}}, command, root)};
     const std::shared_ptr<AssistantWriteIssue> issue = write.operation->issue();
     // Listed before the store is asked, so an unconfirmed write can be repaired.
@@ -262,7 +254,7 @@ boost::asio::awaitable<AssistantStoreReadResult> AssistantCoordinator::refreshPr
     if (!scopedRepository_) throw AssistantWorkError(AssistantWorkError::Code::incompatibleGate);
     AssistantStoreReadResult result;
     {
-        FinishStoreOperation read{AssistantStoreOperation::read(
+        FinishingStoreOperation read{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, command, root)};
         const CancellationToken storeCalls;
         result = co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);

@@ -30,14 +30,6 @@ AssistantModelConfiguration previewProbeConfiguration() {
     return AssistantModelConfiguration{AssistantProviderKind::openAI, "gpt-6.1-sol", 2'048, 90.0};
 }
 
-// Finishes a store operation when the scope ends, on every path.
-struct FinishOperation {
-    std::shared_ptr<AssistantStoreOperation> operation;
-    ~FinishOperation() {
-        if (operation) operation->finish();
-    }
-};
-
 } // namespace
 
 // ---- The frame ------------------------------------------------------------------------
@@ -182,7 +174,7 @@ boost::asio::awaitable<void> AssistantCoordinator::executeEdit(const PreparedAss
     if (state_.editing.contains(identity) || state_.flights.contains(identity)) throw AssistantCoordinatorError::busy();
     AssistantStoreReadResult read;
     {
-        FinishOperation reading{AssistantStoreOperation::read(
+        FinishingStoreOperation reading{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::Request{identity}}, command, root)};
         const CancellationToken storeCalls;
         read = co_await scopedRepository_->executeAssistantRead(reading.operation, storeCalls);
@@ -279,7 +271,7 @@ boost::asio::awaitable<void> AssistantCoordinator::executeHistory(const Prepared
     const CancellationToken storeCalls; // a store call under way is never cut short
     AssistantStoreReadResult stored;
     {
-        FinishOperation read{AssistantStoreOperation::read(
+        FinishingStoreOperation read{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::History{owner}}, command, root)};
         stored = co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);
     }
@@ -299,7 +291,7 @@ boost::asio::awaitable<void> AssistantCoordinator::executeHistory(const Prepared
     }
     // The owner's projection; a failure of it costs nothing but the projection.
     try {
-        FinishOperation read{AssistantStoreOperation::read(
+        FinishingStoreOperation read{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, command, root)};
         AssistantStoreReadResult projection = co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);
         state_.projections.insert_or_assign(owner, projection);
@@ -323,7 +315,7 @@ boost::asio::awaitable<void> AssistantCoordinator::executePreview(const Prepared
     const CancellationToken storeCalls;
     AssistantStoreReadResult stored;
     {
-        FinishOperation read{AssistantStoreOperation::read(
+        FinishingStoreOperation read{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, command, root)};
         stored = co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);
     }
@@ -353,7 +345,7 @@ boost::asio::awaitable<void> AssistantCoordinator::executeReadiness(const Prepar
 boost::asio::awaitable<void> AssistantCoordinator::executeRecovery(const PreparedAssistantCommand::Pointer& command,
                                                                    const ApplicationWorkLease& root, Date at,
                                                                    AssistantOwnerKind kind, Execution& execution) {
-    FinishOperation write{AssistantStoreOperation::write(
+    FinishingStoreOperation write{AssistantStoreOperation::write(
         AssistantWritePayload{AssistantWritePayload::Recovery{at, kind}}, command, root)};
     if (const auto& issue = write.operation->issue()) state_.issues.insert_or_assign(issue->id(), issue);
     const CancellationToken storeCalls;

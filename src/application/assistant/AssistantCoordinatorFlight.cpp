@@ -23,13 +23,6 @@ namespace {
 
 using WorkCode = AssistantWorkError::Code;
 
-struct FinishStoreOperation {
-    std::shared_ptr<AssistantStoreOperation> operation;
-    ~FinishStoreOperation() {
-        if (operation) operation->finish();
-    }
-};
-
 // The session id and the request id as lower-case UUID strings, joined by
 // ".": how the managed service tells a parallel admission's request apart.
 std::string admissionDocument(const AssistantContextSnapshot& context) {
@@ -61,7 +54,7 @@ boost::asio::awaitable<AssistantProviderEventStream> AssistantCoordinator::openF
     if (!meeting) {
         // The conversation must still exist before anything is written.
         if (!scopedRepository_) throw AssistantWorkError(WorkCode::incompatibleGate);
-        FinishStoreOperation read{AssistantStoreOperation::read(
+        FinishingStoreOperation read{AssistantStoreOperation::read(
             AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, run.command, run.writeLease)};
         const CancellationToken storeCalls;
         (void)co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);

@@ -159,4 +159,15 @@ private:
     bool returned_ = false; // guarded by mutex_
 };
 
+// Finishes a store operation when the scope holding it ends, on every path:
+//
+//     FinishingStoreOperation read{AssistantStoreOperation::read(payload, command, root)};
+//     result = co_await store->executeAssistantRead(read.operation, token);
+struct FinishingStoreOperation {
+    std::shared_ptr<AssistantStoreOperation> operation;
+    ~FinishingStoreOperation() {
+        if (operation) operation->finish();
+    }
+};
+
 } // namespace nimbra
