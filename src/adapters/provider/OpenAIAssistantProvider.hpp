@@ -18,7 +18,9 @@
 // work gate's AssistantWorkError); afterwards a stream ends normally after a
 // completed reply, or with AssistantProviderFailure: `timeout`, `cancelled`,
 // or the run's own code. Events are numbered 0, 1, 2… per stream; at most 128
-// wait unread, and one more ends the request with `outputLimit`.
+// wait unread. A run with more to deliver waits for the consumer to take one,
+// up to a second; a consumer that stalls longer ends the request with
+// `outputLimit`.
 //
 // Thread-safety: an actor. Every member may be awaited from any executor and
 // runs on the provider's strand; the configuration is fixed at construction,
@@ -256,6 +258,13 @@ private:
     // Enqueues one event on the current flight of `identity` still carrying
     // `token`; false when it is gone, finished or its buffer is full.
     bool emit(AssistantProviderEvent event, const AssistantRequestIdentity& identity, const UUID& token);
+    // Whether an event would now find room in the flight's buffer (also when
+    // the flight is gone: `emit` then tells).
+    bool hasRoom(const AssistantRequestIdentity& identity, const UUID& token) const;
+    // Returns once the flight's buffer has room for one more event, or after
+    // the consumer's stall limit, or at once when the flight is gone.
+    boost::asio::awaitable<void> awaitRoom(const AssistantRequestIdentity& identity, const UUID& token,
+                                           CancellationToken cancellation);
     // Whether the run may go on: its flight is still current and unfinished.
     bool isLive(const AssistantRequestIdentity& identity, const UUID& token, const OpenAIFinishSignal& signal) const;
     void report(TestingNativeLatencyMetric::Phase phase, ContinuousInstant since) const;

@@ -14,6 +14,8 @@
 #include "adapters/provider/OpenAISSEDecoder.hpp"
 #include "adapters/provider/PreparedScreenInput.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
+#include "foundation/async/Deadline.hpp"
+#include "foundation/async/Timer.hpp"
 
 namespace nimbra {
 
@@ -27,6 +29,11 @@ using Code = AssistantFailureCode;
 // over, and the whole body.
 constexpr std::size_t maximumChunkBytes = 65'536;
 constexpr std::size_t maximumBodyBytes = 2'097'152;
+
+// How long a full buffer waits for its consumer. One network read can hold
+// far more events than the buffer; a consumer that merely was not scheduled
+// takes one well within this, while one that stopped reading is given up.
+constexpr std::chrono::milliseconds consumerStallLimit{1'000};
 
 bool isNonEmptyDelta(const AssistantProviderEvent& event) {
     const auto* delta = std::get_if<AssistantProviderEvent::Delta>(&event.value);
@@ -48,6 +55,22 @@ bool OpenAIAssistantProvider::emit(AssistantProviderEvent event, const Assistant
     if (found == state_.flights.end() || found->second.token != token) return false;
     if (found->second.signal->isFinished()) return false;
     return found->second.continuation.yield(std::move(event)).isEnqueued();
+}
+
+bool OpenAIAssistantProvider::hasRoom(const AssistantRequestIdentity& identity, const UUID& token) const {
+    auto found = state_.flights.find(identity);
+    return found == state_.flights.end() || found->second.token != token || found->second.continuation.hasRoom();
+}
+
+boost::asio::awaitable<void> OpenAIAssistantProvider::awaitRoom(const AssistantRequestIdentity& identity,
+                                                               const UUID& token, CancellationToken cancellation) {
+    auto found = state_.flights.find(identity);
+    if (found == state_.flights.end() || found->second.token != token) co_return;
+    const AssistantProviderEventStream::Continuation continuation = found->second.continuation;
+    auto room = continuation.waitForRoom(cancellation);
+    auto stall = sleepFor(clock_, consumerStallLimit, cancellation, TimeBase::continuous);
+    // Either way the caller tries once more: the emit then tells.
+    co_await withDeadline(std::move(room), std::move(stall));
 }
 
 void OpenAIAssistantProvider::report(TestingNativeLatencyMetric::Phase phase, ContinuousInstant since) const {
@@ -177,15 +200,19 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
             if (chunk.size() > maximumChunkBytes || chunk.size() > maximumBodyBytes - receivedBytes) {
                 fail(Code::outputLimit);
             }
-            // Decoded, filtered and delivered without a suspension: a batch
-            // reaches the consumer whole, or the run fails.
-            for (char byte : chunk) {
-                std::optional<std::string> payload = framer.append(byte);
-                if (!payload) continue;
+            // Framed and decoded a chunk at a time; an event that finds the
+            // consumer's buffer full waits for room, and the flight may have
+            // ended meanwhile.
+            std::string_view rest = chunk;
+            while (std::optional<std::string_view> payload = framer.next(rest)) {
                 std::optional<AssistantProviderEvent> decoded = decoder.decode(*payload);
                 if (!decoded) continue;
                 const bool nonEmptyDelta = isNonEmptyDelta(*decoded);
                 lastWasCompleted = std::holds_alternative<AssistantProviderEvent::Completed>(decoded->value);
+                if (!hasRoom(identity, input.token)) {
+                    co_await awaitRoom(identity, input.token, cancellation);
+                    if (!live()) co_return;
+                }
                 if (!emit(std::move(*decoded), identity, input.token)) fail(Code::outputLimit);
                 if (!textSeen && nonEmptyDelta) {
                     report(Phase::firstProviderText, started);

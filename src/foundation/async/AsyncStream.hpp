@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -116,6 +118,21 @@ public:
             return state_->buffer.size();
         }
 
+        // Whether a yield now would be enqueued (or the stream has ended).
+        bool hasRoom() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->hasRoomLocked();
+        }
+
+        // Returns once the buffer has a free place, or the stream has ended
+        // (a yield then reports `terminated`): a producer with a burst to
+        // deliver waits for a slow consumer instead of dropping. Cancelling
+        // `token` (or Asio cancellation of the await) ends it with
+        // `CancellationError`. An unbounded buffer always has room.
+        boost::asio::awaitable<void> waitForRoom(CancellationToken token = {}) const {
+            return State::waitForRoom(state_, std::move(token));
+        }
+
         // Installs the handler told when the stream ends (replacing any
         // earlier one that has not run yet).
         void onTermination(std::function<void(StreamTermination)> handler) const {
@@ -166,6 +183,7 @@ private:
     explicit AsyncStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     using Consumer = std::shared_ptr<detail::Waiting<std::optional<T>>>;
+    using RoomWaiter = std::shared_ptr<detail::Waiting<void>>;
 
     const std::shared_ptr<State>& checkedState() const {
         assert(state_ && "moved-from AsyncStream");
@@ -202,10 +220,51 @@ private:
         Consumer consumer;                                     // guarded by mutex
         std::function<void(StreamTermination)> onTermination;  // guarded by mutex
         std::optional<StreamTermination> termination;          // guarded by mutex; set once
+        std::vector<RoomWaiter> roomWaiters;                   // guarded by mutex; producers waiting for room
 
         std::size_t remainingLocked() const {
             if (buffering.kind == StreamBuffering::Kind::unbounded) return std::numeric_limits<std::size_t>::max();
             return buffering.limit > buffer.size() ? buffering.limit - buffer.size() : 0;
+        }
+
+        bool hasRoomLocked() const { return termination.has_value() || remainingLocked() > 0; }
+
+        // Producers waiting for room go on once a value is taken or the
+        // stream ends. Settling only posts, so it is safe under the lock.
+        void wakeRoomWaitersLocked() {
+            for (RoomWaiter& waiter : roomWaiters) waiter->settle(detail::valueOutcome<void>(std::monostate{}));
+            roomWaiters.clear();
+        }
+
+        static boost::asio::awaitable<void> waitForRoom(std::shared_ptr<State> state, CancellationToken token) {
+            token.throwIfCancelled();
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->hasRoomLocked()) co_return;
+            }
+            auto park = [state](RoomWaiter waiter) {
+                std::weak_ptr<State> weakState = state;
+                std::weak_ptr<detail::Waiting<void>> weakWaiter = waiter;
+                waiter->onAbandon([weakState, weakWaiter] {
+                    auto s = weakState.lock();
+                    auto w = weakWaiter.lock();
+                    if (!s || !w) return;
+                    RoomWaiter removed; // destroyed after the lock
+                    std::lock_guard lock(s->mutex);
+                    auto found = std::find(s->roomWaiters.begin(), s->roomWaiters.end(), w);
+                    if (found != s->roomWaiters.end()) {
+                        removed = std::move(*found);
+                        s->roomWaiters.erase(found);
+                    }
+                });
+                std::lock_guard lock(state->mutex);
+                if (state->hasRoomLocked()) {
+                    waiter->settle(detail::valueOutcome<void>(std::monostate{}));
+                    return;
+                }
+                state->roomWaiters.push_back(std::move(waiter));
+            };
+            co_await detail::awaitSettled<void>(std::move(park), std::move(token));
         }
 
         YieldResult<T> yield(T value) {
@@ -254,6 +313,7 @@ private:
                 if (termination) return;
                 finished = true;
                 termination = StreamTermination::finished;
+                wakeRoomWaitersLocked();
                 handler = std::move(onTermination);
                 onTermination = nullptr;
                 bool told = false;
@@ -278,6 +338,7 @@ private:
                 if (termination) return;
                 cancelled = true;
                 termination = StreamTermination::cancelled;
+                wakeRoomWaitersLocked();
                 handler = std::move(onTermination);
                 onTermination = nullptr;
                 discarded.swap(buffer);
@@ -318,6 +379,7 @@ private:
             if (buffer.empty()) return std::nullopt;
             std::optional<T> value(std::move(buffer.front()));
             buffer.pop_front();
+            wakeRoomWaitersLocked();
             return value;
         }
 
@@ -340,6 +402,7 @@ private:
                 if (!buffer.empty()) {
                     ready = detail::valueOutcome<std::optional<T>>(std::optional<T>(std::move(buffer.front())));
                     buffer.pop_front();
+                    wakeRoomWaitersLocked();
                 } else if (finished && finishError) {
                     ready = detail::failureOutcome<std::optional<T>>(std::exchange(finishError, nullptr));
                 } else if (!finished && !cancelled) {

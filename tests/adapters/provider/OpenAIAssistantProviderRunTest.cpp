@@ -180,15 +180,30 @@ TEST_F(OpenAIAssistantProviderRunTest, NothingAfterTheCompletingEventIsRead) {
     assistanttest::expectEmptyGate(*gate);
 }
 
-TEST_F(OpenAIAssistantProviderRunTest, AConsumerThatNeverReadsEndsTheRequestAtThe129thEvent) {
-    auto provider = managedProvider();
-    OpenAIReplyScript longReply;
-    for (int i = 0; i < 200; ++i) longReply.deltas.push_back("w" + std::to_string(i) + " ");
+// A reply of 200 deltas in one network read: more events than the flight's
+// buffer holds.
+OpenAIReplyScript burstReply() {
+    OpenAIReplyScript reply;
+    for (int i = 0; i < 200; ++i) reply.deltas.push_back("w" + std::to_string(i) + " ");
+    return reply;
+}
+
+TEST_F(OpenAIAssistantProviderRunTest, AConsumerThatStopsReadingEndsTheRequestAfterItsStallLimit) {
+    ManualClock clock(fixtureNow);
+    auto provider = managedProvider(plainService(), &clock);
+    const OpenAIReplyScript longReply = burstReply();
     const std::string body = replyBody(longReply);
     ASSERT_LE(body.size(), 65'536u);
     transport().script({eventStreamHead(), HTTPEvent::bytes(body)}, false);
     auto events = open(provider, context, managedModel());
-    // Nothing is read until the flight is gone.
+    // Nothing is read: with 128 events waiting, the run waits for room
+    // beside the flight's deadline.
+    for (int i = 0; i < 2'000 && clock.pendingAlarmCountForTesting() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.pendingAlarmCountForTesting(), 2u);
+    clock.advance(999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(await(provider->flightCount()), 1u);
+    clock.advance(1ms);
     awaitNoFlights(provider);
     const Ending ending = read(events);
     const auto expected = testing::openAIReplyProviderEvents(longReply);
@@ -196,7 +211,44 @@ TEST_F(OpenAIAssistantProviderRunTest, AConsumerThatNeverReadsEndsTheRequestAtTh
     EXPECT_EQ(ending.events, std::vector<AssistantProviderEvent>(expected.begin(), expected.begin() + 128));
     EXPECT_EQ(ending.failure, Code::outputLimit);
     EXPECT_TRUE(transport().completions().empty());
+    EXPECT_EQ(clock.pendingAlarmCountForTesting(), 0u);
     assistanttest::expectEmptyGate(*gate);
+}
+
+TEST_F(OpenAIAssistantProviderRunTest, ABurstLargerThanTheBufferReachesAConsumerThatReadsLate) {
+    const OpenAIReplyScript longReply = burstReply();
+    for (const bool cancelWhileFull : {true, false}) {
+        SCOPED_TRACE(cancelWhileFull ? "cancelled while the buffer is full" : "read late");
+        ManualClock clock(fixtureNow);
+        auto provider = managedProvider(plainService(), &clock);
+        const std::size_t completedBefore = transport().completions().size();
+        transport().script({eventStreamHead(), HTTPEvent::bytes(replyBody(longReply))}, true);
+        auto events = open(provider, context, managedModel());
+        // The buffer is full and the run waits for room (the stall limit's
+        // alarm beside the deadline's); the clock never moves.
+        for (int i = 0; i < 2'000 && clock.pendingAlarmCountForTesting() < 2; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(clock.pendingAlarmCountForTesting(), 2u);
+        if (cancelWhileFull) {
+            await(provider->cancel(context.identity()));
+            EXPECT_EQ(await(provider->flightCount()), 0u);
+            // What was buffered before the cancel is still read, then the end.
+            const Ending ending = read(events);
+            const auto expected = testing::openAIReplyProviderEvents(longReply);
+            ASSERT_LE(ending.events.size(), 128u);
+            EXPECT_EQ(ending.events,
+                      std::vector<AssistantProviderEvent>(expected.begin(), expected.begin() + ending.events.size()));
+            EXPECT_EQ(ending.failure, Code::cancelled);
+            EXPECT_EQ(transport().completions().size(), completedBefore);
+        } else {
+            const Ending ending = read(events);
+            EXPECT_EQ(ending.events, testing::openAIReplyProviderEvents(longReply));
+            EXPECT_EQ(ending.failure, std::nullopt);
+            awaitNoFlights(provider);
+            EXPECT_EQ(transport().completions().size(), completedBefore + 1);
+        }
+        EXPECT_EQ(clock.pendingAlarmCountForTesting(), 0u);
+        assistanttest::expectEmptyGate(*gate);
+    }
 }
 
 TEST_F(OpenAIAssistantProviderRunTest, TheDeadlineEndsTheFlightAndALaterCompletionChangesNothing) {

@@ -123,6 +123,57 @@ TEST(AsyncStream, ParkedConsumerSeesTheFinishError) {
     EXPECT_THROW(result->get(), std::runtime_error);
 }
 
+// A producer waiting for room goes on when the consumer takes a value, when
+// the stream ends either way, or fails when its own token is cancelled; a
+// buffer with room never makes it wait.
+TEST(AsyncStream, WaitForRoomEndsWhenAValueIsTakenOrTheStreamEnds) {
+    enum class Release { take, parkedTake, finish, consumerCancel, tokenCancel };
+    const std::vector<std::pair<const char*, Release>> cases{
+        {"consumer takes a buffered value", Release::take},
+        {"consumer drains the buffer", Release::parkedTake},
+        {"producer finishes", Release::finish},
+        {"consumer cancels", Release::consumerCancel},
+        {"the waiter's token is cancelled", Release::tokenCancel},
+    };
+    for (const auto& [why, release] : cases) {
+        SCOPED_TRACE(why);
+        ManualMainExecutor main;
+        auto [stream, continuation] = AsyncStream<int>::make(StreamBuffering::bufferingOldest(2));
+        CancellationToken token;
+        // Room: no wait.
+        EXPECT_TRUE(continuation.hasRoom());
+        auto at = spawnRecorded(main.executor(), continuation.waitForRoom(token));
+        main.runUntilIdle();
+        EXPECT_TRUE(at->done);
+        continuation.yield(1);
+        continuation.yield(2);
+        EXPECT_FALSE(continuation.hasRoom());
+        auto waited = spawnRecorded(main.executor(), continuation.waitForRoom(token));
+        main.runUntilIdle();
+        EXPECT_FALSE(waited->done);
+        switch (release) {
+        case Release::take:
+            EXPECT_EQ(runToEnd(main, stream.next()), std::optional<int>(1));
+            break;
+        case Release::parkedTake:
+            EXPECT_EQ(runToEnd(main, drain(stream, 2)), (std::vector<int>{1, 2}));
+            break;
+        case Release::finish: continuation.finish(); break;
+        case Release::consumerCancel: stream.cancel(); break;
+        case Release::tokenCancel: token.cancel(); break;
+        }
+        main.runUntilIdle();
+        ASSERT_TRUE(waited->done);
+        if (release == Release::tokenCancel) {
+            EXPECT_THROW(waited->get(), CancellationError);
+            EXPECT_FALSE(continuation.hasRoom()); // nothing changed for the stream
+        } else {
+            EXPECT_NO_THROW(waited->get());
+            EXPECT_TRUE(continuation.hasRoom());
+        }
+    }
+}
+
 // The consumer going away mid-stream (values still buffered) ends the stream
 // as cancelled, exactly once, whatever the producer does afterwards.
 TEST(AsyncStream, ConsumerDestroyedMidStreamTerminatesOnce) {
