@@ -250,7 +250,19 @@ void OpenAIExchange::yield(OpenAIHTTPEvent event) {
     }
     if (!continuation) return;
     // A reader 16 events behind fails the request rather than growing memory.
-    if (continuation->yield(std::move(event)).isDropped()) close(AssistantFailureCode::outputLimit, true);
+    // Until then a chunk that finds the buffer full joins the newest one while
+    // both fit one chunk: one slow read must not fail a burst of small network
+    // reads, and 16 full chunks still bound what waits.
+    auto join = [](OpenAIHTTPEvent& newest, OpenAIHTTPEvent& next) {
+        auto* held = std::get_if<OpenAIHTTPEvent::Bytes>(&newest.value);
+        const auto* more = next.asBytes();
+        if (held == nullptr || more == nullptr || held->data.size() + more->data.size() > maximumChunkBytes) {
+            return false;
+        }
+        held->data += more->data;
+        return true;
+    };
+    if (continuation->yield(std::move(event), join).isDropped()) close(AssistantFailureCode::outputLimit, true);
 }
 
 void OpenAIExchange::close(std::optional<AssistantFailureCode> code, bool finishDelivery) {

@@ -103,7 +103,16 @@ public:
     // The producing side.
     class Continuation {
     public:
-        YieldResult<T> yield(T value) const { return state_->yield(std::move(value)); }
+        YieldResult<T> yield(T value) const { return state_->yield(std::move(value), nullptr); }
+
+        // The same, but a value that finds a full buffer (of the kind keeping
+        // the oldest values) is first offered to
+        // `merge`, which may fold it into the newest buffered value (and then
+        // returns true): the value counts as enqueued with no room left. For
+        // a producer of pieces of one whole, such as byte chunks, so that a
+        // burst of small pieces costs places only as their sizes require.
+        using Merge = bool (*)(T& newest, T& value);
+        YieldResult<T> yield(T value, Merge merge) const { return state_->yield(std::move(value), merge); }
 
         // Ends the stream after the values already buffered. Later calls do
         // nothing.
@@ -267,7 +276,7 @@ private:
             co_await detail::awaitSettled<void>(std::move(park), std::move(token));
         }
 
-        YieldResult<T> yield(T value) {
+        YieldResult<T> yield(T value, bool (*merge)(T&, T&)) {
             {
                 std::lock_guard lock(mutex);
                 if (termination) return {YieldResult<T>::Kind::terminated, 0, std::nullopt};
@@ -287,7 +296,12 @@ private:
                         buffer.push_back(std::move(value));
                         return {YieldResult<T>::Kind::enqueued, remainingLocked(), std::nullopt};
                     case StreamBuffering::Kind::oldest:
-                        if (buffer.size() >= buffering.limit) return {YieldResult<T>::Kind::dropped, 0, std::move(value)};
+                        if (buffer.size() >= buffering.limit) {
+                            if (merge && !buffer.empty() && merge(buffer.back(), value)) {
+                                return {YieldResult<T>::Kind::enqueued, 0, std::nullopt};
+                            }
+                            return {YieldResult<T>::Kind::dropped, 0, std::move(value)};
+                        }
                         buffer.push_back(std::move(value));
                         return {YieldResult<T>::Kind::enqueued, remainingLocked(), std::nullopt};
                     case StreamBuffering::Kind::newest:

@@ -314,20 +314,49 @@ TEST_F(OpenAIExchangeTest, TheBodyLimitIsTwoMebibytes) {
     }
 }
 
-TEST_F(OpenAIExchangeTest, AReaderSixteenEventsBehindFailsTheRequest) {
+// What waits when 16 events are unread: `last` arrives after the head and 15
+// chunks of "chunk".
+struct JoinCase {
+    const char* why;
+    std::size_t lastBytes;
+    bool fails;
+};
+
+class OpenAIExchangeJoinTest : public OpenAIExchangeTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(OpenAIExchangeJoinTest, AReaderSixteenEventsBehindFailsTheRequestOnceChunksNoLongerJoin) {
+    const JoinCase& c = GetParam();
+    const std::string small = "chunk";
+    const std::string last(c.lastBytes, 'y');
     auto exchange = makeExchange();
     auto stream = start(exchange);
     const auto task = session_->lastTask();
     exchange->didReceiveResponse(session_.get(), task, head());
-    for (int i = 0; i < 15; ++i) exchange->didReceiveData(session_.get(), task, "chunk");
+    for (int i = 0; i < 15; ++i) exchange->didReceiveData(session_.get(), task, small);
     EXPECT_FALSE(exchange->snapshot().closed);
-    exchange->didReceiveData(session_.get(), task, "one too many");
-    EXPECT_TRUE(exchange->snapshot().closed);
-    EXPECT_EQ(session_->cancelled(), std::vector<OpenAIHTTPTaskID>{task});
+    exchange->didReceiveData(session_.get(), task, last);
+    EXPECT_EQ(exchange->snapshot().closed, c.fails);
+    if (!c.fails) exchange->didComplete(session_.get(), task, std::nullopt);
     auto [events, end] = drain(stream);
-    EXPECT_EQ(events.size(), 16u); // the buffered ones are still read
-    EXPECT_EQ(end, Code::outputLimit);
+    ASSERT_EQ(events.size(), 16u); // the buffered ones are still read
+    if (c.fails) {
+        EXPECT_EQ(session_->cancelled(), std::vector<OpenAIHTTPTaskID>{task});
+        EXPECT_EQ(end, Code::outputLimit);
+        EXPECT_EQ(events.back(), OpenAIHTTPEvent::bytes(small));
+    } else {
+        EXPECT_EQ(end, std::nullopt);
+        EXPECT_EQ(events.back(), OpenAIHTTPEvent::bytes(small + last));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bursts, OpenAIExchangeJoinTest,
+    ::testing::Values(JoinCase{"a small chunk joins the newest", 8, false},
+                      JoinCase{"joined up to exactly one chunk", OpenAIExchange::maximumChunkBytes - 5, false},
+                      JoinCase{"one byte more than one chunk", OpenAIExchange::maximumChunkBytes - 4, true}),
+    [](const ::testing::TestParamInfo<JoinCase>& info) {
+        return std::string(info.param.fails ? "Fails" : "Joins") + std::to_string(info.index);
+    });
 
 TEST_F(OpenAIExchangeTest, AScopeThatMayNoLongerDeliverNeverResumesItsTask) {
     auto exchange = makeExchange();
