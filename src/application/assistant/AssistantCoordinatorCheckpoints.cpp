@@ -18,10 +18,33 @@
 #include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "foundation/json/Json.hpp"
 
 namespace nimbra {
 
 namespace {
+
+// Whether the encoded record fits `cap`. Encoding a long answer costs as much
+// as the answer at every checkpoint; the record without its text and one pass
+// over the text tell the same when it fits with room, and a text that is not
+// UTF-8 is left to the full encode to refuse.
+bool withinRecordCap(AssistantRequestRecord& record, std::size_t cap) {
+    if (const std::optional<std::size_t> text = json::escapedLength(record.outputText)) {
+        std::string kept = std::move(record.outputText);
+        record.outputText.clear();
+        std::size_t bare = 0;
+        try {
+            bare = AssistantRecordPolicy::encode(record).size();
+        } catch (...) {
+            record.outputText = std::move(kept);
+            throw;
+        }
+        record.outputText = std::move(kept);
+        // The pass counts a slash as escaped: near the cap, the encode decides.
+        if (bare <= cap && *text <= cap - bare) return true;
+    }
+    return AssistantRecordPolicy::encode(record).size() <= cap;
+}
 
 constexpr std::uint64_t lastRevision = std::numeric_limits<std::uint64_t>::max();
 
@@ -105,11 +128,10 @@ boost::asio::awaitable<void> AssistantCoordinator::persistStreamingCheckpoints(A
             if (flight->durableRevision == lastRevision) storageFailure();
             const std::uint64_t expected = flight->durableRevision;
             AssistantRequestRecord written = *taken;
+            taken.reset(); // the live record grows in place during the write
             written.revision = expected + 1;
             written.updatedAt = clock_.now();
-            if (AssistantRecordPolicy::encode(written).size() > maximumRecordBytes) {
-                throw AssistantCoordinatorError::editLimit();
-            }
+            if (!withinRecordCap(written, maximumRecordBytes)) throw AssistantCoordinatorError::editLimit();
             if (!scopedRepository_) throw AssistantWorkError(AssistantWorkError::Code::incompatibleGate);
             const AssistantRequestRecord stored = co_await sendWrite(
                 written, AssistantStoreWriteMode::checkpoint(expected), flight->command, flight->writer->lease());

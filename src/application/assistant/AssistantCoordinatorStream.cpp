@@ -84,16 +84,20 @@ boost::asio::awaitable<void> AssistantCoordinator::streamPhase(FlightRun& run, A
             if (delta->text.size() > maximumDeltaBytes || delta->text.size() > maximumOutputBytes - output) {
                 fail(Code::outputLimit);
             }
-            // In place while no snapshot holds the record: a long answer is
-            // never copied for each delta.
+            Flight* flight = liveFlight(run.identity, run.token);
+            const bool checkpointEachDelta =
+                testingRecordingReliability_ || (flight && flight->streamingCheckpointTask.isValid());
+            // A waiting checkpoint is replaced by this delta's record: let go
+            // of it first. In place while nothing else holds the record, a
+            // long answer is never copied for each delta.
+            if (checkpointEachDelta && flight) flight->pendingStreamingCheckpoint.reset();
             changeRecord(run.identity, [&](AssistantRequestRecord& record) {
                 record.outputText += delta->text;
                 record.state = AssistantRequestState::streaming;
             });
             publish();
-            const Flight* flight = liveFlight(run.identity, run.token);
             const std::size_t bytes = output + delta->text.size();
-            if (testingRecordingReliability_ || (flight && flight->streamingCheckpointTask.isValid())) {
+            if (checkpointEachDelta) {
                 enqueueStreamingCheckpoint(state_.records.at(run.identity), run.token);
             } else {
                 const std::uint64_t now = clock_.monotonicMicroseconds();

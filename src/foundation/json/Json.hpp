@@ -191,6 +191,12 @@ std::string write(const Value& value, Profile profile = Profile::canonical);
 // The number of bytes `write(value, profile)` would produce (same failures).
 std::size_t encodedSize(const Value& value, Profile profile = Profile::canonical);
 
+// The bytes the escaped profiles write for `text` inside a string, quotes
+// not counted (canonical writes at most as many); none when `text` is not
+// UTF-8, which every profile refuses. One cheap pass, for a size check that
+// need not build and write a long string.
+std::optional<std::size_t> escapedLength(std::string_view text) noexcept;
+
 // ---- Strict reading ----------------------------------------------------
 
 // Read access to one object's members. Throws JsonError(typeMismatch) when the

@@ -274,6 +274,36 @@ std::string write(const Value& value, Profile profile) {
     return text;
 }
 
+std::optional<std::size_t> escapedLength(std::string_view text) noexcept {
+    const auto* const begin = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto* const end = begin + text.size();
+    std::size_t length = 0;
+    for (const std::uint8_t* p = begin; p != end;) {
+        switch (byteClasses[*p]) {
+        case plain: ++length; ++p; continue;
+        case slash: length += 2; ++p; continue;
+        case escaped:
+            switch (*p) {
+            case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': length += 2; break;
+            default: length += 6; break; // \u00XX
+            }
+            ++p;
+            continue;
+        case nonASCII: {
+            const std::int32_t available = static_cast<std::int32_t>(std::min<std::ptrdiff_t>(end - p, 4));
+            std::int32_t used = 0;
+            UChar32 codePoint = 0;
+            U8_NEXT(p, used, available, codePoint);
+            if (codePoint < 0) return std::nullopt;
+            length += static_cast<std::size_t>(used);
+            p += used;
+            continue;
+        }
+        }
+    }
+    return length;
+}
+
 std::size_t encodedSize(const Value& value, Profile profile) {
     CountingSink sink;
     Writer<CountingSink>(sink, profile).value(value);

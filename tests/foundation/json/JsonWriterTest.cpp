@@ -281,5 +281,28 @@ TEST(JsonWriterTest, EncodedSizeAgreesWithWrite) {
     }
 }
 
+// The one-pass length of an escaped string is what the escaped profiles
+// write, never less than canonical writes, and none where writing fails.
+TEST(JsonWriter, EscapedLengthMatchesWhatIsWritten) {
+    const std::vector<std::string> texts{
+        "", "plain words", "quote \" and backslash \\", "a/b/c", "\b\f\n\r\t",
+        std::string("nul \0 and \x01 \x1f", 13), "\x7f del", "na\xc3\xafve \xe2\x80\xa8 \xf0\x9f\x98\x80",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::optional<std::size_t> length = escapedLength(text);
+        ASSERT_TRUE(length.has_value());
+        for (const Profile profile : allProfiles) {
+            const std::size_t written = write(Value(text), profile).size() - 2; // without the quotes
+            EXPECT_GE(*length, written) << profileName(profile);
+            if (profile != Profile::canonical) EXPECT_EQ(*length, written) << profileName(profile);
+        }
+    }
+    for (const std::string broken : {"\xc3", "a\xffb", "\xed\xa0\x80" /* a lone surrogate */, "\xe2\x80"}) {
+        EXPECT_EQ(escapedLength(broken), std::nullopt);
+        EXPECT_EQ(errorOf([&] { (void)write(Value(broken)); }), Code::invalidUTF8);
+    }
+}
+
 } // namespace
 } // namespace nimbra::json
