@@ -14,10 +14,80 @@
 namespace nimbra::storetest {
 namespace {
 
+using namespace std::chrono_literals;
+
 using nimbra::testing::ScriptedHold;
 using nimbra::testing::StreamScript;
 
 using AssistantCoordinatorMeetingTest = AssistantMeetingTest;
+
+using State = AssistantRequestState;
+using FailureCode = AssistantFailureCode;
+
+const std::string unsaved = "The AI result could not be saved.";
+
+// How the server answers the write a row aims at.
+enum class Fault {
+    none,
+    conflict,      // 409: another revision is stored
+    missing,       // 404
+    invalid,       // 400
+    limit,         // 413
+    busy,          // 423: another writer holds the lease
+    parentChanged, // 412: the meeting moved on (admissions only)
+    unavailable,   // 503
+    throttled,     // 429
+    lostReply,     // applied, but the reply and the read-back are lost
+};
+
+const char* faultName(Fault fault) {
+    switch (fault) {
+    case Fault::none: return "none";
+    case Fault::conflict: return "conflict";
+    case Fault::missing: return "missing";
+    case Fault::invalid: return "invalid";
+    case Fault::limit: return "limit";
+    case Fault::busy: return "busy";
+    case Fault::parentChanged: return "parentChanged";
+    case Fault::unavailable: return "unavailable";
+    case Fault::throttled: return "throttled";
+    case Fault::lostReply: return "lostReply";
+    }
+    return "?";
+}
+
+// The script that makes the next write by `action` meet `fault`. A write by
+// put first reads the meeting and the request itself (`readsBefore`), which
+// a lost reply's faults must let through: the server takes the first
+// scripted fault that matches a call.
+std::vector<WorkspaceFault> faultsFor(Fault fault, const std::string& action, int readsBefore) {
+    switch (fault) {
+    case Fault::none: return {};
+    case Fault::conflict: return {WorkspaceFault::errorReply(action, 409, "conflict")};
+    case Fault::missing: return {WorkspaceFault::errorReply(action, 404, "missing")};
+    case Fault::invalid: return {WorkspaceFault::errorReply(action, 400, "invalid")};
+    case Fault::limit: return {WorkspaceFault::errorReply(action, 413, "limit")};
+    case Fault::busy: return {WorkspaceFault::leaseHeldByOtherWriter(action)};
+    case Fault::parentChanged: return {WorkspaceFault::errorReply(action, 412, "parentChanged")};
+    case Fault::unavailable: return {WorkspaceFault::errorReply(action, 503, "unavailable")};
+    case Fault::throttled: return {WorkspaceFault::throttle(action)};
+    case Fault::lostReply: {
+        std::vector<WorkspaceFault> faults;
+        for (int i = 0; i < readsBefore; ++i) faults.push_back(WorkspaceFault::delayed("get", 0ms));
+        faults.push_back(WorkspaceFault::closeAfterApplying(action));
+        faults.push_back(WorkspaceFault::closeBeforeApplying("get"));
+        return faults;
+    }
+    }
+    return {};
+}
+
+// The admission document a parallel opening names: the meeting's and the
+// request's ids, lower-case, joined by ".".
+std::string admissionDocument(const AssistantRequestIdentity& identity) {
+    return identity.owner.sessionID()->rawValue.lowercaseString() + "." + identity.requestID.rawValue.lowercaseString();
+}
+
 
 // A meeting question is written once, already submitted; its stream is
 // stored as it grows and its completion replaces it, each time exactly what
@@ -75,6 +145,359 @@ TEST_F(AssistantCoordinatorMeetingTest, AMeetingQuestionIsCreatedSubmittedThenSt
     EXPECT_EQ(request.context, context);
     EXPECT_FALSE(request.parallelAdmission.document.has_value());
     EXPECT_EQ(provider_->cancelCount(), 1u);
+    expectGateHolds();
+}
+
+// Under the rollout profile with parallel admission, a meeting question's
+// record is admitted while the provider already starts; the provider learns
+// which admission to wait for. A conversation question never opens so.
+TEST_F(AssistantCoordinatorMeetingTest, AParallelOpeningNamesItsAdmissionAndStoresTheAnswerAsShown) {
+    start({.profile = Profile::latencyFlowV2});
+    ASSERT_TRUE(coordinator_->testingParallelAdmission());
+    const AssistantContextSnapshot context = meetingQuestion("Was the budget approved?");
+    provider_->scriptStream(context.identity(),
+                            StreamScript().started("resp-p").delta("Yes, ").delta("it was.").completed());
+    const std::size_t first = server().exchangeCount();
+    const Asked asked = submit(context);
+    ASSERT_EQ(asked.outcome, "success");
+    ASSERT_TRUE(waitUntilIdle(asked.identity));
+
+    const AssistantRequestRecord done = shown(asked.identity);
+    EXPECT_EQ(done.state, State::completed);
+    EXPECT_EQ(done.outputText, "Yes, it was.");
+    EXPECT_FALSE(done.outcomeUnknown);
+    EXPECT_EQ(serverCopy(asked.identity), std::optional(done));
+    // The creation went out as one admission.
+    const std::vector<std::string> writes = requestWritesSince(first);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), "admit");
+    const auto call = provider_->lastStreamCall(asked.identity);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->request().parallelAdmission.document, std::optional(admissionDocument(asked.identity)));
+
+    provider_->scriptStream(StreamScript().started().delta("Fine.").completed());
+    const Asked chat = askConversation("And in general?");
+    ASSERT_EQ(chat.outcome, "success");
+    ASSERT_TRUE(waitUntilIdle(chat.identity));
+    EXPECT_EQ(shown(chat.identity).state, State::completed);
+    EXPECT_EQ(serverCopy(chat.identity), std::optional(shown(chat.identity)));
+    const auto chatCall = provider_->lastStreamCall(chat.identity);
+    ASSERT_NE(chatCall, nullptr);
+    EXPECT_FALSE(chatCall->request().parallelAdmission.document.has_value());
+    expectGateHolds();
+}
+
+// A creation write the server refuses or leaves open ends the request before
+// anything is stored of it: the submit hears the store's error, the record is
+// shown failed but unsaved, and the write stays listed for repair. Only a
+// parallel opening has handed the question to the provider by then, so only
+// there may the provider have received it, unless the refusal was definite.
+class CreationFaultTest : public AssistantMeetingTest {
+protected:
+    struct Row {
+        Fault fault;
+        std::string submitted; // what the admitted submit hears
+        bool providerMayHaveIt; // under a parallel opening
+    };
+
+    void runTable(bool parallel, const std::vector<Row>& rows) {
+        start(parallel ? Setup{.profile = Profile::latencyFlowV2} : Setup{});
+        std::vector<AssistantRequestIdentity> open;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(faultName(row.fault));
+            const AssistantContextSnapshot context = meetingQuestion(faultName(row.fault));
+            const AssistantRequestIdentity identity = context.identity();
+            provider_->scriptStream(identity, StreamScript().started().delta("Never shown.").completed());
+            server().scriptFaults(faultsFor(row.fault, parallel ? "admit" : "put", parallel ? 0 : 2));
+            const std::size_t streamsBefore = provider_->streamCalls().size();
+
+            const Admitted admitted = submitAdmitted(context);
+            EXPECT_EQ(admitted.outcome, row.submitted);
+            EXPECT_EQ(admitted.unresolvedWrites, 1u);
+            ASSERT_TRUE(waitUntilIdle(identity));
+            EXPECT_EQ(server().pendingFaults(), 0u);
+
+            const AssistantRequestRecord record = shown(identity);
+            EXPECT_EQ(record.state, State::failed);
+            EXPECT_EQ(record.failureCode, std::optional(FailureCode::storage));
+            EXPECT_EQ(record.outputText, "");
+            EXPECT_EQ(record.outcomeUnknown, parallel && row.providerMayHaveIt);
+            EXPECT_EQ(run(coordinator_->snapshot()).lastError, std::optional(unsaved));
+            // Only a lost reply stored anything: the submitted record as written.
+            const std::optional<AssistantRequestRecord> stored = serverCopy(identity);
+            if (row.fault == Fault::lostReply) {
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_EQ(stored->state, State::submitted);
+                EXPECT_EQ(stored->context(), context);
+            } else {
+                EXPECT_FALSE(stored.has_value());
+            }
+            EXPECT_EQ(unresolvedStates(identity), std::vector{State::submitted});
+            open.push_back(identity);
+            // The provider was never asked under a normal opening; a parallel
+            // one asked it for this very admission (unless the failure beat
+            // the call to it).
+            const auto calls = provider_->streamCalls();
+            if (!parallel) {
+                EXPECT_EQ(calls.size(), streamsBefore);
+            } else if (calls.size() > streamsBefore) {
+                EXPECT_EQ(calls.back()->request().parallelAdmission.document,
+                          std::optional(admissionDocument(identity)));
+            }
+        }
+        expectGateHolds(open);
+    }
+};
+
+TEST_F(CreationFaultTest, ANormalOpeningNeverReachesTheProvider) {
+    runTable(false, {
+                        {Fault::conflict, "workspace:conflict", false},
+                        {Fault::missing, "workspace:missing", false},
+                        {Fault::invalid, "workspace:invalid", false},
+                        {Fault::limit, "workspace:limit", false},
+                        {Fault::busy, "workspace:busy", false},
+                        {Fault::unavailable, "workspace:outcomeUnknown", false},
+                        {Fault::throttled, "workspace:outcomeUnknown", false},
+                        {Fault::lostReply, "workspace:outcomeUnknown", false},
+                    });
+}
+
+TEST_F(CreationFaultTest, AParallelOpeningLeavesTheOutcomeOpenUnlessTheRefusalWasDefinite) {
+    runTable(true, {
+                       {Fault::conflict, "workspace:conflict", false},
+                       {Fault::parentChanged, "workspace:conflict", false},
+                       {Fault::missing, "workspace:missing", false},
+                       {Fault::invalid, "workspace:invalid", false},
+                       {Fault::limit, "workspace:limit", false},
+                       {Fault::busy, "workspace:busy", false},
+                       {Fault::unavailable, "workspace:outcomeUnknown", true},
+                       {Fault::throttled, "workspace:temporarilyLimited", true},
+                       {Fault::lostReply, "workspace:outcomeUnknown", true},
+                   });
+}
+
+// Event scripts end each request with its state, and a fault on the write
+// that stores the start (the streaming checkpoint) or the end (the final
+// write) decides what is stored and what stays open. A write refused
+// outright leaves the next write free: the failure is stored. A write left
+// open fences the request's document until it is settled: the failure can
+// only be shown, unsaved, and both writes stay listed.
+TEST_F(AssistantCoordinatorMeetingTest, EventScriptsUnderServerFaultsOnTheCheckpointsAndTheFinalWrite) {
+    enum class Ending { completed, failedEvent, earlyEnd };
+    enum class Target { streamingCheckpoint, finalWrite };
+    struct Row {
+        Ending ending;
+        Target target;
+        Fault fault;
+        State state;
+        FailureCode code; // when not completed
+        bool outcomeUnknown;
+        std::optional<State> stored;              // the server's copy afterwards
+        std::uint64_t storedRevision;             // after the creation's
+        bool failureSaved;                        // what is shown is what the server holds
+        std::vector<State> open;                  // the request's unresolved writes
+    };
+    const auto streaming = Target::streamingCheckpoint;
+    const auto final = Target::finalWrite;
+    const std::vector<Row> rows{
+        // Without faults, each script's end is stored as shown.
+        {Ending::completed, final, Fault::none, State::completed, {}, false, State::completed, 2, true, {}},
+        {Ending::failedEvent, final, Fault::none, State::failed, FailureCode::rateLimited, true, State::failed, 2,
+         true, {}},
+        {Ending::earlyEnd, final, Fault::none, State::failed, FailureCode::incompleteStream, true, State::failed, 2,
+         true, {}},
+        // The start's checkpoint fails: the request fails there.
+        {Ending::completed, streaming, Fault::conflict, State::failed, FailureCode::storage, true, State::failed, 1,
+         true, {State::streaming}},
+        {Ending::completed, streaming, Fault::unavailable, State::failed, FailureCode::storage, true,
+         State::submitted, 0, false, {State::streaming, State::failed}},
+        {Ending::completed, streaming, Fault::throttled, State::failed, FailureCode::storage, true, State::submitted,
+         0, false, {State::streaming, State::failed}},
+        {Ending::completed, streaming, Fault::lostReply, State::failed, FailureCode::storage, true,
+         State::streaming, 1, false, {State::streaming, State::failed}},
+        // The completion is not stored.
+        {Ending::completed, final, Fault::conflict, State::failed, FailureCode::storage, true, State::failed, 2,
+         true, {State::completed}},
+        {Ending::completed, final, Fault::unavailable, State::failed, FailureCode::storage, true, State::streaming,
+         1, false, {State::completed, State::failed}},
+        {Ending::completed, final, Fault::throttled, State::failed, FailureCode::storage, true, State::streaming, 1,
+         false, {State::completed, State::failed}},
+        {Ending::completed, final, Fault::lostReply, State::failed, FailureCode::storage, true, State::completed, 2,
+         false, {State::completed, State::failed}},
+        // The provider's failure is not stored.
+        {Ending::failedEvent, final, Fault::conflict, State::failed, FailureCode::storage, true, State::streaming, 1,
+         false, {State::failed}},
+        {Ending::failedEvent, final, Fault::unavailable, State::failed, FailureCode::storage, true, State::streaming,
+         1, false, {State::failed}},
+        {Ending::failedEvent, final, Fault::lostReply, State::failed, FailureCode::storage, true, State::failed, 2,
+         false, {State::failed}},
+    };
+    start();
+    std::vector<AssistantRequestIdentity> open;
+    for (const Row& row : rows) {
+        const std::string why = std::string(faultName(row.fault)) + " on the " +
+                                (row.target == streaming ? "streaming checkpoint" : "final write") + ", ending " +
+                                std::to_string(static_cast<int>(row.ending));
+        SCOPED_TRACE(why);
+        auto beforeStream = std::make_shared<ScriptedHold>();
+        auto afterStart = std::make_shared<ScriptedHold>();
+        StreamScript script = StreamScript().holdFirst(beforeStream).started("resp").pause(afterStart).delta("Partial");
+        if (row.ending == Ending::completed) script.completed();
+        if (row.ending == Ending::failedEvent) script.failed(FailureCode::rateLimited);
+        const AssistantContextSnapshot context = meetingQuestion(why);
+        provider_->scriptStream(context.identity(), script);
+        const Asked asked = submit(context);
+        ASSERT_EQ(asked.outcome, "success");
+        ASSERT_TRUE(waitFor([&] { return beforeStream->waitingCount() == 1; }));
+        const std::uint64_t created = serverCopy(asked.identity)->revision;
+
+        if (row.target == streaming) {
+            server().scriptFaults(faultsFor(row.fault, "put", 2));
+            beforeStream->release();
+            // The failed checkpoint stops the flight while the stream waits.
+            ASSERT_TRUE(waitUntilIdle(asked.identity));
+        } else {
+            beforeStream->release();
+            ASSERT_TRUE(waitFor([&] {
+                const auto stored = serverCopy(asked.identity);
+                return stored && stored->state == State::streaming &&
+                       shown(asked.identity).revision == stored->revision;
+            }));
+            server().scriptFaults(faultsFor(row.fault, "put", 2));
+            afterStart->release();
+            ASSERT_TRUE(waitUntilIdle(asked.identity));
+        }
+        afterStart->release();
+        EXPECT_EQ(server().pendingFaults(), 0u);
+
+        const AssistantRequestRecord record = shown(asked.identity);
+        EXPECT_EQ(record.state, row.state);
+        if (row.state == State::completed) {
+            EXPECT_EQ(record.failureCode, std::nullopt);
+            EXPECT_EQ(record.outputText, "Partial");
+        } else {
+            EXPECT_EQ(record.failureCode, std::optional(row.code));
+        }
+        EXPECT_EQ(record.outcomeUnknown, row.outcomeUnknown);
+        const std::optional<AssistantRequestRecord> stored = serverCopy(asked.identity);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->state, row.stored);
+        EXPECT_EQ(stored->revision, created + row.storedRevision);
+        if (row.failureSaved) {
+            EXPECT_EQ(*stored, record);
+        } else {
+            // Shown failed, unsaved, at the revision last acknowledged.
+            EXPECT_EQ(run(coordinator_->snapshot()).lastError, std::optional(unsaved));
+            EXPECT_NE(*stored, record);
+        }
+        EXPECT_EQ(unresolvedStates(asked.identity), row.open);
+        for (std::size_t i = 0; i < row.open.size(); ++i) open.push_back(asked.identity);
+        server().clearFaults();
+    }
+    expectGateHolds(open);
+}
+
+// History merges what the stores hold of both kinds into one snapshot: newest
+// first, then by request id, a conversation's request before a meeting's of
+// the same id and instant. A running flight keeps its own record; a newer
+// stored revision replaces the one in memory.
+TEST_F(AssistantCoordinatorMeetingTest, HistoryMergesBothKindsIntoOneOrderedSnapshot) {
+    start();
+    // Another start of the application over the same stores, recovered now,
+    // while nothing runs.
+    const std::shared_ptr<AssistantCoordinator> later = makeCoordinator();
+    run(later->initialize());
+    provider_->setDefaultStream(StreamScript().started().delta("Answer.").completed());
+
+    const Date at = policytest::baseDate.addingSeconds(100);
+    const RequestID low{policytest::uuid(0x11)};
+    const RequestID tie{policytest::uuid(0x22)};
+    auto asked = [&](AssistantContextSnapshot context, Date createdAt, std::optional<RequestID> id) {
+        context.createdAt = createdAt;
+        if (id) {
+            context.requestID = *id;
+            if (auto* chat = std::get_if<AssistantConversationContext>(&context.scope.value)) {
+                chat->logicalRootRequestID = *id;
+            }
+        }
+        const Asked submitted = submit(context);
+        EXPECT_EQ(submitted.outcome, "success");
+        EXPECT_TRUE(waitUntilIdle(submitted.identity));
+        EXPECT_EQ(shown(submitted.identity).state, State::completed);
+        return submitted.identity;
+    };
+    const auto meetingOld = asked(meetingQuestion("Oldest?"), at.addingSeconds(-50), std::nullopt);
+    const auto meetingTie = asked(meetingQuestion("Tie, meeting?"), at, tie);
+    const auto chatTie = asked(conversationQuestion("Tie, conversation?"), at, tie);
+    const auto chatLow = asked(conversationQuestion("Lower id?"), at, low);
+    const auto meetingNew = asked(meetingQuestion("Newest?"), at.addingSeconds(50), std::nullopt);
+    const std::vector<AssistantRequestIdentity> order{meetingNew, chatLow, chatTie, meetingTie, meetingOld};
+    auto identities = [](const AssistantCoordinatorSnapshot& snapshot) {
+        std::vector<AssistantRequestIdentity> listed;
+        for (const auto& record : snapshot.records) listed.push_back(record->identity());
+        return listed;
+    };
+    EXPECT_EQ(identities(run(coordinator_->snapshot())), order);
+
+    // The later coordinator knows nothing until it reads each owner's history.
+    EXPECT_TRUE(run(later->snapshot()).records.empty());
+    const std::vector<AssistantRequestRecord> meetingHistory = run(later->history(meetingOwner()));
+    const std::vector<AssistantRequestRecord> chatHistory = run(later->history(chat_.owner()));
+    std::vector<AssistantRequestIdentity> listed;
+    for (const auto& record : meetingHistory) listed.push_back(record.identity());
+    EXPECT_EQ(listed, (std::vector{meetingNew, meetingTie, meetingOld}));
+    listed.clear();
+    for (const auto& record : chatHistory) listed.push_back(record.identity());
+    EXPECT_EQ(listed, (std::vector{chatLow, chatTie}));
+    const AssistantCoordinatorSnapshot merged = run(later->snapshot());
+    EXPECT_EQ(identities(merged), order);
+    for (const auto& record : merged.records) {
+        EXPECT_EQ(std::optional(*record), serverCopy(record->identity()));
+        EXPECT_EQ(*record, shown(record->identity()));
+    }
+    EXPECT_TRUE(merged.ownerProjections.contains(meetingOwner()));
+    EXPECT_TRUE(merged.ownerProjections.contains(chat_.owner()));
+
+    // A request streaming in the first coordinator: its stored copy holds
+    // the start only.
+    auto afterStart = std::make_shared<ScriptedHold>();
+    auto hold = std::make_shared<ScriptedHold>();
+    const AssistantContextSnapshot running = [&] {
+        AssistantContextSnapshot context = meetingQuestion("Still running?");
+        context.createdAt = at.addingSeconds(60);
+        return context;
+    }();
+    provider_->scriptStream(
+        running.identity(),
+        StreamScript().started().pause(afterStart).delta("Partial").pause(hold).delta(" answer.").completed());
+    ASSERT_EQ(submit(running).outcome, "success");
+    ASSERT_TRUE(waitFor([&] {
+        const auto stored = serverCopy(running.identity());
+        return stored && stored->state == State::streaming && shown(running.identity()).revision == stored->revision;
+    }));
+    const AssistantRequestRecord storedStart = *serverCopy(running.identity());
+    // Seven bytes more queue no checkpoint.
+    afterStart->release();
+    ASSERT_TRUE(waitFor([&] { return shown(running.identity()).outputText == "Partial"; }));
+    EXPECT_EQ(storedStart.outputText, "");
+    EXPECT_EQ(shown(running.identity()).revision, storedStart.revision);
+    // The flight's own record wins over the store's in its coordinator…
+    const std::vector<AssistantRequestRecord> whileRunning = run(coordinator_->history(meetingOwner()));
+    ASSERT_EQ(whileRunning.size(), 4u);
+    EXPECT_EQ(whileRunning.front().identity(), running.identity());
+    EXPECT_EQ(whileRunning.front().outputText, "Partial");
+    // …while the other one shows what is stored…
+    EXPECT_EQ(run(later->history(meetingOwner())).front(), storedStart);
+    // …until a newer revision is stored.
+    hold->release();
+    ASSERT_TRUE(waitUntilIdle(running.identity()));
+    const std::vector<AssistantRequestRecord> afterwards = run(later->history(meetingOwner()));
+    ASSERT_EQ(afterwards.size(), 4u);
+    EXPECT_EQ(afterwards.front().state, State::completed);
+    EXPECT_EQ(afterwards.front().outputText, "Partial answer.");
+    EXPECT_EQ(std::optional(afterwards.front()), serverCopy(running.identity()));
+    EXPECT_EQ(identities(run(later->snapshot())).front(), running.identity());
+    EXPECT_EQ(run(later->snapshot()).records.size(), 6u);
     expectGateHolds();
 }
 

@@ -14,6 +14,7 @@
 //     ASSERT_TRUE(waitUntilIdle(asked.identity));
 //     EXPECT_EQ(serverCopy(asked.identity), shown(asked.identity));
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,11 +92,17 @@ protected:
         storeMeeting(meetings_, meeting_.meeting);
         conversations_ = InMemoryConversationRepository::make(executor(), gate_, &clock_);
         router_ = RoutedAssistantRepository::make(executor(), meetings_.store, conversations_, gate_);
-        coordinator_ = AssistantCoordinator::make(executor(), router_, provider_,
-                                                  SessionClock(std::shared_ptr<const Clock>(&clock_, [](const Clock*) {})),
-                                                  gate_, setup.profile, nullptr);
+        coordinator_ = makeCoordinator();
         run(coordinator_->initialize());
         run(conversations_->createConversation(chat_.snapshot().conversation, {}));
+    }
+
+    // Another coordinator over the same stores, provider, gate and clock (a
+    // later start of the application), not yet initialized.
+    std::shared_ptr<AssistantCoordinator> makeCoordinator() {
+        return AssistantCoordinator::make(executor(), router_, provider_,
+                                          SessionClock(std::shared_ptr<const Clock>(&clock_, [](const Clock*) {})),
+                                          gate_, setup_.profile, nullptr);
     }
 
     AssistantOwner meetingOwner() const { return meeting_.fixture.owner(); }
@@ -202,8 +210,8 @@ protected:
         return writes;
     }
 
-    // The unresolved writes the gate lists, as their records' identities
-    // (none for a write without a request record).
+    // The unresolved writes the coordinator lists, as their records'
+    // identities (none for a write without a request record).
     std::vector<std::optional<AssistantRequestIdentity>> unresolvedWrites() {
         std::vector<std::optional<AssistantRequestIdentity>> listed;
         for (const auto& issue : run(coordinator_->snapshot()).writeIssues) {
@@ -211,15 +219,37 @@ protected:
         }
         return listed;
     }
+    // The states of the records of `identity` whose writes stay unresolved, in
+    // state order.
+    std::vector<AssistantRequestState> unresolvedStates(const AssistantRequestIdentity& identity) {
+        std::vector<AssistantRequestState> states;
+        for (const auto& issue : run(coordinator_->snapshot()).writeIssues) {
+            if (issue->record() && issue->record()->identity() == identity) states.push_back(issue->record()->state);
+        }
+        std::sort(states.begin(), states.end());
+        return states;
+    }
 
-    // Nothing is held in the gate but the unresolved writes of `listed`.
+    // Nothing is held in the gate but unresolved writes, those of `listed`
+    // (an identity once per write).
     void expectGateHolds(const std::vector<AssistantRequestIdentity>& listed = {}) {
         const ApplicationWorkGateSnapshot gate = gate_->snapshot();
         EXPECT_TRUE(gate.activeLeaseIDs.empty());
         EXPECT_TRUE(gate.activePrimaryCommandIDs.empty());
         EXPECT_TRUE(gate.unclaimedPrimaryCommandIDs.empty());
-        std::vector<std::optional<AssistantRequestIdentity>> expected(listed.begin(), listed.end());
-        EXPECT_EQ(unresolvedWrites(), expected);
+        std::unordered_map<AssistantRequestIdentity, std::size_t> expected;
+        std::unordered_map<AssistantRequestIdentity, std::size_t> found;
+        for (const auto& identity : listed) ++expected[identity];
+        std::size_t withoutRecord = 0;
+        for (const auto& identity : unresolvedWrites()) {
+            if (identity) {
+                ++found[*identity];
+            } else {
+                ++withoutRecord;
+            }
+        }
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(withoutRecord, 0u);
         EXPECT_EQ(gate.unresolvedWrites.size(), listed.size());
     }
 
