@@ -187,6 +187,41 @@ TEST_F(AssistantCoordinatorMeetingTest, AParallelOpeningNamesItsAdmissionAndStor
     expectGateHolds();
 }
 
+// A retry of a failed meeting question is a new request admitted against
+// the stored original, opened in parallel like any other question; the
+// original stays as it was stored.
+TEST_F(AssistantCoordinatorMeetingTest, ARetryIsAdmittedAgainstItsStoredOriginal) {
+    start({.profile = Profile::latencyFlowV2});
+    const AssistantContextSnapshot context = meetingQuestion("Who sends the minutes?");
+    provider_->scriptStream(context.identity(), StreamScript().started().delta("Ana").failed(FailureCode::rateLimited));
+    const Asked original = submit(context);
+    ASSERT_EQ(original.outcome, "success");
+    ASSERT_TRUE(waitUntilIdle(original.identity));
+    const AssistantRequestRecord failed = shown(original.identity);
+    ASSERT_EQ(failed.state, State::failed);
+    ASSERT_EQ(serverCopy(original.identity), std::optional(failed));
+
+    provider_->scriptStream(StreamScript().started().delta("Ana sends them.").completed());
+    clock_.advance(30s);
+    const auto [again, outcome] = retry(original.identity);
+    ASSERT_EQ(outcome, "success");
+    const AssistantRequestIdentity retried = *again;
+    ASSERT_TRUE(waitUntilIdle(retried));
+    const AssistantRequestRecord answer = shown(retried);
+    EXPECT_EQ(answer.state, State::completed);
+    EXPECT_EQ(answer.outputText, "Ana sends them.");
+    EXPECT_EQ(answer.retryOfRequestID(), std::optional(original.identity.requestID));
+    EXPECT_EQ(answer.context(), context.retry(retried.requestID, answer.context().createdAt));
+    EXPECT_EQ(answer.context().createdAt, clock_.now());
+    EXPECT_EQ(serverCopy(retried), std::optional(answer));
+    EXPECT_EQ(serverCopy(original.identity), std::optional(failed));
+    EXPECT_EQ(shown(original.identity), failed);
+    const auto call = provider_->lastStreamCall(retried);
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->request().parallelAdmission.document, std::optional(admissionDocument(retried)));
+    expectGateHolds();
+}
+
 // A creation write the server refuses or leaves open ends the request before
 // anything is stored of it: the submit hears the store's error, the record is
 // shown failed but unsaved, and the write stays listed for repair. Only a
@@ -275,6 +310,65 @@ TEST_F(CreationFaultTest, AParallelOpeningLeavesTheOutcomeOpenUnlessTheRefusalWa
                        {Fault::lostReply, "workspace:outcomeUnknown", true},
                    });
 }
+
+// A provider that cannot take the question ends it before it was handed
+// over, in either opening: a durable record stores the refusal with the
+// outcome known; without one (its creation was lost) the refusal can only be
+// shown, unsaved.
+class ReadinessRefusalTest : public AssistantMeetingTest {
+protected:
+    void runTable(bool parallel) {
+        using nimbra::testing::ReadinessScript;
+        struct Row {
+            AssistantProviderReadiness readiness;
+            Fault creation;
+            std::string submitted;         // what the admitted submit hears
+            std::optional<FailureCode> stored; // the refusal stored, or unsaved
+        };
+        const std::vector<Row> rows{
+            {AssistantProviderReadiness::notConfigured, Fault::none, "success", FailureCode::notConfigured},
+            {AssistantProviderReadiness::credentialUnavailable, Fault::none, "success",
+             FailureCode::credentialUnavailable},
+            // A normal opening never asks the provider once the creation
+            // failed; a parallel one asked it meanwhile and hears its refusal first.
+            {AssistantProviderReadiness::notConfigured, Fault::lostReply,
+             parallel ? "provider:notConfigured" : "workspace:outcomeUnknown", std::nullopt},
+        };
+        start(parallel ? Setup{.profile = Profile::latencyFlowV2} : Setup{});
+        std::vector<AssistantRequestIdentity> open;
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string("readiness ") + std::to_string(static_cast<int>(row.readiness)) + ", creation " +
+                         faultName(row.creation));
+            provider_->setDefaultReadiness(ReadinessScript{row.readiness});
+            const AssistantContextSnapshot context = meetingQuestion("Can you answer?");
+            server().scriptFaults(faultsFor(row.creation, parallel ? "admit" : "put", parallel ? 0 : 2));
+            EXPECT_EQ(submitAdmitted(context).outcome, row.submitted);
+            ASSERT_TRUE(waitUntilIdle(context.identity()));
+            EXPECT_EQ(server().pendingFaults(), 0u);
+
+            const AssistantRequestRecord record = shown(context.identity());
+            const std::optional<AssistantRequestRecord> stored = serverCopy(context.identity());
+            EXPECT_EQ(record.state, State::failed);
+            EXPECT_FALSE(record.outcomeUnknown);
+            ASSERT_TRUE(stored.has_value());
+            if (row.stored) {
+                EXPECT_EQ(record.failureCode, row.stored);
+                EXPECT_EQ(*stored, record);
+                EXPECT_EQ(stored->revision, 1u);
+            } else {
+                EXPECT_EQ(record.failureCode, std::optional(FailureCode::storage));
+                EXPECT_EQ(stored->state, State::submitted);
+                EXPECT_EQ(unresolvedStates(context.identity()), std::vector{State::submitted});
+                open.push_back(context.identity());
+            }
+        }
+        EXPECT_TRUE(provider_->streamCalls().empty());
+        expectGateHolds(open);
+    }
+};
+
+TEST_F(ReadinessRefusalTest, InANormalOpening) { runTable(false); }
+TEST_F(ReadinessRefusalTest, InAParallelOpening) { runTable(true); }
 
 // Event scripts end each request with its state, and a fault on the write
 // that stores the start (the streaming checkpoint) or the end (the final

@@ -74,6 +74,11 @@ inline boost::asio::awaitable<std::optional<AssistantRequestIdentity>> boxedSubm
                                            std::nullopt, std::nullopt);
 }
 
+inline boost::asio::awaitable<std::optional<AssistantRequestIdentity>> boxedRetry(
+    std::shared_ptr<AssistantCoordinator> coordinator, AssistantRequestIdentity identity) {
+    co_return co_await coordinator->retry(identity);
+}
+
 class AssistantMeetingTest : public CloudMeetingRequestTest {
 protected:
     using Setup = AssistantMeetingSetup;
@@ -128,6 +133,13 @@ protected:
     Asked submit(const AssistantContextSnapshot& context) {
         auto outcome = attempt(boxedSubmit(coordinator_, context));
         return {context.identity(), coordinatorOutcome(outcome.failure)};
+    }
+    // A retry of `identity`: the new request, or none and why not.
+    std::pair<std::optional<AssistantRequestIdentity>, std::string> retry(const AssistantRequestIdentity& identity) {
+        auto outcome = attempt(boxedRetry(coordinator_, identity));
+        std::optional<AssistantRequestIdentity> retried;
+        if (outcome.value) retried = *outcome.value;
+        return {retried, coordinatorOutcome(outcome.failure)};
     }
     Asked askMeeting(std::string question) { return submit(meetingQuestion(std::move(question))); }
     Asked askConversation(std::string question) { return submit(conversationQuestion(std::move(question))); }
