@@ -137,6 +137,12 @@ TEST_F(AssistantCoordinatorMeetingTest, AMeetingQuestionIsCreatedSubmittedThenSt
     EXPECT_FALSE(done.outcomeUnknown);
     EXPECT_EQ(done.revision, created->revision + 2);
     EXPECT_EQ(serverCopy(asked.identity), std::optional(done));
+    // The final write read the meeting again for its owners' view.
+    const AssistantCoordinatorSnapshot snapshot = run(coordinator_->snapshot());
+    ASSERT_TRUE(snapshot.ownerProjections.contains(meetingOwner()));
+    const std::optional<MeetingSnapshot>& projected = snapshot.ownerProjections.at(meetingOwner()).meeting;
+    ASSERT_TRUE(projected.has_value());
+    EXPECT_EQ(projected->session.id, meeting_.meeting.session.id);
 
     // One admitted stream, without a parallel admission, released at the end.
     ASSERT_EQ(provider_->streamCalls().size(), 1u);
@@ -184,6 +190,59 @@ TEST_F(AssistantCoordinatorMeetingTest, AParallelOpeningNamesItsAdmissionAndStor
     const auto chatCall = provider_->lastStreamCall(chat.identity);
     ASSERT_NE(chatCall, nullptr);
     EXPECT_FALSE(chatCall->request().parallelAdmission.document.has_value());
+    expectGateHolds();
+}
+
+// Under the rollout profile every delta asks for a checkpoint, but the
+// streaming writes start at least a second apart (on the manual clock); the
+// completion drops the one still waiting and writes the whole answer. Each
+// stored checkpoint is a prefix of the answer, at the revision shown then.
+TEST_F(AssistantCoordinatorMeetingTest, SpacedCheckpointsStorePrefixesAndTheCompletionTheWhole) {
+    start({.profile = Profile::latencyFlowV2});
+    auto afterStart = std::make_shared<ScriptedHold>();
+    auto afterFirst = std::make_shared<ScriptedHold>();
+    auto afterSecond = std::make_shared<ScriptedHold>();
+    provider_->scriptStream(StreamScript()
+                                .started()
+                                .pause(afterStart)
+                                .delta("The budget")
+                                .pause(afterFirst)
+                                .delta(" was approved.")
+                                .pause(afterSecond)
+                                .completed());
+    const Asked asked = askMeeting("Was the budget approved?");
+    ASSERT_EQ(asked.outcome, "success");
+    auto storedWith = [&](const std::string& output) {
+        return waitFor([&] {
+            const auto stored = serverCopy(asked.identity);
+            return stored && stored->state == State::streaming && stored->outputText == output &&
+                   shown(asked.identity).revision == stored->revision;
+        });
+    };
+    // The first streaming write starts at once.
+    ASSERT_TRUE(storedWith(""));
+    const std::uint64_t started = serverCopy(asked.identity)->revision;
+
+    afterStart->release();
+    ASSERT_TRUE(waitFor([&] { return shown(asked.identity).outputText == "The budget"; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(serverCopy(asked.identity)->revision, started) << "the next write waits for its second";
+    clock_.advance(999'999us);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(serverCopy(asked.identity)->revision, started);
+    clock_.advance(1us);
+    ASSERT_TRUE(storedWith("The budget"));
+    EXPECT_EQ(serverCopy(asked.identity)->revision, started + 1);
+
+    // The next one waits again; the completion does not wait for it.
+    afterFirst->release();
+    ASSERT_TRUE(waitFor([&] { return shown(asked.identity).outputText == "The budget was approved."; }));
+    afterSecond->release();
+    ASSERT_TRUE(waitUntilIdle(asked.identity));
+    const AssistantRequestRecord done = shown(asked.identity);
+    EXPECT_EQ(done.state, State::completed);
+    EXPECT_EQ(done.revision, started + 2);
+    EXPECT_EQ(serverCopy(asked.identity), std::optional(done));
     expectGateHolds();
 }
 
