@@ -199,13 +199,7 @@ protected:
         if (!identity.owner.sessionID()) return run(conversations_->loadAssistantRequest(identity, {}));
         auto row = storedRequest(MeetingDocuments::requestDocumentID(identity));
         if (!row || row->deleted) return std::nullopt;
-        CloudWorkspaceDocument document;
-        document.id = row->id;
-        document.revision = row->revision;
-        document.data = row->data;
-        document.summary = row->summary;
-        document.active = row->active;
-        return MeetingDocuments::decodedRequest(document, identity);
+        return CloudWorkspaceCodec::decode<RequestDocument>(row->data).request;
     }
 
     // Writes the server saw on request documents since exchange `first`
