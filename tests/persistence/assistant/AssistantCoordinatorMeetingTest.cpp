@@ -320,9 +320,9 @@ protected:
             // Only a lost reply stored anything: the submitted record as written.
             const std::optional<AssistantRequestRecord> stored = serverCopy(identity);
             if (row.fault == Fault::lostReply) {
-                ASSERT_TRUE(stored.has_value());
-                EXPECT_EQ(stored->state, State::submitted);
-                EXPECT_EQ(stored->context(), context);
+                AssistantRequestRecord written = policytest::newRecord(context);
+                written.state = State::submitted;
+                EXPECT_EQ(stored, std::optional(written));
             } else {
                 EXPECT_FALSE(stored.has_value());
             }
