@@ -1,8 +1,8 @@
 // Meeting questions run by the assistant coordinator over the real meeting
 // store, workspace client and workspace server, beside the conversation
-// store behind the same router: what the server stores, what observers see,
-// how server faults on each write end a request, and that the gate ends
-// holding nothing but the writes whose outcome stays open.
+// store behind the same router: what the server stores, what the coordinator
+// shows, how server faults on each write end a request, and that the gate
+// ends holding nothing but the writes whose outcome stays open.
 
 #include "persistence/assistant/AssistantMeetingFixture.hpp"
 
