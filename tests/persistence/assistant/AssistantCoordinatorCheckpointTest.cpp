@@ -641,7 +641,7 @@ protected:
 TEST_F(AssistantCoordinatorSpacedCheckpointTest, StreamingWritesStartASecondApart) {
     ASSERT_TRUE(coordinator_->testingRecordingReliability());
     std::vector<std::shared_ptr<ScriptedHold>> holds;
-    for (int i = 0; i < 4; ++i) holds.push_back(std::make_shared<ScriptedHold>());
+    for (int i = 0; i < 5; ++i) holds.push_back(std::make_shared<ScriptedHold>());
     provider_->scriptStream(StreamScript()
                                 .started()
                                 .pause(holds[0])
@@ -652,6 +652,7 @@ TEST_F(AssistantCoordinatorSpacedCheckpointTest, StreamingWritesStartASecondApar
                                 .delta("c")
                                 .pause(holds[3])
                                 .delta("d")
+                                .pause(holds[4])
                                 .completed());
     const std::size_t alarms = clock_.pendingAlarmCountForTesting();
     const AssistantRequestIdentity identity = ask("Spaced?");
@@ -703,6 +704,8 @@ TEST_F(AssistantCoordinatorSpacedCheckpointTest, StreamingWritesStartASecondApar
     // "d" is queued and its write waits; the completion drops it, ends the
     // wait and writes the final record without any time passing.
     holds[3]->release();
+    ASSERT_TRUE(eventually([&] { return clock_.pendingAlarmCountForTesting() == alarms + 1; }));
+    holds[4]->release();
     ASSERT_TRUE(waitUntilIdle(identity));
     EXPECT_EQ(streaming().size(), 4u);
     const std::vector<SeenWrite> writes = store_->writes(identity);
