@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <future>
 #include <limits>
@@ -187,7 +186,7 @@ protected:
     // and a recap store on the manual clock.
     void SetUp() override {
         coordinator_ = makeCoordinator(switched_);
-        startUpReport_ = run(coordinator_->initialize());
+        run(coordinator_->initialize());
         startUpWrites_ = gate_->snapshot().unresolvedWrites;
         open(chat_);
     }
@@ -272,21 +271,22 @@ protected:
 
     std::shared_ptr<SwitchedConversationStore> switched_ = std::make_shared<SwitchedConversationStore>(conversations_);
     std::shared_ptr<MeetingRecapStore> recaps_ = MeetingRecapStore::make(2s, 0s, clock_);
-    AssistantRepositoryRecoveryReport startUpReport_;
 };
 
 // ---- Cancel at each wait ------------------------------------------------------------
 
 enum class Suspension {
-    beforeStart,   // launched, its task not yet started
-    contextRead,   // the conversation read before anything is written
-    creationWrite, // the record's creation in the store
-    readiness,     // the provider's readiness answer
-    localInput,    // screen input prepared by the provider
-    recapEnds,     // waiting for a background recap, which then ends
-    recapTimesOut, // the same, until the wait's time limit
-    stream,        // between two events of the reply
-    finalWrite,    // the completed record's write
+    beforeStart,    // launched, its task not yet started
+    contextRead,    // the conversation read before anything is written
+    creationWrite,  // the record's creation in the store
+    readiness,      // the provider's readiness answer
+    localInput,     // screen input prepared by the provider
+    submittedWrite, // the conversation request's move to submitted
+    recapEnds,      // waiting for a background recap, which then ends
+    recapTimesOut,  // the same, until the wait's time limit
+    stream,         // between two events of the reply
+    streamingWrite, // a streaming checkpoint write, with newer text pending
+    finalWrite,     // the completed record's write
 };
 
 enum class Canceller {
@@ -316,11 +316,15 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
         {"during the creation write", creationWrite, Canceller::command, State::cancelled, 1, false, false, ""},
         {"during readiness", readiness, Canceller::command, State::cancelled, 1, false, false, ""},
         {"during local input", localInput, Canceller::command, State::cancelled, 1, false, false, ""},
+        {"during the write to submitted", submittedWrite, Canceller::command, State::cancelled, 2, false, false, ""},
         {"during the recap wait, until the recap ends", recapEnds, Canceller::command, State::cancelled, 2, false,
          false, ""},
         {"during the recap wait, until it times out", recapTimesOut, Canceller::command, State::cancelled, 2, false,
          false, ""},
         {"during the stream", stream, Canceller::command, State::cancelled, 3, true, true, ""},
+        // The write under way is adopted; the final write follows it.
+        {"during a streaming checkpoint write", streamingWrite, Canceller::command, State::cancelled, 3, true, true,
+         ""},
         // Completion won in the gate: the cancel waits, the request stays completed.
         {"during the final write", finalWrite, Canceller::command, State::completed, 3, false, true, ""},
         {"before the task starts", beforeStart, Canceller::caller, State::cancelled, std::nullopt, false, false,
@@ -346,7 +350,9 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
         case beforeStart: break;
         case contextRead: switched_->add({readsContext, hold}); break;
         case creationWrite: switched_->add({writeInMode(AssistantStoreWriteMode::Kind::create), hold}); break;
-        case readiness: provider_->scriptReadiness(ReadinessScript{AssistantProviderReadiness::ready, nullptr, hold}); break;
+        case readiness:
+            provider_->scriptReadiness(ReadinessScript{AssistantProviderReadiness::ready, nullptr, hold});
+            break;
         case localInput: {
             // A screen image captured now, for a question asked now.
             AssistantContextSnapshot context = record.context();
@@ -357,8 +363,15 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
             provider_->scriptLocalInput(LocalInputScript{true, "prepared", nullptr, hold});
             break;
         }
+        case submittedWrite: switched_->add({writeOfState(State::submitted), hold}); break;
         case recapEnds:
         case recapTimesOut: ASSERT_TRUE(recaps_->beginRecap(clock_.continuousTime())); break;
+        case streamingWrite:
+            provider_->scriptStream(
+                record.identity(),
+                StreamScript().started().delta("Partial").pause(afterStart).delta(" more").completed());
+            switched_->add({writeOfState(State::streaming), hold});
+            break;
         case stream:
             provider_->scriptStream(record.identity(), StreamScript()
                                                            .started()
@@ -407,7 +420,13 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
             case beforeStart: break;
             case contextRead:
             case creationWrite:
+            case submittedWrite:
             case readiness: ASSERT_TRUE(waitFor([&] { return hold->waitingCount() == 1; })); break;
+            case streamingWrite:
+                // The start's checkpoint is being written; the text after it waits.
+                ASSERT_TRUE(waitFor([&] { return hold->waitingCount() == 1; }));
+                ASSERT_TRUE(waitFor([&] { return shown(identity).outputText == "Partial"; }));
+                break;
             case localInput:
                 // Readiness is answered at once, and the flight goes on to
                 // the prepared input in the same turn of the coordinator.
@@ -443,7 +462,8 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
         // provider's waits and local input end at once: their holds stay
         // shut until the row has been checked.
         const bool waitOutlivesCancel = c.suspension == contextRead || c.suspension == creationWrite ||
-                                        c.suspension == recapEnds || c.suspension == recapTimesOut ||
+                                        c.suspension == submittedWrite || c.suspension == recapEnds ||
+                                        c.suspension == recapTimesOut || c.suspension == streamingWrite ||
                                         c.suspension == finalWrite;
         if (c.by == Canceller::command && waitOutlivesCancel) {
             // The cancel reaches the coordinator before this later call.
@@ -480,6 +500,7 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
         }
         if (c.suspension == recapTimesOut) recaps_->endRecap();
         hold->release();
+        afterStart->release();
 
         const AssistantRequestRecord shownRecord = shown(identity);
         EXPECT_EQ(shownRecord.state, c.state);
@@ -495,7 +516,7 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
             EXPECT_FALSE(stored.has_value());
             EXPECT_EQ(shownRecord.revision, 0u);
         }
-        if (c.suspension == stream) {
+        if (c.suspension == stream || c.suspension == streamingWrite) {
             EXPECT_EQ(shownRecord.outputText, "Partial");
         }
         if (c.suspension == finalWrite) {
