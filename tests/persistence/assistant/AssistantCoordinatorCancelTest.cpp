@@ -543,6 +543,83 @@ TEST_F(AssistantCoordinatorCancelTest, CancelStopsTheRequestAtEveryWait) {
     }
 }
 
+// Two cancels of one running request: the second finds the first pending in
+// the gate and only waits for the flight; the provider is asked once.
+TEST_F(AssistantCoordinatorCancelTest, TwoCancelsAtOnceBothReturnOnceTheFlightHasEnded) {
+    const AssistantRequestRecord record = chat_.firstAttempt("Long answer?");
+    const AssistantRequestIdentity identity = record.identity();
+    auto hold = std::make_shared<ScriptedHold>();
+    provider_->scriptStream(identity, StreamScript().started().delta("Partial").pause(hold).completed());
+    run(coordinator_->submit(assembly(record), record.configuration(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(waitFor([&] { return shown(identity).outputText == "Partial"; }));
+    std::future<Outcome<void>> first;
+    std::future<Outcome<void>> second;
+    inOneTurn([&] {
+        first = spawn(coordinator_->cancel(identity));
+        second = spawn(coordinator_->cancel(identity));
+    });
+    // Each returns only once the flight is over.
+    EXPECT_EQ(settled(second).name(), "success");
+    EXPECT_FALSE(run(coordinator_->snapshot()).activeRequestIDs.contains(identity));
+    EXPECT_EQ(settled(first).name(), "success");
+    EXPECT_EQ(shown(identity).state, AssistantRequestState::cancelled);
+    EXPECT_EQ(storedRecord(identity), std::optional<AssistantRequestRecord>(shown(identity)));
+    EXPECT_EQ(provider_->cancelCount(), 1u);
+    hold->release();
+    expectGateEmpty();
+}
+
+// A submit admitted in the gate but not yet handed to the coordinator: the
+// cancel withdraws it, and it can no longer start.
+TEST_F(AssistantCoordinatorCancelTest, ACancelBeforeTheSubmitIsExecutedWithdrawsIt) {
+    const AssistantRequestRecord record = chat_.firstAttempt("Never mind?");
+    const PreparedAssistantCommand::Pointer submit = submitCommand(record);
+    const std::shared_ptr<AssistantRequestControl> control = submit->control();
+    ASSERT_NE(control, nullptr);
+    const std::shared_ptr<AssistantCommandExecution> execution =
+        run(coordinator_->executeAssistant(control->prepareCancel(), CancellationToken()));
+    const auto* result = std::get_if<AssistantCommandResult>(&execution->result());
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(std::holds_alternative<AssistantCommandResult::Cancelled>(result->value));
+    EXPECT_FALSE(execution->closesOwnership());
+    execution->finish();
+    EXPECT_TRUE(control->isRetired());
+
+    EXPECT_NE(ended(coordinator_->executeAssistant(submit, CancellationToken())), "success");
+    const AssistantCoordinatorSnapshot snapshot = run(coordinator_->snapshot());
+    EXPECT_TRUE(snapshot.records.empty());
+    EXPECT_TRUE(snapshot.activeRequestIDs.empty());
+    EXPECT_TRUE(provider_->readinessCalls().empty());
+    EXPECT_EQ(provider_->cancelCount(), 0u);
+    expectGateEmpty();
+}
+
+// Nothing runs for a finished request, nor for one the coordinator never
+// launched: the cancel changes nothing and publishes nothing.
+TEST_F(AssistantCoordinatorCancelTest, ACancelOfAFinishedOrUnknownRequestChangesNothing) {
+    const AssistantRequestRecord finished = chat_.firstAttempt("Done?");
+    provider_->scriptStream(finished.identity(), StreamScript().started().delta("Yes.").completed());
+    const AssistantRequestIdentity identity =
+        run(coordinator_->submit(assembly(finished), finished.configuration(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(waitUntilIdle(identity));
+    follow(chat_);
+    const AssistantRequestIdentity unknown = chat_.firstAttempt("Unheard?").identity();
+    for (const AssistantRequestIdentity& target : {identity, unknown}) {
+        SCOPED_TRACE(target == identity ? "finished" : "unknown");
+        const AssistantCoordinatorSnapshot before = run(coordinator_->snapshot());
+        const std::size_t cancels = provider_->cancelCount();
+        run(coordinator_->cancel(target));
+        const AssistantCoordinatorSnapshot after = run(coordinator_->snapshot());
+        EXPECT_EQ(after.revision, before.revision);
+        ASSERT_EQ(after.records.size(), before.records.size());
+        for (std::size_t i = 0; i < after.records.size(); ++i) EXPECT_EQ(*after.records[i], *before.records[i]);
+        EXPECT_EQ(provider_->cancelCount(), cancels);
+    }
+    EXPECT_EQ(shown(identity).state, AssistantRequestState::completed);
+    EXPECT_EQ(storedRecord(identity), std::optional<AssistantRequestRecord>(shown(identity)));
+    expectGateEmpty();
+}
+
 // ---- A deleted owner forgotten before a flight's first step ------------------------------
 
 // The owner is forgotten in the turn of the coordinator that launched the
