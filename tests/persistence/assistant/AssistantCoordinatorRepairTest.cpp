@@ -4,12 +4,20 @@
 // refuses chosen writes before they reach it (the store never claims them,
 // so each stays an unresolved write issue in the gate).
 
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 reports Asio's coroutine frames of the refusing store as freed with a
+// mismatched delete (see docs/TRAPS.md); they are not.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "application/assistant/AssistantCoordinator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <future>
+#include <utility>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -55,6 +63,11 @@ public:
     void refuseWritesIn(std::set<State> states) {
         refuseWrites([states](const AssistantRequestRecord& r) { return states.contains(r.state); });
     }
+    // The next write waits for `hold` before it reaches the store.
+    void holdNextWrite(std::shared_ptr<ScriptedHold> hold) {
+        const std::lock_guard lock(mutex_);
+        hold_ = std::move(hold);
+    }
     void refuseRecovery(bool refuse) {
         const std::lock_guard lock(mutex_);
         refuseRecovery_ = refuse;
@@ -96,7 +109,16 @@ public:
         const auto* payload = std::get_if<AssistantWritePayload>(&operation->payload());
         const AssistantRequestRecord* record = payload ? payload->record() : nullptr;
         if (record && refuses(*record)) throw RefusedStoreWrite();
-        return store_->executeAssistantWrite(std::move(operation), std::move(cancellation));
+        std::shared_ptr<ScriptedHold> hold;
+        {
+            const std::lock_guard lock(mutex_);
+            hold = std::exchange(hold_, nullptr);
+        }
+        if (hold) {
+            const CancellationToken uncancelled;
+            co_await hold->wait(uncancelled);
+        }
+        co_return co_await store_->executeAssistantWrite(std::move(operation), std::move(cancellation));
     }
     boost::asio::awaitable<AssistantRepositoryRecoveryReport> executeAssistantRecovery(
         std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
@@ -118,6 +140,7 @@ private:
     const std::shared_ptr<InMemoryConversationRepository> store_;
     mutable std::mutex mutex_;
     Rule rule_;                   // guarded by mutex_
+    std::shared_ptr<ScriptedHold> hold_; // guarded by mutex_
     bool refuseRecovery_ = false; // guarded by mutex_
     std::size_t refused_ = 0;     // guarded by mutex_
 };
@@ -421,6 +444,29 @@ TEST_F(AssistantCoordinatorRepairTest, ARepairWhoseInterruptionWriteFailsShowsAn
     const auto& listed = execution->issues();
     EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const auto& i) { return i->id() == interruption->id(); }));
     expectGateHolds({failedWrite, interruption});
+}
+
+// The owner is deleted while the repair's write is under way: the write
+// lands, but nothing of the deleted owner is shown again.
+TEST_F(AssistantCoordinatorRepairTest, ARepairThatOutlivesItsOwnerShowsNothingOfIt) {
+    start();
+    const AssistantRequestIdentity identity = askWithLostWrites();
+    const auto streamingWrite = issueIn(identity, State::streaming);
+    ASSERT_TRUE(streamingWrite);
+    auto hold = std::make_shared<ScriptedHold>(false);
+    refusing_->holdNextWrite(hold);
+    auto repairing = std::async(std::launch::async, [&] { return repair(streamingWrite); });
+    for (int i = 0; i < 2000 && hold->waitingCount() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(hold->waitingCount(), 1u);
+
+    run(coordinator_->forgetDeletedOwner(chat_.owner()));
+    EXPECT_TRUE(run(coordinator_->snapshot()).records.empty());
+    hold->release();
+    const auto execution = repairing.get();
+    EXPECT_EQ(outcomeOf(*execution), "other:" + AssistantCoordinatorError::sessionUnavailable().description());
+    EXPECT_TRUE(run(coordinator_->snapshot()).records.empty()) << "the deleted owner's request came back";
+    EXPECT_FALSE(streamingWrite->isUnresolved()) << "the write itself landed";
+    EXPECT_EQ(storedRecord(identity), std::optional(*streamingWrite->record()));
 }
 
 // A lost create: the repair creates the request, then ends it interrupted;
