@@ -89,6 +89,9 @@ protected:
         std::shared_ptr<AssistantCommandExecution> execution = run(coordinator_->executeAssistant(command, {}));
         execution->finish();
         if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) return failureName(*failure);
+        // The written record comes back with the meeting as it is stored now.
+        EXPECT_EQ(std::get<AssistantCommandResult>(execution->result()).record()->notesEdits.back().text, text);
+        EXPECT_TRUE(execution->ownerProjection() && execution->ownerProjection()->meeting);
         return "success";
     }
 
@@ -108,6 +111,7 @@ protected:
     // The coordinator holds nothing in the gate and lists no open write.
     void expectSettled() {
         const ApplicationWorkGateSnapshot gate = gate_->snapshot();
+        EXPECT_TRUE(gate.activeLeaseIDs.empty());
         EXPECT_TRUE(gate.activePrimaryCommandIDs.empty());
         EXPECT_TRUE(gate.unclaimedPrimaryCommandIDs.empty());
         EXPECT_TRUE(gate.unresolvedWrites.empty());
@@ -183,6 +187,14 @@ TEST_F(AssistantCoordinatorEditTest, AnEditOnAStaleBaseIsRefused) {
 
     EXPECT_EQ(editOn(moved, "Second, on the current record."), "success");
     EXPECT_EQ(inStore(base).notesEdits.size(), 3u);
+    expectSettled();
+
+    // Once the meeting is deleted its notes take no edit at all.
+    const AssistantRequestRecord last = inStore(base);
+    run(coordinator_->forgetDeletedOwner(meeting_.fixture.owner()));
+    EXPECT_EQ(editOn(last, "After the deletion."), coordinatorRefusal(AssistantCoordinatorError::sessionUnavailable()));
+    EXPECT_EQ(inStore(base), last);
+    EXPECT_FALSE(shown(base.identity()).has_value());
     expectSettled();
 }
 
