@@ -222,6 +222,9 @@ boost::asio::awaitable<void> AssistantCoordinator::executeRepair(const PreparedA
     // The very same write again; its new issue is listed like any other.
     AssistantRequestRecord resent = co_await sendWrite(request->record, request->mode, command, root);
     issue->acknowledge(root);
+    // The owner may have been deleted while the store answered: the write
+    // stands, but nothing of a deleted owner is shown again.
+    requireOwner(owner);
     if (const AssistantRequestRecord* known = record(identity); !known || known->revision <= resent.revision) {
         storeRecord(resent);
     }
