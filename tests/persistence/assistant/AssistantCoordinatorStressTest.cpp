@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,11 +36,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
+#include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "persistence/assistant/AssistantMeetingFixture.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
@@ -149,6 +154,14 @@ private:
 
 // ---- Owners --------------------------------------------------------------------------------
 
+// Waits on this thread for `operation`, run on `executor`; fails after a minute.
+template <class T>
+T stressWait(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> operation) {
+    std::future<T> result = boost::asio::co_spawn(executor, std::move(operation), boost::asio::use_future);
+    if (result.wait_for(60s) != std::future_status::ready) throw std::runtime_error("a call never returned");
+    return result.get();
+}
+
 // What one kind of owner brings to a run: the owners, their questions, the
 // store's own copy of a request, and the store's faults.
 class StressOwners {
@@ -156,17 +169,25 @@ public:
     virtual ~StressOwners() = default;
 
     virtual std::vector<AssistantOwner> owners() const = 0;
-    // A new question of `owner`, frozen against the owner as stored now; none
-    // when the owner cannot be read. Called on the run's driver strand only.
+    // A new question of `owner` (a notes request where the owner has them),
+    // frozen against the owner as stored now; none when the owner cannot be
+    // read. Driver strand.
     virtual boost::asio::awaitable<std::optional<AssistantRequestRecord>> question(AssistantOwner owner,
-                                                                                  std::string text) = 0;
-    // The store's copy of the request now, read past the coordinator.
-    virtual boost::asio::awaitable<std::optional<AssistantRequestRecord>> storedCopy(
-        AssistantRequestIdentity identity) = 0;
-    // Misbehaviour of the store for some of the next calls. Any thread.
+                                                                                  std::string text, bool notes) = 0;
+    // The reply that completes a notes request of `context`.
+    virtual std::optional<std::string> notesReply(const AssistantContextSnapshot&) const { return std::nullopt; }
+    // The store's copy of the request now, read past the coordinator. Test thread.
+    virtual std::optional<AssistantRequestRecord> storedCopy(const AssistantRequestIdentity& identity) = 0;
+    // Misbehaviour of the store for some of the next calls. Driver strand.
     virtual void scriptFaults(std::mt19937_64&) {}
-    // The account signs out: the store refuses every later call as signed out.
+    // The account signs out: the store refuses every later call as signed
+    // out. Driver strand.
     virtual void signOut() {}
+    // Time passes for the store's own waits. Chaos thread.
+    virtual void tick() {}
+    // Once time stands still: returns when the store's own background work
+    // rests too. Test thread.
+    virtual void settle() {}
 };
 
 // Chat conversations in the in-memory conversation store.
@@ -174,13 +195,10 @@ class StressConversations final : public StressOwners {
 public:
     explicit StressConversations(std::shared_ptr<InMemoryConversationRepository> store) : store_(std::move(store)) {}
 
-    // Creates `count` empty conversations.
-    boost::asio::awaitable<void> open(std::uint8_t count) {
-        for (std::uint8_t i = 0; i < count; ++i) {
-            ConversationBuilder builder(static_cast<std::uint8_t>(40 + i));
-            co_await store_->createConversation(builder.snapshot().conversation, CancellationToken());
-            builders_.emplace(builder.owner(), builder);
-        }
+    // Creates the conversation of `builder` and asks its questions from now on.
+    boost::asio::awaitable<void> open(ConversationBuilder builder) {
+        co_await store_->createConversation(builder.snapshot().conversation, CancellationToken());
+        builders_.emplace(builder.owner(), builder);
     }
 
     std::vector<AssistantOwner> owners() const override {
@@ -189,8 +207,8 @@ public:
         return all;
     }
 
-    boost::asio::awaitable<std::optional<AssistantRequestRecord>> question(AssistantOwner owner,
-                                                                          std::string text) override {
+    boost::asio::awaitable<std::optional<AssistantRequestRecord>> question(AssistantOwner owner, std::string text,
+                                                                          bool) override {
         ConversationBuilder& builder = builders_.at(owner);
         std::optional<ConversationSnapshot> stored =
             co_await store_->loadConversation(builder.snapshot().conversation.id, CancellationToken());
@@ -199,9 +217,8 @@ public:
         co_return builder.firstAttempt(std::move(text));
     }
 
-    boost::asio::awaitable<std::optional<AssistantRequestRecord>> storedCopy(
-        AssistantRequestIdentity identity) override {
-        co_return co_await store_->loadAssistantRequest(std::move(identity), CancellationToken());
+    std::optional<AssistantRequestRecord> storedCopy(const AssistantRequestIdentity& identity) override {
+        return stressWait(store_->strand(), store_->loadAssistantRequest(identity, CancellationToken()));
     }
 
 private:
@@ -346,8 +363,19 @@ private:
 
     // One reply: started, some deltas with pauses between, then an ending
     // of every kind a provider shows.
-    StreamScript replyScript() {
+    StreamScript replyScript(const AssistantContextSnapshot& context) {
         StreamScript script;
+        if (const auto notes = owners_.notesReply(context); notes && below(5) != 0) {
+            // Notes arrive as JSON in pieces of any size.
+            script.started("notes-" + std::to_string(below(1'000'000)));
+            for (std::size_t at = 0; at < notes->size();) {
+                const std::size_t piece = 1 + static_cast<std::size_t>(below(600));
+                if (below(4) == 0) script.pause(newHold());
+                script.delta(notes->substr(at, piece));
+                at += piece;
+            }
+            return script.completed();
+        }
         const int opening = below(100);
         if (opening < 4) return script.holdFirst(newHold()).throwFirst(providerFailure(failureCode()));
         if (opening < 7) return script.throwFirst(providerFailure(failureCode()));
@@ -409,9 +437,9 @@ private:
         const auto owner = anyOwner(below(20) == 0);
         if (!owner) co_return;
         std::optional<AssistantRequestRecord> record =
-            co_await owners_.question(*owner, "Question " + std::to_string(++questions_) + "?");
+            co_await owners_.question(*owner, "Question " + std::to_string(++questions_) + "?", below(4) == 0);
         if (!record) co_return;
-        provider_->scriptStream(record->identity(), replyScript());
+        provider_->scriptStream(record->identity(), replyScript(record->context()));
         const int readiness = below(40);
         if (readiness == 0) provider_->scriptReadiness({AssistantProviderReadiness::notConfigured});
         if (readiness == 1) provider_->scriptReadiness({AssistantProviderReadiness::ready, nullptr, newHold()});
@@ -435,7 +463,10 @@ private:
         ++tally_["retry: success"];
         launched_.push_back(identity);
         // Usually in time for the stream call; the default answers otherwise.
-        provider_->scriptStream(identity, replyScript());
+        const auto shown = co_await coordinator_->snapshot();
+        for (const auto& record : shown.records) {
+            if (record->identity() == identity) provider_->scriptStream(identity, replyScript(record->context()));
+        }
     }
 
     boost::asio::awaitable<void> step(int user, int index) {
@@ -537,8 +568,9 @@ private:
     void startChaos() {
         chaos_ = std::thread([this, rng = std::mt19937_64(setup_.seed ^ 0x5eed)]() mutable {
             auto below = [&](int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(rng); };
-            while (!chaosStop_.load()) {
+            for (int tick = 0; !chaosStop_.load(); ++tick) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100 + below(700)));
+                if (tick % 16 == 0) owners_.tick();
                 if (below(3) == 0) clock_.advance(std::chrono::milliseconds(20 + below(600)));
                 std::shared_ptr<ScriptedHold> hold;
                 {
@@ -590,139 +622,140 @@ private:
     std::thread chaos_;
 };
 
-// ---- The test ------------------------------------------------------------------------------
+// ---- Checks at rest -------------------------------------------------------------------------
 
-class AssistantCoordinatorStressTest : public AssistantStoreTest {
-protected:
-    // Everything the provider sent as output for the request, in order.
-    static std::string sentOutput(const ScriptedAssistantProvider& provider, const AssistantRequestIdentity& identity) {
-        std::string output;
-        if (const auto call = provider.lastStreamCall(identity)) {
-            for (const AssistantProviderEvent& event : call->sent()) {
-                if (const auto* delta = std::get_if<AssistantProviderEvent::Delta>(&event.value)) output += delta->text;
-            }
-        }
-        return output;
-    }
-
-    // Runs one seed to its end and checks the state at rest.
-    void runSeed(StressSetup setup, std::shared_ptr<ApplicationWorkGate> gate,
-                 std::shared_ptr<ScopedAssistantRepository> store, StressOwners& owners, ManualClock& clock,
-                 boost::asio::any_io_executor executor) {
-        StressRun stress(setup, std::move(executor), gate, std::move(store), owners, clock);
-        run(stress.coordinator()->initialize());
-        const std::vector<AcceptedWriteIssue> startUpWrites = gate->snapshot().unresolvedWrites;
-
-        stress.start();
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
-        stress.releaseEverything();
-        // Every flight ends once nothing holds it (the chaos thread still moves
-        // the clock for spaced checkpoints).
-        AssistantCoordinatorSnapshot snapshot = run(stress.coordinator()->snapshot());
-        while (!snapshot.activeRequestIDs.empty() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(2ms);
-            snapshot = run(stress.coordinator()->snapshot());
-        }
-        EXPECT_TRUE(snapshot.activeRequestIDs.empty()) << snapshot.activeRequestIDs.size() << " flights never ended";
-        EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
-        EXPECT_TRUE(stress.stop(deadline)) << "the observer never returned";
-        for (const std::string& what : stress.faults()) ADD_FAILURE() << what;
-        EXPECT_GT(stress.observedSnapshots(), 0u);
-
-        checkAtRest(stress, owners, startUpWrites);
-        if (::testing::Test::HasFailure()) {
-            std::ostringstream tally;
-            for (const auto& [outcome, count] : stress.tally()) tally << "\n  " << outcome << " × " << count;
-            ADD_FAILURE() << "calls of seed " << setup.seed << ":" << tally.str();
+// Everything the provider sent as output for the request, in order.
+std::string stressSentOutput(const ScriptedAssistantProvider& provider, const AssistantRequestIdentity& identity) {
+    std::string output;
+    if (const auto call = provider.lastStreamCall(identity)) {
+        for (const AssistantProviderEvent& event : call->sent()) {
+            if (const auto* delta = std::get_if<AssistantProviderEvent::Delta>(&event.value)) output += delta->text;
         }
     }
+    return output;
+}
 
-    void checkAtRest(const StressRun& stress, StressOwners& owners, const std::vector<AcceptedWriteIssue>& startUp) {
-        const AssistantCoordinatorSnapshot snapshot = run(stress.coordinator()->snapshot());
-        const ApplicationWorkGateSnapshot gate = stress.gate()->snapshot();
-        EXPECT_TRUE(snapshot.activeRequestIDs.empty());
-        EXPECT_TRUE(snapshot.controls.empty()) << "a finished request still offers a cancel";
+void checkStressAtRest(const StressRun& stress, StressOwners& owners, const boost::asio::any_io_executor& executor) {
+    const AssistantCoordinatorSnapshot snapshot = stressWait(executor, stress.coordinator()->snapshot());
+    const ApplicationWorkGateSnapshot gate = stress.gate()->snapshot();
+    EXPECT_TRUE(snapshot.activeRequestIDs.empty());
+    EXPECT_TRUE(snapshot.controls.empty()) << "a finished request still offers a cancel";
 
-        std::unordered_map<AssistantRequestIdentity, AssistantRequestRecord> shown;
-        for (const auto& record : snapshot.records) shown.emplace(record->identity(), *record);
-        // Requests with a write the store never confirmed.
-        std::unordered_set<AssistantRequestIdentity> unconfirmed;
-        std::unordered_set<AcceptedWriteID> listed;
-        for (const auto& issue : snapshot.writeIssues) {
-            listed.insert(issue->id());
-            if (const AssistantRequestRecord* record = issue->record()) unconfirmed.insert(record->identity());
+    std::unordered_map<AssistantRequestIdentity, AssistantRequestRecord> shown;
+    for (const auto& record : snapshot.records) shown.emplace(record->identity(), *record);
+    // Requests with a write the store never confirmed, as offered for repair.
+    std::unordered_set<AssistantRequestIdentity> unconfirmed;
+    std::unordered_set<AcceptedWriteID> listed;
+    for (const auto& issue : snapshot.writeIssues) {
+        listed.insert(issue->id());
+        if (const AssistantRequestRecord* record = issue->record()) unconfirmed.insert(record->identity());
+    }
+
+    for (const AssistantRequestIdentity& identity : stress.launched()) {
+        SCOPED_TRACE("request " + identity.requestID.rawValue.uppercaseString());
+        if (stress.forgotten().contains(identity.owner)) {
+            EXPECT_FALSE(shown.contains(identity)) << "a deleted owner's request is still shown";
+            continue;
         }
-
-        for (const AssistantRequestIdentity& identity : stress.launched()) {
-            SCOPED_TRACE("request " + identity.requestID.rawValue.uppercaseString());
-            const std::string sent = sentOutput(stress.provider(), identity);
-            if (stress.forgotten().contains(identity.owner)) {
-                EXPECT_FALSE(shown.contains(identity)) << "a deleted owner's request is still shown";
-                continue;
-            }
-            auto found = shown.find(identity);
-            ASSERT_NE(found, shown.end()) << "a launched request is not shown";
-            const AssistantRequestRecord& record = found->second;
-            SCOPED_TRACE("shown: " + describeRecord(record));
-            EXPECT_TRUE(sent.starts_with(record.outputText)) << "the output shown is not what the provider sent";
-            if (record.state == AssistantRequestState::completed) {
-                EXPECT_EQ(record.outputText, sent) << "a completed request lost deltas";
-            }
-            const std::optional<AssistantRequestRecord> stored = run(owners.storedCopy(identity));
-            if (stored && *stored == record) {
-                // Shown as stored. Still running only while a write of it is unresolved.
-                EXPECT_TRUE(!isActive(record.state) || unconfirmed.contains(identity))
-                    << "a request rests in an active state";
-                continue;
-            }
-            // Not as stored: only a result the coordinator could not store, or
-            // one cancelled before anything of it was written.
-            const bool unsaved = record.state == AssistantRequestState::failed &&
-                                 record.failureCode == std::optional(AssistantFailureCode::storage);
-            const bool cancelledUnwritten = record.state == AssistantRequestState::cancelled && !stored;
-            EXPECT_TRUE(unsaved || cancelledUnwritten)
-                << "shown unlike the store's copy (" << (stored ? describeRecord(*stored) : "none") << ")";
-            if (stored && (stored->revision > record.revision || !unsaved)) {
-                EXPECT_TRUE(unconfirmed.contains(identity))
-                    << "the store holds a write the coordinator neither adopted nor lists as unresolved ("
-                    << describeRecord(*stored) << ")";
-            }
+        auto found = shown.find(identity);
+        ASSERT_NE(found, shown.end()) << "a launched request is not shown";
+        const AssistantRequestRecord& record = found->second;
+        SCOPED_TRACE("shown: " + describeRecord(record));
+        const std::string sent = stressSentOutput(stress.provider(), identity);
+        EXPECT_TRUE(sent.starts_with(record.outputText)) << "the output shown is not what the provider sent";
+        if (record.state == AssistantRequestState::completed) {
+            EXPECT_EQ(record.outputText, sent) << "a completed request lost deltas";
         }
-
-        // Every acknowledged write stored what the provider had sent by then.
-        for (const StressWriteLog::Write& write : stress.writes()) {
-            if (!write.acknowledged) continue;
-            const std::string sent = sentOutput(stress.provider(), write.sent.identity());
-            SCOPED_TRACE("write of " + write.sent.identity().requestID.rawValue.uppercaseString() + ": " +
-                         describeRecord(write.sent));
-            EXPECT_TRUE(sent.starts_with(write.sent.outputText)) << "a checkpoint stored text the provider never sent";
-            if (write.sent.state == AssistantRequestState::completed) {
-                EXPECT_EQ(write.sent.outputText, sent);
-            }
+        const std::optional<AssistantRequestRecord> stored = owners.storedCopy(identity);
+        if (stored && *stored == record) {
+            // Shown as stored. Still active only when a later write of it
+            // landed unconfirmed and a history read showed it: repair ends it.
+            EXPECT_TRUE(!isActive(record.state) || unconfirmed.contains(identity))
+                << "a request rests in an active state";
+            continue;
         }
-
-        // The gate: every unresolved write is one the coordinator lists for
-        // repair, and no lease is held but by such a write.
-        std::unordered_set<ApplicationWorkID> writeRoots;
-        for (const AcceptedWriteIssue& write : gate.unresolvedWrites) {
-            writeRoots.insert(write.rootID);
-            EXPECT_TRUE(listed.contains(write.id)) << "an unresolved write is not offered for repair";
-        }
-        for (const ApplicationWorkID& lease : gate.activeLeaseIDs) {
-            EXPECT_TRUE(writeRoots.contains(lease)) << "the gate still holds a lease of finished work";
-        }
-        EXPECT_TRUE(gate.unclaimedPrimaryCommandIDs.empty());
-        (void)startUp;
-
-        // Every stream the provider handed out has ended.
-        for (const auto& call : stress.provider().streamCalls()) {
-            if (call->handedOut()) {
-                EXPECT_TRUE(call->termination().has_value()) << "a reply stream stayed open";
-            }
+        // Not as stored: only a result the coordinator could not store, or
+        // one cancelled before anything of it was written.
+        const bool unsaved = record.state == AssistantRequestState::failed &&
+                             record.failureCode == std::optional(AssistantFailureCode::storage);
+        const bool cancelledUnwritten = record.state == AssistantRequestState::cancelled && !stored;
+        EXPECT_TRUE(unsaved || cancelledUnwritten)
+            << "shown unlike the store's copy (" << (stored ? describeRecord(*stored) : "none") << ")";
+        if (stored && stored->revision > record.revision) {
+            EXPECT_TRUE(unconfirmed.contains(identity))
+                << "the store holds a write the coordinator neither adopted nor offers for repair ("
+                << describeRecord(*stored) << ")";
         }
     }
-};
+
+    // Every acknowledged write stored what the provider had sent by then.
+    for (const StressWriteLog::Write& write : stress.writes()) {
+        if (!write.acknowledged) continue;
+        const std::string sent = stressSentOutput(stress.provider(), write.sent.identity());
+        SCOPED_TRACE("write of " + write.sent.identity().requestID.rawValue.uppercaseString() + ": " +
+                     describeRecord(write.sent));
+        EXPECT_TRUE(sent.starts_with(write.sent.outputText)) << "a checkpoint stored text the provider never sent";
+        if (write.sent.state == AssistantRequestState::completed) {
+            EXPECT_EQ(write.sent.outputText, sent);
+        }
+    }
+
+    // The gate: every unresolved write is one the coordinator offers for
+    // repair, and no lease is held but by such a write.
+    std::unordered_set<ApplicationWorkID> writeRoots;
+    for (const AcceptedWriteIssue& write : gate.unresolvedWrites) {
+        writeRoots.insert(write.rootID);
+        EXPECT_TRUE(listed.contains(write.id)) << "an unresolved write is not offered for repair";
+    }
+    for (const ApplicationWorkID& lease : gate.activeLeaseIDs) {
+        EXPECT_TRUE(writeRoots.contains(lease)) << "the gate still holds a lease of finished work"
+            << " (leases " << gate.activeLeaseIDs.size() << ", unresolved " << gate.unresolvedWrites.size()
+            << ", commands " << gate.activePrimaryCommandIDs.size() << ", editors " << gate.editorPresence.size()
+            << ", settlement waiters " << gate.settlementWaiterCount << ")";
+    }
+    EXPECT_TRUE(gate.unclaimedPrimaryCommandIDs.empty());
+
+    // Every stream the provider handed out has ended.
+    for (const auto& call : stress.provider().streamCalls()) {
+        if (call->handedOut()) {
+            EXPECT_TRUE(call->termination().has_value()) << "a reply stream stayed open";
+        }
+    }
+}
+
+// Runs one seed over `store` on `executor` (a pool of its own) and checks
+// everything once it has come to rest.
+void runStressSeed(StressSetup setup, const boost::asio::any_io_executor& executor,
+                   std::shared_ptr<ApplicationWorkGate> gate, std::shared_ptr<ScopedAssistantRepository> store,
+                   StressOwners& owners, ManualClock& clock) {
+    StressRun stress(setup, executor, gate, std::move(store), owners, clock);
+    (void)stressWait(executor, stress.coordinator()->initialize());
+
+    stress.start();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
+    stress.releaseEverything();
+    // Every flight ends once nothing holds it (the chaos thread still moves
+    // the clock for spaced checkpoints).
+    AssistantCoordinatorSnapshot snapshot = stressWait(executor, stress.coordinator()->snapshot());
+    while (!snapshot.activeRequestIDs.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+        snapshot = stressWait(executor, stress.coordinator()->snapshot());
+    }
+    EXPECT_TRUE(snapshot.activeRequestIDs.empty()) << snapshot.activeRequestIDs.size() << " flights never ended";
+    EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
+    EXPECT_TRUE(stress.stop(deadline)) << "the observer never returned";
+    owners.settle();
+    for (const std::string& what : stress.faults()) ADD_FAILURE() << what;
+    EXPECT_GT(stress.observedSnapshots(), 0u);
+
+    checkStressAtRest(stress, owners, executor);
+    if (::testing::Test::HasFailure() || stressEnvironmentNumber("NIMBRA_STRESS_VERBOSE")) {
+        std::ostringstream tally;
+        for (const auto& [outcome, count] : stress.tally()) tally << "\n  " << outcome << " x " << count;
+        std::cout << "calls of seed " << setup.seed << ":" << tally.str() << "\n";
+    }
+}
 
 std::optional<ManagedNativeOptimizationProfile> stressProfile(std::uint64_t seed) {
     switch (seed % 3) {
@@ -732,26 +765,141 @@ std::optional<ManagedNativeOptimizationProfile> stressProfile(std::uint64_t seed
     }
 }
 
-TEST_F(AssistantCoordinatorStressTest, ConversationRequestsComeToRestConsistently) {
-    for (const std::uint64_t seed : stressSeeds({1, 2, 3, 4, 5, 6})) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " (NIMBRA_STRESS_SEED=" + std::to_string(seed) +
-                     " runs it again)");
-        // A world of its own per seed: threads, gate, clock, store and coordinator.
-        // Declared before the pool: its threads may read them until they end.
-        ManualClock clock{Date{800'100'000}};
-        auto gate = std::make_shared<ApplicationWorkGate>();
-        boost::asio::thread_pool pool(3);
-        {
-            auto conversations = InMemoryConversationRepository::make(pool.get_executor(), gate, &clock);
-            StressConversations owners(conversations);
-            run(owners.open(3));
-            auto router = RoutedAssistantRepository::make(pool.get_executor(), nullptr, conversations, gate);
-            runSeed(StressSetup{seed, stressProfile(seed)}, gate, router, owners, clock, pool.get_executor());
-        }
-        pool.join();
-        if (HasFailure()) break;
-    }
+std::string stressSeedName(const ::testing::TestParamInfo<std::uint64_t>& info) {
+    return "seed" + std::to_string(info.param);
 }
+
+// ---- Conversations ---------------------------------------------------------------------------
+
+class AssistantConversationStressTest : public AssistantStoreTest,
+                                        public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(AssistantConversationStressTest, RequestsComeToRestConsistently) {
+    const std::uint64_t seed = GetParam();
+    SCOPED_TRACE("NIMBRA_STRESS_SEED=" + std::to_string(seed) + " runs this seed again");
+    // Declared before the pool: its threads may read them until they end.
+    ManualClock clock{Date{800'100'000}};
+    auto gate = std::make_shared<ApplicationWorkGate>();
+    boost::asio::thread_pool pool(3);
+    {
+        auto conversations = InMemoryConversationRepository::make(pool.get_executor(), gate, &clock);
+        StressConversations owners(conversations);
+        for (std::uint8_t id : {41, 42, 43}) stressWait(pool.get_executor(), owners.open(ConversationBuilder(id)));
+        auto router = RoutedAssistantRepository::make(pool.get_executor(), nullptr, conversations, gate);
+        runStressSeed(StressSetup{seed, stressProfile(seed)}, pool.get_executor(), gate, router, owners, clock);
+    }
+    pool.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AssistantConversationStressTest,
+                         ::testing::ValuesIn(stressSeeds({1, 2, 3, 4, 5, 6})), stressSeedName);
+
+// ---- Meetings and conversations over the workspace ------------------------------------------
+
+class AssistantMeetingStressTest : public AssistantMeetingTest,
+                                   public ::testing::WithParamInterface<std::uint64_t> {
+public:
+    // What the run's owners reach of the fixture.
+    AssistantOwner stressMeeting() const { return meetingOwner(); }
+    // Driver strand only.
+    AssistantContextSnapshot stressQuestion(std::string text, AssistantAction action) {
+        return meetingQuestion(std::move(text), action);
+    }
+    std::string stressNotesReply() const { return AssistantRecordPolicy::encode(policytest::notesFor(meeting_.fixture)); }
+    // Test thread.
+    std::optional<AssistantRequestRecord> stressServerCopy(const AssistantRequestIdentity& identity) {
+        return serverCopy(identity);
+    }
+    // Any thread.
+    testing::WorkspaceServer& stressServer() { return server(); }
+    void stressWakeSleeps() { sleeper_.wakeAll(); }
+    // Test thread: a lease renewal the last tick woke holds a gate lease
+    // of the store's own until its pass ends and the heartbeat sleeps again.
+    void stressSettle() {
+        if (inspect(meetings_.store).heartbeatRunning) {
+            EXPECT_TRUE(sleeper_.waitForParked(1)) << "the store's heartbeat never rested";
+        }
+    }
+};
+
+// The stored meeting (ended, so notes may be asked for) and the fixture's
+// conversation, over the real meeting store, client and workspace server.
+class StressMeetingOwners final : public StressOwners {
+public:
+    StressMeetingOwners(AssistantMeetingStressTest& test, StressConversations& conversations)
+        : test_(test), conversations_(conversations), meeting_(test.stressMeeting()) {}
+
+    std::vector<AssistantOwner> owners() const override {
+        std::vector<AssistantOwner> all = conversations_.owners();
+        all.push_back(meeting_);
+        return all;
+    }
+
+    boost::asio::awaitable<std::optional<AssistantRequestRecord>> question(AssistantOwner owner, std::string text,
+                                                                          bool notes) override {
+        if (!(owner == meeting_)) co_return co_await conversations_.question(std::move(owner), std::move(text), notes);
+        AssistantContextSnapshot context =
+            test_.stressQuestion(std::move(text), notes ? AssistantAction::generateNotes : AssistantAction::ask);
+        co_return AssistantRequestRecord(std::move(context), policytest::configuration(), std::nullopt, std::nullopt);
+    }
+
+    std::optional<std::string> notesReply(const AssistantContextSnapshot& context) const override {
+        if (context.action != AssistantAction::generateNotes) return std::nullopt;
+        return test_.stressNotesReply();
+    }
+
+    std::optional<AssistantRequestRecord> storedCopy(const AssistantRequestIdentity& identity) override {
+        if (!identity.owner.sessionID()) return conversations_.storedCopy(identity);
+        return test_.stressServerCopy(identity);
+    }
+
+    void scriptFaults(std::mt19937_64& rng) override {
+        using testing::WorkspaceFault;
+        const std::vector<WorkspaceFault> faults{
+            WorkspaceFault::closeAfterApplying("put"),      WorkspaceFault::closeAfterApplying("admit"),
+            WorkspaceFault::closeBeforeApplying("put"),     WorkspaceFault::throttle("put"),
+            WorkspaceFault::throttle("get"),                WorkspaceFault::errorReply("put", 503, "unavailable"),
+            WorkspaceFault::errorReply("admit", 503, "unavailable"),
+            WorkspaceFault::errorReply("put", 409, "conflict"),
+            WorkspaceFault::delayed("put", 3ms),            WorkspaceFault::leaseHeldByOtherWriter("put"),
+        };
+        const auto pick = std::uniform_int_distribution<std::size_t>(0, faults.size() - 1)(rng);
+        test_.stressServer().scriptFaults({faults[pick]});
+    }
+
+    void signOut() override { test_.stressServer().removeToken(clienttest::tokenA); }
+
+    void tick() override { test_.stressWakeSleeps(); }
+    void settle() override { test_.stressSettle(); }
+
+private:
+    AssistantMeetingStressTest& test_;
+    StressConversations& conversations_;
+    const AssistantOwner meeting_;
+};
+
+TEST_P(AssistantMeetingStressTest, RequestsComeToRestConsistentlyUnderServerFaults) {
+    const std::uint64_t seed = GetParam();
+    SCOPED_TRACE("NIMBRA_STRESS_SEED=" + std::to_string(seed) + " runs this seed again");
+    const auto profile = stressProfile(seed);
+    meeting_ = RequestMeeting(SessionState::completed);
+    meetings_ = makeRequestStore(profile, seed % 2 == 0);
+    storeMeeting(meetings_, meeting_.meeting);
+    conversations_ = InMemoryConversationRepository::make(executor(), gate_, &clock_);
+    router_ = RoutedAssistantRepository::make(executor(), meetings_.store, conversations_, gate_);
+    boost::asio::thread_pool pool(3);
+    {
+        StressConversations conversations(conversations_);
+        stressWait(pool.get_executor(), conversations.open(chat_));
+        StressMeetingOwners owners(*this, conversations);
+        runStressSeed(StressSetup{seed, profile}, pool.get_executor(), gate_, router_, owners, clock_);
+    }
+
+    pool.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AssistantMeetingStressTest, ::testing::ValuesIn(stressSeeds({1, 2, 3, 4})),
+                         stressSeedName);
 
 } // namespace
 } // namespace nimbra::storetest
