@@ -437,7 +437,7 @@ private:
         const auto owner = anyOwner(below(20) == 0);
         if (!owner) co_return;
         std::optional<AssistantRequestRecord> record =
-            co_await owners_.question(*owner, "Question " + std::to_string(++questions_) + "?", below(4) == 0);
+            co_await owners_.question(*owner, "Question " + std::to_string(++questions_) + "?", below(3) == 0);
         if (!record) co_return;
         provider_->scriptStream(record->identity(), replyScript(record->context()));
         const int readiness = below(40);
@@ -449,6 +449,7 @@ private:
         ++tally_["submit: success"];
         if (!(identity == record->identity())) fault("submit answered another identity");
         launched_.push_back(identity);
+        if (record->context().action == AssistantAction::generateNotes) notes_.push_back(identity);
         // Some are cancelled at once or shortly after, at whatever step their flight is.
         if (below(5) == 0) {
             co_await jitter();
@@ -491,7 +492,10 @@ private:
                 }
             } else if (pick < 82) {
                 call = "edit";
-                if (const auto identity = anyLaunched()) {
+                // Mostly notes, the only results that take edits.
+                const auto identity =
+                    !notes_.empty() && below(5) != 0 ? notes_[below(static_cast<int>(notes_.size()))] : anyLaunched();
+                if (identity) {
                     co_await coordinator_->editGeneratedNotes(*identity, "Edited by user " + std::to_string(user));
                     ++tally_["edit: success"];
                 }
@@ -599,6 +603,7 @@ private:
     // Driver strand only.
     std::mt19937_64 rng_;
     std::vector<AssistantRequestIdentity> launched_;
+    std::vector<AssistantRequestIdentity> notes_; // notes requests among them
     std::unordered_set<AssistantOwner> forgotten_;
     // Half the seeds sign out three quarters through.
     const int signOutStep_ = setup_.seed % 2 == 0 ? setup_.stepsPerUser * 3 / 4 : -1;
