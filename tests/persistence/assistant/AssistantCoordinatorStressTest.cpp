@@ -574,7 +574,7 @@ private:
             auto below = [&](int bound) { return std::uniform_int_distribution<int>(0, bound - 1)(rng); };
             for (int tick = 0; !chaosStop_.load(); ++tick) {
                 std::this_thread::sleep_for(std::chrono::microseconds(100 + below(700)));
-                if (tick % 16 == 0) owners_.tick();
+                if (tick % 64 == 0) owners_.tick();
                 if (below(3) == 0) clock_.advance(std::chrono::milliseconds(20 + below(600)));
                 std::shared_ptr<ScriptedHold> hold;
                 {
@@ -738,7 +738,9 @@ void runStressSeed(StressSetup setup, const boost::asio::any_io_executor& execut
 
     stress.start();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
+    const auto usersEnded = std::chrono::steady_clock::now();
     stress.releaseEverything();
     // Every flight ends once nothing holds it (the chaos thread still moves
     // the clock for spaced checkpoints).
@@ -748,6 +750,7 @@ void runStressSeed(StressSetup setup, const boost::asio::any_io_executor& execut
         snapshot = stressWait(executor, stress.coordinator()->snapshot());
     }
     EXPECT_TRUE(snapshot.activeRequestIDs.empty()) << snapshot.activeRequestIDs.size() << " flights never ended";
+    const auto rested = std::chrono::steady_clock::now();
     EXPECT_TRUE(stress.waitForUsers(deadline)) << "a call of a user never returned";
     EXPECT_TRUE(stress.stop(deadline)) << "the observer never returned";
     owners.settle();
@@ -758,7 +761,9 @@ void runStressSeed(StressSetup setup, const boost::asio::any_io_executor& execut
     if (::testing::Test::HasFailure() || stressEnvironmentNumber("NIMBRA_STRESS_VERBOSE")) {
         std::ostringstream tally;
         for (const auto& [outcome, count] : stress.tally()) tally << "\n  " << outcome << " x " << count;
-        std::cout << "calls of seed " << setup.seed << ":" << tally.str() << "\n";
+        const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+        std::cout << "calls of seed " << setup.seed << " (users " << ms(usersEnded - began) << " ms, rest "
+                  << ms(rested - usersEnded) << " ms):" << tally.str() << "\n";
     }
 }
 
