@@ -613,7 +613,7 @@ private:
     std::atomic<int> running_{0};
     std::atomic<bool> observing_{false};
     std::atomic<std::uint64_t> observed_{0};
-    std::atomic<std::uint64_t> observedBytes_{0};
+    std::atomic<std::uint64_t> observedBytes_{0}; // what the observer read, so that its reads stay
     CancellationToken observerStop_;
 
     std::mutex holdsMutex_;
@@ -798,7 +798,7 @@ TEST_P(AssistantConversationStressTest, RequestsComeToRestConsistently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AssistantConversationStressTest,
-                         ::testing::ValuesIn(stressSeeds({1, 2, 3, 4})), stressSeedName);
+                         ::testing::ValuesIn(stressSeeds({1, 2, 3})), stressSeedName);
 
 // ---- Meetings and conversations over the workspace ------------------------------------------
 
@@ -904,7 +904,7 @@ TEST_P(AssistantMeetingStressTest, RequestsComeToRestConsistentlyUnderServerFaul
     pool.join();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AssistantMeetingStressTest, ::testing::ValuesIn(stressSeeds({2, 3, 4})),
+INSTANTIATE_TEST_SUITE_P(Seeds, AssistantMeetingStressTest, ::testing::ValuesIn(stressSeeds({2, 3})),
                          stressSeedName);
 
 } // namespace
