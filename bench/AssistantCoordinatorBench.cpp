@@ -400,6 +400,7 @@ void BM_RawStream(benchmark::State& state) {
         ++rounds.samples;
     }
     state.counters["ns/event"] = rounds.perEvent();
+    state.counters["last/first"] = rounds.growth();
     results()["raw"].addRun(rounds);
 }
 BENCHMARK(BM_RawStream)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -419,6 +420,7 @@ int main(int argc, char** argv) {
     const double ratio = raw > 0 ? coordinator / raw : 0;
     const double growth = all["coordinator"].growth();
     std::printf("coordinator %.0f ns/event, bare stream %.0f ns/event: %.2fx (goal <= 20)\n", coordinator, raw, ratio);
-    std::printf("coordinator's last 1,000 events against its first 1,000: %.2f (goal <= 1.5)\n", growth);
+    std::printf("coordinator's last 1,000 events against its first 1,000: %.2f (goal <= 1.5); bare stream's: %.2f\n",
+                growth, all["raw"].growth());
     return ratio <= 20.0 && growth <= 1.5 ? 0 : 1;
 }

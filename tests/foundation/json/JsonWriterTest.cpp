@@ -295,10 +295,12 @@ TEST(JsonWriter, EscapedLengthMatchesWhatIsWritten) {
         for (const Profile profile : allProfiles) {
             const std::size_t written = write(Value(text), profile).size() - 2; // without the quotes
             EXPECT_GE(*length, written) << profileName(profile);
-            if (profile != Profile::canonical) EXPECT_EQ(*length, written) << profileName(profile);
+            if (profile != Profile::canonical) {
+                EXPECT_EQ(*length, written) << profileName(profile);
+            }
         }
     }
-    for (const std::string broken : {"\xc3", "a\xffb", "\xed\xa0\x80" /* a lone surrogate */, "\xe2\x80"}) {
+    for (const std::string broken : {"\xc3", "a\xff" "b", "\xed\xa0\x80" /* a lone surrogate */, "\xe2\x80"}) {
         EXPECT_EQ(escapedLength(broken), std::nullopt);
         EXPECT_EQ(errorOf([&] { (void)write(Value(broken)); }), Code::invalidUTF8);
     }
