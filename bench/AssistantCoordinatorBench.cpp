@@ -41,6 +41,7 @@
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "persistence/conversations/InMemoryConversationRepository.hpp"
+#include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
 namespace {
@@ -146,36 +147,13 @@ StreamScript deltas(std::size_t count) {
 // The request router, except that while `acknowledgeAtOnce` is set every
 // write is claimed, checked and acknowledged without being stored: the
 // measured reply's checkpoints cost the coordinator's side only.
-class AcknowledgingStore final : public ScopedAssistantRepository {
+class AcknowledgingStore final : public nimbra::testing::ForwardingAssistantRepository {
 public:
-    explicit AcknowledgingStore(std::shared_ptr<RoutedAssistantRepository> real) : real_(std::move(real)) {}
+    explicit AcknowledgingStore(std::shared_ptr<RoutedAssistantRepository> real)
+        : ForwardingAssistantRepository(real), real_(std::move(real)) {}
 
     std::atomic<bool> acknowledgeAtOnce{false};
 
-    std::shared_ptr<ApplicationWorkGate> workGate() const override { return real_->workGate(); }
-    asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record, CancellationToken token) override {
-        return real_->createAssistantRequest(std::move(record), std::move(token));
-    }
-    asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
-                                               CancellationToken token) override {
-        return real_->saveAssistantRequest(std::move(record), expectedRevision, std::move(token));
-    }
-    asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(AssistantRequestIdentity identity,
-                                                                                CancellationToken token) override {
-        return real_->loadAssistantRequest(std::move(identity), std::move(token));
-    }
-    asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(AssistantOwner owner,
-                                                                               CancellationToken token) override {
-        return real_->listAssistantRequests(std::move(owner), std::move(token));
-    }
-    asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
-        Date at, CancellationToken token) override {
-        return real_->recoverInterruptedAssistantRequests(at, std::move(token));
-    }
-    asio::awaitable<AssistantStoreReadResult> executeAssistantRead(std::shared_ptr<AssistantStoreOperation> operation,
-                                                                   CancellationToken token) override {
-        return real_->executeAssistantRead(std::move(operation), std::move(token));
-    }
     asio::awaitable<AssistantRequestRecord> executeAssistantWrite(std::shared_ptr<AssistantStoreOperation> operation,
                                                                   CancellationToken token) override {
         if (!acknowledgeAtOnce.load()) co_return co_await real_->executeAssistantWrite(std::move(operation), token);
@@ -186,10 +164,6 @@ public:
         } finish{receipt};
         receipt->validate();
         co_return receipt->acknowledge();
-    }
-    asio::awaitable<AssistantRepositoryRecoveryReport> executeAssistantRecovery(
-        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken token) override {
-        return real_->executeAssistantRecovery(std::move(operation), std::move(token));
     }
 
 private:

@@ -31,6 +31,7 @@
 #include "application/notes/MeetingRecapStore.hpp"
 #include "persistence/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
+#include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
 namespace nimbra::storetest {
@@ -49,7 +50,7 @@ using StoreRule = std::function<bool(const AssistantStoreOperation&)>;
 // the first store call that matches a switch waits in the switch's hold, then
 // fails with its error or goes on to the store unchanged. Each switch serves
 // one call; calls that match none pass at once.
-class SwitchedConversationStore final : public ScopedAssistantRepository {
+class SwitchedConversationStore final : public nimbra::testing::ForwardingAssistantRepository {
 public:
     struct Switch {
         StoreRule matches;
@@ -58,7 +59,7 @@ public:
     };
 
     explicit SwitchedConversationStore(std::shared_ptr<InMemoryConversationRepository> store)
-        : store_(std::move(store)) {}
+        : ForwardingAssistantRepository(store), store_(std::move(store)) {}
 
     void add(Switch step) {
         std::lock_guard lock(mutex_);
@@ -74,27 +75,7 @@ public:
         return requestCalls_;
     }
 
-    std::shared_ptr<ApplicationWorkGate> workGate() const override { return store_->workGate(); }
 
-    asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record, CancellationToken token) override {
-        co_await store_->createAssistantRequest(std::move(record), std::move(token));
-    }
-    asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
-                                               CancellationToken token) override {
-        co_await store_->saveAssistantRequest(std::move(record), expectedRevision, std::move(token));
-    }
-    asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(AssistantRequestIdentity identity,
-                                                                              CancellationToken token) override {
-        co_return co_await store_->loadAssistantRequest(std::move(identity), std::move(token));
-    }
-    asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(AssistantOwner owner,
-                                                                             CancellationToken token) override {
-        co_return co_await store_->listAssistantRequests(std::move(owner), std::move(token));
-    }
-    asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
-        Date at, CancellationToken token) override {
-        co_return co_await store_->recoverInterruptedAssistantRequests(at, std::move(token));
-    }
 
     asio::awaitable<AssistantStoreReadResult> executeAssistantRead(std::shared_ptr<AssistantStoreOperation> operation,
                                                                    CancellationToken token) override {

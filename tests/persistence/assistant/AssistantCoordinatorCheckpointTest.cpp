@@ -21,6 +21,7 @@
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "persistence/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
+#include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
 namespace nimbra::storetest {
@@ -43,13 +44,13 @@ struct SeenWrite {
 // arrives, may be held there before it goes on, and may meet a faulty store
 // (one that answers with another record than it stored, or answers without
 // confirming the write). Everything else goes straight to the router.
-class WatchedAssistantStore final : public ScopedAssistantRepository {
+class WatchedAssistantStore final : public nimbra::testing::ForwardingAssistantRepository {
 public:
     enum class Fault { none, answersAnotherRecord, answersUnconfirmed };
     using Rule = std::function<bool(const SeenWrite&)>;
 
     WatchedAssistantStore(std::shared_ptr<RoutedAssistantRepository> inner, SessionClock clock)
-        : inner_(std::move(inner)), clock_(std::move(clock)) {}
+        : ForwardingAssistantRepository(inner), inner_(std::move(inner)), clock_(std::move(clock)) {}
 
     // Writes the rule picks wait at `hold` until it is released.
     void holdWrites(Rule rule, std::shared_ptr<ScriptedHold> hold) {
@@ -78,7 +79,6 @@ public:
         return mostAtOnce_;
     }
 
-    std::shared_ptr<ApplicationWorkGate> workGate() const override { return inner_->workGate(); }
 
     boost::asio::awaitable<AssistantRequestRecord> executeAssistantWrite(std::shared_ptr<AssistantStoreOperation> operation,
                                                                          CancellationToken cancellation) override {
@@ -124,34 +124,6 @@ public:
         co_return std::move(*stored);
     }
 
-    boost::asio::awaitable<AssistantStoreReadResult> executeAssistantRead(std::shared_ptr<AssistantStoreOperation> operation,
-                                                                          CancellationToken cancellation) override {
-        co_return co_await inner_->executeAssistantRead(std::move(operation), std::move(cancellation));
-    }
-    boost::asio::awaitable<AssistantRepositoryRecoveryReport> executeAssistantRecovery(
-        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
-        co_return co_await inner_->executeAssistantRecovery(std::move(operation), std::move(cancellation));
-    }
-    boost::asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record,
-                                                        CancellationToken cancellation) override {
-        co_await inner_->createAssistantRequest(std::move(record), std::move(cancellation));
-    }
-    boost::asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
-                                                      CancellationToken cancellation) override {
-        co_await inner_->saveAssistantRequest(std::move(record), expectedRevision, std::move(cancellation));
-    }
-    boost::asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(
-        AssistantRequestIdentity identity, CancellationToken cancellation) override {
-        co_return co_await inner_->loadAssistantRequest(std::move(identity), std::move(cancellation));
-    }
-    boost::asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(
-        AssistantOwner owner, CancellationToken cancellation) override {
-        co_return co_await inner_->listAssistantRequests(std::move(owner), std::move(cancellation));
-    }
-    boost::asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
-        Date at, CancellationToken cancellation) override {
-        co_return co_await inner_->recoverInterruptedAssistantRequests(at, std::move(cancellation));
-    }
 
 private:
     const std::shared_ptr<RoutedAssistantRepository> inner_;

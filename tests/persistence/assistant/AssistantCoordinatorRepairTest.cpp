@@ -27,6 +27,7 @@
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "persistence/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
+#include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
 namespace nimbra::storetest {
@@ -48,12 +49,12 @@ const std::string refusedWriteName = "other:the request store is out of reach";
 // The conversation store behind a switch: writes whose record matches the
 // rule, and recoveries while switched on, fail before the store sees them.
 // Everything else reaches the real store unchanged.
-class WriteRefusingRepository final : public ScopedAssistantRepository {
+class WriteRefusingRepository final : public nimbra::testing::ForwardingAssistantRepository {
 public:
     using Rule = std::function<bool(const AssistantRequestRecord&)>;
 
     explicit WriteRefusingRepository(std::shared_ptr<InMemoryConversationRepository> store)
-        : store_(std::move(store)) {}
+        : ForwardingAssistantRepository(store), store_(std::move(store)) {}
 
     // Any thread.
     void refuseWrites(Rule rule) {
@@ -77,33 +78,8 @@ public:
         return refused_;
     }
 
-    std::shared_ptr<ApplicationWorkGate> workGate() const override { return store_->workGate(); }
 
-    boost::asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record,
-                                                        CancellationToken cancellation) override {
-        return store_->createAssistantRequest(std::move(record), std::move(cancellation));
-    }
-    boost::asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
-                                                      CancellationToken cancellation) override {
-        return store_->saveAssistantRequest(std::move(record), expectedRevision, std::move(cancellation));
-    }
-    boost::asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(
-        AssistantRequestIdentity identity, CancellationToken cancellation) override {
-        return store_->loadAssistantRequest(identity, std::move(cancellation));
-    }
-    boost::asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(
-        AssistantOwner owner, CancellationToken cancellation) override {
-        return store_->listAssistantRequests(owner, std::move(cancellation));
-    }
-    boost::asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
-        Date at, CancellationToken cancellation) override {
-        return store_->recoverInterruptedAssistantRequests(at, std::move(cancellation));
-    }
 
-    boost::asio::awaitable<AssistantStoreReadResult> executeAssistantRead(
-        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
-        return store_->executeAssistantRead(std::move(operation), std::move(cancellation));
-    }
     boost::asio::awaitable<AssistantRequestRecord> executeAssistantWrite(
         std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
         const auto* payload = std::get_if<AssistantWritePayload>(&operation->payload());

@@ -46,6 +46,7 @@
 #include "persistence/assistant/AssistantMeetingFixture.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
+#include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
 namespace nimbra::storetest {
@@ -80,14 +81,15 @@ std::vector<std::uint64_t> stressSeeds(std::vector<std::uint64_t> defaults) {
 // Hands every call to the real request store and keeps each record write the
 // coordinator sent with whether the store acknowledged it, so that a
 // checkpoint's text is known even after later writes replaced it.
-class StressWriteLog final : public ScopedAssistantRepository {
+class StressWriteLog final : public nimbra::testing::ForwardingAssistantRepository {
 public:
     struct Write {
         AssistantRequestRecord sent;
         bool acknowledged = false;
     };
 
-    explicit StressWriteLog(std::shared_ptr<ScopedAssistantRepository> store) : store_(std::move(store)) {}
+    explicit StressWriteLog(std::shared_ptr<ScopedAssistantRepository> store)
+        : ForwardingAssistantRepository(store), store_(std::move(store)) {}
 
     // Any thread.
     std::vector<Write> writes() const {
@@ -95,12 +97,7 @@ public:
         return writes_;
     }
 
-    std::shared_ptr<ApplicationWorkGate> workGate() const override { return store_->workGate(); }
 
-    boost::asio::awaitable<AssistantStoreReadResult> executeAssistantRead(
-        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
-        co_return co_await store_->executeAssistantRead(std::move(operation), std::move(cancellation));
-    }
 
     boost::asio::awaitable<AssistantRequestRecord> executeAssistantWrite(
         std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
@@ -120,31 +117,7 @@ public:
         co_return std::move(*stored);
     }
 
-    boost::asio::awaitable<AssistantRepositoryRecoveryReport> executeAssistantRecovery(
-        std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
-        co_return co_await store_->executeAssistantRecovery(std::move(operation), std::move(cancellation));
-    }
 
-    boost::asio::awaitable<void> createAssistantRequest(AssistantRequestRecord record,
-                                                        CancellationToken cancellation) override {
-        co_await store_->createAssistantRequest(std::move(record), std::move(cancellation));
-    }
-    boost::asio::awaitable<void> saveAssistantRequest(AssistantRequestRecord record, std::uint64_t expectedRevision,
-                                                      CancellationToken cancellation) override {
-        co_await store_->saveAssistantRequest(std::move(record), expectedRevision, std::move(cancellation));
-    }
-    boost::asio::awaitable<std::optional<AssistantRequestRecord>> loadAssistantRequest(
-        AssistantRequestIdentity identity, CancellationToken cancellation) override {
-        co_return co_await store_->loadAssistantRequest(std::move(identity), std::move(cancellation));
-    }
-    boost::asio::awaitable<std::vector<AssistantRequestRecord>> listAssistantRequests(
-        AssistantOwner owner, CancellationToken cancellation) override {
-        co_return co_await store_->listAssistantRequests(std::move(owner), std::move(cancellation));
-    }
-    boost::asio::awaitable<AssistantRepositoryRecoveryReport> recoverInterruptedAssistantRequests(
-        Date at, CancellationToken cancellation) override {
-        co_return co_await store_->recoverInterruptedAssistantRequests(at, std::move(cancellation));
-    }
 
 private:
     const std::shared_ptr<ScopedAssistantRepository> store_;
