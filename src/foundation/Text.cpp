@@ -166,6 +166,19 @@ std::string prefixGraphemeClusters(std::string_view s, std::size_t maxClusters) 
     return std::string(s.substr(0, static_cast<std::size_t>(end)));
 }
 
+std::string_view prefixGraphemeClustersWithinBytes(std::string_view s, std::size_t maxBytes) {
+    if (s.size() <= maxBytes) return s;
+    const int32_t end = withGraphemeIterator(s, [maxBytes](icu::BreakIterator& it) {
+        int32_t boundary = it.first();
+        for (int32_t next = it.next(); next != icu::BreakIterator::DONE; next = it.next()) {
+            if (static_cast<std::size_t>(next) > maxBytes) break;
+            boundary = next;
+        }
+        return boundary;
+    });
+    return s.substr(0, static_cast<std::size_t>(end));
+}
+
 std::size_t graphemeClusterCount(std::string_view s) {
     if (s.empty()) return 0;
     return withGraphemeIterator(s, [](icu::BreakIterator& it) {
@@ -174,6 +187,11 @@ std::size_t graphemeClusterCount(std::string_view s) {
         while (it.next() != icu::BreakIterator::DONE) ++count;
         return count;
     });
+}
+
+std::string repairedUTF8(std::string_view s) {
+    if (isValidUTF8(s)) return std::string(s);
+    return repaired(s);
 }
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {

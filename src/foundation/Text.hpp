@@ -26,6 +26,11 @@ std::string_view prefixWithinBytes(std::string_view s, std::size_t maxBytes) noe
 // has no more). Invalid UTF-8 is treated as U+FFFD for boundary purposes.
 std::string prefixGraphemeClusters(std::string_view s, std::size_t maxClusters);
 
+// The longest prefix of `s` made of whole extended grapheme clusters that is
+// at most `maxBytes` bytes (empty when the first cluster alone is longer).
+// `s` must be valid UTF-8.
+std::string_view prefixGraphemeClustersWithinBytes(std::string_view s, std::size_t maxBytes);
+
 // The number of extended grapheme clusters in `s`.
 std::size_t graphemeClusterCount(std::string_view s);
 
@@ -33,6 +38,9 @@ std::size_t graphemeClusterCount(std::string_view s);
 // strings short-cut to true without touching ICU. Ill-formed UTF-8 is equal
 // only to the very same bytes.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string repairedUTF8(std::string_view s);
 
 // NFC form of `s`. Ill-formed sequences come out as U+FFFD, so the result is
 // always valid UTF-8 (as for `caseFolded`).

@@ -151,6 +151,38 @@ TEST(TextGraphemes, PrefixKeepsWholeUserPerceivedCharacters) {
     }
 }
 
+// A byte budget ends at the last whole character that fits, never inside a
+// cluster whose scalars alone would still fit.
+TEST(TextGraphemes, BytePrefixKeepsWholeUserPerceivedCharacters) {
+    const struct {
+        const char* why;
+        std::string s;
+        std::size_t maxBytes;
+        std::string expected;
+    } cases[] = {
+        {"fits whole", "abc", 3, "abc"},
+        {"empty", "", 0, ""},
+        {"zero budget", "abc", 0, ""},
+        {"ASCII cut", "hello", 3, "hel"},
+        {"combining mark not split from its base", "ab" + eCombining, 3, "ab"},
+        {"combining sequence fits exactly", "ab" + eCombining, 5, "ab" + eCombining},
+        {"family kept whole or not at all", "x" + family, 17, "x"},
+        {"flag not halved", flagFR + flagDE, 12, flagFR},
+        {"skin tone stays with its hand", "a" + thumbsMedium, 5, "a"},
+        {"CR LF not split", "a\r\n", 2, "a"},
+        {"first cluster alone too long", eCombining + "a", 2, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prefixGraphemeClustersWithinBytes(c.s, c.maxBytes), c.expected) << c.why;
+    }
+}
+
+TEST(TextValidity, RepairedUTF8ReplacesOnlyIllFormedSequences) {
+    EXPECT_EQ(repairedUTF8("plain " + family), "plain " + family);
+    EXPECT_EQ(repairedUTF8("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    EXPECT_EQ(repairedUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"); // a surrogate, byte by byte
+}
+
 TEST(TextGraphemes, CountsExtendedGraphemeClusters) {
     const struct {
         std::string s;
