@@ -57,7 +57,6 @@
 namespace nimbra {
 
 class PreparedSessionMutation;
-class SessionMutationReceipt;
 
 // The published state of the coordinator. Not comparable.
 struct CoordinatorSnapshot {
@@ -210,13 +209,11 @@ public:
 private:
     boost::asio::awaitable<void> executeSessionMutationOnActor(std::shared_ptr<PreparedSessionMutation> command,
                                                                CancellationToken cancellation);
-    boost::asio::awaitable<void> runSessionMutation(std::shared_ptr<SessionMutationReceipt> receipt,
-                                                    CancellationToken cancellation);
     boost::asio::awaitable<void> deleteSessionOnActor(std::shared_ptr<PreparedSessionMutation> command,
                                                       CancellationToken cancellation);
-    // The actor's own copies after the store confirmed the edit.
-    void applyConfirmedRename(const MeetingSnapshot& edited);
-    void applyConfirmedCorrection(const MeetingSnapshot& edited, SegmentID segmentID);
+    // The actor's own copies after the store confirmed the edit (a rename
+    // without `corrected`).
+    void applyConfirmedEdit(const MeetingSnapshot& edited, std::optional<SegmentID> corrected);
     void applyConfirmedDelete(SessionID sessionID);
 
 public:

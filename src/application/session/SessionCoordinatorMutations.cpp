@@ -5,6 +5,8 @@
 // change conditionally on that read, and only once the store confirmed it
 // brings the actor's copies up to date and publishes.
 
+#include <algorithm>
+
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/session/SessionMutation.hpp"
@@ -158,10 +160,10 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
             // The actor's copies are read again: other work ran during the call.
             if (deletes) {
                 applyConfirmedDelete(sessionID);
-            } else if (std::holds_alternative<PreparedSessionMutation::Rename>(change)) {
-                applyConfirmedRename(edit->edited);
+            } else if (const auto* correction = std::get_if<PreparedSessionMutation::Correction>(&change)) {
+                applyConfirmedEdit(edit->edited, correction->segmentID);
             } else {
-                applyConfirmedCorrection(edit->edited, std::get<PreparedSessionMutation::Correction>(change).segmentID);
+                applyConfirmedEdit(edit->edited, std::nullopt);
             }
         }
     } catch (...) {
@@ -176,7 +178,7 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
 
 // --- After the store confirmed ----------------------------------------------------------------
 
-void SessionCoordinator::applyConfirmedRename(const MeetingSnapshot& edited) {
+void SessionCoordinator::applyConfirmedEdit(const MeetingSnapshot& edited, std::optional<SegmentID> corrected) {
     State& s = *state_;
     const SessionID id = edited.session.id;
     if (switches_.recordingReliability && holds(s.acknowledgedMeeting, id)) {
@@ -184,28 +186,21 @@ void SessionCoordinator::applyConfirmedRename(const MeetingSnapshot& edited) {
         s.evidenceSegmentIDs.clear();
     }
     if (!holds(s.active, id)) return;
-    s.active->session.title = edited.session.title;
-    publish();
-}
-
-void SessionCoordinator::applyConfirmedCorrection(const MeetingSnapshot& edited, SegmentID segmentID) {
-    State& s = *state_;
-    const SessionID id = edited.session.id;
-    if (switches_.recordingReliability && holds(s.acknowledgedMeeting, id)) {
-        s.acknowledgedMeeting = edited;
-        s.evidenceSegmentIDs.clear();
-    }
-    if (!holds(s.active, id)) return;
-    s.active->session.transcriptRevision = edited.session.transcriptRevision;
-    const auto& shown = s.active->segments;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-        if (shown[i].id != segmentID) continue;
-        for (const TranscriptSegment& corrected : edited.segments) {
-            if (corrected.id != segmentID) continue;
-            s.active->segments.edit()[i] = corrected;
+    // Only what the edit changed: the shown meeting may be ahead of the
+    // stored one in other fields.
+    if (!corrected) {
+        s.active->session.title = edited.session.title;
+    } else {
+        s.active->session.transcriptRevision = edited.session.transcriptRevision;
+        const auto& editedSegments = edited.segments;
+        const auto segment = std::find_if(editedSegments.begin(), editedSegments.end(),
+                                          [&](const TranscriptSegment& each) { return each.id == *corrected; });
+        const auto& shown = s.active->segments;
+        for (std::size_t i = 0; i < shown.size() && segment != editedSegments.end(); ++i) {
+            if (shown[i].id != *corrected) continue;
+            s.active->segments.edit()[i] = *segment;
             break;
         }
-        break;
     }
     publish();
 }

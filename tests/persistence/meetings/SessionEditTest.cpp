@@ -231,7 +231,18 @@ TEST_F(SessionEditTest, EditsOfTheRecordingMeetingArePublishedAndKeptByItsLaterC
 
     // The recording goes on over the edited record.
     const SegmentID later = say("and then the retro");
-    ASSERT_TRUE(attempt(coordinator_->stop()).succeeded());
+
+    // While the stop is under way, an edit is refused.
+    capture_->script(testing::FakeCaptureCall::stop, testing::FakeCall::hang());
+    auto stopping = start(coordinator_->stop());
+    for (int i = 0; i < 1500 && capture_->hungCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(capture_->hungCount(), 1u);
+    EXPECT_EQ(snapshot().operation, CoordinatorOperation::stopping);
+    const std::size_t first = exchangeCount();
+    EXPECT_EQ(editEnding(attempt(coordinator_->rename(id, "Too early"))), "coordinator busy");
+    EXPECT_EQ(writesFrom(first), 0u);
+    capture_->releaseHung();
+    ASSERT_TRUE(outcomeOf<void>(stopping).succeeded());
     const MeetingSnapshot stored = storedMeeting(id);
     EXPECT_EQ(stored.session.title, "Launch review");
     EXPECT_EQ(stored.session.state, SessionState::completed);
