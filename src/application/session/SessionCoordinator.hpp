@@ -56,6 +56,8 @@
 
 namespace nimbra {
 
+class PreparedSessionMutation;
+
 // The published state of the coordinator. Not comparable.
 struct CoordinatorSnapshot {
     std::uint64_t revision = 0;
@@ -188,6 +190,33 @@ public:
     // inside the execution, whose call the caller finishes.
     boost::asio::awaitable<std::shared_ptr<CaptureExecution>> executeCapture(
         std::shared_ptr<PreparedCaptureCommand> command, CancellationToken cancellation = {}) override;
+
+    // --- Meeting edits (SessionCoordinatorMutations.cpp) ----------------------------
+    // An admitted rename, transcript correction or deletion of a saved
+    // meeting, run under the mutation lock against the meeting as stored. An
+    // edit that changes nothing writes nothing and publishes nothing; a
+    // failed write leaves the command's write issue. Cancellation is seen
+    // only before the lock, after it and after the meeting was read.
+    boost::asio::awaitable<void> executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command,
+                                                        CancellationToken cancellation = {});
+    // Prepare the edit in the coordinator's own gate and run it.
+    boost::asio::awaitable<void> rename(SessionID sessionID, std::string title, CancellationToken cancellation = {});
+    boost::asio::awaitable<void> correctTranscript(SessionID sessionID, SegmentID segmentID, std::string text,
+                                                   CancellationToken cancellation = {});
+    // Stops the meeting first when it is the one still running.
+    boost::asio::awaitable<void> deleteSession(SessionID sessionID, CancellationToken cancellation = {});
+
+private:
+    boost::asio::awaitable<void> executeSessionMutationOnActor(std::shared_ptr<PreparedSessionMutation> command,
+                                                               CancellationToken cancellation);
+    boost::asio::awaitable<void> deleteSessionOnActor(std::shared_ptr<PreparedSessionMutation> command,
+                                                      CancellationToken cancellation);
+    // The actor's own copies after the store confirmed the edit (a rename
+    // without `corrected`).
+    void applyConfirmedEdit(const MeetingSnapshot& edited, std::optional<SegmentID> corrected);
+    void applyConfirmedDelete(SessionID sessionID);
+
+public:
 
     // Collects the background writer (whose wait keeps the coordinator
     // alive) and lets go of the consumer. Call before dropping the last

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "application/session/CaptureCommands.hpp"
+#include "application/session/SessionMutationPolicy.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
 #include "foundation/Text.hpp"
 
@@ -139,13 +140,13 @@ void SessionMutationReceipt::checkEdit(const std::optional<SessionCheckpoint>& c
     requireEdit(stored != baseline.segments.end() && incoming.id == correction.segmentID);
     requireEdit(!incoming.corrections.empty());
     const TranscriptCorrection& added = incoming.corrections.back();
-    std::uint64_t highest = 0;
-    for (const auto& existing : stored->corrections) highest = std::max(highest, existing.revision);
-    requireEdit(text::canonicallyEquivalent(added.text, correction.text) && added.revision == highest + 1);
+    // Checked: a revision with no room left refuses the edit, never wraps.
+    const std::uint64_t revision = SessionMutationPolicy::nextCorrectionRevision(*stored);
+    requireEdit(text::canonicallyEquivalent(added.text, correction.text) && added.revision == revision);
     TranscriptSegment corrected = *stored;
     corrected.corrections.push_back(added);
     requireEdit(incoming == corrected);
-    expected.transcriptRevision = baseline.session.transcriptRevision + 1;
+    expected.transcriptRevision = SessionMutationPolicy::nextTranscriptRevision(baseline.session);
     requireEdit(checkpoint->session == expected);
 }
 

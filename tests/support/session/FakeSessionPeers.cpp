@@ -223,7 +223,12 @@ void FakeMeetingStore::applyCheckpoint(const SessionCheckpoint& checkpoint) {
         auto& segments = merged.segments.edit();
         auto known = std::find_if(segments.begin(), segments.end(),
                                   [&](const TranscriptSegment& s) { return s.id == segment.id; });
-        if (known == segments.end()) segments.push_back(segment);
+        if (known == segments.end()) {
+            segments.push_back(segment);
+        } else if (segment.corrections.size() > known->corrections.size()) {
+            // A correction of a stored segment: only its corrections grow.
+            known->corrections = segment.corrections;
+        }
     }
     if (checkpoint.note) merged.notes.push_back(*checkpoint.note);
     it->second = std::move(merged);
