@@ -8,12 +8,12 @@
 // recap (or merge) request run at a time, and lets a user's request wait a
 // short while for a running recap to finish.
 //
-//     MeetingRecapStore store(2s, 15s, clock);
-//     store.realRequestBegan(clock.continuousTime());          // the coordinator
-//     auto waited = co_await store.waitForRecapIdle();         // at most 2 s
-//     auto recap = store.message(context);                     // the request's recap message
-//     store.realRequestEnded(clock.continuousTime());
-//     if (store.beginRecap(clock.continuousTime())) { …; store.record(entry, sessionID); store.endRecap(); }
+//     auto store = MeetingRecapStore::make(2s, 15s, clock);
+//     store->realRequestBegan(clock.continuousTime());         // the coordinator, per request
+//     auto recap = store->message(context);                    // its recap message, if any
+//     auto waited = co_await store->waitForRecapIdle();        // at most 2 s
+//     store->realRequestEnded(clock.continuousTime());
+//     if (store->beginRecap(clock.continuousTime())) { …; store->record(entry, sessionID); store->endRecap(); }
 //
 // Instants are the caller's continuous-clock readings; the wait's time limit
 // runs on the store's clock, so a test drives it with a ManualClock.
