@@ -3,6 +3,7 @@
 // request.
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "application/context/AssistantContextBuilder.hpp"

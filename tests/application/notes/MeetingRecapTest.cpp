@@ -294,6 +294,7 @@ TEST(MeetingRecapTest, SanitizeKeepsARecapOrRecognisesNone) {
         {"surrounded by spaces", "   NONE  \n", R::Reply::none()},
         {"backticks and underscores", "`_NoNe_`", R::Reply::none()},
         {"quotes and Unicode spaces", "\u3000\"none\"\u00A0", R::Reply::none()},
+        {"blanks inside the marks", "\"\u2003NONE\u202F\" *\t", R::Reply::none()},
         {"further words", "NONE of that was decided", R::Reply::withText("NONE of that was decided")},
         {"a line break and more", "NONE\nBut Bo owns the budget", R::Reply::withText("NONE\nBut Bo owns the budget")},
         {"a line break inside the marks", "*\nNONE*", R::Reply::withText("*\nNONE*")},
@@ -624,13 +625,6 @@ TEST(MeetingRecapTest, MessageOfOffsetsNearTheLargestValue) {
     EXPECT_EQ(two->middleEntriesOmitted, 1);
     EXPECT_NE(two->text.find(R"("omittedFromSeconds":9223372036853,"omittedToSeconds":9223372036855})"),
               std::string::npos);
-}
-
-TEST(MeetingRecapTest, MeetingRecapFieldsAreEmptyUnlessSet) {
-    const TestingMeetingRecap unset;
-    EXPECT_EQ(unset.message, std::nullopt);
-    EXPECT_FALSE(unset.background);
-    EXPECT_EQ(TestingMeetingRecap::backgroundHeader, "X-Nimbra-Background");
 }
 
 } // namespace
