@@ -1,7 +1,10 @@
 // Cleaning a model's recap reply, and merging four recaps into one.
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
-#include <array>
+#include <cstdint>
 #include <limits>
 #include <set>
 
@@ -17,27 +20,32 @@ namespace {
 // What the NONE test looks through at either end: the blank characters
 // (tab and the Unicode space separators, not line breaks) and the quote and
 // emphasis marks a model wraps a one-word answer in.
-constexpr std::array<std::string_view, 25> noneWrapping = {
-    " ", "\t", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000",
-    "\"", "'", "`", "*", "_", ".", "!",
-};
+bool wrapsNoneWord(UChar32 c) noexcept {
+    constexpr std::string_view marks = "\"'`*_.!";
+    if (c >= 0 && c < 0x80 && marks.find(static_cast<char>(c)) != std::string_view::npos) return true;
+    return u_isblank(c) != 0;
+}
 
 std::string_view trimmedNoneWrapping(std::string_view text) noexcept {
-    for (bool trimmed = true; trimmed && !text.empty();) {
-        trimmed = false;
-        for (std::string_view mark : noneWrapping) {
-            if (text.starts_with(mark)) {
-                text.remove_prefix(mark.size());
-                trimmed = true;
-            }
-            if (text.ends_with(mark)) {
-                text.remove_suffix(mark.size());
-                trimmed = true;
-            }
-        }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c = 0;
+        U8_NEXT(bytes, next, length, c);
+        if (!wrapsNoneWord(c)) break;
+        start = next;
     }
-    return text;
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c = 0;
+        U8_PREV(bytes, start, previous, c);
+        if (!wrapsNoneWord(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // Upper-casing leaves "NONE" only for the four ASCII letters in any case: no

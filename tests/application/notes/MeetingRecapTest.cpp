@@ -294,6 +294,7 @@ TEST(MeetingRecapTest, SanitizeKeepsARecapOrRecognisesNone) {
         {"surrounded by spaces", "   NONE  \n", R::Reply::none()},
         {"backticks and underscores", "`_NoNe_`", R::Reply::none()},
         {"quotes and Unicode spaces", "\u3000\"none\"\u00A0", R::Reply::none()},
+        {"an ill-formed byte is not a mark", "*\xFF" "none", R::Reply::withText("*\xFF" "none")},
         {"blanks inside the marks", "\"\u2003NONE\u202F\" *\t", R::Reply::none()},
         {"further words", "NONE of that was decided", R::Reply::withText("NONE of that was decided")},
         {"a line break and more", "NONE\nBut Bo owns the budget", R::Reply::withText("NONE\nBut Bo owns the budget")},
