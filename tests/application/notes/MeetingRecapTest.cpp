@@ -202,6 +202,8 @@ TEST(MeetingRecapTest, SelectionWalksContiguousEntriesFromBlockZero) {
     const R::Entry zeroOne = blockEntry(0, 1);
     const R::Entry two = blockEntry(2, 2);
     const R::Entry twoThree = blockEntry(2, 3);
+    R::Entry endsBeforeItStarts = blockEntry(0, 0);
+    endsBeforeItStarts.lastBlock = -1; // only a direct field write can do this
     struct Case {
         const char* name;
         R::Entries entries;
@@ -217,6 +219,7 @@ TEST(MeetingRecapTest, SelectionWalksContiguousEntriesFromBlockZero) {
         {"a hole after block 1", recapEntries({zeroOne, blockEntry(3, 3)}), 5, {5, {zeroOne}, 2, 2}},
         {"entries beyond the dropped blocks unused", recapEntries({zeroOne, two, blockEntry(3, 3)}), 2,
          {2, {zeroOne}, std::nullopt, 2}},
+        {"an entry ending before it starts", recapEntries({endsBeforeItStarts}), 2, {2, {}, 0, 0}},
         {"a range up to the largest block", recapEntries({R::Entry(0, int64Max, 0, 0, "x", 0)}), int64Max,
          {int64Max, {}, 0, 0}},
     };
