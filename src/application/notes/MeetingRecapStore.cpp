@@ -1,5 +1,6 @@
 #include "application/notes/MeetingRecapStore.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,60 @@ std::shared_ptr<MeetingRecapStore> MeetingRecapStore::make(Duration maximumRecap
 
 MeetingRecapStore::MeetingRecapStore(Duration maximumRecapWait, Duration holdOff, const Clock& clock)
     : maximumRecapWait_(maximumRecapWait), holdOff_(holdOff), clock_(clock) {}
+
+MeetingRecap::Entries MeetingRecapStore::entries(SessionID session) const {
+    return state_.withLock([&](const State& state) {
+        const auto found = state.entries.find(session);
+        return found == state.entries.end() ? MeetingRecap::Entries{} : found->second;
+    });
+}
+
+void MeetingRecapStore::record(const MeetingRecap::Entry& entry, SessionID session) {
+    state_.withLock([&](State& state) {
+        MeetingRecap::Entries& meeting = state.entries[session];
+        // A block is recapped once: a late or repeated recap of a covered
+        // block (or of a range reaching into one) leaves the stored ones.
+        const bool overlaps = std::any_of(meeting.begin(), meeting.end(),
+                                          [&](const auto& stored) { return stored.second.overlaps(entry); });
+        if (!overlaps) meeting.emplace(entry.firstBlock, entry);
+    });
+}
+
+bool MeetingRecapStore::replace(const std::vector<MeetingRecap::Entry>& group, const MeetingRecap::Entry& merged,
+                                SessionID session) {
+    return state_.withLock([&](State& state) {
+        // 1.
+        const auto found = state.entries.find(session);
+        if (found == state.entries.end() || found->second.empty() || group.empty()) return false;
+        MeetingRecap::Entries& meeting = found->second;
+        // 2. The group must still be exactly what the store holds.
+        for (const MeetingRecap::Entry& entry : group) {
+            const auto stored = meeting.find(entry.firstBlock);
+            if (stored == meeting.end() || !(stored->second == entry)) return false;
+        }
+        // 3. The merged entry spans exactly the group's blocks.
+        if (merged.firstBlock != group.front().firstBlock || merged.lastBlock != group.back().lastBlock) return false;
+        // 4.
+        for (const MeetingRecap::Entry& entry : group) meeting.erase(entry.firstBlock);
+        meeting.insert_or_assign(merged.firstBlock, merged);
+        return true;
+    });
+}
+
+void MeetingRecapStore::drop(SessionID session) {
+    MeetingRecap::Entries forgotten;
+    state_.withLock([&](State& state) {
+        const auto found = state.entries.find(session);
+        if (found == state.entries.end()) return;
+        forgotten = std::move(found->second);
+        state.entries.erase(found);
+    });
+}
+
+void MeetingRecapStore::removeAll() {
+    std::unordered_map<SessionID, MeetingRecap::Entries> forgotten;
+    state_.withLock([&](State& state) { forgotten.swap(state.entries); });
+}
 
 void MeetingRecapStore::setHandlers(Handler realRequestBegan, Handler realRequestsIdle) {
     Handler oldBegan;
@@ -137,8 +192,19 @@ boost::asio::awaitable<MeetingRecapStore::Duration> MeetingRecapStore::waitForRe
 }
 
 std::optional<std::string> MeetingRecapStore::message(const AssistantContextSnapshot& context) const {
-    (void)context;
-    return std::nullopt;
+    // 1.
+    const AssistantMeetingContext* meeting = context.meeting();
+    if (!meeting) return std::nullopt;
+    // 2. Only a context cut by whole blocks gets recaps of them.
+    const std::optional<std::int64_t> dropped = MeetingRecap::droppedBlockCount(context);
+    if (!dropped) return std::nullopt;
+    // 3. The entries are read under the lock; selecting and encoding happen
+    //    outside it.
+    const MeetingRecap::Selection selection = MeetingRecap::select(entries(meeting->sessionID), *dropped);
+    std::optional<MeetingRecap::Message> built =
+        MeetingRecap::message(selection, static_cast<std::int64_t>(MeetingRecap::maximumMessageBytes));
+    if (!built) return std::nullopt;
+    return std::move(built->text);
 }
 
 } // namespace nimbra
