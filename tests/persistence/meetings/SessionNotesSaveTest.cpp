@@ -438,18 +438,7 @@ protected:
                                               std::move(reconciling));
         auto outcome = result(coordinator_->executeNotesSave(command));
         if (!outcome.succeeded()) return {notesOutcome(outcome.failure), std::nullopt, nullptr, outcome.failure};
-        ExecutedSave saved;
-        auto execution = *outcome.value;
-        saved.issue = execution->issue();
-        if (const auto* projection = std::get_if<MeetingNotesProjection>(&execution->result())) {
-            saved.projection = *projection;
-            saved.outcome = projection->disposition == MeetingNotesSaveDisposition::saved ? "saved" : "alreadySaved";
-        } else {
-            saved.failure = std::get<std::exception_ptr>(execution->result());
-            saved.outcome = notesOutcome(saved.failure);
-        }
-        execution->finish();
-        return saved;
+        return readNotesExecution(*outcome.value);
     }
 
     boost::asio::io_context io_;

@@ -168,6 +168,21 @@ struct ExecutedSave {
     std::exception_ptr failure;
 };
 
+// Reads an execution's outcome, then finishes it.
+inline ExecutedSave readNotesExecution(const std::shared_ptr<MeetingNotesSaveExecution>& execution) {
+    ExecutedSave saved;
+    saved.issue = execution->issue();
+    if (const auto* projection = std::get_if<MeetingNotesProjection>(&execution->result())) {
+        saved.projection = *projection;
+        saved.outcome = projection->disposition == MeetingNotesSaveDisposition::saved ? "saved" : "alreadySaved";
+    } else {
+        saved.failure = std::get<std::exception_ptr>(execution->result());
+        saved.outcome = notesOutcome(saved.failure);
+    }
+    execution->finish();
+    return saved;
+}
+
 class SessionNotesTest : public MeetingOperationsTest {
 protected:
     struct Session {
@@ -230,17 +245,7 @@ protected:
     }
 
     static ExecutedSave readExecution(const std::shared_ptr<MeetingNotesSaveExecution>& execution) {
-        ExecutedSave saved;
-        saved.issue = execution->issue();
-        if (const auto* projection = std::get_if<MeetingNotesProjection>(&execution->result())) {
-            saved.projection = *projection;
-            saved.outcome = projection->disposition == MeetingNotesSaveDisposition::saved ? "saved" : "alreadySaved";
-        } else {
-            saved.failure = std::get<std::exception_ptr>(execution->result());
-            saved.outcome = notesOutcome(saved.failure);
-        }
-        execution->finish();
-        return saved;
+        return readNotesExecution(execution);
     }
 
     ExecutedSave save(const Session& s, std::shared_ptr<PreparedMeetingNotesSave> command,
