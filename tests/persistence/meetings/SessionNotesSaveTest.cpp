@@ -251,6 +251,30 @@ TEST_F(SessionNotesSaveTest, RevisionChecksComeAfterTheAlreadySavedTestAndAMaxim
     EXPECT_EQ(atTop.projection->revision, top);
 }
 
+TEST_F(SessionNotesSaveTest, AConfirmedWriteWhoseProjectionIsNotTheWrittenNoteFailsWithoutAnIssue) {
+    Session s = open();
+    const SessionID recording = startRecording(s);
+    const std::vector<std::function<void(MeetingNotesProjection&)>> changes = {
+        [](MeetingNotesProjection& p) { p.lastDurableCheckpoint = Date{1.0}; },
+        [](MeetingNotesProjection& p) { p.note->id = UUID::random(); },
+        [](MeetingNotesProjection& p) { p.revision += 1; },
+    };
+    std::uint64_t revision = 0;
+    for (const auto& change : changes) {
+        s.probe->alterNextProjection(change);
+        const std::uint64_t published = snapshotOf(s).revision;
+        const ExecutedSave saved = save(s, recording, "Confirmed " + std::to_string(++revision));
+        EXPECT_EQ(saved.outcome, "notes:invalidCheckpoint");
+        EXPECT_FALSE(saved.issue) << "the store confirmed the write";
+        EXPECT_TRUE(gate_->snapshot().unresolvedWrites.empty());
+        EXPECT_EQ(storedMeeting(recording).session.notesRevision, revision);
+        const CoordinatorSnapshot after = snapshotOf(s);
+        EXPECT_EQ(after.revision, published);
+        EXPECT_TRUE(after.active->notes.empty());
+        EXPECT_EQ(after.active->session.state, SessionState::recording);
+    }
+}
+
 TEST_F(SessionNotesSaveTest, WithThirtyTwoSavesWaitingForTheLockTheNextIsBusyAndTheQueueDrainsInOrder) {
     Session s = open();
     const SessionID id = plantFinished(s.store);

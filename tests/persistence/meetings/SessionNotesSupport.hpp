@@ -42,6 +42,11 @@ public:
     void beforeNextReconcile(std::function<void()> step) { set(reconcileStep_, std::move(step)); }
     void beforeNextRead(std::function<void()> step) { set(readStep_, std::move(step)); }
     void beforeNextWrite(std::function<void()> step) { set(writeStep_, std::move(step)); }
+    // Changes the projection the store's next confirmed write hands back.
+    void alterNextProjection(std::function<void(MeetingNotesProjection&)> change) {
+        std::lock_guard lock(mutex_);
+        alterProjection_ = std::move(change);
+    }
     // The next notes read waits until `releaseHeld()`.
     void holdNextRead() { holdRead_ = true; }
     std::size_t heldCount() const { return hangs_.count(); }
@@ -64,7 +69,14 @@ public:
         std::shared_ptr<MeetingNotesStoreOperation> operation) override {
         ++writes_;
         take(writeStep_);
-        co_return co_await store_->saveNotesCheckpoint(std::move(operation));
+        MeetingNotesProjection projection = co_await store_->saveNotesCheckpoint(std::move(operation));
+        std::function<void(MeetingNotesProjection&)> change;
+        {
+            std::lock_guard lock(mutex_);
+            change = std::exchange(alterProjection_, nullptr);
+        }
+        if (change) change(projection);
+        co_return projection;
     }
     boost::asio::awaitable<void> reconcilePendingNotes(std::shared_ptr<MeetingNotesStoreOperation> operation,
                                                        CancellationToken cancellation) override {
@@ -122,6 +134,7 @@ private:
     std::function<void()> reconcileStep_; // guarded by mutex_
     std::function<void()> readStep_;      // guarded by mutex_
     std::function<void()> writeStep_;     // guarded by mutex_
+    std::function<void(MeetingNotesProjection&)> alterProjection_; // guarded by mutex_
 };
 
 // How a notes save or its failure is named in the tables.
