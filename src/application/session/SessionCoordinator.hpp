@@ -45,6 +45,7 @@
 #include "application/session/CaptureOwnership.hpp"
 #include "application/session/CaptureStoreOperation.hpp"
 #include "application/session/CoordinatorOperation.hpp"
+#include "application/session/MeetingNotesSave.hpp"
 #include "application/session/NativeCaptureOperation.hpp"
 #include "application/session/SessionClock.hpp"
 #include "application/session/SessionPorts.hpp"
@@ -57,6 +58,7 @@
 namespace nimbra {
 
 class PreparedSessionMutation;
+class MeetingNotesStoreOperation;
 
 // The published state of the coordinator. Not comparable.
 struct CoordinatorSnapshot {
@@ -190,6 +192,25 @@ public:
     // inside the execution, whose call the caller finishes.
     boost::asio::awaitable<std::shared_ptr<CaptureExecution>> executeCapture(
         std::shared_ptr<PreparedCaptureCommand> command, CancellationToken cancellation = {}) override;
+
+    // --- Notes saves (SessionCoordinatorNotes.cpp) ---------------------------------
+    // Executes an admitted notes save under the mutation lock. Throws only
+    // before the command is claimed (incompatibleGate, the gate's claim
+    // errors); every later outcome is inside the execution, which the caller
+    // finishes. `cancellation` is looked at before the lock, right after it
+    // and after the read, never while the write runs.
+    boost::asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> executeNotesSave(
+        std::shared_ptr<PreparedMeetingNotesSave> command, CancellationToken cancellation = {});
+    // Saves a meeting's notes in one call, unchecked against the saved
+    // revision: invalidInput over 200,000 UTF-8 bytes; a write whose outcome
+    // the store could not confirm throws MeetingNotesWriteFailure.
+    boost::asio::awaitable<void> saveNotes(SessionID sessionID, std::string text);
+#if NIMBRA_TESTING_SEAMS
+    // How many callers wait for the mutation lock now.
+    boost::asio::awaitable<std::size_t> mutationWaitersForTesting();
+    // The last state of the current meeting that the store acknowledged.
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> acknowledgedMeetingForTesting();
+#endif
 
     // --- Meeting edits (SessionCoordinatorMutations.cpp) ----------------------------
     // An admitted rename, transcript correction or deletion of a saved
@@ -363,6 +384,27 @@ private:
     boost::asio::awaitable<void> settleFromEvidence(SessionID sessionID, UUID token, SessionState state,
                                                     std::int64_t endOffset, Date endedAt,
                                                     std::shared_ptr<CaptureOwnership> owner, bool interruption);
+
+    // --- Notes saves (SessionCoordinatorNotes.cpp, SessionCoordinatorNotesEffects.cpp) ---
+    struct NotesWrite;
+    boost::asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> executeNotesSaveOnActor(
+        std::shared_ptr<PreparedMeetingNotesSave> command, CancellationToken cancellation);
+    boost::asio::awaitable<void> saveNotesOnActor(SessionID sessionID, std::string text);
+    // From the check after the lock to the confirmed write (or the already
+    // saved notes); a failure is thrown with what it left in `write`.
+    boost::asio::awaitable<MeetingNotesProjection> writeNotesLocked(std::shared_ptr<PreparedMeetingNotesSave> command,
+                                                                    ApplicationWorkLease root,
+                                                                    CancellationToken cancellation, NotesWrite& write);
+    boost::asio::awaitable<std::optional<MeetingSnapshot>> readNotesMeeting(
+        std::shared_ptr<PreparedMeetingNotesSave> command, ApplicationWorkLease root);
+    boost::asio::awaitable<MeetingNotesProjection> storeNotesCheckpoint(
+        std::shared_ptr<MeetingNotesStoreOperation> operation, NotesWrite& write);
+    // The live meeting after a save (each publishes when it changed it).
+    void mergeAlreadySavedNotes(SessionID sessionID, const MeetingSnapshot& stored);
+    void applyConfirmedNotes(SessionID sessionID, const NoteRevision& note, const MeetingNotesProjection& saved);
+    // Interrupts the recording of `sessionID` after a notes write of it
+    // whose outcome the store could not confirm.
+    boost::asio::awaitable<void> interruptAfterUnconfirmedNotes(SessionID sessionID, std::exception_ptr error);
 
     const boost::asio::any_io_executor executor_;
     const std::shared_ptr<MeetingRepository> repository_;

@@ -1,0 +1,346 @@
+// Saves of a meeting's own notes: the admitted command claimed, queued behind
+// the mutation lock, earlier unconfirmed writes settled by the store, the
+// meeting read, and at most one notes checkpoint written; a write the store
+// did not confirm stays an accepted write that the execution hands back as
+// its issue.
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <limits>
+
+#include "application/session/CoordinatorError.hpp"
+#include "application/session/MeetingNotesStoreOperation.hpp"
+#include "application/session/ScopedMeetingNotesRepository.hpp"
+#include "application/session/SessionCoordinatorState.hpp"
+#include "application/workspace/CloudWorkspace.hpp"
+#include "foundation/Text.hpp"
+
+namespace nimbra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using NotesCode = MeetingNotesWorkError::Code;
+
+// The notes as the store holds them, found equal to what the save asked for.
+MeetingNotesProjection alreadySavedProjection(SessionID sessionID, const MeetingSnapshot& stored) {
+    MeetingNotesProjection projection;
+    projection.sessionID = sessionID;
+    projection.revision = stored.session.notesRevision;
+    projection.lastDurableCheckpoint = stored.session.lastDurableCheckpoint;
+    projection.disposition = MeetingNotesSaveDisposition::alreadySaved;
+    // The highest revision; the first of equal ones in stored order.
+    const NoteRevision* latest = nullptr;
+    for (const NoteRevision& note : stored.notes) {
+        if (!latest || note.revision > latest->revision) latest = &note;
+    }
+    if (latest) {
+        projection.note = *latest;
+        projection.text = latest->text;
+    }
+    return projection;
+}
+
+} // namespace
+
+// How far a save's write got, for the end of a failed save.
+struct SessionCoordinator::NotesWrite {
+    enum class Stage {
+        beforeStore, // nothing reached the store: the write was not acknowledged
+        storeCall,   // the store was called and did not confirm: outcome unknown
+        confirmed,   // the store confirmed: the write is settled
+    };
+    std::shared_ptr<MeetingNotesWriteIssue> issue; // once the write was accepted
+    Stage stage = Stage::beforeStore;
+};
+
+asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::executeNotesSave(
+    std::shared_ptr<PreparedMeetingNotesSave> command, CancellationToken cancellation) {
+    return callOnActor(strand(), shared_from_this(), &SessionCoordinator::executeNotesSaveOnActor, std::move(command),
+                       std::move(cancellation));
+}
+
+asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::executeNotesSaveOnActor(
+    std::shared_ptr<PreparedMeetingNotesSave> command, CancellationToken cancellation) {
+    // 1. Nothing is claimed in a gate the store does not share.
+    if (!notesGateCompatible_ || command->gate() != workGate_) throw MeetingNotesWorkError(NotesCode::incompatibleGate);
+    // 2.
+    const ApplicationWorkLease root =
+        workGate_->claimPrimary(command->admission(), ApplicationActivity::storageMutation, command->identity());
+    const auto ended = [&command, &root](MeetingNotesSaveExecution::Result result,
+                                         std::shared_ptr<MeetingNotesWriteIssue> issue) {
+        return std::make_shared<MeetingNotesSaveExecution>(command, root, std::move(result), std::move(issue));
+    };
+    // 3.
+    if (cancellation.isCancelled()) co_return ended(std::make_exception_ptr(CancellationError()), nullptr);
+    // 4.
+    std::optional<ApplicationWorkLease> continuation;
+    std::exception_ptr failure;
+    try {
+        continuation = workGate_->retainContinuation(root);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return ended(failure, nullptr);
+    // 5.
+    MutationGuard guard;
+    try {
+        guard = co_await acquireMutation();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        workGate_->finish(*continuation);
+        co_return ended(failure, nullptr);
+    }
+
+    // 6–22.
+    NotesWrite write;
+    std::optional<MeetingNotesProjection> saved;
+    try {
+        saved = co_await writeNotesLocked(command, root, cancellation, write);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        guard.release();
+        workGate_->finish(*continuation);
+        co_return ended(std::move(*saved), nullptr);
+    }
+
+    // The end of a failed save. 1. A write the store never confirmed stays
+    // the user's to settle, as long as the gate still lists it.
+    std::shared_ptr<MeetingNotesWriteIssue> kept;
+    if (write.issue && write.stage != NotesWrite::Stage::confirmed && write.issue->isUnresolved()) {
+        const AcceptedWriteState state = write.stage == NotesWrite::Stage::beforeStore
+                                             ? AcceptedWriteState::notAcknowledged
+                                             : AcceptedWriteState::outcomeUnknown;
+        try {
+            workGate_->markWrite(write.issue->write(), state, root);
+        } catch (...) {
+        }
+        kept = write.issue;
+    }
+    // 2, 3.
+    guard.release();
+    workGate_->finish(*continuation);
+    // 4.
+    if (kept && write.stage == NotesWrite::Stage::storeCall) {
+        co_await interruptAfterUnconfirmedNotes(command->sessionID(), failure);
+    }
+    // 5.
+    co_return ended(failure, std::move(kept));
+}
+
+asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
+    std::shared_ptr<PreparedMeetingNotesSave> command, ApplicationWorkLease root, CancellationToken cancellation,
+    NotesWrite& write) {
+    State& s = *state_;
+    const SessionID sessionID = command->sessionID();
+    // 6.
+    cancellation.throwIfCancelled();
+    if (visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
+
+    // 7. Every save lets a cloud store settle earlier unconfirmed notes
+    // writes of this meeting first (or refuse while one stays open).
+    if (auto reconciling = std::dynamic_pointer_cast<PendingCloudMeetingReconciling>(repository_)) {
+        std::shared_ptr<MeetingNotesStoreOperation> operation = MeetingNotesStoreOperation::read(command, root);
+        std::exception_ptr failure;
+        try {
+            // The save's own cancellation is not handed on: it is looked at
+            // only at its own checks.
+            co_await reconciling->reconcilePendingNotes(operation, CancellationToken());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await reenter();
+        operation->finishLease();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+    // 8.
+    const std::optional<MeetingSnapshot> stored = co_await readNotesMeeting(command, root);
+    // 9.
+    cancellation.throwIfCancelled();
+    // 10.
+    if (!stored || stored->session.id != sessionID) throw RepositoryError(RepositoryError::Code::sessionNotFound);
+    // 11. The actor ran other work during the read.
+    if (visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
+
+    // 12. Unchanged notes cost no write, whatever revision the draft saw.
+    if (text::canonicallyEquivalent(stored->noteText(), command->text())) {
+        mergeAlreadySavedNotes(sessionID, *stored);
+        co_return alreadySavedProjection(sessionID, *stored);
+    }
+    // 13.
+    const std::uint64_t storedRevision = stored->session.notesRevision;
+    if (command->expectedSavedNotesRevision() && *command->expectedSavedNotesRevision() != storedRevision) {
+        throw MeetingNotesWorkError(NotesCode::savedRevisionConflict);
+    }
+    // 14. A revision that cannot move on refuses before anything is accepted.
+    if (storedRevision == std::numeric_limits<std::uint64_t>::max()) {
+        throw RepositoryError(RepositoryError::Code::invalidCheckpoint);
+    }
+    const std::uint64_t revision = storedRevision + 1;
+    SessionRecord record =
+        s.active && s.active->session.id == sessionID ? s.active->session : stored->session;
+    record.notesRevision = revision;
+    record.lastDurableCheckpoint = clock_.now();
+    NoteRevision note{UUID::random(), sessionID, revision, command->text(), clock_.now()};
+    SessionCheckpoint checkpoint{record, {}, {}, {}, note};
+
+    // 15.
+    const AcceptedWrite accepted = workGate_->acceptWrite(root);
+    write.issue = std::make_shared<MeetingNotesWriteIssue>(sessionID, command->text(), revision, workGate_, accepted);
+    std::shared_ptr<MeetingNotesStoreOperation> operation =
+        MeetingNotesStoreOperation::checkpoint(command, root, write.issue, checkpoint, false);
+
+    // 16.
+    const MeetingNotesProjection projection = co_await storeNotesCheckpoint(operation, write);
+
+    // 17.
+    const bool acknowledged = operation->settlement() && operation->settlement()->acknowledged();
+    operation->finishLease();
+    if (!acknowledged) throw MeetingNotesWorkError(NotesCode::receiverNotAcknowledged);
+    write.stage = NotesWrite::Stage::confirmed;
+
+    // 18.
+    MeetingNotesProjection confirmed;
+    confirmed.sessionID = sessionID;
+    confirmed.text = command->text();
+    confirmed.revision = revision;
+    confirmed.note = note;
+    confirmed.lastDurableCheckpoint = record.lastDurableCheckpoint;
+    confirmed.disposition = MeetingNotesSaveDisposition::saved;
+    if (projection != confirmed) throw MeetingNotesWorkError(NotesCode::invalidCheckpoint);
+
+    // 19–21.
+    rememberAcknowledgedCheckpoint(checkpoint);
+    command->reconcile(root);
+    applyConfirmedNotes(sessionID, note, projection);
+    co_return projection;
+}
+
+asio::awaitable<std::optional<MeetingSnapshot>> SessionCoordinator::readNotesMeeting(
+    std::shared_ptr<PreparedMeetingNotesSave> command, ApplicationWorkLease root) {
+    std::shared_ptr<MeetingNotesStoreOperation> operation = MeetingNotesStoreOperation::read(command, root);
+    std::optional<MeetingSnapshot> meeting;
+    std::exception_ptr failure;
+    if (auto notes = std::dynamic_pointer_cast<ScopedMeetingNotesRepository>(repository_)) {
+        try {
+            meeting = co_await notes->loadNotesMeeting(operation);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } else {
+        // A plain store: the claim and the receipt are ours.
+        std::shared_ptr<MeetingNotesReadReceipt> receipt;
+        try {
+            receipt = operation->claimRead(workGate_);
+            meeting = co_await repository_->loadSession(receipt->sessionID());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (receipt) receipt->finish();
+    }
+    co_await reenter();
+    operation->finishLease();
+    if (failure) std::rethrow_exception(failure);
+    co_return meeting;
+}
+
+asio::awaitable<MeetingNotesProjection> SessionCoordinator::storeNotesCheckpoint(
+    std::shared_ptr<MeetingNotesStoreOperation> operation, NotesWrite& write) {
+    std::optional<MeetingNotesProjection> projection;
+    std::exception_ptr failure;
+    if (auto notes = std::dynamic_pointer_cast<ScopedMeetingNotesRepository>(repository_)) {
+        write.stage = NotesWrite::Stage::storeCall;
+        try {
+            projection = co_await notes->saveNotesCheckpoint(operation);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    } else {
+        // A plain store: the claim and the acknowledgement are ours. A claim
+        // that fails sends nothing.
+        std::shared_ptr<MeetingNotesCheckpointReceipt> receipt;
+        try {
+            receipt = operation->claimCheckpoint(workGate_);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (receipt) {
+            write.stage = NotesWrite::Stage::storeCall;
+            try {
+                co_await repository_->saveCheckpoint(receipt->checkpoint());
+                projection = receipt->acknowledge();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            receipt->finish();
+        }
+    }
+    co_await reenter();
+    if (failure) {
+        operation->finishLease();
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*projection);
+}
+
+asio::awaitable<void> SessionCoordinator::saveNotes(SessionID sessionID, std::string text) {
+    return callOnActor(strand(), shared_from_this(), &SessionCoordinator::saveNotesOnActor, sessionID,
+                       std::move(text));
+}
+
+asio::awaitable<void> SessionCoordinator::saveNotesOnActor(SessionID sessionID, std::string text) {
+    // 1.
+    if (text.size() > PreparedMeetingNotesSave::maximumTextBytes) {
+        throw CoordinatorError::invalidInput("Notes exceed the local size limit.");
+    }
+    // 2.
+    std::shared_ptr<PreparedMeetingNotesSave> command = PreparedMeetingNotesSave::prepare(
+        workGate_, sessionID, std::move(text), std::nullopt, std::nullopt, std::nullopt, true, {});
+    // 3.
+    std::shared_ptr<MeetingNotesSaveExecution> execution;
+    std::exception_ptr failure;
+    try {
+        execution = co_await executeNotesSaveOnActor(command, CancellationToken());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        (void)command->revokeUnclaimed();
+        std::rethrow_exception(failure);
+    }
+    // 4, 5.
+    const std::exception_ptr* error = std::get_if<std::exception_ptr>(&execution->result());
+    execution->finish();
+    if (!error) co_return;
+    (void)command->revokeUnclaimed();
+    if (execution->issue()) throw MeetingNotesWriteFailure(*error, execution->issue());
+    std::rethrow_exception(*error);
+}
+
+#if NIMBRA_TESTING_SEAMS
+asio::awaitable<std::size_t> SessionCoordinator::mutationWaitersForTesting() {
+    auto self = shared_from_this();
+    auto read = [self]() -> asio::awaitable<std::size_t> { co_return self->state_->mutation.waiterCount(); };
+    co_return co_await callOnActor(strand(), std::move(read));
+}
+
+asio::awaitable<std::optional<MeetingSnapshot>> SessionCoordinator::acknowledgedMeetingForTesting() {
+    auto self = shared_from_this();
+    auto read = [self]() -> asio::awaitable<std::optional<MeetingSnapshot>> {
+        co_return self->state_->acknowledgedMeeting;
+    };
+    co_return co_await callOnActor(strand(), std::move(read));
+}
+#endif
+
+} // namespace nimbra

@@ -1,0 +1,187 @@
+// What a notes save does to the coordinator's live meeting and to its
+// acknowledged evidence, over the real meeting store: every combination of
+// the save's meeting being live or not, the notes being already saved or
+// newly confirmed, the recording-reliability switch, and the stored notes
+// revision being below, equal to or above the live one (another device
+// rewrote the stored notes meanwhile).
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "persistence/meetings/SessionNotesSupport.hpp"
+
+namespace nimbra::storetest::notessave {
+namespace {
+
+enum class StoredRevision { lower, equal, higher };
+
+const char* nameOf(StoredRevision relation) {
+    switch (relation) {
+    case StoredRevision::lower: return "stored lower";
+    case StoredRevision::equal: return "stored equal";
+    case StoredRevision::higher: return "stored higher";
+    }
+    return "?";
+}
+
+NoteRevision otherDeviceNote(SessionID id, std::uint64_t revision, const std::string& text, double at) {
+    return NoteRevision{UUID::random(), id, revision, text, Date{at}};
+}
+
+class SessionNotesEffectsTest : public SessionNotesTest {};
+
+TEST_F(SessionNotesEffectsTest, LiveMeetingAndEvidenceFollowOnlyTheSavesOfTheirMeeting) {
+    for (const bool live : {true, false}) {
+        for (const bool alreadySaved : {true, false}) {
+            for (const bool reliability : {true, false}) {
+                for (const StoredRevision relation :
+                     {StoredRevision::lower, StoredRevision::equal, StoredRevision::higher}) {
+                    SCOPED_TRACE(std::string(live ? "live" : "not live") +
+                                 (alreadySaved ? ", already saved" : ", confirmed") +
+                                 (reliability ? ", reliability on" : ", reliability off") + ", " + nameOf(relation));
+                    Session s = open(reliability ? std::optional<Profile>(Profile::recordingReliabilityV1)
+                                                 : std::nullopt);
+                    const SessionID recording = startRecording(s);
+                    const SessionID target = live ? recording : plantFinished(s.store);
+
+                    // The coordinator's own saves first: the live notes
+                    // revision is 2 for "lower", else 1.
+                    ASSERT_EQ(save(s, target, "One").outcome, "saved");
+                    if (relation == StoredRevision::lower) {
+                        ASSERT_EQ(save(s, target, "Two").outcome, "saved");
+                    }
+                    // Then another device rewrites the stored notes.
+                    std::string storedText;
+                    rewriteStored(s, target, [&](MeetingSnapshot& meeting) {
+                        const SessionID id = meeting.session.id;
+                        switch (relation) {
+                        case StoredRevision::lower: // back to revision 1, dated earlier than ours
+                            meeting.notes = std::vector<NoteRevision>{otherDeviceNote(id, 1, "Rewound", 600000000)};
+                            meeting.session.notesRevision = 1;
+                            meeting.session.lastDurableCheckpoint = Date{600000000};
+                            storedText = "Rewound";
+                            break;
+                        case StoredRevision::equal: // the same revision, another text, dated earlier
+                            meeting.notes = std::vector<NoteRevision>{otherDeviceNote(id, 1, "Equal", 600000000)};
+                            meeting.session.lastDurableCheckpoint = Date{600000000};
+                            storedText = "Equal";
+                            break;
+                        case StoredRevision::higher: // one more revision, dated later
+                            meeting.notes.push_back(otherDeviceNote(id, 2, "Higher", 900000000));
+                            meeting.session.notesRevision = 2;
+                            meeting.session.lastDurableCheckpoint = Date{900000000};
+                            storedText = "Higher";
+                            break;
+                        }
+                    });
+                    const MeetingSnapshot storedBefore = storedMeeting(target);
+                    const CoordinatorSnapshot before = snapshotOf(s);
+                    const std::optional<MeetingSnapshot> evidenceBefore =
+                        run(s.coordinator->acknowledgedMeetingForTesting());
+                    ASSERT_TRUE(before.active.has_value());
+                    EXPECT_EQ(evidenceBefore.has_value(), reliability) << "only the switch keeps evidence";
+
+                    const ExecutedSave saved = save(s, target, alreadySaved ? storedText : "Fresh");
+                    ASSERT_EQ(saved.outcome, alreadySaved ? "alreadySaved" : "saved");
+                    ASSERT_TRUE(saved.projection.has_value());
+                    const MeetingNotesProjection& projection = *saved.projection;
+                    const std::uint64_t storedRevision = storedBefore.session.notesRevision;
+                    EXPECT_EQ(projection.revision, alreadySaved ? storedRevision : storedRevision + 1);
+
+                    const CoordinatorSnapshot after = snapshotOf(s);
+                    const std::optional<MeetingSnapshot> evidence = run(s.coordinator->acknowledgedMeetingForTesting());
+                    ASSERT_TRUE(after.active.has_value());
+                    const MeetingSnapshot& was = *before.active;
+                    const MeetingSnapshot& now = *after.active;
+
+                    const bool unchanged = !live || (alreadySaved && relation == StoredRevision::lower);
+                    if (unchanged) {
+                        EXPECT_EQ(after.revision, before.revision) << "nothing published";
+                        EXPECT_EQ(now.session, was.session);
+                        EXPECT_EQ(now.notes.items(), was.notes.items());
+                        EXPECT_EQ(evidence, evidenceBefore);
+                        continue;
+                    }
+                    EXPECT_EQ(after.revision, before.revision + 1) << "one snapshot";
+                    // Nothing but the notes moves in the live record.
+                    EXPECT_EQ(now.session.title, was.session.title);
+                    EXPECT_EQ(now.session.state, SessionState::recording);
+                    EXPECT_EQ(now.session.transcriptRevision, was.session.transcriptRevision);
+                    EXPECT_EQ(now.session.notesRevision, projection.revision);
+                    if (alreadySaved) {
+                        EXPECT_EQ(now.notes.items(), storedBefore.notes.items());
+                        EXPECT_EQ(now.session.lastDurableCheckpoint,
+                                  std::max(was.session.lastDurableCheckpoint,
+                                           storedBefore.session.lastDurableCheckpoint));
+                    } else {
+                        ASSERT_EQ(now.notes.size(), was.notes.size() + 1);
+                        EXPECT_EQ(now.notes.items().back(), *projection.note);
+                        EXPECT_EQ(now.session.lastDurableCheckpoint, projection.lastDurableCheckpoint);
+                    }
+                    if (!reliability) {
+                        EXPECT_FALSE(evidence.has_value());
+                        continue;
+                    }
+                    ASSERT_TRUE(evidence.has_value());
+                    EXPECT_EQ(evidence->session.notesRevision, projection.revision);
+                    if (alreadySaved) {
+                        // The stored date, not the later of the two.
+                        EXPECT_EQ(evidence->notes.items(), storedBefore.notes.items());
+                        EXPECT_EQ(evidence->session.lastDurableCheckpoint, storedBefore.session.lastDurableCheckpoint);
+                    } else {
+                        ASSERT_FALSE(evidence->notes.empty());
+                        EXPECT_EQ(evidence->notes.items().back(), *projection.note);
+                        EXPECT_EQ(evidence->session.lastDurableCheckpoint, projection.lastDurableCheckpoint);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(SessionNotesEffectsTest, OnlyAStoreFailureOfTheRecordingMeetingInterruptsIt) {
+    struct Row {
+        const char* name;
+        bool pauseFirst;
+        bool otherMeeting;
+        // The failure the write meets: a server fault, or (none) a store
+        // that never confirms.
+        std::optional<WorkspaceFault> fault;
+        bool interrupts;
+    };
+    const std::vector<Row> rows = {
+        {"recording, unavailable", false, false, WorkspaceFault::errorReply("put", 503, "unavailable"), true},
+        {"paused, unavailable", true, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
+        {"another meeting, unavailable", false, true, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Session s = open();
+        const SessionID recording = startRecording(s);
+        if (row.pauseFirst) run(s.coordinator->pause());
+        const SessionID target = row.otherMeeting ? plantFinished(s.store) : recording;
+        if (row.fault) s.probe->beforeNextWrite([this, fault = *row.fault] { server().scriptFaults({fault}); });
+        const ExecutedSave saved = save(s, target, "Unconfirmed");
+        server().clearFaults();
+        EXPECT_TRUE(saved.issue);
+        const CoordinatorSnapshot after = snapshotOf(s);
+        ASSERT_TRUE(after.active.has_value());
+        EXPECT_EQ(after.active->session.state == SessionState::interrupted, row.interrupts);
+        EXPECT_TRUE(after.active->notes.empty()) << "a failed save leaves the live notes alone";
+    }
+
+    // A cancellation or a refusal of the notes work keeps the recording.
+    Session s = open();
+    const SessionID recording = startRecording(s);
+    CancellationToken reading;
+    s.probe->beforeNextRead([reading] { reading.cancel(); });
+    EXPECT_EQ(save(s, prepareSave(recording, "Cancelled"), reading).outcome, "cancellation");
+    EXPECT_EQ(save(s, recording, "Stale", 7).outcome, "savedRevisionConflict");
+    EXPECT_EQ(snapshotOf(s).active->session.state, SessionState::recording);
+}
+
+} // namespace
+} // namespace nimbra::storetest::notessave
