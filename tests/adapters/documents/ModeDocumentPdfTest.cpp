@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +39,7 @@ using Code = ModeDocumentReadFailure::Code;
 using testing::PdfDamage;
 using testing::textPdf;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 
 const UUID modeID = UUID::random();
 
@@ -238,6 +248,176 @@ TEST(ModeDocumentPdfTest, ReaderAdmitsOneImportAndCancelsIt) {
     ASSERT_GT(childPid.load(), 0);
     EXPECT_TRUE(reaped(childPid.load()));
     EXPECT_EQ(afterwards, "quick words");
+}
+
+// The PDF text program run directly (not through the reader), so a test sees
+// how it ended and can look at it from outside while it runs.
+class DirectPdfTextRun {
+public:
+    // Starts the program with `argument`, the given environment and, open
+    // without close-on-exec, whatever descriptors this process holds.
+    DirectPdfTextRun(const std::string& argument, std::vector<std::string> environment) {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::string program = NIMBRA_PDF_TEXT_PROGRAM;
+        std::string arg = argument;
+        std::vector<char*> argv{program.data(), arg.data(), nullptr};
+        std::vector<char*> envp;
+        for (std::string& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (spawned != 0) throw std::runtime_error("posix_spawn");
+    }
+
+    ~DirectPdfTextRun() {
+        closeInput();
+        if (output_ >= 0) ::close(output_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    DirectPdfTextRun(const DirectPdfTextRun&) = delete;
+    DirectPdfTextRun& operator=(const DirectPdfTextRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void closeInput() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+    }
+
+    // Output until `expected` bytes arrived, the output ended or the time
+    // ran out.
+    std::string read(std::size_t expected, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output_ >= 0 && output_text_.size() < expected) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) break;
+            pollfd fd{output_, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof chunk);
+            if (n <= 0) {
+                ::close(output_);
+                output_ = -1;
+                break;
+            }
+            output_text_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return output_text_;
+    }
+
+    // The wait status once the program ended within `limit`; nothing when it
+    // still runs then (it is killed by the destructor).
+    std::optional<int> wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            ::usleep(5'000);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string output_text_;
+};
+
+std::string sandboxFileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string sandboxRunEnding(std::optional<int> status) {
+    if (!status) return "still running";
+    if (WIFSIGNALED(*status)) return "killed by signal " + std::to_string(WTERMSIG(*status));
+    return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
+// Once confined, the program is killed (SIGSYS) at each thing an exploited
+// parser could use to reach further: the network, the user's files, other
+// programs, new processes, any output but its result.
+TEST(PdfTextSandboxTest, ConfinedProgramIsKilledAtEveryForbiddenCall) {
+    const std::filesystem::path target = "/tmp/nimbra-pdf-text-confined";
+    std::filesystem::remove(target);
+    for (const char* attempt : {"socket", "open-write", "open-create", "exec", "fork", "write-stderr"}) {
+        DirectPdfTextRun run(std::string("--attempt-confined=") + attempt, {});
+        run.closeInput();
+        // "confined" comes once the filter is in place: the kill is the
+        // attempt's, not an earlier step's.
+        EXPECT_EQ(run.read(8, 10s), "confined") << attempt;
+        const std::optional<int> status = run.wait(10s);
+        ASSERT_TRUE(status.has_value()) << attempt;
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS) << attempt << ": " << sandboxRunEnding(status);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+// What the confined program holds, seen from outside: no inherited
+// descriptor, no environment text, no new privileges, the filter, and the
+// limits on processes and descriptors.
+TEST(PdfTextSandboxTest, ConfinedProgramHoldsOnlyItsStandardDescriptors) {
+    // Inherited on purpose: no close-on-exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    DirectPdfTextRun run("--attempt-confined=hold", {"NIMBRA_PDF_TEST_SECRET=hunter2", "FONTCONFIG_FILE=/tmp/x"});
+    ::close(leaked);
+    ASSERT_EQ(run.read(8, 10s), "confined");
+
+    const std::filesystem::path proc = "/proc/" + std::to_string(run.pid());
+    std::vector<int> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
+        descriptors.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ(descriptors, (std::vector<int>{0, 1, 2}));
+
+    const std::string environment = sandboxFileText(proc / "environ");
+    EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+
+    const std::string status = sandboxFileText(proc / "status");
+    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+
+    const std::string limits = sandboxFileText(proc / "limits");
+    EXPECT_NE(limits.find("Max processes             0                    0 "), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max open files            16                   16 "), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max address space         536870912            536870912 "), std::string::npos) << limits;
+
+    run.closeInput();
+    const std::optional<int> ended = run.wait(10s);
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << sandboxRunEnding(ended);
+}
+
+// The allocating program ends by its address-space limit (status 8), well
+// within the reader's 1.5 s limit of the misbehaviour rows, even on a
+// loaded machine.
+TEST(PdfTextSandboxTest, AllocationEndsAtTheMemoryLimit) {
+    DirectPdfTextRun run("--misbehave=allocate", {});
+    run.closeInput();
+    const std::optional<int> status = run.wait(1'500ms);
+    ASSERT_TRUE(status.has_value()) << "the memory limit did not end it within the reader's limit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 8) << sandboxRunEnding(status);
 }
 
 } // namespace
