@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <thread>
 
 #include "foundation/async/Deadline.hpp"
@@ -19,10 +20,18 @@ using Code = AccountAuthFailure::Code;
 
 std::exception_ptr failureOf(Code code) { return std::make_exception_ptr(AccountAuthFailure(code)); }
 
-// The scheme of a URL text, as the parser reads it; empty when it has none.
-std::string schemeOf(const std::string& text) {
-    const std::optional<URL> url = URL::parse(text);
-    return url ? url->scheme() : std::string();
+// Whether `text` begins with `scheme` and ":" (ASCII letters compared
+// without case). Only the scheme is read: a callback the URL parser would
+// refuse (a raw space, a bad escape) is still this session's answer, and the
+// callback check refuses it with its reason, rather than the session waiting
+// for a URL that never comes.
+bool hasScheme(std::string_view text, std::string_view scheme) {
+    if (scheme.empty() || text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(text[i]) != lower(scheme[i])) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -42,6 +51,10 @@ bool NativeAccountWebAuthentication::openWithXdgOpen(const std::string& url, std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // The browser xdg-open starts may outlive this process: it gets nothing
+    // of ours but the standard descriptors (not the instance channel's
+    // socket, not a descriptor some library opened without close-on-exec).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = "xdg-open";
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
@@ -137,7 +150,7 @@ void NativeAccountWebAuthentication::deliver(const std::string& url) {
     std::optional<UUID> id;
     {
         std::lock_guard lock(mutex_);
-        if (active_ && !active_->finished && schemeOf(url) == active_->scheme) id = active_->id;
+        if (active_ && !active_->finished && hasScheme(url, active_->scheme)) id = active_->id;
     }
     if (id) finish(*id, url, nullptr);
 }

@@ -59,7 +59,8 @@ public:
     void cancel() override;
 
     // A URL from the instance channel: ends the running session when its
-    // scheme is the expected callback's; dropped otherwise.
+    // text begins with the expected callback's scheme and ":"; dropped
+    // otherwise. It is not parsed here: the callback check judges it whole.
     void deliver(const std::string& url);
 
     // `xdg-open url` by posix_spawnp, waited for on a thread of its own.

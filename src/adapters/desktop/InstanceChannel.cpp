@@ -35,16 +35,42 @@ bool privateDirectory(const std::filesystem::path& dir) {
     return true;
 }
 
-// A plain blocking connect; -1 when nobody listens.
-int connectTo(const std::filesystem::path& path) {
-    sockaddr_un address{};
+// The directory is this user's own (not a link) and closed to everyone else.
+bool isPrivateDirectory(const std::filesystem::path& dir) {
+    struct stat info {};
+    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+           (info.st_mode & 0077) == 0;
+}
+
+// The path names a socket of this user's (not a link to one).
+bool isOwnSocket(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
+}
+
+bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
+    address = sockaddr_un{};
     address.sun_family = AF_UNIX;
     const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) return -1;
+    if (text.size() >= sizeof(address.sun_path)) return false;
     text.copy(address.sun_path, text.size());
+    return true;
+}
+
+// A plain blocking connect to a listener of this user's in a private
+// directory; -1 when nobody listens there, or when the directory, the socket
+// file or the process listening belongs to someone else. Whatever sits at the
+// path is checked before anything is written to it or concluded from it.
+int connectToOwnListener(const std::filesystem::path& path, uid_t expectedUid) {
+    sockaddr_un address{};
+    if (!fillAddress(path, address)) return -1;
+    if (!isPrivateDirectory(path.parent_path()) || !isOwnSocket(path)) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != expectedUid) {
         ::close(fd);
         return -1;
     }
@@ -58,10 +84,20 @@ public:
         : strand_(asio::make_strand(executor)), acceptor_(strand_), receiver_(std::move(receiver)),
           path_(std::move(path)), acceptedUid_(acceptedUid) {}
 
+    // The listening socket is made close-on-exec from its creation: a
+    // program this process starts (the browser through xdg-open) must not
+    // keep it, or after a crash of this instance the next one would find the
+    // socket answering with nobody reading.
     bool open() {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
         boost::system::error_code error;
-        acceptor_.open(Local(), error);
-        if (!error) acceptor_.bind(Local::endpoint(path_.string()), error);
+        acceptor_.assign(Local(), fd, error);
+        if (error) {
+            ::close(fd);
+            return false;
+        }
+        acceptor_.bind(Local::endpoint(path_.string()), error);
         if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
         return !error;
     }
@@ -83,15 +119,27 @@ public:
     const std::filesystem::path& socketPath() const override { return path_; }
 
 private:
-    // Holds the channel alive while it accepts.
+    // Holds the channel alive while it accepts. Asio's accept leaves the new
+    // socket inheritable, so connections are taken with accept4 and
+    // close-on-exec once the listener is readable.
     static asio::awaitable<void> acceptLoop(std::shared_ptr<LocalInstanceChannel> self) {
         for (;;) {
             boost::system::error_code error;
-            Local::socket peer(self->strand_);
-            co_await self->acceptor_.async_accept(peer, asio::redirect_error(asio::use_awaitable, error));
+            co_await self->acceptor_.async_wait(Local::acceptor::wait_read,
+                                                asio::redirect_error(asio::use_awaitable, error));
             if (error == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
             if (error) continue;
-            asio::co_spawn(self->strand_, readOne(self, std::move(peer)), asio::detached);
+            for (;;) {
+                const int fd = ::accept4(self->acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) break; // EAGAIN: nothing more queued; anything else: try at the next wake-up
+                Local::socket peer(self->strand_);
+                peer.assign(Local(), fd, error);
+                if (error) {
+                    ::close(fd);
+                    continue;
+                }
+                asio::co_spawn(self->strand_, readOne(self, std::move(peer)), asio::detached);
+            }
         }
     }
 
@@ -143,15 +191,18 @@ std::shared_ptr<InstanceChannel> InstanceChannel::listen(const boost::asio::any_
                                                          Receiver receiver, Options options) {
     std::optional<std::filesystem::path> path = options.socketPath ? options.socketPath : defaultSocketPath();
     if (!path || !privateDirectory(path->parent_path())) return nullptr;
-    // A socket file nobody answers on is left over from a crash.
-    if (const int fd = connectTo(*path); fd >= 0) {
+    const uid_t acceptedUid = options.acceptedUidForTesting.value_or(::getuid());
+    // Only a socket of this user's, answered by a process of this user's, is
+    // another instance. Anything else at the path (a socket file nobody
+    // answers on, left over from a crash, or one that is not ours) is
+    // replaced.
+    if (const int fd = connectToOwnListener(*path, ::getuid()); fd >= 0) {
         ::close(fd);
         return nullptr;
     }
     std::error_code ignored;
     std::filesystem::remove(*path, ignored);
-    auto channel = std::make_shared<LocalInstanceChannel>(executor, std::move(receiver), *path,
-                                                          options.acceptedUidForTesting.value_or(::getuid()));
+    auto channel = std::make_shared<LocalInstanceChannel>(executor, std::move(receiver), *path, acceptedUid);
     if (!channel->open()) return nullptr;
     channel->start();
     return channel;
@@ -166,7 +217,7 @@ bool InstanceChannel::forwardToRunningInstance(std::string_view url, std::option
     if (url.empty() || url.size() > maximumMessageBytes) return false;
     const std::optional<std::filesystem::path> path = socketPath ? socketPath : defaultSocketPath();
     if (!path) return false;
-    const int fd = connectTo(*path);
+    const int fd = connectToOwnListener(*path, ::getuid());
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < url.size()) {

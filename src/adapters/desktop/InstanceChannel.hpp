@@ -5,7 +5,11 @@
 // x-scheme-handler/nimbra entry): a Unix socket in
 // $XDG_RUNTIME_DIR/nimbra/ (directory mode 0700). Each connection carries one
 // URL of at most 16 KiB and comes from a process of the same user (checked
-// with SO_PEERCRED); anything else is dropped.
+// with SO_PEERCRED); anything else is dropped. The other way round, a URL is
+// only written to a socket of this user's, in a directory of this user's
+// closed to everyone else, whose listener runs as this user (SO_PEERCRED).
+// The channel's sockets are close-on-exec: programs this process starts
+// never hold them.
 //
 //     auto channel = InstanceChannel::listen(executor, [](std::string url) { browser->deliver(url); });
 //     ...
@@ -46,16 +50,18 @@ public:
     // The default socket path, or nullopt without XDG_RUNTIME_DIR.
     static std::optional<std::filesystem::path> defaultSocketPath();
 
-    // Starts listening. Returns nullptr when another instance already listens
-    // on the socket, the directory cannot be made private, or there is no
-    // runtime directory.
+    // Starts listening. Returns nullptr when another instance of this user's
+    // already listens on the socket, the directory cannot be made private,
+    // or there is no runtime directory. Anything else at the path is
+    // replaced.
     static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver,
                                                    Options options);
     static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver);
 
     // Hands `url` to the instance listening at `socketPath` (default path when
-    // absent). True when it was written whole; false when nobody listens or
-    // the URL is too long.
+    // absent). True when it was written whole; false when nobody listens, the
+    // URL is too long, or the directory, the socket file or the listening
+    // process is not this user's (or the directory is open to others).
     static bool forwardToRunningInstance(std::string_view url,
                                          std::optional<std::filesystem::path> socketPath = std::nullopt);
 

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "adapters/account/AccountAdapterTestSupport.hpp"
@@ -273,6 +281,179 @@ TEST_F(InstanceChannelTest, RefusesAForeignPeerAndReplacesAStaleSocket) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(received.empty());
+    channel->stop();
+}
+
+sockaddr_un channelAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, path.string().size());
+    return address;
+}
+
+// This process's descriptors that are Unix sockets named `path` (the
+// listening socket and the connections it accepted).
+std::vector<int> channelDescriptors(const std::filesystem::path& path) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_un address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sun_family != AF_UNIX) {
+            continue;
+        }
+        if (length > offsetof(sockaddr_un, sun_path) && std::string(address.sun_path) == path.string()) {
+            found.push_back(fd);
+        }
+    }
+    return found;
+}
+
+// A browser started for sign-in may outlive Nimbra: it must hold nothing of
+// ours (above all not the channel's socket, which would make the next
+// instance believe this one still runs). A fake xdg-open first in PATH
+// records the descriptors it was started with.
+TEST_F(InstanceChannelTest, TheBrowserLaunchHoldsOnlyTheStandardDescriptors) {
+    std::filesystem::create_directories(dir / "bin");
+    const std::filesystem::path log = dir / "xdg-open.log";
+    {
+        std::ofstream script(dir / "bin" / "xdg-open");
+        script << "#!/bin/sh\n"
+                  "# The descriptors this program was started with, but the one the shell reads it through.\n"
+                  "open=\"\"\n"
+                  "n=0\n"
+                  "while [ \"$n\" -lt 1024 ]; do\n"
+                  "  if [ -e \"/proc/$$/fd/$n\" ] && ! [ \"/proc/$$/fd/$n\" -ef \"$0\" ]; then open=\"$open $n\"; fi\n"
+                  "  n=$((n + 1))\n"
+                  "done\n"
+                  "echo \"$open\" >\"$NIMBRA_FAKE_XDG_OPEN_LOG\"\n";
+    }
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    auto channel = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = socket});
+    ASSERT_NE(channel, nullptr);
+    // A connection the channel has accepted and is still reading.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = channelAddress(socket);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::vector<int> ours;
+    for (int i = 0; i < 400 && ours.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ours = channelDescriptors(socket);
+    }
+    ASSERT_EQ(ours.size(), 2u) << "the listening socket and one accepted connection";
+    for (const int fd : ours) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    // Something else in the process opened without close-on-exec.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 3);
+
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+    ::setenv("NIMBRA_FAKE_XDG_OPEN_LOG", log.c_str(), 1);
+    std::promise<int> exited;
+    const bool launched = NativeAccountWebAuthentication::openWithXdgOpen(
+        "https://idp.nimbra.test/oauth2/authorize", [&exited](int status) { exited.set_value(status); });
+    ::setenv("PATH", path.c_str(), 1);
+    ::unsetenv("NIMBRA_FAKE_XDG_OPEN_LOG");
+    ASSERT_TRUE(launched);
+    auto status = exited.get_future();
+    ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(status.get(), 0);
+    std::ifstream in(log);
+    std::set<int> held;
+    for (int fd; in >> fd;) held.insert(fd);
+    EXPECT_EQ(held, (std::set<int>{0, 1, 2}));
+
+    ::close(inheritable);
+    ::close(client);
+    channel->stop();
+}
+
+// A listener at the socket path as another user would have it: the socket
+// file bound by this user, the listening done after dropping to `nobody`, so
+// that only SO_PEERCRED tells it apart. Stopped and reaped by its PID.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::filesystem::path& path) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const sockaddr_un address = channelAddress(path);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+            if (::listen(fd, 8) != 0 || ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        listening_ = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignListener() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+// A callback is written only to a socket of this user's, in a folder of this
+// user's that nobody else may enter, whose listener runs as this user; and
+// `listen` takes none of the others for a running instance.
+TEST_F(InstanceChannelTest, ForwardingTrustsOnlyThisUsersPrivateListener) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root: files of another user are made with chown, and the foreign listener drops to nobody";
+    }
+    auto channel = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = socket});
+    ASSERT_NE(channel, nullptr);
+    const std::filesystem::path folder = socket.parent_path();
+    const std::string url = "nimbra://auth/callback?code=secret&state=s";
+    struct Row {
+        const char* name;
+        std::function<void()> spoil;
+        std::function<void()> repair;
+    };
+    const std::vector<Row> rows{
+        {"a folder others may enter", [&] { ::chmod(folder.c_str(), 0711); }, [&] { ::chmod(folder.c_str(), 0700); }},
+        {"a folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+         [&] { ::chown(folder.c_str(), 0, 0); }},
+        {"a socket file of another user", [&] { ASSERT_EQ(::lchown(socket.c_str(), 65534, 65534), 0); },
+         [&] { ::lchown(socket.c_str(), 0, 0); }},
+    };
+    for (const Row& row : rows) {
+        row.spoil();
+        EXPECT_FALSE(InstanceChannel::forwardToRunningInstance(url, socket)) << row.name;
+        row.repair();
+    }
+    // A link in a private folder to the real socket.
+    const std::filesystem::path linked = dir / "linked" / "instance.socket";
+    std::filesystem::create_directories(linked.parent_path());
+    ::chmod(linked.parent_path().c_str(), 0700);
+    std::filesystem::create_symlink(socket, linked);
+    EXPECT_FALSE(InstanceChannel::forwardToRunningInstance(url, linked));
+    // The control: repaired, the same forwarding reaches the channel.
+    EXPECT_TRUE(InstanceChannel::forwardToRunningInstance(url, socket));
+    EXPECT_EQ(receivedAfter(1), (std::vector<std::string>{url}));
+
+    // A listener of another user in a private folder of ours.
+    const std::filesystem::path foreignSocket = dir / "foreign" / "instance.socket";
+    std::filesystem::create_directories(foreignSocket.parent_path());
+    ::chmod(foreignSocket.parent_path().c_str(), 0700);
+    ForeignListener foreign(foreignSocket);
+    ASSERT_TRUE(foreign.listening());
+    EXPECT_FALSE(InstanceChannel::forwardToRunningInstance(url, foreignSocket));
+    // It is no instance of ours: `listen` replaces it instead of giving way.
+    auto replacing = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = foreignSocket});
+    ASSERT_NE(replacing, nullptr);
+    EXPECT_TRUE(InstanceChannel::forwardToRunningInstance(url + "2", foreignSocket));
+    EXPECT_EQ(receivedAfter(2), (std::vector<std::string>{url, url + "2"}));
+    replacing->stop();
     channel->stop();
 }
 
