@@ -263,7 +263,8 @@ boost::asio::awaitable<StoredAccountSession> CognitoAccountAuth::signInFlight(UU
         co_await collaborators_.browser->authenticate(authorize, configuration.callbackURL(), flightToken);
     current(id, epoch, flightToken);
     // 5. The code, from a callback that belongs to this attempt.
-    const std::string code = AccountOAuthPolicy::authorizationCode(callback, configuration, pkce.state);
+    const AccountAuthorizationCode code =
+        AccountOAuthPolicy::authorizationCode(callback, configuration, pkce.state.value());
     // 6–7. The tokens; a session without a refresh token would not last.
     const AccountOAuthResponse response = co_await collaborators_.transport->send(
         CognitoAccountReplies::codeExchangeRequest(configuration, code, pkce.verifier), flightToken);

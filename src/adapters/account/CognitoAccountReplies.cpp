@@ -44,21 +44,22 @@ std::string asciiLowercased(std::string text) {
 
 } // namespace
 
-AccountOAuthRequest codeExchangeRequest(const ManagedServiceConfiguration& configuration, const std::string& code,
-                                        const std::string& verifier) {
+AccountOAuthRequest codeExchangeRequest(const ManagedServiceConfiguration& configuration,
+                                        const AccountAuthorizationCode& code, const AccountPKCEVerifier& verifier) {
     return formRequest(configuration, "oauth2/token",
                        {{"grant_type", "authorization_code"},
                         {"client_id", configuration.clientID()},
-                        {"code", code},
+                        {"code", code.value()},
                         {"redirect_uri", configuration.callbackURL().string()},
-                        {"code_verifier", verifier}});
+                        {"code_verifier", verifier.value()}});
 }
 
-AccountOAuthRequest refreshRequest(const ManagedServiceConfiguration& configuration, const std::string& refreshToken) {
+AccountOAuthRequest refreshRequest(const ManagedServiceConfiguration& configuration,
+                                   const AccountRefreshToken& refreshToken) {
     return formRequest(configuration, "oauth2/token",
                        {{"grant_type", "refresh_token"},
                         {"client_id", configuration.clientID()},
-                        {"refresh_token", refreshToken}});
+                        {"refresh_token", refreshToken.value()}});
 }
 
 AccountOAuthRequest userInfoRequest(const ManagedServiceConfiguration& configuration, const std::string& accessToken) {
@@ -68,9 +69,9 @@ AccountOAuthRequest userInfoRequest(const ManagedServiceConfiguration& configura
 }
 
 AccountOAuthRequest revocationRequest(const ManagedServiceConfiguration& configuration,
-                                      const std::string& refreshToken) {
+                                      const AccountRefreshToken& refreshToken) {
     return formRequest(configuration, "oauth2/revoke",
-                       {{"client_id", configuration.clientID()}, {"token", refreshToken}});
+                       {{"client_id", configuration.clientID()}, {"token", refreshToken.value()}});
 }
 
 TokenReply tokenReply(const AccountOAuthResponse& response) {
@@ -82,7 +83,9 @@ TokenReply tokenReply(const AccountOAuthResponse& response) {
     try {
         json::ObjectReader r(value);
         reply.accessToken = json::getString(r.required("access_token"));
-        reply.refreshToken = json::optionalString(r, "refresh_token");
+        if (auto refresh = json::optionalString(r, "refresh_token")) {
+            reply.refreshToken = AccountRefreshToken(std::move(*refresh));
+        }
         reply.tokenType = json::getString(r.required("token_type"));
         reply.expiresIn = json::getInt64(r.required("expires_in"));
     } catch (const json::JsonError&) {
@@ -91,7 +94,7 @@ TokenReply tokenReply(const AccountOAuthResponse& response) {
     if (asciiLowercased(reply.tokenType) != "bearer") invalid();
     if (reply.expiresIn < 1 || reply.expiresIn > maximumExpiresIn) invalid();
     if (!AccountOAuthPolicy::tokenText(reply.accessToken)) invalid();
-    if (reply.refreshToken && !AccountOAuthPolicy::tokenText(*reply.refreshToken)) invalid();
+    if (reply.refreshToken && !AccountOAuthPolicy::tokenText(reply.refreshToken->value())) invalid();
     return reply;
 }
 

@@ -17,6 +17,7 @@
 
 #include "application/account/AccountServicePorts.hpp"
 #include "domain/Account.hpp"
+#include "domain/AccountSecretText.hpp"
 
 namespace nimbra::CognitoAccountReplies {
 
@@ -25,20 +26,24 @@ inline constexpr std::size_t maximumReplyBytes = 65'536;
 // The longest access-token lifetime accepted, in seconds.
 inline constexpr std::int64_t maximumExpiresIn = 86'400;
 
-// A checked token or refresh reply. It holds secrets: no output operator.
+// A checked token or refresh reply. It holds secrets: no output operator, and
+// no log field can be built from it or its refresh token.
 struct TokenReply {
+    using NeverLogged = void;
+
     std::string accessToken;
-    std::optional<std::string> refreshToken;
+    std::optional<AccountRefreshToken> refreshToken;
     std::string tokenType;
     std::int64_t expiresIn = 0;
 };
 
-AccountOAuthRequest codeExchangeRequest(const ManagedServiceConfiguration& configuration, const std::string& code,
-                                        const std::string& verifier);
-AccountOAuthRequest refreshRequest(const ManagedServiceConfiguration& configuration, const std::string& refreshToken);
+AccountOAuthRequest codeExchangeRequest(const ManagedServiceConfiguration& configuration,
+                                        const AccountAuthorizationCode& code, const AccountPKCEVerifier& verifier);
+AccountOAuthRequest refreshRequest(const ManagedServiceConfiguration& configuration,
+                                   const AccountRefreshToken& refreshToken);
 AccountOAuthRequest userInfoRequest(const ManagedServiceConfiguration& configuration, const std::string& accessToken);
 AccountOAuthRequest revocationRequest(const ManagedServiceConfiguration& configuration,
-                                      const std::string& refreshToken);
+                                      const AccountRefreshToken& refreshToken);
 
 // 200 with a body of at most 65,536 bytes that decodes, a "bearer" token type
 // (any case), 1 ≤ expires_in ≤ 86,400 and token texts → the reply; otherwise

@@ -4,10 +4,10 @@
 // it: the memory of recent sign-in states (to tell a callback of an earlier
 // attempt from a forged or garbled one) and the one log line per refusal.
 //
-//     AccountCallbackRejection::begin(pkce.state);          // for every authorize URL
+//     AccountCallbackRejection::begin(pkce.state.value());  // for every authorize URL
 //     ...
 //     catch (const AccountCallbackRejection& rejection) {
-//         rejection.record(callbackText, pkce.state);       // one journal line
+//         rejection.record(callbackText, pkce.state.value()); // one journal line
 //         throw AccountAuthFailure(AccountAuthFailure::Code::invalidCallback);
 //     }
 //

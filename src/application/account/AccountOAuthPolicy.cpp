@@ -63,14 +63,14 @@ AccountPKCE AccountPKCE::generate() {
     return pkce;
 }
 
-std::string AccountPKCE::challenge() const { return crypto::base64URLEncode(crypto::sha256(verifier)); }
+std::string AccountPKCE::challenge() const { return crypto::base64URLEncode(crypto::sha256(verifier.value())); }
 
 namespace AccountOAuthPolicy {
 
 URL authorizationURL(const ManagedServiceConfiguration& configuration, const AccountPKCE& pkce) {
     // The attempt is remembered first, so a late callback of it can be told
     // from a forged one.
-    AccountCallbackRejection::begin(pkce.state);
+    AccountCallbackRejection::begin(pkce.state.value());
 
     std::string scope;
     for (const std::string_view s : ManagedServiceConfiguration::scopes) {
@@ -82,7 +82,7 @@ URL authorizationURL(const ManagedServiceConfiguration& configuration, const Acc
         {"client_id", configuration.clientID()},
         {"redirect_uri", configuration.callbackURL().string()},
         {"scope", scope},
-        {"state", pkce.state},
+        {"state", pkce.state.value()},
         {"code_challenge_method", "S256"},
         {"code_challenge", pkce.challenge()},
     };
@@ -93,8 +93,9 @@ URL authorizationURL(const ManagedServiceConfiguration& configuration, const Acc
     return configuration.cognitoOrigin().appendingPathComponent("oauth2/authorize").replacingQueryItems(items);
 }
 
-std::string checkedAuthorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
-                                     std::string_view state) {
+AccountAuthorizationCode checkedAuthorizationCode(std::string_view callback,
+                                                  const ManagedServiceConfiguration& configuration,
+                                                  std::string_view state) {
     // 1. Nothing longer is looked at.
     if (callback.size() > maximumCallbackBytes) throw Rejection(RejectionKind::tooLong);
     // 2. It must be a URL.
@@ -140,11 +141,11 @@ std::string checkedAuthorizationCode(std::string_view callback, const ManagedSer
     // 12. The code.
     if (!code) throw Rejection(RejectionKind::codeMissing);
     if (code->size() > maximumCodeBytes || !tokenText(*code)) throw Rejection(RejectionKind::codeInvalid);
-    return *code;
+    return AccountAuthorizationCode(std::move(*code));
 }
 
-std::string authorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
-                              std::string_view state) {
+AccountAuthorizationCode authorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
+                                           std::string_view state) {
     try {
         return checkedAuthorizationCode(callback, configuration, state);
     } catch (const AccountCallbackRejection& rejection) {
@@ -196,7 +197,7 @@ bool validStoredSession(const StoredAccountSession& session) {
     for (const char c : session.configurationID) {
         if (!isLowerHex(c)) return false;
     }
-    return tokenText(session.accessToken) && tokenText(session.refreshToken) &&
+    return tokenText(session.accessToken) && tokenText(session.refreshToken.value()) &&
            std::isfinite(session.expiresAt.secondsSinceReferenceDate) && validProfile(session.profile);
 }
 

@@ -9,7 +9,7 @@
 //
 //     AccountPKCE pkce = AccountPKCE::generate();
 //     URL authorize = AccountOAuthPolicy::authorizationURL(configuration, pkce);
-//     std::string code = AccountOAuthPolicy::authorizationCode(callback, configuration, pkce.state);
+//     AccountAuthorizationCode code = AccountOAuthPolicy::authorizationCode(callback, configuration, pkce.state.value());
 //
 // Pure functions, except that building an authorize URL remembers its state
 // and a refused callback writes one journal line (AccountCallbackRejection).
@@ -22,15 +22,17 @@
 
 #include "application/account/StoredAccountSession.hpp"
 #include "domain/Account.hpp"
+#include "domain/AccountSecretText.hpp"
 #include "foundation/URL.hpp"
 
 namespace nimbra {
 
 // The proof key and the anti-forgery state of one sign-in attempt: each 43
-// characters of the URL-safe base64 alphabet, made independently.
+// characters of the URL-safe base64 alphabet, made independently. Neither
+// may reach a log line.
 struct AccountPKCE {
-    std::string verifier;
-    std::string state;
+    AccountPKCEVerifier verifier;
+    AccountPKCEState state;
 
     // Two fresh values from 32 secure random bytes each. A failing random
     // source throws AccountAuthFailure(authentication).
@@ -61,13 +63,14 @@ URL authorizationURL(const ManagedServiceConfiguration& configuration, const Acc
 // the first rule it breaks as an AccountCallbackRejection. A provider error
 // with the right state throws AccountAuthFailure: `cancelled` for
 // "access_denied", `authentication` otherwise.
-std::string checkedAuthorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
-                                     std::string_view state);
+AccountAuthorizationCode checkedAuthorizationCode(std::string_view callback,
+                                                  const ManagedServiceConfiguration& configuration,
+                                                  std::string_view state);
 
 // As `checkedAuthorizationCode`, but a rejection is recorded in the journal
 // and thrown as AccountAuthFailure(invalidCallback).
-std::string authorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
-                              std::string_view state);
+AccountAuthorizationCode authorizationCode(std::string_view callback, const ManagedServiceConfiguration& configuration,
+                                           std::string_view state);
 
 // 1 to 7,993 bytes, each a visible ASCII character (0x21–0x7E).
 bool tokenText(std::string_view text) noexcept;

@@ -9,7 +9,7 @@ std::string StoredAccountSession::encoded() const {
     o.add("schemaVersion", schemaVersion);
     o.add("configurationID", configurationID);
     o.add("accessToken", accessToken);
-    o.add("refreshToken", refreshToken);
+    o.add("refreshToken", refreshToken.value());
     o.add("expiresAt", expiresAt.secondsSinceReferenceDate);
     o.add("profile", profile.toJSON());
     return json::write(json::Value(std::move(o)));
@@ -22,7 +22,7 @@ StoredAccountSession StoredAccountSession::decode(std::string_view text) {
     s.schemaVersion = json::getInt64(r.required("schemaVersion"));
     s.configurationID = json::getString(r.required("configurationID"));
     s.accessToken = json::getString(r.required("accessToken"));
-    s.refreshToken = json::getString(r.required("refreshToken"));
+    s.refreshToken = AccountRefreshToken(json::getString(r.required("refreshToken")));
     s.expiresAt = Date{json::getDouble(r.required("expiresAt"))};
     s.profile = AccountProfile::fromJSON(r.required("profile"));
     return s;

@@ -7,8 +7,9 @@
 //     std::string text = session.encoded();                  // JSON, ≤ 32,768 bytes
 //     StoredAccountSession again = StoredAccountSession::decode(text);
 //
-// It holds secrets: it has no stream output, and `encoded()` is written only
-// to the keyring. Plain value; copies pass freely between threads.
+// It holds secrets: it has no stream output, no log field can be built from
+// it or its refresh token, and `encoded()` is written only to the keyring.
+// Plain value; copies pass freely between threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,11 +17,13 @@
 #include <string_view>
 
 #include "domain/Account.hpp"
+#include "domain/AccountSecretText.hpp"
 #include "foundation/Date.hpp"
 
 namespace nimbra {
 
 struct StoredAccountSession {
+    using NeverLogged = void; // it holds both tokens
     static constexpr std::int64_t currentSchemaVersion = 1;
     // An encoded record is at most this long, read or written.
     static constexpr std::size_t maximumEncodedBytes = 32'768;
@@ -28,7 +31,7 @@ struct StoredAccountSession {
     std::int64_t schemaVersion = currentSchemaVersion;
     std::string configurationID; // 64 lower-case hexadecimal digits
     std::string accessToken;
-    std::string refreshToken;
+    AccountRefreshToken refreshToken;
     Date expiresAt;              // expiry of the access token
     AccountProfile profile;
 

@@ -5,6 +5,9 @@
 
 #include "adapters/account/AccountServiceFixture.hpp"
 #include "adapters/account/CognitoAccountReplies.hpp"
+#include "adapters/account/NativeAccountWebAuthentication.hpp"
+#include "foundation/async/Deadline.hpp"
+#include "foundation/log/Log.hpp"
 
 #include <future>
 #include <thread>
@@ -46,7 +49,7 @@ TEST_F(CognitoAccountAuthTest, SignInSendsExactRequestsAndStoresTheSession) {
     EXPECT_EQ(stored->profile, profile);
     EXPECT_EQ(stored->configurationID, AccountOAuthPolicy::configurationID(configuration));
     EXPECT_EQ(stored->expiresAt, clock.now().addingSeconds(3600));
-    EXPECT_TRUE(idp.refreshTokenValid(stored->refreshToken));
+    EXPECT_TRUE(idp.refreshTokenValid(stored->refreshToken.value()));
     const auto userInfo = idp.requestsTo("userInfo");
     ASSERT_EQ(userInfo.size(), 1u);
     EXPECT_EQ(userInfo[0].header("Authorization"), "Bearer " + stored->accessToken);
@@ -120,6 +123,38 @@ TEST_F(CognitoAccountAuthTest, DeniedAndReplayedCallbacks) {
     EXPECT_EQ(failureOf(auth->signIn(CancellationToken())), Code::authentication);
 }
 
+// A callback the URL parser refuses still ends the desktop browser session:
+// the callback check refuses it, with its journal line, at once, instead of
+// the sign-in waiting out the browser's time limit.
+TEST_F(CognitoAccountAuthTest, UnparsableDesktopCallbackIsRefusedByTheCheck) {
+    auto sink = std::make_shared<log::RecordingSink>();
+    log::ScopedSink installed(sink);
+    for (const char* damage : {"&note=a b", "&note=%zz"}) {
+        sink->clear();
+        std::shared_ptr<NativeAccountWebAuthentication> desktop;
+        // The browser reaches the callback; the desktop's URL handler hands it
+        // back damaged, as the instance channel would.
+        auto launcher = [&](const std::string& url, std::function<void(int)>) {
+            const std::string target = url.substr(url.find("/oauth2/authorize"));
+            desktop->deliver(idp.authorizeLocation(target) + damage);
+            return true;
+        };
+        desktop = NativeAccountWebAuthentication::make(
+            {.launcher = launcher, .timeLimit = [] { return sleepFor(std::chrono::seconds(5)); }});
+        CognitoAccountAuth::Collaborators c;
+        c.store = store;
+        c.transport = transport;
+        c.browser = desktop;
+        auto service = CognitoAccountAuth::make(pool.executor(), configuration, std::move(c));
+        EXPECT_EQ(failureOf(service->signIn(CancellationToken())), Code::invalidCallback) << damage;
+        const auto lines = sink->lines("com.tolvane.Nimbra", "AccountCallback");
+        ASSERT_EQ(lines.size(), 1u) << damage;
+        EXPECT_EQ(lines[0].rfind("sign_in_callback_rejected reason=unparsable ", 0), 0u) << lines[0];
+        EXPECT_EQ(idp.requestsTo("token").size(), 0u) << damage;
+        EXPECT_EQ(store->stored(), std::nullopt) << damage;
+    }
+}
+
 TEST_F(CognitoAccountAuthTest, RefreshAtTheSixtySecondEdgeAndSharedByConcurrentCallers) {
     signIn();
     const StoredAccountSession first = *store->stored();
@@ -140,7 +175,7 @@ TEST_F(CognitoAccountAuthTest, RefreshAtTheSixtySecondEdgeAndSharedByConcurrentC
     EXPECT_EQ(refreshJoins.load(), 1);
     EXPECT_EQ(idp.requestsTo("token").size(), 2u);
     const testing::RecordedRequest refresh = idp.requestsTo("token")[1];
-    EXPECT_EQ(refresh.body, "grant_type=refresh_token&client_id=client42&refresh_token=" + first.refreshToken);
+    EXPECT_EQ(refresh.body, "grant_type=refresh_token&client_id=client42&refresh_token=" + first.refreshToken.value());
 
     // The refresh kept the refresh token (no rotation) and stored the new access token.
     const StoredAccountSession second = *store->stored();
@@ -267,10 +302,10 @@ TEST_F(CognitoAccountAuthTest, SignOutRevokesAndReportsTheOutcome) {
         EXPECT_EQ(store->stored(), std::nullopt) << row.name;
         EXPECT_EQ(failureOf(auth->freshAccessToken(CancellationToken())), Code::signedOut) << row.name;
         if (row.expected == AccountRemoteRevocation::confirmed) {
-            EXPECT_FALSE(idp.refreshTokenValid(session.refreshToken));
+            EXPECT_FALSE(idp.refreshTokenValid(session.refreshToken.value()));
             const auto revoke = idp.requestsTo("revoke");
             ASSERT_FALSE(revoke.empty());
-            EXPECT_EQ(revoke.back().body, "client_id=client42&token=" + session.refreshToken);
+            EXPECT_EQ(revoke.back().body, "client_id=client42&token=" + session.refreshToken.value());
         }
     }
     // Nothing to revoke; then an unreadable keyring.

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
+#include <type_traits>
 #include <thread>
 
 #include "adapters/account/AccountServiceFixture.hpp"
 #include "adapters/account/CognitoAccountReplies.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 namespace {
@@ -133,6 +136,16 @@ TEST(CognitoAccountRepliesTest, TokenReplyRules) {
 
     EXPECT_EQ(CognitoAccountReplies::userInfoProfile({200, R"({"sub":"s"})"}),
               (AccountProfile{"s", std::nullopt, std::nullopt}));
+
+    // A reply holds the tokens: neither it nor its refresh token can become
+    // a log field.
+    using Reply = CognitoAccountReplies::TokenReply;
+    EXPECT_FALSE((std::is_constructible_v<log::Field, std::string_view, const Reply&>));
+    EXPECT_FALSE((std::is_constructible_v<log::Field, std::string_view,
+                                          const decltype(Reply::refreshToken)::value_type&>));
+    const Reply reply = CognitoAccountReplies::tokenReply({200, body("Bearer", "60", R"(,"refresh_token":"r-1")")});
+    ASSERT_TRUE(reply.refreshToken);
+    EXPECT_EQ(reply.refreshToken->value(), "r-1");
 }
 
 } // namespace

@@ -143,7 +143,7 @@ TEST_F(SecretServiceKeyringTest, InvalidSessionOfferedIsRefusedAndLeavesTheItem)
     const StoredAccountSession kept = testing::validSession(configurationID(), "1");
     save(kept);
     StoredAccountSession noRefresh = testing::validSession(configurationID(), "2");
-    noRefresh.refreshToken.clear();
+    noRefresh.refreshToken = AccountRefreshToken();
     StoredAccountSession schema2 = testing::validSession(configurationID(), "3");
     schema2.schemaVersion = 2;
     for (const StoredAccountSession& offered : {noRefresh, schema2}) {

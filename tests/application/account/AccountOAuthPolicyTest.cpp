@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -29,7 +31,7 @@ using Outcome = std::variant<std::string, AccountCallbackRejection, Code>;
 
 Outcome check(const std::string& callback, const std::string& state = goodState) {
     try {
-        return AccountOAuthPolicy::checkedAuthorizationCode(callback, accountConfiguration(), state);
+        return AccountOAuthPolicy::checkedAuthorizationCode(callback, accountConfiguration(), state).value();
     } catch (const AccountCallbackRejection& rejection) {
         return rejection;
     } catch (const AccountAuthFailure& failure) {
@@ -39,10 +41,28 @@ Outcome check(const std::string& callback, const std::string& state = goodState)
 
 std::string callback(const std::string& query) { return "nimbra://auth/callback?" + query; }
 
+// Like the access token, the other secrets of a sign-in (the refresh token,
+// kept alone or in the stored session, the callback's code and the attempt's
+// PKCE values) are types no log field can be built from.
+template <class T>
+constexpr bool loggable = std::is_constructible_v<log::Field, std::string_view, const T&>;
+
+TEST(AccountOAuthPolicyTest, SignInSecretsCannotBecomeLogFields) {
+    using AuthorizationCodeType = decltype(AccountOAuthPolicy::authorizationCode(
+        std::string_view(), accountConfiguration(), std::string_view()));
+    EXPECT_FALSE(loggable<decltype(StoredAccountSession::refreshToken)>);
+    EXPECT_FALSE(loggable<StoredAccountSession>);
+    EXPECT_FALSE(loggable<decltype(AccountPKCE::verifier)>);
+    EXPECT_FALSE(loggable<decltype(AccountPKCE::state)>);
+    EXPECT_FALSE(loggable<AuthorizationCodeType>);
+    // Plain public text still is.
+    EXPECT_TRUE(loggable<std::string>);
+}
+
 TEST(AccountOAuthPolicyTest, PKCEValuesAreIndependentURLSafeAndS256) {
     const AccountPKCE a = AccountPKCE::generate();
     const AccountPKCE b = AccountPKCE::generate();
-    const std::set<std::string> values{a.verifier, a.state, b.verifier, b.state};
+    const std::set<std::string> values{a.verifier.value(), a.state.value(), b.verifier.value(), b.state.value()};
     EXPECT_EQ(values.size(), 4u);
     for (const std::string& v : values) {
         EXPECT_EQ(v.size(), 43u);
@@ -178,20 +198,20 @@ TEST(AccountOAuthPolicyTest, StateMismatchTellsAnEarlierAttemptFromAStrangerWith
     }
     // The same state twice keeps one entry.
     AccountOAuthPolicy::authorizationURL(accountConfiguration(), attempts.back());
-    EXPECT_FALSE(AccountCallbackRejection::rememberedForTesting(attempts[0].state));
-    for (int i = 1; i < 9; ++i) EXPECT_TRUE(AccountCallbackRejection::rememberedForTesting(attempts[i].state)) << i;
+    EXPECT_FALSE(AccountCallbackRejection::rememberedForTesting(attempts[0].state.value()));
+    for (int i = 1; i < 9; ++i) EXPECT_TRUE(AccountCallbackRejection::rememberedForTesting(attempts[i].state.value())) << i;
 
-    const std::string current = attempts[8].state;
+    const std::string current = attempts[8].state.value();
     const auto line = [&](const std::string& received) {
         return AccountCallbackRejection(Kind::stateMismatch, received)
             .logLine(callback("state=" + received + "&code=x"), current);
     };
-    EXPECT_NE(line(attempts[7].state).find("reason=stateMismatch expectedLength=43 receivedLength=43 earlierAttempt=true "),
+    EXPECT_NE(line(attempts[7].state.value()).find("reason=stateMismatch expectedLength=43 receivedLength=43 earlierAttempt=true "),
               std::string::npos);
-    EXPECT_NE(line(attempts[0].state).find("earlierAttempt=false"), std::string::npos);
+    EXPECT_NE(line(attempts[0].state.value()).find("earlierAttempt=false"), std::string::npos);
     EXPECT_NE(line("abc").find("reason=stateMismatch expectedLength=43 receivedLength=3 earlierAttempt=false"),
               std::string::npos);
-    EXPECT_EQ(line(attempts[7].state).find(attempts[7].state), std::string::npos);
+    EXPECT_EQ(line(attempts[7].state.value()).find(attempts[7].state.value()), std::string::npos);
 }
 
 TEST(AccountOAuthPolicyTest, SafeNames) {
