@@ -349,13 +349,15 @@ TEST_F(InstanceChannelTest, TheBrowserLaunchHoldsOnlyTheStandardDescriptors) {
     const std::string path = std::getenv("PATH");
     ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
     ::setenv("NIMBRA_FAKE_XDG_OPEN_LOG", log.c_str(), 1);
-    std::promise<int> exited;
+    // Shared with the launcher's waiting thread, which may outlive a failed
+    // test.
+    auto exited = std::make_shared<std::promise<int>>();
     const bool launched = NativeAccountWebAuthentication::openWithXdgOpen(
-        "https://idp.nimbra.test/oauth2/authorize", [&exited](int status) { exited.set_value(status); });
+        "https://idp.nimbra.test/oauth2/authorize", [exited](int status) { exited->set_value(status); });
     ::setenv("PATH", path.c_str(), 1);
     ::unsetenv("NIMBRA_FAKE_XDG_OPEN_LOG");
     ASSERT_TRUE(launched);
-    auto status = exited.get_future();
+    auto status = exited->get_future();
     ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(status.get(), 0);
     std::ifstream in(log);
@@ -408,7 +410,8 @@ private:
 // `listen` takes none of the others for a running instance.
 TEST_F(InstanceChannelTest, ForwardingTrustsOnlyThisUsersPrivateListener) {
     if (::getuid() != 0) {
-        GTEST_SKIP() << "needs root: files of another user are made with chown, and the foreign listener drops to nobody";
+        GTEST_SKIP() << "needs root: files of another user are made with chown, "
+                        "and the foreign listener drops to nobody";
     }
     auto channel = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = socket});
     ASSERT_NE(channel, nullptr);
