@@ -554,8 +554,9 @@ TEST_F(X11Test, GrabsKeepOneSharedMemorySegment) {
     EXPECT_EQ(small->width, 100);
     EXPECT_EQ(small->height, 50);
     EXPECT_EQ(added(), first);
-    // It goes with the connection.
+    // It goes with the connection (once the server has let go of it too).
     screen.reset();
+    for (int i = 0; i < 50 && !added().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(added().empty());
 }
 
@@ -567,25 +568,26 @@ TEST_F(X11Test, TheMainExecutorKeepsTurningWhileACaptureReadsPixels) {
     XDisplay holder;
     std::atomic<bool> released{false}, ungrabbed{false};
     bool held = false;
+    std::thread releaser;
     auto s = service(nullptr, [&](const TestingNativeLatencyMetric& metric) {
         if (metric.phase != TestingNativeLatencyMetric::Phase::captureEnumeration) return;
         xcb_grab_server(holder.c());
         holder.sync();
         held = true;
+        // Should the read block the main executor (this thread), the server
+        // is let go after a while, so that the test fails rather than hangs.
+        releaser = std::thread([&] {
+            for (int i = 0; i < 30 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ungrabbed = true;
+            xcb_ungrab_server(holder.c());
+            holder.sync();
+        });
     });
     std::optional<ScreenContextImage> image;
     std::exception_ptr failure;
     bool done = false;
     spawnInto(main_, s->captureCurrentDisplay(meetingOwner, {}), image, failure, done);
     ASSERT_TRUE(main_.runUntil([&] { return held; }, std::chrono::seconds(60)));
-    // Should the read block the main executor, the server is let go after a
-    // while, so that the test fails rather than hangs.
-    std::thread releaser([&] {
-        for (int i = 0; i < 30 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ungrabbed = true;
-        xcb_ungrab_server(holder.c());
-        holder.sync();
-    });
     bool turned = false, whileHeld = false;
     boost::asio::post(main_.executor(), [&] {
         turned = true;
