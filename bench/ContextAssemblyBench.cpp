@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <set>
 #include <string>
 
 #include "application/context/AssistantContextBuilder.hpp"
@@ -103,20 +104,27 @@ struct Measured {
     std::size_t heapBytes = 0;
     std::size_t payloadBytes = 0;
 };
+// By benchmark and meeting size ("Assemble/5400"); the bodies fill the
+// bytes, the reporter the seconds.
 std::map<std::string, Measured> results;
 
 constexpr std::size_t threeHours = 5'400;
 constexpr std::size_t ninetyMinutes = 2'700;
 
-void BM_Decode3h(benchmark::State& state) {
-    const Case& c = meetingOf(threeHours);
+std::string keyOf(const char* function, std::size_t segments) {
+    return std::string(function) + "/" + std::to_string(segments);
+}
+
+void BM_Decode(benchmark::State& state) {
+    const Case& c = meetingOf(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         MeetingSnapshot decoded = MeetingSnapshot::fromJSON(json::parse(c.json));
         benchmark::DoNotOptimize(decoded);
     }
 }
 
-void assembleBench(benchmark::State& state, std::size_t segments, const char* name) {
+void BM_Assemble(benchmark::State& state) {
+    const std::size_t segments = static_cast<std::size_t>(state.range(0));
     const Case& c = meetingOf(segments);
     (void)mode();
     std::size_t payload = 0;
@@ -127,33 +135,41 @@ void assembleBench(benchmark::State& state, std::size_t segments, const char* na
     }
     const std::size_t before = allocatedBytes.load();
     (void)assembleOnce(c.meeting);
-    Measured& m = results[name];
+    Measured& m = results[keyOf("BM_Assemble", segments)];
     m.heapBytes = allocatedBytes.load() - before;
     m.payloadBytes = payload;
     state.counters["payload"] = static_cast<double>(payload);
     state.counters["heapBytes"] = static_cast<double>(m.heapBytes);
 }
 
-void BM_Assemble3h(benchmark::State& state) { assembleBench(state, threeHours, "3h"); }
-void BM_Assemble90min(benchmark::State& state) { assembleBench(state, ninetyMinutes, "1.5h"); }
+BENCHMARK(BM_Decode)->Arg(threeHours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Assemble)->Arg(threeHours)->Arg(ninetyMinutes)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_Decode3h)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Assemble3h)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Assemble90min)->Unit(benchmark::kMillisecond);
-
-// Captures each run's mean real time per iteration.
+// Keeps the real time per iteration of each run by its function and
+// argument: of the single run, or the median when the runs are repeated
+// (the repetitions and the other aggregates share the name, so matching on
+// the name alone kept whichever came last: the deviation, under
+// repetitions).
 class Capture : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
-            const double seconds = run.GetAdjustedRealTime() / 1e3; // reported in milliseconds
-            if (name.find("Decode3h") != std::string::npos) results["decode"].seconds = seconds;
-            if (name.find("Assemble3h") != std::string::npos) results["3h"].seconds = seconds;
-            if (name.find("Assemble90min") != std::string::npos) results["1.5h"].seconds = seconds;
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            if (median) {
+                results[key].seconds = seconds;
+                medians_.insert(key);
+            } else if (run.run_type == Run::RT_Iteration && !medians_.count(key)) {
+                results[key].seconds = seconds;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
+
+private:
+    std::set<std::string> medians_;
 };
 
 } // namespace
@@ -167,9 +183,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const Measured& decode = results["decode"];
-    const Measured& full = results["3h"];
-    const Measured& half = results["1.5h"];
+    const Measured& decode = results[keyOf("BM_Decode", threeHours)];
+    const Measured& full = results[keyOf("BM_Assemble", threeHours)];
+    const Measured& half = results[keyOf("BM_Assemble", ninetyMinutes)];
+    if (!(decode.seconds > 0) || !(full.seconds > 0) || !(half.seconds > 0)) {
+        std::printf("a run is missing (filtered out?): no ratios\n");
+        return 1;
+    }
     const double budget = static_cast<double>(AssistantContextLimits::encodedBudget(mode(), limits.maximumEncodedBytes));
     const double overDecode = full.seconds / decode.seconds;
     const double linear = full.seconds / half.seconds;

@@ -1,8 +1,17 @@
 // Screen reading costs of the pointer overlay's watchers.
 //
-// Recognition: one rendered 1920 x 1080 screen of 60 text lines, per
+// Recognition: one rendered 1920 x 1080 screen of 60 short text lines, per
 // profile, as a ratio to the 0.8 s between whole-screen samples (goal: the
 // accurate profile, which requests and the sampler use, at most 1.25).
+//
+// Dense screens: 1920 x 1080 full of text (sixty full-width lines of code,
+// tables of numbers and prose in a monospaced face), a light and a dark
+// theme, read with the accurate profile:
+//   - "cold": a first reading, every line read;
+//   - "sampled": the sampler's reading at each interval while the user
+//     works: between two readings two lines changed (one cleared, one put
+//     back), and the reading reuses what it read of the unchanged strips.
+// Goal: the sampled reading at most 1.0 of the interval for both themes.
 //
 // Wall time is what the goal counts; the processor time of all threads is
 // printed beside it ("cpu_ratio_to_0.8s"), because on a machine shared with
@@ -40,8 +49,8 @@ double processorSeconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-ScreenBitmap renderedScreen() {
-    const std::string path = std::string(NIMBRA_SCREEN_FIXTURES) + "/screen.png";
+ScreenBitmap renderedScreen(const std::string& name = "screen.png") {
+    const std::string path = std::string(NIMBRA_SCREEN_FIXTURES) + "/" + name;
     PIX* read = pixRead(path.c_str());
     if (!read) throw std::runtime_error("cannot read " + path);
     PIX* colour = pixConvertTo32(read);
@@ -80,6 +89,61 @@ void BM_Recognition(benchmark::State& state, TestingScreenOCRMode mode) {
 }
 BENCHMARK_CAPTURE(BM_Recognition, fast, TestingScreenOCRMode::fast)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Recognition, accurate, TestingScreenOCRMode::accurate)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Runs `read` once per iteration and sets the ratio counters of its wall
+// and processor time.
+template <class Read>
+void measureReadings(benchmark::State& state, Read read) {
+    double seconds = 0, processor = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const double processorStart = processorSeconds();
+        read();
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        processor += processorSeconds() - processorStart;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["ratio_to_0.8s"] = seconds / iterations / samplingInterval;
+    state.counters["cpu_ratio_to_0.8s"] = processor / iterations / samplingInterval;
+}
+
+void BM_DenseCold(benchmark::State& state, const char* theme) {
+    const ScreenBitmap screen = renderedScreen(theme);
+    const CancellationToken token;
+    std::int64_t lines = 0;
+    TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token); // engines' start-up
+    measureReadings(state, [&] {
+        lines = TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token).lineCount;
+    });
+    state.counters["lines"] = static_cast<double>(lines);
+}
+
+void BM_DenseSampled(benchmark::State& state, const char* theme) {
+    const ScreenBitmap screen = renderedScreen(theme);
+    const std::uint32_t ground = screen.rgbAt(0, 0);
+    const CancellationToken token;
+    ScreenTextReuse reuse;
+    TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token, &reuse);
+    // Each reading differs from the one before in two lines: the line
+    // cleared last time comes back and the next one is cleared.
+    int cleared = 0;
+    std::int64_t lines = 0;
+    double rowsRead = 0;
+    measureReadings(state, [&] {
+        cleared = (cleared + 7) % 60;
+        ScreenBitmap changed = screen;
+        changed.fillRect(0, 26 + 17 * cleared - 13, changed.width, 17, ground);
+        lines = TesseractScreenOCR::recognizeNow(changed, TestingScreenOCRMode::accurate, token, &reuse).lineCount;
+        rowsRead += reuse.lastRowsRead();
+    });
+    state.counters["lines"] = static_cast<double>(lines);
+    state.counters["rows_read"] = rowsRead / static_cast<double>(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_DenseCold, light, "dense-light.png")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DenseCold, dark, "dense-dark.png")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DenseSampled, light, "dense-light.png")->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_DenseSampled, dark, "dense-dark.png")->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ChangeSample(benchmark::State& state) {
     ScreenBitmap a = ScreenBitmap::filled(1920, 1080, 0);

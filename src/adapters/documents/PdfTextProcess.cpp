@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "application/context/ModeDocumentReading.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 
@@ -21,6 +23,8 @@ namespace {
 
 using Failure = ModeDocumentReadFailure;
 using namespace std::chrono_literals;
+
+constexpr log::Logger documentLog("com.tolvane.Nimbra", "ModeDocuments");
 
 // How often a waiting read looks at the cancellation token.
 constexpr auto pollSlice = 50ms;
@@ -94,6 +98,10 @@ PdfTextProcess::PdfTextProcess(std::span<const std::uint8_t> pdf, const PdfTextP
     input_ = toChild[1];
     output_ = fromChild[0];
     if (spawned != 0) {
+        // The user only sees that the PDF could not be parsed; a missing or
+        // non-executable program is an installation fault, so say which.
+        const char* error = strerrorname_np(spawned); // ENOENT, EACCES…
+        documentLog.error("pdf_helper_not_started", {{"program", program}, {"error", error ? error : "unknown"}});
         pid_ = -1;
         closeQuietly(input_);
         closeQuietly(output_);

@@ -237,26 +237,35 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             rect = monitor->frame;
         }
 
-        // 5. The size the image will have; its refusals pass through.
-        const ScreenImageSize size = ScreenCapturePolicy::fittedSize(rect.width, rect.height);
+        // 5. Only the part of the source that lies on the screen can be
+        //    grabbed; the image is sized from that part, so a window partly
+        //    off the screen is shown as much as is visible, never stretched
+        //    to its whole frame. Nothing visible: nothing to capture.
+        X11Screen& x = screen();
+        const ScreenRect visible = x.visiblePart(rect);
+        if (!(visible.width > 0) || !(visible.height > 0)) fail(Code::sourceUnavailable);
+        const ScreenImageSize size = ScreenCapturePolicy::fittedSize(visible.width, visible.height);
 
-        // 7. The grab, in native pixels; then our own windows are covered.
+        // 7. and 8. The grab in native pixels, our own windows covered, then
+        //    fitted; on the capture thread, since a large grab and its
+        //    fitting take tens of milliseconds. The connection is not used
+        //    here meanwhile: the service is busy until this returns.
         token.throwIfCancelled();
         const Date capturedAt = clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
-        X11Screen& x = screen();
-        std::optional<ScreenBitmap> grabbed = x.grab(rect);
-        if (!grabbed) fail(Code::permissionUnavailable);
+        auto grab = [screen = &x, visible, size, pid = options_.ownProcessID,
+                     windowClass = options_.ownWindowClass](const CancellationToken& jobToken) {
+            std::optional<ScreenBitmap> grabbed = screen->grab(visible);
+            if (!grabbed) fail(Code::permissionUnavailable);
+            blackOut(*grabbed, visible, screen->ownTopLevelFrames(pid, windowClass));
+            jobToken.throwIfCancelled();
+            std::optional<ScreenBitmap> fitted = fittedBitmap(*grabbed, size.width, size.height);
+            if (!fitted) fail(Code::invalidImage);
+            return std::make_shared<const ScreenBitmap>(std::move(*fitted));
+        };
+        std::shared_ptr<const ScreenBitmap> fitted =
+            co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(grab), token);
         report(Phase::capturePixels, pixelsStart);
-        const ScreenRect origin{std::max(std::floor(rect.x), 0.0), std::max(std::floor(rect.y), 0.0),
-                                static_cast<double>(grabbed->width), static_cast<double>(grabbed->height)};
-        blackOut(*grabbed, origin, x.ownTopLevelFrames(options_.ownProcessID, options_.ownWindowClass));
-
-        // 8. Native pixels are fitted first, then the bounds hold.
-        token.throwIfCancelled();
-        std::optional<ScreenBitmap> fitted = fittedBitmap(*grabbed, size.width, size.height);
-        if (!fitted) fail(Code::invalidImage);
-        grabbed.reset();
         if (fitted->width < 1 || fitted->height < 1 || fitted->width > ScreenContextLimits::maximumPixelDimension ||
             fitted->height > ScreenContextLimits::maximumPixelDimension ||
             static_cast<std::int64_t>(fitted->width) * fitted->height > ScreenContextLimits::maximumPixelCount)
@@ -264,9 +273,9 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
 
         // 9. Encoding and validation on the worker pool.
         const ContinuousInstant codecStart = clock.continuousTime();
-        auto job = [bitmap = std::move(*fitted), owner, capturedAt, source = choice.source,
+        auto job = [bitmap = std::move(fitted), owner, capturedAt, source = choice.source,
                     &clock](const CancellationToken& jobToken) {
-            EncodedScreenImage encoded = ScreenImageCodec::encode(bitmap, jobToken);
+            EncodedScreenImage encoded = ScreenImageCodec::encode(*bitmap, jobToken);
             const std::int64_t byteCount = static_cast<std::int64_t>(encoded.data.size());
             std::string digest = ScreenImageCodec::digest(encoded.data);
             ScreenContextImage image{

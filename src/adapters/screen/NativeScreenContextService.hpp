@@ -33,7 +33,8 @@ class X11Screen;
 // `permissionUnavailable`.
 //
 // Runs on the main executor: every member hops onto it and returns to the
-// caller's executor; encoding and validation run on the image worker pool.
+// caller's executor; the grab and its fitting run on the capture thread,
+// encoding and validation on the image worker pool.
 // The service must be held by a shared_ptr (its operations keep it alive).
 class NativeScreenContextService final : public ScreenContextService,
                                          public std::enable_shared_from_this<NativeScreenContextService> {
@@ -86,7 +87,8 @@ private:
 
     MainExecutor& main_;
     Options options_;
-    // Main executor only:
+    // Main executor only (the capture thread uses `screen_` for a grab while
+    // `busy_` keeps the main executor off it):
     std::unique_ptr<X11Screen> screen_;
     std::map<std::string, Choice> choices_;
     bool busy_ = false;

@@ -6,6 +6,7 @@
 
 #include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
+#include "adapters/screen/ScreenImageProcessing.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
 #include "foundation/async/Actor.hpp"
@@ -36,12 +37,12 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
     // 2. The monitor.
     for (const X11Monitor& monitor : screen_->monitors()) {
         if (monitor.number != displayID) continue;
-        // 3. and 4. The grab, with this process's windows covered.
-        std::optional<ScreenBitmap> bitmap = screen_->grab(monitor.frame);
+        // 3. and 4. The grab of what lies on the screen, with this
+        //    process's windows covered.
+        const ScreenRect visible = screen_->visiblePart(monitor.frame);
+        std::optional<ScreenBitmap> bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;
-        const ScreenRect origin{std::max(monitor.frame.x, 0.0), std::max(monitor.frame.y, 0.0),
-                                static_cast<double>(bitmap->width), static_cast<double>(bitmap->height)};
-        blackOut(*bitmap, origin, screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string()));
+        blackOut(*bitmap, visible, screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string()));
         return Grab{std::move(*bitmap)};
     }
     return std::nullopt;
@@ -65,29 +66,43 @@ boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
 ScreenChangeSampler::sampleOnMain(std::uint32_t displayID, int width, int height) {
     // The grab has the monitor's native pixels, never fewer than the
     // 320 × 200 a tiny screenshot would have; sampling reduces it directly.
-    std::optional<Grab> grab = grabMonitor(displayID);
-    if (!grab) co_return std::nullopt;
-    co_return ScreenChangeProbe::sample(grab->bitmap, width, height);
+    // Both on the capture thread, the only user of the connection.
+    auto job = [self = shared_from_this(), displayID, width, height](const CancellationToken&) {
+        std::optional<Grab> grab = self->grabMonitor(displayID);
+        if (!grab) return std::optional<std::vector<std::uint8_t>>();
+        return ScreenChangeProbe::sample(grab->bitmap, width, height);
+    };
+    CancellationToken never;
+    co_return co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(job), never);
 }
 
 boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>>
 ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token) {
-    std::optional<Grab> grab = grabMonitor(displayID);
-    if (!grab) co_return std::nullopt;
-    // Recognition refuses anything over 1920 a side or 2,073,600 pixels, so
-    // a large monitor is fitted first; boxes are normalised either way.
-    std::optional<ScreenBitmap> fitted;
-    try {
-        const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap.width, grab->bitmap.height);
-        fitted = fittedBitmap(grab->bitmap, size.width, size.height);
-    } catch (const Error&) {
-        co_return std::nullopt;
-    }
+    // The grab, fitted on the capture thread: recognition refuses anything
+    // over 1920 a side or 2,073,600 pixels, so a large monitor is fitted
+    // first; boxes are normalised either way.
+    auto grabJob = [self = shared_from_this(), displayID](const CancellationToken&) {
+        std::optional<ScreenBitmap> fitted;
+        std::optional<Grab> grab = self->grabMonitor(displayID);
+        if (!grab) return fitted;
+        try {
+            const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap.width, grab->bitmap.height);
+            fitted = fittedBitmap(grab->bitmap, size.width, size.height);
+        } catch (const Error&) {
+        }
+        return fitted;
+    };
+    std::optional<ScreenBitmap> fitted =
+        co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(grabJob), token);
     if (!fitted) co_return std::nullopt;
-    grab.reset();
+    // What the last reading of this monitor read is reused where its pixels
+    // have not changed, so that reading a screen full of text again fits
+    // the watcher's sampling interval.
+    std::shared_ptr<ScreenTextReuse>& reuse = reuse_[displayID];
+    if (!reuse) reuse = std::make_shared<ScreenTextReuse>();
     try {
         TesseractScreenOCRResult result =
-            co_await TesseractScreenOCR::recognize(std::move(*fitted), TestingScreenOCRMode::accurate, token);
+            co_await TesseractScreenOCR::recognize(std::move(*fitted), TestingScreenOCRMode::accurate, token, reuse);
         co_return std::move(result.lines);
     } catch (const TesseractScreenOCRFailure&) {
         co_return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/guidance/ScreenTextLine.hpp"
+#include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
 #include "foundation/async/CancellationToken.hpp"
 #include "foundation/async/MainExecutor.hpp"
@@ -19,17 +21,19 @@ class X11Screen;
 
 // The pointer overlay's view of the screen between requests: small grey
 // samples of a monitor for noticing change, the text lines of a monitor for
-// following a scroll, and the time since the last key press. It keeps
-// nothing between calls, answers nothing instead of failing, and takes no
-// part in the capture service's one-at-a-time rule. This process's own
-// windows (matched by process) are painted black before anything is read.
+// following a scroll, and the time since the last key press. It keeps only
+// the last text reading of each monitor (so that the next reading reads
+// only what changed), answers nothing instead of failing, and takes no part
+// in the capture service's one-at-a-time rule. This process's own windows
+// (matched by process) are painted black before anything is read.
 //
 //     ScreenChangeSampler sampler(main);
 //     auto grey = co_await sampler.sample(displayID, ScreenChangeSampler::fieldWidth, ScreenChangeSampler::fieldHeight);
 //
 // Thread-safety: `sample` and `readLines` may be awaited from any executor;
-// they hop onto the main executor, where the X connection lives, and
-// recognition runs on the image worker pool. `secondsSinceLastKeyPress` may
+// they hop onto the main executor, grab on the capture thread (the only
+// user of the sampler's X connection), and recognition runs on the image
+// worker pool. `secondsSinceLastKeyPress` may
 // be called from any thread. Hold it by shared_ptr while operations run.
 class ScreenChangeSampler : public std::enable_shared_from_this<ScreenChangeSampler> {
 public:
@@ -60,11 +64,13 @@ private:
     boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readOnMain(std::uint32_t displayID,
                                                                                  CancellationToken token);
     struct Grab;
-    std::optional<Grab> grabMonitor(std::uint32_t displayID); // main executor only
+    std::optional<Grab> grabMonitor(std::uint32_t displayID); // capture thread only
 
     MainExecutor& main_;
     std::string display_;
-    std::unique_ptr<X11Screen> screen_; // main executor only
+    std::unique_ptr<X11Screen> screen_; // capture thread only
+    // The last text reading of each monitor, by number; main executor only.
+    std::map<std::uint32_t, std::shared_ptr<ScreenTextReuse>> reuse_;
     X11KeyPressClock keys_;
 };
 

@@ -17,4 +17,10 @@ boost::asio::any_io_executor workerExecutor() {
     return pool.get_executor();
 }
 
+boost::asio::any_io_executor captureExecutor() {
+    (void)workerExecutor(); // the same exit order as the workers' (OpenSSL first)
+    static boost::asio::thread_pool pool(1);
+    return pool.get_executor();
+}
+
 } // namespace nimbra::ScreenImageProcessing

@@ -35,8 +35,26 @@ namespace ScreenImageProcessing {
 // The pool's executor. The pool lives until the program exits.
 boost::asio::any_io_executor workerExecutor();
 
+// One thread for reading pixels from the X server (grabs, covering our own
+// windows, fitting): a grab of a large monitor and its fitting take tens of
+// milliseconds that the main executor must not spend. Being one thread, it
+// also serialises every grab, so an X connection used only from jobs here
+// is used by one thread at a time. Lives until the program exits.
+boost::asio::any_io_executor captureExecutor();
+
+// `run`, on the given executor (`captureExecutor()` for grabs).
+template <class Job>
+auto runOn(boost::asio::any_io_executor executor, Job job, CancellationToken token)
+    -> boost::asio::awaitable<std::invoke_result_t<Job&, const CancellationToken&>>;
+
 template <class Job>
 auto run(Job job, CancellationToken token)
+    -> boost::asio::awaitable<std::invoke_result_t<Job&, const CancellationToken&>> {
+    return runOn(workerExecutor(), std::move(job), std::move(token));
+}
+
+template <class Job>
+auto runOn(boost::asio::any_io_executor executor, Job job, CancellationToken token)
     -> boost::asio::awaitable<std::invoke_result_t<Job&, const CancellationToken&>> {
     using Result = std::invoke_result_t<Job&, const CancellationToken&>;
     // 1.
@@ -51,7 +69,7 @@ auto run(Job job, CancellationToken token)
             co_return job(jobToken);
         }
     };
-    Task<Result> task = spawnTask(workerExecutor(), token.child(), std::move(body));
+    Task<Result> task = spawnTask(executor, token.child(), std::move(body));
     // 4.
     if constexpr (std::is_void_v<Result>) {
         co_await task.join();

@@ -1,6 +1,7 @@
 #include "adapters/screen/TesseractScreenOCR.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,7 +27,33 @@
 extern "C" void omp_set_num_threads(int); // libgomp, which tesseract links
 
 namespace nimbra {
+
+// Kept readings outlive one recognition (ScreenTextReuse), so their types
+// are not local to this file's unnamed namespace.
+namespace screenocr {
+
+// A box in pixels of the whole image (top-left origin), and a read line
+// with the boxes of its symbols, before normalisation.
+struct PixelBox {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct PixelSymbol {
+    std::size_t begin = 0, end = 0;
+    PixelBox box;
+};
+
+struct LineReading {
+    PixelBox box;
+    std::string text; // untrimmed, as the engine read it
+    std::vector<PixelSymbol> symbols;
+};
+
+} // namespace screenocr
+
 namespace {
+
+using namespace screenocr;
 
 using Code = TesseractScreenOCRFailure::Code;
 
@@ -82,9 +110,18 @@ std::string takeText(char* text) {
     return s;
 }
 
-ScreenRect normalised(int left, int top, int right, int bottom, int width, int height) {
+ScreenRect normalised(const PixelBox& b, int width, int height) {
     const double w = width, h = height;
-    return ScreenRect{left / w, 1.0 - bottom / h, (right - left) / w, (bottom - top) / h};
+    return ScreenRect{b.left / w, 1.0 - b.bottom / h, (b.right - b.left) / w, (b.bottom - b.top) / h};
+}
+
+Observation observationOf(const LineReading& line, int width, int height) {
+    Observation o;
+    o.box = normalised(line.box, width, height);
+    o.candidate.text = line.text;
+    for (const PixelSymbol& symbol : line.symbols)
+        o.candidate.symbols.push_back({symbol.begin, symbol.end, normalised(symbol.box, width, height)});
+    return o;
 }
 
 double midY(const ScreenRect& r) { return r.y + r.height / 2; }
@@ -99,113 +136,156 @@ bool readsBefore(const Observation& lhs, const Observation& rhs) {
     return midY(lhs.box) > midY(rhs.box);
 }
 
-// The lines the engine read from a band whose first row is `top`, with boxes
-// normalised to the whole `width` × `height` image.
-std::vector<Observation> readLines(tesseract::TessBaseAPI& api, int width, int height, int top) {
-    std::vector<Observation> observations;
+// The lines the engine read from a chunk whose first row is `top`, in
+// pixels of the whole image.
+std::vector<LineReading> readLines(tesseract::TessBaseAPI& api, int top) {
+    std::vector<LineReading> lines;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (!it || it->Empty(tesseract::RIL_SYMBOL)) return observations;
+    if (!it || it->Empty(tesseract::RIL_SYMBOL)) return lines;
     std::size_t cursor = 0;
     do {
         int l = 0, t = 0, r = 0, b = 0;
-        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || observations.empty()) {
-            Observation line;
-            line.candidate.text = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            while (!line.candidate.text.empty() &&
-                   (line.candidate.text.back() == '\n' || line.candidate.text.back() == '\r'))
-                line.candidate.text.pop_back();
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || lines.empty()) {
+            LineReading line;
+            line.text = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            while (!line.text.empty() && (line.text.back() == '\n' || line.text.back() == '\r')) line.text.pop_back();
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) continue;
-            line.box = normalised(l, t + top, r, b + top, width, height);
-            observations.push_back(std::move(line));
+            line.box = PixelBox{l, t + top, r, b + top};
+            lines.push_back(std::move(line));
             cursor = 0;
         }
-        ScreenTextRangeLocator::Candidate& candidate = observations.back().candidate;
+        LineReading& line = lines.back();
         const std::string symbol = takeText(it->GetUTF8Text(tesseract::RIL_SYMBOL));
         if (symbol.empty() || !it->BoundingBox(tesseract::RIL_SYMBOL, &l, &t, &r, &b)) continue;
-        const std::size_t at = candidate.text.find(symbol, cursor);
+        const std::size_t at = line.text.find(symbol, cursor);
         if (at == std::string::npos) continue;
-        candidate.symbols.push_back({at, at + symbol.size(), normalised(l, t + top, r, b + top, width, height)});
+        line.symbols.push_back({at, at + symbol.size(), PixelBox{l, t + top, r, b + top}});
         cursor = at + symbol.size();
     } while (it->Next(tesseract::RIL_SYMBOL));
-    return observations;
+    return lines;
 }
 
-// ---- Bands read side by side ---------------------------------------------------
+// ---- Strips, chunks and engines side by side -----------------------------------
 
-// The engine's cost is almost all in reading lines (about 20 ms a line of
-// screen text), so a full screen takes far longer than one sampling interval
-// on one core. The image is cut into horizontal bands at rows of one colour,
-// which no text crosses, and the bands are read by separate engines at once.
-struct Band {
+// The engine's cost is almost all in reading lines (tens of milliseconds a
+// line of screen text), so a full screen takes far longer than one sampling
+// interval on one core. The image is cut into strips at rows of one colour,
+// which no text crosses (usually one strip per line of text). Strips whose
+// pixels the last reading of the same screen already read are taken from
+// it; the others are grouped into chunks that separate engines read at once.
+struct Strip {
     int top = 0;
     int height = 0;
+    bool blank = false; // every row of one colour: nothing to read
 };
 
-// At most four bands (the caller's engine and three helpers), and no more
-// than half the machine's cores, so that reading never takes them all.
-int bandsAtMost() {
+struct Chunk {
+    int top = 0;
+    int height = 0;
+    std::vector<std::size_t> strips; // the strips it covers, top first
+};
+
+// At most four engines (the caller's and three helpers), and no more than
+// half the machine's cores, so that reading never takes them all.
+int enginesAtMost() {
     static const int count = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 4);
     return count;
 }
-constexpr int smallestBand = 256;    // rows; below this the split costs more than it saves
+constexpr int smallestChunk = 96;    // rows; below this a chunk costs more in set-up than it saves
 constexpr int uniformTolerance = 16; // grey levels within which a row counts as one colour
 
 // The helpers' threads, each with its own engine. Separate from the image
-// pool: a recognition job on that pool waits for its bands, and waiting on
+// pool: a recognition job on that pool waits for its chunks, and waiting on
 // the pool it runs on could leave no thread to read them.
-boost::asio::any_io_executor bandExecutor() {
-    static boost::asio::thread_pool pool(static_cast<std::size_t>(std::max(bandsAtMost() - 1, 1)));
+boost::asio::any_io_executor helperExecutor() {
+    static boost::asio::thread_pool pool(static_cast<std::size_t>(std::max(enginesAtMost() - 1, 1)));
     return pool.get_executor();
 }
 
-std::vector<Band> bandsOf(const std::vector<std::uint8_t>& grey, int width, int height) {
-    const int count = std::min(bandsAtMost(), height / smallestBand);
-    if (count < 2) return {Band{0, height}};
+std::vector<Strip> stripsOf(const std::vector<std::uint8_t>& grey, int width, int height) {
     std::vector<bool> uniform(static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         const auto row = grey.begin() + static_cast<std::ptrdiff_t>(y) * width;
         const auto [low, high] = std::minmax_element(row, row + width);
         uniform[static_cast<std::size_t>(y)] = *high - *low <= uniformTolerance;
     }
-    std::vector<Band> bands;
-    int top = 0;
-    for (int k = 1; k < count; ++k) {
-        // The uniform row nearest the even split, then the middle of its run,
-        // so that each band keeps a margin around its text.
-        const int target = k * height / count;
-        const int reach = height / count / 2;
-        int found = -1;
-        for (int d = 0; d <= reach && found < 0; ++d)
-            for (int y : {target - d, target + d})
-                if (y > 0 && y < height && uniform[static_cast<std::size_t>(y)]) {
-                    found = y;
-                    break;
-                }
-        if (found < 0) continue;
-        int first = found, last = found;
-        while (first > 0 && uniform[static_cast<std::size_t>(first - 1)]) --first;
+    // A cut in the middle of every run of uniform rows, so that each strip
+    // keeps a margin around its text.
+    std::vector<int> cuts{0};
+    for (int y = 0; y < height;) {
+        if (!uniform[static_cast<std::size_t>(y)]) {
+            ++y;
+            continue;
+        }
+        int last = y;
         while (last + 1 < height && uniform[static_cast<std::size_t>(last + 1)]) ++last;
-        const int cut = (first + last + 1) / 2;
-        if (cut - top < smallestBand / 2 || height - cut < smallestBand / 2) continue;
-        bands.push_back(Band{top, cut - top});
-        top = cut;
+        const int cut = (y + last + 1) / 2;
+        if (y > 0 && last + 1 < height && cut > cuts.back()) cuts.push_back(cut);
+        y = last + 1;
     }
-    bands.push_back(Band{top, height - top});
-    return bands;
+    cuts.push_back(height);
+    std::vector<Strip> strips;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        Strip strip{cuts[i], cuts[i + 1] - cuts[i], true};
+        for (int y = strip.top; y < strip.top + strip.height && strip.blank; ++y)
+            strip.blank = uniform[static_cast<std::size_t>(y)];
+        if (strip.height > 0) strips.push_back(strip);
+    }
+    return strips;
 }
 
-// Reads one band with the calling thread's engine.
-std::vector<Observation> readBand(const std::vector<std::uint8_t>& grey, int width, int height, Band band,
-                                  TestingScreenOCRMode profile, const CancellationToken& token) {
+std::string_view rowsOf(const std::vector<std::uint8_t>& grey, int width, int top, int height) {
+    return std::string_view(reinterpret_cast<const char*>(grey.data()) + static_cast<std::size_t>(top) * width,
+                            static_cast<std::size_t>(height) * width);
+}
+
+// Consecutive strips to read are grouped into chunks of about `target`
+// rows; a strip read before, or blank, ends a chunk.
+std::vector<Chunk> chunksOf(const std::vector<Strip>& strips, const std::vector<bool>& toRead, int target) {
+    std::vector<Chunk> chunks;
+    std::optional<Chunk> open;
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        if (!toRead[i]) {
+            if (open) chunks.push_back(std::move(*open));
+            open.reset();
+            continue;
+        }
+        if (!open) open = Chunk{strips[i].top, 0, {}};
+        open->height += strips[i].height;
+        open->strips.push_back(i);
+        if (open->height >= target) {
+            chunks.push_back(std::move(*open));
+            open.reset();
+        }
+    }
+    if (open) chunks.push_back(std::move(*open));
+    return chunks;
+}
+
+// Reads one chunk with the calling thread's engine.
+std::vector<LineReading> readChunk(const std::vector<std::uint8_t>& grey, int width, Chunk chunk,
+                                   TestingScreenOCRMode profile, const CancellationToken& token) {
     // The profile's settings. The accurate profile analyses the page's
     // layout (columns, panels) and also reads light text on dark ground (the
-    // engine retries such lines inverted); the fast one takes the band as
+    // engine retries such lines inverted); the fast one takes the chunk as
     // one block of dark text on light.
     tesseract::TessBaseAPI& api = threadEngine();
     api.SetPageSegMode(profile == TestingScreenOCRMode::accurate ? tesseract::PSM_AUTO : tesseract::PSM_SINGLE_BLOCK);
     api.SetVariable("tessedit_do_invert", profile == TestingScreenOCRMode::accurate ? "1" : "0");
-    api.SetImage(grey.data() + static_cast<std::size_t>(band.top) * static_cast<std::size_t>(width), width,
-                 band.height, 1, width);
+    // A chunk on a dark ground (a dark theme) is read inverted: the engine
+    // reads dark text on light, and retrying every line of light text
+    // inverted cost the accurate profile about 1.7 times the work.
+    const std::string_view rows = rowsOf(grey, width, chunk.top, chunk.height);
+    std::uint64_t sum = 0;
+    for (char c : rows) sum += static_cast<unsigned char>(c);
+    std::vector<std::uint8_t> inverted;
+    const std::uint8_t* pixels = reinterpret_cast<const std::uint8_t*>(rows.data());
+    if (sum < 128 * static_cast<std::uint64_t>(rows.size())) {
+        inverted.resize(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) inverted[i] = static_cast<std::uint8_t>(255 - pixels[i]);
+        pixels = inverted.data();
+    }
+    api.SetImage(pixels, width, chunk.height, 1, width);
     api.SetSourceResolution(96);
 
     // The engine polls the token between words.
@@ -222,46 +302,85 @@ std::vector<Observation> readBand(const std::vector<std::uint8_t>& grey, int wid
         api.Clear();
         fail(Code::invalidImage);
     }
-    std::vector<Observation> observations = readLines(api, width, height, band.top);
+    std::vector<LineReading> lines = readLines(api, chunk.top);
     api.Clear();
-    return observations;
+    return lines;
 }
 
-// Reads every band, the first on this thread and the others on the helpers,
-// and gives their lines in band order. Waits for every helper before it
-// returns or throws: they read `grey`.
-std::vector<Observation> readBands(const std::vector<std::uint8_t>& grey, int width, int height,
-                                   TestingScreenOCRMode profile, const CancellationToken& token) {
-    const std::vector<Band> bands = bandsOf(grey, width, height);
-    std::vector<std::future<std::vector<Observation>>> helpers;
-    for (std::size_t i = 1; i < bands.size(); ++i) {
-        auto task = std::make_shared<std::packaged_task<std::vector<Observation>()>>(
-            [&grey, width, height, band = bands[i], profile, &token] {
-                return readBand(grey, width, height, band, profile, token);
-            });
-        helpers.push_back(task->get_future());
-        boost::asio::post(bandExecutor(), [task] { (*task)(); });
+// Reads every chunk, on this thread and the helpers, each engine taking the
+// next chunk left; answers the lines of each chunk in chunk order. Waits for
+// every helper before it returns or throws: they read `grey`.
+std::vector<std::vector<LineReading>> readChunks(const std::vector<std::uint8_t>& grey, int width,
+                                                 const std::vector<Chunk>& chunks, TestingScreenOCRMode profile,
+                                                 const CancellationToken& token) {
+    std::vector<std::vector<LineReading>> read(chunks.size());
+    if (chunks.empty()) return read;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (std::size_t i = next++; i < chunks.size() && !failed; i = next++) {
+            try {
+                read[i] = readChunk(grey, width, chunks[i], profile, token);
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        }
+    };
+    const std::size_t helpers =
+        std::min(chunks.size() - 1, static_cast<std::size_t>(std::max(enginesAtMost() - 1, 0)));
+    std::vector<std::future<void>> waits;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        auto task = std::make_shared<std::packaged_task<void()>>(work);
+        waits.push_back(task->get_future());
+        boost::asio::post(helperExecutor(), [task] { (*task)(); });
     }
-    std::vector<Observation> observations;
     std::exception_ptr failure;
     try {
-        observations = readBand(grey, width, height, bands.front(), profile, token);
+        work();
     } catch (...) {
         failure = std::current_exception();
     }
-    for (auto& helper : helpers) {
+    for (auto& wait : waits) {
         try {
-            std::vector<Observation> more = helper.get();
-            std::move(more.begin(), more.end(), std::back_inserter(observations));
+            wait.get();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
-    return observations;
+    return read;
 }
 
 } // namespace
+
+// ---- Reuse of the last reading ---------------------------------------------------
+
+struct ScreenTextReuse::Reading {
+    using Map = std::unordered_map<std::string, std::vector<screenocr::LineReading>>;
+    int width = 0;
+    TestingScreenOCRMode profile = TestingScreenOCRMode::accurate;
+    Map strips; // by the strip's grey pixels; boxes relative to the strip's top row
+};
+
+ScreenTextReuse::ScreenTextReuse() = default;
+ScreenTextReuse::~ScreenTextReuse() = default;
+
+std::shared_ptr<const ScreenTextReuse::Reading> ScreenTextReuse::last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
+void ScreenTextReuse::keep(std::shared_ptr<const Reading> reading, int rowsRead) {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(reading);
+    lastRowsRead_ = rowsRead;
+}
+
+int ScreenTextReuse::lastRowsRead() const {
+    std::lock_guard lock(mutex_);
+    return lastRowsRead_;
+}
 
 // ---- Names -------------------------------------------------------------------
 
@@ -420,6 +539,11 @@ TesseractScreenOCRResult result(const std::vector<std::string>& lines, double mi
 
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token) {
+    return recognizeNow(bitmap, profile, token, nullptr);
+}
+
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token, ScreenTextReuse* reuse) {
     // 1.
     const auto start = std::chrono::steady_clock::now();
     // 2.
@@ -430,12 +554,77 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
         static_cast<std::int64_t>(bitmap.width) * bitmap.height > ScreenContextLimits::maximumPixelCount)
         fail(Code::invalidImage);
 
-    // 4.–9. Read in bands; a cancelled caller stops every engine.
+    // 4.–9. Read strip by strip: what the last reading of this screen read
+    //    from the very same pixels is taken over (moved to where those
+    //    pixels now are), the rest is read in chunks by several engines; a
+    //    cancelled caller stops every engine.
+    const int width = bitmap.width, height = bitmap.height;
     const std::vector<std::uint8_t> grey = luma(bitmap);
-    std::vector<Observation> observations = readBands(grey, bitmap.width, bitmap.height, profile, token);
+    const std::vector<Strip> strips = stripsOf(grey, width, height);
+    std::shared_ptr<const ScreenTextReuse::Reading> last = reuse ? reuse->last() : nullptr;
+    if (last && (last->width != width || last->profile != profile)) last.reset();
+    auto next = std::make_shared<ScreenTextReuse::Reading>();
+    next->width = width;
+    next->profile = profile;
+
+    std::vector<LineReading> lines;
+    std::vector<bool> toRead(strips.size(), false);
+    int rowsToRead = 0;
+    for (std::size_t i = 0; i < strips.size(); ++i) {
+        if (strips[i].blank) continue;
+        std::string key(rowsOf(grey, width, strips[i].top, strips[i].height));
+        const auto found = last ? last->strips.find(key) : ScreenTextReuse::Reading::Map::const_iterator{};
+        if (!last || found == last->strips.end()) {
+            toRead[i] = true;
+            rowsToRead += strips[i].height;
+            continue;
+        }
+        for (LineReading line : found->second) {
+            const auto shift = [top = strips[i].top](PixelBox& b) {
+                b.top += top;
+                b.bottom += top;
+            };
+            shift(line.box);
+            for (PixelSymbol& symbol : line.symbols) shift(symbol.box);
+            lines.push_back(std::move(line));
+        }
+        next->strips.emplace(std::move(key), found->second);
+    }
+
+    // Chunks of at least `smallestChunk` rows, about two per engine.
+    const std::vector<Chunk> chunks =
+        chunksOf(strips, toRead, std::max(smallestChunk, rowsToRead / (2 * enginesAtMost())));
+    std::vector<std::vector<LineReading>> read = readChunks(grey, width, chunks, profile, token);
     if (token.isCancelled()) throw CancellationError();
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        // Each line is remembered with the strip that holds its middle.
+        std::vector<std::vector<LineReading>> byStrip(chunks[c].strips.size());
+        for (LineReading& line : read[c]) {
+            const int middle = (line.box.top + line.box.bottom) / 2;
+            std::size_t k = 0;
+            while (k + 1 < chunks[c].strips.size() && strips[chunks[c].strips[k + 1]].top <= middle) ++k;
+            LineReading relative = line;
+            const int top = strips[chunks[c].strips[k]].top;
+            relative.box.top -= top;
+            relative.box.bottom -= top;
+            for (PixelSymbol& symbol : relative.symbols) {
+                symbol.box.top -= top;
+                symbol.box.bottom -= top;
+            }
+            byStrip[k].push_back(std::move(relative));
+            lines.push_back(std::move(line));
+        }
+        for (std::size_t k = 0; k < chunks[c].strips.size(); ++k) {
+            const Strip& strip = strips[chunks[c].strips[k]];
+            next->strips.emplace(std::string(rowsOf(grey, width, strip.top, strip.height)), std::move(byStrip[k]));
+        }
+    }
+    if (reuse) reuse->keep(std::move(next), rowsToRead);
 
     // 10.
+    std::vector<Observation> observations;
+    observations.reserve(lines.size());
+    for (const LineReading& line : lines) observations.push_back(observationOf(line, width, height));
     std::stable_sort(observations.begin(), observations.end(), readsBefore);
     const bool omitted = observations.size() > maximumObservations;
     if (omitted) observations.resize(maximumObservations);
@@ -457,8 +646,14 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
 
 boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
                                                            CancellationToken token) {
-    auto job = [bitmap = std::move(bitmap), profile](const CancellationToken& jobToken) {
-        return recognizeNow(bitmap, profile, jobToken);
+    return recognize(std::move(bitmap), profile, std::move(token), nullptr);
+}
+
+boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
+                                                           CancellationToken token,
+                                                           std::shared_ptr<ScreenTextReuse> reuse) {
+    auto job = [bitmap = std::move(bitmap), profile, reuse = std::move(reuse)](const CancellationToken& jobToken) {
+        return recognizeNow(bitmap, profile, jobToken, reuse.get());
     };
     co_return co_await ScreenImageProcessing::run(std::move(job), std::move(token));
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,12 @@ namespace nimbra {
 //     std::string evidence = r.evidenceMessage("display", "Current display");
 //
 // Recognition runs on the image worker pool (ScreenImageProcessing), one
-// engine per worker thread, never shared; a tall image is cut into bands at
-// rows of one colour that helper threads, each with its own engine, read at
-// the same time. Cancelling the token stops every engine of a running
-// recognition through its cancel callback.
+// engine per worker thread, never shared; the image is cut into strips at
+// rows of one colour, grouped into chunks that helper threads, each with its
+// own engine, read at the same time. Given a `ScreenTextReuse`, strips whose
+// pixels the last reading of the same screen already read are not read
+// again. Cancelling the token stops every engine of a running recognition
+// through its cancel callback.
 
 // The recognition profile. The raw values are stored and sent as they stand.
 enum class TestingScreenOCRMode { fast, accurate };
@@ -91,6 +94,39 @@ private:
     std::vector<Candidate> candidates_;
 };
 
+// What the last recognition of one screen read, strip by strip (a strip is
+// the rows between two rows of one colour: usually one line of text), kept
+// so that the next recognition of that screen reads only the strips whose
+// pixels changed. Strips are matched by their exact grey pixels wherever
+// they now lie, so text that only moved (a scroll) is not read again either.
+// Only a reading of the same width and profile is reused.
+//
+//     auto reuse = std::make_shared<ScreenTextReuse>();
+//     auto r = co_await TesseractScreenOCR::recognize(bitmap, TestingScreenOCRMode::accurate, token, reuse);
+//
+// Thread-safety: may be shared by recognitions running at once; each takes
+// the last reading when it starts and leaves its own when it ends.
+class ScreenTextReuse {
+public:
+    ScreenTextReuse();
+    ~ScreenTextReuse();
+    ScreenTextReuse(const ScreenTextReuse&) = delete;
+    ScreenTextReuse& operator=(const ScreenTextReuse&) = delete;
+
+    // Rows the last recognition gave to the engine; the others were reused
+    // or blank.
+    int lastRowsRead() const;
+
+    struct Reading; // internal
+    std::shared_ptr<const Reading> last() const;
+    void keep(std::shared_ptr<const Reading> reading, int rowsRead);
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Reading> last_; // guarded by mutex_
+    int lastRowsRead_ = 0;                // guarded by mutex_
+};
+
 struct TesseractScreenOCRResult {
     // The kept lines, trimmed, joined by one line feed; at most 16,384 UTF-8
     // bytes and 256 lines. The last line may be a cut prefix.
@@ -134,11 +170,18 @@ boost::asio::awaitable<TesseractScreenOCRResult> recognize(std::vector<std::uint
 // Recognises a decoded bitmap (each side 1…1920, at most 2,073,600 pixels).
 boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
                                                            CancellationToken token);
+// The same, reading only what `reuse` does not already hold and leaving
+// this reading there.
+boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
+                                                           CancellationToken token,
+                                                           std::shared_ptr<ScreenTextReuse> reuse);
 
 // The blocking recognition itself, on the calling thread (a worker of the
-// image pool, or a benchmark) and the band helpers. Same failures.
+// image pool, or a benchmark) and the chunk helpers. Same failures.
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token);
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token, ScreenTextReuse* reuse);
 
 // The assembly step: trims, filters, bounds and joins the recognised lines
 // (in reading order, one box per line when `boxes` matches), then checks the

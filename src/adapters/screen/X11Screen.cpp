@@ -103,8 +103,54 @@ struct X11Screen::Impl {
     xcb_atom_t utf8String = XCB_ATOM_NONE;
     xcb_atom_t netWMPID = XCB_ATOM_NONE;
 
+    // The kept shared-memory segment of grabs; `memory` is null without one.
+    struct Segment {
+        xcb_shm_seg_t id = 0;
+        void* memory = nullptr;
+        std::size_t size = 0;
+    };
+    Segment segment;
+
     ~Impl() {
+        releaseSegment();
         if (c) xcb_disconnect(c);
+    }
+
+    void releaseSegment() {
+        if (!segment.memory) return;
+        if (c && !xcb_connection_has_error(c)) {
+            xcb_shm_detach(c, segment.id);
+            xcb_flush(c);
+        }
+        shmdt(segment.memory);
+        segment = Segment{};
+    }
+
+    // A segment of at least `size` bytes attached on both sides, or null.
+    // The segment is marked for removal as soon as the server has attached
+    // it, so it goes away with its last attachment even if we never get to
+    // detach (a crash, a lost connection).
+    void* segmentOf(std::size_t size) {
+        if (segment.memory && segment.size >= size) return segment.memory;
+        releaseSegment();
+        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0) return nullptr;
+        void* memory = shmat(id, nullptr, SHM_RDONLY);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        const xcb_shm_seg_t seg = xcb_generate_id(c);
+        xcb_generic_error_t* error =
+            xcb_request_check(c, xcb_shm_attach_checked(c, seg, static_cast<std::uint32_t>(id), 0));
+        shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            std::free(error);
+            shmdt(memory);
+            return nullptr;
+        }
+        segment = Segment{seg, memory, size};
+        return memory;
     }
 
     xcb_atom_t atom(const char* name) const {
@@ -323,48 +369,40 @@ std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, con
     return frames;
 }
 
-std::optional<ScreenBitmap> X11Screen::grab(const ScreenRect& rect) const {
-    if (!impl_->pixelsReadable) return std::nullopt;
+ScreenRect X11Screen::visiblePart(const ScreenRect& rect) const noexcept {
     const ScreenRect bounds = rootFrame();
     const double x0 = std::max(std::floor(rect.minX()), bounds.minX());
     const double y0 = std::max(std::floor(rect.minY()), bounds.minY());
     const double x1 = std::min(std::ceil(rect.maxX()), bounds.maxX());
     const double y1 = std::min(std::ceil(rect.maxY()), bounds.maxY());
-    if (!(x1 > x0) || !(y1 > y0)) return std::nullopt;
-    const auto x = static_cast<std::int16_t>(x0), y = static_cast<std::int16_t>(y0);
-    const auto w = static_cast<std::uint16_t>(x1 - x0), h = static_cast<std::uint16_t>(y1 - y0);
+    if (!(x1 > x0) || !(y1 > y0)) return ScreenRect{x0, y0, 0, 0};
+    return ScreenRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+std::optional<ScreenBitmap> X11Screen::grab(const ScreenRect& rect) const {
+    if (!impl_->pixelsReadable) return std::nullopt;
+    const ScreenRect part = visiblePart(rect);
+    if (!(part.width > 0) || !(part.height > 0)) return std::nullopt;
+    const auto x = static_cast<std::int16_t>(part.x), y = static_cast<std::int16_t>(part.y);
+    const auto w = static_cast<std::uint16_t>(part.width), h = static_cast<std::uint16_t>(part.height);
     const std::size_t size = static_cast<std::size_t>(w) * h * 4;
 
     ScreenBitmap bitmap;
     bitmap.width = w;
     bitmap.height = h;
     if (impl_->hasSHM) {
-        const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (id >= 0) {
-            void* memory = shmat(id, nullptr, SHM_RDONLY);
-            const xcb_shm_seg_t segment = xcb_generate_id(impl_->c);
-            xcb_generic_error_t* error =
-                memory == reinterpret_cast<void*>(-1)
-                    ? nullptr
-                    : xcb_request_check(impl_->c, xcb_shm_attach_checked(impl_->c, segment, static_cast<std::uint32_t>(id), 0));
-            // Marked for removal at once: the segment goes away with its last
-            // attachment even if we never get to detach.
-            shmctl(id, IPC_RMID, nullptr);
-            if (memory != reinterpret_cast<void*>(-1) && !error) {
-                auto reply = fetch<xcb_shm_get_image_reply_t>(
-                    impl_->c,
-                    xcb_shm_get_image(impl_->c, root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-                    xcb_shm_get_image_reply);
-                if (reply && reply->size == size) {
-                    const auto* bytes = static_cast<const std::uint8_t*>(memory);
-                    bitmap.pixels.assign(bytes, bytes + size);
-                }
-                xcb_shm_detach(impl_->c, segment);
-                xcb_flush(impl_->c);
+        if (const void* memory = impl_->segmentOf(size)) {
+            auto reply = fetch<xcb_shm_get_image_reply_t>(
+                impl_->c,
+                xcb_shm_get_image(impl_->c, root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->segment.id, 0),
+                xcb_shm_get_image_reply);
+            if (reply && reply->size == size) {
+                const auto* bytes = static_cast<const std::uint8_t*>(memory);
+                bitmap.pixels.assign(bytes, bytes + size);
+                return bitmap;
             }
-            std::free(error);
-            if (memory != reinterpret_cast<void*>(-1)) shmdt(memory);
-            if (!bitmap.pixels.empty()) return bitmap;
+            // A segment the server no longer reads into is not kept.
+            impl_->releaseSegment();
         }
     }
     auto image = fetch<xcb_get_image_reply_t>(

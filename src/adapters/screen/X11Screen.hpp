@@ -11,8 +11,9 @@
 //     auto monitors = screen.monitors();
 //     std::optional<ScreenBitmap> shot = screen.grab(monitors.front().frame);
 //
-// Thread-safety: one X11Screen is used by one thread at a time (the main
-// executor, in the product); the change sampler's key watcher opens its own.
+// Thread-safety: one X11Screen is used by one thread at a time (its owner's
+// executor, and the capture thread for grabs while its owner waits); the
+// change sampler's key watcher opens its own.
 
 #include <cstdint>
 #include <memory>
@@ -75,8 +76,16 @@ public:
     // window of `processID` or of class `windowClass`, as root rectangles.
     std::vector<ScreenRect> ownTopLevelFrames(std::int32_t processID, const std::string& windowClass) const;
 
-    // The pixels of `rect` (clipped to the root), through MIT-SHM when the
-    // server offers it, else GetImage. Nothing on an X error or an empty rect.
+    // The part of `rect` that lies on the root, widened to whole pixels;
+    // empty (zero width or height) when none does. A window partly off the
+    // screen has only this part to show.
+    ScreenRect visiblePart(const ScreenRect& rect) const noexcept;
+
+    // The pixels of `visiblePart(rect)`, exactly its size, through MIT-SHM
+    // when the server offers it, else GetImage. Nothing on an X error or an
+    // empty part. One shared-memory segment is kept for the connection's
+    // life and replaced only when a grab needs a larger one: making and
+    // attaching a fresh segment per grab cost ten times the grab itself.
     std::optional<ScreenBitmap> grab(const ScreenRect& rect) const;
 
 private:

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +253,118 @@ TEST_F(TesseractRecognitionTest, AFullScreenReadInBandsKeepsEveryLineInItsPlace)
         EXPECT_EQ(wordsInOrder(wordsOf(lines[i]), wordsOf(r.lines[i].text)), wordsOf(lines[i]).size())
             << r.lines[i].text;
     }
+}
+
+// The runs of letters and digits of `text`, lower-cased: code splits into
+// its names and numbers ("item.offsetY" is "item", "offsety").
+std::vector<std::string> alphanumericRunsOf(const std::string& text) {
+    std::vector<std::string> runs;
+    std::string run;
+    for (unsigned char c : text + " ") {
+        if (std::isalnum(c)) {
+            run.push_back(static_cast<char>(std::tolower(c)));
+        } else if (!run.empty()) {
+            runs.push_back(run);
+            run.clear();
+        }
+    }
+    return runs;
+}
+
+std::vector<std::string> fixtureLines(const std::string& name) {
+    std::vector<std::string> all;
+    std::istringstream in(fixtureText(name));
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
+
+TEST_F(TesseractRecognitionTest, AScreenFullOfTextIsReadLineByLineInALightAndADarkTheme) {
+    // Sixty full-width lines of code, numbers and prose in a monospaced face
+    // at 12 px: each line must come back as its own line, at its height,
+    // with its names and numbers in order, on dark ground as on light.
+    const std::vector<std::string> lines = fixtureLines("dense.txt");
+    for (const char* theme : {"dense-light.png", "dense-dark.png"}) {
+        SCOPED_TRACE(theme);
+        const TesseractScreenOCRResult r = recognise(loadFixture(theme), Mode::accurate);
+        EXPECT_FALSE(r.truncated);
+        ASSERT_EQ(r.lines.size(), lines.size()) << r.text;
+        std::size_t words = 0, found = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            const double middleFromTop = (1.0 - (r.lines[i].box.y + r.lines[i].box.height / 2)) * 1080;
+            EXPECT_NEAR(middleFromTop, 26.0 + 17.0 * static_cast<double>(i) - 4, 6);
+            // The engine reads a hexadecimal "0x" as "Ox" throughout; the
+            // bounds allow for that and little more.
+            const std::vector<std::string> expected = alphanumericRunsOf(lines[i]);
+            const std::size_t inLine = wordsInOrder(expected, alphanumericRunsOf(r.lines[i].text));
+            EXPECT_GE(inLine * 10, expected.size() * 6) << r.lines[i].text;
+            words += expected.size();
+            found += inLine;
+        }
+        EXPECT_GE(found * 10, words * 9) << found << " of " << words;
+    }
+}
+
+TEST_F(TesseractRecognitionTest, AReadingReusesTheStripsWhosePixelsItReadBefore) {
+    const ScreenBitmap screen = loadFixture("dense-light.png");
+    auto reuse = std::make_shared<ScreenTextReuse>();
+    const auto read = [&](const ScreenBitmap& bitmap) {
+        return runOnMain(main_, TesseractScreenOCR::recognize(bitmap, Mode::accurate, {}, reuse));
+    };
+    const TesseractScreenOCRResult first = read(screen);
+    EXPECT_GT(reuse->lastRowsRead(), 900); // a first reading reads every line
+    ASSERT_EQ(first.lines.size(), 60u) << first.text;
+
+    struct Row {
+        const char* name;
+        std::function<ScreenBitmap()> change;
+        int mostRowsRead;
+        std::size_t firstKept, lastKept; // lines of `first` expected, moved by `shift` rows
+        int shift;
+        std::optional<std::size_t> dropped;
+    };
+    const Row rows[] = {
+        {"the same pixels: nothing is read", [&] { return screen; }, 0, 0, 60, 0, {}},
+        {"one line cleared: only its strip is read",
+         [&] {
+             ScreenBitmap changed = screen;
+             changed.fillRect(0, 26 + 17 * 10 - 13, 1920, 17, 0xffffff);
+             return changed;
+         },
+         60, 0, 60, 0, 10},
+        {"scrolled by three lines and more: only the edges are read",
+         [&] {
+             // Line 3 spans rows 66 to 80, so the scroll leaves no part of line 2.
+             ScreenBitmap scrolled = ScreenBitmap::filled(1920, 1080, 0xffffff);
+             const std::size_t shift = static_cast<std::size_t>(64) * scrolled.stride();
+             std::copy(screen.pixels.begin() + static_cast<std::ptrdiff_t>(shift), screen.pixels.end(),
+                       scrolled.pixels.begin());
+             return scrolled;
+         },
+         150, 3, 60, -64, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        read(screen); // back to the first reading
+        const TesseractScreenOCRResult r = read(row.change());
+        EXPECT_LE(reuse->lastRowsRead(), row.mostRowsRead);
+        std::vector<ScreenTextLine> expected;
+        for (std::size_t i = row.firstKept; i < row.lastKept; ++i) {
+            if (row.dropped == i) continue;
+            ScreenTextLine line = first.lines[i];
+            line.box.y -= static_cast<double>(row.shift) / 1080;
+            expected.push_back(line);
+        }
+        ASSERT_EQ(r.lines.size(), expected.size()) << r.text;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(r.lines[i].text, expected[i].text);
+            EXPECT_NEAR(r.lines[i].box.y, expected[i].box.y, 1e-9);
+            EXPECT_NEAR(r.lines[i].box.x, expected[i].box.x, 1e-9);
+        }
+    }
+    // Another profile reads everything again.
+    runOnMain(main_, TesseractScreenOCR::recognize(screen, Mode::fast, {}, reuse));
+    EXPECT_GT(reuse->lastRowsRead(), 900);
 }
 
 TEST_F(TesseractRecognitionTest, RangeBoxOfAWordLiesInsideItsDrawnRectangle) {

@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -469,6 +473,136 @@ TEST_F(X11Test, OddWindowPropertiesAreCleanedOrIgnored) {
     xcb_destroy_window(x_.c(), titled);
     xcb_destroy_window(x_.c(), classless);
     x_.sync();
+}
+
+TEST_F(X11Test, AWindowPartlyOffTheScreenIsCapturedAsFarAsItIsVisible) {
+    // Only the visible part of a window can be grabbed; the image must show
+    // that part at its own size, never stretched to the window's frame.
+    struct Row {
+        const char* name;
+        int x, width;
+        int visibleWidth; // 0: nothing visible
+    };
+    const Row rows[] = {
+        {"half off the left edge", -550, 1100, 550},
+        {"past the right edge", 1620, 800, 300},
+        {"wholly off the screen", 2000, 400, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const xcb_window_t window = x_.window(row.x, 300, row.width, 520, 0x3060c0, 1, "Slides");
+        auto s = service();
+        std::optional<ScreenContextSource> source;
+        for (const ScreenContextSource& listed : list(*s))
+            if (listed.kind == ScreenContextSourceKind::window && listed.sourceID == window) source = listed;
+        ASSERT_TRUE(source);
+        if (row.visibleWidth == 0) {
+            EXPECT_EQ(failureOf([&] { runOnMain(main_, s->capture(*source, meetingOwner, {})); }),
+                      Code::sourceUnavailable);
+        } else {
+            const ScreenContextImage image = runOnMain(main_, s->capture(*source, meetingOwner, {}));
+            EXPECT_EQ(image.metadata.pixelWidth, row.visibleWidth);
+            EXPECT_EQ(image.metadata.pixelHeight, 520);
+            const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
+            // Every pixel is the window's own blue: no black padding, no
+            // neighbour pulled in.
+            const ScreenBitmap& pixels = valid.bitmap();
+            for (int y = 0; y < pixels.height; y += 13)
+                for (int x = 0; x < pixels.width; x += 11) {
+                    const std::uint32_t rgb = pixels.rgbAt(x, y);
+                    ASSERT_NEAR(static_cast<int>(rgb >> 16), 0x30, 12) << x << "," << y;
+                    ASSERT_NEAR(static_cast<int>(rgb & 0xff), 0xc0, 12) << x << "," << y;
+                }
+        }
+        xcb_destroy_window(x_.c(), window);
+        x_.sync();
+    }
+}
+
+// The shared-memory segments this process created, by id, from the kernel's
+// list (their keys are private, so the creator's pid tells ours apart).
+std::set<long> ownSharedMemorySegments() {
+    std::set<long> ids;
+    std::ifstream list("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(list, line); // the heading
+    while (std::getline(list, line)) {
+        std::istringstream fields(line);
+        long key = 0, id = 0, perms = 0, size = 0, creator = 0;
+        if (fields >> key >> id >> perms >> size >> creator && creator == getpid()) ids.insert(id);
+    }
+    return ids;
+}
+
+TEST_F(X11Test, GrabsKeepOneSharedMemorySegment) {
+    const std::set<long> before = ownSharedMemorySegments();
+    std::optional<X11Screen> screen = X11Screen::open();
+    ASSERT_TRUE(screen);
+    const auto added = [&] {
+        std::set<long> now = ownSharedMemorySegments();
+        for (long id : before) now.erase(id);
+        return now;
+    };
+    ASSERT_TRUE(screen->grab(screen->rootFrame()));
+    const std::set<long> first = added();
+    ASSERT_EQ(first.size(), 1u) << "no segment kept after a grab";
+    // The same size again, and a smaller one, read into the same segment.
+    ASSERT_TRUE(screen->grab(screen->rootFrame()));
+    EXPECT_EQ(added(), first);
+    const std::optional<ScreenBitmap> small = screen->grab(ScreenRect{10, 10, 100, 50});
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 100);
+    EXPECT_EQ(small->height, 50);
+    EXPECT_EQ(added(), first);
+    // It goes with the connection (once the server has let go of it too).
+    screen.reset();
+    for (int i = 0; i < 50 && !added().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(added().empty());
+}
+
+TEST_F(X11Test, TheMainExecutorKeepsTurningWhileACaptureReadsPixels) {
+    // The test holds the X server (a server grab on its own connection) from
+    // the moment the capture has listed what is on the screen, so the
+    // capture's pixel read waits. A handler posted to the main executor then
+    // must run while the read still waits: the read is not on that executor.
+    XDisplay holder;
+    std::atomic<bool> released{false}, ungrabbed{false};
+    bool held = false;
+    std::thread releaser;
+    auto s = service(nullptr, [&](const TestingNativeLatencyMetric& metric) {
+        if (metric.phase != TestingNativeLatencyMetric::Phase::captureEnumeration) return;
+        xcb_grab_server(holder.c());
+        holder.sync();
+        held = true;
+        // Should the read block the main executor (this thread), the server
+        // is let go after a while, so that the test fails rather than hangs.
+        releaser = std::thread([&] {
+            for (int i = 0; i < 30 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ungrabbed = true;
+            xcb_ungrab_server(holder.c());
+            holder.sync();
+        });
+    });
+    std::optional<ScreenContextImage> image;
+    std::exception_ptr failure;
+    bool done = false;
+    spawnInto(main_, s->captureCurrentDisplay(meetingOwner, {}), image, failure, done);
+    ASSERT_TRUE(main_.runUntil([&] { return held; }, std::chrono::seconds(60)));
+    bool turned = false, whileHeld = false;
+    boost::asio::post(main_.executor(), [&] {
+        turned = true;
+        whileHeld = !ungrabbed;
+    });
+    const bool ran = main_.runUntil([&] { return turned; }, std::chrono::seconds(20));
+    released = true;
+    releaser.join();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(whileHeld) << "the main executor waited for the pixel read";
+    ASSERT_TRUE(main_.runUntil([&] { return done; }, std::chrono::seconds(60)));
+    settle(main_);
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->metadata.pixelWidth, 1920);
 }
 
 TEST_F(X11Test, KeyClockResetsAfterAKeyPress) {
