@@ -144,6 +144,7 @@ asio::awaitable<std::shared_ptr<CaptureExecution>> SessionCoordinator::executeCa
             // The meeting holds one core credit for its whole life.
             s.captureOwner = ownership;
             s.captureAuthorityScope = ownership->core()->borrow();
+            listenForReleasedStops(ownership);
             co_await startNewSession(call, cancellation);
             projection = CaptureProjection::session(makeSnapshot());
             break;
