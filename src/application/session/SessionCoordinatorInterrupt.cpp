@@ -151,7 +151,8 @@ void SessionCoordinator::deferInterruption(std::exception_ptr error, std::shared
 
 void SessionCoordinator::listenForReleasedStops(const std::shared_ptr<CaptureOwnership>& owner) {
     // Called on whatever thread withdrew or finished the stop: hop onto the
-    // strand. The coordinator is held weakly (the ownership outlives no one).
+    // strand. Both are held weakly: the coordinator keeps the ownership, and
+    // the ownership keeps this listener.
     std::weak_ptr<SessionCoordinator> weak = weak_from_this();
     std::weak_ptr<CaptureOwnership> weakOwner = owner;
     owner->setStopReleasedListener([weak, weakOwner, executor = executor_] {
