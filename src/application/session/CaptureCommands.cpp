@@ -127,6 +127,7 @@ PrimaryAdmissionRevocation PreparedCaptureCommand::revokeUnclaimed() const noexc
     // Only the command that made the reservation owns it; a control command
     // withdraws itself alone.
     if (answer == PrimaryAdmissionRevocation::revoked && initial_) ownership_->close();
+    if (answer == PrimaryAdmissionRevocation::revoked && action_ == CaptureAction::stop) ownership_->stopReleased();
     return answer;
 }
 
@@ -170,6 +171,7 @@ void CaptureCall::finish() noexcept {
         completed_ = true;
     }
     command_->ownership()->gate()->finish(root_);
+    if (command_->action() == CaptureAction::stop) command_->ownership()->stopReleased();
 }
 
 void CaptureCall::validate() const {

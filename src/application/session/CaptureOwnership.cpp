@@ -281,6 +281,25 @@ void CaptureOwnership::setTerminalAcknowledged(bool value) {
     terminalAcknowledged_ = value;
 }
 
+void CaptureOwnership::setStopReleasedListener(std::function<void()> listener) {
+    std::lock_guard lock(listenerMutex_);
+    stopReleasedListener_ = std::move(listener);
+}
+
+void CaptureOwnership::stopReleased() const noexcept {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = stopReleasedListener_;
+    }
+    if (!listener) return;
+    try {
+        listener();
+    } catch (...) {
+        // Telling is best effort: the stop itself is already released.
+    }
+}
+
 // --- Native run ----------------------------------------------------------------------
 
 NativeCaptureRunScope::NativeCaptureRunScope(std::shared_ptr<CaptureOwnership> ownership, CaptureIdentity identity,

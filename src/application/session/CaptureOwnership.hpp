@@ -223,6 +223,13 @@ public:
     bool terminalAcknowledged() const;
     void setTerminalAcknowledged(bool value);
 
+    // Told whenever a stop command of this capture lets go of the stop it
+    // held without running it to the end: withdrawn before its claim, or its
+    // call finished. An interruption that had to wait for that stop runs
+    // then. The listener is called on the releasing thread, without a lock.
+    void setStopReleasedListener(std::function<void()> listener);
+    void stopReleased() const noexcept;
+
     CaptureOwnership(std::shared_ptr<ApplicationWorkGate> gate, CaptureGateReservation permit,
                      std::optional<CaptureAuthorityIdentity> identity, CaptureConfiguration configuration);
 
@@ -242,6 +249,8 @@ private:
     CaptureRuntime runtime_; // guarded by runtimeMutex_
     mutable std::mutex terminalMutex_;
     bool terminalAcknowledged_ = false; // guarded by terminalMutex_
+    mutable std::mutex listenerMutex_;
+    std::function<void()> stopReleasedListener_; // guarded by listenerMutex_
 };
 
 class NativeCaptureRunScope : public std::enable_shared_from_this<NativeCaptureRunScope> {

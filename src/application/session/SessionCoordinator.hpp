@@ -332,8 +332,10 @@ private:
     boost::asio::awaitable<void> resumeImpl(std::shared_ptr<CaptureCall> call, CancellationToken cancellation);
     boost::asio::awaitable<void> stopImpl(std::shared_ptr<CaptureCall> call);
     // Pause and stop settle a failure of theirs: interrupt when still current, rethrow.
+    // `failedAt`: the offset at which a stream failure the command took over happened.
     boost::asio::awaitable<void> settleCommandFailure(std::exception_ptr error, UUID token, SessionID sessionID,
-                                                      std::shared_ptr<CaptureCall> call, bool resume);
+                                                      std::shared_ptr<CaptureCall> call, bool resume,
+                                                      std::optional<std::int64_t> failedAt = std::nullopt);
     // Joins the consumer of the current generation, if any.
     boost::asio::awaitable<void> joinConsumer();
 
@@ -353,6 +355,12 @@ private:
     // --- Generations and events (SessionCoordinatorEvents.cpp) ---------------------
     boost::asio::awaitable<void> beginGeneration(UUID token, std::shared_ptr<CaptureCall> call,
                                                  CancellationToken cancellation);
+    // Starts the generation's consumer task (kept as `consumer`): it applies
+    // every event of the stream, then reports its end or failure, and gives
+    // the generation's credit back.
+    void startConsumer(CaptureEventStream stream, CaptureIdentity identity,
+                             std::shared_ptr<CaptureCreditScope> credit,
+                             std::shared_ptr<TranscriptWorkerLifetime> lifetime);
     boost::asio::awaitable<void> receive(CaptureEvent event, CaptureIdentity identity);
     void receiveWithoutTranscriptSaveWait(const CaptureEvent& event, const CaptureIdentity& identity);
     boost::asio::awaitable<void> streamEnded(CaptureIdentity identity);
@@ -374,10 +382,20 @@ private:
     boost::asio::awaitable<void> transcriptWriterFailed(std::exception_ptr error, CaptureIdentity identity);
 
     // --- Interruption (SessionCoordinatorInterrupt.cpp) ------------------------------
+    // `failedAt`: where the meeting ends on its timeline when the failure
+    // happened earlier than now (an interruption that waited for a stop).
     boost::asio::awaitable<void> interrupt(std::exception_ptr error, std::shared_ptr<CaptureCall> call,
-                                           bool fromTranscriptWriter);
+                                           bool fromTranscriptWriter,
+                                           std::optional<std::int64_t> failedAt = std::nullopt);
     boost::asio::awaitable<void> interruptUsingAcknowledgedEvidence(std::exception_ptr error,
-                                                                    std::shared_ptr<CaptureCall> call);
+                                                                    std::shared_ptr<CaptureCall> call,
+                                                                    std::optional<std::int64_t> failedAt);
+    // An interruption without a call that finds a stop outstanding shows the
+    // failure at once and leaves the rest to that stop; when the stop lets go
+    // without taking it over, the interruption runs here.
+    void deferInterruption(std::exception_ptr error, std::shared_ptr<CaptureOwnership> owner);
+    boost::asio::awaitable<void> runDeferredInterruption(std::shared_ptr<CaptureOwnership> owner);
+    void listenForReleasedStops(const std::shared_ptr<CaptureOwnership>& owner);
     boost::asio::awaitable<void> settleActivatedStartUsingAcknowledgedEvidence(UUID token, SessionID sessionID,
                                                                                SessionState state,
                                                                                std::shared_ptr<CaptureOwnership> owner);

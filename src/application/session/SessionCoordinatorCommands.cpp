@@ -144,6 +144,7 @@ asio::awaitable<std::shared_ptr<CaptureExecution>> SessionCoordinator::executeCa
             // The meeting holds one core credit for its whole life.
             s.captureOwner = ownership;
             s.captureAuthorityScope = ownership->core()->borrow();
+            listenForReleasedStops(ownership);
             co_await startNewSession(call, cancellation);
             projection = CaptureProjection::session(makeSnapshot());
             break;
@@ -184,7 +185,14 @@ asio::awaitable<std::shared_ptr<CaptureExecution>> SessionCoordinator::executeCa
         failure = std::current_exception();
     }
     if (failure) {
-        if (command->initial()) closeCaptureOwner(ownership);
+        // A start that a stop took over after activation leaves the capture
+        // to that stop: it still drains, saves and ends under this ownership,
+        // and closes it itself.
+        State& s = *state_;
+        const bool stopRunsOnIt = s.operation == CoordinatorOperation::stopping && s.active &&
+                                  s.active->session.state == SessionState::stopping &&
+                                  s.captureOwner.get() == ownership.get();
+        if (command->initial() && !stopRunsOnIt) closeCaptureOwner(ownership);
         co_return std::make_shared<CaptureExecution>(call, CaptureExecution::Result(failure));
     }
     co_return std::make_shared<CaptureExecution>(call, CaptureExecution::Result(std::move(*projection)));

@@ -72,8 +72,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     const CaptureIdentity identity{sessionID, record.id, startOffset};
     s.identity = identity;
     // A stream error recorded for an earlier generation's stop is stale now.
-    s.outstandingStopError = nullptr;
-    s.outstandingStopOwner.reset();
+    s.deferredInterruption.reset();
 
     // 4–5. Save it with every pause gap (the store merges them by id).
     std::vector<CoverageGap> pausedGaps;
@@ -113,23 +112,18 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     co_await reenter();
     if (failure) std::rethrow_exception(failure);
 
-    // 10–14. From here a failure releases the unread stream (its destructor).
+    // 10–11. A failure here releases the unread stream (its destructor):
+    //        whoever took over stops the capture.
     check(token, sessionID);
     requireNotStopped(*call, cancellation);
     s.active->session.state = SessionState::recording;
     s.sources.clear();
     for (AudioSourceKind source : s.active->session.configuration.sources) s.sources[source] = SourceHealth::running;
-    {
-        MutationGuard guard = co_await acquireMutation();
-        co_await saveCheckpointLocked(std::vector<CaptureGenerationRecord>(), std::vector<TranscriptSegment>(),
-                                      std::vector<CoverageGap>());
-    }
-    check(token, sessionID);
-    requireNotStopped(*call, cancellation);
-    s.operation = CoordinatorOperation::idle;
-    publish();
 
-    // 15–16. The generation's capture credit, shared with the writer.
+    // 15–17, before the "recording" save: from the moment the meeting records,
+    //        everything the capture produces is read and applied, and a stop
+    //        that arrives during that save joins this consumer as it would a
+    //        running meeting's. Its events wait for the mutation lock.
     std::shared_ptr<CaptureCreditScope> credit = ownership->core()->borrow();
     std::shared_ptr<TranscriptWorkerLifetime> lifetime;
     if (switches_.backgroundWriter) {
@@ -142,10 +136,26 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
             throw;
         }
     }
+    startConsumer(std::move(*stream), identity, std::move(credit), std::move(lifetime));
 
-    // 17. The consumer: off the strand, holding the coordinator weakly; one
-    //     entry per event, awaited before the next is read.
-    auto events = std::make_shared<CaptureEventStream>(std::move(*stream));
+    // 12–14.
+    {
+        MutationGuard guard = co_await acquireMutation();
+        co_await saveCheckpointLocked(std::vector<CaptureGenerationRecord>(), std::vector<TranscriptSegment>(),
+                                      std::vector<CoverageGap>());
+    }
+    check(token, sessionID);
+    requireNotStopped(*call, cancellation);
+    s.operation = CoordinatorOperation::idle;
+    publish();
+}
+
+void SessionCoordinator::startConsumer(CaptureEventStream stream, CaptureIdentity identity,
+                                       std::shared_ptr<CaptureCreditScope> credit,
+                                       std::shared_ptr<TranscriptWorkerLifetime> lifetime) {
+    // Off the strand, holding the coordinator weakly; one entry per event,
+    // awaited before the next is read.
+    auto events = std::make_shared<CaptureEventStream>(std::move(stream));
     auto body = [weak = weak_from_this(), events, identity, lifetime,
                  credit](CancellationToken) -> asio::awaitable<void> {
         std::exception_ptr failure;
@@ -180,7 +190,9 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
             credit->returned();
         }
     };
-    s.consumer = spawnTask(executor_, CancellationToken(), std::move(body));
+    // An earlier generation's handle is replaced, not cancelled.
+    state_->consumer = spawnTask(executor_, CancellationToken(), std::move(body));
+    state_->consumerIdentity = identity;
 }
 
 // --- Applying events -------------------------------------------------------------------------
@@ -270,7 +282,7 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
     if (!switches_.transcriptFreshness) removeProvisional(s.provisional, update.id);
     TranscriptSegment segment = segmentOf(update, identity, clock_.now());
     SessionRecord record = s.active->session;
-    record.transcriptRevision += 1;
+    record.transcriptRevision = s.revisionAdding(record, 1);
     record.lastDurableCheckpoint = clock_.now();
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, {segment}, {}, std::nullopt};
@@ -343,8 +355,11 @@ void SessionCoordinator::receiveWithoutTranscriptSaveWait(const CaptureEvent& ev
 asio::awaitable<void> SessionCoordinator::streamEnded(CaptureIdentity identity) {
     const State& s = *state_;
     if (!s.identity || !(*s.identity == identity)) co_return;
-    // While a command runs, the end of the stream is expected.
-    if (s.operation != CoordinatorOperation::idle) co_return;
+    // While a command runs, the end of the stream is expected; but not while
+    // a start saves its meeting as recording: nothing asked the capture to end.
+    const bool startSavingRecording =
+        s.operation == CoordinatorOperation::preparing && s.active && s.active->session.state == SessionState::recording;
+    if (s.operation != CoordinatorOperation::idle && !startSavingRecording) co_return;
     if (!s.active || s.active->session.state != SessionState::recording) co_return;
     co_await interrupt(std::make_exception_ptr(CaptureFailure(std::string(streamEndedText))), nullptr, false);
 }

@@ -15,7 +15,7 @@ namespace nimbra {
 namespace asio = boost::asio;
 
 asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, std::shared_ptr<CaptureCall> call,
-                                                    bool fromTranscriptWriter) {
+                                                    bool fromTranscriptWriter, std::optional<std::int64_t> failedAt) {
     State& s = *state_;
     // 1.
     if (!s.active) co_return;
@@ -46,10 +46,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         } catch (const CoordinatorError& refusal) {
             // A stop is outstanding and holds the only stop lease: leave the
             // error to it, or it would complete a meeting whose stream failed.
-            if (refusal.code() == CoordinatorError::Code::busy) {
-                s.outstandingStopError = error;
-                s.outstandingStopOwner = owner;
-            }
+            if (refusal.code() == CoordinatorError::Code::busy) deferInterruption(error, owner);
             exit();
             co_return;
         } catch (...) {
@@ -84,7 +81,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
 
     // 5. From acknowledged evidence.
     if (switches_.recordingReliability) {
-        co_await interruptUsingAcknowledgedEvidence(error, call);
+        co_await interruptUsingAcknowledgedEvidence(error, call, failedAt);
         exit();
         co_return;
     }
@@ -95,12 +92,13 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
     const UUID token = UUID::random();
     s.commandToken = token;
     s.provisional.clear();
-    s.terminalOffset = currentOffset();
+    const std::int64_t endOffset = failedAt ? std::min(*failedAt, currentOffset()) : currentOffset();
+    s.terminalOffset = endOffset;
     const SessionID sessionID = s.active->session.id;
     s.active->session.state = SessionState::interrupted;
     s.active->session.endedAt = clock_.now();
-    closeGeneration(currentOffset());
-    const CoverageGap gap{UUID::random(), sessionID, std::nullopt, currentOffset(), std::nullopt,
+    closeGeneration(endOffset);
+    const CoverageGap gap{UUID::random(), sessionID, std::nullopt, endOffset, std::nullopt,
                           CoverageGapReason::interrupted};
     s.active->gaps.push_back(gap);
     s.lastError = userMessage(error);
@@ -139,8 +137,52 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
     exit();
 }
 
+void SessionCoordinator::deferInterruption(std::exception_ptr error, std::shared_ptr<CaptureOwnership> owner) {
+    State& s = *state_;
+    // The first failure is the cause; a later one of the same capture adds nothing.
+    if (!s.deferredInterruption || s.deferredInterruption->owner.get() != owner.get()) {
+        s.deferredInterruption = State::DeferredInterruption{error, owner, currentOffset()};
+    }
+    // What the user sees cannot wait for the stop: the capture is gone now.
+    s.lastError = userMessage(s.deferredInterruption->error);
+    for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
+    publish();
+}
+
+void SessionCoordinator::listenForReleasedStops(const std::shared_ptr<CaptureOwnership>& owner) {
+    // Called on whatever thread withdrew or finished the stop: hop onto the
+    // strand. Both are held weakly: the coordinator keeps the ownership, and
+    // the ownership keeps this listener.
+    std::weak_ptr<SessionCoordinator> weak = weak_from_this();
+    std::weak_ptr<CaptureOwnership> weakOwner = owner;
+    owner->setStopReleasedListener([weak, weakOwner, executor = executor_] {
+        auto body = [weak, weakOwner](CancellationToken) -> asio::awaitable<void> {
+            std::shared_ptr<SessionCoordinator> self = weak.lock();
+            std::shared_ptr<CaptureOwnership> ownership = weakOwner.lock();
+            if (!self || !ownership) co_return;
+            co_await callOnActor(self->strand(), self, &SessionCoordinator::runDeferredInterruption, ownership);
+        };
+        (void)spawnTask(executor, CancellationToken(), std::move(body));
+    });
+}
+
+asio::awaitable<void> SessionCoordinator::runDeferredInterruption(std::shared_ptr<CaptureOwnership> owner) {
+    State& s = *state_;
+    if (!s.deferredInterruption || s.deferredInterruption->owner.get() != owner.get()) co_return;
+    // Only for the capture still running; a stop that ran took it over.
+    if (s.captureOwner.get() != owner.get() || !s.active || !isActive(s.active->session.state)) {
+        s.deferredInterruption.reset();
+        co_return;
+    }
+    const State::DeferredInterruption deferred = *s.deferredInterruption;
+    s.deferredInterruption.reset();
+    // Another stop still outstanding defers it again, to that stop.
+    co_await interrupt(deferred.error, nullptr, false, deferred.offset);
+}
+
 asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std::exception_ptr error,
-                                                                             std::shared_ptr<CaptureCall> call) {
+                                                                             std::shared_ptr<CaptureCall> call,
+                                                                             std::optional<std::int64_t> failedAt) {
     State& s = *state_;
     // 1. Preamble.
     if (!s.active) co_return;
@@ -150,7 +192,7 @@ asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std
     const UUID token = UUID::random();
     s.commandToken = token;
     s.provisional.clear();
-    const std::int64_t endOffset = currentOffset();
+    const std::int64_t endOffset = failedAt ? std::min(*failedAt, currentOffset()) : currentOffset();
     s.terminalOffset = endOffset;
     const Date endedAt = clock_.now();
     if (s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID) {

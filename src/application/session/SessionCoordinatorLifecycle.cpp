@@ -39,7 +39,7 @@ asio::awaitable<void> SessionCoordinator::joinConsumer() {
 
 asio::awaitable<void> SessionCoordinator::settleCommandFailure(std::exception_ptr error, UUID token,
                                                                SessionID sessionID, std::shared_ptr<CaptureCall> call,
-                                                               bool resume) {
+                                                               bool resume, std::optional<std::int64_t> failedAt) {
     State& s = *state_;
     const bool current = s.commandToken == token && s.active && s.active->session.id == sessionID;
     if (resume) {
@@ -52,19 +52,18 @@ asio::awaitable<void> SessionCoordinator::settleCommandFailure(std::exception_pt
             throw CoordinatorError::cancelled();
         }
     }
-    if (current) co_await interrupt(error, call, false);
+    if (current) co_await interrupt(error, call, false, failedAt);
     std::rethrow_exception(error);
 }
 
 // An error of the capture's stream that an interruption could not act on,
 // because this very stop (or one prepared for it) held the stop lease.
-static std::exception_ptr takeOutstandingStopError(SessionCoordinator::State& s,
-                                                   const std::shared_ptr<CaptureOwnership>& ownership) {
-    if (!s.outstandingStopError || s.outstandingStopOwner.get() != ownership.get()) return nullptr;
-    std::exception_ptr error = s.outstandingStopError;
-    s.outstandingStopError = nullptr;
-    s.outstandingStopOwner.reset();
-    return error;
+static std::optional<SessionCoordinator::State::DeferredInterruption> takeDeferredInterruption(
+    SessionCoordinator::State& s, const std::shared_ptr<CaptureOwnership>& ownership) {
+    if (!s.deferredInterruption || s.deferredInterruption->owner.get() != ownership.get()) return std::nullopt;
+    std::optional<SessionCoordinator::State::DeferredInterruption> deferred = std::move(s.deferredInterruption);
+    s.deferredInterruption.reset();
+    return deferred;
 }
 
 asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall> call) {
@@ -80,13 +79,15 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
     publish();
 
     std::exception_ptr failure;
+    std::optional<std::int64_t> failedAt;
     try {
         // 4–6. Stop capture, drain the generation's consumer and writer.
         co_await nativeStop(call);
         co_await joinConsumer();
         if (std::exception_ptr writerError = co_await finishTranscriptWriter()) std::rethrow_exception(writerError);
-        if (std::exception_ptr streamError = takeOutstandingStopError(s, call->command()->ownership())) {
-            std::rethrow_exception(streamError);
+        if (auto deferred = takeDeferredInterruption(s, call->command()->ownership())) {
+            failedAt = deferred->offset;
+            std::rethrow_exception(deferred->error);
         }
         // 7.
         check(token, std::nullopt);
@@ -120,7 +121,7 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await settleCommandFailure(failure, token, sessionID, call, false);
+    if (failure) co_await settleCommandFailure(failure, token, sessionID, call, false, failedAt);
 }
 
 asio::awaitable<void> SessionCoordinator::resumeImpl(std::shared_ptr<CaptureCall> call, CancellationToken cancellation) {
@@ -188,13 +189,17 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
     publish();
 
     std::exception_ptr failure;
+    std::optional<std::int64_t> failedAt;
     try {
         // 6. The capture adapter bounds finalization; its failure reaches us
         //    through the stream (consumer) or as an error recorded for us.
         co_await nativeStop(call);
         co_await joinConsumer();
         if (std::exception_ptr writerError = co_await finishTranscriptWriter()) std::rethrow_exception(writerError);
-        if (std::exception_ptr streamError = takeOutstandingStopError(s, ownership)) std::rethrow_exception(streamError);
+        if (auto deferred = takeDeferredInterruption(s, ownership)) {
+            failedAt = deferred->offset;
+            std::rethrow_exception(deferred->error);
+        }
         // 7.
         check(token, std::nullopt);
         if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
@@ -221,7 +226,7 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_await settleCommandFailure(failure, token, sessionID, call, false);
+    if (failure) co_await settleCommandFailure(failure, token, sessionID, call, false, failedAt);
 }
 
 } // namespace nimbra

@@ -2,6 +2,8 @@
 // meeting, activate it, prepare capture and open the first generation; and
 // the three ways back when a start fails part-way.
 
+#include <utility>
+
 #include "application/session/CaptureSetupPolicy.hpp"
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
@@ -158,12 +160,25 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
     if (s.commandToken != token || !s.active || s.active->session.id != sessionID) throw CoordinatorError::cancelled();
     // 2–5.
     s.operation = CoordinatorOperation::stopping;
+    bool captureStopped = true;
     try {
         co_await nativeStop(call);
     } catch (...) {
+        captureStopped = false;
     }
+    // What the capture produced before it stopped is applied first; a
+    // consumer of a capture that did not stop could run on without end.
+    if (captureStopped && s.consumerIdentity && s.consumerIdentity == s.identity) co_await joinConsumer();
     (void)co_await finishTranscriptWriter();
     check(token, sessionID);
+    // A stream that failed meanwhile, while a stop was outstanding, ends the
+    // meeting interrupted: never completed, never failed without its gap.
+    if (std::optional<State::DeferredInterruption> deferred = std::exchange(s.deferredInterruption, std::nullopt)) {
+        if (deferred->owner.get() == owner.get()) {
+            co_await interrupt(deferred->error, call, false, deferred->offset);
+            std::rethrow_exception(error);
+        }
+    }
     // 6–9.
     s.terminalOffset = currentOffset();
     const bool stopRequested = workGate_->captureStopRequested(owner->permit());

@@ -3,6 +3,7 @@
 // The session coordinator's private state and nested types. Included only by
 // the coordinator's own source files.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -103,6 +104,7 @@ struct SessionCoordinator::State {
     std::optional<std::uint64_t> timelineOrigin;
     std::optional<std::int64_t> terminalOffset;
     std::optional<Task<void>> consumer;
+    std::optional<CaptureIdentity> consumerIdentity; // the generation `consumer` reads
     AsyncFifoMutex mutation;
 #if NIMBRA_TESTING_SEAMS
     bool refuseMutationForTesting = false;
@@ -138,10 +140,39 @@ struct SessionCoordinator::State {
     std::unordered_set<SegmentID> evidenceSegmentIDs;
 
     // An error of the current capture's stream that an interruption without a
-    // call recorded while a stop was outstanding; pause and stop settle it as
-    // their own once consumer and writer ended. Cleared by a new generation.
-    std::exception_ptr outstandingStopError;
-    std::shared_ptr<CaptureOwnership> outstandingStopOwner;
+    // call recorded while a stop was outstanding, with the offset it happened
+    // at; pause and stop settle it as their own once consumer and writer
+    // ended, and a stop withdrawn without running lets it run. Cleared by a
+    // new generation.
+    struct DeferredInterruption {
+        std::exception_ptr error;
+        std::shared_ptr<CaptureOwnership> owner;
+        std::int64_t offset = 0;
+    };
+    std::optional<DeferredInterruption> deferredInterruption;
+
+    // The highest transcript revision sent to the store for `revisionSession`.
+    // A save whose reply was lost may have raised the stored revision past
+    // the one held in memory; no later checkpoint may fall below it.
+    std::optional<SessionID> revisionSession;
+    std::uint64_t highestSentRevision = 0;
+
+    std::uint64_t sentRevisionFloor(SessionID session) const {
+        return revisionSession == session ? highestSentRevision : 0;
+    }
+    // The revision of a checkpoint adding `added` segments to `record`.
+    std::uint64_t revisionAdding(const SessionRecord& record, std::uint64_t added) const {
+        return std::max(record.transcriptRevision, sentRevisionFloor(record.id)) + added;
+    }
+    // Raises the record's revision to the highest sent, and remembers it.
+    void raiseToSentRevision(SessionRecord& record) {
+        if (revisionSession != record.id) {
+            revisionSession = record.id;
+            highestSentRevision = 0;
+        }
+        record.transcriptRevision = std::max(record.transcriptRevision, highestSentRevision);
+        highestSentRevision = record.transcriptRevision;
+    }
 
     // The ids of the active meeting's segments, so that each event's
     // "already saved?" test does not scan the meeting. Kept for one meeting

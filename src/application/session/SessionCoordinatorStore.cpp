@@ -129,6 +129,9 @@ asio::awaitable<void> SessionCoordinator::captureCreate(MeetingSnapshot meeting,
 
 asio::awaitable<void> SessionCoordinator::captureSave(SessionCheckpoint checkpoint,
                                                       std::shared_ptr<CaptureOwnership> owner) {
+    // Never below a revision already sent: the store may hold it even when
+    // its reply was lost, and would refuse anything lower.
+    state_->raiseToSentRevision(checkpoint.session);
     if (!owner) owner = state_->captureOwner;
     if (!owner) {
         // No capture runs: a plain save, with no evidence and no issue.

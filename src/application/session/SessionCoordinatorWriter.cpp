@@ -113,7 +113,7 @@ asio::awaitable<void> SessionCoordinator::writeHeadIntent(const CaptureIdentity&
     std::vector<TranscriptSegment> segments;
     std::vector<CoverageGap> gaps;
     if (item.isTranscript()) {
-        record.transcriptRevision += 1;
+        record.transcriptRevision = s.revisionAdding(record, 1);
         segments.push_back(item.segment());
     } else {
         gaps.push_back(item.gap());
@@ -169,7 +169,7 @@ asio::awaitable<void> SessionCoordinator::writeQueuedCaptureIntents(const Captur
     }
     SessionRecord record = s.active->session;
     record.lastDurableCheckpoint = clock_.now();
-    record.transcriptRevision += segments.size();
+    if (!segments.empty()) record.transcriptRevision = s.revisionAdding(record, segments.size());
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, segments, gaps, std::nullopt};
     co_await captureSave(std::move(checkpoint), owner);

@@ -2,6 +2,7 @@
 // interrupted with what was saved, shows the cause, and fails the command
 // that met it.
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,81 @@ TEST_P(SessionAbnormalEnd, EndsInterruptedWithWhatWasSaved) {
 INSTANTIATE_TEST_SUITE_P(Routes, SessionAbnormalEnd,
                          ::testing::ValuesIn(routesAndEnds()),
                          [](const auto& info) { return info.param.first.name + "_" + info.param.second.name; });
+
+class SessionAbnormalEndOnRoute : public ::testing::TestWithParam<SessionRoute> {};
+
+// The stream fails while a stop is only prepared: the failure shows at once;
+// when that stop is withdrawn instead of run, the meeting ends interrupted,
+// its gap starting where the stream failed.
+TEST_P(SessionAbnormalEndOnRoute, AStreamFailureUnderAWithdrawnStopEndsTheMeeting) {
+    SessionHarness h(GetParam());
+    h.startMeeting();
+    h.emit(CaptureEvent::transcript(h.update("kept words", true)));
+    const SessionID id = h.snapshot().active->session.id;
+    h.advance(std::chrono::seconds(2));
+    auto stop = h.snapshot().captureControl->prepareStop();
+    const std::int64_t failedAt = h.snapshot().elapsedOffsetMicroseconds;
+    h.capture->latest()->fail(std::make_exception_ptr(CaptureFailure("The microphone disappeared.")));
+    h.pump();
+
+    auto during = h.snapshot();
+    EXPECT_EQ(during.lastError, "The microphone disappeared.");
+    ASSERT_FALSE(during.sources.empty());
+    for (const auto& [source, health] : during.sources) EXPECT_EQ(health, SourceHealth::stopped);
+
+    h.advance(std::chrono::seconds(5));
+    ASSERT_EQ(stop->revokeUnclaimed(), PrimaryAdmissionRevocation::revoked);
+    h.pump();
+
+    auto after = h.snapshot();
+    ASSERT_TRUE(after.active);
+    EXPECT_EQ(after.active->session.state, SessionState::interrupted);
+    EXPECT_EQ(after.lastError, "The microphone disappeared.");
+    EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+    EXPECT_FALSE(after.captureControl);
+    const auto stored = h.store->stored(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->session.state, SessionState::interrupted);
+    ASSERT_FALSE(stored->segments.empty());
+    EXPECT_EQ(stored->segments[0].recognizedText, "kept words");
+    const auto gap = std::find_if(stored->gaps.begin(), stored->gaps.end(), [](const CoverageGap& g) {
+        return g.reason == CoverageGapReason::interrupted && !g.source && !g.endOffsetMicroseconds;
+    });
+    ASSERT_NE(gap, stored->gaps.end()) << "no interruption gap";
+    EXPECT_EQ(gap->startOffsetMicroseconds, failedAt) << "the gap does not start at the failure";
+}
+
+// A final's save that the store applied but whose reply was lost: the store
+// now holds a higher transcript revision than the coordinator. The checkpoint
+// that ends the meeting is not refused for it, and the one lost reply is one
+// issue.
+TEST_P(SessionAbnormalEndOnRoute, ALostSegmentReplyDuringAStopStillEndsTheStoredMeeting) {
+    SessionHarness h(GetParam());
+    h.startMeeting();
+    const SessionID id = h.snapshot().active->session.id;
+    h.store->script(FakeStoreCall::save,
+                    FakeCall::applyThenLoseReply(RepositoryError(RepositoryError::Code::unsupportedSchema)));
+    const TranscriptUpdate last = h.update("last words", true);
+    ASSERT_TRUE(h.capture->latest()->emit(CaptureEvent::transcript(last)));
+    auto stop = h.launch(h.coordinator->stop());
+    h.pump();
+    ASSERT_TRUE(stop->done);
+
+    const auto stored = h.store->stored(id);
+    ASSERT_TRUE(stored);
+    EXPECT_FALSE(isActive(stored->session.state)) << "the stored meeting stays " << rawValue(stored->session.state);
+    const bool kept = std::any_of(stored->segments.begin(), stored->segments.end(),
+                                  [&](const TranscriptSegment& s) { return s.id == last.id; });
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(h.run(h.coordinator->unresolvedCaptureWrites()).size(), 1u) << "one lost reply, one issue";
+    auto after = h.snapshot();
+    ASSERT_TRUE(after.active);
+    EXPECT_FALSE(isActive(after.active->session.state));
+    EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SessionAbnormalEndOnRoute, ::testing::ValuesIn(allRoutes()),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace nimbra::testing

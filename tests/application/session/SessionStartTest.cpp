@@ -1,6 +1,7 @@
 // A stop, a cancellation or a fault at each suspension of a start, on every
 // route: what the start throws, what it shows and what the store keeps.
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,86 @@ TEST_P(SessionStartInterference, EndsWhereTheStartGot) {
 INSTANTIATE_TEST_SUITE_P(Routes, SessionStartInterference, ::testing::ValuesIn(rows()), [](const auto& info) {
     return info.param.first.name + "_" + nameOf(info.param.second.at) + "_" + nameOf(info.param.second.by);
 });
+
+// Capture has started and the start saves its "recording" checkpoint; the
+// capture produces a final (and, in the second row, then fails its stream)
+// and the user stops before that save returns. What capture produced is
+// stored, and a failed stream never ends the meeting completed.
+struct CapturedDuringSave {
+    std::string name;
+    bool streamFails;
+};
+
+using CapturedRow = std::pair<SessionRoute, CapturedDuringSave>;
+
+void PrintTo(const CapturedRow& row, std::ostream* os) { *os << row.first.name << " " << row.second.name; }
+
+std::vector<CapturedRow> capturedRows() {
+    std::vector<CapturedRow> all;
+    for (const SessionRoute& route : allRoutes()) {
+        all.push_back({route, {"Final", false}});
+        all.push_back({route, {"FinalThenStreamFails", true}});
+    }
+    return all;
+}
+
+class SessionStartCapturedDuringRecordingSave : public ::testing::TestWithParam<CapturedRow> {};
+
+TEST_P(SessionStartCapturedDuringRecordingSave, NothingCapturedIsDroppedByAStop) {
+    const auto& [route, row] = GetParam();
+    SessionHarness h(route);
+    h.store->script(FakeStoreCall::save, FakeCall::succeed()); // the generation
+    h.store->script(FakeStoreCall::save, FakeCall::hang());    // "recording"
+    auto start = h.launch(h.coordinator->start(microphoneConfiguration(), "Planning"));
+    ASSERT_FALSE(start->done) << "the start did not reach its recording save";
+    ASSERT_EQ(h.store->hungCount(), 1u);
+    const SessionID id = h.capture->latest()->identity().sessionID;
+
+    const TranscriptUpdate early = h.update("early words", true);
+    ASSERT_TRUE(h.capture->latest()->emit(CaptureEvent::transcript(early)));
+    if (row.streamFails) h.capture->latest()->fail(std::make_exception_ptr(CaptureFailure("The device went away.")));
+    h.pump();
+    auto stop = h.launch(h.coordinator->stop());
+    for (int i = 0; i < 3; ++i) {
+        h.store->releaseHung();
+        h.pump();
+    }
+    ASSERT_TRUE(start->done);
+    ASSERT_TRUE(stop->done);
+    EXPECT_FALSE(h.capture->latest()->releasedEarly()) << "the stream was released unread";
+
+    const auto stored = h.store->stored(id);
+    ASSERT_TRUE(stored);
+    const bool finalStored = std::any_of(stored->segments.begin(), stored->segments.end(),
+                                         [&](const TranscriptSegment& s) { return s.id == early.id; });
+    const bool coveredByGap = std::any_of(stored->gaps.begin(), stored->gaps.end(), [&](const CoverageGap& gap) {
+        return gap.reason == CoverageGapReason::interrupted && !gap.endOffsetMicroseconds &&
+               gap.startOffsetMicroseconds <= early.startOffsetMicroseconds;
+    });
+    EXPECT_TRUE(finalStored || coveredByGap) << "the final captured during the start is lost";
+    auto after = h.snapshot();
+    EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+    if (row.streamFails) {
+        EXPECT_NE(stored->session.state, SessionState::completed) << "completed after its stream failed";
+        EXPECT_EQ(stored->session.state, SessionState::interrupted);
+        EXPECT_EQ(after.lastError, "The device went away.");
+        bool stopFailed = false;
+        try {
+            stop->get();
+        } catch (...) {
+            stopFailed = true;
+        }
+        EXPECT_TRUE(stopFailed) << "the stop reported success for a failed stream";
+    } else {
+        EXPECT_NO_THROW(stop->get());
+        EXPECT_EQ(stored->session.state, SessionState::completed);
+        EXPECT_TRUE(finalStored);
+        EXPECT_FALSE(after.lastError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SessionStartCapturedDuringRecordingSave, ::testing::ValuesIn(capturedRows()),
+                         [](const auto& info) { return info.param.first.name + "_" + info.param.second.name; });
 
 TEST(SessionStart, NotReadyTextJoinsTheDetailsOfSourcesThatCannotStart) {
     SessionHarness h;

@@ -1,7 +1,9 @@
 // Seeded random commands, events, stream ends and failures, store faults and
 // clock steps against the coordinator; the invariants hold at every step and
-// at rest. A failing seed is printed: rerun with NIMBRA_SESSION_SEED=<seed>.
+// at rest. A failing seed is printed: rerun with NIMBRA_SESSION_SEED=<seed>,
+// or run a range of seeds with NIMBRA_SESSION_SEED=<first>-<last>.
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -27,6 +29,8 @@ struct StressRun {
     std::map<std::string, std::set<std::string>> published;
     // Meetings whose stream failed or whose end was cut short.
     std::set<std::string> streamFailed;
+    // Every final the capture handed to a meeting's stream, by meeting.
+    std::map<std::string, std::pair<SessionID, std::vector<SegmentID>>> finals;
     // Each stop with the meeting that was running when it was asked for.
     std::vector<std::pair<std::shared_ptr<Spawned<void>>, std::optional<SessionID>>> stops;
 
@@ -77,7 +81,12 @@ struct StressRun {
         case 8:
         case 9:
             if (generation && !generation->ended()) {
-                generation->emit(CaptureEvent::transcript(h.update("words", pick(2) == 0)));
+                const TranscriptUpdate update = h.update("words", pick(2) == 0);
+                if (generation->emit(CaptureEvent::transcript(update)) && update.isFinal) {
+                    const SessionID session = generation->identity().sessionID;
+                    auto& entry = finals.try_emplace(session.description(), session, std::vector<SegmentID>{}).first->second;
+                    entry.second.push_back(update.id);
+                }
             }
             break;
         case 10:
@@ -178,6 +187,29 @@ struct StressRun {
                 EXPECT_EQ(stored->session.state, SessionState::completed) << "a successful stop did not complete";
             }
         }
+        // A stop's finalization that failed the stream counts as a stream failure.
+        for (const auto& generation : h.capture->generations()) {
+            if (generation->failed()) streamFailed.insert(generation->identity().sessionID.description());
+        }
+        // Every final the capture produced is stored, or covered by an
+        // open-ended gap of the meeting's abnormal end (or the stored meeting
+        // is still active, for the next launch to mark interrupted).
+        for (const auto& [key, entry] : finals) {
+            const auto stored = h.store->stored(entry.first);
+            ASSERT_TRUE(stored) << "meeting " << key << " captured finals but was never stored";
+            const bool covered =
+                isActive(stored->session.state) ||
+                std::any_of(stored->gaps.begin(), stored->gaps.end(), [](const CoverageGap& gap) {
+                    return !gap.endOffsetMicroseconds && gap.reason != CoverageGapReason::paused;
+                });
+            for (const SegmentID& id : entry.second) {
+                const bool kept = std::any_of(stored->segments.begin(), stored->segments.end(),
+                                              [&](const TranscriptSegment& segment) { return segment.id == id; });
+                EXPECT_TRUE(kept || covered) << "final " << id.description() << " of meeting " << key
+                                             << " is neither stored nor covered by a gap (stored "
+                                             << rawValue(stored->session.state) << ")";
+            }
+        }
         for (const auto& [session, segments] : published) {
             std::optional<MeetingSnapshot> stored;
             for (const auto& checkpoint : h.store->acceptedCheckpoints()) {
@@ -202,16 +234,37 @@ struct StressRun {
     }
 };
 
-std::uint64_t firstSeed() {
-    if (const char* seed = std::getenv("NIMBRA_SESSION_SEED")) return std::strtoull(seed, nullptr, 10);
-    return 20261213;
+// The fixed seeds: forty in a row, and seeds that once found a fault.
+std::vector<std::uint64_t> fixedSeeds() {
+    std::vector<std::uint64_t> seeds;
+    for (std::uint64_t i = 0; i < 40; ++i) seeds.push_back(20261213 + i);
+    // A stop during the start's "recording" save dropped what capture produced.
+    for (std::uint64_t seed : {5000180, 9000386, 9000428, 9000472}) seeds.push_back(seed);
+    return seeds;
+}
+
+// NIMBRA_SESSION_SEED: one seed ("5000180") or an inclusive range ("9000000-9001000").
+std::vector<std::uint64_t> seeds() {
+    const char* text = std::getenv("NIMBRA_SESSION_SEED");
+    if (!text) return fixedSeeds();
+    char* end = nullptr;
+    const std::uint64_t first = std::strtoull(text, &end, 10);
+    std::uint64_t last = first;
+    if (end && *end == '-') last = std::strtoull(end + 1, &end, 10);
+    if (end == text || !end || *end != '\0' || last < first) {
+        ADD_FAILURE() << "NIMBRA_SESSION_SEED must be a seed or a range first-last, not \"" << text << "\"";
+        return {};
+    }
+    std::vector<std::uint64_t> all;
+    for (std::uint64_t seed = first;; ++seed) {
+        all.push_back(seed);
+        if (seed == last) break;
+    }
+    return all;
 }
 
 TEST(SessionStress, RandomCommandsEventsAndFaultsKeepTheInvariants) {
-    const bool single = std::getenv("NIMBRA_SESSION_SEED") != nullptr;
-    const int runs = single ? 1 : 40;
-    for (int i = 0; i < runs; ++i) {
-        const std::uint64_t seed = firstSeed() + static_cast<std::uint64_t>(i);
+    for (const std::uint64_t seed : seeds()) {
         SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with NIMBRA_SESSION_SEED=" + std::to_string(seed) + ")");
         StressRun run(seed);
         for (int s = 0; s < 120; ++s) run.step();

@@ -392,6 +392,19 @@ bool FakeCaptureGeneration::emit(CaptureEvent event) const {
     return continuation_.yield(std::move(event)).isEnqueued();
 }
 
+void FakeCaptureGeneration::fail(std::exception_ptr error) const {
+    {
+        std::lock_guard lock(flags_->mutex);
+        if (!flags_->ended) flags_->failed = true;
+    }
+    continuation_.finish(std::move(error));
+}
+
+bool FakeCaptureGeneration::failed() const {
+    std::lock_guard lock(flags_->mutex);
+    return flags_->failed;
+}
+
 bool FakeCaptureGeneration::ended() const {
     std::lock_guard lock(flags_->mutex);
     return flags_->ended;

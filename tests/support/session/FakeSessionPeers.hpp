@@ -160,8 +160,10 @@ public:
     // From any thread; false once the stream ended.
     bool emit(CaptureEvent event) const;
     void end() const { continuation_.finish(); }
-    void fail(std::exception_ptr error) const { continuation_.finish(std::move(error)); }
+    void fail(std::exception_ptr error) const;
     bool ended() const;
+    // The stream ended with an error (the test's or a stop's finalization failure).
+    bool failed() const;
     // The consumer let go of the stream before it ended.
     bool releasedEarly() const;
 
@@ -170,6 +172,7 @@ private:
         std::mutex mutex;
         bool ended = false;
         bool released = false;
+        bool failed = false;
     };
     CaptureIdentity identity_;
     CaptureEventStream::Continuation continuation_;
