@@ -408,3 +408,38 @@ TEST_F(AssistantWorkspaceReceiveTest, HistoryOrder) {
 
 } // namespace
 } // namespace nimbra::workspacetest
+
+namespace nimbra::workspacetest {
+namespace {
+
+TEST_F(AssistantWorkspaceTest, ReadinessNoticesAreClearedOnlyByALaterSuccess) {
+    startModel(options());
+    auto check = [&] {
+        onMain([&] { model->dispatchReadiness(); });
+        ASSERT_TRUE(runUntil([&] { return model->preparedCommands().empty() && model->openWork().empty(); }));
+    };
+    auto notice = [&] { return onMain([&] { return model->globalNotice().value_or(""); }); };
+
+    // A failed check shows its error, a later success clears it.
+    provider->scriptReadiness({.error = nimbra::testing::providerFailure(AssistantFailureCode::network)});
+    check();
+    const std::string failed = notice();
+    EXPECT_FALSE(failed.empty());
+    EXPECT_EQ(onMain([&] { return model->readiness(); }), AssistantProviderReadiness::ready) << "a dispatched failure keeps it";
+    check();
+    EXPECT_EQ(notice(), "");
+
+    // A notice of another origin stays through a failure and a success.
+    onMain([&] { model->setGlobalNotice(std::string("Another notice")); });
+    provider->scriptReadiness({.error = nimbra::testing::providerFailure(AssistantFailureCode::network)});
+    check();
+    check();
+    EXPECT_EQ(notice(), "Another notice");
+
+    onMain([&] { model->beginManagedAccountDisconnection(); });
+    EXPECT_EQ(onMain([&] { return model->statusDescription(); }), "Signing out\u2026");
+    EXPECT_EQ(onMain([&] { return model->readiness(); }), AssistantProviderReadiness::notConfigured);
+}
+
+} // namespace
+} // namespace nimbra::workspacetest
