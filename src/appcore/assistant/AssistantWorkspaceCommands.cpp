@@ -1,0 +1,274 @@
+// Every assistant command after its preparation: reserved, run by the
+// coordinator in one worker task, and its outcome applied. `execute` never
+// throws: a failure becomes the owner's notice.
+
+// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
+// one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
+// before the includes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/assistant/AssistantWorkspaceModel.hpp"
+
+#include "appcore/assistant/AssistantErrorText.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
+
+namespace nimbra {
+
+namespace {
+
+// Nothing was stored when a submission failed this way.
+bool safeAdmissionFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AssistantMeetingContextPending&) {
+        return true;
+    } catch (const CloudWorkspaceError& failure) {
+        return failure.code() == CloudWorkspaceError::Code::temporarilyLimited;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+UUID AssistantWorkspaceModel::epoch(const AssistantOwner& owner) {
+    return ownerEpochs_.try_emplace(owner, UUID::random()).first->second;
+}
+
+// ---- Reservation ---------------------------------------------------------------------
+
+AssistantWorkspaceCommand AssistantWorkspaceModel::reserve(PreparedAssistantCommand::Pointer core,
+                                                           std::optional<AssistantSubmissionIntent> submission,
+                                                           std::optional<AssistantOwner> owner,
+                                                           std::optional<AssistantAction> requestAction) {
+    AssistantWorkspaceCommand command{
+        .core = std::move(core),
+        .submission = std::move(submission),
+        .owner = owner,
+        .ownerEpoch = owner ? std::optional<UUID>(epoch(*owner)) : std::nullopt,
+        .deliveryEpoch = deliveryEpoch_,
+        .requestAction = requestAction,
+    };
+    if (command.submission) command.requestAction = command.submission->action;
+    preparedCommands_.modify([&](Commands& all) { all.insert_or_assign(command.identity(), command); });
+
+    const std::optional<AssistantRequestIdentity>& request = command.core->requestIdentity();
+    if (!command.isSubmitOrRetry() || !request) return command;
+    const AssistantOwner& requestOwner = request->owner;
+    // 1. A new attempt takes the place of the last failure's notice.
+    if (testingRecordingReliability_) {
+        if (auto failure = submissionFailureNotices_.find(requestOwner); failure != submissionFailureNotices_.end()) {
+            if (notice(requestOwner) == failure->second.message) setNotice(requestOwner, std::nullopt);
+            submissionFailureNotices_.erase(failure);
+        }
+    }
+    // 2. Its control, until the execution brings the request's own.
+    if (auto control = command.core->control()) controls_.insert_or_assign(*request, std::move(control));
+    // 3. The owner's pending slot of this kind.
+    if (command.requestAction) {
+        pending_.modify([&](auto& keys) {
+            keys.insert(OperationKey{requestOwner, *command.requestAction == AssistantAction::generateNotes});
+        });
+    }
+    return command;
+}
+
+// ---- Run -----------------------------------------------------------------------------
+
+boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWorkspaceModel::run(
+    AssistantWorkspaceCommand command, CancellationToken cancellation) {
+    auto self = shared_from_this();
+    const ApplicationCommandID id = command.identity();
+    // 1. Refusals; a cancel still runs while quitting or after its owner moved on.
+    bool refused = !coordinatorUsable() || !preparedCommands_.get().contains(id) || commandWorkers_.contains(id);
+    if (!refused && command.core->action() != AssistantCommandAction::cancel) {
+        refused = quitting_ || cancellation.isCancelled() || command.deliveryEpoch != deliveryEpoch_ ||
+                  (command.owner && (unavailable(*command.owner) || command.ownerEpoch != epoch(*command.owner)));
+    }
+    if (refused) {
+        revoke(command);
+        throw AssistantSubmissionError();
+    }
+    // 2. The worker's lease.
+    WorkLease lease(*this, beginWork(command.owner, "run command"));
+    if (command.isSubmitOrRetry()) deliveryWorkLeases_.insert(lease.id());
+    // 3. The worker: cancelling the caller cancels it through the child token.
+    auto body = [coordinator = coordinator_, core = command.core](
+                    CancellationToken token) -> boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> {
+        co_return co_await coordinator->executeAssistant(core, token);
+    };
+    Task<std::shared_ptr<AssistantCommandExecution>> worker =
+        spawnTask(main_.executor(), cancellation.child(), std::move(body));
+    commandWorkers_.insert_or_assign(id, worker);
+    executingCommands_.insert_or_assign(id, command);
+    preparedCommands_.modify([&](Commands& all) { all.erase(id); });
+    // 4. Its result.
+    std::shared_ptr<AssistantCommandExecution> execution;
+    std::exception_ptr failure;
+    try {
+        execution = co_await worker.join();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // 5./6. Bookkeeping; the lease ends with the guard.
+    commandWorkers_.erase(id);
+    executingCommands_.erase(id);
+    if (failure) {
+        revoke(command);
+        commandEnded(command);
+        std::rethrow_exception(failure);
+    }
+    co_return execution;
+}
+
+// ---- Execute -------------------------------------------------------------------------
+
+bool AssistantWorkspaceModel::keepsNewRequest(const AssistantWorkspaceCommand& command,
+                                              const AssistantOwner& owner) const {
+    if (quitting_ || credentialOperationActive_.get() || command.deliveryEpoch != deliveryEpoch_) return false;
+    const auto ownerEpoch = ownerEpochs_.find(owner);
+    if (ownerEpoch == ownerEpochs_.end() || command.ownerEpoch != ownerEpoch->second) return false;
+    if (unavailable(owner)) return false;
+    // A screen attachment replaced meanwhile makes the request stale only
+    // together with unsaved question edits, which live in the question
+    // drafts; without them the request stands (a replaced image cancels it
+    // through the screen veto instead).
+    return true;
+}
+
+boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspaceModel::execute(
+    AssistantWorkspaceCommand command) {
+    auto self = shared_from_this();
+    const bool submitOrRetry = command.isSubmitOrRetry();
+    const std::optional<AssistantRequestIdentity> requestIdentity = command.core->requestIdentity();
+    // 1. Latency of a new request.
+    if (submitOrRetry && requestIdentity) {
+        latency_.begin(*requestIdentity, std::nullopt);
+        latency_.mark(AssistantLatencyDiagnostics::Stage::submissionStarted, *requestIdentity);
+    }
+    // 2. The execution's lease.
+    std::optional<WorkLease> lease;
+    lease.emplace(*this, beginWork(command.owner, "execute command"));
+    if (submitOrRetry) deliveryWorkLeases_.insert(lease->id());
+
+    std::shared_ptr<AssistantCommandExecution> execution;
+    std::exception_ptr failure;
+    std::optional<AssistantRequestIdentity> result;
+    bool takeSnapshot = true;
+    // 3. Run.
+    try {
+        execution = co_await run(command, CancellationToken());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (execution) {
+        // 4. Write issues, kept only while unresolved.
+        if (!execution->issues().empty()) {
+            writeIssues_.modify([&](WriteIssues& all) {
+                for (const auto& issue : execution->issues()) all.insert_or_assign(issue->id(), issue);
+                std::erase_if(all, [](const auto& entry) { return !entry.second->isUnresolved(); });
+            });
+        }
+        // 5./6. The result.
+        if (const auto* error = std::get_if<std::exception_ptr>(&execution->result())) {
+            failure = *error;
+        } else if (const AssistantRequestRecord* stored = std::get<AssistantCommandResult>(execution->result()).record()) {
+            const AssistantRequestIdentity identity = stored->identity();
+            if (submitOrRetry) latency_.mark(AssistantLatencyDiagnostics::Stage::admissionAcknowledged, identity);
+            const auto held = records_.get().find(identity);
+            const bool newerHeld = submitOrRetry && held != records_.get().end() &&
+                                   held->second->revision >= stored->revision &&
+                                   held->second->state != AssistantRequestState::preparing;
+            if (!newerHeld) applyRecord(std::make_shared<const AssistantRequestRecord>(*stored));
+            if (auto control = execution->control()) controls_.insert_or_assign(identity, std::move(control));
+            if (execution->ownerProjection() && execution->ownerProjection()->conversation) {
+                conversations_->applyAssistantProjection(*execution->ownerProjection()->conversation);
+            }
+            const std::optional<AssistantSubmissionIntent>& submission = command.submission;
+            if (submission && submission->action == AssistantAction::ask && submission->usesScreenAttachment &&
+                submission->imageID && screenContext_) {
+                screenContext_->releaseAfterHandoff(*submission->imageID);
+            }
+            if (execution->projectionError()) setNotice(identity.owner, *execution->projectionError());
+            if (submitOrRetry && !keepsNewRequest(command, identity.owner)) {
+                // The world changed while the coordinator admitted it: stop it now.
+                takeSnapshot = false;
+                std::optional<AssistantWorkspaceCommand> cancel;
+                try {
+                    cancel = prepareCancel(identity);
+                } catch (...) {
+                }
+                if (cancel) co_await execute(std::move(*cancel));
+            } else {
+                result = identity;
+            }
+        } else {
+            result = requestIdentity;
+        }
+    }
+    // 7. A failure becomes the owner's notice.
+    if (failure) {
+        result.reset();
+        takeSnapshot = true;
+        if (submitOrRetry && requestIdentity) latency_.discard(*requestIdentity);
+        if (command.owner && !quitting_ && !unavailable(*command.owner)) {
+            const std::string text = assistantErrorText(failure);
+            setNotice(*command.owner, text);
+            if (testingRecordingReliability_ && submitOrRetry && requestIdentity) {
+                submissionFailureNotices_.insert_or_assign(
+                    *command.owner, SubmissionFailureNotice{*requestIdentity, text, safeAdmissionFailure(failure)});
+            }
+        }
+    }
+    // 8. The coordinator's state after the command.
+    if (takeSnapshot && coordinator_) {
+        try {
+            co_await applyCoordinatorSnapshot();
+        } catch (...) {
+        }
+    }
+    // 9. Always.
+    if (execution) execution->finish();
+    commandEnded(command);
+    lease.reset();
+    co_return result;
+}
+
+// ---- End and queries -----------------------------------------------------------------
+
+void AssistantWorkspaceModel::commandEnded(const AssistantWorkspaceCommand& command) {
+    if (command.owner && command.requestAction) {
+        const OperationKey key{*command.owner, *command.requestAction == AssistantAction::generateNotes};
+        if (pending_.get().contains(key)) pending_.modify([&](auto& keys) { keys.erase(key); });
+    }
+}
+
+std::optional<AssistantRequestIdentity> AssistantWorkspaceModel::pendingRequest(
+    const AssistantOwner& owner, std::optional<AssistantAction> action) const {
+    for (const Commands* table : {&preparedCommands_.get(), &executingCommands_}) {
+        for (const auto& [id, command] : *table) {
+            if (!command.isSubmitOrRetry() || command.owner != owner) continue;
+            if (action && command.requestAction != action) continue;
+            if (command.core->requestIdentity()) return command.core->requestIdentity();
+        }
+    }
+    return std::nullopt;
+}
+
+bool AssistantWorkspaceModel::waitingForMeetingAdmission(const AssistantRequestIdentity& identity) const {
+    if (!testingRecordingReliability_ || identity.owner.kind() != AssistantOwnerKind::meeting) return false;
+    if (const auto held = records_.get().find(identity);
+        held != records_.get().end() && held->second->state != AssistantRequestState::preparing) {
+        return false;
+    }
+    for (const Commands* table : {&preparedCommands_.get(), &executingCommands_}) {
+        for (const auto& [id, command] : *table) {
+            if (command.isSubmitOrRetry() && command.core->requestIdentity() == identity) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace nimbra
