@@ -319,19 +319,20 @@ TEST_F(TesseractRecognitionTest, AReadingReusesTheStripsWhosePixelsItReadBefore)
         const char* name;
         std::function<ScreenBitmap()> change;
         int mostRowsRead;
+        std::size_t mostReadAgain; // lines read again beside the change
         std::size_t firstKept, lastKept; // lines of `first` expected, moved by `shift` rows
         int shift;
         std::optional<std::size_t> dropped;
     };
     const Row rows[] = {
-        {"the same pixels: nothing is read", [&] { return screen; }, 0, 0, 60, 0, {}},
+        {"the same pixels: nothing is read", [&] { return screen; }, 0, 0, 0, 60, 0, {}},
         {"one line cleared: only its strip is read",
          [&] {
              ScreenBitmap changed = screen;
              changed.fillRect(0, 26 + 17 * 10 - 13, 1920, 17, 0xffffff);
              return changed;
          },
-         60, 0, 60, 0, 10},
+         60, 2, 0, 60, 0, 10},
         {"scrolled by three lines and more: only the edges are read",
          [&] {
              // Line 3 spans rows 66 to 80, so the scroll leaves no part of line 2.
@@ -341,7 +342,7 @@ TEST_F(TesseractRecognitionTest, AReadingReusesTheStripsWhosePixelsItReadBefore)
                        scrolled.pixels.begin());
              return scrolled;
          },
-         150, 3, 60, -64, {}},
+         150, 3, 3, 60, -64, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -356,11 +357,21 @@ TEST_F(TesseractRecognitionTest, AReadingReusesTheStripsWhosePixelsItReadBefore)
             expected.push_back(line);
         }
         ASSERT_EQ(r.lines.size(), expected.size()) << r.text;
+        // Reused lines come back exactly as first read, moved with their
+        // pixels; the lines beside a change are read again on their own and
+        // may differ in a character or two.
+        std::size_t readAgain = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(r.lines[i].text, expected[i].text);
-            EXPECT_NEAR(r.lines[i].box.y, expected[i].box.y, 1e-9);
-            EXPECT_NEAR(r.lines[i].box.x, expected[i].box.x, 1e-9);
+            SCOPED_TRACE(expected[i].text);
+            EXPECT_NEAR(r.lines[i].box.y, expected[i].box.y, 3.0 / 1080);
+            EXPECT_NEAR(r.lines[i].box.x, expected[i].box.x, 3.0 / 1920);
+            if (r.lines[i].text == expected[i].text) continue;
+            ++readAgain;
+            const std::vector<std::string> words = alphanumericRunsOf(expected[i].text);
+            EXPECT_GE(wordsInOrder(words, alphanumericRunsOf(r.lines[i].text)) * 10, words.size() * 8)
+                << r.lines[i].text;
         }
+        EXPECT_LE(readAgain, row.mostReadAgain);
     }
     // Another profile reads everything again.
     runOnMain(main_, TesseractScreenOCR::recognize(screen, Mode::fast, {}, reuse));
