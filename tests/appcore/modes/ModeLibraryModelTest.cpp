@@ -416,10 +416,11 @@ TEST_F(ModeLibrarySaveTest, AStaleReloadWithdrawsItsAdmissionSoAnUpdateSettles) 
         *settlement = co_await awaitUpdateSettlement(gate, update, CancellationToken());
     });
     EXPECT_TRUE(main_.runUntil([&] { return settling->done; }, std::chrono::seconds(2)));
-    ASSERT_TRUE(settlement->has_value());
-    EXPECT_TRUE((*settlement)->allAdmittedWorkReturned);
+    // A wait that never settled is ended before the checks can return.
     if (!settling->done) gate_->cancelBeforeNativeHandoff(update);
     main_.runUntil([&] { return settling->done; });
+    ASSERT_TRUE(settlement->has_value());
+    EXPECT_TRUE((*settlement)->allAdmittedWorkReturned);
 }
 
 } // namespace
