@@ -1,0 +1,132 @@
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/modes/ModeLibraryModel.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "appcore/modes/ModeLibraryModelSupport.hpp"
+
+namespace nimbra {
+
+std::optional<ModeDocumentImportIntent> ModeLibraryModel::documentImportIntent() {
+    if (!canImport() || !draft_.get()) {
+        return std::nullopt;
+    }
+    const ApplicationCommandID identity = ApplicationCommandID::make();
+    try {
+        PrimaryAdmission admission = workGate_->preparePrimary(ApplicationActivity::modeImport, identity);
+        return ModeDocumentImportIntent{draft_.get()->id, editorIdentity_, admission, identity};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ModeLibraryModel::releaseImportLease(const ApplicationWorkLease& lease) {
+    activeImportLeases_.erase(lease.id());
+    workGate_->finish(lease);
+    if (activeImportLeases_.empty()) {
+        for (const auto& waiter : std::exchange(importReturnWaiters_, {})) {
+            waiter.resume();
+        }
+    }
+}
+
+boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::optional<ModeDocumentImportIntent> intent,
+                                                              CancellationToken token) {
+    const auto self = shared_from_this();
+    // 1.–2. From here on every return gives the lease back.
+    std::optional<ApplicationWorkLease> lease;
+    try {
+        lease = intent ? workGate_->claimPrimary(intent->admission, ApplicationActivity::modeImport, intent->identity)
+                       : workGate_->admitRoot(ApplicationActivity::modeImport);
+    } catch (const std::exception&) {
+        co_return;
+    }
+    activeImportLeases_.insert(lease->id());
+    struct Release {
+        ModeLibraryModel& model;
+        ApplicationWorkLease lease;
+        ~Release() { model.releaseImportLease(lease); }
+    } release{*this, *lease};
+
+    // 3.–4. A second import while one runs is dropped without a message.
+    if (!storeOperationAllowed(token) || isImporting_.get() || !documentReader_ || !draft_.get()) {
+        co_return;
+    }
+    const UUID modeID = draft_.get()->id;
+    if (intent && (intent->modeID != modeID || intent->editorIdentity != editorIdentity_)) {
+        co_return;
+    }
+    // 5.
+    const UUID editor = editorIdentity_;
+    const UUID epoch = lifetime_;
+    importIdentity_ = UUID::random();
+    const UUID import = importIdentity_;
+    isImporting_.set(true);
+    notice_.set(std::nullopt);
+    // 6. The read runs in its own task; the caller's token cancels it.
+    auto body = [reader = documentReader_, url, modeID](
+                    CancellationToken taskToken) -> boost::asio::awaitable<AssistantModeDocument> {
+        co_return co_await reader->read(url, modeID, std::move(taskToken));
+    };
+    importTask_ = spawnTask(main_.executor(), CancellationToken(), std::move(body));
+    const Task<AssistantModeDocument> task = *importTask_;
+    const auto stillCurrent = [&] {
+        return !quitting_ && lifetime_ == epoch && editorIdentity_ == editor && importIdentity_ == import &&
+               !token.isCancelled();
+    };
+    std::exception_ptr failure;
+    try {
+        AssistantModeDocument document = co_await modesupport::joinCancelling(task, token);
+        // 7.1 A cancelled, quit or re-pointed import drops the document.
+        const auto& draft = draft_.get();
+        if (stillCurrent() && draft && draft->id == modeID) {
+            // 7.2
+            if (document.modeID != modeID ||
+                std::any_of(draft->documents.begin(), draft->documents.end(),
+                            [&](const AssistantModeDocument& d) { return d.id == document.id; })) {
+                throw ModeDocumentReadFailure(ModeDocumentReadFailure::Code::invalidText);
+            }
+            // 7.3 Imported text never reaches a request before the user includes it.
+            document.included = false;
+            // 7.4–7.5 The whole library as it would be saved must stay valid.
+            if (draft_.get() && library_.get()) {
+                AssistantModeRecord extended = *draft_.get();
+                extended.documents.push_back(document);
+                AssistantModeLibrary library = *library_.get();
+                auto place = std::find_if(library.modes.begin(), library.modes.end(),
+                                          [&](const AssistantModeRecord& m) { return m.id == extended.id; });
+                if (place != library.modes.end()) {
+                    *place = extended;
+                } else {
+                    library.modes.push_back(extended);
+                }
+                AssistantModePolicy::validate(library);
+                // 7.6–7.7
+                const UUID documentID = document.id;
+                publishDraft(std::move(extended), *lease);
+                inspectedDocumentID_.set(documentID);
+                notice_.set(std::string(importedNotice));
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // 8.
+    if (failure && stillCurrent()) {
+        notice_.set(modesupport::safeMessage(failure, importFailedNotice));
+    }
+    // 9.
+    if (importIdentity_ == import) {
+        isImporting_.set(false);
+        importTask_.reset();
+    }
+}
+
+} // namespace nimbra
