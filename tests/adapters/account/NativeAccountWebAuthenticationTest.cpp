@@ -413,6 +413,7 @@ TEST_F(InstanceChannelTest, ForwardingTrustsOnlyThisUsersPrivateListener) {
         GTEST_SKIP() << "needs root: files of another user are made with chown, "
                         "and the foreign listener drops to nobody";
     }
+    std::filesystem::create_directories(dir);
     auto channel = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = socket});
     ASSERT_NE(channel, nullptr);
     const std::filesystem::path folder = socket.parent_path();
