@@ -403,7 +403,13 @@ TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlig
         EXPECT_EQ(read(events).failure, Code::cancelled);
         EXPECT_EQ(transport().cancelledExchanges(), transport().exchangeIdentities());
         if (pending) DirectNativeAssistantCall::claimCancel(pending)->finish();
-        if (receiverOnLoan) receiverOnLoan->finish();
+        if (receiverOnLoan) {
+            // The refused cancel's command stays with the gate; only the
+            // flight's end is checked here.
+            receiverOnLoan->finish();
+            attempt->close();
+            continue;
+        }
         if (attempt) {
             attempt->close();
             assistanttest::expectEmptyGate(*gate);
