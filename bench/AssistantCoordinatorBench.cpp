@@ -15,12 +15,15 @@
 //
 // The program prints per-event costs, coordinator/raw (goal: at most 20) and
 // the coordinator's last 1,000 events against its first 1,000 (goal: at most
-// 1.5), and exits non-zero when a goal is missed.
+// 1.5) as the median of every iteration's own ratio over three repetitions of
+// ten, and exits non-zero when a goal is missed.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -62,26 +65,53 @@ const std::string deltaText = "abcd";
 // The three rounds: first 1,000, the middle, the last 1,000.
 constexpr std::size_t roundSizes[3] = {roundEvents, deltaCount - 2 * roundEvents, roundEvents};
 
-// Nanoseconds of each round, summed over the iterations.
+// Nanoseconds of each round, summed over the iterations, and each
+// iteration's first and last window (events 1–1,000 and 15,385–16,384) on
+// their own: a ratio of sums swung from 1.1 to 1.9 between runs of one build,
+// one slow window moving it. The growth figure is the median of the
+// iterations' own ratios, over every iteration of every repetition.
 struct Rounds {
     double nanoseconds[3] = {0, 0, 0};
     std::size_t samples = 0; // iterations (or runs) summed in
+    std::vector<double> firstWindows; // nanoseconds per iteration
+    std::vector<double> lastWindows;  // nanoseconds per iteration
     void add(std::size_t round, Stopwatch::duration elapsed) {
-        nanoseconds[round] += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        const auto ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        nanoseconds[round] += ns;
+        if (round == 0) firstWindows.push_back(ns);
+        if (round == 2) lastWindows.push_back(ns);
     }
     double perEvent() const {
         return samples == 0 ? 0
                             : (nanoseconds[0] + nanoseconds[1] + nanoseconds[2]) /
                                   static_cast<double>(samples * deltaCount);
     }
-    // Adds one run's rounds as one sample.
+    // Adds one run's rounds as one sample, and its windows one by one.
     void addRun(const Rounds& run) {
         for (std::size_t round = 0; round < 3; ++round) nanoseconds[round] += run.nanoseconds[round] / run.samples;
         ++samples;
+        firstWindows.insert(firstWindows.end(), run.firstWindows.begin(), run.firstWindows.end());
+        lastWindows.insert(lastWindows.end(), run.lastWindows.begin(), run.lastWindows.end());
     }
+    static double median(std::vector<double> values) {
+        if (values.empty()) return 0;
+        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+        std::nth_element(values.begin(), middle, values.end());
+        if (values.size() % 2 == 1) return *middle;
+        return (*middle + *std::max_element(values.begin(), middle)) / 2;
+    }
+    // The median of each iteration's last window against its first.
     double growth() const {
-        return nanoseconds[0] > 0 ? nanoseconds[2] / nanoseconds[0] : 0;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < firstWindows.size() && i < lastWindows.size(); ++i) {
+            if (firstWindows[i] > 0) ratios.push_back(lastWindows[i] / firstWindows[i]);
+        }
+        return median(std::move(ratios));
     }
+    // Median nanoseconds per event of the first and the last window.
+    double firstWindowPerEvent() const { return median(firstWindows) / static_cast<double>(roundEvents); }
+    double lastWindowPerEvent() const { return median(lastWindows) / static_cast<double>(roundEvents); }
+    std::size_t windowPairs() const { return std::min(firstWindows.size(), lastWindows.size()); }
 };
 
 std::map<std::string, Rounds>& results() {
@@ -322,7 +352,7 @@ void BM_Coordinator(benchmark::State& state) {
     state.counters["last/first"] = rounds.growth();
     results()["coordinator"].addRun(rounds);
 }
-BENCHMARK(BM_Coordinator)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Coordinator)->Iterations(10)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Through a bare stream --------------------------------------------------------------
 
@@ -377,7 +407,7 @@ void BM_RawStream(benchmark::State& state) {
     state.counters["last/first"] = rounds.growth();
     results()["raw"].addRun(rounds);
 }
-BENCHMARK(BM_RawStream)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawStream)->Iterations(10)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -394,7 +424,10 @@ int main(int argc, char** argv) {
     const double ratio = raw > 0 ? coordinator / raw : 0;
     const double growth = all["coordinator"].growth();
     std::printf("coordinator %.0f ns/event, bare stream %.0f ns/event: %.2fx (goal <= 20)\n", coordinator, raw, ratio);
-    std::printf("coordinator's last 1,000 events against its first 1,000: %.2f (goal <= 1.5); bare stream's: %.2f\n",
-                growth, all["raw"].growth());
+    const Rounds& measured = all["coordinator"];
+    std::printf("coordinator's events 15,385-16,384 against 1-1,000: median of %zu iterations %.2f "
+                "(%.0f against %.0f ns/event, medians; goal <= 1.5); bare stream's: %.2f\n",
+                measured.windowPairs(), growth, measured.lastWindowPerEvent(), measured.firstWindowPerEvent(),
+                all["raw"].growth());
     return ratio <= 20.0 && growth <= 1.5 ? 0 : 1;
 }

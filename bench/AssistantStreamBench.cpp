@@ -82,6 +82,7 @@ constexpr std::size_t replyBytes = 64 * 1024;
 
 struct RecordedReply {
     std::string body;
+    std::string crBody; // the same events with every line ended by CR alone
     std::size_t events = 0;
     std::size_t deltas = 0;
 };
@@ -107,6 +108,7 @@ const RecordedReply& recordedReply() {
         }
         RecordedReply recorded;
         recorded.body = testing::frameOpenAIReply(testing::openAIReplyEventData(script), "\n", true);
+        recorded.crBody = testing::frameOpenAIReply(testing::openAIReplyEventData(script), "\r", true);
         recorded.events = testing::openAIReplyEventData(script).size();
         recorded.deltas = script.deltas.size();
         return recorded;
@@ -114,13 +116,13 @@ const RecordedReply& recordedReply() {
     return reply;
 }
 
-// The lines of `bytes` by memchr on LF, summed so that nothing is skipped.
-std::size_t memchrLineSplit(std::string_view bytes) {
+// The lines of `bytes` by memchr on `lineEnd`, summed so that nothing is skipped.
+std::size_t memchrLineSplit(std::string_view bytes, char lineEnd = '\n') {
     std::size_t lines = 0, lengths = 0;
     const char* at = bytes.data();
     const char* end = at + bytes.size();
     while (at < end) {
-        const void* lf = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+        const void* lf = std::memchr(at, lineEnd, static_cast<std::size_t>(end - at));
         const char* lineEnd = lf != nullptr ? static_cast<const char*>(lf) : end;
         lengths += static_cast<std::size_t>(lineEnd - at);
         ++lines;
@@ -131,8 +133,10 @@ std::size_t memchrLineSplit(std::string_view bytes) {
 
 // How a decoding case frames the reply: whole chunks with the events decoded,
 // whole chunks alone, or one byte at a time with the events decoded (as the
-// provider's request run frames it now).
-enum class Framing { chunks, chunksWithoutEvents, bytes };
+// provider's request run frames it now); last, whole chunks alone of the
+// reply whose lines end in CR only (a framer that looked for the other line
+// end through the rest of the chunk at every line was quadratic there).
+enum class Framing { chunks, chunksWithoutEvents, bytes, crChunksWithoutEvents };
 
 // Frames and decodes the reply in 16 KiB chunks (the transport's usual
 // hand-over). Returns the number of provider events (for the framer alone,
@@ -156,7 +160,7 @@ std::size_t decodeReply(std::string_view body, Framing framing) {
             continue;
         }
         while (std::optional<std::string_view> data = framer.next(chunk)) {
-            if (framing == Framing::chunksWithoutEvents) {
+            if (framing == Framing::chunksWithoutEvents || framing == Framing::crChunksWithoutEvents) {
                 events += data->size();
             } else {
                 decode(*data);
@@ -183,14 +187,20 @@ void BM_DecodeRecordedReply(benchmark::State& state, Framing framing) {
         state.SkipWithError("the recorded reply does not decode");
         return;
     }
+    const bool crOnly = framing == Framing::crChunksWithoutEvents;
+    const std::string& body = crOnly ? reply.crBody : reply.body;
+    if (decodeReply(body, framing) != decodeReply(reply.body, Framing::chunksWithoutEvents)) {
+        state.SkipWithError("the CR-ended reply frames other data");
+        return;
+    }
     double decoding = 0, splitting = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        benchmark::DoNotOptimize(decodeReply(reply.body, framing));
+        benchmark::DoNotOptimize(decodeReply(body, framing));
         decoding += std::chrono::duration<double>(Clock::now() - start).count();
 
         start = Clock::now();
-        benchmark::DoNotOptimize(memchrLineSplit(reply.body));
+        benchmark::DoNotOptimize(memchrLineSplit(body, crOnly ? '\r' : '\n'));
         benchmark::ClobberMemory();
         splitting += std::chrono::duration<double>(Clock::now() - start).count();
     }
@@ -200,10 +210,11 @@ void BM_DecodeRecordedReply(benchmark::State& state, Framing framing) {
     state.counters["events"] = static_cast<double>(reply.events);
     state.counters["ns_per_event"] = decoding / iterations / static_cast<double>(reply.events) * 1e9;
     state.counters["memchr_ns_per_event"] = splitting / iterations / static_cast<double>(reply.events) * 1e9;
-    const bool framerAlone = framing == Framing::chunksWithoutEvents;
+    const bool framerAlone = framing == Framing::chunksWithoutEvents || crOnly;
     state.counters[framerAlone ? "framer_ratio_to_memchr" : "ratio_to_memchr"] = decoding / splitting;
     static constexpr const char* names[] = {"decoding, framer and events", "decoding, framer alone",
-                                            "decoding, a byte at a time with events"};
+                                            "decoding, a byte at a time with events",
+                                            "decoding, framer alone, lines ended by CR"};
     decodingResults[names[static_cast<int>(framing)]].push_back(
         Decoding{state.counters["ns_per_event"], state.counters["memchr_ns_per_event"], state.iterations()});
 }
@@ -227,6 +238,8 @@ void printDecodingSummary() {
 BENCHMARK_CAPTURE(BM_DecodeRecordedReply, framerAndEvents, Framing::chunks)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_DecodeRecordedReply, framerOnly, Framing::chunksWithoutEvents)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_DecodeRecordedReply, byteAtATimeWithEvents, Framing::bytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_DecodeRecordedReply, framerOnlyCRLines, Framing::crChunksWithoutEvents)
+    ->Unit(benchmark::kMicrosecond);
 
 #if defined(NIMBRA_TESTING_SEAMS)
 

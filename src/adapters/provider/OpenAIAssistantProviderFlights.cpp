@@ -391,7 +391,10 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::cancel(AssistantRequestIde
             ran = false;
         }
         call->finish();
-        if (!ran) co_await self->waitForCleanup(identity);
+        // A cancel prepared but refused at its claim (its receiver is on
+        // loan, the attempt is retiring) stopped nothing: stop the flight
+        // here, or the caller waits for the flight's time-out.
+        if (!ran) co_await self->stopFlight(identity);
     };
     co_await callOnActor(strand(), std::move(onActor));
 }

@@ -1,7 +1,6 @@
 #include "adapters/provider/OpenAISSEDecoder.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "foundation/Text.hpp"
@@ -131,11 +130,12 @@ std::optional<std::string_view> BoundedSSEDecoder::next(std::string_view& bytes)
                 continue;
             }
         }
-        // The line runs to the first LF or CR, whichever comes first.
+        // The line runs to the first LF or CR, whichever comes first. One
+        // scan that stops there: searching the rest of the chunk for the other
+        // terminator on every line made a chunk of CR-ended lines quadratic.
         const char* begin = bytes.data();
-        std::size_t end = bytes.size();
-        if (const void* lf = std::memchr(begin, '\n', end)) end = static_cast<const char*>(lf) - begin;
-        if (const void* cr = std::memchr(begin, '\r', end)) end = static_cast<const char*>(cr) - begin;
+        std::size_t end = bytes.find_first_of("\r\n");
+        if (end == std::string_view::npos) end = bytes.size();
         // The byte that would make the line one too long fails, terminated or not.
         if (static_cast<std::int64_t>(line_.size() + end) > maximumLineBytes_) fail(AssistantFailureCode::outputLimit);
         if (end == bytes.size()) {

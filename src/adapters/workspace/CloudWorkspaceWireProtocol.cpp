@@ -389,7 +389,12 @@ CloudWorkspaceDocument decodeDocument(const json::Value& value, std::string_view
     CloudWorkspaceDocument document;
     document.id = checkedID(object, expectedID);
     readCommonFields(object, document);
-    document.data = base64(*object.find("data"), CloudWorkspaceCodec::maximumDocumentBytes);
+    // The body is parsed once, here, to check it; the parsed value goes on
+    // with the document so that its decoder does not parse it again.
+    std::string data = base64Bytes(*object.find("data"), CloudWorkspaceCodec::maximumDocumentBytes);
+    json::Value parsed = CloudWorkspaceCodec::validatedObject(data, CloudWorkspaceCodec::maximumDocumentBytes);
+    document.parsedData = CloudWorkspaceParsedData(std::move(parsed), data);
+    document.data = std::move(data);
     readTrailingFields(object, document);
     return document;
 }
@@ -456,7 +461,7 @@ Lease decodeLease(const json::Object& object) {
     return Lease{ownerID, Date::fromUnixSeconds(seconds)};
 }
 
-std::string base64(const json::Value& value, std::size_t limit) {
+std::string base64Bytes(const json::Value& value, std::size_t limit) {
     if (!value.isString()) fail(Code::invalid);
     const std::string& text = value.asString();
     if (text.size() > maximumBase64Length(limit)) fail(Code::invalid);
@@ -464,8 +469,13 @@ std::string base64(const json::Value& value, std::size_t limit) {
     // zero unused bits), so encoding the bytes again gives `text` back.
     std::optional<std::string> decoded = crypto::base64DecodeToString(text);
     if (!decoded) fail(Code::invalid);
-    CloudWorkspaceCodec::validateObject(*decoded, limit);
     return std::move(*decoded);
+}
+
+std::string base64(const json::Value& value, std::size_t limit) {
+    std::string decoded = base64Bytes(value, limit);
+    CloudWorkspaceCodec::validateObject(decoded, limit);
+    return decoded;
 }
 
 std::optional<bool> boolean(const json::Value& value) noexcept {

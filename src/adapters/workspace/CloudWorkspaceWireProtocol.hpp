@@ -228,6 +228,8 @@ Lease decodeLease(const json::Object& object);
 // canonical standard base64 (padding required, no white space) to bytes that
 // pass CloudWorkspaceCodec::validateObject with `limit`.
 std::string base64(const json::Value& value, std::size_t limit);
+// The same text check and decoding, without the object check of the bytes.
+std::string base64Bytes(const json::Value& value, std::size_t limit);
 
 // A JSON true or false; none for anything else (numbers included).
 std::optional<bool> boolean(const json::Value& value) noexcept;

@@ -64,7 +64,7 @@ const AssistantRequestRecord* AssistantCoordinator::record(const AssistantReques
 
 void AssistantCoordinator::storeRecord(const AssistantRequestRecord& record) {
     const AssistantRequestIdentity identity = record.identity();
-    auto stored = std::make_shared<const AssistantRequestRecord>(record);
+    auto stored = std::make_shared<AssistantRequestRecord>(record);
     auto [found, inserted] = state_.records.try_emplace(identity, stored);
     if (!inserted) {
         found->second = std::move(stored);

@@ -19,6 +19,7 @@
 // coordinator must outlive its calls (hold the shared_ptr); its flights keep
 // it alive until they end.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -175,9 +176,10 @@ private:
         std::unordered_map<AssistantRequestIdentity, std::shared_ptr<AssistantOwnership>> owners;
         std::unordered_map<AssistantOwner, AssistantStoreReadResult> projections;
         std::unordered_map<AcceptedWriteID, std::shared_ptr<AssistantWriteIssue>> issues;
-        // Shared, immutable records; a record is copied only when changed
-        // while a published snapshot still holds it.
-        std::unordered_map<AssistantRequestIdentity, std::shared_ptr<const AssistantRequestRecord>> records;
+        // Records shared read-only with snapshots and checkpoints; a record is
+        // copied only when changed while one of those still holds it. Made
+        // mutable so that an unshared record may change in place.
+        std::unordered_map<AssistantRequestIdentity, std::shared_ptr<AssistantRequestRecord>> records;
         // The published order of `records`; order keys never change.
         std::map<AssistantSnapshotPolicy::OrderKey, AssistantRequestIdentity, AssistantSnapshotPolicy::Before> order;
         std::unordered_map<AssistantRequestIdentity, Flight> flights;
@@ -381,14 +383,18 @@ template <class Change>
 bool AssistantCoordinator::changeRecord(const AssistantRequestIdentity& identity, Change&& change) {
     auto found = state_.records.find(identity);
     if (found == state_.records.end()) return false;
-    std::shared_ptr<const AssistantRequestRecord>& held = found->second;
-    // Alone: nobody else can reach the record but through this map, on this
-    // strand, so it may change in place. Shared: a snapshot reads it.
-    std::shared_ptr<AssistantRequestRecord> editable =
-        held.use_count() == 1 ? std::const_pointer_cast<AssistantRequestRecord>(held)
-                              : std::make_shared<AssistantRequestRecord>(*held);
-    change(*editable);
-    held = std::move(editable);
+    std::shared_ptr<AssistantRequestRecord>& held = found->second;
+    if (held.use_count() != 1) {
+        // Shared: a snapshot or a checkpoint reads it, maybe on another thread.
+        held = std::make_shared<AssistantRequestRecord>(*held);
+    } else {
+        // Alone: nobody else can reach the record but through this map, on
+        // this strand. The last other holder may have let go on another
+        // thread; its release of the count happens before the change below
+        // only through this fence (`use_count` reads the count relaxed).
+        std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    change(*held);
     return true;
 }
 

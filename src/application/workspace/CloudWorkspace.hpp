@@ -79,6 +79,9 @@ struct CloudWorkspaceDocument {
     bool active = false;  // the document stands for work still in progress
     std::optional<UUID> leaseOwner;     // the writer holding the lease; none without a lease
     std::optional<Date> leaseExpiresAt; // when that lease lapses; none without a lease
+    // `data` as the reader parsed it to check it, for the decoder; not part
+    // of the value. Holders that keep a document drop it (`parsedData = {}`).
+    CloudWorkspaceParsedData parsedData{};
 
     bool operator==(const CloudWorkspaceDocument&) const = default;
 };

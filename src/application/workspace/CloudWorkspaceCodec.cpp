@@ -1,5 +1,7 @@
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 
+#include <functional>
+
 namespace nimbra::CloudWorkspaceCodec {
 
 namespace {
@@ -44,6 +46,8 @@ bool withinReaderDepth(const json::Value& value, std::size_t depth = 0) {
 
 void validateObject(std::string_view bytes, std::size_t limit) { (void)parseObject(bytes, limit); }
 
+json::Value validatedObject(std::string_view bytes, std::size_t limit) { return parseObject(bytes, limit); }
+
 std::string encode(const json::Value& value) {
     // A writer failure (a non-finite number) reaches the caller unchanged.
     std::string bytes = json::write(value, json::Profile::canonical);
@@ -60,3 +64,16 @@ json::Value decodeValue(std::string_view bytes) {
 }
 
 } // namespace nimbra::CloudWorkspaceCodec
+
+namespace nimbra {
+
+CloudWorkspaceParsedData::CloudWorkspaceParsedData(json::Value value, std::string_view source)
+    : value_(std::make_shared<const json::Value>(std::move(value))), size_(source.size()),
+      digest_(std::hash<std::string_view>{}(source)) {}
+
+const json::Value* CloudWorkspaceParsedData::valueOf(std::string_view bytes) const noexcept {
+    if (!value_ || bytes.size() != size_ || std::hash<std::string_view>{}(bytes) != digest_) return nullptr;
+    return value_.get();
+}
+
+} // namespace nimbra

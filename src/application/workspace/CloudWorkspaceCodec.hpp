@@ -14,11 +14,40 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/json/Json.hpp"
+
+namespace nimbra {
+
+// The parsed form of a document body, left by the reader that had to parse
+// the bytes to check them, so that decoding the document does not parse a
+// body of megabytes a second time. It answers only for the very bytes it was
+// parsed from (their length and digest are kept beside it); for any other
+// bytes it has nothing, and the decoder parses them itself. It is no part of a
+// document's value: documents compare equal whatever it holds.
+class CloudWorkspaceParsedData {
+public:
+    CloudWorkspaceParsedData() = default;
+    CloudWorkspaceParsedData(json::Value value, std::string_view source);
+
+    // The value parsed from `bytes`, or nullptr when it was parsed from
+    // other bytes or nothing is held.
+    const json::Value* valueOf(std::string_view bytes) const noexcept;
+    bool holdsValue() const noexcept { return value_ != nullptr; }
+
+    bool operator==(const CloudWorkspaceParsedData&) const noexcept { return true; }
+
+private:
+    std::shared_ptr<const json::Value> value_;
+    std::size_t size_ = 0;
+    std::size_t digest_ = 0;
+};
+
+} // namespace nimbra
 
 namespace nimbra::CloudWorkspaceCodec {
 
@@ -32,6 +61,8 @@ inline constexpr std::size_t maximumSummaryBytes = 16'384;
 // most `limit` long (the limit itself passes), valid UTF-8, JSON, and a JSON
 // object at the top level.
 void validateObject(std::string_view bytes, std::size_t limit);
+// The same checks, keeping what they parsed.
+json::Value validatedObject(std::string_view bytes, std::size_t limit);
 
 // The canonical JSON text of `value` (keys sorted by UTF-8 bytes, "/" not
 // escaped). A failure of the writer itself (a non-finite number) passes
@@ -57,6 +88,19 @@ T decode(std::string_view bytes) {
     json::Value value = decodeValue(bytes);
     try {
         return T::fromJSON(value);
+    } catch (const std::exception&) {
+        throw CloudWorkspaceError(CloudWorkspaceError::Code::invalid);
+    }
+}
+
+// As above, from the value `parsed` holds for `bytes` when it holds one
+// (the reader of the document checked them already), else from `bytes`.
+template <class T>
+T decode(std::string_view bytes, const CloudWorkspaceParsedData& parsed) {
+    const json::Value* value = parsed.valueOf(bytes);
+    if (value == nullptr) return decode<T>(bytes);
+    try {
+        return T::fromJSON(*value);
     } catch (const std::exception&) {
         throw CloudWorkspaceError(CloudWorkspaceError::Code::invalid);
     }

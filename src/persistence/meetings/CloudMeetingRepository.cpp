@@ -203,6 +203,11 @@ std::optional<CloudWorkspaceDocument> CloudMeetingRepository::leanBaseline(const
     return acknowledged->second;
 }
 
+void CloudMeetingRepository::forgetBaseline(const std::string& key) {
+    state_->baselines.erase(key);
+    state_->baselineEpochs[key] = UUID::random();
+}
+
 std::optional<CloudWorkspaceDocument> CloudMeetingRepository::listedDocument(const std::string& key,
                                                                              const std::string& revision) const {
     const State& s = *state_;
@@ -233,6 +238,8 @@ void CloudMeetingRepository::cacheHistoryDocument(std::optional<CloudWorkspaceDo
     }
     if (!document) return;                                        // 2.
     if (sizeOf(*document) > maximumCachedDocumentBytes) return;   // 3.
+    // The bound is on the bytes: a parsed copy of the body is not kept.
+    document->parsedData = {};
     s.historyCacheBytes += sizeOf(*document);                     // 4.
     auto position = s.historyCacheOrder.insert(s.historyCacheOrder.end(), key);
     s.historyCache.emplace(key, std::make_pair(std::move(*document), position));

@@ -232,6 +232,9 @@ public:
     // The document this store itself acknowledged last, when it is still
     // the baseline and nothing else is in flight for the key.
     std::optional<CloudWorkspaceDocument> leanBaseline(const std::string& key) const;
+    // After a conflict: the key's next write is conditional on a fresh read
+    // alone, and a read still in flight no longer records its revision.
+    void forgetBaseline(const std::string& key);
     std::optional<CloudWorkspaceDocument> listedDocument(const std::string& key, const std::string& revision) const;
     void cacheHistoryDocument(std::optional<CloudWorkspaceDocument> document, const std::string& key);
     // Takes one of the two history read slots, waiting in arrival order.
@@ -253,6 +256,13 @@ public:
                                                             CloudMeetingPendingWrite intent,
                                                             CloudWorkspaceScope scope, bool recoverCaptureFailure,
                                                             CancellationToken cancellation);
+    // After a replayed intent was refused as a conflict: the stored document
+    // when it carries the intent's write, none when it does not or cannot be read.
+    boost::asio::awaitable<std::optional<CloudWorkspaceDocument>> storedReplay(CloudWorkspaceCollection collection,
+                                                                               std::string id,
+                                                                               CloudMeetingPendingWrite intent,
+                                                                               CloudWorkspaceScope scope,
+                                                                               CancellationToken cancellation);
 
     // ---- Writer-fenced admission (strand only) ----------------------------------
 

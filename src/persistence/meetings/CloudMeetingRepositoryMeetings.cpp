@@ -142,6 +142,10 @@ asio::awaitable<void> CloudMeetingRepository::checkpoint(SessionCheckpoint check
             } catch (const CloudWorkspaceError& error) {
                 if (error.code() != Code::conflict) throw;
             }
+            // The document moved on: what this store last wrote is no longer
+            // the baseline, and the write after the read below is conditional
+            // on the revision read, which the workspace checks.
+            if (!leanDone) forgetBaseline(key);
         }
         if (!leanDone) {
             // Read attempt; no retry after it.
@@ -162,7 +166,14 @@ asio::awaitable<void> CloudMeetingRepository::checkpoint(SessionCheckpoint check
                 }
             }
             CloudMeetingCommit write = meetingWrite(merged, current, scope, recoverCaptureFailure, cancellation);
-            co_await commit(std::move(write));
+            try {
+                co_await commit(std::move(write));
+            } catch (const CloudWorkspaceError& error) {
+                // A stale baseline would refuse every later checkpoint of this
+                // meeting without sending it: the next one starts from its read.
+                if (error.code() == Code::conflict) forgetBaseline(key);
+                throw;
+            }
         }
     } catch (...) {
         failure = std::current_exception();

@@ -299,8 +299,7 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
                 // store last wrote is no longer the baseline; the write after
                 // the read is conditional on the revision read, which the
                 // workspace checks.
-                s.baselines.erase(key);
-                s.baselineEpochs[key] = UUID::random();
+                forgetBaseline(key);
             }
         }
     }

@@ -52,6 +52,16 @@ bool leavesOutcomeOpen(const std::exception_ptr& failure) {
     }
 }
 
+bool isConflict(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudWorkspaceError& error) {
+        return error.code() == Code::conflict;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The stored document is exactly this intent, leased to this writer when active.
 bool carriesIntent(const CloudWorkspaceDocument& document, const std::string& id,
                    const CloudMeetingPendingWrite& intent, const CloudWorkspaceScope& scope) {
@@ -139,6 +149,13 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
     } catch (...) {
         sendFailure = std::current_exception();
     }
+    // A replay of an intent that landed earlier meets a conflict from a
+    // service that does not recognise the repeated write ID: the stored
+    // document tells whether the write is there.
+    if (sendFailure && replay && isConflict(sendFailure)) {
+        acknowledged = co_await storedReplay(write.collection, write.id, intent, write.scope, write.cancellation);
+        if (acknowledged) sendFailure = nullptr;
+    }
     if (sendFailure) {
         try {
             std::rethrow_exception(sendFailure);
@@ -195,6 +212,7 @@ void CloudMeetingRepository::recordAcknowledgement(const std::string& key, Cloud
         std::erase(s.acknowledgedOrder, key);
         if (acknowledged.active) {
             s.acknowledgedDocuments[key] = acknowledged;
+            s.acknowledgedDocuments[key].parsedData = {}; // kept for long: its bytes only
             s.acknowledgedOrder.push_back(key);
             while (s.acknowledgedOrder.size() > maximumAcknowledgedDocuments) {
                 s.acknowledgedDocuments.erase(s.acknowledgedOrder.front());
@@ -206,6 +224,7 @@ void CloudMeetingRepository::recordAcknowledgement(const std::string& key, Cloud
     }
     if (switches_.testingWriterFencedAdmission && collection == CloudWorkspaceCollection::sessions) {
         s.testingAdmissionParent = acknowledged;
+        s.testingAdmissionParent->parsedData = {};
     }
     if (acknowledged.active) {
         s.leased[key] = State::LeasedDocument{collection, id, scope};
@@ -263,10 +282,39 @@ asio::awaitable<CloudWorkspaceDocument> CloudMeetingRepository::putExact(CloudWo
     co_await sleepUntil(now() + readBackPause, cancellation);
     cancellation.throwIfCancelled();
     co_await check(scope);
-    CloudWorkspaceDocument stored = co_await client_->put(collection, id, intent.expected, intent.writeID, intent.data,
-                                                          intent.summary, intent.active, scope, cancellation);
+    std::optional<CloudWorkspaceDocument> stored;
+    std::exception_ptr secondFailure;
+    try {
+        stored = co_await client_->put(collection, id, intent.expected, intent.writeID, intent.data, intent.summary,
+                                       intent.active, scope, cancellation);
+    } catch (...) {
+        secondFailure = std::current_exception();
+    }
+    // The first put may have landed after all (its read-back failed): then a
+    // service that does not replay by write ID refuses this one as a conflict.
+    if (secondFailure && isConflict(secondFailure)) {
+        stored = co_await storedReplay(collection, id, intent, scope, cancellation);
+        if (!stored) std::rethrow_exception(secondFailure);
+    } else if (secondFailure) {
+        std::rethrow_exception(secondFailure);
+    }
     co_await check(scope);
-    co_return stored;
+    co_return std::move(*stored);
+}
+
+asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::storedReplay(
+    CloudWorkspaceCollection collection, std::string id, CloudMeetingPendingWrite intent, CloudWorkspaceScope scope,
+    CancellationToken cancellation) {
+    auto self = shared_from_this();
+    std::optional<CloudWorkspaceDocument> read;
+    try {
+        read = co_await client_->get(collection, id, scope, cancellation);
+    } catch (...) {
+        // Nothing learnt: the conflict stands.
+        co_return std::nullopt;
+    }
+    if (read && carriesIntent(*read, id, intent, scope)) co_return read;
+    co_return std::nullopt;
 }
 
 } // namespace nimbra

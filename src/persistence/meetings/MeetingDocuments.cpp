@@ -101,7 +101,7 @@ EncodedDocument encodeRequest(const AssistantRequestRecord& record) {
 MeetingSnapshot decodedMeeting(const CloudWorkspaceDocument& document, SessionID expectedID) {
     // decode() validates the object and its size before decoding, and turns
     // every decoding failure into `invalid`.
-    MeetingDocument decoded = CloudWorkspaceCodec::decode<MeetingDocument>(document.data);
+    MeetingDocument decoded = CloudWorkspaceCodec::decode<MeetingDocument>(document.data, document.parsedData);
     if (decoded.schemaVersion != MeetingDocument::currentSchemaVersion) refuseDocument();
     if (decoded.meeting.session.id != expectedID) refuseDocument();
     if (document.active != isActive(decoded.meeting.session.state)) refuseDocument();
@@ -118,7 +118,7 @@ SessionRecord decodedListingRow(const CloudWorkspaceEntry& entry) {
 
 AssistantRequestRecord decodedRequest(const CloudWorkspaceDocument& document,
                                       const AssistantRequestIdentity& identity) {
-    RequestDocument decoded = CloudWorkspaceCodec::decode<RequestDocument>(document.data);
+    RequestDocument decoded = CloudWorkspaceCodec::decode<RequestDocument>(document.data, document.parsedData);
     if (decoded.schemaVersion != RequestDocument::currentSchemaVersion) refuseDocument();
     if (!(decoded.request.identity() == identity) || document.active != isActive(decoded.request.state)) {
         throw AssistantRepositoryError::invalidRecord();

@@ -369,8 +369,10 @@ TEST_F(OpenAIAssistantProviderTest, ACancelOfAnotherAttemptLeavesTheFlightRunnin
 // Waiting for the flight's time-out would hang these: the clock never moves.
 TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlightAtOnce) {
     ManualClock clock(fixtureNow);
-    for (int variant = 0; variant < 2; ++variant) {
-        SCOPED_TRACE(variant == 0 ? "a cancel already pending" : "no request control");
+    const char* const variants[] = {"a cancel already pending", "no request control",
+                                    "a cancel prepared but not claimed"};
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variants[variant]);
         auto provider = managedProvider(plainService(), &clock);
         std::optional<Attempt> attempt = makeAttempt(gate);
         const AssistantRequestIdentity identity = attempt->identity;
@@ -381,10 +383,15 @@ TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlig
         auto events = startAdmitted(provider, *attempt);
         ASSERT_EQ(read(events, 1).events.size(), 1u);
         PreparedAssistantCommand::Pointer pending;
+        std::shared_ptr<AssistantProviderWorkScope> receiverOnLoan;
         if (variant == 0) {
             pending = attempt->scope()->control()->prepareCancel();
-        } else {
+        } else if (variant == 1) {
             attempt.reset(); // the owner is gone: the attempt has no control any more
+        } else {
+            // The cancel's receiver is lent elsewhere: the provider's own
+            // cancel is prepared and then refused at its claim.
+            receiverOnLoan = attempt->scope()->borrow(AssistantProviderWorkRole::cancelReceiver);
         }
         auto stopped = spawn(io.io(), provider->cancel(identity));
         if (stopped.wait_for(10s) != std::future_status::ready) {
@@ -396,6 +403,13 @@ TEST_F(OpenAIAssistantProviderTest, ACancelThatCannotBeAdmittedStillStopsTheFlig
         EXPECT_EQ(read(events).failure, Code::cancelled);
         EXPECT_EQ(transport().cancelledExchanges(), transport().exchangeIdentities());
         if (pending) DirectNativeAssistantCall::claimCancel(pending)->finish();
+        if (receiverOnLoan) {
+            // The refused cancel's command stays with the gate; only the
+            // flight's end is checked here.
+            receiverOnLoan->finish();
+            attempt->close();
+            continue;
+        }
         if (attempt) {
             attempt->close();
             assistanttest::expectEmptyGate(*gate);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/async/AsyncFifoMutex.hpp"
@@ -109,16 +110,25 @@ TEST(AwaitableLifetime, TaskOnAGrandchildTokenIsCancelledByTheRoot) {
 }
 
 // An empty task handle and a moved-from stream refuse use instead of
-// dereferencing null.
+// dereferencing null: an assertion stops a debug build, a release build (no
+// assertions) throws.
+#ifdef NDEBUG
+#define EXPECT_REFUSED(statement, text) EXPECT_THROW(statement, std::logic_error)
+#else
+#define EXPECT_REFUSED(statement, text) EXPECT_DEATH(statement, text)
+#endif
+
 TEST(AwaitableLifetimeDeathTest, EmptyHandlesAssert) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Task<int> empty;
-    EXPECT_DEATH((void)empty.join(), "empty Task");
-    EXPECT_DEATH(empty.cancel(), "empty Task");
+    EXPECT_REFUSED((void)empty.join(), "empty Task");
+    EXPECT_REFUSED(empty.cancel(), "empty Task");
     auto [stream, continuation] = AsyncStream<int>::make();
     AsyncStream<int> taken = std::move(stream);
-    EXPECT_DEATH((void)stream.next(), "moved-from AsyncStream");
+    EXPECT_REFUSED((void)stream.next(), "moved-from AsyncStream");
 }
+
+#undef EXPECT_REFUSED
 
 } // namespace
 } // namespace nimbra

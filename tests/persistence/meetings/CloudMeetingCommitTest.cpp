@@ -12,7 +12,20 @@ struct CommitRow {
     bool heartbeat = false; // running after the row (the create already started it)
 };
 
-TEST_F(CloudMeetingStoreTest, CommitOutcomeTable) {
+// The write path against a workspace that answers a repeated write ID with
+// the stored document (as the store's replays expect), and against one that
+// judges a repeat like any new write.
+class CommitPathTest : public CloudMeetingStoreTest, public ::testing::WithParamInterface<bool> {
+protected:
+    CommitPathTest() { startServer({.replaysWriteIDs = GetParam()}); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Replays, CommitPathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Replaying") : std::string("NotReplaying");
+                         });
+
+TEST_P(CommitPathTest, CommitOutcomeTable) {
     const std::string otherWriter = '"' + lowerUUID() + '"';
     const std::vector<CommitRow> rows = {
         {"acknowledged", std::nullopt, {}, "success", false},
@@ -30,6 +43,13 @@ TEST_F(CloudMeetingStoreTest, CommitOutcomeTable) {
         {"reply lost after applying, read-back fails", std::nullopt,
          {WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::errorReply("get", 503, "unavailable")},
          "outcomeUnknown", true},
+        // Both read-backs fail, so the store sends the intent once more
+        // although the first put landed: the workspace confirms the write, or
+        // refuses the repeat and the document read after the refusal shows it.
+        {"reply lost after applying, both read-backs fail, sent again", Profile::latencyFlowV1,
+         {WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::errorReply("get", 503, "unavailable"),
+          WorkspaceFault::errorReply("get", 503, "unavailable")},
+         "success", false},
         {"another lease owner in the reply", std::nullopt,
          {WorkspaceFault::replaceValue("put", "document.leaseOwner", otherWriter)}, "outcomeUnknown", true},
     };
@@ -60,6 +80,63 @@ TEST_F(CloudMeetingStoreTest, CommitOutcomeTable) {
         }
         EXPECT_EQ(std::count(state.leased.begin(), state.leased.end(), key), 1);
         EXPECT_TRUE(state.heartbeatRunning) << "one heartbeat from the first active write";
+    }
+}
+
+// A checkpoint whose reply is lost and whose read-backs fail is sent again;
+// a workspace that does not replay by write ID refuses the repeat. The
+// meeting goes on saving either way: the write is confirmed from the stored
+// document, or, when that read fails too, the conflict drops the baseline
+// that would otherwise refuse every later checkpoint without sending it.
+// With the lean profile the checkpoint starts from the document it wrote
+// last, and its conflict costs one read and a write conditional on it.
+TEST_P(CommitPathTest, ACheckpointSentTwiceIsConfirmedAndTheMeetingKeepsSaving) {
+    const bool replays = GetParam();
+    const auto unavailable = [] { return WorkspaceFault::errorReply("get", 503, "unavailable"); };
+    struct Row {
+        std::string name;
+        Profile profile;
+        std::vector<WorkspaceFault> faults;
+        std::string first; // the lost checkpoint's own ending
+    };
+    // The plain profile's checkpoint reads the meeting first.
+    const WorkspaceFault ownRead = WorkspaceFault::delayed("get", std::chrono::milliseconds(0));
+    const WorkspaceFault lost = WorkspaceFault::closeAfterApplying("put");
+    const std::vector<Row> rows = {
+        {"read after the refused repeat", Profile::recordingReliabilityV1,
+         {ownRead, lost, unavailable(), unavailable()}, "success"},
+        {"read after the refused repeat fails too", Profile::recordingReliabilityV1,
+         {ownRead, lost, unavailable(), unavailable(), unavailable()}, replays ? "success" : "conflict"},
+        {"lean: read after the refused repeat", Profile::latencyFlowV9, {lost, unavailable(), unavailable()},
+         "success"},
+        {"lean: read after the refused repeat fails too", Profile::latencyFlowV9,
+         {lost, unavailable(), unavailable(), unavailable()}, "success"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Store s = makeStore(row.profile);
+        MeetingSnapshot meeting = meetingWith(1, SessionID(UUID::random()));
+        const std::string key = MeetingDocuments::meetingKey(meeting.session.id);
+        const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
+        run(s.store->createSession(meeting));
+
+        meeting = grown(meeting, 1);
+        server().scriptFaults(row.faults);
+        const Outcome<void> first =
+            attempt(s.store->saveCheckpoint({meeting.session, {}, {meeting.segments.items().back()}, {}, std::nullopt}));
+        server().clearFaults();
+        EXPECT_EQ(describe(first), row.first);
+        EXPECT_FALSE(inspect(s.store).pending.contains(key));
+        EXPECT_EQ(storedMeeting(meeting.session.id).segments.size(), 2u) << "the first put landed";
+
+        for (int i = 0; i < 10; ++i) {
+            meeting = grown(meeting, 1);
+            const Outcome<void> next = attempt(
+                s.store->saveCheckpoint({meeting.session, {}, {meeting.segments.items().back()}, {}, std::nullopt}));
+            ASSERT_TRUE(next.succeeded()) << "checkpoint " << i << ": " << describe(next);
+        }
+        EXPECT_EQ(storedMeeting(meeting.session.id).segments.size(), 12u);
+        EXPECT_EQ(inspect(s.store).baselines.at(key), stored(id)->revision);
     }
 }
 
@@ -181,6 +258,20 @@ TEST_F(CloudMeetingStoreTest, CaptureReadBackSettlesOnlyCaptureWritesWithAProfil
         }
         EXPECT_EQ(inspect(s.store).pending.empty(), row.expected == "success");
     }
+}
+
+// The client checks a body by parsing it and hands that parse on with the
+// document, so the store's decoder does not parse megabytes a second time.
+TEST_F(CloudMeetingStoreTest, AReadDocumentCarriesTheParseOfItsBody) {
+    Store s = makeStore();
+    const MeetingSnapshot meeting = meetingWith(40);
+    const std::string id = MeetingDocuments::meetingDocumentID(meeting.session.id);
+    ASSERT_EQ(describe(commit(s.store, meetingCommit(meeting, s.scope, std::nullopt))), "success");
+    const std::optional<CloudWorkspaceDocument> document = read(s, id, false);
+    ASSERT_TRUE(document);
+    const json::Value* parsed = document->parsedData.valueOf(document->data);
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(json::write(*parsed), document->data) << "the parse is of this body";
 }
 
 TEST_F(CloudMeetingStoreTest, ARefusedAdmissionDropsItsIntent) {

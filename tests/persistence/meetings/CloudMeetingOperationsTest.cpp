@@ -164,17 +164,25 @@ TEST_F(MeetingOperationsTest, CheckpointsMergeReadOnceAfterALeanConflictAndKeepL
     EXPECT_EQ(actionsFrom(first), (std::vector<std::string>{"put"}));
     EXPECT_EQ(storedMeeting(meeting.session.id).segments.size(), 2u);
 
-    // Another device changes it: the lean write conflicts, exactly one read
-    // follows, and its conflict reaches the caller.
+    // Another device changes it: the lean write conflicts, and exactly one
+    // read follows. The document this store wrote last is no longer the
+    // baseline, so the checkpoint merges into what was read and is written
+    // conditional on that revision (a stale baseline would refuse this and
+    // every later checkpoint of the meeting without sending them).
     const auto row = stored(id);
-    run(s.client->put(Collection::sessions, id, row->revision, UUID::random(), row->data, row->summary, row->active,
-                      s.scope, {}));
+    const auto other = run(s.client->put(Collection::sessions, id, row->revision, UUID::random(), row->data,
+                                         row->summary, row->active, s.scope, {}));
     MeetingSnapshot third = grown(longer, 1);
     SessionCheckpoint again{third.session, {}, {third.segments.items().back()}, {}, std::nullopt};
     first = server().exchangeCount();
-    EXPECT_EQ(describe(attempt(s.store->saveCheckpoint(again))), "conflict");
-    EXPECT_EQ(actionsFrom(first), (std::vector<std::string>{"put", "get"}));
-    EXPECT_TRUE(inspect(s.store).pending.empty()) << "a conflict proves nothing was written";
+    const auto merged = attempt(s.store->saveCheckpoint(again));
+    EXPECT_TRUE(merged.succeeded()) << describe(merged);
+    EXPECT_EQ(actionsFrom(first), (std::vector<std::string>{"put", "get", "put"}));
+    const auto sent = server().exchangesSince(first);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_NE(sent[2].request.body.find(other.revision), std::string::npos) << "conditional on the revision read";
+    EXPECT_EQ(storedMeeting(meeting.session.id).segments.size(), 3u);
+    EXPECT_TRUE(inspect(s.store).pending.empty());
 
     // A meeting that does not exist, and a merge that adds a link to a
     // meeting that does not exist.

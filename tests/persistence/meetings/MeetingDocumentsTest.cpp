@@ -166,5 +166,43 @@ TEST(MeetingDocumentsTest, RequestReaderTable) {
     EXPECT_EQ(failureOf([&] { (void)CloudMeetingRepository::decodedRequest(version2, identity); }), "invalid");
 }
 
+// A body parsed by the reader that checked it is decoded from that parse;
+// bytes changed since, or the parse of other bytes, are parsed afresh.
+TEST(MeetingDocumentsTest, TheReadersParseIsUsedOnlyForTheBytesItCameFrom) {
+    const MeetingSnapshot meeting = recordingMeeting();
+    MeetingSnapshot renamed = meeting;
+    renamed.session.title = "Renamed in the parse";
+    const std::string renamedData = MeetingDocuments::encodeMeeting(renamed).data;
+    const CloudWorkspaceDocument plain =
+        documentOf(MeetingDocuments::encodeMeeting(meeting), MeetingDocuments::meetingDocumentID(sessionA));
+    // A parse that differs from its bytes, so the table sees which was decoded.
+    CloudWorkspaceDocument parsed = plain;
+    parsed.parsedData = CloudWorkspaceParsedData(json::parse(renamedData), parsed.data);
+
+    struct Row {
+        std::string name;
+        std::function<void(CloudWorkspaceDocument&)> change;
+        std::string title;
+    };
+    const std::vector<Row> rows = {
+        {"the bytes it was parsed from", [](CloudWorkspaceDocument&) {}, "Renamed in the parse"},
+        {"a copy of the document", [](CloudWorkspaceDocument& d) { d = CloudWorkspaceDocument(d); },
+         "Renamed in the parse"},
+        {"a byte changed in place", [](CloudWorkspaceDocument& d) { d.data[d.data.find("Weekly")] = 'w'; },
+         "weekly sync"},
+        {"the parse of other bytes",
+         [&](CloudWorkspaceDocument& d) { d.parsedData = CloudWorkspaceParsedData(json::parse(renamedData), renamedData); },
+         "Weekly sync"},
+        {"no parse", [](CloudWorkspaceDocument& d) { d.parsedData = {}; }, "Weekly sync"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CloudWorkspaceDocument document = parsed;
+        row.change(document);
+        EXPECT_EQ(MeetingDocuments::decodedMeeting(document, sessionA).session.title, row.title);
+    }
+    EXPECT_EQ(parsed, plain) << "the parse is no part of the document's value";
+}
+
 } // namespace
 } // namespace nimbra
