@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "adapters/guidance/GuidanceText.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/TextClusters.hpp"
 
 namespace nimbra {
@@ -259,33 +260,29 @@ ScreenPointerTagFilter::Stripped ScreenPointerTagFilter::strip(std::string_view 
     return out;
 }
 
+void ScreenPointerTagFilter::appendToLine(std::string_view more) {
+    if (currentLineFull_) return;
+    currentLine_.append(more);
+    if (currentLine_.size() <= maximumLineCharacters) return;
+    std::string start = text::prefixGraphemeClusters(currentLine_, maximumLineCharacters);
+    if (start.size() < currentLine_.size()) {
+        currentLine_ = std::move(start);
+        currentLineFull_ = true;
+    }
+}
+
 void ScreenPointerTagFilter::advanceLine(std::string_view visible) {
-    const auto lastBreak = visible.rfind('\n');
-    if (lastBreak == std::string_view::npos) {
-        currentLine_.append(visible);
-    } else {
-        // Every completed line may announce a step number.
-        std::string_view rest = visible;
-        std::string first = std::move(currentLine_);
-        const auto firstBreak = rest.find('\n');
-        first.append(rest.substr(0, firstBreak));
-        auto consider = [this](std::string_view line) {
-            if (const auto number = leadingStepNumber(line); number && *number > highestStep_) highestStep_ = *number;
-        };
-        consider(first);
-        rest.remove_prefix(firstBreak + 1);
-        for (auto br = rest.find('\n'); br != std::string_view::npos; br = rest.find('\n')) {
-            consider(rest.substr(0, br));
-            rest.remove_prefix(br + 1);
-        }
-        currentLine_.assign(rest);
+    std::string_view rest = visible;
+    for (auto br = rest.find('\n'); br != std::string_view::npos; br = rest.find('\n')) {
+        // A completed line may announce a step number.
+        appendToLine(rest.substr(0, br));
+        if (const auto number = leadingStepNumber(currentLine_); number && *number > highestStep_)
+            highestStep_ = *number;
+        currentLine_.clear();
+        currentLineFull_ = false;
+        rest.remove_prefix(br + 1);
     }
-    if (currentLine_.size() > maximumLineCharacters) {
-        thread_local Boundaries b;
-        text::graphemeBoundaries(currentLine_, b);
-        const std::size_t count = b.size() - 1;
-        if (count > maximumLineCharacters) currentLine_.erase(0, b[count - maximumLineCharacters]);
-    }
+    appendToLine(rest);
 }
 
 void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyword, bool located,
@@ -406,12 +403,15 @@ void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyw
     ++fallbackStep_;
     // The tag's line: the remembered line and what is visible of this piece
     // so far, from the last line break on.
-    std::optional<int> number;
+    std::string line;
     if (const auto br = visibleSoFar.rfind('\n'); br != std::string_view::npos) {
-        number = leadingStepNumber(visibleSoFar.substr(br + 1));
+        line = text::prefixGraphemeClusters(visibleSoFar.substr(br + 1), maximumLineCharacters);
+    } else if (currentLineFull_) {
+        line = currentLine_;
     } else {
-        number = leadingStepNumber(currentLine_ + std::string(visibleSoFar));
+        line = text::prefixGraphemeClusters(currentLine_ + std::string(visibleSoFar), maximumLineCharacters);
     }
+    const std::optional<int> number = leadingStepNumber(line);
     if (number) tag.step = *number;
     else if (!tags_.empty()) tag.step = tags_.back().step + 1;
     else tag.step = fallbackStep_;

@@ -51,7 +51,7 @@ public:
     void setAcceptsDiagrams(bool accepts) noexcept { acceptsDiagrams_ = accepts; }
 
     // The held-back text (for bounds checks in tests and fuzzing).
-    std::size_t heldBackBytesForTesting() const noexcept { return pending_.size(); }
+    std::string_view heldBackForTesting() const noexcept { return pending_; }
 
     // The step number of a line that starts like a numbered list item
     // ("2. …", "**12) …"); nothing otherwise.
@@ -66,9 +66,14 @@ private:
     void recordDiagramPart(std::string_view target, std::string_view keyword, bool located,
                            const std::optional<std::string>& hint);
     void advanceLine(std::string_view visible);
+    void appendToLine(std::string_view more);
 
     std::string pending_;
+    // The start of the unfinished visible line: its first 512 characters,
+    // which is all a step number can be read from. Keeping the start, not
+    // the end, gives a long line the same number however the reply was cut.
     std::string currentLine_;
+    bool currentLineFull_ = false;
     int fallbackStep_ = 0;
     std::vector<ScreenPointerTag> tags_;
     std::optional<ScreenDiagramSpec> diagram_;

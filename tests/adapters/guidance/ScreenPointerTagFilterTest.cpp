@@ -64,7 +64,7 @@ TEST(ScreenPointerTagFilterTest, StreamedPiecesGiveTheVisibleTextPieceByPiece) {
         EXPECT_EQ(run.visible, row.visible);
         EXPECT_EQ(run.finished, row.finished);
         EXPECT_EQ(run.filter.tags().size(), row.tags);
-        EXPECT_EQ(run.filter.heldBackBytesForTesting(), 0u);
+        EXPECT_TRUE(run.filter.heldBackForTesting().empty());
     }
 }
 
@@ -175,11 +175,22 @@ TEST(ScreenPointerTagFilterTest, StepNumbersComeFromTheTagsLine) {
     }
 }
 
+TEST(ScreenPointerTagFilterTest, LongNumberedLineKeepsItsNumberHoweverTheReplyIsCut) {
+    const std::string reply = "5. " + std::string(600, 'x') + " [[click:A]]\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < reply.size(); at += 16) pieces.push_back(reply.substr(at, 16));
+    for (const auto& run : {runPieces({reply}), runPieces(pieces)}) {
+        ASSERT_EQ(run.filter.tags().size(), 1u);
+        EXPECT_EQ(run.filter.tags()[0].step, 5);
+        EXPECT_EQ(run.filter.highestStep(), 5);
+    }
+}
+
 TEST(ScreenPointerTagFilterTest, FailedReplyLeavesTheLastLineUncountedAndHeldTextUnshown) {
     ScreenPointerTagFilter filter;
     EXPECT_EQ(filter.consume("1. a\n9. last [[cli"), "1. a\n9. last ");
     EXPECT_EQ(filter.highestStep(), 1);
-    EXPECT_GT(filter.heldBackBytesForTesting(), 0u);
+    EXPECT_EQ(filter.heldBackForTesting(), "[[cli");
 }
 
 TEST(ScreenPointerTagFilterTest, HintsAreCleanedAndCutAtAWordBoundary) {
