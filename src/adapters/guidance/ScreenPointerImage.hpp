@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,12 +60,18 @@ struct Crop {
 // The size the screenshot is sent at: it only ever shrinks.
 std::optional<PixelSize> fittedSize(int width, int height);
 // The fitted screenshot (with the grid when asked) as JPEG of at most
-// `maximumBytes` bytes, shrinking up to three times.
-std::optional<Encoded> encode(const ScreenBitmap& source, std::size_t maximumBytes, bool grid);
+// `maximumBytes` bytes: qualities 70, 55 and 40 at each of up to four sizes,
+// each four fifths of the one before. `attemptObserverForTesting` sees every
+// size and quality tried.
+std::optional<Encoded> encode(const ScreenBitmap& source, std::size_t maximumBytes, bool grid,
+                              const std::function<void(int width, int height, int quality)>& attemptObserverForTesting = {});
 std::string label(int width, int height, bool grid);
 // Two fifths of each side of the encoded screenshot around `center`
 // (normalised, y from the top), moved inside the edges.
 ScreenRect cropRegion(ScreenPoint center, ScreenSize fullSize);
+// The region around `center` (see cropRegion) cut from the full-resolution
+// source and encoded without grid under `maximumBytes`; nothing for a centre
+// that is not finite or a crop that does not fit.
 std::optional<Crop> crop(const ScreenBitmap& source, ScreenPoint center, ScreenSize fullSize,
                          std::size_t maximumBytes);
 std::string cropLabel(const ScreenRect& region, int width);
