@@ -73,25 +73,25 @@ bool ScreenPointerSession::resolveNewTags() {
 bool ScreenPointerSession::resolveDiagram() {
     if (diagramResolved || !filter.diagram() || filter.diagram()->nodes.empty()) return false;
     diagramResolved = true;
-    ScreenDiagramSpec spec = *filter.diagram();
+    ScreenDiagramSpec diagram = *filter.diagram();
     std::optional<ScreenRect> region;
-    if (spec.region) {
-        const auto a = ScreenPointerGeometry::normalizedPoint({spec.region->minX(), spec.region->minY()}, imageSize);
-        const auto b = ScreenPointerGeometry::normalizedPoint({spec.region->maxX(), spec.region->maxY()}, imageSize);
+    if (diagram.region) {
+        const auto a = ScreenPointerGeometry::normalizedPoint({diagram.region->minX(), diagram.region->minY()}, imageSize);
+        const auto b = ScreenPointerGeometry::normalizedPoint({diagram.region->maxX(), diagram.region->maxY()}, imageSize);
         if (a && b) region = a->united(*b);
     }
-    spec.region = region;
-    spec.textBoxes.clear();
+    diagram.region = region;
+    diagram.textBoxes.clear();
     const std::size_t boxes = std::min(lines.size(), maximumDiagramTextBoxes);
-    for (std::size_t i = 0; i < boxes; ++i) spec.textBoxes.push_back(lines[i].box);
+    for (std::size_t i = 0; i < boxes; ++i) diagram.textBoxes.push_back(lines[i].box);
     int largest = 0;
     for (const ScreenPointerTarget& t : targets) largest = std::max(largest, t.step);
-    std::string label = spec.title ? *spec.title : std::string("Diagram");
-    std::optional<std::string> hint = ScreenPointerActionKinds::cleanHint(spec.title);
+    std::string label = diagram.title ? *diagram.title : std::string("Diagram");
+    std::optional<std::string> hint = ScreenPointerActionKinds::cleanHint(diagram.title);
     if (!hint) hint = ScreenPointerActionKinds::cleanHint(label);
     targets.push_back(ScreenPointerTarget::make(largest + 1, std::move(label), region ? *region : defaultDiagramBox,
                                                 !region, hint, Kind::draw, std::nullopt, std::nullopt,
-                                                ScreenDrawingShape::diagram, {}, {}, std::move(spec)));
+                                                ScreenDrawingShape::diagram, {}, {}, std::move(diagram)));
     return true;
 }
 

@@ -422,7 +422,7 @@ void ScreenPointerTagFilter::recordDiagramPart(std::string_view rawTarget, std::
                                                const std::optional<std::string>& hint) {
     const std::string_view target = guidancetext::trimmedHorizontal(rawTarget);
     if (keyword == "diagram") {
-        // One diagram per reply: a spec with nodes is never replaced.
+        // One diagram per reply: one with nodes is never replaced.
         if (diagram_ && !diagram_->nodes.empty()) return;
         std::optional<std::string> title{std::string(target)};
         std::optional<ScreenRect> region;
