@@ -77,6 +77,10 @@ std::string_view trimmedHorizontal(std::string_view s) noexcept { return trimmed
 
 std::string_view trimmedWhitespace(std::string_view s) noexcept { return trimmedWhere(s, isWhitespace); }
 
+std::string_view trimmedPunctuation(std::string_view s) noexcept {
+    return trimmedWhere(s, [](char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; });
+}
+
 std::string_view trimmedCharacters(std::string_view s, std::u32string_view set) noexcept {
     return trimmedWhere(s, [set](char32_t c) { return set.find(c) != std::u32string_view::npos; });
 }

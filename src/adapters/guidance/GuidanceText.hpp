@@ -22,6 +22,8 @@ bool isWhitespace(char32_t c) noexcept;
 std::string_view trimmedHorizontal(std::string_view s) noexcept;
 // `s` without whitespace (line breaks included) at either end.
 std::string_view trimmedWhitespace(std::string_view s) noexcept;
+// `s` without punctuation (general category P) at either end.
+std::string_view trimmedPunctuation(std::string_view s) noexcept;
 // `s` without the characters of `set` (UTF-8) at either end.
 std::string_view trimmedCharacters(std::string_view s, std::u32string_view set) noexcept;
 // The whitespace-separated words of `s` joined with single spaces.
