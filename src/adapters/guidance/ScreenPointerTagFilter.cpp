@@ -309,21 +309,43 @@ void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyw
     auto labelled = [&](std::string label, std::string_view fallback) {
         return label.empty() ? std::string(fallback) : std::move(label);
     };
+    // One target: a text, or "x,y:label". False drops the tag.
+    auto oneAnchor = [&](std::string_view fallback) {
+        if (!located) {
+            tag.text = target;
+            return true;
+        }
+        const auto form = splitLocation(target);
+        const auto p = form ? point(form->before) : std::nullopt;
+        if (!p) return false;
+        tag.location = p;
+        tag.text = labelled(form->label, fallback);
+        return true;
+    };
+    // Two targets: "from > to", or "x,y>x,y:label". False drops the tag.
+    auto twoAnchors = [&](std::string_view fallback) {
+        if (!located) {
+            const auto texts = twoTexts(target);
+            if (!texts) return false;
+            tag.text = texts->first;
+            tag.destinationText = texts->second;
+            return true;
+        }
+        const auto form = splitLocation(target);
+        const auto points = form ? twoPoints(form->before) : std::nullopt;
+        if (!points) return false;
+        tag.location = points->first;
+        tag.destinationLocation = points->second;
+        tag.text = labelled(form->label, fallback);
+        return true;
+    };
     switch (kind) {
     case Kind::click:
     case Kind::doubleClick:
     case Kind::rightClick:
     case Kind::type:
     case Kind::mark:
-        if (!located) {
-            tag.text = target;
-        } else {
-            const auto form = splitLocation(target);
-            const auto p = form ? point(form->before) : std::nullopt;
-            if (!p) return;
-            tag.location = p;
-            tag.text = labelled(form->label, "Here");
-        }
+        if (!oneAnchor("Here")) return;
         break;
     case Kind::scroll: {
         std::string word(target);
@@ -339,19 +361,7 @@ void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyw
         break;
     }
     case Kind::drag:
-        if (!located) {
-            const auto texts = twoTexts(target);
-            if (!texts) return;
-            tag.text = texts->first;
-            tag.destinationText = texts->second;
-        } else {
-            const auto form = splitLocation(target);
-            const auto points = form ? twoPoints(form->before) : std::nullopt;
-            if (!points) return;
-            tag.location = points->first;
-            tag.destinationLocation = points->second;
-            tag.text = labelled(form->label, "item");
-        }
+        if (!twoAnchors("item")) return;
         break;
     case Kind::key: tag.text = target; break;
     case Kind::wait: tag.text = target.empty() ? std::string("the page") : std::string(target); break;
@@ -371,29 +381,9 @@ void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyw
             tag.location = tag.points.front();
             tag.text = labelled(form->label, "sketch");
         } else if (ScreenDrawingShapes::usesTwoAnchors(*tag.shape)) {
-            if (!located) {
-                const auto texts = twoTexts(target);
-                if (!texts) return;
-                tag.text = texts->first;
-                tag.destinationText = texts->second;
-            } else {
-                const auto form = splitLocation(target);
-                const auto points = form ? twoPoints(form->before) : std::nullopt;
-                if (!points) return;
-                tag.location = points->first;
-                tag.destinationLocation = points->second;
-                tag.text = labelled(form->label, keyword);
-            }
-        } else {
-            if (!located) {
-                tag.text = target;
-            } else {
-                const auto form = splitLocation(target);
-                const auto p = form ? point(form->before) : std::nullopt;
-                if (!p) return;
-                tag.location = p;
-                tag.text = labelled(form->label, keyword);
-            }
+            if (!twoAnchors(keyword)) return;
+        } else if (!oneAnchor(keyword)) {
+            return;
         }
         break;
     }
