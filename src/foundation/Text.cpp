@@ -1,4 +1,5 @@
 #include "foundation/Text.hpp"
+#include "foundation/TextClusters.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
@@ -177,6 +178,23 @@ std::string_view prefixGraphemeClustersWithinBytes(std::string_view s, std::size
         return boundary;
     });
     return s.substr(0, static_cast<std::size_t>(end));
+}
+
+void graphemeBoundaries(std::string_view s, std::vector<std::size_t>& out) {
+    out.clear();
+    out.push_back(0);
+    if (s.empty()) return;
+    // ASCII without carriage returns breaks between every byte: skip ICU for it.
+    if (asciiPrefixLength(s) == s.size() && s.find('\r') == std::string_view::npos) {
+        for (std::size_t i = 1; i <= s.size(); ++i) out.push_back(i);
+        return;
+    }
+    withGraphemeIterator(s, [&out](icu::BreakIterator& it) {
+        it.first();
+        for (int32_t next = it.next(); next != icu::BreakIterator::DONE; next = it.next())
+            out.push_back(static_cast<std::size_t>(next));
+        return 0;
+    });
 }
 
 std::size_t graphemeClusterCount(std::string_view s) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace nimbra::testing {
@@ -24,6 +25,9 @@ public:
     AllocationCounting& operator=(const AllocationCounting&) = delete;
 
     std::uint64_t count() const;
+    // The largest single allocation in bytes counted since this object was
+    // made (on this thread).
+    std::size_t largest() const;
 
 private:
     std::uint64_t start_;

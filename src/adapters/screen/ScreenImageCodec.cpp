@@ -71,24 +71,31 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
         source = &*redrawn;
     }
 
-    TurboJPEGHandle compressor(tjInitCompress());
-    if (!compressor.handle) fail(Code::invalidImage);
-
     // 3. The ladder, best quality first; the pixel size is never reduced.
-    //    Full chroma resolution (4:4:4): halving it smears coloured text.
     for (int quality : qualityLadder) {
         token.throwIfCancelled();
         if (attemptObserverForTesting) attemptObserverForTesting(quality);
-        TurboJPEGBuffer out;
-        unsigned long outSize = 0;
-        if (tjCompress2(compressor.handle, source->pixels.data(), source->width, static_cast<int>(source->stride()),
-                        source->height, TJPF_BGRX, &out.data, &outSize, TJSAMP_444, quality, 0) != 0)
-            fail(Code::invalidImage);
-        if (outSize <= static_cast<unsigned long>(ScreenContextLimits::maximumImageBytes))
-            return EncodedScreenImage{std::vector<std::uint8_t>(out.data, out.data + outSize), size};
+        auto jpeg = encodeJPEG(*source, quality);
+        if (!jpeg) fail(Code::invalidImage);
+        if (jpeg->size() <= static_cast<std::size_t>(ScreenContextLimits::maximumImageBytes))
+            return EncodedScreenImage{std::move(*jpeg), size};
     }
     // 4.
     fail(Code::limitExceeded);
+}
+
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const ScreenBitmap& bitmap, int quality) {
+    if (!bitmap.isValid() || quality < 1 || quality > 100) return std::nullopt;
+    TurboJPEGHandle compressor(tjInitCompress());
+    if (!compressor.handle) return std::nullopt;
+    // Full chroma resolution (4:4:4): halving it smears coloured text. The X
+    // byte is never read, so every JPEG is opaque whatever the source held.
+    TurboJPEGBuffer out;
+    unsigned long outSize = 0;
+    if (tjCompress2(compressor.handle, bitmap.pixels.data(), bitmap.width, static_cast<int>(bitmap.stride()),
+                    bitmap.height, TJPF_BGRX, &out.data, &outSize, TJSAMP_444, quality, 0) != 0)
+        return std::nullopt;
+    return std::vector<std::uint8_t>(out.data, out.data + outSize);
 }
 
 std::string digest(std::span<const std::uint8_t> bytes) { return crypto::sha256Hex(bytes); }

@@ -65,6 +65,11 @@ inline constexpr int qualityLadder[] = {82, 65, 50, 35};
 EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& token = {},
                           const std::function<void(int quality)>& attemptObserverForTesting = {});
 
+// One JPEG of `bitmap` at its own size and the given quality (1…100), full
+// chroma resolution; nothing when the bitmap or the encoder fails. The one
+// JPEG encoder: `encode` above runs its ladder through it.
+std::optional<std::vector<std::uint8_t>> encodeJPEG(const ScreenBitmap& bitmap, int quality);
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string digest(std::span<const std::uint8_t> bytes);
 

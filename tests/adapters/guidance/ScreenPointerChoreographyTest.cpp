@@ -1,0 +1,151 @@
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapters/guidance/ScreenDrawingGeometry.hpp"
+#include "adapters/guidance/ScreenPointerChoreography.hpp"
+
+namespace nimbra {
+namespace {
+
+using C = ScreenPointerChoreography;
+using Shape = ScreenDrawingShape;
+namespace D = ScreenDrawingGeometry;
+
+void expectPoint(ScreenPoint actual, ScreenPoint expected) {
+    EXPECT_NEAR(actual.x, expected.x, 1e-9);
+    EXPECT_NEAR(actual.y, expected.y, 1e-9);
+}
+
+TEST(ScreenPointerChoreographyTest, EmptyTimeline) {
+    const C timeline({5, 6});
+    EXPECT_EQ(timeline.frame(1), (C::Frame{{5, 6}, {}, true}));
+    EXPECT_FALSE(timeline.frame(-1).finished);
+    EXPECT_EQ(timeline.endTime(), 0);
+    EXPECT_EQ(timeline.finishTime(), 0);
+    EXPECT_EQ(timeline.settledFrame(), (C::Frame{{5, 6}, {}, true}));
+    EXPECT_EQ(timeline.drawEnd(0), std::nullopt);
+}
+
+TEST(ScreenPointerChoreographyTest, SegmentTimesQueueAndTravel) {
+    struct Row {
+        const char* name;
+        C::Target target;
+        double travel, draw;
+    };
+    // Every trace of a plain rectangle starts at (minX + r, minY).
+    const Row rows[] = {
+        {"400 pt away", {{393, 0, 100, 50}}, 0.38, 0.4},
+        {"under 1 pt away", {{-6.5, 0, 100, 50}}, 0, 0.4},
+        {"long path", {{0, 0, 10, 10}, false, {{0, 0}, {1400, 0}}}, 0, 1.4},
+        {"short path", {{0, 0, 10, 10}, false, {{0, 0}, {100, 0}}}, 0, 0.5},
+        {"given duration", {{0, 0, 10, 10}, false, {{0, 0}, {100, 0}}, 2.5}, 0, 2.5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        C timeline({0, 0});
+        timeline.append(row.target, 0);
+        const double end = row.travel + row.draw + C::holdDuration;
+        EXPECT_NEAR(timeline.endTime(), end, 1e-9);
+        EXPECT_NEAR(timeline.finishTime(), end + 0.45, 1e-9);
+        EXPECT_NEAR(*timeline.drawEnd(0), row.travel + row.draw, 1e-9);
+    }
+    C queued({0, 0});
+    queued.append({{393, 0, 100, 50}}, 0);
+    queued.append({{0, 300, 100, 50}}, 0.5); // before the first one's end
+    EXPECT_NEAR(*queued.drawEnd(1) - C::drawDuration - C::travelTime(std::hypot(400 - 7, 300)), 0.98, 1e-9);
+    C later({0, 0});
+    later.append({{393, 0, 100, 50}}, 0);
+    later.append({{0, 300, 100, 50}}, 3);
+    // Waiting at the end of the first trace until the second glide starts.
+    expectPoint(later.frame(2.9).pointer, C::pathPoint({{393, 0, 100, 50}}, 1));
+    const C::Frame during = later.frame(3 + C::travelTime(std::hypot(393, 300)) + 0.2);
+    ASSERT_EQ(during.progress.size(), 2u);
+    EXPECT_EQ(during.progress[0], 1.0);
+    EXPECT_GT(during.progress[1], 0.0);
+    EXPECT_LT(during.progress[1], 1.0);
+    EXPECT_EQ(later.settledFrame().pointer, (ScreenPoint{497, 27}));
+    expectPoint(later.frame(100).pointer, ScreenPoint{497, 27}); // rests beside the first target
+    EXPECT_TRUE(later.frame(100).finished);
+}
+
+TEST(ScreenPointerChoreographyTest, TracesAndClicks) {
+    const C::Target thin{{0, 0, 10, 40}};
+    expectPoint(C::pathPoint(thin, 0), ScreenPoint{5, 0}); // r = 5
+    expectPoint(C::pathPoint(thin, 1), ScreenPoint{5, 0});
+    expectPoint(C::pathPoint(thin, 5.0 / 100), ScreenPoint{10, 0}); // a d equal to the first leg stays on it
+    const C::Target ring{{0, 0, 100, 100}, true};
+    expectPoint(C::pathPoint(ring, 0), ScreenPoint{50 - 50 * std::sqrt(0.5), 50 - 50 * std::sqrt(0.5)});
+    EXPECT_TRUE(C::clickCompletes({120, 50}, ring));
+    EXPECT_FALSE(C::clickCompletes({120, 50}, C::Target{{0, 0, 100, 100}}));
+    EXPECT_TRUE(C::clickCompletes({113, 50}, C::Target{{0, 0, 100, 100}}));
+    EXPECT_EQ(C::ease(std::nan("")), 0);
+    EXPECT_EQ(C::ease(0.25), 0.125);
+    EXPECT_EQ(C::ease(0.75), 0.875);
+    EXPECT_TRUE(C::glide({0, 0}, {0.5, 0}, 0.01).done);
+    EXPECT_FALSE(C::glide({0, 0}, {400, 0}, 0.2).done);
+}
+
+TEST(ScreenPointerChoreographyTest, LabelsCalloutGhostAndBadge) {
+    const ScreenRect bounds{0, 0, 1000, 800};
+    const auto labels = C::labelRects({{100, 0, 50, 20}, {100, 200, 50, 20}}, {{80, 20}}, bounds);
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0], (ScreenRect{100, 26, 80, 20}));     // at the top edge: below
+    EXPECT_EQ(labels[1], (ScreenRect{100, 200 - 22 - 6, 120, 22})); // default size, above
+    // Near the right edge: the callout goes to the pointer's left.
+    EXPECT_EQ(C::calloutRect({950, 100}, {100, 30}, {}, bounds), (ScreenRect{840, 106, 100, 30}));
+    // Everything overlaps: the first candidate inside the bounds.
+    EXPECT_EQ(C::calloutRect({100, 100}, {100, 30}, {bounds}, bounds), (ScreenRect{119, 104, 100, 30}));
+    EXPECT_EQ(C::dropGhost({0, 0, 10, 40}, {100, 100, 20, 20}), (ScreenRect{98, 90, 24, 40}));
+    EXPECT_EQ(C::badgeRect({100, 100, 50, 50}, 20), (ScreenRect{88, 88, 20, 20}));
+}
+
+TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {
+    const ScreenRect S{0, 0, 20, 20}, T{100, 0, 20, 20};
+    EXPECT_EQ(D::path(Shape::arrow, S, std::nullopt, {}), (D::Path{{10, 10}, {10, 10}}));
+    const auto arrow = D::path(Shape::arrow, S, T, {});
+    expectPoint(arrow[0], {24, 10});
+    expectPoint(arrow[1], {94, 10});
+    const auto inside = D::path(Shape::arrow, S, ScreenRect{12, 12, 2, 2}, {});
+    expectPoint(inside[0], {13, 13});
+    const auto curve = D::path(Shape::curve, S, T, {});
+    ASSERT_EQ(curve.size(), 21u);
+    expectPoint(curve.front(), arrow[0]);
+    expectPoint(curve.back(), arrow[1]);
+    EXPECT_EQ(D::path(Shape::connect, S, T, {}).size(), 21u);
+    const auto ellipse = D::path(Shape::ellipse, S, std::nullopt, {});
+    ASSERT_EQ(ellipse.size(), 37u);
+    expectPoint(ellipse.front(), ellipse.back());
+    expectPoint(ellipse.front(), {10, -8});
+    EXPECT_EQ(D::path(Shape::underline, S, std::nullopt, {}), (D::Path{{0, 23}, {20, 23}}));
+    EXPECT_EQ(D::path(Shape::strike, S, std::nullopt, {}), (D::Path{{-2, 10}, {22, 10}}));
+    EXPECT_EQ(D::path(Shape::box, S, std::nullopt, {}).front(), (ScreenPoint{-6, -5}));
+    const auto bracket30 = D::path(Shape::bracket, ScreenRect{50, 2, 10, 26}, std::nullopt, {});
+    EXPECT_EQ(bracket30[1], (ScreenPoint{38, 5})); // k = 5
+    const auto bracket120 = D::path(Shape::bracket, ScreenRect{50, 2, 10, 116}, std::nullopt, {});
+    EXPECT_EQ(bracket120[1], (ScreenPoint{38, 6})); // k = 6
+    EXPECT_EQ(D::path(Shape::sketch, S, std::nullopt, {{1, 2}}), (D::Path{{1, 2}}));
+    EXPECT_TRUE(D::path(Shape::diagram, S, std::nullopt, {}).empty());
+}
+
+TEST(ScreenDrawingGeometryTest, MeasuringAndSampling) {
+    const D::Path corner{{0, 0}, {10, 0}, {10, 10}};
+    EXPECT_EQ(D::point(corner, 0.5), (ScreenPoint{10, 0}));
+    EXPECT_EQ(D::point(corner, 2), (ScreenPoint{10, 10}));
+    EXPECT_EQ(D::point(corner, std::nan("")), (ScreenPoint{0, 0}));
+    EXPECT_EQ(D::point(D::Path{{3, 3}, {3, 3}}, 0.5), (ScreenPoint{3, 3}));
+    EXPECT_EQ(D::point({}, 0.5), (ScreenPoint{0, 0}));
+    EXPECT_EQ(D::length(corner), 20);
+    EXPECT_TRUE(D::arrowHead({{1, 1}}, 10).empty());
+    const auto head = D::arrowHead(corner, 10);
+    ASSERT_EQ(head.size(), 3u);
+    EXPECT_EQ(head[1], (ScreenPoint{10, 10}));
+    EXPECT_NEAR(head[0].y, 10 - 10 * std::sin(std::numbers::pi / 2 + 0.45), 1e-9);
+    EXPECT_TRUE(D::bounds({}).isNull());
+    EXPECT_EQ(D::bounds({{4, 5}}), (ScreenRect{4, 5, 0, 0}));
+    EXPECT_EQ(D::bounds(corner), (ScreenRect{0, 0, 10, 10}));
+}
+
+} // namespace
+} // namespace nimbra
