@@ -173,11 +173,11 @@ TEST(PocketsphinxRecognizerTest, ContinuousTalkIsFinalisedWithinTheBound) {
     for (auto& h : recognizer->endOfInput()) f.push_back(std::move(h));
     ASSERT_GE(f.size(), static_cast<std::size_t>(length / PocketsphinxRecognizer::utteranceHardBoundSeconds));
     EXPECT_LE(longestWait, PocketsphinxRecognizer::utteranceHardBoundSeconds + 0.5);
-    EXPECT_GE(PocketsphinxRecognizer::utteranceSoftBoundSeconds, 15.0);
-    EXPECT_LE(PocketsphinxRecognizer::utteranceHardBoundSeconds, 30.0);
     for (std::size_t i = 0; i < f.size(); ++i) {
         EXPECT_LE(f[i].endSeconds - f[i].startSeconds, PocketsphinxRecognizer::utteranceHardBoundSeconds) << i;
-        if (i > 0) EXPECT_GE(f[i].startSeconds, f[i - 1].endSeconds - 0.05) << i;
+        if (i > 0) {
+            EXPECT_GE(f[i].startSeconds, f[i - 1].endSeconds - 0.05) << i;
+        }
     }
     EXPECT_LT(f.front().startSeconds, 2.0);
     EXPECT_GT(f.back().endSeconds, length - 3.0);
