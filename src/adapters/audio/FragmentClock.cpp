@@ -1,5 +1,7 @@
 #include "adapters/audio/FragmentClock.hpp"
 
+#include <algorithm>
+
 namespace nimbra {
 
 std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noexcept {
@@ -7,10 +9,17 @@ std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noe
     return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sampleRate_ + 0.5);
 }
 
-std::uint64_t FragmentClock::stamp(std::uint64_t heardAt, std::uint64_t fragmentFrames) noexcept {
-    std::uint64_t start = heardAt;
-    // Never before the previous end; back to back while within the tolerance.
-    if (start < nextStart_ || (contiguous_ && start <= nextStart_ + contiguityToleranceNanoseconds)) start = nextStart_;
+std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                                   std::uint64_t fragmentFrames) noexcept {
+    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
+    std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
+    if (contiguous_) {
+        const std::uint64_t tolerance = std::max(contiguityToleranceNanoseconds, serverBuffer_);
+        const bool nearPreviousEnd = start <= nextStart_ + tolerance;
+        if (nearPreviousEnd) start = nextStart_;
+    } else if (start < nextStart_) {
+        start = nextStart_; // after a hole: still never before the previous end
+    }
     nextStart_ = start + framesToNanoseconds(fragmentFrames);
     contiguous_ = true;
     return start;

@@ -33,10 +33,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = options_.fragmentFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat));
-    // The server's timing, kept current and interpolated between its replies,
-    // gives each fragment the time it was heard (see onRead).
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -87,33 +84,21 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
 #endif
     const std::uint64_t now = hostTimeNow();
     const std::size_t frameBytes = std::size_t{self->options_.channels} * sizeof(float);
-    // How long ago the first unread frame was heard: the stream's latency,
-    // from the server's (interpolated) timing, which counts the device's and
-    // the server's buffers and, for a monitor, the sink's own delay. Until
-    // the first timing reply, what waits in our own buffer is all we know.
-    std::uint64_t delay = 0;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0) {
-        delay = negative != 0 ? 0 : static_cast<std::uint64_t>(latency) * 1000u;
-    } else {
-        const std::size_t readable = pa_stream_readable_size(stream);
-        if (readable != static_cast<std::size_t>(-1))
-            delay = self->fragmentClock_.framesToNanoseconds(readable / frameBytes);
-    }
+    // The server may change the buffer it keeps for us at any time; reading
+    // its cached attributes neither blocks nor allocates.
+    if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
+        self->fragmentClock_.setServerBufferFrames(attributes->maxlength / frameBytes);
     for (;;) {
         const std::size_t readable = pa_stream_readable_size(stream);
         if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
-        const std::uint64_t duration = self->fragmentClock_.framesToNanoseconds(bytes / frameBytes);
         if (data == nullptr) {
             // A hole: the server dropped audio; the next fragment is placed
             // by its own time.
             self->fragmentClock_.markDiscontinuity();
             pa_stream_drop(stream);
-            delay = delay > duration ? delay - duration : 0;
             continue;
         }
         const std::uint64_t frames = bytes / frameBytes;
@@ -121,9 +106,7 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             pa_stream_drop(stream);
             continue;
         }
-        const std::uint64_t heardAt = now > delay ? now - delay : 0;
-        std::uint64_t start = self->fragmentClock_.stamp(heardAt, frames);
-        delay = delay > duration ? delay - duration : 0;
+        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
         const auto* samples = static_cast<const float*>(data);
         std::uint64_t done = 0;
         do {

@@ -90,30 +90,28 @@ TEST(MicrophonePoliciesTest, CopyInterleavedSplitsChannelsAndRefusesBadShapes) {
 TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBack) {
     constexpr std::uint64_t ms = 1'000'000;
     FragmentClock clock(48000.0);
-    // 480 frames = 10 ms. The first fragment was heard at 980 ms.
-    EXPECT_EQ(clock.stamp(980 * ms, 480), 980 * ms);
-    // Jitter in the latency estimate: contiguous audio stays back to back.
-    EXPECT_EQ(clock.stamp(993 * ms, 480), 990 * ms);
-    // An estimate that would place audio earlier than the previous end.
-    EXPECT_EQ(clock.stamp(985 * ms, 480), 1000 * ms);
-    // Far ahead (nothing heard meanwhile): placed by its own time.
-    EXPECT_EQ(clock.stamp(1190 * ms, 480), 1190 * ms);
+    // 480 frames = 10 ms. The first fragment: callback at 1 s, 20 ms buffered.
+    EXPECT_EQ(clock.stamp(1000 * ms, 960, 480), 980 * ms);
+    // Jitter: the next callback is late by 3 ms; contiguous audio stays back to back.
+    EXPECT_EQ(clock.stamp(1003 * ms, 960, 480), 990 * ms);
+    // A callback that would place audio earlier than the previous end.
+    EXPECT_EQ(clock.stamp(990 * ms, 960, 480), 1000 * ms);
+    // Far ahead (lost audio): placed by its own time.
+    EXPECT_EQ(clock.stamp(1200 * ms, 480, 480), 1190 * ms);
     // After a hole, its own time, yet never before the previous end.
     clock.markDiscontinuity();
-    EXPECT_EQ(clock.stamp(1195 * ms, 480), 1200 * ms);
+    EXPECT_EQ(clock.stamp(1195 * ms, 480, 480), 1200 * ms);
 }
 
-TEST(MicrophonePoliciesTest, FragmentClockKeepsThePauseOfASuspendedStream) {
+TEST(MicrophonePoliciesTest, FragmentClockReadsLatenessWithinTheServerBufferAsALateCallback) {
     constexpr std::uint64_t ms = 1'000'000;
     FragmentClock clock(48000.0);
-    EXPECT_EQ(clock.stamp(1000 * ms, 480), 1000 * ms);
-    // A client that read 700 ms late lost nothing: the latency says the
-    // fragment was heard right after the previous one.
-    EXPECT_EQ(clock.stamp(1010 * ms, 480), 1010 * ms);
-    // A device suspended for six seconds: its next fragment was heard six
-    // seconds later, and the meeting clock keeps those seconds.
-    EXPECT_EQ(clock.stamp(7020 * ms, 480), 7020 * ms);
-    EXPECT_EQ(clock.stamp(7031 * ms, 480), 7030 * ms);
+    clock.setServerBufferFrames(48000); // the server keeps one second
+    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480), 990 * ms);
+    // A client that read 700 ms late lost nothing: the server still held it.
+    EXPECT_EQ(clock.stamp(1700 * ms, 480, 480), 1000 * ms);
+    // Later than the whole buffer: the server must have dropped audio.
+    EXPECT_EQ(clock.stamp(3000 * ms, 480, 480), 2990 * ms);
 }
 
 } // namespace
