@@ -4,11 +4,16 @@
 //   against memcpy of the same bytes twice (in and out); "xMemcpy" is the ratio.
 // - Drain tick: the hand-off draining a full ring (32 slots of 512 frames)
 //   into a mailbox; "shareOf5ms" is its time as a share of the 5 ms tick.
-// - Recogniser: CPU seconds per audio second of the general model over a
-//   fixed spoken clip, the whole path (48 kHz stereo packets, downmix,
-//   libsoxr to 16 kHz, decoder) for one source, two sources at once (one
-//   decoder thread each), and bare pocketsphinx on the same 16 kHz samples.
-//   Targets: at most 0.2 per source, under 0.5 for both.
+// - Recogniser: CPU seconds per audio second of the general model, the whole
+//   path of one source (48 kHz stereo packets, downmix, libsoxr to 16 kHz,
+//   decoder) beside bare pocketsphinx (its own silence handling) on the same
+//   16 kHz samples, for speech (the three spoken phrases), a quiet source
+//   (a minute at -60 dBFS) and the speech over a -43 dBFS hum; then both
+//   sources at once (one decoder thread each). Each prints "pipeline", "bare"
+//   and their ratio, and for speech the word error rate of both against the
+//   spoken text. Targets: at most 0.2 per source on speech, 0.05 on quiet,
+//   under 0.5 of a core for both sources, and the pipeline's word error
+//   rate no worse than bare pocketsphinx's.
 
 #include <benchmark/benchmark.h>
 
@@ -16,9 +21,14 @@
 #include <sphinxbase/err.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -97,8 +107,11 @@ void BM_DrainTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainTick)->Name("Handoff/fullRingDrainTick");
 
-std::vector<float> clip16k() {
-    std::ifstream in(NIMBRA_SPEECH_CLIP, std::ios::binary);
+const char* const spokenText = "hello world this is a test of the meeting recorder please send the quarterly report "
+                                "to the team the budget review starts at nine tomorrow";
+
+std::vector<float> wav16k(const char* path) {
+    std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
     std::size_t at = bytes.find("data");
     std::vector<float> samples;
@@ -111,8 +124,20 @@ std::vector<float> clip16k() {
     return samples;
 }
 
-// The clip as the computer-audio path delivers it: 48 kHz stereo packets.
-std::vector<std::vector<std::vector<float>>> clipPackets(const std::vector<float>& mono16k) {
+// A quiet room: a minute of white noise at -60 dBFS RMS, the same every run.
+std::vector<float> quiet16k() {
+    std::vector<float> samples(60 * 16000);
+    std::uint32_t state = 12345;
+    for (float& s : samples) {
+        state = state * 1664525u + 1013904223u;
+        // Uniform in [-a, a] has RMS a / sqrt(3).
+        s = (static_cast<float>(state >> 8) / 16777216.0f * 2.0f - 1.0f) * 0.001f * 1.7320508f;
+    }
+    return samples;
+}
+
+// The samples as the computer-audio path delivers them: 48 kHz stereo packets.
+std::vector<std::vector<std::vector<float>>> packets48k(const std::vector<float>& mono16k) {
     SpeechResampler up(16000.0, 48000.0);
     auto up48 = up.process({mono16k}, 0.0).samples;
     auto tail = up.flush().samples;
@@ -126,76 +151,166 @@ std::vector<std::vector<std::vector<float>>> clipPackets(const std::vector<float
     return packets;
 }
 
-// One source's whole path; returns the CPU seconds of the calling thread.
-double decodeWholePath(const std::vector<std::vector<std::vector<float>>>& packets) {
+struct Decoded {
+    double cpuSeconds = 0;
+    std::string text;
+};
+
+// One source's whole path, on the calling thread.
+Decoded decodeWholePath(const std::vector<std::vector<std::vector<float>>>& packets) {
     const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto recognizer = PocketsphinxRecognizer::create({});
     SpeechResampler resampler(48000.0, 16000.0);
     double t = 0;
-    std::size_t words = 0;
+    Decoded decoded;
+    auto keep = [&](const std::vector<SpeechHypothesis>& hypotheses) {
+        for (const auto& h : hypotheses) {
+            if (!h.isFinal) continue;
+            if (!decoded.text.empty()) decoded.text += ' ';
+            decoded.text += h.text;
+        }
+    };
     for (const auto& p : packets) {
         auto out = resampler.process(p, t);
-        t += p.front().size() / 48000.0;
-        for (auto& h : recognizer->feed(out.samples.data(), out.samples.size(), out.startSeconds)) words += h.words.size();
+        t += static_cast<double>(p.front().size()) / 48000.0;
+        keep(recognizer->feed(out.samples.data(), out.samples.size(), out.startSeconds));
     }
-    for (auto& h : recognizer->endOfInput()) words += h.words.size();
-    benchmark::DoNotOptimize(words);
-    return cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    auto tail = resampler.flush();
+    keep(recognizer->feed(tail.samples.data(), tail.samples.size(), tail.startSeconds));
+    keep(recognizer->endOfInput());
+    recognizer.reset();
+    decoded.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    return decoded;
 }
 
-void BM_RecognizerOneSource(benchmark::State& state) {
-    const auto mono = clip16k();
-    const auto packets = clipPackets(mono);
-    const double audio = mono.size() / 16000.0;
-    double cpu = 0;
-    for (auto _ : state) cpu += decodeWholePath(packets);
-    state.counters["cpuPerAudioSecond"] = cpu / static_cast<double>(state.iterations()) / audio;
-}
-BENCHMARK(BM_RecognizerOneSource)->Name("Recognizer/generalModel/oneSource")->Unit(benchmark::kMillisecond)->Iterations(3);
+// Bare pocketsphinx with its defaults (its own silence removal), on the
+// calling thread. Decoders are made one at a time (the library's log handle).
+std::mutex bareLifecycle;
 
-void BM_RecognizerTwoSources(benchmark::State& state) {
-    const auto mono = clip16k();
-    const auto packets = clipPackets(mono);
-    const double audio = mono.size() / 16000.0;
-    double cpu = 0;
+Decoded decodeBare(const std::vector<float>& mono16k) {
+    std::vector<short> pcm(mono16k.size());
+    for (std::size_t i = 0; i < mono16k.size(); ++i)
+        pcm[i] = static_cast<short>(std::lrint(std::clamp(mono16k[i], -1.0f, 1.0f) * 32767.0f));
+    const std::string dir = PocketsphinxRecognizer::defaultModelDirectory().string();
+    const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* ps = nullptr;
+    {
+        std::lock_guard lock(bareLifecycle);
+        err_set_logfp(nullptr);
+        config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-lm",
+                             (dir + "/en-us.lm.bin").c_str(), "-dict", (dir + "/cmudict-en-us.dict").c_str(),
+                             "-samprate", "16000", nullptr);
+        ps = ps_init(config);
+    }
+    ps_start_utt(ps);
+    for (std::size_t at = 0; at < pcm.size(); at += 1600)
+        ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(1600, pcm.size() - at), FALSE, FALSE);
+    ps_end_utt(ps);
+    Decoded decoded;
+    if (const char* hyp = ps_get_hyp(ps, nullptr)) decoded.text = hyp;
+    {
+        std::lock_guard lock(bareLifecycle);
+        ps_free(ps);
+        cmd_ln_free_r(config);
+    }
+    decoded.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    return decoded;
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Word error rate: word-level edit distance over the reference's length.
+double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
+    const auto ref = wordsOf(reference);
+    const auto hyp = wordsOf(hypothesis);
+    std::vector<std::size_t> row(hyp.size() + 1);
+    for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= hyp.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return ref.empty() ? 0.0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+// One source on `samples`: the pipeline beside bare pocketsphinx.
+void recognizerFigures(benchmark::State& state, const std::vector<float>& samples, const char* reference) {
+    const auto packets = packets48k(samples);
+    const double audio = static_cast<double>(samples.size()) / 16000.0;
+    double pipeline = 0, bare = 0;
+    Decoded lastPipeline, lastBare;
     for (auto _ : state) {
-        double a = 0, b = 0;
+        lastPipeline = decodeWholePath(packets);
+        lastBare = decodeBare(samples);
+        pipeline += lastPipeline.cpuSeconds;
+        bare += lastBare.cpuSeconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pipeline"] = pipeline / n / audio;
+    state.counters["bare"] = bare / n / audio;
+    state.counters["xBare"] = bare > 0 ? pipeline / bare : 0;
+    if (reference != nullptr) {
+        state.counters["werPipeline"] = wordErrorRate(reference, lastPipeline.text);
+        state.counters["werBare"] = wordErrorRate(reference, lastBare.text);
+    }
+}
+
+void BM_RecognizerSpeech(benchmark::State& state) {
+    recognizerFigures(state, wav16k(NIMBRA_SPEECH_CLIP), spokenText);
+}
+BENCHMARK(BM_RecognizerSpeech)->Name("Recognizer/oneSource/speech")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecognizerSilence(benchmark::State& state) { recognizerFigures(state, quiet16k(), nullptr); }
+BENCHMARK(BM_RecognizerSilence)->Name("Recognizer/oneSource/silence")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecognizerSpeechOverHum(benchmark::State& state) {
+    recognizerFigures(state, wav16k(NIMBRA_SPEECH_CLIP_OVER_HUM), spokenText);
+}
+BENCHMARK(BM_RecognizerSpeechOverHum)
+    ->Name("Recognizer/oneSource/speechOverHum")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Both sources at once, each on its own thread: "pipeline" and "bare" are
+// the CPU of both together per audio second (a share of one core).
+void BM_RecognizerBothSources(benchmark::State& state) {
+    const auto samples = wav16k(NIMBRA_SPEECH_CLIP);
+    const auto packets = packets48k(samples);
+    const double audio = static_cast<double>(samples.size()) / 16000.0;
+    double pipeline = 0, bare = 0;
+    for (auto _ : state) {
+        Decoded a, b, c, d;
         std::thread first([&] { a = decodeWholePath(packets); });
         std::thread second([&] { b = decodeWholePath(packets); });
         first.join();
         second.join();
-        cpu += a + b;
+        std::thread third([&] { c = decodeBare(samples); });
+        std::thread fourth([&] { d = decodeBare(samples); });
+        third.join();
+        fourth.join();
+        pipeline += a.cpuSeconds + b.cpuSeconds;
+        bare += c.cpuSeconds + d.cpuSeconds;
     }
-    state.counters["cpuPerAudioSecond"] = cpu / static_cast<double>(state.iterations()) / audio;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["pipeline"] = pipeline / n / audio;
+    state.counters["bare"] = bare / n / audio;
+    state.counters["xBare"] = bare > 0 ? pipeline / bare : 0;
 }
-BENCHMARK(BM_RecognizerTwoSources)->Name("Recognizer/generalModel/twoSources")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-void BM_BarePocketsphinx(benchmark::State& state) {
-    const auto mono = clip16k();
-    std::vector<short> pcm(mono.size());
-    for (std::size_t i = 0; i < mono.size(); ++i) pcm[i] = static_cast<short>(mono[i] * 32767.0f);
-    const std::string dir = PocketsphinxRecognizer::defaultModelDirectory().string();
-    err_set_logfp(nullptr);
-    const double audio = mono.size() / 16000.0;
-    double cpu = 0;
-    for (auto _ : state) {
-        const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (dir + "/en-us").c_str(), "-lm",
-                                       (dir + "/en-us.lm.bin").c_str(), "-dict", (dir + "/cmudict-en-us.dict").c_str(),
-                                       "-samprate", "16000", nullptr);
-        ps_decoder_t* ps = ps_init(config);
-        ps_start_utt(ps);
-        for (std::size_t at = 0; at < pcm.size(); at += 1600)
-            ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(1600, pcm.size() - at), FALSE, FALSE);
-        ps_end_utt(ps);
-        benchmark::DoNotOptimize(ps_get_hyp(ps, nullptr));
-        ps_free(ps);
-        cmd_ln_free_r(config);
-        cpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
-    }
-    state.counters["cpuPerAudioSecond"] = cpu / static_cast<double>(state.iterations()) / audio;
-}
-BENCHMARK(BM_BarePocketsphinx)->Name("Recognizer/generalModel/barePocketsphinx")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecognizerBothSources)
+    ->Name("Recognizer/bothSources/speech")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 

@@ -21,9 +21,12 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
 
     listenerToken_ = connection_->addListener([this, sourceIndex](const PulseServerEvent& event) {
         using Kind = PulseServerEvent::Kind;
+        if (event.kind == Kind::connectionLost) {
+            connectionLost();
+            return;
+        }
         const bool changed = (event.kind == Kind::defaultsChanged && event.defaultSourceName != sourceName_) ||
-                             (event.kind == Kind::sourceRemoved && event.index == sourceIndex) ||
-                             event.kind == Kind::connectionLost;
+                             (event.kind == Kind::sourceRemoved && event.index == sourceIndex);
         if (changed) configurationChanged();
     });
     PulseRecordStream::Options options{sourceName_, source->sampleRate, channels, 2048, "Nimbra microphone"};
@@ -60,6 +63,16 @@ void PulseMicrophoneStream::configurationChanged() {
     } else {
         mailbox_->finish(AudioMailboxFailure::sourceStopped());
     }
+    drain_->leave();
+}
+
+void PulseMicrophoneStream::connectionLost() {
+    // The server is gone: no new stream can be opened on this connection, so
+    // the microphone ends here with its own failure, whatever else stops the
+    // run first (a restart already asked for finds the mailbox closed).
+    if (!drain_->enter()) return;
+    changeReported_ = true;
+    mailbox_->finish(AudioMailboxFailure::sourceStopped());
     drain_->leave();
 }
 

@@ -49,6 +49,7 @@ private:
     static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
                            std::uint64_t hostTime);
     void configurationChanged();
+    void connectionLost();
 
     std::shared_ptr<PulseAudioConnection> connection_;
     std::shared_ptr<AudioMailbox> mailbox_;

@@ -154,6 +154,16 @@ boost::asio::awaitable<std::optional<AnalyzerInput>> LocalSpeechPipeline::nextIn
             }
             if (s.canceled) break;
             if (auto* packet = std::get_if<AudioPacket>(&*event)) {
+                if (const auto hole = timelineHole(*packet)) {
+                    // The source heard nothing for a while (a suspended
+                    // device, a restarted stream, audio the server dropped):
+                    // its clock ran on, and the meeting shows the hole. The
+                    // converter's tail is not stretched across it.
+                    co_await emit_(CaptureEvent::gap(*hole));
+                    if (s.canceled) break;
+                    s.converter.reset();
+                    s.pendingInputStart.reset();
+                }
                 std::exception_ptr conversion;
                 try {
                     output = convert(*packet);
@@ -220,6 +230,19 @@ boost::asio::awaitable<void> LocalSpeechPipeline::report(CoverageGap gap, std::s
     if (state_.didFail || state_.canceled) co_return;
     state_.didFail = true;
     co_await fail_(source_, std::move(gap), CaptureFailure(std::move(message)));
+}
+
+std::optional<CoverageGap> LocalSpeechPipeline::timelineHole(const AudioPacket& packet) {
+    auto& s = state_;
+    const std::optional<std::int64_t> expected = s.nextPacketStart;
+    s.nextPacketStart = std::nullopt;
+    if (std::isfinite(packet.sampleRate) && packet.sampleRate > 0) {
+        const double duration = static_cast<double>(packet.frameCount()) * 1'000'000.0 / packet.sampleRate;
+        s.nextPacketStart = packet.startMicroseconds + static_cast<std::int64_t>(std::llround(duration));
+    }
+    if (!expected || packet.startMicroseconds - *expected <= timelineHoleMicroseconds) return std::nullopt;
+    return CoverageGap{UUID::random(), identity_.sessionID, source_, *expected, packet.startMicroseconds,
+                       CoverageGapReason::sourceUnavailable};
 }
 
 // ---- Conversion ----------------------------------------------------------------

@@ -36,7 +36,9 @@ public:
 // previous input) and feeds the local speech driver; turns the driver's
 // results into transcript updates. A mailbox, conversion or recognition
 // failure becomes one coverage gap with its sentence, reported at most once
-// and never after a cancel.
+// and never after a cancel. A packet that starts well after the previous one
+// ended (the source heard nothing meanwhile) is delivered as a closed
+// `sourceUnavailable` gap over the hole, and capture goes on.
 //
 //     auto pipeline = LocalSpeechPipeline::make(executor, source, identity, driver, resource, mailbox,
 //                                               clock, emit, fail);
@@ -61,6 +63,9 @@ public:
                                                      std::shared_ptr<AudioMailbox> mailbox, CaptureClock clock,
                                                      Emit emit, Fail fail);
     ~LocalSpeechPipeline();
+
+    // A packet starting more than this after the previous one's end leaves a hole.
+    static constexpr std::int64_t timelineHoleMicroseconds = 100'000;
 
     // Prepares and starts the driver; returns once it pulls input.
     boost::asio::awaitable<void> prepare(CancellationToken cancellation = {});
@@ -99,6 +104,7 @@ private:
         std::set<std::int64_t> finalizedStarts;
         std::optional<MediaTime> lastOutputEnd;
         std::optional<MediaTime> pendingInputStart;
+        std::optional<std::int64_t> nextPacketStart; // where the last packet ended
         bool converterFlushed = false;
         bool didFail = false;
         bool canceled = false;
@@ -118,6 +124,9 @@ private:
     boost::asio::awaitable<void> consumeResults(std::shared_ptr<NativeCaptureWorkScope> results,
                                                 CancellationToken cancellation);
     boost::asio::awaitable<std::optional<AnalyzerInput>> nextInput();
+    // A closed gap from the previous packet's end when this one starts later
+    // than `timelineHoleMicroseconds` after it.
+    std::optional<CoverageGap> timelineHole(const AudioPacket& packet);
     boost::asio::awaitable<void> receive(LocalSpeechResult result);
     boost::asio::awaitable<void> recognitionFailed(RecognitionFailureReason reason);
     boost::asio::awaitable<void> report(CoverageGap gap, std::string message);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace nimbra {
@@ -13,15 +14,17 @@ namespace nimbra {
 namespace {
 
 constexpr double kFramesPerSecond = 100.0; // the decoder's default frame rate
-constexpr std::size_t kChunkSamples = 1600; // 100 ms at 16 kHz
-constexpr std::size_t kSamplesPerFrame = 160;
+constexpr std::size_t kSearchChunkSamples = 1600; // 100 ms at 16 kHz
+constexpr std::size_t kFloorBlockFrames = 50;     // 0.5 s
 
 // Fillers, silences and sentence marks are not words; "word(2)" is the
 // second pronunciation of "word".
 std::optional<std::string> realWord(const char* raw) {
     if (raw == nullptr || raw[0] == '\0') return std::nullopt;
     std::string word(raw);
-    if (word.front() == '<' || word.front() == '[' || word.rfind("++", 0) == 0) return std::nullopt;
+    // "(NULL)" is a grammar's empty transition.
+    if (word.front() == '<' || word.front() == '[' || word.front() == '(' || word.rfind("++", 0) == 0)
+        return std::nullopt;
     const std::size_t paren = word.find('(');
     if (paren != std::string::npos && paren > 0 && word.back() == ')') word.erase(paren);
     return word;
@@ -67,7 +70,8 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
     recognizer->decoder_ = ps_init(recognizer->config_);
     if (recognizer->decoder_ == nullptr) throw SpeechRecognizerError("The local speech model could not be loaded.");
     recognizer->partialIntervalSamples_ = options.fastResults ? 1600 : 4000;
-    recognizer->buffer_.resize(kChunkSamples);
+    recognizer->preRoll_.assign(static_cast<std::size_t>(preRollSeconds * kFramesPerSecond) * kFrameSamples, 0);
+    recognizer->pending_.reserve(2 * kSearchChunkSamples);
     return recognizer;
 }
 
@@ -83,8 +87,7 @@ PocketsphinxRecognizer::~PocketsphinxRecognizer() {
 void PocketsphinxRecognizer::startUtterance(double originSeconds) {
     if (ps_start_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder could not start.");
     inUtterance_ = true;
-    heardSpeech_ = false;
-    silentSamples_ = 0;
+    quietFrames_ = 0;
     originSeconds_ = originSeconds;
     // Word frames count on across the decoder's utterances: measure them
     // from the frames of every earlier utterance.
@@ -96,12 +99,22 @@ void PocketsphinxRecognizer::startUtterance(double originSeconds) {
 }
 
 std::optional<SpeechHypothesis> PocketsphinxRecognizer::endUtterance() {
+    search();
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
     framesBefore_ += ps_get_n_frames(decoder_);
     SpeechHypothesis final = currentHypothesis(true);
     if (final.text.empty()) return std::nullopt;
     return final;
+}
+
+void PocketsphinxRecognizer::search() {
+    if (pending_.empty()) return;
+    if (ps_process_raw(decoder_, pending_.data(), pending_.size(), FALSE, FALSE) < 0)
+        throw SpeechRecognizerError("The local speech decoder failed.");
+    searchedSamples_ += pending_.size();
+    sinceLastPartial_ += pending_.size();
+    pending_.clear();
 }
 
 SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
@@ -131,23 +144,83 @@ SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
     return hypothesis;
 }
 
-// A plain energy detector per 10 ms frame: the decoder's own one drops the
-// silent frames, which would put its word times off the audio's.
-void PocketsphinxRecognizer::noteLoudness(const float* samples, std::size_t count) {
-    for (std::size_t at = 0; at < count; at += kSamplesPerFrame) {
-        const std::size_t n = std::min(kSamplesPerFrame, count - at);
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
-            const float s = std::isfinite(samples[at + i]) ? samples[at + i] : 0.0f;
-            sum += s * s;
+float PocketsphinxRecognizer::noiseFloor() const noexcept {
+    float floor = currentBlockFrames_ > 0 ? currentBlockFloor_ : std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < floorBlocksFilled_; ++i) floor = std::min(floor, blockFloors_[i]);
+    return std::isfinite(floor) ? floor : 0.0f;
+}
+
+// A plain energy detector per 10 ms frame against a tracked noise floor: the
+// decoder's own one drops the silent frames, which would put its word times
+// off the audio's. The floor is the quietest frame of the last few seconds,
+// so a steady hum raises it and a pause over the hum is still a pause.
+bool PocketsphinxRecognizer::classifyFrame() {
+    const float rms = std::sqrt(frameEnergy_ / static_cast<float>(kFrameSamples));
+    currentBlockFloor_ = currentBlockFrames_ == 0 ? rms : std::min(currentBlockFloor_, rms);
+    if (++currentBlockFrames_ == kFloorBlockFrames) {
+        blockFloors_[nextFloorBlock_] = currentBlockFloor_;
+        nextFloorBlock_ = (nextFloorBlock_ + 1) % kFloorBlocks;
+        floorBlocksFilled_ = std::min(floorBlocksFilled_ + 1, kFloorBlocks);
+        currentBlockFrames_ = 0;
+    }
+    return rms > speechLevel && rms > noiseFloor() * speechOverFloor;
+}
+
+void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypothesis>& out) {
+    const bool loud = classifyFrame();
+    const std::size_t preRollCapacity = preRoll_.size() / kFrameSamples;
+    if (!inUtterance_) {
+        if (!loud) {
+            // Quiet between utterances is not searched; the last of it is
+            // kept to open the next utterance with.
+            std::copy(frame_.begin(), frame_.end(), preRoll_.begin() + static_cast<std::ptrdiff_t>(preRollNext_ * kFrameSamples));
+            preRollNext_ = (preRollNext_ + 1) % preRollCapacity;
+            preRollFrames_ = std::min(preRollFrames_ + 1, preRollCapacity);
+            return;
         }
-        if (std::sqrt(sum / static_cast<float>(n)) > speechLevel) {
-            heardSpeech_ = true;
-            silentSamples_ = 0;
-        } else {
-            silentSamples_ += n;
+        startUtterance(frameStart - static_cast<double>(preRollFrames_ * kFrameSamples) / sampleRate());
+        std::size_t at = (preRollNext_ + preRollCapacity - preRollFrames_) % preRollCapacity;
+        for (std::size_t i = 0; i < preRollFrames_; ++i, at = (at + 1) % preRollCapacity) {
+            const auto first = preRoll_.begin() + static_cast<std::ptrdiff_t>(at * kFrameSamples);
+            pending_.insert(pending_.end(), first, first + kFrameSamples);
+        }
+        utteranceSamples_ += preRollFrames_ * kFrameSamples;
+        preRollFrames_ = 0;
+    }
+    pending_.insert(pending_.end(), frame_.begin(), frame_.end());
+    utteranceSamples_ += kFrameSamples;
+    quietFrames_ = loud ? 0 : quietFrames_ + 1;
+    const double length = static_cast<double>(utteranceSamples_) / sampleRate();
+    const bool turned = static_cast<double>(quietFrames_ * kFrameSamples) >= turnSilenceSeconds * sampleRate();
+    const bool bounded = (length >= utteranceSoftBoundSeconds && !loud) || length >= utteranceHardBoundSeconds;
+    if (turned || bounded) {
+        // Speech turned to silence, or went on too long: the utterance is final.
+        if (auto final = endUtterance()) out.push_back(std::move(*final));
+        return;
+    }
+    if (pending_.size() < kSearchChunkSamples) return;
+    search();
+    if (sinceLastPartial_ >= partialIntervalSamples_) {
+        sinceLastPartial_ = 0;
+        SpeechHypothesis partial = currentHypothesis(false);
+        if (!partial.text.empty() && partial.text != lastPartialText_) {
+            lastPartialText_ = partial.text;
+            out.push_back(std::move(partial));
         }
     }
+}
+
+// Called at a break in the timeline: an utterance in progress takes the
+// frame begun so far and ends; nothing before the break opens the next one.
+void PocketsphinxRecognizer::forgetStream() {
+    streamKnown_ = false;
+    if (inUtterance_) {
+        pending_.insert(pending_.end(), frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frameFill_));
+        utteranceSamples_ += frameFill_;
+    }
+    frameFill_ = 0;
+    frameEnergy_ = 0;
+    preRollFrames_ = 0;
 }
 
 std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples, std::size_t count,
@@ -155,40 +228,33 @@ std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples,
     std::vector<SpeechHypothesis> out;
     if (count == 0) return out;
     if (!std::isfinite(startSeconds)) throw SpeechRecognizerError("Audio arrived without a usable time.");
-    if (inUtterance_) {
-        const double expected = originSeconds_ + static_cast<double>(utteranceSamples_) / sampleRate();
+    if (streamKnown_) {
+        const double expected = streamOriginSeconds_ + static_cast<double>(streamSamples_) / sampleRate();
         // A gap (or overlap) in the timeline ends the utterance: its words
         // cannot be placed across it.
         if (std::fabs(startSeconds - expected) > timelineGapSeconds) {
-            if (auto final = endUtterance()) out.push_back(std::move(*final));
+            forgetStream();
+            if (inUtterance_) {
+                if (auto final = endUtterance()) out.push_back(std::move(*final));
+            }
         }
     }
-    if (!inUtterance_) startUtterance(startSeconds);
-    std::size_t done = 0;
-    while (done < count) {
-        const std::size_t n = std::min(kChunkSamples, count - done);
-        for (std::size_t i = 0; i < n; ++i) {
-            const float s = std::isfinite(samples[done + i]) ? std::clamp(samples[done + i], -1.0f, 1.0f) : 0.0f;
-            buffer_[i] = static_cast<short>(std::lrint(s * 32767.0f));
-        }
-        noteLoudness(samples + done, n);
-        if (ps_process_raw(decoder_, buffer_.data(), n, FALSE, FALSE) < 0)
-            throw SpeechRecognizerError("The local speech decoder failed.");
-        done += n;
-        utteranceSamples_ += n;
-        sinceLastPartial_ += n;
-        const double position = originSeconds_ + static_cast<double>(utteranceSamples_) / sampleRate();
-        if (heardSpeech_ && silentSamples_ >= static_cast<std::size_t>(turnSilenceSeconds * sampleRate())) {
-            // Speech turned to silence: the utterance is final.
-            if (auto final = endUtterance()) out.push_back(std::move(*final));
-            startUtterance(position);
-        } else if (heardSpeech_ && sinceLastPartial_ >= partialIntervalSamples_) {
-            sinceLastPartial_ = 0;
-            SpeechHypothesis partial = currentHypothesis(false);
-            if (!partial.text.empty() && partial.text != lastPartialText_) {
-                lastPartialText_ = partial.text;
-                out.push_back(std::move(partial));
-            }
+    if (!streamKnown_) {
+        streamKnown_ = true;
+        streamOriginSeconds_ = startSeconds;
+        streamSamples_ = 0;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const float s = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
+        frame_[frameFill_++] = static_cast<short>(std::lrint(s * 32767.0f));
+        frameEnergy_ += s * s;
+        ++streamSamples_;
+        if (frameFill_ == kFrameSamples) {
+            const double frameStart =
+                streamOriginSeconds_ + static_cast<double>(streamSamples_ - kFrameSamples) / sampleRate();
+            takeFrame(frameStart, out);
+            frameFill_ = 0;
+            frameEnergy_ = 0;
         }
     }
     return out;
@@ -196,6 +262,7 @@ std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples,
 
 std::vector<SpeechHypothesis> PocketsphinxRecognizer::endOfInput() {
     std::vector<SpeechHypothesis> out;
+    forgetStream();
     if (inUtterance_) {
         if (auto final = endUtterance()) out.push_back(std::move(*final));
     }

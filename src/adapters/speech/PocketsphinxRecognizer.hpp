@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,17 @@ namespace nimbra {
 // phrases (exact, repeatable results). Partials come about every 250 ms of
 // audio (100 ms with fast results) while speech goes on; half a second of
 // quiet after speech is the turn that makes an utterance final.
+//
+// "Quiet" is measured against the source's own noise floor (the quietest
+// 10 ms frames of the last few seconds), not a fixed level: a fan or music
+// under the speech would otherwise keep one utterance open for as long as it
+// plays. An utterance that never reaches a turn is finalised anyway at its
+// first quiet frame after `utteranceSoftBoundSeconds`, and wherever it is at
+// `utteranceHardBoundSeconds`, so no final waits on the decoder for long.
+//
+// Only speech is searched: quiet frames between utterances go no further
+// than a short pre-roll that opens the next utterance, so its first word
+// keeps its soft onset.
 //
 //     auto recognizer = PocketsphinxRecognizer::create({});   // throws when the model is missing
 //
@@ -41,35 +53,79 @@ public:
     std::vector<SpeechHypothesis> feed(const float* samples, std::size_t count, double startSeconds) override;
     std::vector<SpeechHypothesis> endOfInput() override;
 
+    // Samples handed to the decoder's search since creation.
+    std::uint64_t searchedSamples() const noexcept { return searchedSamples_; }
+
     // A gap longer than this between fed samples ends the utterance.
     static constexpr double timelineGapSeconds = 0.05;
-    // This much silence after the last word ends the utterance.
+    // This much quiet after the last loud frame ends the utterance.
     static constexpr double turnSilenceSeconds = 0.5;
-    // A 10 ms frame louder than this RMS (about -46 dBFS) is speech.
+    // A 10 ms frame is never speech at or below this RMS (about -46 dBFS).
     static constexpr float speechLevel = 0.005f;
+    // ... nor unless it is this many times louder than the noise floor (10 dB).
+    static constexpr float speechOverFloor = 3.16f;
+    // The floor is the quietest frame of about this much recent audio.
+    static constexpr double noiseFloorWindowSeconds = 5.0;
+    // Quiet audio kept to open an utterance with.
+    static constexpr double preRollSeconds = 0.3;
+    // An utterance this long ends at its next quiet frame ...
+    static constexpr double utteranceSoftBoundSeconds = 15.0;
+    // ... and one this long ends where it is.
+    static constexpr double utteranceHardBoundSeconds = 25.0;
 
 private:
+    static constexpr std::size_t kFrameSamples = 160; // 10 ms at 16 kHz
+    static constexpr std::size_t kFloorBlocks = 10;
+
     PocketsphinxRecognizer() = default;
     // The hypothesis so far, from the segment iterator; empty text when none.
     SpeechHypothesis currentHypothesis(bool isFinal);
     void startUtterance(double originSeconds);
-    void noteLoudness(const float* samples, std::size_t count);
     std::optional<SpeechHypothesis> endUtterance();
+    // One whole 10 ms frame at `frameStart`, in `frame_`.
+    void takeFrame(double frameStart, std::vector<SpeechHypothesis>& out);
+    // Whether the frame in `frame_` is speech; updates the noise floor.
+    bool classifyFrame();
+    float noiseFloor() const noexcept;
+    // Hands the buffered utterance audio to the decoder.
+    void search();
+    void forgetStream();
 
     ps_decoder_s* decoder_ = nullptr;
     cmd_ln_s* config_ = nullptr;
     std::size_t partialIntervalSamples_ = 4000;
+
+    // The input timeline: where the next fed sample is expected.
+    bool streamKnown_ = false;
+    double streamOriginSeconds_ = 0;
+    std::uint64_t streamSamples_ = 0;
+    std::array<short, kFrameSamples> frame_{}; // the frame being filled
+    std::size_t frameFill_ = 0;
+    float frameEnergy_ = 0;                    // sum of squares of the frame so far
+
+    // Noise floor: the quietest frame RMS of each of the last blocks of frames.
+    std::array<float, kFloorBlocks> blockFloors_{};
+    std::size_t floorBlocksFilled_ = 0;
+    std::size_t nextFloorBlock_ = 0;
+    float currentBlockFloor_ = 0;
+    std::size_t currentBlockFrames_ = 0;
+
+    // Quiet frames before an utterance, oldest first (a ring).
+    std::vector<short> preRoll_;
+    std::size_t preRollFrames_ = 0;
+    std::size_t preRollNext_ = 0;
+
     bool inUtterance_ = false;
     double originSeconds_ = 0;        // timeline time of the utterance's first sample
-    bool heardSpeech_ = false;         // this utterance had a loud frame
-    std::size_t silentSamples_ = 0;    // quiet samples since the last loud frame
+    std::size_t quietFrames_ = 0;     // quiet frames since the last loud one
     std::size_t utteranceSamples_ = 0;
     long baseFrame_ = 0;              // the decoder's frame count at the utterance's start
     long framesBefore_ = 0;           // frames of every ended utterance
     std::size_t sinceLastPartial_ = 0;
     std::string lastPartialText_;
     std::optional<double> reportedStart_;
-    std::vector<short> buffer_;
+    std::vector<short> pending_;      // utterance audio not yet searched
+    std::uint64_t searchedSamples_ = 0;
 };
 
 } // namespace nimbra

@@ -191,13 +191,16 @@ TEST(PulseCaptureTest, ServerChangesEndTheComputerAudioOrRestartTheMicrophone) {
         std::function<void(testing::PulseAudioTestServer&)> change;
         std::optional<AudioMailboxFailure> computer;
         bool microphoneChange;
+        std::optional<AudioMailboxFailure> microphone{};
     };
     const Row rows[] = {
         {"unload the speakers", [](auto& s) { s.unloadSink("speakers"); }, AudioMailboxFailure::sourceStopped(), false},
         {"change the default sink", [](auto& s) { s.setDefaultSink("micsink"); }, AudioMailboxFailure::sourceStopped(),
          false},
         {"change the default source", [](auto& s) { s.setDefaultSource("speakers.monitor"); }, std::nullopt, true},
-        {"kill the daemon", [](auto& s) { s.kill(); }, AudioMailboxFailure::sourceStopped(), true},
+        // A lost server cannot serve a restart: the microphone ends with its own failure.
+        {"kill the daemon", [](auto& s) { s.kill(); }, AudioMailboxFailure::sourceStopped(), false,
+         AudioMailboxFailure::sourceStopped()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -213,6 +216,10 @@ TEST(PulseCaptureTest, ServerChangesEndTheComputerAudioOrRestartTheMicrophone) {
         if (row.computer) {
             EXPECT_TRUE(main.runUntil([&] { return capture.computer->ended; }, std::chrono::seconds(5)));
             EXPECT_EQ(capture.computer->failure, row.computer);
+        }
+        if (row.microphone) {
+            EXPECT_TRUE(main.runUntil([&] { return capture.mic->ended; }, std::chrono::seconds(5)));
+            EXPECT_EQ(capture.mic->failure, row.microphone);
         }
         if (row.microphoneChange) {
             EXPECT_TRUE(main.runUntil([&] { return capture.configurationChanges.load() > 0; }, std::chrono::seconds(5)));

@@ -229,6 +229,29 @@ TEST_F(LiveCaptureServiceTest, EachSourceIsTranscribedWithinItsPlayWindow) {
     EXPECT_EQ(run->events.back().kind(), CaptureEvent::Kind::source);
 }
 
+TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    auto run = start({AudioSourceKind::systemAudio});
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 1; }, std::chrono::seconds(10)));
+    // The three phrases with short pauses, over a steady -43 dBFS hum: each
+    // is final at its pause, while the hum still plays.
+    server->playInBackground(speechFixture("clipOverHum.wav"), "speakers");
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseB, true));
+    {
+        std::lock_guard lock(run->mutex);
+        EXPECT_FALSE(run->ended) << "the capture keeps running";
+    }
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true));
+    server->waitForPlayers();
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    EXPECT_TRUE(gaps(*run).empty());
+}
+
 TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address());
@@ -328,11 +351,22 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
     {
         std::lock_guard lock(run->mutex);
         EXPECT_NE(run->failure, nullptr);
+        // Each source ends with its own open gap and shows itself unavailable.
+        const std::set<AudioSourceKind> both{AudioSourceKind::microphone, AudioSourceKind::systemAudio};
         std::set<AudioSourceKind> unavailable;
         for (const auto& e : run->events)
             if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().health == SourceHealth::unavailable)
                 unavailable.insert(e.sourceChange().source);
-        EXPECT_FALSE(unavailable.empty());
+        EXPECT_EQ(unavailable, both);
+        std::map<AudioSourceKind, int> gapsBySource;
+        for (const auto& gap : gaps(*run)) {
+            EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
+            EXPECT_EQ(gap.endOffsetMicroseconds, std::nullopt);
+            ASSERT_TRUE(gap.source.has_value());
+            ++gapsBySource[*gap.source];
+        }
+        EXPECT_EQ(gapsBySource, (std::map<AudioSourceKind, int>{{AudioSourceKind::microphone, 1},
+                                                               {AudioSourceKind::systemAudio, 1}}));
     }
     ASSERT_TRUE(settled()) << "a server that went away is a certain release";
     server->restart();

@@ -20,6 +20,7 @@ constexpr auto mic = AudioSourceKind::microphone;
 struct Reported {
     std::mutex mutex;
     std::vector<TranscriptUpdate> updates;
+    std::vector<CoverageGap> gaps; // delivered as events, not failures
     std::vector<std::pair<CoverageGap, std::string>> failures;
 };
 
@@ -44,7 +45,11 @@ protected:
         auto into = reported;
         LocalSpeechPipeline::Emit emit = [into](CaptureEvent event) -> boost::asio::awaitable<void> {
             std::lock_guard lock(into->mutex);
-            into->updates.push_back(event.transcriptUpdate());
+            if (event.kind() == CaptureEvent::Kind::gap) {
+                into->gaps.push_back(event.coverageGap());
+            } else {
+                into->updates.push_back(event.transcriptUpdate());
+            }
             co_return;
         };
         LocalSpeechPipeline::Fail fail = [into](AudioSourceKind, CoverageGap gap,
@@ -181,6 +186,31 @@ TEST_F(PipelineTest, FinishConvertsWhatIsQueuedOnAContiguousTimeline) {
     }
     EXPECT_NEAR(static_cast<double>(samples), 3 * 1024 / 3.0, 4.0) << "48 kHz resampled to 16 kHz";
     EXPECT_TRUE(pipeline->hasSettled());
+}
+
+TEST_F(PipelineTest, AHoleInThePacketTimelineIsAClosedGapAndCaptureGoesOn) {
+    make();
+    // 1,024 frames at 48 kHz last 21,333 µs. Jitter of 60 ms is no hole; a
+    // stream that heard nothing from 1.1 s to 7.5 s (a suspended sink) is.
+    const std::int64_t starts[] = {1'000'000, 1'021'333, 1'102'667, 7'500'000, 7'521'333};
+    for (std::int64_t start : starts) ASSERT_TRUE(mailbox->offer(packet(start)));
+    ASSERT_EQ(run_(pipeline->prepare()), nullptr);
+    ASSERT_EQ(finishPipeline(), nullptr);
+    std::lock_guard lock(reported->mutex);
+    EXPECT_TRUE(reported->failures.empty());
+    ASSERT_EQ(reported->gaps.size(), 1u);
+    const CoverageGap& gap = reported->gaps[0];
+    EXPECT_EQ(gap.sessionID, identity.sessionID);
+    EXPECT_EQ(gap.source, mic);
+    EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
+    EXPECT_EQ(gap.startOffsetMicroseconds, 1'102'667 + 21'333);
+    EXPECT_EQ(gap.endOffsetMicroseconds, std::optional<std::int64_t>(7'500'000));
+    // The audio after the hole keeps its own time.
+    bool after = false;
+    for (const auto& input : driver->inputs()) after = after || input.start.seconds() >= 7.5;
+    EXPECT_TRUE(after);
+    for (const auto& input : driver->inputs())
+        EXPECT_FALSE(input.start.seconds() > 1.2 && input.start.seconds() < 7.5) << input.start.seconds();
 }
 
 TEST_F(PipelineTest, CancelDropsQueuedAudioAndLaterResults) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "support/audio/PulseAudioTestServer.hpp"
@@ -117,6 +118,98 @@ TEST(PocketsphinxRecognizerTest, ATimelineGapEndsTheUtterance) {
     ASSERT_FALSE(f.empty());
     EXPECT_LT(f.front().endSeconds, 1.7) << "the first utterance ends before the gap";
     for (const auto& h : tail) EXPECT_GE(h.startSeconds, 30.0);
+}
+
+std::unique_ptr<PocketsphinxRecognizer> wordLoopRecognizer() {
+    PocketsphinxRecognizer::Options options;
+    options.grammar = speechFixture("words.gram");
+    return PocketsphinxRecognizer::create(options);
+}
+
+// A 120 Hz hum of this RMS (about -43 dBFS: a fan, music far under the voice).
+std::vector<float> hum(std::size_t samples, float rms) {
+    std::vector<float> out(samples);
+    const float peak = rms * std::sqrt(2.0f);
+    for (std::size_t i = 0; i < samples; ++i)
+        out[i] = peak * static_cast<float>(std::sin(2.0 * M_PI * 120.0 * static_cast<double>(i) / 16000.0));
+    return out;
+}
+
+TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
+    // The three phrases with about 0.9 s between them, over a -43 dBFS hum.
+    auto wav = readWav(speechFixture("clipOverHum.wav"));
+    auto recognizer = grammarRecognizer();
+    auto all = feedAll(*recognizer, wav.mono, 0.0);
+    const auto beforeTheEnd = finals(all);
+    auto tail = recognizer->endOfInput();
+    all.insert(all.end(), tail.begin(), tail.end());
+    const auto f = finals(all);
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(f[0].text, "hello world this is a test of the meeting recorder");
+    EXPECT_EQ(f[1].text, "please send the quarterly report to the team");
+    EXPECT_EQ(f[2].text, "the budget review starts at nine tomorrow");
+    EXPECT_LT(f[0].endSeconds, f[1].startSeconds);
+    EXPECT_LT(f[1].endSeconds, f[2].startSeconds);
+    EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
+}
+
+TEST(PocketsphinxRecognizerTest, ContinuousTalkIsFinalisedWithinTheBound) {
+    // About three minutes of talk without a pause long enough for a turn.
+    auto wav = readWav(speechFixture("continuous.wav"));
+    const double length = static_cast<double>(wav.mono.size()) / 16000.0;
+    ASSERT_GT(length, 170.0);
+    auto recognizer = wordLoopRecognizer();
+    std::vector<SpeechHypothesis> f;
+    double longestWait = 0; // from an utterance's start to its final, in audio time
+    for (std::size_t at = 0; at < wav.mono.size(); at += 1600) {
+        const std::size_t n = std::min<std::size_t>(1600, wav.mono.size() - at);
+        const double position = static_cast<double>(at + n) / 16000.0;
+        for (auto& h : recognizer->feed(wav.mono.data() + at, n, at / 16000.0)) {
+            if (!h.isFinal) continue;
+            longestWait = std::max(longestWait, position - h.startSeconds);
+            f.push_back(std::move(h));
+        }
+    }
+    for (auto& h : recognizer->endOfInput()) f.push_back(std::move(h));
+    ASSERT_GE(f.size(), static_cast<std::size_t>(length / PocketsphinxRecognizer::utteranceHardBoundSeconds));
+    EXPECT_LE(longestWait, PocketsphinxRecognizer::utteranceHardBoundSeconds + 0.5);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        EXPECT_LE(f[i].endSeconds - f[i].startSeconds, PocketsphinxRecognizer::utteranceHardBoundSeconds) << i;
+        if (i > 0) {
+            EXPECT_GE(f[i].startSeconds, f[i - 1].endSeconds - 0.05) << i;
+        }
+    }
+    EXPECT_LT(f.front().startSeconds, 2.0);
+    EXPECT_GT(f.back().endSeconds, length - 3.0);
+}
+
+TEST(PocketsphinxRecognizerTest, QuietIsNotSearchedAndTheFirstWordStays) {
+    const std::string phrase = "hello world this is a test of the meeting recorder";
+    const auto speech = readWav(speechFixture("phraseA.wav")).mono;
+    struct Row {
+        const char* name;
+        float backgroundRms;
+    };
+    const Row rows[] = {{"digital silence", 0.0f}, {"a quiet room", 0.0005f}, {"a -43 dBFS hum", 0.00707f}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t lead = 20 * 16000;
+        auto audio = hum(lead + speech.size() + lead, row.backgroundRms);
+        for (std::size_t i = 0; i < speech.size(); ++i) audio[lead + i] += speech[i];
+        auto recognizer = grammarRecognizer();
+        auto all = feedAll(*recognizer, audio, 100.0);
+        auto tail = recognizer->endOfInput();
+        all.insert(all.end(), tail.begin(), tail.end());
+        const auto f = finals(all);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].text, phrase) << "the first word is kept";
+        ASSERT_FALSE(f[0].words.empty());
+        // espeak starts the phrase 0.3 s into the fixture.
+        EXPECT_NEAR(f[0].words.front().startSeconds, 100.0 + 20.0 + 0.3, 0.35);
+        // 40 s of background cost no search: only the phrase and its edges.
+        EXPECT_LE(recognizer->searchedSamples(), speech.size() + 16000u);
+        EXPECT_GE(recognizer->searchedSamples(), speech.size() / 2);
+    }
 }
 
 TEST(PocketsphinxRecognizerTest, AMissingModelIsReported) {
