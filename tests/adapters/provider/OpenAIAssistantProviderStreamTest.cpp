@@ -373,6 +373,10 @@ TEST_F(OpenAIAssistantProviderStreamTest, OnlyAnEventStreamHeadOpensTheReply) {
         auto provider = providerOf(kind);
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(nameOf(kind)) + ", " + row.contentType.value_or("no content type"));
+            // A refused reply's exchange retires after its stream has ended; a
+            // row that starts before that meets the two-request limit instead.
+            ASSERT_TRUE(waitForFlights(provider, 0));
+            ASSERT_TRUE(serverOf(kind).waitForClosedConnections(serverOf(kind).connectionsAccepted()));
             serverOf(kind).scriptReplies({AssistantReplyScript::withContentType(row.contentType)});
             const Reading reading = openAndRead(provider, meetingRequest(), modelOf(kind));
             EXPECT_EQ(reading.end, row.end);
