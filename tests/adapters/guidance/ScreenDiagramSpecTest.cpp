@@ -36,26 +36,26 @@ TEST(ScreenDiagramSpecTest, NodesAndEdgesByKeyWithTheirRefusalsCounted) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const ScreenDiagramSpec spec = diagramOf(row.reply);
-        EXPECT_EQ(spec.nodes.size(), row.nodes);
-        EXPECT_EQ(spec.edges.size(), row.edges);
-        EXPECT_EQ(spec.droppedParts, row.dropped);
+        const ScreenDiagramSpec diagram = diagramOf(row.reply);
+        EXPECT_EQ(diagram.nodes.size(), row.nodes);
+        EXPECT_EQ(diagram.edges.size(), row.edges);
+        EXPECT_EQ(diagram.droppedParts, row.dropped);
     }
 }
 
 TEST(ScreenDiagramSpecTest, LimitsOnNodesEdgesAndGroups) {
-    ScreenDiagramSpec spec;
-    for (int i = 0; i < 25; ++i) spec.addNode("n" + std::to_string(i), "", NodeKind::plain, "g" + std::to_string(i));
-    EXPECT_EQ(spec.nodes.size(), 24u);
-    EXPECT_EQ(spec.droppedParts, 1);
-    EXPECT_EQ(spec.nodes[5].group, "g5");
-    EXPECT_EQ(spec.nodes[6].group, std::nullopt); // the seventh group name
-    EXPECT_TRUE(spec.addNode("x", "", NodeKind::plain, "g6") == false); // 25th node
+    ScreenDiagramSpec diagram;
+    for (int i = 0; i < 25; ++i) diagram.addNode("n" + std::to_string(i), "", NodeKind::plain, "g" + std::to_string(i));
+    EXPECT_EQ(diagram.nodes.size(), 24u);
+    EXPECT_EQ(diagram.droppedParts, 1);
+    EXPECT_EQ(diagram.nodes[5].group, "g5");
+    EXPECT_EQ(diagram.nodes[6].group, std::nullopt); // the seventh group name
+    EXPECT_TRUE(diagram.addNode("x", "", NodeKind::plain, "g6") == false); // 25th node
     int added = 0;
     for (int a = 0; a < 24 && added < 45; ++a)
         for (int b = 0; b < 24 && added < 45; ++b)
-            if (a != b) added += spec.addEdge("n" + std::to_string(a), "n" + std::to_string(b), std::nullopt) ? 1 : 0;
-    EXPECT_EQ(spec.edges.size(), ScreenDiagramSpec::maximumEdges);
+            if (a != b) added += diagram.addEdge("n" + std::to_string(a), "n" + std::to_string(b), std::nullopt) ? 1 : 0;
+    EXPECT_EQ(diagram.edges.size(), ScreenDiagramSpec::maximumEdges);
 }
 
 TEST(ScreenDiagramSpecTest, HintsGiveDirectionKindAndGroup) {
