@@ -199,7 +199,9 @@ private:
                       const std::optional<ApplicationWorkLease>& continuing);
     bool unsavedAgainst(const std::optional<AssistantModeRecord>& draft) const;
     bool matches(const std::optional<ModeLibraryEditorIntent>& intent) const;
-    ApplicationWorkLease begin(const std::optional<ModeLibraryEditorIntent>& intent);
+    // The gesture's claimed admission, or a new root lease without one;
+    // nothing when the gate refuses.
+    std::optional<ApplicationWorkLease> begin(const std::optional<ModeLibraryEditorIntent>& intent);
     // Withdraws the admission of an intent whose command returns before it
     // claims it, so the admission's root lease does not stay in the gate.
     void withdrawUnclaimed(const std::optional<ModeLibraryEditorIntent>& intent);

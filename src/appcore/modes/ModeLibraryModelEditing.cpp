@@ -52,12 +52,16 @@ bool ModeLibraryModel::matches(const std::optional<ModeLibraryEditorIntent>& int
            intent->libraryRevision == revision && intent->draft == draft_.get();
 }
 
-ApplicationWorkLease ModeLibraryModel::begin(const std::optional<ModeLibraryEditorIntent>& intent) {
-    if (intent && intent->admission && intent->commandIdentity) {
-        return workGate_->claimPrimary(*intent->admission, ApplicationActivity::storageMutation,
-                                       *intent->commandIdentity);
+std::optional<ApplicationWorkLease> ModeLibraryModel::begin(const std::optional<ModeLibraryEditorIntent>& intent) {
+    try {
+        if (intent && intent->admission && intent->commandIdentity) {
+            return workGate_->claimPrimary(*intent->admission, ApplicationActivity::storageMutation,
+                                           *intent->commandIdentity);
+        }
+        return workGate_->admitRoot(ApplicationActivity::storageMutation);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return workGate_->admitRoot(ApplicationActivity::storageMutation);
 }
 
 void ModeLibraryModel::withdrawUnclaimed(const std::optional<ModeLibraryEditorIntent>& intent) {
@@ -294,10 +298,8 @@ boost::asio::awaitable<void> ModeLibraryModel::reloadDiscardingDraft(std::option
         co_return;
     }
     // 2.
-    std::optional<ApplicationWorkLease> lease;
-    try {
-        lease = begin(intent);
-    } catch (const std::exception&) {
+    const std::optional<ApplicationWorkLease> lease = begin(intent);
+    if (!lease) {
         notice_.set(std::string(reloadRefusedNotice));
         co_return;
     }

@@ -63,10 +63,8 @@ bool ModeLibraryModel::bringDraftInto(AssistantModeLibrary& library, const Assis
 boost::asio::awaitable<bool> ModeLibraryModel::saveDraft(std::optional<ModeLibraryEditorIntent> intent,
                                                          CancellationToken token) {
     const auto self = shared_from_this();
-    std::optional<ApplicationWorkLease> lease;
-    try {
-        lease = begin(intent);
-    } catch (const std::exception&) {
+    const std::optional<ApplicationWorkLease> lease = begin(intent);
+    if (!lease) {
         co_return false;
     }
     modesupport::LeaseReturn returned{*workGate_, *lease};
@@ -94,10 +92,8 @@ boost::asio::awaitable<bool> ModeLibraryModel::saveDraft(std::optional<ModeLibra
 boost::asio::awaitable<bool> ModeLibraryModel::saveAndUseDraft(std::optional<ModeLibraryEditorIntent> intent,
                                                                CancellationToken token) {
     const auto self = shared_from_this();
-    std::optional<ApplicationWorkLease> lease;
-    try {
-        lease = begin(intent);
-    } catch (const std::exception&) {
+    const std::optional<ApplicationWorkLease> lease = begin(intent);
+    if (!lease) {
         co_return false;
     }
     modesupport::LeaseReturn returned{*workGate_, *lease};
@@ -147,10 +143,8 @@ boost::asio::awaitable<bool> ModeLibraryModel::saveAndUseDraft(std::optional<Mod
 boost::asio::awaitable<bool> ModeLibraryModel::deleteSelected(std::optional<ModeLibraryEditorIntent> intent,
                                                               CancellationToken token) {
     const auto self = shared_from_this();
-    std::optional<ApplicationWorkLease> lease;
-    try {
-        lease = begin(intent);
-    } catch (const std::exception&) {
+    const std::optional<ApplicationWorkLease> lease = begin(intent);
+    if (!lease) {
         co_return false;
     }
     modesupport::LeaseReturn returned{*workGate_, *lease};
