@@ -189,7 +189,9 @@ void BM_DecodeRecordedReply(benchmark::State& state, Framing framing) {
     }
     const bool crOnly = framing == Framing::crChunksWithoutEvents;
     const std::string& body = crOnly ? reply.crBody : reply.body;
-    if (decodeReply(body, framing) != decodeReply(reply.body, Framing::chunksWithoutEvents)) {
+    // Only the framer-alone cases count bytes of event data, so only the CR case
+    // can be held against the LF one.
+    if (crOnly && decodeReply(body, framing) != decodeReply(reply.body, Framing::chunksWithoutEvents)) {
         state.SkipWithError("the CR-ended reply frames other data");
         return;
     }
