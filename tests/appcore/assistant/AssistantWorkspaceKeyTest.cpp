@@ -81,6 +81,8 @@ TEST_F(AssistantWorkspaceKeyringTest, RemovingTheKeyStopsEveryDeliveryFirst) {
     await([&] { return store->saveOpenAIKey(AssistantPersonalKey(std::string(personalKey))); });
     ASSERT_EQ(stored(), personalKey);
     startModel(keyOptions());
+    // The start-up's recovery of meetings, which have no store here, stays unresolved.
+    const std::vector<AcceptedWriteIssue> startUpWrites = gate->snapshot().unresolvedWrites;
     const ConversationID chat = newChat();
     const ConversationID other = newChat("Other");
 
@@ -129,7 +131,44 @@ TEST_F(AssistantWorkspaceKeyringTest, RemovingTheKeyStopsEveryDeliveryFirst) {
     const ApplicationWorkGateSnapshot held = gate->snapshot();
     EXPECT_TRUE(held.activeLeaseIDs.empty());
     EXPECT_TRUE(held.activePrimaryCommandIDs.empty());
-    EXPECT_TRUE(held.unresolvedWrites.empty());
+    EXPECT_EQ(held.unresolvedWrites, startUpWrites);
+}
+
+TEST_F(AssistantWorkspaceKeyringTest, CancellingTheCallerCancelsTheRemovalBeforeTheKeyIsTouched) {
+    await([&] { return store->saveOpenAIKey(AssistantPersonalKey(std::string(personalKey))); });
+    startModel(keyOptions());
+    const ConversationID chat = newChat();
+    // A submission whose creation the store holds: its delivery is still under way.
+    provider->scriptStream(StreamScript().started().delta("Never.").completed());
+    OneShot<void> creation;
+    requests->nextWrite = creation;
+    const AssistantWorkspaceCommand submit = onMain([&] { return model->prepareSubmission(capture(chat, "Held?")); });
+    auto submitting = start([&] { return model->execute(submit); });
+    ASSERT_TRUE(runUntil([&] { return requests->heldWrites == 1; }));
+
+    const PreparedAssistantCredentialCommand::Pointer removal =
+        onMain([&] { return model->prepareCredentialRemove(); });
+    CancellationToken caller;
+    auto removing = start([&] { return model->executeCredential(removal, caller); });
+    EXPECT_FALSE(removing->done) << "the removal waits for the delivery";
+    EXPECT_TRUE(onMain([&] { return model->credentialWorkerRunning(); }));
+    caller.cancel();
+    creation.resume();
+    ASSERT_TRUE(runUntil([&] { return removing->done && submitting->done; }));
+    ASSERT_FALSE(removing->failure);
+    EXPECT_FALSE(*removing->value);
+    EXPECT_EQ(stored(), personalKey) << "a cancelled removal leaves the key";
+    EXPECT_FALSE(submitting->value->has_value()) << "admitted during a key command: cancelled at once";
+    onMain([&] {
+        const std::string notice = model->globalNotice().value_or("");
+        EXPECT_EQ(notice.rfind(AssistantWorkspaceModel::credentialUnconfirmedPrefix, 0), 0u) << notice;
+        EXPECT_FALSE(model->credentialOperationActive());
+        EXPECT_FALSE(model->credentialWorkerRunning());
+        EXPECT_EQ(model->credentialDraft()->pending(), std::nullopt);
+    });
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(gate->snapshot().activeLeaseIDs.empty());
+    EXPECT_TRUE(gate->snapshot().activePrimaryCommandIDs.empty());
 }
 
 TEST_F(AssistantWorkspaceKeyringTest, ThePersonalProviderIsCheckedThroughTheKeyStore) {
