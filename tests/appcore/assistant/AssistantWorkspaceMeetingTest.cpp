@@ -21,8 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appcore/assistant/AssistantWorkspaceModel.hpp"
-#include "appcore/assistant/MainThreadHarness.hpp"
+#include "appcore/assistant/AssistantWorkspaceFixture.hpp"
 #include "persistence/assistant/AssistantMeetingFixture.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 
@@ -32,16 +31,6 @@ namespace {
 using nimbra::testing::ScriptedHold;
 using nimbra::testing::StreamScript;
 using nimbra::testing::WorkspaceFault;
-
-// Modes are always usable here.
-class UsableModes final : public ModeLibraryAccess {
-public:
-    bool canUseForRequests() const override { return true; }
-    const std::optional<AssistantModeLibrary>& library() const override { return none_; }
-
-private:
-    std::optional<AssistantModeLibrary> none_;
-};
 
 // The routed store with a switch that holds the next request write until the
 // test lets it go. The coordinator calls it on the client's thread.
@@ -91,7 +80,7 @@ protected:
         o.conversations = ConversationLibraryModel::make(main, conversations_, clock_, gate_);
         o.conversationRepository = conversations_;
         o.screenContext = ScreenContextModel::make(main, nullptr, gate_, clock_);
-        o.modeLibrary = std::make_shared<UsableModes>();
+        o.modeLibrary = std::make_shared<FixedModeLibrary>();
         o.workGate = gate_;
         o.clock = &clock_;
         model = onMain([&] { return AssistantWorkspaceModel::make(main, std::move(o)); });
