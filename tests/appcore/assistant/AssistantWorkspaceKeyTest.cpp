@@ -1,7 +1,8 @@
 // The workspace model's personal-key commands. Without a key store (as the
 // application builds it) they are refused; with the real keyring store they
 // run against a private Secret Service (tests/support/keyring/run-with-keyring;
-// the keyring cases skip, saying why, elsewhere).
+// the keyring cases skip, saying why, elsewhere). The locked cases lock that
+// keyring for good and so run in a session of their own.
 
 // g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
 // one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
@@ -17,6 +18,7 @@
 #include "adapters/account/AccountAdapterTestSupport.hpp"
 #include "adapters/keyring/SecretServiceKeyring.hpp"
 #include "adapters/provider/NimbraKeyringCredentialStore.hpp"
+#include "support/keyring/KeyringTestSupport.hpp"
 
 namespace nimbra::workspacetest {
 namespace {
@@ -190,6 +192,48 @@ TEST_F(AssistantWorkspaceKeyringTest, ThePersonalProviderIsCheckedThroughTheKeyS
     EXPECT_EQ(onMain([&] { return model->statusDescription(); }),
               "OpenAI \u00b7 " + onMain([&] { return model->modelIdentifier(); }) + " \u00b7 personal key configured");
     EXPECT_TRUE(onMain([&] { return !model->hasWork(); }));
+    EXPECT_TRUE(gate->snapshot().activeLeaseIDs.empty());
+}
+
+// The keyring locked after the key was saved, as a screen lock leaves it:
+// nothing prompts, the key reads as unavailable, and a removal the keyring
+// refuses leaves its write for the user to review.
+using AssistantWorkspaceLockedKeyringTest = AssistantWorkspaceKeyringTest;
+
+TEST_F(AssistantWorkspaceLockedKeyringTest, ALockedKeyringIsUnavailableAndItsRefusedRemovalIsReviewed) {
+    await([&] { return store->saveOpenAIKey(AssistantPersonalKey(std::string(personalKey))); });
+    nimbra::testing::lockDefaultKeyringCollection();
+    if (HasFatalFailure()) return;
+    startModel(keyOptions());
+    const std::vector<AcceptedWriteIssue> startUpWrites = gate->snapshot().unresolvedWrites;
+
+    onMain([&] { model->setSelectedProvider(AssistantProviderKind::openAI); });
+    ASSERT_TRUE(runUntil([&] { return !model->credentialOperationActive() && model->openWork().empty(); }));
+    onMain([&] {
+        EXPECT_EQ(model->credentialAvailability(), CredentialAvailability::unavailable);
+        EXPECT_EQ(model->readiness(), AssistantProviderReadiness::credentialUnavailable)
+            << "whatever the provider would answer";
+        EXPECT_EQ(model->statusDescription(), "The personal key is unavailable. Check keyring access in Settings.");
+    });
+
+    const PreparedAssistantCredentialCommand::Pointer removal =
+        onMain([&] { return model->prepareCredentialRemove(); });
+    EXPECT_FALSE(await([&] { return model->executeCredential(removal); }));
+    const std::shared_ptr<AssistantCredentialDraftModel> draft = model->credentialDraft();
+    onMain([&] {
+        const std::string notice = model->globalNotice().value_or("");
+        EXPECT_EQ(notice.rfind(AssistantWorkspaceModel::credentialUnconfirmedPrefix, 0), 0u) << notice;
+        EXPECT_FALSE(model->credentialOperationActive());
+        EXPECT_EQ(draft->pending(), std::nullopt);
+        EXPECT_EQ(draft->issues().size(), 1u);
+    });
+    ASSERT_EQ(gate->snapshot().unresolvedWrites.size(), startUpWrites.size() + 1);
+    // The write waits for review: the draft is not cleared until then.
+    EXPECT_FALSE(onMain([&] { return draft->discard(); }));
+    const auto issue = onMain([&] { return draft->issues().begin()->second; });
+    EXPECT_TRUE(onMain([&] { return draft->resolve(issue); }));
+    EXPECT_TRUE(onMain([&] { return draft->discard(); }));
+    EXPECT_EQ(gate->snapshot().unresolvedWrites, startUpWrites);
     EXPECT_TRUE(gate->snapshot().activeLeaseIDs.empty());
 }
 
