@@ -46,6 +46,9 @@ std::shared_ptr<AssistantWorkspaceModel> AssistantWorkspaceModel::make(const Mai
     model->conversationObservation_.emplace(model->conversations_->objectWillChange().subscribe([weak] {
         if (auto self = weak.lock()) self->willChange_.send();
     }));
+    model->credentialDraftObservation_.emplace(model->credentialDraft_->objectWillChange().subscribe([weak] {
+        if (auto self = weak.lock()) self->willChange_.send();
+    }));
     model->setSelectedProvider(AssistantProviderKind::managedService);
     return model;
 }
@@ -67,7 +70,8 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(const MainExecutor& main, Optio
       managedInteractiveConfigurationIdentifier_(
           interactiveIdentifier(options.managedInteractiveProfile, options.productionOptimizationProfile)),
       testingMaximumOutputTokens_(options.testingMaximumOutputTokens),
-      anchoredTranscript_(options.testingAnchoredTranscript) {
+      anchoredTranscript_(options.testingAnchoredTranscript),
+      credentialDraft_(AssistantCredentialDraftModel::make(main, workGate_)) {
     assert(workGate_ && "the workspace model needs the application's gate");
 }
 
@@ -278,8 +282,8 @@ std::vector<AssistantWorkspaceModel::RecordPointer> AssistantWorkspaceModel::his
 
 bool AssistantWorkspaceModel::hasWork() const {
     return !active_.get().empty() || !pending_.get().empty() || !preparedCommands_.get().empty() ||
-           !commandWorkers_.empty() || !workLeases_.empty() || conversations_->hasWork() ||
-           (screenContext_ && screenContext_->hasWork());
+           !commandWorkers_.empty() || preparedCredential_.get() || credentialWorker_ || !workLeases_.empty() ||
+           conversations_->hasWork() || (screenContext_ && screenContext_->hasWork());
 }
 
 // ---- Work leases ---------------------------------------------------------------------

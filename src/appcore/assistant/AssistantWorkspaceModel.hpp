@@ -44,6 +44,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "appcore/assistant/AssistantCredentialDraftModel.hpp"
 #include "appcore/assistant/AssistantLatencyDiagnostics.hpp"
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
 #include "appcore/assistant/AssistantWorkspaceCommand.hpp"
@@ -113,6 +114,18 @@ public:
     static constexpr std::string_view assistQuestion = "Assist";
     static constexpr std::string_view managedDefaultIdentifier = "managed-default";
     static constexpr std::size_t maximumRequestsInFlight = 2;
+    // ---- Personal key texts ----
+    static constexpr std::string_view keySavedNotice =
+        "The personal key was saved in the keyring. Provider access has not been tested.";
+    static constexpr std::string_view keyRemovedNotice =
+        "The key was removed and local AI delivery was cancelled for all meetings and conversations. Prior uploads "
+        "cannot be recalled.";
+    static constexpr std::string_view credentialUnconfirmedPrefix =
+        "The credential operation could not be confirmed. Existing entered text remains available. ";
+    static constexpr std::string_view keyringCheckFailedNotice =
+        "The keyring operation finished, but configuration could not be checked. Existing entered text remains "
+        "available.";
+    // ---- end personal key texts ----
 
     // ---- Construction ----
     struct Options {
@@ -240,6 +253,20 @@ public:
     void dispatchReadiness();
     boost::asio::awaitable<void> refreshReadiness();
 
+    // ---- Personal key (AssistantWorkspaceReadiness.cpp) ----
+    // Key commands run one at a time and need a key store on the model's
+    // gate; without one (this application) they are refused with
+    // intentCancelled.
+    const std::shared_ptr<AssistantCredentialDraftModel>& credentialDraft() const noexcept { return credentialDraft_; }
+    const PreparedAssistantCredentialCommand::Pointer& preparedCredential() const { return preparedCredential_.get(); }
+    bool credentialWorkerRunning() const noexcept { return credentialWorker_.has_value(); }
+    PreparedAssistantCredentialCommand::Pointer prepareCredentialRemove();
+    // Runs a prepared key command; true when the store operation completed.
+    // Cancelling `cancellation` cancels the command's worker.
+    boost::asio::awaitable<bool> executeCredential(PreparedAssistantCredentialCommand::Pointer command,
+                                                   CancellationToken cancellation = {});
+    // ---- end personal key ----
+
     // ---- Owners (AssistantWorkspaceOwners.cpp) ----
     void selectOverlayTarget(const std::optional<AssistantOwner>& owner);
     boost::asio::awaitable<void> refreshHistory(std::vector<AssistantOwner> meetingOwners, bool includeConversations);
@@ -317,6 +344,16 @@ private:
                                 const AssistantModelConfiguration& configuration);
     static bool isReadinessCancellation(const std::exception_ptr& error);
 
+    // ---- Personal key, private (AssistantWorkspaceReadiness.cpp) ----
+    bool keyStoreUsable() const;
+    bool keyCheckChosen() const;
+    PreparedAssistantCredentialCommand::Pointer prepareCredentialCheck();
+    void revokeCredential(const PreparedAssistantCredentialCommand::Pointer& command);
+    boost::asio::awaitable<bool> credentialWork(std::shared_ptr<AssistantCredentialExecution> execution, UUID token,
+                                                CancellationToken cancellation);
+    void applyCredentialReply(const AssistantCredentialReply& reply, AssistantCredentialExecution& execution);
+    // ---- end personal key ----
+
     // Owners.
     bool acceptScreenChange(const AssistantOwner& owner, const std::optional<UUID>& imageID, bool attached,
                             bool consumed);
@@ -383,6 +420,13 @@ private:
     const std::optional<std::string> managedInteractiveConfigurationIdentifier_;
     const std::optional<std::int64_t> testingMaximumOutputTokens_;
     const bool anchoredTranscript_;
+
+    // ---- Personal key state ----
+    const std::shared_ptr<AssistantCredentialDraftModel> credentialDraft_;
+    Published<PreparedAssistantCredentialCommand::Pointer> preparedCredential_{willChange_, nullptr};
+    std::optional<Task<bool>> credentialWorker_;
+    std::optional<ObjectWillChange::Subscription> credentialDraftObservation_;
+    // ---- end personal key state ----
 };
 
 } // namespace nimbra

@@ -135,8 +135,9 @@ void AssistantWorkspaceModel::beginTermination() {
     quitting_ = true;
     deliveryEpoch_ = UUID::random();
     readinessToken_ = UUID::random();
-    revokePrepared(std::nullopt);
     if (!sessionModeChoices_.get().empty()) sessionModeChoices_.set({});
+    revokePrepared(std::nullopt);
+    if (const PreparedAssistantCredentialCommand::Pointer prepared = preparedCredential_.get()) revokeCredential(prepared);
     for (const auto& [id, worker] : commandWorkers_) {
         // Cancels run to their end.
         const auto executing = executingCommands_.find(id);
@@ -144,6 +145,7 @@ void AssistantWorkspaceModel::beginTermination() {
             worker.cancel();
         }
     }
+    if (credentialWorker_) credentialWorker_->cancel();
     if (screenContext_) screenContext_->quit();
     conversations_->quit();
 }

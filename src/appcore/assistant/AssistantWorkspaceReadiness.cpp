@@ -1,8 +1,9 @@
 // Whether the selected provider can take requests, kept current by checks
 // fenced with a token: only the latest check's result is published, and a
 // notice a failed check wrote is the only one a later success clears. The
-// personal-key commands need a key store, which this application does not
-// pass; the coordinator's check is then the only path.
+// personal-key commands (check, remove) need a key store on the model's gate,
+// which this application does not pass; the coordinator's check is then the
+// only path.
 
 // g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
 // one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
@@ -94,6 +95,27 @@ void AssistantWorkspaceModel::recordReadinessFailure(const std::exception_ptr& e
 void AssistantWorkspaceModel::dispatchReadiness() {
     if (quitting_) return;
     if (selectedProvider_.get() == AssistantProviderKind::managedService && managedAccountDisconnecting_.get()) return;
+    if (keyCheckChosen()) {
+        PreparedAssistantCredentialCommand::Pointer check;
+        try {
+            check = prepareCredentialCheck();
+        } catch (...) {
+            setGlobalNotice(assistantErrorText(std::current_exception()));
+            return;
+        }
+        // Holds the model weakly: a released model withdraws the check.
+        std::weak_ptr<AssistantWorkspaceModel> weak = weak_from_this();
+        auto body = [weak, check](CancellationToken token) -> boost::asio::awaitable<void> {
+            auto model = weak.lock();
+            if (!model) {
+                check->revokeUnclaimed();
+                co_return;
+            }
+            co_await model->executeCredential(check, token);
+        };
+        spawnTask(main_.executor(), CancellationToken(), std::move(body));
+        return;
+    }
     if (!coordinatorUsable()) return;
     const AssistantModelConfiguration checked = configuration(AssistantAction::ask);
     const UUID token = UUID::random();
@@ -137,8 +159,20 @@ void AssistantWorkspaceModel::dispatchReadiness() {
 
 boost::asio::awaitable<void> AssistantWorkspaceModel::refreshReadiness() {
     auto self = shared_from_this();
-    if (quitting_ || !coordinatorUsable()) co_return;
+    if (quitting_) co_return;
     if (selectedProvider_.get() == AssistantProviderKind::managedService && managedAccountDisconnecting_.get()) co_return;
+    if (keyCheckChosen()) {
+        PreparedAssistantCredentialCommand::Pointer check;
+        try {
+            check = prepareCredentialCheck();
+        } catch (...) {
+            if (!quitting_) setGlobalNotice(assistantErrorText(std::current_exception()));
+            co_return;
+        }
+        co_await executeCredential(check);
+        co_return;
+    }
+    if (!coordinatorUsable()) co_return;
     const AssistantModelConfiguration checked = configuration(AssistantAction::ask);
     const UUID token = UUID::random();
     readinessToken_ = token;
@@ -166,6 +200,173 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::refreshReadiness() {
         co_return;
     }
     if (answer) applyReadiness(*answer, token, checked);
+}
+
+// ---- Personal key ----------------------------------------------------------------------
+
+bool AssistantWorkspaceModel::keyStoreUsable() const {
+    return credentials_ && credentials_->workGate() == workGate_;
+}
+
+bool AssistantWorkspaceModel::keyCheckChosen() const {
+    return keyStoreUsable() && !quitting_ && selectedProvider_.get() == AssistantProviderKind::openAI;
+}
+
+PreparedAssistantCredentialCommand::Pointer AssistantWorkspaceModel::prepareCredentialCheck() {
+    if (!keyStoreUsable() || quitting_ || credentialOperationActive_.get()) throw AssistantSubmissionError();
+    PreparedAssistantCredentialCommand::Pointer command =
+        PreparedAssistantCredentialCommand::prepareCheck(workGate_, configuration(AssistantAction::ask));
+    preparedCredential_.set(command);
+    credentialOperationActive_.set(true);
+    return command;
+}
+
+PreparedAssistantCredentialCommand::Pointer AssistantWorkspaceModel::prepareCredentialRemove() {
+    if (!keyStoreUsable() || quitting_ || credentialOperationActive_.get()) throw AssistantSubmissionError();
+    PreparedAssistantCredentialCommand::Pointer command =
+        PreparedAssistantCredentialCommand::prepareRemove(workGate_, configuration(AssistantAction::ask));
+    (void)credentialDraft_->discard(); // a draft that stays is still cleared of nothing: the removal goes on
+    preparedCredential_.set(command);
+    credentialOperationActive_.set(true);
+    credentialDraft_->setPending(command->identity());
+    return command;
+}
+
+void AssistantWorkspaceModel::revokeCredential(const PreparedAssistantCredentialCommand::Pointer& command) {
+    if (command->revokeUnclaimed() != PrimaryAdmissionRevocation::revoked) return;
+    const PreparedAssistantCredentialCommand::Pointer& prepared = preparedCredential_.get();
+    if (!prepared || prepared->identity() != command->identity()) return;
+    preparedCredential_.set(nullptr);
+    credentialOperationActive_.set(false);
+    credentialDraft_->ended(command->identity());
+}
+
+boost::asio::awaitable<bool> AssistantWorkspaceModel::executeCredential(PreparedAssistantCredentialCommand::Pointer command,
+                                                                        CancellationToken cancellation) {
+    auto self = shared_from_this();
+    // 1. Refusals withdraw the command.
+    const PreparedAssistantCredentialCommand::Pointer& prepared = preparedCredential_.get();
+    if (quitting_ || cancellation.isCancelled() || !prepared || prepared->identity() != command->identity() ||
+        !keyStoreUsable() || credentialWorker_) {
+        revokeCredential(command);
+        co_return false;
+    }
+    // 2. The execution.
+    std::shared_ptr<AssistantCredentialExecution> execution;
+    try {
+        execution = AssistantCredentialExecution::begin(command, *workGate_);
+    } catch (...) {
+        revokeCredential(command);
+        setGlobalNotice(assistantErrorText(std::current_exception()));
+        co_return false;
+    }
+    // 3. The command's lease and readiness token; it is no longer only prepared.
+    WorkLease lease(*this, beginWork(std::nullopt, "personal key command"));
+    const UUID token = UUID::random();
+    readinessToken_ = token;
+    preparedCredential_.set(nullptr);
+    // 4. The worker runs in a task of its own; cancelling the caller cancels
+    // it through the child token. It never fails.
+    auto body = [self, execution, token](CancellationToken child) -> boost::asio::awaitable<bool> {
+        co_return co_await self->credentialWork(execution, token, std::move(child));
+    };
+    credentialWorker_ = spawnTask(main_.executor(), cancellation.child(), std::move(body));
+    bool completed = false;
+    try {
+        completed = co_await credentialWorker_->join();
+    } catch (...) {
+        completed = false;
+    }
+    // 5. Whatever the result, in this order.
+    credentialDraft_->retainIssue(execution->issue());
+    execution->finish();
+    credentialDraft_->ended(command->identity());
+    credentialWorker_.reset();
+    credentialOperationActive_.set(false);
+    co_return completed;
+}
+
+void AssistantWorkspaceModel::applyCredentialReply(const AssistantCredentialReply& reply,
+                                                   AssistantCredentialExecution& execution) {
+    if (const auto* status = std::get_if<AssistantCredentialStatus>(&reply.value)) {
+        switch (*status) {
+        case AssistantCredentialStatus::available: credentialAvailability_.set(CredentialAvailability::available); break;
+        case AssistantCredentialStatus::notConfigured:
+            credentialAvailability_.set(CredentialAvailability::notConfigured);
+            break;
+        case AssistantCredentialStatus::unavailable:
+            credentialAvailability_.set(CredentialAvailability::unavailable);
+            break;
+        }
+    } else if (std::holds_alternative<AssistantCredentialReply::Saved>(reply.value)) {
+        credentialAvailability_.set(CredentialAvailability::available);
+        credentialDraft_->acknowledge(execution);
+        setGlobalNotice(std::string(keySavedNotice));
+    } else {
+        credentialAvailability_.set(CredentialAvailability::notConfigured);
+        setGlobalNotice(std::string(keyRemovedNotice));
+    }
+}
+
+boost::asio::awaitable<bool> AssistantWorkspaceModel::credentialWork(std::shared_ptr<AssistantCredentialExecution> execution,
+                                                                     UUID token, CancellationToken cancellation) {
+    auto self = shared_from_this();
+    const AssistantModelConfiguration checked = execution->configuration();
+    // 1. A removal first stops every delivery that may still use the key.
+    if (execution->action() == AssistantCredentialAction::remove) {
+        deliveryEpoch_ = UUID::random();
+        if (screenContext_) screenContext_->discard(std::nullopt, false);
+        revokePrepared(std::nullopt);
+        if (coordinator_) {
+            co_await coordinator_->cancelAll();
+            co_await drainWork(deliveryWorkLeases_);
+            // Requests admitted while the drain waited.
+            if (coordinator_) co_await coordinator_->cancelAll();
+        }
+    }
+    // 2. The store.
+    std::optional<AssistantCredentialReply> reply;
+    try {
+        reply = co_await execution->execute(credentials_, cancellation);
+    } catch (...) {
+        if (!quitting_) {
+            setGlobalNotice(std::string(credentialUnconfirmedPrefix) + assistantErrorText(std::current_exception()));
+        }
+        co_return false;
+    }
+    // 3. Its outcome.
+    applyCredentialReply(*reply, *execution);
+    // The readiness that follows, published only while this command's check
+    // is the current one.
+    auto current = [&] {
+        return !quitting_ && token == readinessToken_ && configuration(AssistantAction::ask) == checked;
+    };
+    auto unavailableOr = [&](AssistantProviderReadiness otherwise) {
+        return credentialAvailability_.get() == CredentialAvailability::unavailable
+                   ? AssistantProviderReadiness::credentialUnavailable
+                   : otherwise;
+    };
+    // 5. Without a coordinator the key's state alone decides.
+    if (!coordinator_) {
+        if (current()) readiness_.set(unavailableOr(AssistantProviderReadiness::notConfigured));
+        co_return true;
+    }
+    // 4. The coordinator checks the provider under the same reservation.
+    AssistantProviderReadiness answer = AssistantProviderReadiness::notConfigured;
+    try {
+        answer = co_await coordinator_->readiness(execution, cancellation);
+    } catch (...) {
+        if (!quitting_) setGlobalNotice(std::string(keyringCheckFailedNotice));
+        co_return true;
+    }
+    if (current()) {
+        readiness_.set(credentialAvailability_.get() == CredentialAvailability::available
+                           ? answer
+                           : unavailableOr(AssistantProviderReadiness::notConfigured));
+    }
+    AssistantCoordinatorSnapshot snapshot = co_await coordinator_->snapshot();
+    receive(snapshot);
+    co_return true;
 }
 
 } // namespace nimbra
