@@ -14,11 +14,15 @@
 // Inline styles: repeated unmatched `*a`, `_b`, `[` and backtick runs;
 // ns per byte at 64 KiB against 8 KiB (goal: ratio at most 1.5, linear time).
 //
-// Each pair is measured in the same iteration.
+// Each pair is measured in the same iteration. The inline pair is timed on
+// the thread's processor clock (wall time printed beside it): on a machine
+// shared with other work, wall time over milliseconds says more about the
+// neighbours than about the parser.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +39,12 @@ using Clock = std::chrono::steady_clock;
 
 double nanosecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+}
+
+double threadNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
 
 // One section of exactly 1,024 bytes.
@@ -131,14 +141,18 @@ void BM_InlineTextLinear(benchmark::State& state) {
     };
     const std::string small = adversarial(8 * 1024);
     const std::string large = adversarial(64 * 1024);
-    double smallNs = 0, largeNs = 0;
+    double smallNs = 0, largeNs = 0, smallWall = 0, largeWall = 0;
     for (auto _ : state) {
         auto start = Clock::now();
+        double cpu = threadNanoseconds();
         benchmark::DoNotOptimize(AssistantResponseParser::inlineText(small));
-        smallNs += nanosecondsSince(start);
+        smallNs += threadNanoseconds() - cpu;
+        smallWall += nanosecondsSince(start);
         start = Clock::now();
+        cpu = threadNanoseconds();
         benchmark::DoNotOptimize(AssistantResponseParser::inlineText(large));
-        largeNs += nanosecondsSince(start);
+        largeNs += threadNanoseconds() - cpu;
+        largeWall += nanosecondsSince(start);
     }
     const double iterations = static_cast<double>(state.iterations());
     const double smallPerByte = smallNs / iterations / static_cast<double>(small.size());
@@ -146,6 +160,8 @@ void BM_InlineTextLinear(benchmark::State& state) {
     state.counters["ns_per_byte_8KiB"] = smallPerByte;
     state.counters["ns_per_byte_64KiB"] = largePerByte;
     state.counters["ratio_64KiB_to_8KiB"] = largePerByte / smallPerByte;
+    state.counters["wall_ratio_64KiB_to_8KiB"] =
+        (largeWall / static_cast<double>(large.size())) / (smallWall / static_cast<double>(small.size()));
 }
 BENCHMARK(BM_InlineTextLinear)->Unit(benchmark::kMicrosecond)->MinTime(2);
 
