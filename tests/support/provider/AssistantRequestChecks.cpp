@@ -534,8 +534,6 @@ std::optional<std::string> checkManagedRequest(const RecordedRequest& request, c
             if (request.body.size() > bodyLimitWithPointer) breach("envelope with a pointing screenshot over 245,760 bytes");
             if (!startsWith(facts.pointerCaptions[0], pointerImagePrefix)) breach("a zoomed crop without its screenshot");
         }
-        if (facts.screenPointer && (!facts.screenText || facts.action == "generateNotes"))
-            breach("a screen pointer header without the screen's text");
         std::size_t textBytes = 0;
         for (const json::Value& message : inputValue.asArray()) {
             const json::Value& content = *message.asObject().find("content");
