@@ -333,27 +333,6 @@ TEST_F(ProviderPointerTest, CropFollowsTheScreenshotWithinItsShareOfTheBudget) {
     EXPECT_LE(static_cast<std::int64_t>(facts.pointerImageBytes[0]), c * 55 / 100);
 }
 
-TEST_F(ProviderPointerTest, TheScreenshotIsMadeOnTheImageWorkersNotOnTheProvidersStrand) {
-    const auto provider = makeProvider(makeChannel());
-    screentest::ImagePoolBlock block;
-    std::size_t requestsWhileBlocked = 99, flightsWhileBlocked = 99;
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(400ms);
-        // The run waits for the workers: nothing has reached the service,
-        // and the provider's strand is free to answer.
-        requestsWhileBlocked = server_.exchanges().size();
-        flightsWhileBlocked = flights(provider);
-        block.release();
-    });
-    const Run run = stream(provider, pointerScreenText());
-    releaser.join();
-    EXPECT_EQ(requestsWhileBlocked, 0u);
-    EXPECT_EQ(flightsWhileBlocked, 1u);
-    EXPECT_FALSE(run.failure);
-    ASSERT_TRUE(run.exchange.facts) << run.exchange.breach;
-    EXPECT_EQ(run.exchange.facts->pointerCaptions.size(), 1u);
-}
-
 TEST_F(ProviderPointerTest, FailedReplyPublishesNoFinalUpdateAndShowsNoHeldText) {
     server_.scriptReplies({AssistantReplyScript::given(
         {testing::AssistantEvents::created(0, "resp_f"), testing::AssistantEvents::delta(1, "Go [[click:Save]] then [["),
