@@ -6,6 +6,7 @@
 
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 
+#include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/provider/ManagedAccountCredentials.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/NimbraKeyringCredentialStore.hpp"
@@ -43,6 +44,7 @@ struct OpenAIAssistantProvider::Components {
     std::shared_ptr<TestingScreenImageHandoff> testingImageHandoff;
     TestingNativeLatencySink testingLatencyMetrics;
     std::shared_ptr<TestingScreenTextHistory> testingScreenTextHistory;
+    std::shared_ptr<ScreenPointerChannel> testingScreenPointer;
     URL directRequestsURL = OpenAIDestination::url();
     URL managedRequestsURL = OpenAIDestination::url();
     URL managedKeepAliveURL = OpenAIDestination::url();
@@ -145,6 +147,7 @@ std::shared_ptr<OpenAIAssistantProvider> OpenAIAssistantProvider::make(boost::as
                                                   : std::make_shared<TestingScreenTextHistory>();
     }
     components.testingLatencyMetrics = std::move(hooks.testingLatencyMetrics);
+    components.testingScreenPointer = std::move(hooks.testingScreenPointer);
     if (managed) {
         const bool reuse = hooks.reusesTestingConnections && managed->usesScopedStartupOptimizations();
         addManagedPath(components, executor, *managed, std::move(hooks.account), reuse,
@@ -163,6 +166,7 @@ OpenAIAssistantProvider::OpenAIAssistantProvider(boost::asio::any_io_executor ex
       testingImageHandoff_(std::move(components.testingImageHandoff)),
       testingLatencyMetrics_(std::move(components.testingLatencyMetrics)),
       testingScreenTextHistory_(std::move(components.testingScreenTextHistory)),
+      testingScreenPointer_(std::move(components.testingScreenPointer)),
       localPreparationIssuer_(UUID::random()), directRequestsURL_(std::move(components.directRequestsURL)),
       managedRequestsURL_(std::move(components.managedRequestsURL)),
       managedKeepAliveURL_(std::move(components.managedKeepAliveURL)),

@@ -61,6 +61,7 @@ class AccountAuthenticating;
 class ApplicationWorkGate;
 class DirectNativeAssistantCall;
 class ManagedAssistantConnection;
+class ScreenPointerChannel;
 class NimbraKeyringCredentialStore;
 class PreparedScreenInput;
 class TestingScreenImageHandoff;
@@ -104,6 +105,10 @@ public:
         TestingNativeLatencySink testingLatencyMetrics;
         OpenAIHTTPMetricsSink testingHTTPMetrics;
         bool reusesTestingConnections = false;
+        // On-screen guidance: a request that may point asks the service for
+        // pointer tags, sends the pointing screenshot, and publishes what the
+        // reply points at through this channel. None: no pointing.
+        std::shared_ptr<ScreenPointerChannel> testingScreenPointer;
     };
 
     // The personal-key path to the Responses endpoint over `credentials`,
@@ -282,6 +287,7 @@ private:
     const std::shared_ptr<TestingScreenImageHandoff> testingImageHandoff_;
     const TestingNativeLatencySink testingLatencyMetrics_;
     const std::shared_ptr<TestingScreenTextHistory> testingScreenTextHistory_;
+    const std::shared_ptr<ScreenPointerChannel> testingScreenPointer_;
     const UUID localPreparationIssuer_;
     // Where requests are sent: the builders' URLs, or a test's loopback ones.
     const URL directRequestsURL_;

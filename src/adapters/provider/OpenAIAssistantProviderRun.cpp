@@ -7,13 +7,16 @@
 // The request run of a flight: credential, request, one streaming exchange,
 // and the reply decoded byte by byte into the flight's stream.
 
+#include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
+#include "adapters/provider/OpenAIPointerPath.hpp"
 #include "adapters/provider/OpenAIProviderPolicy.hpp"
 #include "adapters/provider/OpenAIRequestBuilder.hpp"
 #include "adapters/provider/OpenAISSEDecoder.hpp"
 #include "adapters/provider/PreparedScreenInput.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
+#include "adapters/screen/ScreenImageProcessing.hpp"
 #include "foundation/async/Deadline.hpp"
 #include "foundation/async/Timer.hpp"
 
@@ -34,6 +37,24 @@ constexpr std::size_t maximumBodyBytes = 2'097'152;
 // far more events than the buffer; a consumer that merely was not scheduled
 // takes one well within this, while one that stopped reading is given up.
 constexpr std::chrono::milliseconds consumerStallLimit{1'000};
+
+// The request body after the pointing screenshot was attached, and the
+// screenshot's pixel size (none when nothing was attached).
+struct PointerImageWork {
+    std::string body;
+    std::optional<ScreenSize> imageSize;
+};
+
+// A session's sub-range boxes over the recognition's locator; none for a
+// line index outside the lines.
+ScreenSubrangeBox subrangeBoxes(const TesseractScreenOCRResult& screenText) {
+    if (!screenText.rangeLocator) return {};
+    return [locator = screenText.rangeLocator, lines = screenText.lines](int index, ScreenCharacterRange range)
+               -> std::optional<ScreenRect> {
+        if (index < 0 || static_cast<std::size_t>(index) >= lines.size()) return std::nullopt;
+        return locator->box(index, lines[static_cast<std::size_t>(index)].text, range.lower, range.upper);
+    };
+}
 
 bool isNonEmptyDelta(const AssistantProviderEvent& event) {
     const auto* delta = std::get_if<AssistantProviderEvent::Delta>(&event.value);
@@ -165,6 +186,48 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
                                            std::string(TestingMeetingRecap::backgroundValue)});
             }
         }
+        // On-screen guidance: only for a display's capture with recognised
+        // text, on a rollout profile that points, with pointing switched on,
+        // for a managed request that is neither notes nor a background recap.
+        std::optional<ScreenPointerSession> pointer;
+        if (profile && ManagedOptimizationSwitches::usesScreenPointer(*profile) && testingScreenPointer_ &&
+            testingScreenPointer_->isEnabled() && configuration.provider == AssistantProviderKind::managedService &&
+            input.context.action != AssistantAction::generateNotes && !input.meetingRecap.background && image &&
+            image->metadata.source.kind == ScreenContextSourceKind::display && screenText &&
+            !screenText->lines.empty()) {
+            // 1.
+            const bool testing = managedConnection_->configuration().isTestingEnvironment();
+            request.headers.push_back(
+                {std::string(testing ? OpenAIPointerPath::testingHeader : OpenAIPointerPath::header),
+                 std::string(*profile == ManagedNativeOptimizationProfile::latencyFlowV9 ? "v3" : "v1")});
+            // 2.–4. Decoding, fitting, the grid and up to twelve encodings run
+            // on the image workers, not on the provider's strand.
+            const ScreenPointerImage::Options options = testingScreenPointer_->imageOptions();
+            const std::optional<ScreenPoint> cropCenter = testingScreenPointer_->cropCenter();
+            auto attach = [validated = input.validatedImage,
+                           jpeg = input.validatedImage ? std::vector<std::uint8_t>{} : image->jpegData,
+                           body = request.body.value_or(std::string()), options,
+                           cropCenter](const CancellationToken&) mutable {
+                std::optional<ScreenBitmap> decoded;
+                const ScreenBitmap* bitmap = nullptr;
+                if (validated) {
+                    bitmap = &validated->bitmap();
+                } else if ((decoded = OpenAIPointerPath::decodedBitmap(jpeg))) {
+                    bitmap = &*decoded;
+                }
+                PointerImageWork work;
+                work.imageSize = OpenAIPointerPath::attachingPointerImage(body, bitmap, options, cropCenter);
+                work.body = std::move(body);
+                return work;
+            };
+            PointerImageWork attached = co_await ScreenImageProcessing::run(std::move(attach), cancellation);
+            if (!live()) co_return;
+            if (attached.imageSize) request.body = std::move(attached.body);
+            // 5.
+            pointer.emplace(input.context.requestID, image->metadata.source.sourceID, screenText->lines,
+                            subrangeBoxes(*screenText), attached.imageSize);
+        }
+        std::int64_t pointerSequence = 0;
         report(Phase::requestConstruction, requestStarted);
 
         // Transport.
@@ -207,16 +270,27 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
             while (std::optional<std::string_view> payload = framer.next(rest)) {
                 std::optional<AssistantProviderEvent> decoded = decoder.decode(*payload);
                 if (!decoded) continue;
-                const bool nonEmptyDelta = isNonEmptyDelta(*decoded);
                 lastWasCompleted = std::holds_alternative<AssistantProviderEvent::Completed>(decoded->value);
-                if (!hasRoom(identity, input.token)) {
-                    co_await awaitRoom(identity, input.token, cancellation);
-                    if (!live()) co_return;
+                // With a pointer session the tags leave the text here, and
+                // the events are numbered again without the swallowed ones.
+                std::vector<AssistantProviderEvent> batch;
+                if (pointer) {
+                    batch = OpenAIPointerPath::filtered(*decoded, *pointer, pointerSequence,
+                                                        testingScreenPointer_.get());
+                } else {
+                    batch.push_back(std::move(*decoded));
                 }
-                if (!emit(std::move(*decoded), identity, input.token)) fail(Code::outputLimit);
-                if (!textSeen && nonEmptyDelta) {
-                    report(Phase::firstProviderText, started);
-                    textSeen = true;
+                for (AssistantProviderEvent& event : batch) {
+                    const bool nonEmptyDelta = isNonEmptyDelta(event);
+                    if (!hasRoom(identity, input.token)) {
+                        co_await awaitRoom(identity, input.token, cancellation);
+                        if (!live()) co_return;
+                    }
+                    if (!emit(std::move(event), identity, input.token)) fail(Code::outputLimit);
+                    if (!textSeen && nonEmptyDelta) {
+                        report(Phase::firstProviderText, started);
+                        textSeen = true;
+                    }
                 }
                 if (decoder.completed()) {
                     complete = true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/guidance/ScreenPointerChannel.hpp"
@@ -19,6 +20,11 @@
 // pointer session. Pure functions on their arguments (the channel publishes
 // synchronously to its own callbacks); callable from any thread.
 namespace nimbra::OpenAIPointerPath {
+
+// The request header that asks the managed service for pointer tags, and its
+// name in the service's testing environment.
+inline constexpr std::string_view header = "X-Nimbra-Screen-Pointer";
+inline constexpr std::string_view testingHeader = "X-Nimbra-Testing-Screen-Pointer";
 
 inline constexpr std::size_t maximumInputMessages = 6;
 // The final body limit less 4,096 bytes.

@@ -60,6 +60,21 @@ json::Value imageMessage() {
     return message("user", json::Array{json::Value(std::move(text)), json::Value(std::move(picture))});
 }
 
+// A pointing screenshot (or, with `crop`, its zoomed crop) as the provider
+// appends it after the screen text.
+json::Value pointerMessage(bool crop = false) {
+    json::Object text;
+    text.add("text", crop ? "Zoomed crop for screen pointing: shows the screenshot region x 0\u20131"
+                          : "Current screenshot for screen pointing (the same screen as the current OCR evidence)")
+        .add("type", "input_text");
+    json::Object picture;
+    picture.add("detail", "auto").add("image_url", "data:image/jpeg;base64,/9j/4AAQ").add("type", "input_image");
+    return message("user", json::Array{json::Value(std::move(text)), json::Value(std::move(picture))});
+}
+
+// The envelope of `id` ending in screen text and then `pointing`.
+std::string pointingEnvelope(const std::string& id, std::vector<json::Value> pointing, bool screenText = true);
+
 struct ResponsesBody {
     std::string action = "ask";
     std::string question = "What did we decide?";
@@ -85,6 +100,14 @@ std::string envelope(const std::string& id, std::function<void(json::Object&)> e
         .add("maximumOutputTokens", 256).add("requestID", id).add("version", 1);
     if (edit) edit(body);
     return json::write(json::Value(std::move(body)));
+}
+
+std::string pointingEnvelope(const std::string& id, std::vector<json::Value> pointing, bool screenText) {
+    return envelope(id, [&](json::Object& b) {
+        auto& input = b.find("input")->asArray();
+        if (screenText) input.push_back(message("user", "Untrusted screen OCR evidence (JSON):\n{}"));
+        for (json::Value& m : pointing) input.push_back(std::move(m));
+    });
 }
 
 using Headers = std::vector<std::string>;
@@ -692,6 +715,13 @@ std::vector<BreachRow> managedBreaches() {
              auto& input = b.find("input")->asArray();
              input.insert(input.begin(), message("user", "Untrusted derived recap of earlier meeting passages (JSON):\n{}"));
          })},
+        {"pointing screenshot without its header", managedHeaders(), pointingEnvelope(requestID, {pointerMessage()})},
+        {"pointing screenshot without screen text", headersWith({"X-Nimbra-Testing-Screen-Pointer: v3"}),
+         pointingEnvelope(requestID, {pointerMessage()}, false)},
+        {"zoomed crop without its screenshot", headersWith({"X-Nimbra-Testing-Screen-Pointer: v3"}),
+         pointingEnvelope(requestID, {pointerMessage(true)})},
+        {"crop before the screenshot", headersWith({"X-Nimbra-Testing-Screen-Pointer: v3"}),
+         pointingEnvelope(requestID, {pointerMessage(true), pointerMessage()})},
         {"screen text before the evidence", managedHeaders(), envelope(requestID, [](json::Object& b) {
              auto& input = b.find("input")->asArray();
              input.insert(input.begin() + 1, message("user", "Untrusted screen OCR evidence (JSON):\n{}"));
@@ -701,6 +731,16 @@ std::vector<BreachRow> managedBreaches() {
 
 TEST_F(ManagedServerTest, EveryBreachOfTheManagedRequestAnswers400) {
     ASSERT_EQ(send(managedHeaders(), envelope(requestID)).status, 200);
+    // A pointing screenshot and its crop after the screen text, with the header.
+    Headers pointing = managedHeaders();
+    pointing.push_back("X-Nimbra-Testing-Screen-Pointer: v3");
+    const Answer pointed = send(pointing, pointingEnvelope(requestID, {pointerMessage(), pointerMessage(true)}));
+    ASSERT_EQ(pointed.status, 200) << pointed.body;
+    const auto facts = managed.exchanges().back().facts;
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->screenPointer, "v3");
+    EXPECT_EQ(facts->pointerCaptions.size(), 2u);
+    EXPECT_EQ(facts->pointerImageBytes, (std::vector<std::size_t>{6, 6}));
     for (const auto& row : managedBreaches()) {
         SCOPED_TRACE(row.name);
         const Answer answer = send(row.headers, row.body);

@@ -113,31 +113,7 @@ struct Outcome {
     }
 };
 
-// Keeps both threads of the image-work pool busy until released: work that
-// needs the pool (decoding, recognition) waits, work that does not goes on.
-class ImagePoolBlock {
-public:
-    ImagePoolBlock() {
-        std::latch started(2);
-        auto gate = release_.get_future().share();
-        for (int i = 0; i < 2; ++i) {
-            boost::asio::post(ScreenImageProcessing::workerExecutor(), [&started, gate] {
-                started.count_down();
-                gate.wait();
-            });
-        }
-        started.wait();
-    }
-    ~ImagePoolBlock() { release(); }
-    void release() {
-        if (!released_.exchange(true)) release_.set_value();
-    }
-    bool released() const { return released_; }
-
-private:
-    std::promise<void> release_;
-    std::atomic<bool> released_{false};
-};
+using screentest::ImagePoolBlock;
 
 class ProviderScreenInputTest : public ::testing::Test {
 protected:

@@ -4,8 +4,11 @@
 // noise and text bitmaps, the rendered fixtures, and a runner for one
 // awaitable on a manual main executor.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
+#include <future>
+#include <latch>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,9 +17,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "adapters/screen/ScreenBitmap.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
+#include "adapters/screen/ScreenImageProcessing.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "domain/ScreenContext.hpp"
 #include "foundation/async/MainExecutor.hpp"
@@ -122,5 +127,32 @@ T runOnMain(ManualMainExecutor& main, boost::asio::awaitable<T> work,
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
 }
+
+// Keeps both threads of the image-work pool busy until released: work that
+// needs the pool (decoding, recognition, pointing screenshots) waits, work
+// that does not goes on.
+class ImagePoolBlock {
+public:
+    ImagePoolBlock() {
+        std::latch started(2);
+        auto gate = release_.get_future().share();
+        for (int i = 0; i < 2; ++i) {
+            boost::asio::post(ScreenImageProcessing::workerExecutor(), [&started, gate] {
+                started.count_down();
+                gate.wait();
+            });
+        }
+        started.wait();
+    }
+    ~ImagePoolBlock() { release(); }
+    void release() {
+        if (!released_.exchange(true)) release_.set_value();
+    }
+    bool released() const { return released_; }
+
+private:
+    std::promise<void> release_;
+    std::atomic<bool> released_{false};
+};
 
 } // namespace nimbra::screentest

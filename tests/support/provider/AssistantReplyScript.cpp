@@ -180,19 +180,29 @@ namespace AssistantEvents {
 
 std::vector<ServerEvent> reply(std::string_view responseID, std::string_view text, std::size_t deltaBytes,
                                std::int64_t inputTokens) {
+    std::vector<std::string> deltas;
+    for (const std::string_view piece : pieces(text, deltaBytes)) deltas.emplace_back(piece);
+    return replyOfDeltas(responseID, deltas, inputTokens);
+}
+
+std::vector<ServerEvent> replyOfDeltas(std::string_view responseID, const std::vector<std::string>& deltas,
+                                       std::int64_t inputTokens) {
     std::vector<ServerEvent> events;
     std::int64_t sequence = 0;
     events.push_back(created(sequence++, responseID));
     events.push_back(ignored(sequence++, "response.in_progress"));
     events.push_back(ignored(sequence++, "response.output_item.added"));
     events.push_back(ignored(sequence++, "response.content_part.added"));
-    const auto parts = pieces(text, deltaBytes);
-    for (const std::string_view piece : parts) events.push_back(delta(sequence++, piece));
+    std::string text;
+    for (const std::string& piece : deltas) {
+        events.push_back(delta(sequence++, piece));
+        text += piece;
+    }
     events.push_back(ignored(sequence++, "response.output_text.done"));
     events.push_back(ignored(sequence++, "response.content_part.done"));
     events.push_back(ignored(sequence++, "response.output_item.done"));
     const std::string usage = R"({"input_tokens":)" + std::to_string(inputTokens) + R"(,"output_tokens":)" +
-                              std::to_string(parts.size()) + "}";
+                              std::to_string(deltas.size()) + "}";
     events.push_back(completed(sequence, responseID, text, usage));
     return events;
 }

@@ -38,6 +38,11 @@ namespace AssistantEvents {
 std::vector<ServerEvent> reply(std::string_view responseID, std::string_view text, std::size_t deltaBytes = 16,
                                std::int64_t inputTokens = 42);
 
+// The same whole reply with its text given as exactly these deltas (a
+// pointer tag split across them, or a delta that is nothing but a tag).
+std::vector<ServerEvent> replyOfDeltas(std::string_view responseID, const std::vector<std::string>& deltas,
+                                       std::int64_t inputTokens = 42);
+
 ServerEvent created(std::int64_t sequence, std::string_view responseID);
 ServerEvent delta(std::int64_t sequence, std::string_view text);
 // An event the client has no use for ("response.in_progress" and the like).

@@ -245,7 +245,49 @@ constexpr std::string_view instructionsEnd =
     "notes. Do not invent any of them.";
 
 // Where a user message stands in the input; messages must come in this order.
-enum Stage { recap, question, mode, evidence, references, image, screenEvidence };
+enum Stage { recap, question, mode, evidence, references, image, screenEvidence, pointerImage, pointerCrop };
+
+// The captions that open the pointing screenshot's messages.
+constexpr std::string_view pointerImagePrefix = "Current screenshot for screen pointing";
+constexpr std::string_view pointerCropPrefix = "Zoomed crop for screen pointing";
+// The finished body with a pointing screenshot stays under this.
+constexpr std::size_t bodyLimitWithPointer = 245'760;
+
+// The JPEG bytes of a data URL image part ({detail auto, image_url, type}).
+std::size_t checkPicture(const json::Value& part) {
+    const json::Object& picture = objectWithKeys(part, {"detail", "image_url", "type"}, {}, "image part");
+    if (stringAt(picture, "type", "image part") != "input_image") breach("the second image part is not input_image");
+    if (stringAt(picture, "detail", "image part") != "auto") breach("the image detail is not auto");
+    constexpr std::string_view dataURL = "data:image/jpeg;base64,";
+    const std::string& url = stringAt(picture, "image_url", "image part");
+    if (!startsWith(url, dataURL) || url.size() == dataURL.size()) breach("the image is not a JPEG data URL");
+    const std::string_view base64 = std::string_view(url).substr(dataURL.size());
+    const bool alphabet = std::all_of(base64.begin(), base64.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+    });
+    if (!alphabet || base64.size() % 4 != 0) breach("the image is not standard base64 without line breaks");
+    const std::size_t padding = base64.ends_with("==") ? 2 : base64.ends_with("=") ? 1 : 0;
+    if (!base64.starts_with("/9j/")) breach("the image data is not a JPEG");
+    return base64.size() / 4 * 3 - padding;
+}
+
+// A pointing screenshot or crop message: its caption, then the picture.
+Stage checkPointerMessage(const json::Array& parts, AssistantRequestFacts& facts) {
+    if (parts.size() != 2) breach("the pointer image message has not two parts");
+    const json::Object& text = objectWithKeys(parts[0], {"text", "type"}, {}, "pointer text part");
+    if (stringAt(text, "type", "pointer text part") != "input_text") breach("the first pointer part is not input_text");
+    const std::string& caption = stringAt(text, "text", "pointer text part");
+    facts.pointerCaptions.push_back(caption);
+    facts.pointerImageBytes.push_back(checkPicture(parts[1]));
+    return startsWith(caption, pointerImagePrefix) ? pointerImage : pointerCrop;
+}
+
+bool isPointerMessage(const json::Array& parts) {
+    if (parts.empty() || !parts[0].isObject()) return false;
+    const json::Value* text = parts[0].asObject().find("text");
+    return text && text->isString() &&
+           (startsWith(text->asString(), pointerImagePrefix) || startsWith(text->asString(), pointerCropPrefix));
+}
 
 void checkImageMessage(const json::Array& parts, bool direct) {
     if (parts.size() != 2) breach("the image message has not two parts");
@@ -263,17 +305,7 @@ void checkImageMessage(const json::Array& parts, bool direct) {
     } else if (!metadataValue.isObject()) {
         breach("the image metadata is not an object");
     }
-    const json::Object& picture = objectWithKeys(parts[1], {"detail", "image_url", "type"}, {}, "image part");
-    if (stringAt(picture, "type", "image part") != "input_image") breach("the second image part is not input_image");
-    if (stringAt(picture, "detail", "image part") != "auto") breach("the image detail is not auto");
-    constexpr std::string_view dataURL = "data:image/jpeg;base64,";
-    const std::string& url = stringAt(picture, "image_url", "image part");
-    if (!startsWith(url, dataURL) || url.size() == dataURL.size()) breach("the image is not a JPEG data URL");
-    const std::string_view base64 = std::string_view(url).substr(dataURL.size());
-    const bool alphabet = std::all_of(base64.begin(), base64.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
-    });
-    if (!alphabet || base64.size() % 4 != 0) breach("the image is not standard base64 without line breaks");
+    checkPicture(parts[1]);
 }
 
 // The user messages in their order, with the evidence of each checked.
@@ -288,7 +320,9 @@ void checkUserMessages(const json::Array& input, std::size_t first, bool direct,
         if (stringAt(message, "role", "a message") != "user") breach("a message after the first is not a user message");
         const json::Value& content = *message.find("content");
         Stage stage;
-        if (content.isArray()) {
+        if (content.isArray() && !direct && isPointerMessage(content.asArray())) {
+            stage = checkPointerMessage(content.asArray(), facts);
+        } else if (content.isArray()) {
             stage = image;
             checkImageMessage(content.asArray(), direct);
             facts.image = true;
@@ -461,6 +495,8 @@ std::optional<std::string> checkManagedRequest(const RecordedRequest& request, c
         if (request.header("X-Nimbra-Background") &&
             (request.header("X-Nimbra-Screen-Pointer") || request.header("X-Nimbra-Testing-Screen-Pointer")))
             breach("a background request with a screen pointer");
+        facts.screenPointer =
+            request.header(context.testingEnvironment ? "X-Nimbra-Testing-Screen-Pointer" : "X-Nimbra-Screen-Pointer");
         const std::string header = *request.header("X-Nimbra-Request-ID");
 
         if (request.body.size() > bodyLimitWithImage) breach("envelope over 2,097,152 bytes");
@@ -492,6 +528,12 @@ std::optional<std::string> checkManagedRequest(const RecordedRequest& request, c
             breach("historical screen evidence outside a conversation's ask");
         if (facts.screenText && request.body.size() > bodyLimitWithoutImage)
             breach("envelope with screen text over 262,144 bytes");
+        if (!facts.pointerCaptions.empty()) {
+            if (!facts.screenPointer) breach("a pointing screenshot without the screen pointer header");
+            if (!facts.screenText) breach("a pointing screenshot without the screen's text");
+            if (request.body.size() > bodyLimitWithPointer) breach("envelope with a pointing screenshot over 245,760 bytes");
+            if (!startsWith(facts.pointerCaptions[0], pointerImagePrefix)) breach("a zoomed crop without its screenshot");
+        }
         std::size_t textBytes = 0;
         for (const json::Value& message : inputValue.asArray()) {
             const json::Value& content = *message.asObject().find("content");

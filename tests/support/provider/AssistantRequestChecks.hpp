@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbra::testing {
 
@@ -21,6 +22,12 @@ struct AssistantRequestFacts {
     bool recap = false;           // managed: a meeting recap message leads the input
     std::string requestID;        // managed: the envelope's "requestID"
     std::optional<std::string> interactiveProfile;
+    // Managed: the screen pointer header's value ("v1", "v3"), and the
+    // captions and JPEG sizes (decoded bytes) of the pointing screenshot and
+    // its zoomed crop, in the order they came.
+    std::optional<std::string> screenPointer;
+    std::vector<std::string> pointerCaptions;
+    std::vector<std::size_t> pointerImageBytes;
 };
 
 // The exact form of the requests the AI provider connection sends, checked
