@@ -351,14 +351,14 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
     {
         std::lock_guard lock(run->mutex);
         EXPECT_NE(run->failure, nullptr);
-        // The capture ends at the first source that loses the server; that
-        // source shows itself unavailable with one open gap of its own. (The
-        // other may not have noticed yet when the capture ends.)
+        // Each source lost the server, whichever noticed first and ended the
+        // capture: each shows itself unavailable with one open gap of its own.
+        const std::set<AudioSourceKind> both{AudioSourceKind::microphone, AudioSourceKind::systemAudio};
         std::set<AudioSourceKind> unavailable;
         for (const auto& e : run->events)
             if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().health == SourceHealth::unavailable)
                 unavailable.insert(e.sourceChange().source);
-        EXPECT_FALSE(unavailable.empty());
+        EXPECT_EQ(unavailable, both);
         std::map<AudioSourceKind, int> gapsBySource;
         for (const auto& gap : gaps(*run)) {
             EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
@@ -366,11 +366,8 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
             ASSERT_TRUE(gap.source.has_value());
             ++gapsBySource[*gap.source];
         }
-        EXPECT_FALSE(gapsBySource.empty());
-        for (const auto& [source, count] : gapsBySource) {
-            EXPECT_EQ(count, 1);
-            EXPECT_TRUE(unavailable.contains(source));
-        }
+        EXPECT_EQ(gapsBySource, (std::map<AudioSourceKind, int>{{AudioSourceKind::microphone, 1},
+                                                               {AudioSourceKind::systemAudio, 1}}));
     }
     ASSERT_TRUE(settled()) << "a server that went away is a certain release";
     server->restart();
