@@ -11,7 +11,9 @@
 //   (a minute at -60 dBFS) and the speech over a -43 dBFS hum; then both
 //   sources at once (one decoder thread each). Each prints "pipeline", "bare"
 //   and their ratio, and for speech the word error rate of both against the
-//   spoken text. Targets: at most 0.2 per source on speech, 0.05 on quiet,
+//   spoken text. Each figure includes the decoder's creation (the model's
+//   load, about 0.3 CPU s once a meeting); "…NoLoad" is the same rate
+//   without it, and "loadSeconds" the load itself. Targets: at most 0.2 per source on speech, 0.05 on quiet,
 //   under 0.5 of a core for both sources, and the pipeline's word error
 //   rate no worse than bare pocketsphinx's.
 
@@ -152,7 +154,8 @@ std::vector<std::vector<std::vector<float>>> packets48k(const std::vector<float>
 }
 
 struct Decoded {
-    double cpuSeconds = 0;
+    double cpuSeconds = 0;  // the whole run, the decoder's creation included
+    double loadSeconds = 0; // the decoder's creation alone (the model's load, once a meeting)
     std::string text;
 };
 
@@ -160,9 +163,10 @@ struct Decoded {
 Decoded decodeWholePath(const std::vector<std::vector<std::vector<float>>>& packets) {
     const double start = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto recognizer = PocketsphinxRecognizer::create({});
+    Decoded decoded;
+    decoded.loadSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
     SpeechResampler resampler(48000.0, 16000.0);
     double t = 0;
-    Decoded decoded;
     auto keep = [&](const std::vector<SpeechHypothesis>& hypotheses) {
         for (const auto& h : hypotheses) {
             if (!h.isFinal) continue;
@@ -203,6 +207,7 @@ Decoded decodeBare(const std::vector<float>& mono16k) {
                              "-samprate", "16000", nullptr);
         ps = ps_init(config);
     }
+    const double loaded = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     ps_start_utt(ps);
     for (std::size_t at = 0; at < pcm.size(); at += 1600)
         ps_process_raw(ps, pcm.data() + at, std::min<std::size_t>(1600, pcm.size() - at), FALSE, FALSE);
@@ -215,6 +220,7 @@ Decoded decodeBare(const std::vector<float>& mono16k) {
         cmd_ln_free_r(config);
     }
     decoded.cpuSeconds = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    decoded.loadSeconds = loaded - start;
     return decoded;
 }
 
@@ -247,18 +253,25 @@ double wordErrorRate(const std::string& reference, const std::string& hypothesis
 void recognizerFigures(benchmark::State& state, const std::vector<float>& samples, const char* reference) {
     const auto packets = packets48k(samples);
     const double audio = static_cast<double>(samples.size()) / 16000.0;
-    double pipeline = 0, bare = 0;
+    double pipeline = 0, bare = 0, pipelineLoad = 0, bareLoad = 0;
     Decoded lastPipeline, lastBare;
     for (auto _ : state) {
         lastPipeline = decodeWholePath(packets);
         lastBare = decodeBare(samples);
         pipeline += lastPipeline.cpuSeconds;
         bare += lastBare.cpuSeconds;
+        pipelineLoad += lastPipeline.loadSeconds;
+        bareLoad += lastBare.loadSeconds;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["pipeline"] = pipeline / n / audio;
     state.counters["bare"] = bare / n / audio;
     state.counters["xBare"] = bare > 0 ? pipeline / bare : 0;
+    // The model's load is paid once a meeting, not per audio second: the
+    // rates without it are what an hour of recording costs.
+    state.counters["pipelineNoLoad"] = (pipeline - pipelineLoad) / n / audio;
+    state.counters["bareNoLoad"] = (bare - bareLoad) / n / audio;
+    state.counters["loadSeconds"] = pipelineLoad / n;
     if (reference != nullptr) {
         state.counters["werPipeline"] = wordErrorRate(reference, lastPipeline.text);
         state.counters["werBare"] = wordErrorRate(reference, lastBare.text);
@@ -287,7 +300,7 @@ void BM_RecognizerBothSources(benchmark::State& state) {
     const auto samples = wav16k(NIMBRA_SPEECH_CLIP);
     const auto packets = packets48k(samples);
     const double audio = static_cast<double>(samples.size()) / 16000.0;
-    double pipeline = 0, bare = 0;
+    double pipeline = 0, bare = 0, pipelineLoad = 0, bareLoad = 0;
     for (auto _ : state) {
         Decoded a, b, c, d;
         std::thread first([&] { a = decodeWholePath(packets); });
@@ -300,11 +313,15 @@ void BM_RecognizerBothSources(benchmark::State& state) {
         fourth.join();
         pipeline += a.cpuSeconds + b.cpuSeconds;
         bare += c.cpuSeconds + d.cpuSeconds;
+        pipelineLoad += a.loadSeconds + b.loadSeconds;
+        bareLoad += c.loadSeconds + d.loadSeconds;
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["pipeline"] = pipeline / n / audio;
     state.counters["bare"] = bare / n / audio;
     state.counters["xBare"] = bare > 0 ? pipeline / bare : 0;
+    state.counters["pipelineNoLoad"] = (pipeline - pipelineLoad) / n / audio;
+    state.counters["bareNoLoad"] = (bare - bareLoad) / n / audio;
 }
 BENCHMARK(BM_RecognizerBothSources)
     ->Name("Recognizer/bothSources/speech")

@@ -9,9 +9,13 @@ std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noe
     return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sampleRate_ + 0.5);
 }
 
+void FragmentClock::skip(std::uint64_t frames) noexcept {
+    if (contiguous_) nextStart_ += framesToNanoseconds(frames);
+}
+
 std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
-                                   std::uint64_t fragmentFrames) noexcept {
-    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
+                                   std::uint64_t fragmentFrames, std::uint64_t sourceLatencyNanoseconds) noexcept {
+    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames) + sourceLatencyNanoseconds;
     std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
     if (contiguous_) {
         const std::uint64_t tolerance = std::max(contiguityToleranceNanoseconds, serverBuffer_);

@@ -10,13 +10,24 @@ namespace nimbra {
 // back, so the small jitter of callback times never moves audio around, and
 // no stamp ever goes back before the previous fragment's end.
 //
+// The clock counts samples: contiguous audio is never moved by the jitter of
+// callback times or of the server's latency estimates, which on an idle
+// monitor swing by tens of milliseconds and go negative. Only the base is
+// read from the host clock: at the first fragment and after each break in
+// the stream's timing, as the callback's time less what waited in the
+// stream's buffer and the source's own latency (the device's, for a
+// microphone), so sources that heard a sound together stamp it together.
+//
 // A late callback alone does not mean audio was lost: on a loaded machine the
 // client may read long after the server captured, and the server keeps up to
 // its buffer's length for it. So a fragment counts as contiguous while it is
-// no later than that length (once known, see `setServerBufferFrames`);
-// only beyond it, or after a reported hole, is it placed by its own time.
+// no later than that length (once known, see `setServerBufferFrames`). A
+// suspended source, an overflow of the server's buffer or a hole it reports
+// is a break: after a suspension or an overflow the next fragment is placed
+// by its own time, so the pause stays on the meeting's clock; a hole of known
+// length moves the clock on by that length.
 //
-//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames);
+//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames, sourceLatency);
 //
 // Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
 // stream's callback thread owns it.
@@ -25,11 +36,16 @@ public:
     explicit FragmentClock(double sampleRate) noexcept : sampleRate_(sampleRate) {}
 
     // `bufferedFrames` counts the frames readable now, this fragment's
-    // included. Returns the fragment's start.
-    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
-                        std::uint64_t fragmentFrames) noexcept;
-    // After a hole in the stream, the next fragment is placed by its own time.
+    // included; `sourceLatencyNanoseconds` is how long the source held a
+    // frame before the server had it (0 when unknown). Returns the
+    // fragment's start.
+    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames, std::uint64_t fragmentFrames,
+                        std::uint64_t sourceLatencyNanoseconds = 0) noexcept;
+    // After a break of unknown length (a suspension, an overflow), the next
+    // fragment is placed by its own time.
     void markDiscontinuity() noexcept { contiguous_ = false; }
+    // A hole of this many frames: the clock moves on by its length.
+    void skip(std::uint64_t frames) noexcept;
     // How many frames the server holds for the stream before it drops any.
     void setServerBufferFrames(std::uint64_t frames) noexcept { serverBuffer_ = framesToNanoseconds(frames); }
 

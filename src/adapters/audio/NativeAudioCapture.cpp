@@ -214,13 +214,20 @@ boost::asio::awaitable<void> NativeAudioCapture::stopOnActor() {
 boost::asio::awaitable<void> NativeAudioCapture::performStop() {
     auto& s = state_;
     s.activationToken = UUID::random();
+    // A stop caused by a lost server (one source noticed first) must not end
+    // the other sources quietly: each of them lost the server too, and ends
+    // with its own failure, whichever callback would have told it. The
+    // connection is marked lost before any stream hears of it.
+    const std::optional<AudioMailboxFailure> ending =
+        s.connection && !s.connection->isConnected() ? std::optional(AudioMailboxFailure::sourceStopped())
+                                                     : std::nullopt;
     Task<void> restart = s.microphoneRestartTask;
     if (restart.isValid()) restart.cancel();
     auto computer = std::exchange(s.computer, nullptr);
     if (computer) computer->requestStop();
     if (s.microphoneDrain) s.microphoneDrain->closeAdmission();
     if (auto found = s.mailboxes.find(AudioSourceKind::microphone); found != s.mailboxes.end())
-        found->second->finish(std::nullopt);
+        found->second->finish(ending);
     if (s.microphone) {
         s.microphone->stop();
         s.microphone.reset();
@@ -244,7 +251,7 @@ boost::asio::awaitable<void> NativeAudioCapture::performStop() {
                 CaptureFailure("Computer audio did not shut down cleanly. Restart Nimbra before recording again."));
         }
     }
-    for (auto& [source, mailbox] : s.mailboxes) mailbox->finish(std::nullopt);
+    for (auto& [source, mailbox] : s.mailboxes) mailbox->finish(ending);
     s.mailboxes.clear();
     if (failure) std::rethrow_exception(failure);
 }

@@ -12,6 +12,8 @@ void (*PulseRecordStream::readCallbackProbeForTesting)(bool entering) = nullptr;
 
 namespace {
 constexpr std::uint32_t kMaximumSliceFrames = 8192;
+// A source latency beyond this is not believed (a stale or broken reply).
+constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -30,14 +32,18 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_read_callback(stream_, onRead, this);
     pa_stream_set_suspended_callback(stream_, onSuspended, this);
+    pa_stream_set_overflow_callback(stream_, onOverflow, this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = options_.fragmentFrames * static_cast<std::uint32_t>(pa_frame_size(&sampleFormat));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    // The server's timing replies give the source's own latency (see onRead).
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, options_.sourceName.c_str(), &attributes, flags) < 0) {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+        pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
         pa_stream_unref(stream_);
         stream_ = nullptr;
         throw PulseAudioError("The sound server refused the record stream.");
@@ -50,6 +56,7 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+            pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
             pa_stream_unref(stream_);
             stream_ = nullptr;
             connected_ = false;
@@ -71,6 +78,7 @@ void PulseRecordStream::stop() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
     if (connected_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     connected_ = false;
     pa_stream_unref(stream_);
@@ -88,6 +96,14 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
     // its cached attributes neither blocks nor allocates.
     if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
         self->fragmentClock_.setServerBufferFrames(attributes->maxlength / frameBytes);
+    // How long the source held audio before the server had it (a device's
+    // buffer), from the last timing reply: it places the clock's base only.
+    // The interpolated stream latency is no help there: on an idle monitor
+    // it swings by tens of milliseconds and goes negative.
+    std::uint64_t sourceLatency = 0;
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+        timing != nullptr && timing->source_usec < kLargestSourceLatencyMicroseconds)
+        sourceLatency = static_cast<std::uint64_t>(timing->source_usec) * 1000u;
     for (;;) {
         const std::size_t readable = pa_stream_readable_size(stream);
         if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
@@ -95,9 +111,8 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (data == nullptr) {
-            // A hole: the server dropped audio; the next fragment is placed
-            // by its own time.
-            self->fragmentClock_.markDiscontinuity();
+            // A hole of known length: the clock moves on by it.
+            self->fragmentClock_.skip(bytes / frameBytes);
             pa_stream_drop(stream);
             continue;
         }
@@ -106,7 +121,7 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             pa_stream_drop(stream);
             continue;
         }
-        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
+        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames, sourceLatency);
         const auto* samples = static_cast<const float*>(data);
         std::uint64_t done = 0;
         do {
@@ -133,8 +148,17 @@ void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) {
     pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
 }
 
+void PulseRecordStream::onOverflow(pa_stream*, void* userdata) {
+    // The server dropped audio it held for us, how much it does not say.
+    static_cast<PulseRecordStream*>(userdata)->fragmentClock_.markDiscontinuity();
+}
+
 void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
+    // A suspended source hears nothing, however long it stays suspended: the
+    // first fragment after it is placed by its own time, not laid against
+    // the last one before (which would close the pause up).
+    self->fragmentClock_.markDiscontinuity();
     if (self->onState_) self->onState_(pa_stream_is_suspended(stream) == 1 ? StateChange::suspended : StateChange::resumed);
 }
 

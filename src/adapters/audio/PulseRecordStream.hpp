@@ -61,6 +61,7 @@ private:
     static void onRead(pa_stream* stream, std::size_t bytes, void* userdata);
     static void onStreamState(pa_stream* stream, void* userdata);
     static void onSuspended(pa_stream* stream, void* userdata);
+    static void onOverflow(pa_stream* stream, void* userdata);
 
     std::shared_ptr<PulseAudioConnection> connection_;
     Options options_;

@@ -114,5 +114,23 @@ TEST(MicrophonePoliciesTest, FragmentClockReadsLatenessWithinTheServerBufferAsAL
     EXPECT_EQ(clock.stamp(3000 * ms, 480, 480), 2990 * ms);
 }
 
+TEST(MicrophonePoliciesTest, FragmentClockKeepsTheLengthOfABreak) {
+    constexpr std::uint64_t ms = 1'000'000;
+    FragmentClock clock(48000.0);
+    clock.setServerBufferFrames(48000 * 10); // a server buffer of ten seconds
+    // The base takes in the source's own latency (25 ms): 10 ms buffered.
+    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480, 25 * ms), 965 * ms);
+    EXPECT_EQ(clock.stamp(1011 * ms, 480, 480, 25 * ms), 975 * ms);
+    // Suspended for three seconds, well within the server's buffer: the
+    // first fragment after it is placed where it was heard, not laid against
+    // the last one before (which would put all later audio 3 s early).
+    clock.markDiscontinuity();
+    EXPECT_EQ(clock.stamp(4000 * ms, 480, 480, 25 * ms), 3965 * ms);
+    EXPECT_EQ(clock.stamp(4012 * ms, 480, 480, 25 * ms), 3975 * ms);
+    // A reported hole of 100 ms moves the clock on by exactly that much.
+    clock.skip(4800);
+    EXPECT_EQ(clock.stamp(4120 * ms, 480, 480, 25 * ms), 4085 * ms);
+}
+
 } // namespace
 } // namespace nimbra

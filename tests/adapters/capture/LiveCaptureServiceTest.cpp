@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "adapters/audio/NativeAudioCapture.hpp"
@@ -252,6 +253,72 @@ TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
     EXPECT_TRUE(gaps(*run).empty());
 }
 
+std::optional<TranscriptUpdate> finalWith(const Collected& c, AudioSourceKind source, const std::string& text) {
+    for (const auto& f : finals(c, source))
+        if (f.text == text) return f;
+    return std::nullopt;
+}
+
+TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
+    NIMBRA_START_SOUND_SERVER(server);
+    // One player into both sinks: the microphone and the computer audio hear
+    // the same sound at the same moment.
+    ASSERT_TRUE(server->pactl({"load-module", "module-combine-sink", "sink_name=both", "slaves=speakers,micsink"}));
+    build(server->address());
+    // The run's clock starts between `before` and `started`: a time since
+    // `started` is a lower bound of its offset, since `before` an upper one.
+    const double before = hostSecondsNow();
+    auto run = start();
+    const double started = hostSecondsNow();
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    pump(std::chrono::milliseconds(1000));
+    server->playInBackground(speechFixture("phraseC.wav"), "both");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseC, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true));
+    server->waitForPlayers();
+    // The computer's sink is suspended for three seconds, then resumed.
+    const double suspendedAt = hostSecondsNow();
+    ASSERT_TRUE(server->pactl({"suspend-sink", "speakers", "1"}));
+    pump(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(server->pactl({"suspend-sink", "speakers", "0"}));
+    const double resumedAt = hostSecondsNow();
+    pump(std::chrono::milliseconds(500));
+    const double playAt = hostSecondsNow() - started;
+    server->playInBackground(speechFixture("phraseA.wav"), "both");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseA, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
+    server->waitForPlayers();
+    const double playedBy = hostSecondsNow() - before;
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    // Both sources place the same sound at about the same time, before the
+    // pause and after it: a closed-up pause would put the computer's audio
+    // three seconds before the microphone's.
+    for (const std::string& phrase : {phraseC, phraseA}) {
+        const auto microphone = finalWith(*run, AudioSourceKind::microphone, phrase);
+        const auto computer = finalWith(*run, AudioSourceKind::systemAudio, phrase);
+        ASSERT_TRUE(microphone && computer) << phrase;
+        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), 300'000)
+            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
+    }
+    // After the pause the computer's audio is placed where it played.
+    const auto afterPause = finalWith(*run, AudioSourceKind::systemAudio, phraseA);
+    EXPECT_GE(afterPause->startOffsetMicroseconds / 1e6, playAt - 0.3);
+    EXPECT_LE(afterPause->endOffsetMicroseconds / 1e6, playedBy + 0.3);
+    // The pause is one closed gap of the computer's audio.
+    const auto found = gaps(*run);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].source, AudioSourceKind::systemAudio);
+    EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
+    ASSERT_TRUE(found[0].endOffsetMicroseconds.has_value());
+    EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, suspendedAt - started - 0.5);
+    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, suspendedAt - before + 0.5);
+    EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, resumedAt - started - 0.5);
+    EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, resumedAt - before + 0.5);
+}
+
 TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address());
@@ -351,14 +418,14 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
     {
         std::lock_guard lock(run->mutex);
         EXPECT_NE(run->failure, nullptr);
-        // The capture ends at the first source that loses the server; that
-        // source shows itself unavailable with one open gap of its own. (The
-        // other may not have noticed yet when the capture ends.)
+        // Each source lost the server, whichever noticed first and ended the
+        // capture: each shows itself unavailable with one open gap of its own.
+        const std::set<AudioSourceKind> both{AudioSourceKind::microphone, AudioSourceKind::systemAudio};
         std::set<AudioSourceKind> unavailable;
         for (const auto& e : run->events)
             if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().health == SourceHealth::unavailable)
                 unavailable.insert(e.sourceChange().source);
-        EXPECT_FALSE(unavailable.empty());
+        EXPECT_EQ(unavailable, both);
         std::map<AudioSourceKind, int> gapsBySource;
         for (const auto& gap : gaps(*run)) {
             EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
@@ -366,11 +433,8 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
             ASSERT_TRUE(gap.source.has_value());
             ++gapsBySource[*gap.source];
         }
-        EXPECT_FALSE(gapsBySource.empty());
-        for (const auto& [source, count] : gapsBySource) {
-            EXPECT_EQ(count, 1);
-            EXPECT_TRUE(unavailable.contains(source));
-        }
+        EXPECT_EQ(gapsBySource, (std::map<AudioSourceKind, int>{{AudioSourceKind::microphone, 1},
+                                                               {AudioSourceKind::systemAudio, 1}}));
     }
     ASSERT_TRUE(settled()) << "a server that went away is a certain release";
     server->restart();
