@@ -4,6 +4,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -241,6 +242,21 @@ std::string caseFolded(std::string_view s) {
     icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(decomposed.size()));
     UErrorCode status = U_ZERO_ERROR;
     icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(decomposed), sink, nullptr, status);
+    check(status, "case folding");
+    return normalize(nfcNormalizer(), folded);
+}
+
+std::string caseFolded(std::string_view s, std::string_view localeIdentifier) {
+    const icu::Locale locale(std::string(localeIdentifier).c_str());
+    const std::string_view language = locale.getLanguage();
+    if (language != "tr" && language != "az") return caseFolded(s);
+    // Composed first: the Turkic rule folds "İ" (U+0130) itself, which the
+    // decomposed form would turn into "I" and a combining dot.
+    const std::string composed = normalize(nfcNormalizer(), repaired(s));
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(composed.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(U_FOLD_CASE_EXCLUDE_SPECIAL_I, piece(composed), sink, nullptr, status);
     check(status, "case folding");
     return normalize(nfcNormalizer(), folded);
 }
