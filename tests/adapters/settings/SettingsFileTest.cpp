@@ -181,7 +181,7 @@ TEST_F(SettingsFileTest, FailedWritesAreReportedAndLogged) {
     EXPECT_FALSE(settings.setBool("Nimbra.screenPointerAutoAdvance", false));
     EXPECT_EQ(settings.boolValue("Nimbra.screenPointerAutoAdvance"), false);
     ASSERT_EQ(logLines().size(), 1u);
-    EXPECT_EQ(logLines()[0].rfind("settings_not_saved reason=no_folder", 0), 0u) << logLines()[0];
+    EXPECT_EQ(logLines()[0].rfind("settings_not_saved reason=write_failed", 0), 0u) << logLines()[0];
 
     recorder_->clear();
     SettingsFile writable(root_ / "other" / "settings.json");

@@ -1,8 +1,8 @@
 #include "adapters/system/LogindTestPeers.hpp"
 
-#include <fcntl.h>
+#include "support/ChildProcess.hpp"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,79 +13,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
-
-extern char** environ;
 
 namespace nimbra::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> findOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string paths = path ? path : "/usr/bin:/bin";
-    std::size_t begin = 0;
-    while (begin <= paths.size()) {
-        std::size_t end = paths.find(':', begin);
-        if (end == std::string::npos) end = paths.size();
-        const fs::path candidate = fs::path(paths.substr(begin, end - begin)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return std::nullopt;
-}
-
-int waitForExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-pid_t launch(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnvironment,
-             const fs::path& log) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("DBUS_", 0) == 0) continue; // no peer may reach a bus of the machine
-        environment.push_back(text);
-    }
-    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = -1;
-    const int status = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(status));
-    return pid;
-}
-
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// No peer may reach a bus of the machine.
+std::vector<std::string> peerEnvironment(std::vector<std::string> added) {
+    std::vector<std::string> environment =
+        inheritedEnvironment([](std::string_view entry) { return entry.rfind("DBUS_", 0) == 0; });
+    environment.insert(environment.end(), added.begin(), added.end());
+    return environment;
 }
 
 // The interpreter that has dbusmock: Debian installs it for the system's
 // python3, which a developer's PATH may hide behind another one.
 std::optional<fs::path> pythonWithDbusmock() {
     std::vector<fs::path> candidates{"/usr/bin/python3"};
-    if (auto onPath = findOnPath("python3")) candidates.push_back(*onPath);
+    if (auto onPath = findProgram("python3")) candidates.push_back(*onPath);
     for (const auto& candidate : candidates) {
         if (::access(candidate.c_str(), X_OK) != 0) continue;
-        const pid_t pid = launch({candidate.string(), "-c", "import dbusmock"}, {}, "/dev/null");
+        const pid_t pid = spawnProcess({candidate.string(), "-c", "import dbusmock"}, peerEnvironment({}), "/dev/null");
         if (waitForExit(pid) == 0) return candidate;
     }
     return std::nullopt;
@@ -105,7 +57,7 @@ constexpr const char* sessionPath = "/org/freedesktop/login1/session/auto";
 } // namespace
 
 std::optional<std::string> LogindTestPeers::unavailableReason() {
-    if (!findOnPath("dbus-daemon") && ::access("/usr/bin/dbus-daemon", X_OK) != 0)
+    if (!findProgram("dbus-daemon") && ::access("/usr/bin/dbus-daemon", X_OK) != 0)
         return "no dbus-daemon on this machine (scripts/install-deps installs it)";
     if (!pythonWithDbusmock()) return "no python3 with dbusmock on this machine (scripts/install-deps installs python3-dbusmock)";
     return std::nullopt;
@@ -141,16 +93,16 @@ void LogindTestPeers::startBus() {
               "  </policy>\n"
               "</busconfig>\n";
     config.close();
-    const fs::path program = findOnPath("dbus-daemon").value_or("/usr/bin/dbus-daemon");
-    bus_ = launch({program.string(), "--config-file=" + (directory_ / "bus.conf").string(), "--nofork", "--nopidfile",
+    const fs::path program = findProgram("dbus-daemon").value_or("/usr/bin/dbus-daemon");
+    bus_ = spawnProcess({program.string(), "--config-file=" + (directory_ / "bus.conf").string(), "--nofork", "--nopidfile",
                    "--nosyslog"},
-                  {}, directory_ / "dbus-daemon.log");
+                  peerEnvironment({}), directory_ / "dbus-daemon.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(bus_, &status, WNOHANG) == bus_) {
             bus_ = -1;
-            throw std::runtime_error("dbus-daemon exited: " + readText(directory_ / "dbus-daemon.log"));
+            throw std::runtime_error("dbus-daemon exited: " + readTextFile(directory_ / "dbus-daemon.log"));
         }
         if (fs::exists(directory_ / "system_bus_socket")) {
             sd_bus* bus = nullptr;
@@ -167,19 +119,20 @@ void LogindTestPeers::startBus() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     stopAll();
-    throw std::runtime_error("dbus-daemon did not answer: " + readText(directory_ / "dbus-daemon.log"));
+    throw std::runtime_error("dbus-daemon did not answer: " + readTextFile(directory_ / "dbus-daemon.log"));
 }
 
 void LogindTestPeers::startLoginManager() {
     const fs::path python = pythonWithDbusmock().value();
-    loginManager_ = launch({python.string(), "-m", "dbusmock", "--system", "--template", "logind"},
-                           {"DBUS_SYSTEM_BUS_ADDRESS=" + address()}, directory_ / "dbusmock.log");
+    loginManager_ = spawnProcess({python.string(), "-m", "dbusmock", "--system", "--template", "logind"},
+                                 peerEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + address()}),
+                                 directory_ / "dbusmock.log");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(loginManager_, &status, WNOHANG) == loginManager_) {
             loginManager_ = -1;
-            throw std::runtime_error("dbusmock exited: " + readText(directory_ / "dbusmock.log"));
+            throw std::runtime_error("dbusmock exited: " + readTextFile(directory_ / "dbusmock.log"));
         }
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
@@ -191,7 +144,7 @@ void LogindTestPeers::startLoginManager() {
         if (result >= 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("dbusmock did not answer: " + readText(directory_ / "dbusmock.log"));
+    throw std::runtime_error("dbusmock did not answer: " + readTextFile(directory_ / "dbusmock.log"));
 }
 
 void LogindTestPeers::stopAll() {
