@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -105,7 +106,12 @@ std::string FileWriteError::description() const {
     return "The file " + where + " could not be written: " + reason;
 }
 
-void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents) {
+namespace {
+
+// `fixedMode`: the bits the file gets; none: a new file gets 0644 less the
+// umask, a replaced regular file keeps its bits.
+void writeAtomically(const std::filesystem::path& destination, std::string_view contents,
+                     std::optional<mode_t> fixedMode) {
     using Code = FileWriteError::Code;
 
     const std::filesystem::path name = destination.filename();
@@ -128,7 +134,8 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
         if (S_ISDIR(existing.st_mode)) throw FileWriteError(Code::notAFile, EISDIR, destination);
         keepsMode = S_ISREG(existing.st_mode);
     }
-    const mode_t mode = keepsMode ? (existing.st_mode & 0777) : 0644;
+    if (fixedMode) keepsMode = false;
+    const mode_t mode = fixedMode ? *fixedMode : keepsMode ? (existing.st_mode & 0777) : 0644;
 
     // A new name, created exclusively: never an existing file or a link
     // someone placed there.
@@ -143,9 +150,11 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
     Descriptor file(fd);
     TemporaryEntry entry(folder.get(), temporary);
 
-    // The umask may have narrowed a kept mode at creation; restore it before
-    // any byte is written.
-    if (keepsMode && ::fchmod(file.get(), mode) != 0) throw FileWriteError(Code::write, errno, destination);
+    // The umask may have narrowed a kept or fixed mode at creation; restore
+    // it before any byte is written.
+    if ((keepsMode || fixedMode) && ::fchmod(file.get(), mode) != 0) {
+        throw FileWriteError(Code::write, errno, destination);
+    }
     if (const int error = writeAll(file.get(), contents)) throw FileWriteError(Code::write, error, destination);
     // On disk before the rename, or a crash could leave the new name on an
     // empty file.
@@ -167,6 +176,17 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
             throw FileWriteError(Code::synchronizeFolder, error, destination);
         }
     }
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents) {
+    writeAtomically(destination, contents, std::nullopt);
+}
+
+void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
+                         std::filesystem::perms mode) {
+    writeAtomically(destination, contents, static_cast<mode_t>(mode & std::filesystem::perms::mask));
 }
 
 } // namespace nimbra

@@ -73,4 +73,11 @@ private:
 // replacing any file there. Throws FileWriteError.
 void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents);
 
+// The same, but the new file gets exactly the permission bits `mode` (the
+// umask does not narrow them, and a replaced file's bits do not carry over),
+// set before any byte is written: a private file is never readable by others,
+// not even for a moment.
+void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
+                         std::filesystem::perms mode);
+
 } // namespace nimbra

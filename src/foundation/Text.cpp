@@ -4,6 +4,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -232,17 +233,34 @@ std::string nfc(std::string_view s) {
     return normalize(normalizer, wellFormed);
 }
 
+namespace {
+
+// Full case folding of well-formed text with ICU's `options`, then NFC.
+std::string foldedToNFC(std::string_view wellFormed, uint32_t options) {
+    std::string folded;
+    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(wellFormed.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8Fold(options, piece(wellFormed), sink, nullptr, status);
+    check(status, "case folding");
+    return normalize(nfcNormalizer(), folded);
+}
+
+} // namespace
+
 std::string caseFolded(std::string_view s) {
     // Decompose first: folding is defined on the decomposed form, so that
     // canonically equivalent inputs fold to the same text (U+0345 inside a
     // precomposed Greek letter folds only once it is a separate mark).
-    const std::string decomposed = normalize(nfdNormalizer(), repaired(s));
-    std::string folded;
-    icu::StringByteSink<std::string> sink(&folded, static_cast<int32_t>(decomposed.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    icu::CaseMap::utf8Fold(U_FOLD_CASE_DEFAULT, piece(decomposed), sink, nullptr, status);
-    check(status, "case folding");
-    return normalize(nfcNormalizer(), folded);
+    return foldedToNFC(normalize(nfdNormalizer(), repaired(s)), U_FOLD_CASE_DEFAULT);
+}
+
+std::string caseFolded(std::string_view s, std::string_view localeIdentifier) {
+    const icu::Locale locale(std::string(localeIdentifier).c_str());
+    const std::string_view language = locale.getLanguage();
+    if (language != "tr" && language != "az") return caseFolded(s);
+    // Composed first: the Turkic rule folds "İ" (U+0130) itself, which the
+    // decomposed form would turn into "I" and a combining dot.
+    return foldedToNFC(normalize(nfcNormalizer(), repaired(s)), U_FOLD_CASE_EXCLUDE_SPECIAL_I);
 }
 
 std::string_view trimmedWhitespace(std::string_view s) noexcept {

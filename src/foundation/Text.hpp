@@ -50,6 +50,10 @@ std::string nfc(std::string_view s);
 // default (not Turkic) mappings: "I" folds to "i", "İ" to "i" + U+0307.
 // Canonically equivalent inputs fold to the same text.
 std::string caseFolded(std::string_view s);
+// The same under a locale's rules (an ICU or POSIX identifier such as "tr" or
+// "en_US"): Turkish and Azerbaijani fold "I" to "ı" and "İ" to "i"; every
+// other locale folds as above.
+std::string caseFolded(std::string_view s, std::string_view localeIdentifier);
 
 // `s` without leading and trailing Unicode white space (White_Space property,
 // which includes U+00A0, U+2028, U+3000 and the ASCII controls \t \n \v \f \r).

@@ -139,6 +139,26 @@ TEST_F(AtomicFileWriterTest, ReplacesAnExistingFileWhole) {
     EXPECT_EQ(contentsOf(destination), "short");
 }
 
+// A fixed mode wins over the umask and over the bits of the file replaced.
+TEST_F(AtomicFileWriterTest, FixedModeIsExactForNewAndReplacedFiles) {
+    const mode_t previousMask = ::umask(0);
+    const fs::path fresh = root / "settings.json";
+    writeFileAtomically(fresh, "{}", static_cast<fs::perms>(0600));
+    EXPECT_EQ(modeOf(fresh), 0600u);
+
+    const fs::path shared = root / "shared.json";
+    putFile(shared, "old", 0666);
+    writeFileAtomically(shared, "new", static_cast<fs::perms>(0600));
+    ::umask(previousMask);
+    EXPECT_EQ(modeOf(shared), 0600u);
+    EXPECT_EQ(contentsOf(shared), "new");
+
+    const mode_t narrowing = ::umask(077);
+    writeFileAtomically(fresh, "{\"a\":1}", static_cast<fs::perms>(0640));
+    ::umask(narrowing);
+    EXPECT_EQ(modeOf(fresh), 0640u);
+}
+
 // Only the path given is replaced: a link there is replaced itself, and the
 // file it pointed to keeps its contents.
 TEST_F(AtomicFileWriterTest, ReplacesALinkNotItsTarget) {

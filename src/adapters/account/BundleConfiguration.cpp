@@ -2,8 +2,7 @@
 
 #include <fstream>
 #include <sstream>
-
-#include "foundation/json/Json.hpp"
+#include <utility>
 
 namespace nimbra {
 namespace {
@@ -20,20 +19,42 @@ std::optional<std::filesystem::path> programDirectory() {
     return program.parent_path();
 }
 
-std::optional<ManagedServiceConfiguration> readBundleConfiguration(std::optional<std::filesystem::path> directory) {
+json::Object readBundleInfo(std::optional<std::filesystem::path> directory) {
     if (!directory) directory = programDirectory();
-    if (!directory) return std::nullopt;
+    if (!directory) return {};
     const std::filesystem::path file = *directory / "Info.json";
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error || size > maximumInfoBytes) return std::nullopt;
+    if (error || size > maximumInfoBytes) return {};
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) return {};
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in.good() && !in.eof()) return std::nullopt;
+    if (in.bad()) return {};
     try {
-        return ManagedServiceConfiguration::fromInfoDictionary(json::parse(text.str()));
+        json::Value info = json::parse(text.str());
+        if (!info.isObject()) return {};
+        return std::move(info.asObject());
+    } catch (const json::JsonError&) {
+        return {};
+    }
+}
+
+std::optional<bool> bundleBoolean(const json::Object& info, std::string_view key) {
+    const json::Value* value = info.find(key);
+    if (value == nullptr || !value->isBool()) return std::nullopt;
+    return value->asBool();
+}
+
+std::optional<std::string> bundleString(const json::Object& info, std::string_view key) {
+    const json::Value* value = info.find(key);
+    if (value == nullptr || !value->isString()) return std::nullopt;
+    return value->asString();
+}
+
+std::optional<ManagedServiceConfiguration> readBundleConfiguration(std::optional<std::filesystem::path> directory) {
+    try {
+        return ManagedServiceConfiguration::fromInfoDictionary(json::Value(readBundleInfo(std::move(directory))));
     } catch (const json::JsonError&) {
         return std::nullopt;
     } catch (const AccountAuthFailure&) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -66,6 +67,55 @@ TEST_F(BundleConfigurationTest, OnlyAReadableAcceptedFileConfiguresSignIn) {
     fs::remove(directory_ / "Info.json");
     fs::create_directory(directory_ / "Info.json");
     EXPECT_EQ(readBundleConfiguration(directory_), std::nullopt);
+}
+
+// The whole dictionary, for the keys other than the service configuration's:
+// only a readable JSON object counts, anything else is an empty dictionary.
+TEST_F(BundleConfigurationTest, InfoIsTheFilesObjectOrEmpty) {
+    EXPECT_TRUE(readBundleInfo(directory_).empty()) << "no file";
+
+    write(R"({"CFBundleShortVersionString":"1.4.2","CFBundleVersion":"1402",)"
+          R"("NimbraTemporaryAccountSession":true,"Nested":{"a":[1,2]}})");
+    const json::Object info = readBundleInfo(directory_);
+    EXPECT_EQ(info.size(), 4u);
+    EXPECT_EQ(bundleString(info, "CFBundleShortVersionString"), "1.4.2");
+    EXPECT_EQ(bundleBoolean(info, "NimbraTemporaryAccountSession"), true);
+    ASSERT_NE(info.find("Nested"), nullptr);
+    EXPECT_TRUE(info.find("Nested")->isObject());
+
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Row> empty{
+        {"not JSON", "{\"CFBundleVersion\":"},
+        {"an array", "[{\"CFBundleVersion\":\"1\"}]"},
+        {"a string", "\"CFBundleVersion\""},
+        {"a repeated key", R"({"CFBundleVersion":"1","CFBundleVersion":"2"})"},
+        {"over 1 MiB", R"({"CFBundleVersion":"1"})" + std::string(1 << 20, ' ')},
+        {"not UTF-8", "{\"CFBundleVersion\":\"\xff\"}"},
+    };
+    for (const Row& row : empty) {
+        write(row.text);
+        EXPECT_TRUE(readBundleInfo(directory_).empty()) << row.name;
+    }
+    fs::remove(directory_ / "Info.json");
+    fs::create_directory(directory_ / "Info.json");
+    EXPECT_TRUE(readBundleInfo(directory_).empty()) << "a directory";
+}
+
+// A key of another type reads as absent: the temporary-session switch written
+// as text is no switch.
+TEST(BundleInfoKeyTest, AValueOfAnotherTypeIsAbsent) {
+    json::Object info;
+    info.add("NimbraTemporaryAccountSession", "true");
+    info.add("CFBundleVersion", std::uint64_t{1402});
+    info.add("Flag", false);
+    EXPECT_EQ(bundleBoolean(info, "NimbraTemporaryAccountSession"), std::nullopt);
+    EXPECT_EQ(bundleString(info, "CFBundleVersion"), std::nullopt);
+    EXPECT_EQ(bundleBoolean(info, "Flag"), false);
+    EXPECT_EQ(bundleString(info, "NimbraTemporaryAccountSession"), "true");
+    EXPECT_EQ(bundleBoolean(info, "Missing"), std::nullopt);
 }
 
 TEST(BundleConfigurationProgramTest, TheFileIsLookedForBesideTheProgram) {

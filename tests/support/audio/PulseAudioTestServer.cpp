@@ -1,5 +1,7 @@
 #include "support/audio/PulseAudioTestServer.hpp"
 
+#include "support/ChildProcess.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,38 +17,19 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace nimbra::testing {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string paths = path ? path : "/usr/bin:/bin";
-    std::size_t begin = 0;
-    while (begin <= paths.size()) {
-        std::size_t end = paths.find(':', begin);
-        if (end == std::string::npos) end = paths.size();
-        fs::path candidate = fs::path(paths.substr(begin, end - begin)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> environmentFor(const fs::path& directory) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        // The daemon and its tools see only this test's runtime directory.
-        if (entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("PULSE_", 0) == 0 ||
-            entry.rfind("HOME=", 0) == 0 || entry.rfind("DBUS_", 0) == 0 || entry.rfind("XDG_CONFIG_HOME=", 0) == 0)
-            continue;
-        env.push_back(entry);
-    }
+    // The daemon and its tools see only this test's runtime directory.
+    std::vector<std::string> env = inheritedEnvironment([](std::string_view entry) {
+        return entry.rfind("XDG_RUNTIME_DIR=", 0) == 0 || entry.rfind("PULSE_", 0) == 0 ||
+               entry.rfind("HOME=", 0) == 0 || entry.rfind("DBUS_", 0) == 0 ||
+               entry.rfind("XDG_CONFIG_HOME=", 0) == 0;
+    });
     env.push_back("XDG_RUNTIME_DIR=" + directory.string());
     env.push_back("HOME=" + directory.string());
     env.push_back("XDG_CONFIG_HOME=" + (directory / "config").string());
@@ -57,36 +40,12 @@ std::vector<std::string> environmentFor(const fs::path& directory) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& directory, const fs::path& log) {
-    std::vector<std::string> env = environmentFor(directory);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int status = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (status != 0) throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
+    return spawnProcess(argv, environmentFor(directory), log);
 }
 
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int reap(pid_t pid) { return waitForExit(pid); }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& path) { return readTextFile(path); }
 
 } // namespace
 
