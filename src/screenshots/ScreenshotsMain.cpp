@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QStringList>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
 #include "gui/look/NimbraTheme.hpp"
@@ -63,15 +64,22 @@ int main(int argc, char** argv) {
         if (!wanted.isEmpty() && !wanted.contains(page.name)) continue;
         std::unique_ptr<QWidget> widget = page.make();
         widget->setAttribute(Qt::WA_DontShowOnScreen);
-        // A page of height 0 is as tall as its content at the page's width.
-        QSize size = page.size;
-        if (size.height() <= 0) {
-            size.setHeight(widget->hasHeightForWidth() ? widget->heightForWidth(size.width())
-                                                       : widget->sizeHint().height());
-        }
-        widget->resize(size);
+        // A page of height 0 is as tall as its content at the page's width:
+        // lay it out in a tall frame, then cut it below its last child.
+        const bool fitsContent = page.size.height() <= 0;
+        widget->resize(page.size.width(), fitsContent ? 20000 : page.size.height());
         widget->show();
         QApplication::processEvents();
+        // Laying out at the final width changes heights (scroll bars go),
+        // which asks for another layout: repeat until the height settles.
+        for (int pass = 0; fitsContent && pass < 5; ++pass) {
+            const int height = widget->childrenRect().bottom() + 1 +
+                               (widget->layout() ? widget->layout()->contentsMargins().bottom() : 0);
+            if (height == widget->height()) break;
+            widget->setMinimumHeight(0);
+            widget->resize(page.size.width(), height);
+            QApplication::processEvents();
+        }
         const QString file = out.filePath(page.name + QStringLiteral(".png"));
         if (!widget->grab().save(file, "PNG")) {
             std::fprintf(stderr, "nimbra-screenshots: cannot write %s\n", qPrintable(file));
