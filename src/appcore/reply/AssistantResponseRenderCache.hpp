@@ -82,6 +82,7 @@ public:
 
 private:
     void startOver();
+    AssistantResponseRenderedBlockPtr render(std::size_t index, AssistantResponseBlock block, bool cacheable);
 
     std::string previousSource_;
     std::size_t committedUTF8Bytes_ = 0;
@@ -97,6 +98,7 @@ private:
     std::size_t parsePasses_ = 0;
     // The list returned for a text too long to cache (`rendered_` stays empty).
     std::vector<AssistantResponseRenderedBlockPtr> uncached_;
+    bool returnedUncached_ = false;
 };
 
 } // namespace nimbra

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,13 +82,37 @@ namespace CodeSyntaxHighlighter {
 
 inline constexpr std::size_t maxHighlightedUTF8Bytes = 24576;
 
+// The text a checkpoint covers. The checkpoints of one growing block share
+// one append-only buffer, each seeing its own length, so extending the text
+// costs only the new bytes. A buffer is extended in place only by the
+// checkpoint that sees all of it; an older one copies. Checkpoints of one
+// block are used on one thread (the render cache's).
+class CheckpointText {
+public:
+    CheckpointText() = default;
+    explicit CheckpointText(std::string text);
+
+    std::string_view view() const noexcept {
+        return buffer_ ? std::string_view(buffer_->data(), length_) : std::string_view();
+    }
+    std::size_t size() const noexcept { return length_; }
+    bool empty() const noexcept { return length_ == 0; }
+    CheckpointText extended(std::string_view more) const;
+
+    bool operator==(const CheckpointText& other) const noexcept { return view() == other.view(); }
+
+private:
+    std::shared_ptr<std::string> buffer_;
+    std::size_t length_ = 0;
+};
+
 // What a later call for the same block may reuse.
 struct Checkpoint {
     // The fence language exactly as passed in (not the resolved language).
     std::optional<std::string> language;
     // The leading part of the code that `attributed` covers; empty or ending
     // right after a line break.
-    std::string text;
+    CheckpointText text;
     ChunkedStyledText attributed;
 
     bool operator==(const Checkpoint&) const = default;

@@ -27,21 +27,52 @@ ChunkedStyledText::ChunkedStyledText(StyledText whole) {
     append(std::make_shared<const StyledText>(std::move(whole)));
 }
 
+ChunkedStyledText::ChunkedStyledText(ChunkedStyledText&& other) noexcept
+    : last_(std::move(other.last_)), size_(std::exchange(other.size_, 0)), count_(std::exchange(other.count_, 0)) {}
+
+ChunkedStyledText& ChunkedStyledText::operator=(ChunkedStyledText other) noexcept {
+    std::swap(last_, other.last_);
+    std::swap(size_, other.size_);
+    std::swap(count_, other.count_);
+    return *this; // `other` takes the old list down iteratively
+}
+
+ChunkedStyledText::~ChunkedStyledText() {
+    // Release the links one by one: the default, recursive release of a long
+    // list (a code block of many lines) could run out of stack.
+    while (last_ && last_.use_count() == 1) {
+        std::shared_ptr<Link> previous = std::move(last_->previous);
+        last_ = std::move(previous);
+    }
+}
+
+std::vector<ChunkedStyledText::Chunk> ChunkedStyledText::chunks() const {
+    std::vector<Chunk> ordered(count_);
+    std::size_t k = count_;
+    for (const Link* link = last_.get(); link != nullptr; link = link->previous.get()) ordered[--k] = link->chunk;
+    return ordered;
+}
+
 void ChunkedStyledText::append(Chunk chunk) {
     if (!chunk || chunk->text.empty()) return;
     size_ += chunk->text.size();
-    chunks_.push_back(std::move(chunk));
+    ++count_;
+    last_ = std::make_shared<Link>(Link{std::move(chunk), std::move(last_)});
 }
 
 void ChunkedStyledText::append(const ChunkedStyledText& other) {
-    for (const Chunk& chunk : other.chunks_) append(chunk);
+    if (count_ == 0) {
+        *this = other; // shares the whole list
+        return;
+    }
+    for (Chunk& chunk : other.chunks()) append(std::move(chunk));
 }
 
 StyledText ChunkedStyledText::flattened() const {
-    if (chunks_.size() == 1) return *chunks_.front();
+    if (count_ == 1) return *last_->chunk;
     StyledText whole;
     whole.text.reserve(size_);
-    for (const Chunk& chunk : chunks_) {
+    for (const Chunk& chunk : chunks()) {
         const std::size_t shift = whole.text.size();
         whole.text += chunk->text;
         for (StyledRun run : chunk->runs) {
@@ -56,13 +87,13 @@ StyledText ChunkedStyledText::flattened() const {
 std::string ChunkedStyledText::text() const {
     std::string whole;
     whole.reserve(size_);
-    for (const Chunk& chunk : chunks_) whole += chunk->text;
+    for (const Chunk& chunk : chunks()) whole += chunk->text;
     return whole;
 }
 
 bool ChunkedStyledText::operator==(const ChunkedStyledText& other) const {
     if (size_ != other.size_) return false;
-    if (chunks_ == other.chunks_) return true; // the very same chunks
+    if (last_ == other.last_) return true; // the very same list
     // Chunk borders may differ between two equal texts (a resumed colouring
     // against a fresh one), so compare the concatenations.
     return flattened() == other.flattened();

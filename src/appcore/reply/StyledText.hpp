@@ -75,8 +75,10 @@ struct StyledText {
 };
 
 // A styled text made of shared, immutable chunks laid end to end. The code
-// highlighter hands back its earlier chunks untouched when it resumes, so a
-// growing code block is never copied again; a text block has one chunk.
+// highlighter hands its earlier chunks on untouched when it resumes, and
+// appending a chunk costs the same however long the text already is (the
+// chunks form a persistent list), so a growing code block is never copied
+// again. A text block has one chunk.
 //
 // Equality is by content: the concatenated text and the runs shifted into it,
 // however the content is split into chunks.
@@ -86,8 +88,14 @@ public:
 
     ChunkedStyledText() = default;
     explicit ChunkedStyledText(StyledText whole);
+    ChunkedStyledText(const ChunkedStyledText&) = default;
+    ChunkedStyledText(ChunkedStyledText&& other) noexcept;
+    ChunkedStyledText& operator=(ChunkedStyledText other) noexcept;
+    ~ChunkedStyledText();
 
-    const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+    // The chunks in text order (a new list of the shared chunks).
+    std::vector<Chunk> chunks() const;
+    std::size_t chunkCount() const noexcept { return count_; }
     // UTF-8 length of the whole text.
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -103,8 +111,13 @@ public:
     bool operator==(const ChunkedStyledText& other) const;
 
 private:
-    std::vector<Chunk> chunks_;
+    struct Link {
+        Chunk chunk;
+        std::shared_ptr<Link> previous;
+    };
+    std::shared_ptr<Link> last_; // links are never changed once shared
     std::size_t size_ = 0;
+    std::size_t count_ = 0;
 };
 
 } // namespace nimbra
