@@ -75,6 +75,7 @@ AssistantCodeBlock::AssistantCodeBlock(QWidget* parent) : QWidget(parent) {
 
 void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std::string code,
                                  const std::optional<ChunkedStyledText>& highlighted) {
+    ++contentUpdates_;
     const QString word = language ? QString::fromStdString(*language) : QStringLiteral("Code");
     if (language_->text() != word) language_->setText(word);
     code_ = std::move(code);

@@ -47,6 +47,8 @@ public:
     QToolButton* copyButton() const noexcept { return copy_; }
     SidewaysScrollArea* codeScrollArea() const noexcept { return scroll_; }
     ReplyTextLines* codeLines() const noexcept { return lines_; }
+    // How many times code was handed over.
+    std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -56,6 +58,7 @@ private:
     void refreshIcon();
 
     std::string code_;
+    std::size_t contentUpdates_ = 0;
     QLabel* language_;
     QToolButton* copy_;
     SidewaysScrollArea* scroll_;

@@ -34,6 +34,7 @@ AssistantTableView::AssistantTableView(QWidget* parent) : QWidget(parent) {
 }
 
 void AssistantTableView::setTable(const AssistantResponseTable& table) {
+    ++contentUpdates_;
     const bool fits = AssistantTablePolicy::fitsView(table);
     if (fits) {
         grid_->setTable(table);

@@ -33,11 +33,14 @@ public:
     AssistantTableGrid* grid() const noexcept { return grid_; }
     SidewaysScrollArea* scrollArea() const noexcept { return scroll_; }
     QLabel* notice() const noexcept { return notice_; }
+    // How many times a table was handed over.
+    std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
 
 private:
     SidewaysScrollArea* scroll_;
     AssistantTableGrid* grid_;
     QLabel* notice_;
+    std::size_t contentUpdates_ = 0;
 };
 
 } // namespace nimbra::gui

@@ -57,6 +57,7 @@ void ReplyTextLines::setStyledText(const ChunkedStyledText& styled) { setLines(S
 void ReplyTextLines::setPlainText(std::string_view text) { setLines(StyledTextFormats::splitLines(text)); }
 
 void ReplyTextLines::setLines(std::vector<StyledLine> lines) {
+    ++contentUpdates_;
     if (lines.empty()) lines.emplace_back();
     bool changed = lines.size() != lines_.size();
     std::vector<Line> next(lines.size());

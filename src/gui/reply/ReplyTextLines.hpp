@@ -58,8 +58,10 @@ public:
     void setAccessibleRole(QAccessible::Role role) noexcept { role_ = role; }
     QAccessible::Role accessibleRole() const noexcept { return role_; }
 
-    // How many times a line's layout was built or laid out again.
+    // How many times a line's layout was built or laid out again, and how
+    // many times lines were handed over.
     std::size_t lineLayoutsForTesting() const noexcept { return lineLayouts_; }
+    std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -113,6 +115,7 @@ private:
     Position anchor_;
     Position cursor_;
     mutable std::size_t lineLayouts_ = 0;
+    std::size_t contentUpdates_ = 0;
 };
 
 } // namespace nimbra::gui

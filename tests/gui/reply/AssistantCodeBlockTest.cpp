@@ -22,6 +22,8 @@ struct CopyCodeCase {
     QString copied;
 };
 
+void PrintTo(const CopyCodeCase& c, std::ostream* out) { *out << c.name; }
+
 class AssistantCodeBlockCopy : public ::testing::TestWithParam<CopyCodeCase> {};
 
 // "Copy code" leaves exactly the parsed code on the clipboard, as its only

@@ -28,12 +28,22 @@ std::size_t layoutWork(QWidget* widget) {
     return 0;
 }
 
+// How many times a block widget was handed content.
+std::size_t contentUpdates(QWidget* widget) {
+    if (auto* lines = qobject_cast<ReplyTextLines*>(widget)) return lines->contentUpdatesForTesting();
+    if (auto* code = qobject_cast<AssistantCodeBlock*>(widget)) return code->contentUpdatesForTesting();
+    if (auto* table = qobject_cast<AssistantTableView*>(widget)) return table->contentUpdatesForTesting();
+    return 0;
+}
+
 struct StreamingCase {
     const char* name;
     std::string start;
     std::vector<std::string> deltas;
     std::size_t blocks; // at the end
 };
+
+void PrintTo(const StreamingCase& c, std::ostream* out) { *out << c.name; }
 
 class AssistantResponseViewStreaming : public ::testing::TestWithParam<StreamingCase> {};
 
@@ -48,12 +58,15 @@ TEST_P(AssistantResponseViewStreaming, OnlyTheLastBlockWidgetChanges) {
     ASSERT_EQ(paced.view->blockCount(), c.blocks);
     std::vector<QPointer<QWidget>> earlier;
     std::vector<std::size_t> work;
+    std::vector<std::size_t> updates;
     for (std::size_t i = 0; i + 1 < c.blocks; ++i) {
         earlier.emplace_back(paced.view->blockWidget(i));
         work.push_back(layoutWork(paced.view->blockWidget(i)));
+        updates.push_back(contentUpdates(paced.view->blockWidget(i)));
     }
     QPointer<QWidget> last = paced.view->blockWidget(c.blocks - 1);
     const std::size_t lastWork = layoutWork(last);
+    const std::size_t lastUpdates = contentUpdates(last);
     const int changesBefore = paced.contentChanges;
 
     for (const std::string& delta : c.deltas) {
@@ -66,9 +79,11 @@ TEST_P(AssistantResponseViewStreaming, OnlyTheLastBlockWidgetChanges) {
     for (std::size_t i = 0; i + 1 < c.blocks; ++i) {
         EXPECT_EQ(paced.view->blockWidget(i), earlier[i].data()) << "block " << i << " was replaced";
         EXPECT_EQ(layoutWork(earlier[i]), work[i]) << "block " << i << " was laid out again";
+        EXPECT_EQ(contentUpdates(earlier[i]), updates[i]) << "block " << i << " was touched";
     }
     EXPECT_EQ(paced.view->blockWidget(c.blocks - 1), last.data());
     EXPECT_GT(layoutWork(last), lastWork);
+    EXPECT_EQ(contentUpdates(last), lastUpdates + c.deltas.size()) << "one update per frame";
     EXPECT_EQ(paced.contentChanges - changesBefore, static_cast<int>(c.deltas.size()));
 }
 
