@@ -22,7 +22,9 @@ public:
 
     std::size_t size() const noexcept { return bounds_.empty() ? asciiCount_ : asciiCount_ + bounds_.size() - 1; }
     // Byte offset where character k starts (`k == size()` gives the text's length).
-    std::size_t offset(std::size_t k) const noexcept { return k < asciiCount_ ? k : bounds_[k - asciiCount_]; }
+    std::size_t offset(std::size_t k) const noexcept {
+        return k < asciiCount_ || bounds_.empty() ? k : bounds_[k - asciiCount_];
+    }
     std::string_view at(std::size_t k) const noexcept { return text_.substr(offset(k), offset(k + 1) - offset(k)); }
     // Whether character k is exactly the ASCII character `c` (a backtick
     // followed by a combining mark is not a backtick).
