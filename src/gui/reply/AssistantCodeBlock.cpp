@@ -1,7 +1,5 @@
 #include "gui/reply/AssistantCodeBlock.hpp"
 
-#include <QtGui/QClipboard>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QBoxLayout>
@@ -11,6 +9,7 @@
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
+#include "gui/reply/ReplyCopy.hpp"
 #include "gui/reply/ReplyTextLines.hpp"
 #include "gui/reply/SidewaysScrollArea.hpp"
 
@@ -89,9 +88,7 @@ void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std
 }
 
 void AssistantCodeBlock::copyCode() const {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(QString::fromStdString(code_));
+    ReplyCopy::copyPlainText(QString::fromStdString(code_));
 }
 
 void AssistantCodeBlock::paintEvent(QPaintEvent*) {

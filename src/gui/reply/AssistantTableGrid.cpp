@@ -3,18 +3,16 @@
 #include <algorithm>
 
 #include <QtGui/QAccessible>
-#include <QtGui/QClipboard>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAccessibleWidget>
-#include <QtWidgets/QMenu>
 
 #include "appcore/reply/AssistantResponseParser.hpp"
 #include "appcore/reply/AssistantTablePolicy.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "gui/reply/ReplyCopy.hpp"
 #include "gui/reply/StyledTextFormats.hpp"
 
 namespace nimbra::gui {
@@ -312,10 +310,7 @@ QString AssistantTableGrid::selectedText() const {
 
 void AssistantTableGrid::copySelection() const {
     const QString text = selectedText();
-    if (text.isEmpty()) return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(text);
+    if (!text.isEmpty()) ReplyCopy::copyPlainText(text);
 }
 
 void AssistantTableGrid::keyPressEvent(QKeyEvent* event) {
@@ -333,19 +328,12 @@ void AssistantTableGrid::keyPressEvent(QKeyEvent* event) {
 }
 
 void AssistantTableGrid::contextMenuEvent(QContextMenuEvent* event) {
-    auto* menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction* copy = menu->addAction(QStringLiteral("Copy"));
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setEnabled(!selectedText().isEmpty());
-    connect(copy, &QAction::triggered, this, &AssistantTableGrid::copySelection);
-    menu->popup(event->globalPos());
+    ReplyCopy::popUpMenu(this, event->globalPos(), !selectedText().isEmpty(), [this] { copySelection(); });
 }
 
 void AssistantTableGrid::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
-    if (event->reason() == Qt::MouseFocusReason || event->reason() == Qt::TabFocusReason ||
-        event->reason() == Qt::BacktabFocusReason) {
+    if (ReplyCopy::endsSelection(event->reason())) {
         selection_.reset();
         update();
     }

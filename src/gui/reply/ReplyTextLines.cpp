@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <QtGui/QClipboard>
-#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QAccessibleWidget>
-#include <QtWidgets/QMenu>
+
+#include "gui/reply/ReplyCopy.hpp"
 
 namespace nimbra::gui {
 
@@ -120,10 +119,7 @@ void ReplyTextLines::clearSelection() {
 }
 
 void ReplyTextLines::copySelection() const {
-    if (!hasSelection()) return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(selectedText());
+    if (hasSelection()) ReplyCopy::copyPlainText(selectedText());
 }
 
 qreal ReplyTextLines::layoutWidthFor(int width) const {
@@ -346,23 +342,13 @@ void ReplyTextLines::keyPressEvent(QKeyEvent* event) {
 }
 
 void ReplyTextLines::contextMenuEvent(QContextMenuEvent* event) {
-    auto* menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction* copy = menu->addAction(QStringLiteral("Copy"));
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setEnabled(hasSelection());
-    connect(copy, &QAction::triggered, this, &ReplyTextLines::copySelection);
-    menu->popup(event->globalPos());
+    ReplyCopy::popUpMenu(this, event->globalPos(), hasSelection(), [this] { copySelection(); });
 }
 
 void ReplyTextLines::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
-    // Another text took the focus (a click there): one selection at a time.
-    // A context menu or a window switch keeps the selection.
-    if (event->reason() == Qt::MouseFocusReason || event->reason() == Qt::TabFocusReason ||
-        event->reason() == Qt::BacktabFocusReason) {
-        clearSelection();
-    }
+    // One selection at a time: another text took the focus.
+    if (ReplyCopy::endsSelection(event->reason())) clearSelection();
 }
 
 } // namespace nimbra::gui
