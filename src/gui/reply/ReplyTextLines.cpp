@@ -72,9 +72,8 @@ void ReplyTextLines::setLines(std::vector<StyledLine> lines) {
     lines_ = std::move(next);
     if (!changed) return;
     // The selection may point past the new text: keep what still exists.
-    const Position end = endOfText();
-    anchor_ = std::min(anchor_, end);
-    cursor_ = std::min(cursor_, end);
+    anchor_ = clamped(anchor_);
+    cursor_ = clamped(cursor_);
     if (laidOutWidth_ > 0) ensureLaidOut(laidOutWidth_);
     updateGeometry();
     update();
@@ -197,12 +196,6 @@ int ReplyTextLines::heightForWidth(int width) const {
     return static_cast<int>(height);
 }
 
-qreal ReplyTextLines::lineTop(std::size_t index) const {
-    qreal y = 0;
-    for (std::size_t i = 0; i < index && i < lines_.size(); ++i) y += lines_[i].height;
-    return y;
-}
-
 void ReplyTextLines::paintEvent(QPaintEvent* event) {
     ensureLaidOut(layoutWidthFor(width()));
     QPainter painter(this);
@@ -237,6 +230,12 @@ void ReplyTextLines::resizeEvent(QResizeEvent* event) {
 void ReplyTextLines::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) invalidateAllLayouts();
+}
+
+ReplyTextLines::Position ReplyTextLines::clamped(Position position) const {
+    const std::size_t line = std::min(position.line, lines_.size() - 1);
+    const int length = static_cast<int>(lines_[line].text.size());
+    return Position{line, line < position.line ? length : std::min(position.offset, length)};
 }
 
 ReplyTextLines::Position ReplyTextLines::endOfText() const {

@@ -102,9 +102,10 @@ private:
     void ensureLaidOut(qreal width) const;
     void layOutLine(Line& line, qreal width) const;
     void invalidateAllLayouts();
-    qreal lineTop(std::size_t index) const;
     Position positionAt(QPointF point) const;
     Position endOfText() const;
+    // The nearest place that exists in the current lines.
+    Position clamped(Position position) const;
     void moveCursor(Position to, bool extend);
     Position stepped(Position from, int direction) const;
 

@@ -54,6 +54,16 @@ TEST(ReplyTextLinesSelection, TheKeyboardExtendsTheSelectionAcrossLines) {
     EXPECT_EQ(lines->selectedText(), QStringLiteral("ab\ncd"));
 }
 
+// A selection over text that is replaced keeps only what still exists.
+TEST(ReplyTextLinesSelection, ASelectionShrinksWithItsText) {
+    auto lines = shownLines("first line\nsecond line");
+    lines->selectAll();
+    lines->setPlainText("first\nsec");
+    EXPECT_EQ(lines->selectedText(), QStringLiteral("first\nsec"));
+    lines->setPlainText("fir");
+    EXPECT_EQ(lines->selectedText(), QStringLiteral("fir"));
+}
+
 // The context menu's "Copy" copies the selection through the clipboard as
 // one plain string; without a selection it is disabled.
 TEST(ReplyTextLinesContextMenu, CopyPutsTheSelectionOnTheClipboard) {
