@@ -26,6 +26,7 @@ std::string_view normalized(std::string_view text, std::string& storage) {
 
 void AssistantResponseRenderCache::startOver() {
     previousSource_.clear();
+    previousHasCR_ = false;
     committedUTF8Bytes_ = 0;
     committedBlockCount_ = 0;
     committedTableCells_ = 0;
@@ -34,23 +35,35 @@ void AssistantResponseRenderCache::startOver() {
 }
 
 AssistantResponseRenderCache::Update AssistantResponseRenderCache::blocks(std::string_view input) {
-    // 1.–2.
+    // 1.–2. While the stored text holds no CR, a text that begins with it and
+    // adds no CR is its own normal form and extends it: one memcmp over the
+    // prefix and a scan of the new bytes, and nothing is copied.
     std::string storage;
-    const std::string_view text = normalized(input, storage);
+    std::string_view text;
+    bool knownExtension = false;
+    if (!previousHasCR_ && input.size() >= previousSource_.size() &&
+        std::memcmp(input.data(), previousSource_.data(), previousSource_.size()) == 0 &&
+        std::memchr(input.data() + previousSource_.size(), '\r', input.size() - previousSource_.size()) == nullptr) {
+        text = input;
+        knownExtension = true;
+    } else {
+        text = normalized(input, storage);
+    }
     const bool cacheable = text.size() <= maxCachedUTF8Bytes;
     const bool previousWasUncached = returnedUncached_;
     returnedUncached_ = false;
+    const auto startsWithPrevious = [&] {
+        return knownExtension || (text.size() >= previousSource_.size() &&
+                                  std::memcmp(text.data(), previousSource_.data(), previousSource_.size()) == 0);
+    };
 
     // 3. The very same text: nothing to do.
-    if (cacheable && text.size() == previousSource_.size() &&
-        std::memcmp(text.data(), previousSource_.data(), text.size()) == 0) {
+    if (cacheable && text.size() == previousSource_.size() && startsWithPrevious()) {
         return Update{rendered_, previousWasUncached ? 0 : rendered_.size()};
     }
 
     // 4. Keep the state only for an extension of the stored text.
-    const bool extends = cacheable && text.size() >= previousSource_.size() &&
-                         std::memcmp(text.data(), previousSource_.data(), previousSource_.size()) == 0;
-    if (!extends) startOver();
+    if (!(cacheable && startsWithPrevious())) startOver();
 
     // 5. The committed offset always follows a line feed, after which a
     // character always begins; anything else means the state is not what it
@@ -90,7 +103,9 @@ AssistantResponseRenderCache::Update AssistantResponseRenderCache::blocks(std::s
     }
 
     // 10. Store: the source grows by its new suffix.
-    previousSource_.append(text.substr(previousSource_.size()));
+    const std::string_view suffix = text.substr(previousSource_.size());
+    previousHasCR_ = previousHasCR_ || std::memchr(suffix.data(), '\r', suffix.size()) != nullptr;
+    previousSource_.append(suffix);
     committedUTF8Bytes_ += parse.committedUTF8Bytes;
     committedBlockCount_ += parse.committedBlockCount;
     committedTableCells_ = parse.committedTableCells;

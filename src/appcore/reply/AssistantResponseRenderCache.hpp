@@ -85,6 +85,7 @@ private:
     AssistantResponseRenderedBlockPtr render(std::size_t index, AssistantResponseBlock block, bool cacheable);
 
     std::string previousSource_;
+    bool previousHasCR_ = false; // whether `previousSource_` holds a CR
     std::size_t committedUTF8Bytes_ = 0;
     // The committed blocks are the first `committedBlockCount_` entries of
     // `rendered_`: shared with it, never copied or compared again.

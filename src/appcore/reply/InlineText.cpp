@@ -12,9 +12,11 @@
 // are deactivated by a floor index instead of a walk; emphasis becomes style
 // intervals that one sweep applies at the end.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <unordered_map>
+#include <limits>
+#include <vector>
 #include <utility>
 
 #include <unicode/uchar.h>
@@ -27,7 +29,7 @@ namespace nimbra::AssistantResponseParser {
 
 namespace {
 
-constexpr std::size_t none = static_cast<std::size_t>(-1);
+constexpr std::size_t none = std::numeric_limits<std::uint32_t>::max();
 
 bool isAsciiPunctuation(char c) noexcept {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -50,38 +52,88 @@ enum StyleBit : std::uint8_t { emphasisBit = 0, strongBit = 1, strikeBit = 2 };
 
 // One piece of the displayed text: a slice of the source (delimiter runs
 // show as many of their characters as are left unmatched).
+// Offsets and indices are 32-bit so that the working lists of a long text
+// stay small enough for the cache (texts of 4 GiB or more are not styled).
+using Index = std::uint32_t;
+
 struct Node {
-    std::size_t begin;
-    std::size_t end;
-    bool code = false;
+    Node(std::size_t b, std::size_t e, bool c = false)
+        : begin(static_cast<Index>(b)), end(static_cast<Index>(e)), code(c) {}
+    Index begin;
+    Index end;
+    bool code;
 };
 
 struct Delimiter {
-    std::size_t node;
+    Delimiter(std::size_t n, char m, std::size_t length, bool open, bool close, std::size_t prev)
+        : node(static_cast<Index>(n)), originalLength(static_cast<Index>(length)), length(static_cast<Index>(length)),
+          previous(static_cast<Index>(prev)), next(static_cast<Index>(none)), marker(m), canOpen(open), canClose(close) {}
+    Index node;
+    Index originalLength;
+    Index length;
+    Index previous; // in the stack, `none` at the bottom
+    Index next;
     char marker;
-    std::size_t originalLength;
-    std::size_t length;
     bool canOpen;
     bool canClose;
-    std::size_t previous; // in the stack, `none` at the bottom
-    std::size_t next;
 };
 
 struct Bracket {
-    std::size_t node;
+    Bracket(std::size_t n, bool i, std::size_t bottom)
+        : node(static_cast<Index>(n)), delimiterBottom(static_cast<Index>(bottom)), image(i) {}
+    Index node;
+    Index delimiterBottom; // the delimiter stack's top when it opened
     bool image;
-    std::size_t delimiterBottom; // the delimiter stack's top when it opened
 };
 
 struct Span {
-    std::size_t firstNode;
-    std::size_t endNode;
+    Span(std::size_t first, std::size_t end, StyleBit b)
+        : firstNode(static_cast<Index>(first)), endNode(static_cast<Index>(end)), bit(b) {}
+    Index firstNode;
+    Index endNode;
     StyleBit bit;
+};
+
+// The parser's working lists, kept per thread between calls: a reply's text
+// block is styled again on every streamed update, and fresh lists of a long
+// block cost more in page faults than the parse itself.
+struct Scratch {
+    std::vector<Node> nodes;
+    std::vector<Delimiter> delimiters;
+    std::vector<Bracket> brackets;
+    std::vector<Span> spans;
+    std::vector<std::array<int, 3>> delta;
+    std::vector<Index> runStarts;
+    std::vector<Index> runLengths;
+    std::vector<Index> startsByLength;
+    std::vector<Index> lengthOffset; // per length: where its starts begin
+    std::vector<Index> lengthCursor;
+
+    void reset() {
+        // A very long text does not keep its memory for the rest of the run.
+        constexpr std::size_t kept = std::size_t{1} << 18;
+        if (nodes.capacity() > kept) *this = Scratch{};
+        nodes.clear();
+        delimiters.clear();
+        brackets.clear();
+        spans.clear();
+        delta.clear();
+        runStarts.clear();
+        runLengths.clear();
+        startsByLength.clear();
+        lengthOffset.clear();
+        lengthCursor.clear();
+    }
 };
 
 class InlineParser {
 public:
-    explicit InlineParser(std::string_view s) : s_(s) { indexBacktickRuns(); }
+    InlineParser(std::string_view s, Scratch& scratch)
+        : s_(s), nodes_(scratch.nodes), delimiters_(scratch.delimiters), brackets_(scratch.brackets),
+          spans_(scratch.spans), delta_(scratch.delta), scratch_(scratch) {
+        scratch.reset();
+        indexBacktickRuns();
+    }
 
     StyledText run() {
         std::size_t textStart = 0;
@@ -163,7 +215,12 @@ public:
 private:
     // --- code spans -------------------------------------------------------
 
+    // Every maximal backtick run, grouped by length with a stable counting
+    // sort: the starts of each length in text order, and a cursor per length.
     void indexBacktickRuns() {
+        std::vector<Index>& starts = scratch_.runStarts;
+        std::vector<Index>& lengths = scratch_.runLengths;
+        std::size_t longest = 0;
         for (std::size_t i = 0; i < s_.size();) {
             if (s_[i] != '`') {
                 ++i;
@@ -171,9 +228,20 @@ private:
             }
             std::size_t j = i;
             while (j < s_.size() && s_[j] == '`') ++j;
-            runsByLength_[j - i].starts.push_back(i);
+            starts.push_back(static_cast<Index>(i));
+            lengths.push_back(static_cast<Index>(j - i));
+            longest = std::max(longest, j - i);
             i = j;
         }
+        std::vector<Index>& offset = scratch_.lengthOffset;
+        std::vector<Index>& cursor = scratch_.lengthCursor;
+        offset.assign(starts.empty() ? 0 : longest + 2, 0);
+        for (const Index length : lengths) ++offset[length + 1];
+        for (std::size_t k = 1; k < offset.size(); ++k) offset[k] += offset[k - 1];
+        cursor.assign(offset.begin(), offset.end());
+        scratch_.startsByLength.resize(starts.size());
+        for (std::size_t r = 0; r < starts.size(); ++r) scratch_.startsByLength[cursor[lengths[r]]++] = starts[r];
+        cursor.assign(offset.begin(), offset.end());
     }
 
     std::size_t codeSpan(std::size_t i) {
@@ -183,10 +251,11 @@ private:
         // The closer: the next maximal run of exactly this length. Openers are
         // met in text order, so each length's cursor only moves forward.
         std::size_t closer = none;
-        if (auto found = runsByLength_.find(length); found != runsByLength_.end()) {
-            Runs& runs = found->second;
-            while (runs.cursor < runs.starts.size() && runs.starts[runs.cursor] < m) ++runs.cursor;
-            if (runs.cursor < runs.starts.size()) closer = runs.starts[runs.cursor];
+        if (length + 1 < scratch_.lengthOffset.size()) {
+            Index& at = scratch_.lengthCursor[length];
+            const Index end = scratch_.lengthOffset[length + 1];
+            while (at < end && scratch_.startsByLength[at] < m) ++at;
+            if (at < end) closer = scratch_.startsByLength[at];
         }
         if (closer == none) {
             nodes_.push_back(Node{i, m}); // the backticks as they stand
@@ -231,7 +300,7 @@ private:
             canClose = rightFlanking && (!leftFlanking || afterPunct);
         }
         const std::size_t index = delimiters_.size();
-        delimiters_.push_back(Delimiter{nodes_.size() - 1, marker, length, length, canOpen, canClose, top_, none});
+        delimiters_.push_back(Delimiter{nodes_.size() - 1, marker, length, canOpen, canClose, top_});
         if (top_ != none) delimiters_[top_].next = index;
         top_ = index;
         return m;
@@ -290,6 +359,9 @@ private:
             const StyleBit bit = closer.marker == '~' ? strikeBit : use == 2 ? strongBit : emphasisBit;
             open.length -= use;
             closer.length -= use;
+            // A delimiter run shows the characters it has left.
+            nodes_[open.node].end = nodes_[open.node].begin + open.length;
+            nodes_[closer.node].end = nodes_[closer.node].begin + closer.length;
             spans_.push_back(Span{open.node + 1, closer.node, bit});
             // Delimiters between the two can no longer match anything.
             open.next = current;
@@ -463,29 +535,25 @@ private:
 
     // --- output -------------------------------------------------------------
 
-    StyledText output() const {
+    StyledText output() {
         // Style counters per node from the spans, in one sweep.
-        std::vector<std::array<int, 3>> delta(nodes_.size() + 1, std::array<int, 3>{0, 0, 0});
+        delta_.assign(spans_.empty() ? 0 : nodes_.size() + 1, std::array<int, 3>{0, 0, 0});
         for (const Span& span : spans_) {
             if (span.firstNode >= span.endNode) continue;
-            ++delta[span.firstNode][span.bit];
-            --delta[span.endNode][span.bit];
+            ++delta_[span.firstNode][span.bit];
+            --delta_[span.endNode][span.bit];
         }
-        std::unordered_map<std::size_t, std::size_t> delimiterLength;
-        delimiterLength.reserve(delimiters_.size());
-        for (const Delimiter& d : delimiters_) delimiterLength[d.node] = d.length;
 
         StyledText out;
         out.text.reserve(s_.size());
         std::array<int, 3> active{0, 0, 0};
         for (std::size_t n = 0; n < nodes_.size(); ++n) {
-            for (int b = 0; b < 3; ++b) active[b] += delta[n][b];
+            if (!delta_.empty())
+                for (int b = 0; b < 3; ++b) active[b] += delta_[n][b];
             const Node& node = nodes_[n];
-            std::size_t end = node.end;
-            if (const auto found = delimiterLength.find(n); found != delimiterLength.end()) end = node.begin + found->second;
-            if (end <= node.begin) continue;
+            if (node.end <= node.begin) continue;
             const std::size_t begin = out.text.size();
-            out.text.append(s_.substr(node.begin, end - node.begin));
+            out.text.append(s_.substr(node.begin, node.end - node.begin));
             InlineStyles styles;
             styles.emphasis = active[emphasisBit] > 0;
             styles.strong = active[strongBit] > 0;
@@ -501,26 +569,23 @@ private:
         return out;
     }
 
-    struct Runs {
-        std::vector<std::size_t> starts;
-        std::size_t cursor = 0;
-    };
-
     std::string_view s_;
-    std::vector<Node> nodes_;
-    std::vector<Delimiter> delimiters_;
+    std::vector<Node>& nodes_;
+    std::vector<Delimiter>& delimiters_;
+    std::vector<Bracket>& brackets_;
+    std::vector<Span>& spans_;
+    std::vector<std::array<int, 3>>& delta_;
+    Scratch& scratch_;
     std::size_t top_ = none;
-    std::vector<Bracket> brackets_;
     std::size_t linkFloor_ = 0;
-    std::vector<Span> spans_;
-    std::unordered_map<std::size_t, Runs> runsByLength_;
 };
 
 } // namespace
 
 StyledText inlineText(std::string_view text) {
-    if (!text::isValidUTF8(text)) return StyledText::plain(std::string(text));
-    return InlineParser(text).run();
+    if (!text::isValidUTF8(text) || text.size() >= none) return StyledText::plain(std::string(text));
+    thread_local Scratch scratch;
+    return InlineParser(text, scratch).run();
 }
 
 } // namespace nimbra::AssistantResponseParser

@@ -112,6 +112,20 @@ TEST(CodeTokenizerTest, TokensPerLanguage) {
         {"members", Lang::javascript, "console.log(x).return", {"builtin:console", "function:log"}},
         {"template literal spans lines", Lang::javascript, "`a\nb` $x", {"string:`a\nb`"}},
         {"arrow member", Lang::cpp, "p->new", {}},
+        // typescript, java, csharp, go, swift, kotlin
+        {"interface and its parent", Lang::typescript, "interface Foo extends Bar { x: string }",
+         {"keyword:interface", "type:Foo", "keyword:extends", "type:Bar", "type:string"}},
+        {"annotation and method", Lang::java, "@Override public void run() {}",
+         {"decorator:@Override", "keyword:public", "type:void", "function:run"}},
+        {"text block", Lang::java, "s = \"\"\"a\nb\"\"\";", {"string:\"\"\"a\nb\"\"\""}},
+        {"region and verbatim string", Lang::csharp, "#region X\nvar s = @\"C:\\dir\\\";",
+         {"decorator:#region", "keyword:var", "string:@\"C:\\dir\\\""}},
+        {"package call and raw string", Lang::go, "func main() { fmt.Println(`raw\nline`) }",
+         {"keyword:func", "function:main", "builtin:fmt", "function:Println", "string:`raw\nline`"}},
+        {"struct with a typed field", Lang::swift, "struct Point { let x: Int }",
+         {"keyword:struct", "type:Point", "keyword:let", "type:Int"}},
+        {"function with a builtin call", Lang::kotlin, "fun greet(name: String) = println(\"Hi\")",
+         {"keyword:fun", "function:greet", "type:String", "builtin:println", "string:\"Hi\""}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
