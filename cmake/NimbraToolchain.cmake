@@ -48,12 +48,17 @@ function(nimbra_add_module name)
   target_link_libraries(${name} PUBLIC nimbra_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
-# nimbra_add_test_binary(name DIR dir DEPS ...): one GoogleTest binary per module.
+# nimbra_add_test_binary(name DIR dir DEPS ... [OWN_MAIN]): one GoogleTest binary per
+# module. With OWN_MAIN the binary's files bring their main (the GUI tests
+# create the application first).
 function(nimbra_add_test_binary name)
-  cmake_parse_arguments(T "" "DIR;TIMEOUT" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "DIR;TIMEOUT" "DEPS;ENV" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   # Test files share most of their template instances (GoogleTest's, the
   # async kit's); compiled in batches they cost about half the CPU time.
   if(NIMBRA_UNITY_TESTS)

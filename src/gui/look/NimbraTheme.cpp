@@ -1,0 +1,89 @@
+#include "gui/look/NimbraTheme.hpp"
+
+#include <QtWidgets/QApplication>
+
+#include "gui/look/TextStyles.hpp"
+
+namespace nimbra::gui::NimbraTheme {
+
+namespace {
+
+QColor rgb(double red, double green, double blue, double alpha = 1.0) {
+    return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green), static_cast<float>(blue),
+                            static_cast<float>(alpha));
+}
+
+} // namespace
+
+const QColor& background() {
+    static const QColor colour = rgb(0.045, 0.05, 0.052);
+    return colour;
+}
+
+const QColor& surface() {
+    static const QColor colour = rgb(0.055, 0.06, 0.065);
+    return colour;
+}
+
+const QColor& elevated() {
+    static const QColor colour = rgb(0.085, 0.09, 0.095);
+    return colour;
+}
+
+const QColor& accent() {
+    static const QColor colour = rgb(0.27, 0.82, 0.88);
+    return colour;
+}
+
+const QColor& stroke() {
+    static const QColor colour = rgb(1, 1, 1, 0.09);
+    return colour;
+}
+
+const QColor& primaryText() {
+    static const QColor colour = rgb(1, 1, 1, 0.88);
+    return colour;
+}
+
+const QColor& secondaryText() {
+    static const QColor colour = rgb(1, 1, 1, 0.55);
+    return colour;
+}
+
+const QColor& codeBackground() {
+    static const QColor colour = rgb(1, 1, 1, 0.035);
+    return colour;
+}
+
+QPalette secondaryTextPalette(QPalette base) {
+    base.setColor(QPalette::WindowText, secondaryText());
+    base.setColor(QPalette::Text, secondaryText());
+    base.setColor(QPalette::ButtonText, secondaryText());
+    return base;
+}
+
+void applyTo(QApplication& application) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, background());
+    palette.setColor(QPalette::Base, surface());
+    palette.setColor(QPalette::AlternateBase, elevated());
+    palette.setColor(QPalette::Button, elevated());
+    palette.setColor(QPalette::ToolTipBase, elevated());
+    palette.setColor(QPalette::WindowText, primaryText());
+    palette.setColor(QPalette::Text, primaryText());
+    palette.setColor(QPalette::ButtonText, primaryText());
+    palette.setColor(QPalette::ToolTipText, primaryText());
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, secondaryText());
+    palette.setColor(QPalette::Highlight, rgb(0.27, 0.82, 0.88, 0.35));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, accent());
+    palette.setColor(QPalette::Mid, stroke());
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, rgb(1, 1, 1, 0.3));
+    }
+    application.setPalette(palette);
+    application.setFont(TextStyles::font(TextStyle::body));
+}
+
+} // namespace nimbra::gui::NimbraTheme

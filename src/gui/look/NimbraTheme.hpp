@@ -1,0 +1,50 @@
+#pragma once
+
+// The theme every window is drawn with: a dark palette with a teal accent.
+// The five theme colours are sRGB constants built once on first use; the
+// text colours stand in for the platform's primary and secondary label
+// colours on this dark ground. Views take their colours from here, never
+// from literals of their own.
+//
+//     painter.setPen(QPen(NimbraTheme::stroke(), 1));
+//     label->setPalette(NimbraTheme::secondaryTextPalette(label->palette()));
+//
+// Thread-safety: the colour functions may be called from any thread once
+// the application exists; `applyTo` only on the GUI thread.
+
+#include <QtGui/QColor>
+#include <QtGui/QPalette>
+
+class QApplication;
+
+namespace nimbra::gui {
+
+namespace NimbraTheme {
+
+// The background of windows and sheets.
+const QColor& background();
+// The fill of cards, panels and text fields.
+const QColor& surface();
+// A raised fill above `surface` (menus, popovers).
+const QColor& elevated();
+// Tint, active symbols and accent text.
+const QColor& accent();
+// Hairline outlines, 1 pixel wide: white at 9 % opacity.
+const QColor& stroke();
+
+// Text on the theme's ground: primary and secondary (labels of lesser
+// weight, such as a code block's language word).
+const QColor& primaryText();
+const QColor& secondaryText();
+// The translucent white fill behind code blocks (3.5 % opacity).
+const QColor& codeBackground();
+
+// `base` with its window text (and text) colour set to the secondary text.
+QPalette secondaryTextPalette(QPalette base);
+
+// Sets the theme's palette and the body font on the whole application.
+void applyTo(QApplication& application);
+
+} // namespace NimbraTheme
+
+} // namespace nimbra::gui

@@ -1,0 +1,115 @@
+#include "gui/reply/AssistantCodeBlock.hpp"
+
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
+
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/SymbolIcons.hpp"
+#include "gui/look/TextStyles.hpp"
+#include "gui/reply/ReplyCopy.hpp"
+#include "gui/reply/ReplyTextLines.hpp"
+#include "gui/reply/SidewaysScrollArea.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+constexpr int horizontalPadding = 12;
+constexpr int topPadding = 10;
+constexpr int bottomPadding = 12;
+constexpr int headerToCode = 10;
+constexpr qreal cornerRadius = 10;
+
+} // namespace
+
+AssistantCodeBlock::AssistantCodeBlock(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("codeBlock"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, topPadding, 0, bottomPadding);
+    column->setSpacing(headerToCode);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(horizontalPadding, 0, horizontalPadding, 0);
+    language_ = new QLabel(this);
+    language_->setObjectName(QStringLiteral("codeLanguage"));
+    language_->setFont(TextStyles::font(TextStyle::caption));
+    language_->setPalette(NimbraTheme::secondaryTextPalette(language_->palette()));
+    language_->setTextFormat(Qt::PlainText);
+    language_->setWordWrap(false);
+    header->addWidget(language_);
+    header->addStretch(1);
+    copy_ = new QToolButton(this);
+    copy_->setObjectName(QStringLiteral("copyCode"));
+    copy_->setText(QStringLiteral("Copy code"));
+    copy_->setToolTip(QStringLiteral("Copy code"));
+    copy_->setAccessibleName(QStringLiteral("Copy code"));
+    copy_->setFont(TextStyles::font(TextStyle::caption));
+    copy_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    copy_->setAutoRaise(true);
+    copy_->setCursor(Qt::PointingHandCursor);
+    refreshIcon();
+    connect(copy_, &QToolButton::clicked, this, &AssistantCodeBlock::copyCode);
+    header->addWidget(copy_);
+    column->addLayout(header);
+
+    scroll_ = new SidewaysScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("codeScroll"));
+    lines_ = new ReplyTextLines(ReplyTextLines::Wrapping::none);
+    lines_->setObjectName(QStringLiteral("codeText"));
+    lines_->setFont(TextStyles::fixedFont(TextStyle::callout));
+    scroll_->setContent(lines_);
+    // The code keeps the padding inside the scrolled area's frame, so a long
+    // line scrolls under the block's edge rather than over its outline.
+    auto* codeRow = new QHBoxLayout;
+    codeRow->setContentsMargins(horizontalPadding, 0, horizontalPadding, 0);
+    codeRow->addWidget(scroll_);
+    column->addLayout(codeRow);
+
+    setCode(std::nullopt, {}, std::nullopt);
+}
+
+void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std::string code,
+                                 const std::optional<ChunkedStyledText>& highlighted) {
+    ++contentUpdates_;
+    const QString word = language ? QString::fromStdString(*language) : QStringLiteral("Code");
+    if (language_->text() != word) language_->setText(word);
+    code_ = std::move(code);
+    copy_->setEnabled(!code_.empty());
+    std::vector<StyledLine> lines =
+        highlighted ? StyledTextFormats::splitLines(*highlighted) : StyledTextFormats::splitLines(code_);
+    // A code block that ends with a line break shows no empty line after it.
+    if (lines.size() > 1 && lines.back().text.empty()) lines.pop_back();
+    lines_->setLines(std::move(lines));
+    scroll_->refresh();
+}
+
+void AssistantCodeBlock::copyCode() const {
+    ReplyCopy::copyPlainText(QString::fromStdString(code_));
+}
+
+void AssistantCodeBlock::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // The outline is stroked on the inside of the shape: inset by half a line.
+    const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath path;
+    path.addRoundedRect(shape, cornerRadius, cornerRadius);
+    painter.fillPath(path, NimbraTheme::codeBackground());
+    painter.setPen(QPen(NimbraTheme::stroke(), 1));
+    painter.drawPath(path);
+}
+
+void AssistantCodeBlock::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) refreshIcon();
+}
+
+void AssistantCodeBlock::refreshIcon() {
+    copy_->setIcon(SymbolIcons::icon("doc.on.doc", palette().color(QPalette::ButtonText), 14));
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,151 @@
+#include "gui/reply/AssistantResponseView.hpp"
+
+#include <QtWidgets/QBoxLayout>
+
+#include "foundation/Clock.hpp"
+#include "gui/look/TextStyles.hpp"
+#include "gui/reply/AssistantCodeBlock.hpp"
+#include "gui/reply/AssistantTableView.hpp"
+#include "gui/reply/ReplyTextLines.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+using Kind = AssistantResponseBlock::Kind;
+
+// Headings of levels 1 and 2 share one style, levels 3 to 6 the other.
+QFont headingFont(int level) {
+    return level <= 2 ? TextStyles::font(TextStyle::title3, QFont::DemiBold) : TextStyles::font(TextStyle::headline);
+}
+
+Kind kindOf(const QWidget* widget) {
+    if (qobject_cast<const AssistantCodeBlock*>(widget) != nullptr) return Kind::code;
+    if (qobject_cast<const AssistantTableView*>(widget) != nullptr) return Kind::table;
+    const auto* lines = qobject_cast<const ReplyTextLines*>(widget);
+    return lines != nullptr && lines->accessibleRole() == QAccessible::Heading ? Kind::heading : Kind::text;
+}
+
+} // namespace
+
+AssistantResponseView::AssistantResponseView(QWidget* parent)
+    : AssistantResponseView(SystemClock::shared(), ReplyFrameTimer::shared(), parent) {}
+
+AssistantResponseView::AssistantResponseView(const Clock& clock, ReplyFrameTimer& frames, QWidget* parent)
+    : QWidget(parent), frames_(frames), pacer_(clock) {
+    setObjectName(QStringLiteral("reply"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(blockSpacing);
+    column_->setAlignment(Qt::AlignTop);
+}
+
+AssistantResponseView::~AssistantResponseView() { frames_.withdraw(this); }
+
+void AssistantResponseView::setText(std::string text) {
+    pacer_.offer(std::move(text));
+    // The first text shows at once; later ones wait for a frame.
+    if (pacer_.evaluationCount() == 0) evaluateDue();
+    if (pacer_.isWaiting()) frames_.request(this);
+}
+
+QWidget* AssistantResponseView::blockWidget(std::size_t index) const {
+    return index < entries_.size() ? entries_[index].widget : nullptr;
+}
+
+void AssistantResponseView::frameTick() {
+    evaluateDue();
+    if (pacer_.isWaiting()) frames_.request(this);
+}
+
+void AssistantResponseView::evaluateDue() {
+    std::optional<std::string> due = pacer_.takeDue();
+    if (!due) return;
+    evaluate(*due);
+    pacer_.finished();
+}
+
+void AssistantResponseView::evaluate(const std::string& text) {
+    if (!cache_) cache_ = std::make_unique<AssistantResponseRenderCache>();
+    const AssistantResponseRenderCache::Update update = cache_->blocks(text);
+    const auto& blocks = update.blocks;
+    bool touched = false;
+    // Entries before `firstChanged` hold the very blocks the cache handed
+    // back again: they are not looked at.
+    for (std::size_t i = update.firstChanged; i < blocks.size(); ++i) {
+        const AssistantResponseRenderedBlockPtr& block = blocks[i];
+        if (i < entries_.size()) {
+            Entry& entry = entries_[i];
+            if (entry.block == block) continue;
+            if (*entry.block == *block) {
+                entry.block = block;
+                continue;
+            }
+            entry.block = block;
+            touched = true;
+            if (kindOf(entry.widget) == block->source.kind) {
+                showBlock(entry.widget, *block);
+                continue;
+            }
+            QWidget* replacement = makeBlockWidget(*block);
+            column_->replaceWidget(entry.widget, replacement);
+            replacement->show();
+            delete entry.widget;
+            entry.widget = replacement;
+            continue;
+        }
+        touched = true;
+        QWidget* widget = makeBlockWidget(*block);
+        column_->addWidget(widget);
+        // Shown now, so that the layout below places it (a new child of a
+        // shown widget would only show itself on the next turn of the loop).
+        widget->show();
+        entries_.push_back(Entry{block, widget});
+    }
+    while (entries_.size() > blocks.size()) {
+        touched = true;
+        delete entries_.back().widget;
+        entries_.pop_back();
+    }
+    if (!touched) return;
+    column_->activate();
+    Q_EMIT contentChanged();
+}
+
+QWidget* AssistantResponseView::makeBlockWidget(const AssistantResponseRenderedBlock& block) {
+    QWidget* widget = nullptr;
+    switch (block.source.kind) {
+    case Kind::text:
+    case Kind::heading: {
+        auto* lines = new ReplyTextLines(ReplyTextLines::Wrapping::wrap, this);
+        lines->setObjectName(block.source.kind == Kind::heading ? QStringLiteral("heading")
+                                                                : QStringLiteral("paragraph"));
+        if (block.source.kind == Kind::heading) lines->setAccessibleRole(QAccessible::Heading);
+        widget = lines;
+        break;
+    }
+    case Kind::code: widget = new AssistantCodeBlock(this); break;
+    case Kind::table: widget = new AssistantTableView(this); break;
+    }
+    showBlock(widget, block);
+    return widget;
+}
+
+void AssistantResponseView::showBlock(QWidget* widget, const AssistantResponseRenderedBlock& block) {
+    const AssistantResponseBlock& source = block.source;
+    switch (source.kind) {
+    case Kind::text:
+    case Kind::heading: {
+        auto* lines = static_cast<ReplyTextLines*>(widget);
+        if (source.kind == Kind::heading) lines->setFont(headingFont(source.level));
+        if (block.styled) lines->setStyledText(*block.styled);
+        else lines->setPlainText(source.text);
+        break;
+    }
+    case Kind::code: static_cast<AssistantCodeBlock*>(widget)->setCode(source.language, source.text, block.styled); break;
+    case Kind::table: static_cast<AssistantTableView*>(widget)->setTable(source.table); break;
+    }
+}
+
+} // namespace nimbra::gui

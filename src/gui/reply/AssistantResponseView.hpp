@@ -1,0 +1,85 @@
+#pragma once
+
+// Shows one assistant reply as a column of blocks, 14 pixels apart:
+// paragraphs, headings, code blocks and tables. While a reply streams, its
+// growing text is handed over on every update; the view keeps only the
+// newest text and evaluates it at most once per frame, paced by its
+// `ReplyFramePacer` and driven by the shared frame timer. An evaluation runs
+// the view's render cache and touches only the block widgets from the first
+// changed block on (equal blocks are never touched), then emits one
+// `contentChanged` after the column's layout.
+//
+//     auto* reply = new AssistantResponseView;   // system clock, shared frames
+//     reply->setText(record.outputText);         // on every update
+//
+// A new view evaluates its first text at once; the last text given is always
+// evaluated. The render cache lives as long as the view.
+//
+// Thread-safety: GUI thread only.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include "appcore/reply/AssistantResponseRenderCache.hpp"
+#include "appcore/reply/ReplyFramePacer.hpp"
+#include "gui/reply/ReplyFrameTimer.hpp"
+
+class QVBoxLayout;
+
+namespace nimbra {
+class Clock;
+}
+
+namespace nimbra::gui {
+
+class AssistantResponseView : public QWidget, private ReplyFrameWaiter {
+    Q_OBJECT
+
+public:
+    static constexpr int blockSpacing = 14;
+
+    // Paced on the system clock by the application's shared frame timer.
+    explicit AssistantResponseView(QWidget* parent = nullptr);
+    AssistantResponseView(const Clock& clock, ReplyFrameTimer& frames, QWidget* parent = nullptr);
+    ~AssistantResponseView() override;
+
+    // The reply text as stored (it may still be growing).
+    void setText(std::string text);
+
+    std::size_t blockCount() const noexcept { return entries_.size(); }
+    // The widget of block `index`: a ReplyTextLines (text, heading), an
+    // AssistantCodeBlock or an AssistantTableView.
+    QWidget* blockWidget(std::size_t index) const;
+
+    std::size_t evaluationCount() const noexcept { return pacer_.evaluationCount(); }
+    // The render cache, once the first text was evaluated.
+    const AssistantResponseRenderCache* renderCacheForTesting() const noexcept { return cache_.get(); }
+
+Q_SIGNALS:
+    // Once per evaluation that changed any block, after the layout.
+    void contentChanged();
+
+private:
+    struct Entry {
+        AssistantResponseRenderedBlockPtr block;
+        QWidget* widget = nullptr;
+    };
+
+    void frameTick() override;
+    void evaluateDue();
+    void evaluate(const std::string& text);
+    QWidget* makeBlockWidget(const AssistantResponseRenderedBlock& block);
+    void showBlock(QWidget* widget, const AssistantResponseRenderedBlock& block);
+
+    ReplyFrameTimer& frames_;
+    ReplyFramePacer pacer_;
+    std::unique_ptr<AssistantResponseRenderCache> cache_;
+    std::vector<Entry> entries_;
+    QVBoxLayout* column_;
+};
+
+} // namespace nimbra::gui

@@ -1,0 +1,32 @@
+#pragma once
+
+// The pages `nimbra-screenshots` renders: each a name (the PNG's file name),
+// a fixed size in logical pixels (a height of 0: as tall as the content at
+// that width) and a function that builds the page's
+// widget from fixture data. Each view adds its page to `screenshotPages()`.
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QtCore/QSize>
+#include <QtCore/QString>
+
+class QWidget;
+
+namespace nimbra::screenshots {
+
+struct ScreenshotPage {
+    QString name;
+    QSize size;
+    std::function<std::unique_ptr<QWidget>()> make;
+};
+
+std::vector<ScreenshotPage> screenshotPages();
+
+// The pages, one file each.
+std::unique_ptr<QWidget> makeReplyPage();
+
+} // namespace nimbra::screenshots

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <QtGui/QFontInfo>
+#include <QtGui/QImage>
+
+#include "gui/look/SymbolIcons.hpp"
+#include "gui/look/TextStyles.hpp"
+
+namespace nimbra::gui {
+namespace {
+
+// The test main pins DejaVu: text and code must resolve to it, or every
+// measurement in the widget tests depends on the machine.
+TEST(LookFonts, TextAndCodeResolveToThePinnedDejaVuFaces) {
+    EXPECT_EQ(QFontInfo(TextStyles::font(TextStyle::body)).family(), QStringLiteral("DejaVu Sans"));
+    const QFontInfo code(TextStyles::fixedFont(TextStyle::callout));
+    EXPECT_EQ(code.family(), QStringLiteral("DejaVu Sans Mono"));
+    EXPECT_TRUE(code.fixedPitch());
+    EXPECT_EQ(code.pixelSize(), TextStyles::spec(TextStyle::callout).pixelSize);
+}
+
+TEST(LookFonts, StylesGoFromLargestToSmallestAndKeepTheirWeight) {
+    const auto table = TextStyles::table();
+    ASSERT_EQ(table.size(), 9u);
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        EXPECT_GE(table[i - 1].pixelSize, table[i].pixelSize) << table[i].name;
+    }
+    EXPECT_EQ(TextStyles::font(TextStyle::headline).weight(), QFont::DemiBold);
+    EXPECT_EQ(TextStyles::font(TextStyle::title3, QFont::DemiBold).weight(), QFont::DemiBold);
+    EXPECT_EQ(TextStyles::font(TextStyle::caption2).pixelSize(), TextStyles::spec(TextStyle::caption2).pixelSize);
+}
+
+// Counts the pixels of an icon's 1x image drawn in (about) `colour`.
+int pixelsIn(const QIcon& icon, const QColor& colour) {
+    const QImage image = icon.pixmap(QSize(16, 16), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() > 128 && std::abs(pixel.red() - colour.red()) < 40 &&
+                std::abs(pixel.green() - colour.green()) < 40 && std::abs(pixel.blue() - colour.blue()) < 40) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+TEST(LookSymbolIcons, EveryRegisteredSymbolDrawsInTheColourAskedFor) {
+    ASSERT_FALSE(SymbolIcons::names().empty());
+    for (std::string_view name : SymbolIcons::names()) {
+        SCOPED_TRACE(std::string(name));
+        const QIcon red = SymbolIcons::icon(name, QColor(255, 0, 0));
+        ASSERT_FALSE(red.isNull());
+        EXPECT_GT(pixelsIn(red, QColor(255, 0, 0)), 8);
+        EXPECT_EQ(pixelsIn(red, QColor(0, 0, 255)), 0);
+        EXPECT_GT(pixelsIn(SymbolIcons::icon(name, QColor(0, 0, 255)), QColor(0, 0, 255)), 8);
+    }
+    EXPECT_FALSE(SymbolIcons::svg("doc.on.doc").empty());
+}
+
+TEST(LookSymbolIcons, UnknownNameGivesNoIcon) {
+    EXPECT_TRUE(SymbolIcons::icon("no.such.symbol", Qt::white).isNull());
+    EXPECT_TRUE(SymbolIcons::svg("doc.on").empty());
+}
+
+} // namespace
+} // namespace nimbra::gui

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+
+#include "gui/reply/AssistantCodeBlock.hpp"
+#include "gui/reply/ReplyTextLines.hpp"
+#include "gui/reply/SidewaysScrollArea.hpp"
+#include "ReplyWidgetTestSupport.hpp"
+
+namespace nimbra::gui {
+namespace {
+
+using replytest::PacedView;
+
+struct CopyCodeCase {
+    const char* name;
+    std::string reply;
+    QString label;
+    QString copied;
+};
+
+void PrintTo(const CopyCodeCase& c, std::ostream* out) { *out << c.name; }
+
+class AssistantCodeBlockCopy : public ::testing::TestWithParam<CopyCodeCase> {};
+
+// "Copy code" leaves exactly the parsed code on the clipboard, as its only
+// (plain text) value: no fences, no language, no colours.
+TEST_P(AssistantCodeBlockCopy, CopiesTheCodeAsParsedAsOnePlainString) {
+    const CopyCodeCase& c = GetParam();
+    PacedView paced;
+    paced.view->setText(c.reply);
+    AssistantCodeBlock* code = nullptr;
+    for (std::size_t i = 0; i < paced.view->blockCount() && code == nullptr; ++i) {
+        code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(i));
+    }
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->languageLabel()->text(), c.label);
+    replytest::fillClipboardWithRichData();
+
+    QTest::mouseClick(code->copyButton(), Qt::LeftButton);
+
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied);
+    EXPECT_EQ(replytest::clipboardFormats(), QStringList{QStringLiteral("text/plain")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssistantCodeBlockCopy,
+    ::testing::Values(
+        CopyCodeCase{"closedWithLanguage", "Run:\n\n```sql\nSELECT 1;\nSELECT 2;\n```\nDone.", "sql",
+                     "SELECT 1;\nSELECT 2;\n"},
+        CopyCodeCase{"unclosedWithoutLanguage", "```\nline one\n  line two", "Code", "line one\n  line two"},
+        CopyCodeCase{"indentedFenceLosesItsIndentation", "  ~~~ Python3 extra\n  a = 1\n   b = 2\n    c\n  ~~~",
+                     "Python3", "a = 1\n b = 2\n  c\n"},
+        CopyCodeCase{"nonAsciiCode", "```js\nconst s = \"héllo ✓ 😀\";\n```", "js",
+                     QStringLiteral("const s = \"héllo ✓ 😀\";\n")}),
+    [](const ::testing::TestParamInfo<CopyCodeCase>& info) { return std::string(info.param.name); });
+
+TEST(AssistantCodeBlockCopyStreaming, CopiesWhatIsShownAtTheClick) {
+    PacedView paced;
+    std::string text = "```py\nprint(1)\n";
+    paced.view->setText(text);
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+    ASSERT_NE(code, nullptr);
+    text += "print(2)";
+    paced.view->setText(text);
+    paced.nextFrame();
+    QTest::mouseClick(code->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("print(1)\nprint(2)"));
+}
+
+TEST(AssistantCodeBlockEmpty, ShowsItsHeaderWithTheCopyButtonDisabled) {
+    PacedView paced;
+    paced.view->setText("```rust\n");
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->languageLabel()->text(), QStringLiteral("rust"));
+    EXPECT_FALSE(code->copyButton()->isEnabled());
+    EXPECT_EQ(code->copyButton()->text(), QStringLiteral("Copy code"));
+    EXPECT_FALSE(code->copyButton()->icon().isNull());
+    replytest::fillClipboardWithRichData();
+    QTest::mouseClick(code->copyButton(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("old")) << "a disabled button copies nothing";
+}
+
+// A long line scrolls sideways: the code keeps one line and its natural
+// width, the block keeps the view's width.
+TEST(AssistantCodeBlockLongLine, ScrollsInsteadOfWrapping) {
+    PacedView paced(400);
+    const std::string longLine(300, 'x');
+    paced.view->setText("```\n" + longLine + "\nshort\n```");
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+    ASSERT_NE(code, nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(code->width(), 400);
+    ReplyTextLines* lines = code->codeLines();
+    EXPECT_EQ(lines->lineCount(), 2u) << "the closed fence's final line break shows no empty line";
+    const QFontMetrics metrics(lines->font());
+    EXPECT_GE(lines->width(), metrics.horizontalAdvance(QString(300, QLatin1Char('x'))));
+    EXPECT_LE(lines->height(), 2 * metrics.lineSpacing() + 2) << "two lines, unwrapped";
+    QScrollBar* bar = code->codeScrollArea()->horizontalScrollBar();
+    EXPECT_GT(bar->maximum(), 0);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_GE(code->codeScrollArea()->height(), lines->height()) << "the whole code shows: no height limit";
+}
+
+TEST(AssistantCodeBlockShortCode, NeitherScrollsNorWraps) {
+    PacedView paced(600);
+    paced.view->setText("```go\nfmt.Println(\"hi\")\n```");
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+    ASSERT_NE(code, nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(code->codeScrollArea()->horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(code->codeScrollArea()->height(), code->codeLines()->height());
+}
+
+} // namespace
+} // namespace nimbra::gui

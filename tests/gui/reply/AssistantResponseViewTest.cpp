@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
+
+#include "appcore/reply/AssistantTablePolicy.hpp"
+#include "gui/look/TextStyles.hpp"
+#include "gui/reply/AssistantCodeBlock.hpp"
+#include "gui/reply/AssistantTableGrid.hpp"
+#include "gui/reply/AssistantTableView.hpp"
+#include "gui/reply/ReplyTextLines.hpp"
+#include "gui/reply/SidewaysScrollArea.hpp"
+#include "ReplyWidgetTestSupport.hpp"
+
+namespace nimbra::gui {
+namespace {
+
+using replytest::PacedView;
+
+// How much one block widget has been laid out: the lines of text widgets,
+// the cells of tables (a code block counts its code lines).
+std::size_t layoutWork(QWidget* widget) {
+    if (auto* lines = qobject_cast<ReplyTextLines*>(widget)) return lines->lineLayoutsForTesting();
+    if (auto* code = qobject_cast<AssistantCodeBlock*>(widget)) return code->codeLines()->lineLayoutsForTesting();
+    if (auto* table = qobject_cast<AssistantTableView*>(widget)) return table->grid()->cellLayoutsForTesting();
+    return 0;
+}
+
+// How many times a block widget was handed content.
+std::size_t contentUpdates(QWidget* widget) {
+    if (auto* lines = qobject_cast<ReplyTextLines*>(widget)) return lines->contentUpdatesForTesting();
+    if (auto* code = qobject_cast<AssistantCodeBlock*>(widget)) return code->contentUpdatesForTesting();
+    if (auto* table = qobject_cast<AssistantTableView*>(widget)) return table->contentUpdatesForTesting();
+    return 0;
+}
+
+struct StreamingCase {
+    const char* name;
+    std::string start;
+    std::vector<std::string> deltas;
+    std::size_t blocks; // at the end
+};
+
+void PrintTo(const StreamingCase& c, std::ostream* out) { *out << c.name; }
+
+class AssistantResponseViewStreaming : public ::testing::TestWithParam<StreamingCase> {};
+
+// While a reply streams, only the last block is touched: the widgets above it
+// stay the same objects and are not laid out again, and every frame that
+// changed something emits exactly one content change.
+TEST_P(AssistantResponseViewStreaming, OnlyTheLastBlockWidgetChanges) {
+    const StreamingCase& c = GetParam();
+    PacedView paced;
+    std::string text = c.start;
+    paced.view->setText(text);
+    ASSERT_EQ(paced.view->blockCount(), c.blocks);
+    std::vector<QPointer<QWidget>> earlier;
+    std::vector<std::size_t> work;
+    std::vector<std::size_t> updates;
+    for (std::size_t i = 0; i + 1 < c.blocks; ++i) {
+        earlier.emplace_back(paced.view->blockWidget(i));
+        work.push_back(layoutWork(paced.view->blockWidget(i)));
+        updates.push_back(contentUpdates(paced.view->blockWidget(i)));
+    }
+    QPointer<QWidget> last = paced.view->blockWidget(c.blocks - 1);
+    const std::size_t lastWork = layoutWork(last);
+    const std::size_t lastUpdates = contentUpdates(last);
+    const int changesBefore = paced.contentChanges;
+
+    for (const std::string& delta : c.deltas) {
+        text += delta;
+        paced.view->setText(text);
+        paced.nextFrame();
+    }
+
+    ASSERT_EQ(paced.view->blockCount(), c.blocks);
+    for (std::size_t i = 0; i + 1 < c.blocks; ++i) {
+        EXPECT_EQ(paced.view->blockWidget(i), earlier[i].data()) << "block " << i << " was replaced";
+        EXPECT_EQ(layoutWork(earlier[i]), work[i]) << "block " << i << " was laid out again";
+        EXPECT_EQ(contentUpdates(earlier[i]), updates[i]) << "block " << i << " was touched";
+    }
+    EXPECT_EQ(paced.view->blockWidget(c.blocks - 1), last.data());
+    EXPECT_GT(layoutWork(last), lastWork);
+    EXPECT_EQ(contentUpdates(last), lastUpdates + c.deltas.size()) << "one update per frame";
+    EXPECT_EQ(paced.contentChanges - changesBefore, static_cast<int>(c.deltas.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AssistantResponseViewStreaming,
+    ::testing::Values(
+        StreamingCase{"paragraphAfterHeading", "# Plan\n\nFirst *step*", {" and", " the **second**", "\nthird line"}, 2},
+        StreamingCase{"openCodeAfterText",
+                      "Intro text.\n\n## Code\n```python\ndef f():\n",
+                      {"    return 1\n", "print(f", "())\n"},
+                      3},
+        StreamingCase{"tableGrowsByRows",
+                      "Numbers:\n\n| a | b |\n|---|---:|\n| 1 | 2 |\n",
+                      {"| 3 | 4 |\n", "| 5 | 6 |\n"},
+                      2}),
+    [](const ::testing::TestParamInfo<StreamingCase>& info) { return std::string(info.param.name); });
+
+TEST(AssistantResponseViewStreamingTable, ANewRowIsTheOnlyOneLaidOut) {
+    PacedView paced;
+    std::string text = "| a | b | c |\n|---|---|---|\n| 1 | 2 | 3 |\n";
+    paced.view->setText(text);
+    auto* table = qobject_cast<AssistantTableView*>(paced.view->blockWidget(0));
+    ASSERT_NE(table, nullptr);
+    const std::size_t before = table->grid()->cellLayoutsForTesting();
+    text += "| 4 | 5 | 6 |\n";
+    paced.view->setText(text);
+    paced.nextFrame();
+    EXPECT_EQ(table->grid()->rowCount(), 2u);
+    EXPECT_EQ(table->grid()->cellLayoutsForTesting() - before, 3u);
+}
+
+TEST(AssistantResponseViewPacing, OneEvaluationPerFrameAndTheLastTextIsShown) {
+    PacedView paced;
+    paced.view->setText("First");
+    EXPECT_EQ(paced.view->evaluationCount(), 1u) << "a new view shows its first text at once";
+
+    paced.view->setText("First words");
+    paced.view->setText("First words arrive");
+    EXPECT_EQ(paced.view->evaluationCount(), 1u) << "later texts wait for a frame";
+    paced.frames.tick(); // no time has passed since the first evaluation
+    EXPECT_EQ(paced.view->evaluationCount(), 1u);
+
+    paced.nextFrame();
+    EXPECT_EQ(paced.view->evaluationCount(), 2u);
+    auto* lines = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->text(), QStringLiteral("First words arrive")) << "the newest text replaced the pending one";
+
+    paced.nextFrame();
+    EXPECT_EQ(paced.view->evaluationCount(), 2u) << "nothing waits";
+    EXPECT_EQ(paced.frames.waitingCount(), 0u);
+}
+
+TEST(AssistantResponseViewPacing, ASlowEvaluationKeepsTheNextThreeTimesItsDurationAway) {
+    PacedView paced;
+    // Every evaluation that changes the blocks takes 20 ms of the clock.
+    QObject::connect(paced.view.get(), &AssistantResponseView::contentChanged,
+                     [&] { paced.clock.advance(std::chrono::milliseconds(20)); });
+    paced.view->setText("One");
+    paced.view->setText("One two");
+    paced.nextFrame(); // 17 ms after the end: too early
+    EXPECT_EQ(paced.view->evaluationCount(), 1u);
+    paced.clock.advance(std::chrono::milliseconds(40));
+    paced.frames.tick(); // 57 ms after the end: still too early
+    EXPECT_EQ(paced.view->evaluationCount(), 1u);
+    paced.clock.advance(std::chrono::milliseconds(4));
+    paced.frames.tick();
+    EXPECT_EQ(paced.view->evaluationCount(), 2u);
+    auto* lines = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->text(), QStringLiteral("One two"));
+}
+
+TEST(AssistantResponseViewPacing, TheSharedTimerRunsOnlyWhileAViewWaits) {
+    ReplyFrameTimer frames(ReplyFrameTimer::Mode::automatic);
+    ManualClock clock;
+    AssistantResponseView view(clock, frames);
+    view.setText("a");
+    EXPECT_FALSE(frames.isRunning());
+    view.setText("ab");
+    EXPECT_TRUE(frames.isRunning());
+    clock.advance(std::chrono::milliseconds(17));
+    frames.tick();
+    EXPECT_EQ(view.evaluationCount(), 2u);
+    EXPECT_FALSE(frames.isRunning());
+    view.setText("abc");
+    EXPECT_TRUE(frames.isRunning());
+}
+
+TEST(AssistantResponseViewPacing, AViewGoneBeforeItsFrameIsNotCalled) {
+    PacedView paced;
+    ManualClock clock;
+    auto other = std::make_unique<AssistantResponseView>(clock, paced.frames);
+    other->setText("x");
+    // The first view's evaluation deletes the second one mid-tick.
+    paced.view->setText("a");
+    paced.view->setText("ab");
+    other->setText("xy");
+    ASSERT_EQ(paced.frames.waitingCount(), 2u);
+    QObject::connect(paced.view.get(), &AssistantResponseView::contentChanged, [&] { other.reset(); });
+    clock.advance(std::chrono::milliseconds(17));
+    paced.nextFrame();
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(paced.frames.waitingCount(), 0u);
+}
+
+TEST(AssistantResponseViewLayout, BlocksAreFourteenPixelsApartAndFillTheWidth) {
+    PacedView paced(500);
+    paced.view->setText("Paragraph one.\n# Heading\n```\ncode\n```\n| h |\n|---|\n| c |\n\nLast.");
+    ASSERT_EQ(paced.view->blockCount(), 5u);
+    for (std::size_t i = 1; i < paced.view->blockCount(); ++i) {
+        const QRect above = paced.view->blockWidget(i - 1)->geometry();
+        const QRect below = paced.view->blockWidget(i)->geometry();
+        EXPECT_EQ(below.top() - above.bottom() - 1, AssistantResponseView::blockSpacing) << "block " << i;
+        EXPECT_EQ(below.left(), 0);
+        EXPECT_EQ(below.width(), 500) << "block " << i;
+    }
+}
+
+struct HeadingCase {
+    int level;
+    TextStyle style;
+    QFont::Weight weight;
+};
+
+TEST(AssistantResponseViewHeadings, LevelsOneAndTwoShareOneStyleThreeToSixTheOther) {
+    const HeadingCase cases[] = {
+        {1, TextStyle::title3, QFont::DemiBold},   {2, TextStyle::title3, QFont::DemiBold},
+        {3, TextStyle::headline, QFont::DemiBold}, {4, TextStyle::headline, QFont::DemiBold},
+        {5, TextStyle::headline, QFont::DemiBold}, {6, TextStyle::headline, QFont::DemiBold},
+    };
+    for (const HeadingCase& c : cases) {
+        SCOPED_TRACE(c.level);
+        PacedView paced;
+        paced.view->setText(std::string(static_cast<std::size_t>(c.level), '#') + " Title *here*");
+        auto* heading = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
+        ASSERT_NE(heading, nullptr);
+        EXPECT_EQ(heading->font().pixelSize(), TextStyles::spec(c.style).pixelSize);
+        EXPECT_EQ(heading->font().weight(), c.weight);
+        EXPECT_EQ(heading->text(), QStringLiteral("Title here"));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(heading);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role(), QAccessible::Heading);
+        EXPECT_EQ(accessible->text(QAccessible::Name), QStringLiteral("Title here"));
+    }
+}
+
+// A block that changes kind (a paragraph line becomes a fence) gets a new
+// widget; a shorter reply drops the widgets it no longer has.
+TEST(AssistantResponseViewStreamingKinds, ChangedKindsAndFewerBlocksReplaceAndDropWidgets) {
+    PacedView paced;
+    paced.view->setText("Intro\n\n``");
+    ASSERT_EQ(paced.view->blockCount(), 1u);
+    paced.view->setText("Intro\n\n```js\nlet a");
+    paced.nextFrame();
+    ASSERT_EQ(paced.view->blockCount(), 2u);
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(1));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->languageLabel()->text(), QStringLiteral("js"));
+    paced.view->setText("Another reply");
+    paced.nextFrame();
+    ASSERT_EQ(paced.view->blockCount(), 1u);
+    auto* lines = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->text(), QStringLiteral("Another reply"));
+}
+
+} // namespace
+} // namespace nimbra::gui
