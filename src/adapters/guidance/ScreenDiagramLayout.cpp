@@ -99,7 +99,7 @@ void bend(Path& path, ScreenPoint p1) {
     }
 }
 
-Natural::Natural(const Spec& specification, const ScreenTextMeasure& measure) : spec(specification) {
+Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(diagram) {
     const bool down = spec.direction == Spec::Direction::down;
     const int n = static_cast<int>(spec.nodes.size());
     const int edgeCount = static_cast<int>(spec.edges.size());

@@ -16,7 +16,7 @@ namespace nimbra {
 // it must be callable from the thread that lays the diagram out.
 using ScreenTextMeasure = std::function<double(std::string_view text, double size, bool bold)>;
 
-// A diagram specification laid out as boxes and arrows, placed on the screen
+// A diagram description laid out as boxes and arrows, placed on the screen
 // at an origin and a scale, with the order and timing in which one pen draws
 // it. Layers flow downwards or to the right; nodes in a layer are ordered to
 // cross few edges; every node gets the same rounded box; edges are smooth

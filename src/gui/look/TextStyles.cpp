@@ -9,7 +9,7 @@ namespace nimbra::gui::TextStyles {
 
 namespace {
 
-constexpr std::array<TextStyleSpec, 9> styles{{
+constexpr std::array<TextStyleMetrics, 9> styles{{
     {TextStyle::largeTitle, "large title", 26, QFont::Normal},
     {TextStyle::title, "title", 22, QFont::Normal},
     {TextStyle::title2, "title 2", 17, QFont::Normal},
@@ -27,7 +27,7 @@ constexpr bool inEnumOrder() {
     }
     return true;
 }
-static_assert(inEnumOrder(), "spec() indexes the table by the enum's value");
+static_assert(inEnumOrder(), "metrics() indexes the table by the enum's value");
 
 // The platform theme's fixed font, or the fontconfig "monospace" alias where
 // the theme names none (the offscreen platform hands back its proportional
@@ -43,12 +43,12 @@ QFont systemFixedFamily() {
 
 } // namespace
 
-std::span<const TextStyleSpec> table() noexcept { return styles; }
+std::span<const TextStyleMetrics> table() noexcept { return styles; }
 
-const TextStyleSpec& spec(TextStyle style) noexcept { return styles[static_cast<std::size_t>(style)]; }
+const TextStyleMetrics& metrics(TextStyle style) noexcept { return styles[static_cast<std::size_t>(style)]; }
 
 QFont font(TextStyle style, std::optional<QFont::Weight> weight) {
-    const TextStyleSpec& s = spec(style);
+    const TextStyleMetrics& s = metrics(style);
     QFont result = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
     result.setPixelSize(s.pixelSize);
     result.setWeight(weight.value_or(s.weight));
@@ -58,7 +58,7 @@ QFont font(TextStyle style, std::optional<QFont::Weight> weight) {
 QFont fixedFont(TextStyle style) {
     static const QFont family = systemFixedFamily();
     QFont result = family;
-    result.setPixelSize(spec(style).pixelSize);
+    result.setPixelSize(metrics(style).pixelSize);
     result.setWeight(QFont::Normal);
     return result;
 }

@@ -20,7 +20,7 @@ namespace nimbra::gui {
 
 enum class TextStyle { largeTitle, title, title2, title3, headline, body, callout, caption, caption2 };
 
-struct TextStyleSpec {
+struct TextStyleMetrics {
     TextStyle style;
     const char* name;
     int pixelSize;
@@ -30,8 +30,8 @@ struct TextStyleSpec {
 namespace TextStyles {
 
 // Every style, largest first.
-std::span<const TextStyleSpec> table() noexcept;
-const TextStyleSpec& spec(TextStyle style) noexcept;
+std::span<const TextStyleMetrics> table() noexcept;
+const TextStyleMetrics& metrics(TextStyle style) noexcept;
 
 // The system's proportional font in `style`, with its own weight or `weight`.
 QFont font(TextStyle style, std::optional<QFont::Weight> weight = std::nullopt);

@@ -124,7 +124,7 @@ TEST(ScreenPointerMarkerTest, Drawings) {
     EXPECT_FALSE(pointed->destination.has_value());
     EXPECT_GE(pointed->drawPath.size(), 2U);
 
-    // A diagram shape without its specification has no path.
+    // A diagram shape without its diagram description has no path.
     ScreenPointerTarget bare = target(Kind::draw, saveBox);
     bare.shape = ScreenDrawingShape::diagram;
     EXPECT_FALSE(M::marker(bare, display, std::nullopt, {}, markerMeasure));

@@ -16,7 +16,7 @@ TEST(LookFonts, TextAndCodeResolveToThePinnedDejaVuFaces) {
     const QFontInfo code(TextStyles::fixedFont(TextStyle::callout));
     EXPECT_EQ(code.family(), QStringLiteral("DejaVu Sans Mono"));
     EXPECT_TRUE(code.fixedPitch());
-    EXPECT_EQ(code.pixelSize(), TextStyles::spec(TextStyle::callout).pixelSize);
+    EXPECT_EQ(code.pixelSize(), TextStyles::metrics(TextStyle::callout).pixelSize);
 }
 
 TEST(LookFonts, StylesGoFromLargestToSmallestAndKeepTheirWeight) {
@@ -27,7 +27,7 @@ TEST(LookFonts, StylesGoFromLargestToSmallestAndKeepTheirWeight) {
     }
     EXPECT_EQ(TextStyles::font(TextStyle::headline).weight(), QFont::DemiBold);
     EXPECT_EQ(TextStyles::font(TextStyle::title3, QFont::DemiBold).weight(), QFont::DemiBold);
-    EXPECT_EQ(TextStyles::font(TextStyle::caption2).pixelSize(), TextStyles::spec(TextStyle::caption2).pixelSize);
+    EXPECT_EQ(TextStyles::font(TextStyle::caption2).pixelSize(), TextStyles::metrics(TextStyle::caption2).pixelSize);
 }
 
 // Counts the pixels of an icon's 1x image drawn in (about) `colour`.

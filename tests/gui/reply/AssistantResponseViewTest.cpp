@@ -221,7 +221,7 @@ TEST(AssistantResponseViewHeadings, LevelsOneAndTwoShareOneStyleThreeToSixTheOth
         paced.view->setText(std::string(static_cast<std::size_t>(c.level), '#') + " Title *here*");
         auto* heading = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
         ASSERT_NE(heading, nullptr);
-        EXPECT_EQ(heading->font().pixelSize(), TextStyles::spec(c.style).pixelSize);
+        EXPECT_EQ(heading->font().pixelSize(), TextStyles::metrics(c.style).pixelSize);
         EXPECT_EQ(heading->font().weight(), c.weight);
         EXPECT_EQ(heading->text(), QStringLiteral("Title here"));
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(heading);
