@@ -46,6 +46,9 @@ std::shared_ptr<AssistantWorkspaceModel> AssistantWorkspaceModel::make(const Mai
     model->conversationObservation_.emplace(model->conversations_->objectWillChange().subscribe([weak] {
         if (auto self = weak.lock()) self->willChange_.send();
     }));
+    model->draftObservation_.emplace(model->drafts_->objectWillChange().subscribe([weak] {
+        if (auto self = weak.lock()) self->willChange_.send();
+    }));
     model->setSelectedProvider(AssistantProviderKind::managedService);
     return model;
 }
@@ -67,7 +70,8 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(const MainExecutor& main, Optio
       managedInteractiveConfigurationIdentifier_(
           interactiveIdentifier(options.managedInteractiveProfile, options.productionOptimizationProfile)),
       testingMaximumOutputTokens_(options.testingMaximumOutputTokens),
-      anchoredTranscript_(options.testingAnchoredTranscript) {
+      anchoredTranscript_(options.testingAnchoredTranscript),
+      drafts_(AssistantDraftModel::make(main, workGate_, 32, 16)) {
     assert(workGate_ && "the workspace model needs the application's gate");
 }
 

@@ -104,6 +104,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
         records_.modify([&](Records& all) {
             std::erase_if(all, [&](const auto& entry) { return entry.first.owner == owner; });
         });
+        drafts_->deletedOwner(owner);
         setNotice(owner, std::nullopt);
         submissionFailureNotices_.erase(owner);
         if (historyChoices_.get().contains(owner)) historyChoices_.modify([&](auto& all) { all.erase(owner); });
@@ -118,6 +119,7 @@ void AssistantWorkspaceModel::beginManagedAccountDisconnection() {
     managedAccountDisconnecting_.set(true);
     readinessToken_ = UUID::random();
     readiness_.set(AssistantProviderReadiness::notConfigured);
+    drafts_->beginAccountTransition();
     revokePrepared(std::nullopt);
 }
 
@@ -167,7 +169,12 @@ void AssistantWorkspaceModel::finishTermination() {
 
 bool AssistantWorkspaceModel::acceptScreenChange(const AssistantOwner& owner, const std::optional<UUID>& imageID,
                                                  bool attached, bool consumed) {
-    // An image handed to a request cancels nothing.
+    // 1./2. The owner's question draft records the image; a refusal keeps the current one.
+    if (!drafts_->updateImage(owner, imageID, attached)) {
+        setNotice(owner, drafts_->notice());
+        return false;
+    }
+    // 3. An image handed to a request cancels nothing.
     if (consumed) return true;
     // Submissions frozen with the owner's previous image no longer say what
     // the user sees: withdrawn while queued, cancelled once running.
