@@ -57,7 +57,9 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::refreshHistory(std::vector
         Records updated = records_.get();
         for (AssistantRequestRecord& record : stored) {
             if (record.owner() != owner) continue;
-            updated.insert_or_assign(record.identity(), std::make_shared<const AssistantRequestRecord>(std::move(record)));
+            // The key is read before the record is moved into its shared copy.
+            const AssistantRequestIdentity identity = record.identity();
+            updated.insert_or_assign(identity, std::make_shared<const AssistantRequestRecord>(std::move(record)));
             changed = true;
         }
         if (changed) records_.modify([&](Records& all) { all.swap(updated); });
