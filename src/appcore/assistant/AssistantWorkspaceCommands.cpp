@@ -72,6 +72,10 @@ AssistantWorkspaceCommand AssistantWorkspaceModel::reserve(PreparedAssistantComm
             keys.insert(OperationKey{requestOwner, *command.requestAction == AssistantAction::generateNotes});
         });
     }
+    // 4. The question draft it was typed in learns of it.
+    if (command.submission && command.submission->action == AssistantAction::ask) {
+        drafts_->markQuestionPending(requestOwner, command.identity(), command.submission->editorBinding);
+    }
     return command;
 }
 
@@ -131,11 +135,29 @@ bool AssistantWorkspaceModel::keepsNewRequest(const AssistantWorkspaceCommand& c
     const auto ownerEpoch = ownerEpochs_.find(owner);
     if (ownerEpoch == ownerEpochs_.end() || command.ownerEpoch != ownerEpoch->second) return false;
     if (unavailable(owner)) return false;
-    // A screen attachment replaced meanwhile makes the request stale only
-    // together with unsaved question edits, which live in the question
-    // drafts; without them the request stands (a replaced image cancels it
-    // through the screen veto instead).
+    // A screen attachment replaced meanwhile together with unsaved question
+    // edits: the request no longer asks what the user now has on screen.
+    const std::optional<AssistantSubmissionIntent>& submission = command.submission;
+    if (submission && submission->usesScreenAttachment && submission->imageID) {
+        const std::optional<UUID> attached = screenContext_ ? screenContext_->attachmentID(owner) : std::nullopt;
+        if (attached != submission->imageID && drafts_->questionIsDirty(owner)) return false;
+    }
     return true;
+}
+
+bool AssistantWorkspaceModel::reconcileDrafts(const AssistantWorkspaceCommand& command,
+                                              AssistantCommandExecution& execution,
+                                              const AssistantRequestRecord& stored) {
+    if (command.core->action() == AssistantCommandAction::edit) {
+        drafts_->reconcileGenerated(execution, stored.identity());
+        return false;
+    }
+    const std::optional<AssistantSubmissionIntent>& submission = command.submission;
+    if (command.core->action() != AssistantCommandAction::submit || !submission ||
+        submission->action != AssistantAction::ask) {
+        return false;
+    }
+    return drafts_->reconcileQuestion(execution, submission->owner, submission->question, submission->imageID);
 }
 
 boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspaceModel::execute(
@@ -186,8 +208,10 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
             if (execution->ownerProjection() && execution->ownerProjection()->conversation) {
                 conversations_->applyAssistantProjection(*execution->ownerProjection()->conversation);
             }
+            // A consumed draft lets the screen image it sent go; a draft that
+            // kept newer input keeps its image too.
             const std::optional<AssistantSubmissionIntent>& submission = command.submission;
-            if (submission && submission->action == AssistantAction::ask && submission->usesScreenAttachment &&
+            if (reconcileDrafts(command, *execution, *stored) && submission->usesScreenAttachment &&
                 submission->imageID && screenContext_) {
                 screenContext_->releaseAfterHandoff(*submission->imageID);
             }
@@ -242,6 +266,12 @@ void AssistantWorkspaceModel::commandEnded(const AssistantWorkspaceCommand& comm
     if (command.owner && command.requestAction) {
         const OperationKey key{*command.owner, *command.requestAction == AssistantAction::generateNotes};
         if (pending_.get().contains(key)) pending_.modify([&](auto& keys) { keys.erase(key); });
+    }
+    if (command.submission) drafts_->questionCommandEnded(command.submission->owner, command.identity());
+    if (command.core->action() == AssistantCommandAction::edit) {
+        if (const std::optional<AssistantRequestIdentity> request = command.core->requestIdentity()) {
+            drafts_->generatedCommandEnded(*request, command.identity());
+        }
     }
 }
 

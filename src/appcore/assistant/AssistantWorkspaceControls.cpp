@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "application/assistant/AssistantWorkError.hpp"
+#include "appcore/reply/GeneratedNotesText.hpp"
 
 namespace nimbra {
 
@@ -121,6 +122,46 @@ std::optional<std::string> AssistantWorkspaceModel::notice(const AssistantOwner&
 void AssistantWorkspaceModel::dismissNotice(const AssistantOwner& owner) {
     setNotice(owner, std::nullopt);
     submissionFailureNotices_.erase(owner);
+}
+
+void AssistantWorkspaceModel::newQuestion(const std::optional<AssistantOwner>& owner) {
+    if (quitting_ || !owner) return;
+    const AssistantOwner target = *owner;
+    const bool started = drafts_->newQuestion(target, [this, target] {
+        if (screenContext_) screenContext_->discard(target, false);
+    });
+    if (!started) setNotice(target, drafts_->notice());
+}
+
+bool AssistantWorkspaceModel::openGeneratedEditor(const AssistantRequestIdentity& identity) {
+    // 1.
+    if (quitting_ || unavailable(identity.owner)) return false;
+    const AssistantRequestRecord* held = record(identity);
+    if (!held || !held->generatedNotes) return false;
+    // 2. The newest saved edit, else the notes as generated.
+    if (!held->notesEdits.empty()) {
+        const AssistantNotesEdit& last = held->notesEdits.back();
+        return drafts_->openGenerated(identity, last.text, last.revision);
+    }
+    return drafts_->openGenerated(identity, generatedNotesText(*held->generatedNotes), 0);
+}
+
+AssistantWorkspaceCommand AssistantWorkspaceModel::prepareGeneratedEdit(const GeneratedNotesSaveIntent& intent) {
+    // 1. A save of this draft already under way refuses a second.
+    if (quitting_ || unavailable(intent.identity.owner)) throw AssistantSubmissionError();
+    const AssistantRequestRecord* original = record(intent.identity);
+    if (!original || drafts_->generatedIsPending(intent.identity)) throw AssistantSubmissionError();
+    // 2.
+    const std::optional<AssistantEditorBinding> binding = drafts_->generatedBinding(intent.identity, intent.text);
+    // 3.
+    PreparedAssistantCommand::Pointer core = PreparedAssistantCommand::prepareEdit(
+        workGate_, *original, intent.text,
+        binding ? std::optional<ApplicationEditorRegistration>(binding->editor) : std::nullopt,
+        binding ? std::optional<std::uint64_t>(binding->revision) : std::nullopt, binding && binding->acknowledges);
+    // 4./5.
+    AssistantWorkspaceCommand command = reserve(std::move(core), std::nullopt, intent.identity.owner, std::nullopt);
+    drafts_->markGeneratedPending(intent.identity, command.identity());
+    return command;
 }
 
 void AssistantWorkspaceModel::scheduleCancellation(const AssistantWorkspaceCommand& command) {

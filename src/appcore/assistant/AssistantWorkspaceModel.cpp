@@ -49,6 +49,9 @@ std::shared_ptr<AssistantWorkspaceModel> AssistantWorkspaceModel::make(const Mai
     model->credentialDraftObservation_.emplace(model->credentialDraft_->objectWillChange().subscribe([weak] {
         if (auto self = weak.lock()) self->willChange_.send();
     }));
+    model->draftObservation_.emplace(model->drafts_->objectWillChange().subscribe([weak] {
+        if (auto self = weak.lock()) self->willChange_.send();
+    }));
     model->setSelectedProvider(AssistantProviderKind::managedService);
     return model;
 }
@@ -71,7 +74,8 @@ AssistantWorkspaceModel::AssistantWorkspaceModel(const MainExecutor& main, Optio
           interactiveIdentifier(options.managedInteractiveProfile, options.productionOptimizationProfile)),
       testingMaximumOutputTokens_(options.testingMaximumOutputTokens),
       anchoredTranscript_(options.testingAnchoredTranscript),
-      credentialDraft_(AssistantCredentialDraftModel::make(main, workGate_)) {
+      credentialDraft_(AssistantCredentialDraftModel::make(main, workGate_)),
+      drafts_(AssistantDraftModel::make(main, workGate_, 32, 16)) {
     assert(workGate_ && "the workspace model needs the application's gate");
 }
 

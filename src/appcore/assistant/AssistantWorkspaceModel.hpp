@@ -45,11 +45,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "appcore/assistant/AssistantCredentialDraftModel.hpp"
+
+#include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantLatencyDiagnostics.hpp"
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
 #include "appcore/assistant/AssistantWorkspaceCommand.hpp"
 #include "appcore/assistant/ConversationLibraryModel.hpp"
 #include "appcore/assistant/CredentialAvailability.hpp"
+#include "appcore/assistant/GeneratedNotesSaveIntent.hpp"
 #include "appcore/modes/ModeLibraryAccess.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
@@ -206,8 +209,7 @@ public:
     // ---- Submission (AssistantWorkspaceSubmission.cpp) ----
     bool canSubmit(const std::optional<AssistantOwner>& owner, AssistantAction action, bool frozenMode) const;
     AssistantModeIntent captureMode(const AssistantOwner& owner, AssistantAction action) const;
-    // `question` none: the owner's question draft, which this model does not
-    // keep yet; an empty question is then frozen.
+    // `question` none: the owner's question draft is frozen.
     AssistantSubmissionIntent captureIntent(const AssistantOwner& owner, AssistantAction action,
                                             std::optional<std::string> question, bool includeNotes,
                                             std::optional<AssistantModeIntent> modeIntent, bool usesScreenAttachment,
@@ -278,6 +280,17 @@ public:
     boost::asio::awaitable<void> prepareForTermination();
     void finishTermination();
     bool quitting() const noexcept { return quitting_; }
+
+    // ---- Question and notes drafts (begin) ----
+    // The drafts the views type into; their changes are announced as the model's own.
+    const std::shared_ptr<AssistantDraftModel>& drafts() const noexcept { return drafts_; }
+    // Empties the owner's question and lets its held screen image go (AssistantWorkspaceControls.cpp).
+    void newQuestion(const std::optional<AssistantOwner>& owner);
+    // Opens (or refreshes) the notes draft of a request on its saved notes (AssistantWorkspaceControls.cpp).
+    bool openGeneratedEditor(const AssistantRequestIdentity& identity);
+    // A reserved save of edited notes, linked to the notes draft (AssistantWorkspaceControls.cpp).
+    AssistantWorkspaceCommand prepareGeneratedEdit(const GeneratedNotesSaveIntent& intent);
+    // ---- Question and notes drafts (end) ----
 
     // ---- Choices (AssistantWorkspaceChoices.cpp) ----
     bool includeHistory(const AssistantOwner& owner) const;
@@ -427,6 +440,15 @@ private:
     std::optional<Task<bool>> credentialWorker_;
     std::optional<ObjectWillChange::Subscription> credentialDraftObservation_;
     // ---- end personal key state ----
+
+    // ---- Question and notes drafts (begin) ----
+    // Settles the drafts a command was built from after it executed; true
+    // when a question draft was consumed (AssistantWorkspaceCommands.cpp).
+    bool reconcileDrafts(const AssistantWorkspaceCommand& command, AssistantCommandExecution& execution,
+                         const AssistantRequestRecord& stored);
+    const std::shared_ptr<AssistantDraftModel> drafts_;
+    std::optional<ObjectWillChange::Subscription> draftObservation_;
+    // ---- Question and notes drafts (end) ----
 };
 
 } // namespace nimbra

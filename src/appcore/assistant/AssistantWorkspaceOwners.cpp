@@ -57,7 +57,9 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::refreshHistory(std::vector
         Records updated = records_.get();
         for (AssistantRequestRecord& record : stored) {
             if (record.owner() != owner) continue;
-            updated.insert_or_assign(record.identity(), std::make_shared<const AssistantRequestRecord>(std::move(record)));
+            // The key is read before the record is moved into its shared copy.
+            const AssistantRequestIdentity identity = record.identity();
+            updated.insert_or_assign(identity, std::make_shared<const AssistantRequestRecord>(std::move(record)));
             changed = true;
         }
         if (changed) records_.modify([&](Records& all) { all.swap(updated); });
@@ -104,6 +106,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
         records_.modify([&](Records& all) {
             std::erase_if(all, [&](const auto& entry) { return entry.first.owner == owner; });
         });
+        drafts_->deletedOwner(owner);
         setNotice(owner, std::nullopt);
         submissionFailureNotices_.erase(owner);
         if (historyChoices_.get().contains(owner)) historyChoices_.modify([&](auto& all) { all.erase(owner); });
@@ -118,6 +121,7 @@ void AssistantWorkspaceModel::beginManagedAccountDisconnection() {
     managedAccountDisconnecting_.set(true);
     readinessToken_ = UUID::random();
     readiness_.set(AssistantProviderReadiness::notConfigured);
+    drafts_->beginAccountTransition();
     revokePrepared(std::nullopt);
 }
 
@@ -169,7 +173,12 @@ void AssistantWorkspaceModel::finishTermination() {
 
 bool AssistantWorkspaceModel::acceptScreenChange(const AssistantOwner& owner, const std::optional<UUID>& imageID,
                                                  bool attached, bool consumed) {
-    // An image handed to a request cancels nothing.
+    // 1./2. The owner's question draft records the image; a refusal keeps the current one.
+    if (!drafts_->updateImage(owner, imageID, attached)) {
+        setNotice(owner, drafts_->notice());
+        return false;
+    }
+    // 3. An image handed to a request cancels nothing.
     if (consumed) return true;
     // Submissions frozen with the owner's previous image no longer say what
     // the user sees: withdrawn while queued, cancelled once running.

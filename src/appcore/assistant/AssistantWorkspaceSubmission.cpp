@@ -147,8 +147,8 @@ AssistantSubmissionIntent AssistantWorkspaceModel::captureIntent(const Assistant
         meeting = found->second;
     }
 
-    // 4. Question.
-    std::string text = question.value_or(std::string());
+    // 4. Question: the one passed, else the owner's draft.
+    std::string text = question ? std::move(*question) : drafts_->question(owner);
 
     // 5. Live transcript: only a meeting Assist, spelled exactly.
     std::vector<AssistantLiveTranscriptContext> live;
@@ -156,12 +156,16 @@ AssistantSubmissionIntent AssistantWorkspaceModel::captureIntent(const Assistant
         live = AssistantContextBuilder::freezeLiveTranscript(*meeting, liveTranscriptUpdates, clock_.now());
     }
 
-    // 6. Screen attachment.
+    // 6. Screen attachment and the link to the draft the question came from.
     std::optional<UUID> imageID;
     std::optional<ScreenContextImage> image;
-    if (action == AssistantAction::ask && usesScreenAttachment && screenContext_) {
-        imageID = screenContext_->attachmentID(owner);
-        if (imageID) image = screenContext_->imageForSubmission(*imageID, owner);
+    std::optional<AssistantEditorBinding> binding;
+    if (action == AssistantAction::ask && usesScreenAttachment) {
+        if (screenContext_) {
+            imageID = screenContext_->attachmentID(owner);
+            if (imageID) image = screenContext_->imageForSubmission(*imageID, owner);
+        }
+        binding = drafts_->questionBinding(owner, text, imageID);
     }
 
     // 7. The rest.
@@ -179,7 +183,7 @@ AssistantSubmissionIntent AssistantWorkspaceModel::captureIntent(const Assistant
         .conversation = std::move(conversation),
         .imageID = imageID,
         .image = std::move(image),
-        .editorBinding = std::nullopt,
+        .editorBinding = std::move(binding),
         .usesScreenAttachment = usesScreenAttachment,
         .deliveryEpoch = deliveryEpoch_,
         .ownerEpoch = epoch(owner),

@@ -163,6 +163,17 @@ ScreenContextImage ScreenContextModel::imageForSubmission(const UUID& id, const 
     throw ScreenContextFailure(Code::expired);
 }
 
+bool ScreenContextModel::attachForTesting(ScreenContextImage image) {
+    const AssistantOwner owner = image.metadata.owner;
+    // Another owner's image goes first, as when the user captures for another question.
+    if (originOwner_.get() && !(*originOwner_.get() == owner) && !discard(std::nullopt, false)) return false;
+    if (acceptImageChange_ && !acceptImageChange_(owner, image.metadata.id, true, false)) return false;
+    originOwner_.set(owner);
+    image_.set(std::move(image));
+    attached_.set(true);
+    return true;
+}
+
 void ScreenContextModel::releaseAfterHandoff(const UUID& id) {
     if (image_.get() && image_.get()->metadata.id == id) discard(std::nullopt, true);
 }

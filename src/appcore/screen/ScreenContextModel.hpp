@@ -97,6 +97,10 @@ public:
     static bool isValidPreview(const ScreenContextImage& image);
 
     const UUID& epochForTesting() const { return epoch_; }
+    // Attaches `image` for its owner as an explicit capture would, through
+    // the veto (asked with the new id, attached, not consumed); false when
+    // it refused. No product operation fills the attachment.
+    bool attachForTesting(ScreenContextImage image);
 
 private:
     ScreenContextModel(MainExecutor& main, std::shared_ptr<ScreenContextService> service,

@@ -38,14 +38,18 @@ public:
     std::optional<AssistantModeLibrary> saved;
 };
 
-// The routed store with a switch that holds the next request write (a
-// creation, say) until the test lets it through.
+// The routed store with switches that hold the next request write (a
+// creation, say) until the test lets it through, or fail it.
 class HoldingAssistantRepository final : public nimbra::testing::ForwardingAssistantRepository {
 public:
     using ForwardingAssistantRepository::ForwardingAssistantRepository;
 
     boost::asio::awaitable<AssistantRequestRecord> executeAssistantWrite(
         std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) override {
+        if (failNextWrite) {
+            failNextWrite = false;
+            throw AssistantRepositoryError::parentMissing();
+        }
         if (nextWrite) {
             OneShot<void> held = *nextWrite;
             nextWrite.reset();
@@ -57,6 +61,8 @@ public:
 
     std::optional<OneShot<void>> nextWrite;
     int heldWrites = 0;
+    // The next request write fails as if its chat were gone.
+    bool failNextWrite = false;
 };
 
 class AssistantWorkspaceTest : public ::testing::Test, protected MainThreadHarness {
