@@ -6,6 +6,7 @@
 
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/ManagedAccountCredentials.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/NimbraKeyringCredentialStore.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using Code = AssistantFailureCode;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 bool usesScreenFollowUp(const std::optional<ManagedServiceConfiguration>& configuration) {
     const auto profile = configuration ? configuration->nativeOptimizationProfile() : std::nullopt;

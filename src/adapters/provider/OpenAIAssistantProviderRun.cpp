@@ -7,6 +7,7 @@
 // The request run of a flight: credential, request, one streaming exchange,
 // and the reply decoded byte by byte into the flight's stream.
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 #include "adapters/provider/OpenAIProviderPolicy.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using Code = AssistantFailureCode;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 // Body bounds of one reply: a chunk no larger than the transport ever hands
 // over, and the whole body.
