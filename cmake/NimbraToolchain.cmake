@@ -70,8 +70,11 @@ function(nimbra_add_module name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     # A file's helper types live in an unnamed namespace; batched with other
     # files, the coroutine frames of the headers' templates see them from
-    # another file.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # another file. g++ 12's false "mismatched new/delete" on Asio coroutine
+    # frames (docs/TRAPS.md) follows inlining, which batching changes: the
+    # files' own pragmas cannot cover the header instances a batch's first
+    # file brings in. Builds file by file still report it.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
 endfunction()
 
