@@ -12,7 +12,8 @@
 // meeting. Two stores: without a profile the checkpoint reads the request and
 // the meeting and checks the record against the meeting before it writes;
 // with the lean profile it starts from the request document it acknowledged
-// last and reads nothing. Goal: either checkpoint at most 3x the encode.
+// last and reads nothing. Goal: the lean checkpoint at most 3x the encode; the
+// one with reads, which parses each document it reads once, at most 2x.
 //
 // Each ratio is read from the reporter: with --benchmark_repetitions, from
 // the medians.
@@ -142,6 +143,7 @@ BENCHMARK(BM_Listing_Store)->Iterations(listings)->Unit(benchmark::kMillisecond)
 constexpr std::size_t meetingBytes = 4'000'000;
 constexpr int checkpoints = 20;
 constexpr double checkpointGoal = 3.0;
+constexpr double checkpointWithReadsGoal = 2.0;
 
 // A recording meeting whose document is just over `bytes`.
 MeetingSnapshot meetingNear(std::size_t bytes) {
@@ -289,6 +291,6 @@ int main(int argc, char** argv) {
     met = report(seconds, "BM_LeanRequestCheckpoint", "BM_CanonicalMeetingEncode",
                  "lean request checkpoint / one canonical encode of the 4 MiB meeting", checkpointGoal) && met;
     met = report(seconds, "BM_RequestCheckpointWithReads", "BM_CanonicalMeetingEncode",
-                 "request checkpoint with reads / one canonical encode of the 4 MiB meeting", checkpointGoal) && met;
+                 "request checkpoint with reads / one canonical encode of the 4 MiB meeting", checkpointWithReadsGoal) && met;
     return met ? 0 : 1;
 }

@@ -46,6 +46,36 @@ function(nimbra_add_module name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC nimbra_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  # The sources of one folder share most of their template instances (the
+  # async kit's coroutines, Asio's executors): compiled in batches, the test
+  # build spends far less time on them.
+  if(NIMBRA_UNITY_SOURCES)
+    # Batches of at most eight files of one folder: the files of a folder
+    # already share their helpers' names (`Code` is the folder's error code),
+    # files of two folders often do not.
+    list(SORT sources)
+    set(folder "")
+    set(batch 0)
+    set(filled 0)
+    foreach(source ${sources})
+      get_filename_component(source_folder "${source}" DIRECTORY)
+      if(NOT source_folder STREQUAL folder OR filled EQUAL 8)
+        math(EXPR batch "${batch} + 1")
+        set(folder "${source_folder}")
+        set(filled 0)
+      endif()
+      set_source_files_properties("${source}" PROPERTIES UNITY_GROUP "${name}_${batch}")
+      math(EXPR filled "${filled} + 1")
+    endforeach()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # A file's helper types live in an unnamed namespace; batched with other
+    # files, the coroutine frames of the headers' templates see them from
+    # another file. g++ 12's false "mismatched new/delete" on Asio coroutine
+    # frames (docs/TRAPS.md) follows inlining, which batching changes: the
+    # files' own pragmas cannot cover the header instances a batch's first
+    # file brings in. Builds file by file still report it.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 # nimbra_add_test_binary(name DIR dir DEPS ... [OWN_MAIN]): one GoogleTest binary per

@@ -11,8 +11,8 @@ namespace dj = domainjson;
 
 namespace {
 
-json::Value encodeUInt64(std::uint64_t n) { return json::Value(n); }
-json::Value encodeInt64(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
+using domainjson::encodeUInt64;
+using domainjson::encodeInt64;
 
 } // namespace
 

@@ -9,8 +9,8 @@ namespace nimbra {
 namespace {
 
 json::Value encodeUUIDValue(const UUID& id) { return domainjson::encodeUUID(id); }
-json::Value encodeInt64(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
-json::Value encodeUInt64(std::uint64_t n) { return json::Value(static_cast<unsigned long long>(n)); }
+using domainjson::encodeInt64;
+using domainjson::encodeUInt64;
 std::int64_t decodeInt64(const json::Value& v) { return json::getInt64(v); }
 
 AssistantModeDocumentFormat decodeFormat(const json::Value& v) {

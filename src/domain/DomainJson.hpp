@@ -13,6 +13,7 @@
 // Records expose `json::Value toJSON() const` and `static T fromJSON(const
 // json::Value&)`; failures are json::JsonError.
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ template <class Kind>
 json::Value encodeID(const Identifier<Kind>& id) { return encodeUUID(id.rawValue); }
 template <class Kind>
 Identifier<Kind> decodeID(const json::Value& v) { return Identifier<Kind>(decodeUUID(v)); }
+
+// Whole numbers as JSON integers (never through a double).
+inline json::Value encodeInt64(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
+inline json::Value encodeUInt64(std::uint64_t n) { return json::Value(static_cast<unsigned long long>(n)); }
 
 json::Value encodeDate(const Date& d);
 Date decodeDate(const json::Value& v);

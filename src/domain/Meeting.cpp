@@ -22,7 +22,7 @@ using domainjson::encodeID;
 using domainjson::encodeList;
 using domainjson::encodeUUID;
 
-json::Value encodeInt64(std::int64_t v) { return json::Value(v); }
+using domainjson::encodeInt64;
 
 // The highest revision wins; of equal revisions the earliest in the list stays
 // (the comparison is unsigned, so 2^63 beats 1). Null for an empty list.

@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view unsupportedWriteText = "Unsupported image metadata ownership/version.";
 constexpr std::string_view unsupportedVersionText = "Unsupported image metadata version.";
 
-json::Value encodeInt64(std::int64_t n) { return json::Value(static_cast<long long>(n)); }
+using domainjson::encodeInt64;
 
 bool isLowercaseHexDigest(std::string_view s) noexcept {
     if (s.size() != 64) return false;

@@ -10,6 +10,7 @@
 #include "adapters/account/BoundedAccountHTTP.hpp"
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/http/CurlGlobal.hpp"
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAIExchange.hpp"
 #include "adapters/provider/OpenAIHTTPSession.hpp"
 #include "adapters/provider/OpenAIHTTPTransport.hpp"
@@ -30,9 +31,7 @@ using Role = AssistantProviderWorkRole;
 constexpr std::chrono::seconds remoteCancelTimeout{5};
 constexpr std::size_t remoteCancelResponseLimit = 4'096;
 
-[[noreturn]] void fail(AssistantFailureCode code) {
-    throw AssistantProviderFailure(code);
-}
+using providerfailing::fail;
 
 // Finishes a scope on every way out of a block.
 struct FinishOnExit {

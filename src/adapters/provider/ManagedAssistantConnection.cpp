@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAIRequestBuilder.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
@@ -13,9 +14,9 @@ namespace nimbra {
 
 namespace {
 
-[[noreturn]] void fail(AssistantFailureCode code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
-bool isTokenCharacter(char c) noexcept {
+bool isLabelCharacter(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
            c == '_';
 }
@@ -75,7 +76,7 @@ bool ManagedAssistantConnection::validConfiguration(const AssistantModelConfigur
 bool ManagedAssistantConnection::acceptsToken(std::string_view token) noexcept {
     if (token.empty() || token.size() > maximumTokenBytes) return false;
     for (char c : token) {
-        if (!isTokenCharacter(c)) return false;
+        if (!isLabelCharacter(c)) return false;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 
 #include "adapters/guidance/ScreenPointerChannel.hpp"
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/ManagedAccountCredentials.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/NimbraKeyringCredentialStore.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 using Code = AssistantFailureCode;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 bool usesScreenFollowUp(const std::optional<ManagedServiceConfiguration>& configuration) {
     const auto profile = configuration ? configuration->nativeOptimizationProfile() : std::nullopt;

@@ -11,6 +11,7 @@
 #include <cassert>
 #include <chrono>
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 #include "adapters/provider/PreparedScreenInput.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
@@ -28,7 +29,7 @@ namespace {
 using Code = AssistantFailureCode;
 using Role = AssistantProviderWorkRole;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 // A flight's stream keeps the oldest events while its consumer lags.
 constexpr std::size_t flightEventBufferLimit = 128;

@@ -8,6 +8,7 @@
 // and the reply decoded byte by byte into the flight's stream.
 
 #include "adapters/guidance/ScreenPointerChannel.hpp"
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/ManagedAssistantConnection.hpp"
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 #include "adapters/provider/OpenAIPointerPath.hpp"
@@ -26,7 +27,7 @@ namespace {
 
 using Code = AssistantFailureCode;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 // Body bounds of one reply: a chunk no larger than the transport ever hands
 // over, and the whole body.

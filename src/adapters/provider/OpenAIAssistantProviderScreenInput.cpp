@@ -8,6 +8,7 @@
 // validated for its owner and its text read on the device, while the
 // coordinator stores the request.
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 #include "adapters/provider/PreparedScreenInput.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 using Code = AssistantFailureCode;
 
-[[noreturn]] void fail(Code code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 } // namespace
 

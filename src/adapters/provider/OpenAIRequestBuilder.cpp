@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAICredentials.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
@@ -16,7 +17,7 @@ namespace nimbra::OpenAIRequestBuilder {
 
 namespace {
 
-[[noreturn]] void fail(AssistantFailureCode code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 // The instructions are three fixed pieces around the owner word and the
 // action word. They never depend on the model or the mode: the mode's own

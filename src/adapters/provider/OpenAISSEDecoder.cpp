@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "adapters/provider/AssistantProviderFailing.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/json/Json.hpp"
 
@@ -10,7 +11,7 @@ namespace nimbra {
 
 namespace {
 
-[[noreturn]] void fail(AssistantFailureCode code) { throw AssistantProviderFailure(code); }
+using providerfailing::fail;
 
 [[noreturn]] void invalid() { fail(AssistantFailureCode::invalidResponse); }
 

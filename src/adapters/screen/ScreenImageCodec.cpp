@@ -21,7 +21,7 @@ namespace {
 
 using Code = ScreenContextFailure::Code;
 
-[[noreturn]] void fail(Code code) { throw ScreenContextFailure(code); }
+[[noreturn]] void failImage(Code code) { throw ScreenContextFailure(code); }
 
 struct TurboJPEGHandle {
     tjhandle handle;
@@ -57,7 +57,7 @@ namespace ScreenImageCodec {
 
 EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& token,
                           const std::function<void(int quality)>& attemptObserverForTesting) {
-    if (!bitmap.isValid()) fail(Code::invalidImage);
+    if (!bitmap.isValid()) failImage(Code::invalidImage);
     // 1. The fitted size; its refusals pass through.
     const ScreenImageSize size = ScreenCapturePolicy::fittedSize(bitmap.width, bitmap.height);
 
@@ -67,7 +67,7 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
     const ScreenBitmap* source = &bitmap;
     if (size.width != bitmap.width || size.height != bitmap.height) {
         redrawn = fittedBitmap(bitmap, size.width, size.height);
-        if (!redrawn) fail(Code::invalidImage);
+        if (!redrawn) failImage(Code::invalidImage);
         source = &*redrawn;
     }
 
@@ -76,12 +76,12 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
         token.throwIfCancelled();
         if (attemptObserverForTesting) attemptObserverForTesting(quality);
         auto jpeg = encodeJPEG(*source, quality);
-        if (!jpeg) fail(Code::invalidImage);
+        if (!jpeg) failImage(Code::invalidImage);
         if (jpeg->size() <= static_cast<std::size_t>(ScreenContextLimits::maximumImageBytes))
             return EncodedScreenImage{std::move(*jpeg), size};
     }
     // 4.
-    fail(Code::limitExceeded);
+    failImage(Code::limitExceeded);
 }
 
 std::optional<std::vector<std::uint8_t>> encodeJPEG(const ScreenBitmap& bitmap, int quality) {
@@ -107,10 +107,10 @@ void validateMetadata(const ScreenContextImage& image, const AssistantOwner& own
     // 2. Another owner's image is refused as invalid even when it is also old.
     if (!(metadata.owner == owner) || !ScreenContextLimits::accepts(metadata) ||
         metadata.byteCount != static_cast<std::int64_t>(image.jpegData.size()))
-        fail(Code::invalidImage);
+        failImage(Code::invalidImage);
     // 3.
     if (!std::isfinite(age) || age < -maximumFutureSkewSeconds || age > ScreenContextLimits::maximumPreviewAgeSeconds)
-        fail(Code::expired);
+        failImage(Code::expired);
 }
 
 std::optional<ScreenBitmap> decodeBounded(std::span<const std::uint8_t> jpeg) {
@@ -160,17 +160,17 @@ ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantO
     // 2. Framing: start and end of image.
     if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
         bytes[bytes.size() - 1] != 0xD9)
-        fail(Code::invalidImage);
+        failImage(Code::invalidImage);
     // 3. The digest exactly as written (upper case is refused).
-    if (digest(bytes) != image.metadata.sha256) fail(Code::invalidImage);
+    if (digest(bytes) != image.metadata.sha256) failImage(Code::invalidImage);
     // 4. and 5. A JPEG header whose stated size is the metadata's.
     const std::optional<ScreenImageSize> stated = statedSize(bytes);
     if (!stated || stated->width != image.metadata.pixelWidth || stated->height != image.metadata.pixelHeight)
-        fail(Code::invalidImage);
+        failImage(Code::invalidImage);
     // 6. Decoding, refusing any warning; the decoded size must agree too.
     std::optional<ScreenBitmap> bitmap = decodeBounded(bytes);
     if (!bitmap || bitmap->width != image.metadata.pixelWidth || bitmap->height != image.metadata.pixelHeight)
-        fail(Code::invalidImage);
+        failImage(Code::invalidImage);
     // 7.
     return ScreenImageCodecAccess::make(image, std::move(*bitmap));
 }
@@ -178,7 +178,7 @@ ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantO
 } // namespace ScreenImageCodec
 
 void ValidatedScreenImage::validate(const ScreenContextImage& image, const AssistantOwner& owner, Date now) const {
-    if (!(image.metadata == image_.metadata) || image.jpegData != image_.jpegData) fail(Code::invalidImage);
+    if (!(image.metadata == image_.metadata) || image.jpegData != image_.jpegData) failImage(Code::invalidImage);
     ScreenImageCodec::validateMetadata(image, owner, now);
 }
 

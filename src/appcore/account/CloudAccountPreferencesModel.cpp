@@ -14,7 +14,7 @@ using Code = CloudWorkspaceError::Code;
 
 constexpr auto collection = CloudWorkspaceCollection::preferences;
 
-std::string descriptionOf(std::exception_ptr failure) {
+std::string preferencesFailureText(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
@@ -225,7 +225,7 @@ void CloudAccountPreferencesModel::failWriting(std::exception_ptr failure, const
     // 2.–3.
     failed_ = true;
     requiresReload_ = isConflict(failure);
-    notice_ = std::string(failureNotice) + descriptionOf(failure);
+    notice_ = std::string(failureNotice) + preferencesFailureText(failure);
     // 4. The attempted write, the pending edit and the value stay as they are.
     workGate_->finish(root);
     worker_.reset();

@@ -32,7 +32,7 @@ using internal::require;
 
 namespace {
 
-bool isFinite(Date date) { return std::isfinite(date.secondsSinceReferenceDate); }
+bool isFiniteDate(Date date) { return std::isfinite(date.secondsSinceReferenceDate); }
 
 // What each state demands of the outcome fields. Cells not named are free.
 void checkStateRules(const AssistantRequestRecord& record) {
@@ -119,7 +119,7 @@ void validate(const AssistantRequestRecord& record) {
             configuration.modelIdentifier.size() <= maximumModelIdentifierBytes);
 
     // 3.–6. Dates and sizes of the outcome.
-    require(isFinite(record.updatedAt));
+    require(isFiniteDate(record.updatedAt));
     require(record.outputText.size() <= maximumOutputTextBytes);
     require(!record.providerResponseID || (!record.providerResponseID->empty() &&
                                            record.providerResponseID->size() <= maximumProviderResponseIDBytes));
@@ -143,7 +143,7 @@ void validate(const AssistantRequestRecord& record) {
         const AssistantNotesEdit& edit = record.notesEdits[i];
         require(edit.revision == i + 1);
         require(edit.text.size() <= maximumNotesEditBytes);
-        require(isFinite(edit.createdAt));
+        require(isFiniteDate(edit.createdAt));
     }
     if (!record.notesEdits.empty()) {
         require(record.state == AssistantRequestState::completed && context.action == AssistantAction::generateNotes &&

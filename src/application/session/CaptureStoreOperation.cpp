@@ -6,10 +6,10 @@ namespace nimbra {
 
 namespace {
 
-[[noreturn]] void fail(CaptureWorkError::Code code) { throw CaptureWorkError(code); }
+[[noreturn]] void failStoreOperation(CaptureWorkError::Code code) { throw CaptureWorkError(code); }
 
 void requireOwnSession(const CaptureOwnership& owner, SessionID sessionID) {
-    if (!owner.identity() || owner.identity()->sessionID != sessionID) fail(CaptureWorkError::Code::invalidPurpose);
+    if (!owner.identity() || owner.identity()->sessionID != sessionID) failStoreOperation(CaptureWorkError::Code::invalidPurpose);
 }
 
 } // namespace
@@ -34,13 +34,13 @@ bool CaptureWriteIssue::isUnresolved() const {
 }
 
 void CaptureWriteIssue::resolveByOwner(SessionID sessionID, AcceptedWriteID issueID) const {
-    if (sessionID != sessionID_ || issueID != id_) fail(CaptureWorkError::Code::invalidPurpose);
+    if (sessionID != sessionID_ || issueID != id_) failStoreOperation(CaptureWorkError::Code::invalidPurpose);
     bool settledUnresolved = false;
     for (const AcceptedWriteIssue& row : gate_->snapshot().unresolvedWrites) {
         if (row.id == id_) settledUnresolved = row.state != AcceptedWriteState::pending;
     }
     // A pending write may still be answered by the store.
-    if (!settledUnresolved) fail(CaptureWorkError::Code::receiverNotAcknowledged);
+    if (!settledUnresolved) failStoreOperation(CaptureWorkError::Code::receiverNotAcknowledged);
     const ApplicationWorkLease lease = gate_->admitRoot(ApplicationActivity::storageMutation);
     std::exception_ptr failure;
     try {
@@ -56,7 +56,7 @@ void CaptureWriteIssue::resolveByOwner(SessionID sessionID, AcceptedWriteID issu
 
 void CaptureStoreReceipt::acknowledge() {
     scope_->validate();
-    if (!issue_) fail(CaptureWorkError::Code::invalidPurpose);
+    if (!issue_) failStoreOperation(CaptureWorkError::Code::invalidPurpose);
     issue_->gate()->resolveWrite(issue_->write(), AcceptedWriteResolution::repositoryAcknowledged, scope_->lease());
     settlement_->set();
 }
@@ -127,9 +127,9 @@ std::shared_ptr<CaptureStoreReceipt> CaptureStoreOperation::claimCheckpoint(cons
 
 std::shared_ptr<CaptureStoreReceipt> CaptureStoreOperation::claim(Kind kind, const ApplicationWorkGate& gate) {
     std::lock_guard lock(mutex_);
-    if (&gate != owner_->gate().get()) fail(CaptureWorkError::Code::incompatibleGate);
-    if (kind != kind_) fail(CaptureWorkError::Code::invalidPurpose);
-    if (claimed_) fail(CaptureWorkError::Code::alreadyClaimed);
+    if (&gate != owner_->gate().get()) failStoreOperation(CaptureWorkError::Code::incompatibleGate);
+    if (kind != kind_) failStoreOperation(CaptureWorkError::Code::invalidPurpose);
+    if (claimed_) failStoreOperation(CaptureWorkError::Code::alreadyClaimed);
     scope_->validate();
     // Continuing the operation's credit lets a store finish a call it was
     // handed even while the ownership closes.

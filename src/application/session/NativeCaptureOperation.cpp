@@ -7,7 +7,7 @@ namespace nimbra {
 
 namespace {
 
-[[noreturn]] void fail(CaptureWorkError::Code code) { throw CaptureWorkError(code); }
+[[noreturn]] void failNativeOperation(CaptureWorkError::Code code) { throw CaptureWorkError(code); }
 
 // Claims a freshly prepared command; an unclaimable one is revoked first.
 std::shared_ptr<CaptureCall> claimOrRevoke(const std::shared_ptr<PreparedCaptureCommand>& command,
@@ -42,7 +42,7 @@ void NativeCaptureReceipt::validateAcquisition() const {
     if (loan_) loan_->validate();
     if (scope_) scope_->validate();
     if (ownership_->gate()->observeCaptureStop(ownership_->permit())) throw CoordinatorError::cancelled();
-    if (ownership_->isClosing()) fail(CaptureWorkError::Code::retiring);
+    if (ownership_->isClosing()) failNativeOperation(CaptureWorkError::Code::retiring);
     if (run_) run_->validateAcquisition();
 }
 
@@ -83,9 +83,9 @@ std::shared_ptr<NativeCaptureReceipt> NativeCaptureOperation::claimStop(const Ap
 std::shared_ptr<NativeCaptureReceipt> NativeCaptureOperation::claim(Kind kind, const ApplicationWorkGate& gate) {
     std::lock_guard lock(mutex_);
     const auto& ownership = call_->command()->ownership();
-    if (&gate != ownership->gate().get()) fail(CaptureWorkError::Code::incompatibleGate);
-    if (kind != kind_) fail(CaptureWorkError::Code::invalidPurpose);
-    if (consumed_) fail(CaptureWorkError::Code::alreadyClaimed);
+    if (&gate != ownership->gate().get()) failNativeOperation(CaptureWorkError::Code::incompatibleGate);
+    if (kind != kind_) failNativeOperation(CaptureWorkError::Code::invalidPurpose);
+    if (consumed_) failNativeOperation(CaptureWorkError::Code::alreadyClaimed);
     call_->validate();
     // A start asked for after a stop ends itself; the stop then counts as
     // taken over and can no longer be withdrawn.
@@ -150,7 +150,7 @@ std::shared_ptr<DirectNativeCaptureCall> DirectNativeCaptureCall::prepareStop(co
 
 std::shared_ptr<DirectNativeCaptureCall> DirectNativeCaptureCall::claimStop(
     const std::shared_ptr<PreparedCaptureCommand>& command, const std::shared_ptr<ApplicationWorkGate>& gate) {
-    if (command->action() != CaptureAction::stop || !command->authority()) fail(CaptureWorkError::Code::invalidPurpose);
+    if (command->action() != CaptureAction::stop || !command->authority()) failNativeOperation(CaptureWorkError::Code::invalidPurpose);
     auto call = command->claim(gate);
     try {
         auto run = command->ownership()->currentRun();

@@ -15,7 +15,7 @@ using Code = ApplicationWorkGateError::Code;
 
 namespace {
 
-bool contains(const std::vector<ApplicationWorkID>& roots, ApplicationWorkID root) {
+bool containsRoot(const std::vector<ApplicationWorkID>& roots, ApplicationWorkID root) {
     return std::find(roots.begin(), roots.end(), root) != roots.end();
 }
 
@@ -116,7 +116,7 @@ ApplicationWorkLease ApplicationWorkGate::claimCaptureAdmission(const CaptureGat
     if (entry == s.primary.end() || entry->second.token != admission.token_) throw unavailable;
     const ApplicationWorkID root = entry->second.rootID;
     auto mapped = s.captureByRoot.find(root);
-    if (!contains(rec->second.roots, root) || mapped == s.captureByRoot.end() || mapped->second != reservation.token_) {
+    if (!containsRoot(rec->second.roots, root) || mapped == s.captureByRoot.end() || mapped->second != reservation.token_) {
         throw unavailable;
     }
     if (entry->second.claimed) throw ApplicationWorkGateError(Code::primaryAlreadyClaimed);
@@ -143,7 +143,7 @@ PrimaryAdmissionRevocation ApplicationWorkGate::revokeCaptureAdmission(const Cap
         }
         CaptureReservationState& record = rec->second;
         auto lease = s.work.find(entry->second.rootID);
-        if (!contains(record.roots, entry->second.rootID) || lease == s.work.end()) {
+        if (!containsRoot(record.roots, entry->second.rootID) || lease == s.work.end()) {
             return PrimaryAdmissionRevocation::unavailable;
         }
         if (entry->second.claimed) return PrimaryAdmissionRevocation::alreadyClaimed;

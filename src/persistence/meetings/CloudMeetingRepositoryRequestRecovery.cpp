@@ -32,7 +32,7 @@ namespace {
 // proved the request was not written (or not there), or the document or the
 // write broke a record or merge rule. Anything else (signed out, account
 // changed, unreachable, throttled, outcome unknown, cancelled) ends the pass.
-bool failsOnItsOwn(const std::exception_ptr& failure) {
+bool requestFailsOnItsOwn(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const CloudWorkspaceError& error) {
@@ -139,7 +139,7 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::assis
                         rewritten = true;
                     }
                 } catch (...) {
-                    if (!failsOnItsOwn(std::current_exception())) throw;
+                    if (!requestFailsOnItsOwn(std::current_exception())) throw;
                     own = std::current_exception();
                 }
                 if (rewritten) {
