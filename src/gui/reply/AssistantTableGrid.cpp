@@ -106,7 +106,7 @@ private:
     mutable std::vector<QAccessible::Id> cells_;
 };
 
-QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+QAccessibleInterface* tableAccessibleFactory(const QString&, QObject* object) {
     if (auto* grid = qobject_cast<AssistantTableGrid*>(object)) return new TableGridAccessible(grid);
     return nullptr;
 }
@@ -114,7 +114,7 @@ QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
 } // namespace
 
 AssistantTableGrid::AssistantTableGrid(QWidget* parent) : QWidget(parent) {
-    static const bool installed = (QAccessible::installFactory(accessibleFactory), true);
+    static const bool installed = (QAccessible::installFactory(tableAccessibleFactory), true);
     (void)installed;
     setObjectName(QStringLiteral("tableGrid"));
     setAccessibleName(QStringLiteral("Table"));

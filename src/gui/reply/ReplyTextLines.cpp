@@ -30,7 +30,7 @@ private:
     ReplyTextLines* lines() const { return static_cast<ReplyTextLines*>(widget()); }
 };
 
-QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
+QAccessibleInterface* headingAccessibleFactory(const QString&, QObject* object) {
     if (auto* lines = qobject_cast<ReplyTextLines*>(object)) return new ReplyTextLinesAccessible(lines);
     return nullptr;
 }
@@ -38,7 +38,7 @@ QAccessibleInterface* accessibleFactory(const QString&, QObject* object) {
 } // namespace
 
 ReplyTextLines::ReplyTextLines(Wrapping wrapping, QWidget* parent) : QWidget(parent), wrapping_(wrapping) {
-    static const bool installed = (QAccessible::installFactory(accessibleFactory), true);
+    static const bool installed = (QAccessible::installFactory(headingAccessibleFactory), true);
     (void)installed;
     setFocusPolicy(Qt::ClickFocus);
     setCursor(Qt::IBeamCursor);
