@@ -16,7 +16,7 @@ namespace nimbra {
 
 namespace {
 
-using Spec = ScreenDiagramSpec;
+using Description = ScreenDiagramSpec;
 using Layout = ScreenDiagramLayout;
 using Path = std::vector<ScreenPoint>;
 
@@ -45,7 +45,7 @@ constexpr double titleHeight = 20;
 constexpr double titleTopMargin = 48;
 
 struct Natural {
-    Spec spec;
+    Description description;
     ScreenSize size;
     std::vector<Layout::PlacedNode> nodes;
     std::vector<Layout::PlacedEdge> edges;
@@ -54,7 +54,7 @@ struct Natural {
     std::optional<ScreenRect> titleRect;
     std::vector<int> order;
 
-    Natural(const Spec& spec, const ScreenTextMeasure& measure);
+    Natural(const Description& description, const ScreenTextMeasure& measure);
     Layout placed(ScreenPoint origin, double scale) const;
 };
 
@@ -99,15 +99,15 @@ void bend(Path& path, ScreenPoint p1) {
     }
 }
 
-Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(diagram) {
-    const bool down = spec.direction == Spec::Direction::down;
-    const int n = static_cast<int>(spec.nodes.size());
-    const int edgeCount = static_cast<int>(spec.edges.size());
+Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) : description(diagram) {
+    const bool down = description.direction == Description::Direction::down;
+    const int n = static_cast<int>(description.nodes.size());
+    const int edgeCount = static_cast<int>(description.edges.size());
 
     // 1. One box for every node.
     double widest = 0;
     bool captioned = false;
-    for (const Spec::Node& node : spec.nodes) {
+    for (const Description::Node& node : description.nodes) {
         widest = std::max(widest, measure(node.label, Layout::labelFontSize, true));
         captioned = captioned || ScreenDiagramRenderer::caption(node.kind).has_value();
     }
@@ -118,20 +118,20 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
 
     // 2. Spacing.
     const bool labelled =
-        std::any_of(spec.edges.begin(), spec.edges.end(), [](const Spec::Edge& e) { return e.label.has_value(); });
+        std::any_of(description.edges.begin(), description.edges.end(), [](const Description::Edge& e) { return e.label.has_value(); });
     const double layerGap = labelled ? (down ? 70 : 96) : (down ? 54 : 66);
     const double slotGap = down ? 26 : 20;
 
     // 3. Cycles broken by a depth-first search in index order.
     std::vector<std::vector<int>> outgoing(static_cast<std::size_t>(n));
-    for (int e = 0; e < edgeCount; ++e) outgoing[static_cast<std::size_t>(spec.edges[static_cast<std::size_t>(e)].from)].push_back(e);
+    for (int e = 0; e < edgeCount; ++e) outgoing[static_cast<std::size_t>(description.edges[static_cast<std::size_t>(e)].from)].push_back(e);
     enum class Mark { unvisited, inProgress, finished };
     std::vector<Mark> marks(static_cast<std::size_t>(n), Mark::unvisited);
     std::vector<bool> back(static_cast<std::size_t>(edgeCount), false);
     std::function<void(int)> visit = [&](int v) {
         marks[static_cast<std::size_t>(v)] = Mark::inProgress;
         for (int e : outgoing[static_cast<std::size_t>(v)]) {
-            const int to = spec.edges[static_cast<std::size_t>(e)].to;
+            const int to = description.edges[static_cast<std::size_t>(e)].to;
             const Mark m = marks[static_cast<std::size_t>(to)];
             if (m == Mark::unvisited) visit(to);
             else if (m == Mark::inProgress) back[static_cast<std::size_t>(e)] = true;
@@ -142,7 +142,7 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
         if (marks[static_cast<std::size_t>(v)] == Mark::unvisited) visit(v);
     std::vector<Oriented> oriented;
     for (int e = 0; e < edgeCount; ++e) {
-        const Spec::Edge& edge = spec.edges[static_cast<std::size_t>(e)];
+        const Description::Edge& edge = description.edges[static_cast<std::size_t>(e)];
         const bool b = back[static_cast<std::size_t>(e)];
         oriented.push_back({b ? edge.to : edge.from, b ? edge.from : edge.to, e, b});
     }
@@ -161,7 +161,7 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
     for (int v = 0; v < n; ++v) {
         auto& list = slots[static_cast<std::size_t>(layer[static_cast<std::size_t>(v)])];
         nodeSlot[static_cast<std::size_t>(v)] = {layer[static_cast<std::size_t>(v)], static_cast<int>(list.size())};
-        list.push_back({v, 0, breadth, spec.nodes[static_cast<std::size_t>(v)].group});
+        list.push_back({v, 0, breadth, description.nodes[static_cast<std::size_t>(v)].group});
     }
     std::vector<std::vector<Address>> dummies(oriented.size());
     std::vector<std::vector<Address>> chains(oriented.size());
@@ -289,7 +289,7 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
         const Address a = nodeSlot[static_cast<std::size_t>(v)];
         const double across = slotAt(a).position - left - breadth / 2;
         const ScreenPoint corner = xy({across, flowStart(a.layer)});
-        nodes.push_back({spec.nodes[static_cast<std::size_t>(v)].label, spec.nodes[static_cast<std::size_t>(v)].kind,
+        nodes.push_back({description.nodes[static_cast<std::size_t>(v)].label, description.nodes[static_cast<std::size_t>(v)].kind,
                          ScreenRect{corner.x, corner.y, width, height}});
     }
 
@@ -334,7 +334,7 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
         bend(path, {slotAt(v).position + port(entering[static_cast<std::size_t>(o.lower)], k) - left, flowStart(v.layer) - endGap});
         for (ScreenPoint& p : path) p = xy(p);
         if (o.back) std::reverse(path.begin(), path.end());
-        const Spec::Edge& edge = spec.edges[static_cast<std::size_t>(o.edge)];
+        const Description::Edge& edge = description.edges[static_cast<std::size_t>(o.edge)];
         edges[static_cast<std::size_t>(o.edge)] = {std::move(path), edge.label, std::nullopt, edge.from, edge.to};
     }
 
@@ -357,17 +357,17 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
 
     // 13. Group boxes that cover no other node and no earlier group.
     std::vector<std::string> names;
-    for (const Spec::Node& node : spec.nodes)
+    for (const Description::Node& node : description.nodes)
         if (node.group && std::find(names.begin(), names.end(), *node.group) == names.end()) names.push_back(*node.group);
     for (const std::string& name : names) {
         ScreenRect box = ScreenRect::null();
         for (int v = 0; v < n; ++v)
-            if (spec.nodes[static_cast<std::size_t>(v)].group == name) box = box.united(nodes[static_cast<std::size_t>(v)].rect);
+            if (description.nodes[static_cast<std::size_t>(v)].group == name) box = box.united(nodes[static_cast<std::size_t>(v)].rect);
         const ScreenRect rect{box.minX() - groupSide, box.minY() - groupBand, box.width + 2 * groupSide,
                               box.height + groupBand + groupSide};
         bool blocked = false;
         for (int v = 0; v < n && !blocked; ++v)
-            blocked = spec.nodes[static_cast<std::size_t>(v)].group != name && nodes[static_cast<std::size_t>(v)].rect.intersects(rect);
+            blocked = description.nodes[static_cast<std::size_t>(v)].group != name && nodes[static_cast<std::size_t>(v)].rect.intersects(rect);
         for (const auto& group : groups) blocked = blocked || group.rect.intersects(rect);
         if (!blocked) groups.push_back({name, rect});
     }
@@ -382,7 +382,7 @@ Natural::Natural(const Spec& diagram, const ScreenTextMeasure& measure) : spec(d
     for (const auto& group : groups) bounds = bounds.united(group.rect);
     double top = Layout::padding;
     double titleWidth = 0;
-    title = spec.title;
+    title = description.title;
     if (title) {
         titleWidth = measure(*title, Layout::titleFontSize, true);
         titleRect = ScreenRect{0, Layout::padding, titleWidth, titleHeight};
@@ -429,7 +429,7 @@ Layout Natural::placed(ScreenPoint origin, double s) const {
         layout.edges.push_back(std::move(placed));
     }
     for (const auto& group : groups) layout.groups.push_back({group.label, rect(group.rect)});
-    layout.spec = spec;
+    layout.description = description;
 
     // 2.–3. Nodes in drawing order, then edges by their source's place in it.
     std::vector<std::pair<Layout::StrokeKind, Path>> strokes;
@@ -462,8 +462,8 @@ Layout Natural::placed(ScreenPoint origin, double s) const {
     return layout;
 }
 
-Spec directed(const Spec& spec, Spec::Direction direction) {
-    Spec out = spec;
+Description directed(const Description& description, Description::Direction direction) {
+    Description out = description;
     out.direction = direction;
     return out;
 }
@@ -477,13 +477,13 @@ double ScreenDiagramLayout::drawDuration() const noexcept {
 
 ScreenPoint ScreenDiagramLayout::restPoint() const noexcept { return {frame.maxX() + 8, frame.maxY() - 14}; }
 
-std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagramSpec& spec, const ScreenRect& bounds,
+std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagramSpec& description, const ScreenRect& bounds,
                                                              const std::vector<ScreenRect>& obstacles,
                                                              const std::optional<ScreenRect>& hint,
                                                              const std::vector<ScreenRect>& text,
                                                              const ScreenTextMeasure& measure) {
     // 1.
-    if (spec.nodes.empty() || bounds.isNull() || bounds.width <= minimumBoundsSide ||
+    if (description.nodes.empty() || bounds.isNull() || bounds.width <= minimumBoundsSide ||
         bounds.height <= minimumBoundsSide)
         return std::nullopt;
     // 2.
@@ -493,14 +493,14 @@ std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagram
         if (grown.intersects(bounds)) blockers.push_back(grown);
     }
     // 3. Own direction first; the other wins only by a strictly higher score.
-    const Spec::Direction other = spec.direction == Spec::Direction::down ? Spec::Direction::right : Spec::Direction::down;
+    const Description::Direction other = description.direction == Description::Direction::down ? Description::Direction::right : Description::Direction::down;
     std::optional<Natural> chosen;
     std::optional<ScreenDiagramPlacement::Choice> best;
-    for (const Spec::Direction direction : {spec.direction, other}) {
-        Natural natural(directed(spec, direction), measure);
+    for (const Description::Direction direction : {description.direction, other}) {
+        Natural natural(directed(description, direction), measure);
         auto choice = ScreenDiagramPlacement::place(natural.size, bounds, blockers, hint, text, minimumReadableScale);
         if (!choice) continue;
-        if (direction == spec.direction) choice->score *= ownDirectionBonus;
+        if (direction == description.direction) choice->score *= ownDirectionBonus;
         if (!best || choice->score > best->score) {
             best = choice;
             chosen.emplace(std::move(natural));
@@ -511,15 +511,15 @@ std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagram
     return chosen->placed(best->origin, best->scale);
 }
 
-std::optional<ScreenDiagramLayout> ScreenDiagramLayout::laidOut(const ScreenDiagramSpec& spec, ScreenPoint origin,
+std::optional<ScreenDiagramLayout> ScreenDiagramLayout::laidOut(const ScreenDiagramSpec& description, ScreenPoint origin,
                                                                 double scale, const ScreenTextMeasure& measure) {
-    if (spec.nodes.empty()) return std::nullopt;
-    return Natural(spec, measure).placed(origin, std::clamp(scale, minimumScale, maximumScale));
+    if (description.nodes.empty()) return std::nullopt;
+    return Natural(description, measure).placed(origin, std::clamp(scale, minimumScale, maximumScale));
 }
 
-ScreenSize ScreenDiagramLayout::naturalSize(const ScreenDiagramSpec& spec, const ScreenTextMeasure& measure) {
-    if (spec.nodes.empty()) return {};
-    return Natural(spec, measure).size;
+ScreenSize ScreenDiagramLayout::naturalSize(const ScreenDiagramSpec& description, const ScreenTextMeasure& measure) {
+    if (description.nodes.empty()) return {};
+    return Natural(description, measure).size;
 }
 
 ScreenDiagramLayout ScreenDiagramLayout::offsetBy(double dx, double dy) const {

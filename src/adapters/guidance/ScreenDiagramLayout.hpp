@@ -22,7 +22,7 @@ using ScreenTextMeasure = std::function<double(std::string_view text, double siz
 // cross few edges; every node gets the same rounded box; edges are smooth
 // polylines from their `from` node to 2 points before their `to` node.
 //
-//     auto layout = ScreenDiagramLayout::make(spec, bounds, obstacles, hint, text, measure);
+//     auto layout = ScreenDiagramLayout::make(description, bounds, obstacles, hint, text, measure);
 //     if (layout) draw(layout->strokes, layout->edgeFraction(0, progress));
 //
 // Plain value compared member by member; the static functions are pure and
@@ -95,7 +95,7 @@ struct ScreenDiagramLayout {
     // Nodes first, then edges.
     std::vector<Stroke> strokes{};
     // As laid out, with the direction used.
-    ScreenDiagramSpec spec{};
+    ScreenDiagramSpec description{};
 
     // Seconds the whole drawing takes, at most `maximumDrawSeconds`.
     double drawDuration() const noexcept;
@@ -106,16 +106,16 @@ struct ScreenDiagramLayout {
     // as little of `text` as it can, in whichever direction places better
     // (its own when equal). Nothing without nodes, for bounds 40 points or
     // less in a side, or without any place.
-    static std::optional<ScreenDiagramLayout> make(const ScreenDiagramSpec& spec, const ScreenRect& bounds,
+    static std::optional<ScreenDiagramLayout> make(const ScreenDiagramSpec& description, const ScreenRect& bounds,
                                                    const std::vector<ScreenRect>& obstacles,
                                                    const std::optional<ScreenRect>& hint,
                                                    const std::vector<ScreenRect>& text, const ScreenTextMeasure& measure);
     // The diagram in its own direction at `origin`, the scale clamped to
     // 0.4…1.8. Nothing without nodes.
-    static std::optional<ScreenDiagramLayout> laidOut(const ScreenDiagramSpec& spec, ScreenPoint origin, double scale,
+    static std::optional<ScreenDiagramLayout> laidOut(const ScreenDiagramSpec& description, ScreenPoint origin, double scale,
                                                       const ScreenTextMeasure& measure);
     // The unscaled size of a diagram with nodes.
-    static ScreenSize naturalSize(const ScreenDiagramSpec& spec, const ScreenTextMeasure& measure);
+    static ScreenSize naturalSize(const ScreenDiagramSpec& description, const ScreenTextMeasure& measure);
 
     // The same layout moved; strokes and their timing are unchanged.
     ScreenDiagramLayout offsetBy(double dx, double dy) const;

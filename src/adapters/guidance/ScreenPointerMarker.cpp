@@ -52,19 +52,19 @@ std::optional<ScreenPointerMarker> diagramMarker(const ScreenPointerTarget& targ
                                                  const std::vector<ScreenRect>& obstacles,
                                                  const ScreenTextMeasure& measure) {
     namespace P = ScreenPointerMarkerPlacement;
-    const ScreenDiagramSpec& spec = *target.diagram;
+    const ScreenDiagramSpec& description = *target.diagram;
     const ScreenRect display{0, 0, frame.width, frame.height};
     // 1.
     const ScreenRect bounds = visible.value_or(display).intersection(display).insetBy(P::diagramInsetX, P::diagramInsetY);
     // 2.
     std::optional<ScreenRect> hint;
-    if (spec.region) hint = placed(*spec.region, frame);
+    if (description.region) hint = placed(*description.region, frame);
     // 3.
     std::vector<ScreenRect> text;
-    for (const ScreenRect& box : spec.textBoxes)
+    for (const ScreenRect& box : description.textBoxes)
         if (auto r = placed(box, frame)) text.push_back(*r);
     // 4.
-    auto layout = ScreenDiagramLayout::make(spec, bounds, obstacles, hint, text, measure);
+    auto layout = ScreenDiagramLayout::make(description, bounds, obstacles, hint, text, measure);
     if (!layout) return std::nullopt;
     // 5.
     ScreenPointerMarker m = base(target);

@@ -414,7 +414,7 @@ private:
 } // namespace
 
 std::vector<CodeToken> tokenize(std::span<const char32_t> scalars, CodeSyntaxLanguage language) {
-    return Tokenizer(scalars, LanguageSpec::spec(language)).run();
+    return Tokenizer(scalars, LanguageSpec::of(language)).run();
 }
 
 } // namespace nimbra::CodeSyntaxHighlighter

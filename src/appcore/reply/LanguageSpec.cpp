@@ -49,33 +49,33 @@ void add(LanguageSpec::Words& into, std::u32string_view list) {
 }
 
 LanguageSpec cStyle() {
-    LanguageSpec spec;
-    spec.lineComments = {slashSlash};
-    spec.blockComment = cBlock;
-    return spec;
+    LanguageSpec rules;
+    rules.lineComments = {slashSlash};
+    rules.blockComment = cBlock;
+    return rules;
 }
 
 LanguageSpec javascriptRules() {
-    LanguageSpec spec = cStyle();
-    spec.keywords = LanguageSpec::words(javascriptKeywords);
-    spec.builtins = LanguageSpec::words(javascriptBuiltins);
-    spec.quotes = U"\"'`";
-    spec.multilineQuotes = U"`";
-    spec.atDecorators = true;
-    spec.dollarInIdentifiers = true;
-    spec.functionDefinitionKeywords = LanguageSpec::words(U"function");
-    spec.typeDefinitionKeywords = LanguageSpec::words(U"class interface extends implements enum type new");
-    return spec;
+    LanguageSpec rules = cStyle();
+    rules.keywords = LanguageSpec::words(javascriptKeywords);
+    rules.builtins = LanguageSpec::words(javascriptBuiltins);
+    rules.quotes = U"\"'`";
+    rules.multilineQuotes = U"`";
+    rules.atDecorators = true;
+    rules.dollarInIdentifiers = true;
+    rules.functionDefinitionKeywords = LanguageSpec::words(U"function");
+    rules.typeDefinitionKeywords = LanguageSpec::words(U"class interface extends implements enum type new");
+    return rules;
 }
 
 LanguageSpec cRules() {
-    LanguageSpec spec = cStyle();
-    spec.keywords = LanguageSpec::words(cKeywords);
-    spec.types = LanguageSpec::words(cTypes);
-    spec.builtins = LanguageSpec::words(cBuiltins);
-    spec.preprocessor = true;
-    spec.typeDefinitionKeywords = LanguageSpec::words(U"struct class enum union typename namespace");
-    return spec;
+    LanguageSpec rules = cStyle();
+    rules.keywords = LanguageSpec::words(cKeywords);
+    rules.types = LanguageSpec::words(cTypes);
+    rules.builtins = LanguageSpec::words(cBuiltins);
+    rules.preprocessor = true;
+    rules.typeDefinitionKeywords = LanguageSpec::words(U"struct class enum union typename namespace");
+    return rules;
 }
 
 } // namespace
@@ -94,146 +94,146 @@ LanguageSpec::Words LanguageSpec::words(std::u32string_view list) {
 
 const LanguageSpec& LanguageSpec::generic() {
     static const LanguageSpec rules = [] {
-        LanguageSpec spec;
-        spec.lineComments = {slashSlash, U"#"};
-        spec.hashCommentNeedsWordStart = true;
-        spec.blockComment = cBlock;
-        spec.quotes = U"\"'`";
-        spec.capitalizedTypes = false;
-        return spec;
+        LanguageSpec built;
+        built.lineComments = {slashSlash, U"#"};
+        built.hashCommentNeedsWordStart = true;
+        built.blockComment = cBlock;
+        built.quotes = U"\"'`";
+        built.capitalizedTypes = false;
+        return built;
     }();
     return rules;
 }
 
 LanguageSpec LanguageSpec::make(CodeSyntaxLanguage language) {
-    LanguageSpec spec;
+    LanguageSpec rules;
     switch (language) {
     case CodeSyntaxLanguage::python:
-        spec.keywords = words(pythonKeywords);
-        spec.builtins = words(pythonBuiltins);
-        spec.lineComments = {U"#"};
-        spec.tripleQuotes = true;
-        spec.stringPrefixes = U"rRbBfFuU";
-        spec.rawPrefixes = U"rR";
-        spec.atDecorators = true;
-        spec.functionDefinitionKeywords = words(U"def");
-        spec.typeDefinitionKeywords = words(U"class");
-        return spec;
+        rules.keywords = words(pythonKeywords);
+        rules.builtins = words(pythonBuiltins);
+        rules.lineComments = {U"#"};
+        rules.tripleQuotes = true;
+        rules.stringPrefixes = U"rRbBfFuU";
+        rules.rawPrefixes = U"rR";
+        rules.atDecorators = true;
+        rules.functionDefinitionKeywords = words(U"def");
+        rules.typeDefinitionKeywords = words(U"class");
+        return rules;
     case CodeSyntaxLanguage::javascript:
         return javascriptRules();
     case CodeSyntaxLanguage::typescript:
-        spec = javascriptRules();
-        add(spec.keywords, typescriptExtraKeywords);
-        spec.types = words(typescriptExtraTypes);
-        return spec;
+        rules = javascriptRules();
+        add(rules.keywords, typescriptExtraKeywords);
+        rules.types = words(typescriptExtraTypes);
+        return rules;
     case CodeSyntaxLanguage::java:
-        spec = cStyle();
-        spec.keywords = words(javaKeywords);
-        spec.types = words(javaTypes);
-        spec.builtins = words(javaBuiltins);
-        spec.tripleQuotes = true;
-        spec.atDecorators = true;
-        spec.typeDefinitionKeywords = words(U"class interface enum extends implements new record");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(javaKeywords);
+        rules.types = words(javaTypes);
+        rules.builtins = words(javaBuiltins);
+        rules.tripleQuotes = true;
+        rules.atDecorators = true;
+        rules.typeDefinitionKeywords = words(U"class interface enum extends implements new record");
+        return rules;
     case CodeSyntaxLanguage::c:
         return cRules();
     case CodeSyntaxLanguage::cpp:
-        spec = cRules();
-        add(spec.keywords, cppExtraKeywords);
-        add(spec.types, cppExtraTypes);
-        add(spec.builtins, cppExtraBuiltins);
-        spec.atDecorators = true;
-        return spec;
+        rules = cRules();
+        add(rules.keywords, cppExtraKeywords);
+        add(rules.types, cppExtraTypes);
+        add(rules.builtins, cppExtraBuiltins);
+        rules.atDecorators = true;
+        return rules;
     case CodeSyntaxLanguage::csharp:
-        spec = cStyle();
-        spec.keywords = words(csharpKeywords);
-        spec.types = words(csharpTypes);
-        spec.builtins = words(csharpBuiltins);
-        spec.tripleQuotes = true;
-        spec.stringPrefixes = U"@$";
-        spec.rawPrefixes = U"@";
-        spec.rawStringsSpanLines = true;
-        spec.preprocessor = true;
-        spec.typeDefinitionKeywords = words(U"class struct interface enum record new");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(csharpKeywords);
+        rules.types = words(csharpTypes);
+        rules.builtins = words(csharpBuiltins);
+        rules.tripleQuotes = true;
+        rules.stringPrefixes = U"@$";
+        rules.rawPrefixes = U"@";
+        rules.rawStringsSpanLines = true;
+        rules.preprocessor = true;
+        rules.typeDefinitionKeywords = words(U"class struct interface enum record new");
+        return rules;
     case CodeSyntaxLanguage::go:
-        spec = cStyle();
-        spec.keywords = words(goKeywords);
-        spec.types = words(goTypes);
-        spec.builtins = words(goBuiltins);
-        spec.quotes = U"\"'`";
-        spec.multilineQuotes = U"`";
-        spec.functionDefinitionKeywords = words(U"func");
-        spec.typeDefinitionKeywords = words(U"type");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(goKeywords);
+        rules.types = words(goTypes);
+        rules.builtins = words(goBuiltins);
+        rules.quotes = U"\"'`";
+        rules.multilineQuotes = U"`";
+        rules.functionDefinitionKeywords = words(U"func");
+        rules.typeDefinitionKeywords = words(U"type");
+        return rules;
     case CodeSyntaxLanguage::swift:
-        spec = cStyle();
-        spec.keywords = words(swiftKeywords);
-        spec.types = words(swiftTypes);
-        spec.builtins = words(swiftBuiltins);
-        spec.nestedBlockComments = true;
-        spec.quotes = U"\"";
-        spec.tripleQuotes = true;
-        spec.atDecorators = true;
-        spec.functionDefinitionKeywords = words(U"func");
-        spec.typeDefinitionKeywords = words(U"class struct enum protocol extension actor typealias associatedtype");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(swiftKeywords);
+        rules.types = words(swiftTypes);
+        rules.builtins = words(swiftBuiltins);
+        rules.nestedBlockComments = true;
+        rules.quotes = U"\"";
+        rules.tripleQuotes = true;
+        rules.atDecorators = true;
+        rules.functionDefinitionKeywords = words(U"func");
+        rules.typeDefinitionKeywords = words(U"class struct enum protocol extension actor typealias associatedtype");
+        return rules;
     case CodeSyntaxLanguage::kotlin:
-        spec = cStyle();
-        spec.keywords = words(kotlinKeywords);
-        spec.types = words(kotlinTypes);
-        spec.builtins = words(kotlinBuiltins);
-        spec.nestedBlockComments = true;
-        spec.tripleQuotes = true;
-        spec.atDecorators = true;
-        spec.functionDefinitionKeywords = words(U"fun");
-        spec.typeDefinitionKeywords = words(U"class interface object typealias");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(kotlinKeywords);
+        rules.types = words(kotlinTypes);
+        rules.builtins = words(kotlinBuiltins);
+        rules.nestedBlockComments = true;
+        rules.tripleQuotes = true;
+        rules.atDecorators = true;
+        rules.functionDefinitionKeywords = words(U"fun");
+        rules.typeDefinitionKeywords = words(U"class interface object typealias");
+        return rules;
     case CodeSyntaxLanguage::rust:
-        spec = cStyle();
-        spec.keywords = words(rustKeywords);
-        spec.types = words(rustTypes);
-        spec.nestedBlockComments = true;
-        spec.stringPrefixes = U"br";
-        spec.rawPrefixes = U"r";
-        spec.rawStringsSpanLines = true;
-        spec.multilineQuotes = U"\"";
-        spec.lifetimes = true;
-        spec.hashAttributes = true;
-        spec.macroBang = true;
-        spec.functionDefinitionKeywords = words(U"fn");
-        spec.typeDefinitionKeywords = words(U"struct enum trait impl type union");
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(rustKeywords);
+        rules.types = words(rustTypes);
+        rules.nestedBlockComments = true;
+        rules.stringPrefixes = U"br";
+        rules.rawPrefixes = U"r";
+        rules.rawStringsSpanLines = true;
+        rules.multilineQuotes = U"\"";
+        rules.lifetimes = true;
+        rules.hashAttributes = true;
+        rules.macroBang = true;
+        rules.functionDefinitionKeywords = words(U"fn");
+        rules.typeDefinitionKeywords = words(U"struct enum trait impl type union");
+        return rules;
     case CodeSyntaxLanguage::sql:
-        spec.keywords = words(sqlKeywords);
-        spec.types = words(sqlTypes);
-        spec.builtins = words(sqlBuiltins);
-        spec.lineComments = {U"--"};
-        spec.blockComment = cBlock;
-        spec.singleQuoteIsLiteral = true;
-        spec.doubledQuoteEscape = true;
-        spec.caseInsensitive = true;
-        spec.capitalizedTypes = false;
-        return spec;
+        rules.keywords = words(sqlKeywords);
+        rules.types = words(sqlTypes);
+        rules.builtins = words(sqlBuiltins);
+        rules.lineComments = {U"--"};
+        rules.blockComment = cBlock;
+        rules.singleQuoteIsLiteral = true;
+        rules.doubledQuoteEscape = true;
+        rules.caseInsensitive = true;
+        rules.capitalizedTypes = false;
+        return rules;
     case CodeSyntaxLanguage::bash:
-        spec.keywords = words(bashKeywords);
-        spec.builtins = words(bashBuiltins);
-        spec.lineComments = {U"#"};
-        spec.hashCommentNeedsWordStart = true;
-        spec.singleQuoteIsLiteral = true;
-        spec.multilineQuotes = U"\"'";
-        spec.shellVariables = true;
-        spec.dashInIdentifiers = true;
-        spec.capitalizedTypes = false;
-        spec.functionDefinitionKeywords = words(U"function");
-        return spec;
+        rules.keywords = words(bashKeywords);
+        rules.builtins = words(bashBuiltins);
+        rules.lineComments = {U"#"};
+        rules.hashCommentNeedsWordStart = true;
+        rules.singleQuoteIsLiteral = true;
+        rules.multilineQuotes = U"\"'";
+        rules.shellVariables = true;
+        rules.dashInIdentifiers = true;
+        rules.capitalizedTypes = false;
+        rules.functionDefinitionKeywords = words(U"function");
+        return rules;
     case CodeSyntaxLanguage::json:
-        spec = cStyle();
-        spec.keywords = words(jsonKeywords);
-        spec.quotes = U"\"";
-        spec.propertyKeys = true;
-        spec.capitalizedTypes = false;
-        return spec;
+        rules = cStyle();
+        rules.keywords = words(jsonKeywords);
+        rules.quotes = U"\"";
+        rules.propertyKeys = true;
+        rules.capitalizedTypes = false;
+        return rules;
     case CodeSyntaxLanguage::generic:
         break;
     }
@@ -249,7 +249,7 @@ const std::map<CodeSyntaxLanguage, LanguageSpec>& LanguageSpec::table() {
     return rules;
 }
 
-const LanguageSpec& LanguageSpec::spec(CodeSyntaxLanguage language) {
+const LanguageSpec& LanguageSpec::of(CodeSyntaxLanguage language) {
     const auto& rules = table();
     const auto found = rules.find(language);
     return found != rules.end() ? found->second : generic();

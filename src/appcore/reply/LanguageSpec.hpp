@@ -4,7 +4,7 @@
 // sets, comment and string syntax, and switches. One record per language,
 // built once on first use and never changed.
 //
-//     const LanguageSpec& rules = LanguageSpec::spec(CodeSyntaxLanguage::python);
+//     const LanguageSpec& rules = LanguageSpec::of(CodeSyntaxLanguage::python);
 //     if (rules.keywords.contains(U"def")) …
 //
 // Thread-safety: the table is built once (a function-local static) and only
@@ -67,7 +67,7 @@ struct LanguageSpec {
     static Words words(std::u32string_view list);
 
     // The rules of `language` (the generic rules when the table has none).
-    static const LanguageSpec& spec(CodeSyntaxLanguage language);
+    static const LanguageSpec& of(CodeSyntaxLanguage language);
     // Every language's rules, built once in case order.
     static const std::map<CodeSyntaxLanguage, LanguageSpec>& table();
     static const LanguageSpec& generic();

@@ -28,14 +28,14 @@ struct EdgeRow {
 
 ScreenDiagramSpec diagram(const std::vector<NodeRow>& nodes, const std::vector<EdgeRow>& edges,
                           Direction direction = Direction::down, std::optional<std::string> title = {}) {
-    ScreenDiagramSpec spec(title, direction, std::nullopt);
-    for (const NodeRow& node : nodes) EXPECT_TRUE(spec.addNode(node.id, node.id, node.kind, node.group));
-    for (const EdgeRow& edge : edges) EXPECT_TRUE(spec.addEdge(edge.from, edge.to, edge.label));
-    return spec;
+    ScreenDiagramSpec description(title, direction, std::nullopt);
+    for (const NodeRow& node : nodes) EXPECT_TRUE(description.addNode(node.id, node.id, node.kind, node.group));
+    for (const EdgeRow& edge : edges) EXPECT_TRUE(description.addEdge(edge.from, edge.to, edge.label));
+    return description;
 }
 
-Layout natural(const ScreenDiagramSpec& spec, const ScreenTextMeasure& measure = fixedMeasure) {
-    auto layout = Layout::laidOut(spec, {0, 0}, 1, measure);
+Layout natural(const ScreenDiagramSpec& description, const ScreenTextMeasure& measure = fixedMeasure) {
+    auto layout = Layout::laidOut(description, {0, 0}, 1, measure);
     EXPECT_TRUE(layout.has_value());
     return layout ? *layout : Layout{};
 }
@@ -152,7 +152,7 @@ TEST(ScreenDiagramLayoutTest, LabelWithoutRoomHasNoRectangle) {
         diagram({{"a"}, {"b"}}, {{"a", "b", std::string(40, 'x')}, {"b", "a", std::string(40, 'y')}}));
     ASSERT_TRUE(layout.edges[0].labelRect.has_value());
     EXPECT_FALSE(layout.edges[1].labelRect.has_value());
-    EXPECT_EQ(layout.edges[1].label, layout.spec.edges[1].label); // kept, only not drawn
+    EXPECT_EQ(layout.edges[1].label, layout.description.edges[1].label); // kept, only not drawn
     EXPECT_TRUE(layout.edges[1].label.has_value());
     // A single labelled edge gets its place at the middle of the path.
     const Layout single = natural(diagram({{"a"}, {"b"}}, {{"a", "b", "go"}}));
@@ -209,8 +209,8 @@ ScreenDiagramSpec busyDiagram(Direction direction) {
 TEST(ScreenDiagramLayoutTest, LayoutIsDeterministicAndBoxesNeverOverlap) {
     for (const Direction direction : {Direction::down, Direction::right}) {
         SCOPED_TRACE(rawValue(direction));
-        const ScreenDiagramSpec spec = busyDiagram(direction);
-        const Layout first = natural(spec), second = natural(spec);
+        const ScreenDiagramSpec description = busyDiagram(direction);
+        const Layout first = natural(description), second = natural(description);
         EXPECT_EQ(first, second);
         for (std::size_t i = 0; i < first.nodes.size(); ++i)
             for (std::size_t j = i + 1; j < first.nodes.size(); ++j)

@@ -108,10 +108,10 @@ TEST(ScreenDiagramPlacementTest, FitAndFreeRegion) {
 }
 
 ScreenDiagramSpec chain(int count, ScreenDiagramSpec::Direction direction = ScreenDiagramSpec::Direction::down) {
-    ScreenDiagramSpec spec(std::nullopt, direction, std::nullopt);
-    for (int i = 0; i < count; ++i) spec.addNode("n" + std::to_string(i), "n" + std::to_string(i), ScreenDiagramSpec::NodeKind::plain, std::nullopt);
-    for (int i = 0; i + 1 < count; ++i) spec.addEdge("n" + std::to_string(i), "n" + std::to_string(i + 1), std::nullopt);
-    return spec;
+    ScreenDiagramSpec description(std::nullopt, direction, std::nullopt);
+    for (int i = 0; i < count; ++i) description.addNode("n" + std::to_string(i), "n" + std::to_string(i), ScreenDiagramSpec::NodeKind::plain, std::nullopt);
+    for (int i = 0; i + 1 < count; ++i) description.addEdge("n" + std::to_string(i), "n" + std::to_string(i + 1), std::nullopt);
+    return description;
 }
 
 TEST(ScreenDiagramStrokesTest, EntryPointsRefuseWhatCannotBeDrawn) {
@@ -125,14 +125,14 @@ TEST(ScreenDiagramStrokesTest, EntryPointsRefuseWhatCannotBeDrawn) {
 }
 
 TEST(ScreenDiagramStrokesTest, ExplicitScaleIsClampedButPlacementScaleIsNot) {
-    const ScreenDiagramSpec spec = chain(2);
-    EXPECT_EQ(Layout::laidOut(spec, {5, 5}, 0.2, placementMeasure)->scale, 0.4);
-    EXPECT_EQ(Layout::laidOut(spec, {5, 5}, 3, placementMeasure)->scale, 1.8);
-    const ScreenSize natural = Layout::naturalSize(spec, placementMeasure);
-    const auto laid = Layout::laidOut(spec, {5, 7}, 1.5, placementMeasure);
+    const ScreenDiagramSpec description = chain(2);
+    EXPECT_EQ(Layout::laidOut(description, {5, 5}, 0.2, placementMeasure)->scale, 0.4);
+    EXPECT_EQ(Layout::laidOut(description, {5, 5}, 3, placementMeasure)->scale, 1.8);
+    const ScreenSize natural = Layout::naturalSize(description, placementMeasure);
+    const auto laid = Layout::laidOut(description, {5, 7}, 1.5, placementMeasure);
     EXPECT_EQ(laid->frame, (ScreenRect{5, 7, natural.width * 1.5, natural.height * 1.5}));
     // Bounds half the diagram's size: the placement's 0.5 is used unchanged.
-    const auto made = Layout::make(spec, {0, 0, natural.width / 2, natural.height / 2}, {}, {}, {}, placementMeasure);
+    const auto made = Layout::make(description, {0, 0, natural.width / 2, natural.height / 2}, {}, {}, {}, placementMeasure);
     ASSERT_TRUE(made);
     EXPECT_LT(made->scale, 0.72);
 }
@@ -141,22 +141,22 @@ TEST(ScreenDiagramStrokesTest, OwnDirectionWinsUnlessTheOtherPlacesClearlyBetter
     // Room for both directions at full size: the own direction stays.
     const auto roomy = Layout::make(chain(3), {0, 0, 2000, 2000}, {}, {}, {}, placementMeasure);
     ASSERT_TRUE(roomy);
-    EXPECT_EQ(roomy->spec.direction, ScreenDiagramSpec::Direction::down);
+    EXPECT_EQ(roomy->description.direction, ScreenDiagramSpec::Direction::down);
     // A wide, low area holds a long chain only sideways.
     const auto wide = Layout::make(chain(5), {0, 0, 1400, 200}, {}, {}, {}, placementMeasure);
     ASSERT_TRUE(wide);
-    EXPECT_EQ(wide->spec.direction, ScreenDiagramSpec::Direction::right);
+    EXPECT_EQ(wide->description.direction, ScreenDiagramSpec::Direction::right);
     EXPECT_EQ(wide->scale, 1);
 }
 
 TEST(ScreenDiagramStrokesTest, DrawingOrderAndTiming) {
     // b → c is listed first but its source is drawn after a's.
-    ScreenDiagramSpec spec(std::nullopt, ScreenDiagramSpec::Direction::down, std::nullopt);
-    for (const char* id : {"a", "b", "c"}) spec.addNode(id, id, ScreenDiagramSpec::NodeKind::plain, std::nullopt);
-    spec.addEdge("b", "c", std::nullopt);
-    spec.addEdge("a", "c", std::nullopt);
-    spec.addEdge("a", "b", std::nullopt);
-    const auto layout = Layout::laidOut(spec, {0, 0}, 1, placementMeasure);
+    ScreenDiagramSpec description(std::nullopt, ScreenDiagramSpec::Direction::down, std::nullopt);
+    for (const char* id : {"a", "b", "c"}) description.addNode(id, id, ScreenDiagramSpec::NodeKind::plain, std::nullopt);
+    description.addEdge("b", "c", std::nullopt);
+    description.addEdge("a", "c", std::nullopt);
+    description.addEdge("a", "b", std::nullopt);
+    const auto layout = Layout::laidOut(description, {0, 0}, 1, placementMeasure);
     ASSERT_TRUE(layout);
     using K = Layout::StrokeKind;
     std::vector<K> kinds;

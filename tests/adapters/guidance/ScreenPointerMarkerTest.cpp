@@ -131,11 +131,11 @@ TEST(ScreenPointerMarkerTest, Drawings) {
 }
 
 TEST(ScreenPointerMarkerTest, DiagramIsLaidOutInsideTheVisibleArea) {
-    ScreenDiagramSpec spec;
-    spec.addNode("a", "a", ScreenDiagramSpec::NodeKind::plain, std::nullopt);
+    ScreenDiagramSpec description;
+    description.addNode("a", "a", ScreenDiagramSpec::NodeKind::plain, std::nullopt);
     ScreenPointerTarget t = target(Kind::draw, {0, 0, 1, 1});
     t.shape = ScreenDrawingShape::diagram;
-    t.diagram = spec;
+    t.diagram = description;
     const auto whole = M::marker(t, display, std::nullopt, {}, markerMeasure);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->rect, (ScreenRect{12, 10, 144, 78})); // the first spot of (12, 10, 1000, 492)

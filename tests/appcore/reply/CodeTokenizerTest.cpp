@@ -135,20 +135,20 @@ TEST(CodeTokenizerTest, TokensPerLanguage) {
 
 TEST(CodeTokenizerTest, LanguageRulesAreBuiltFromWordLists) {
     EXPECT_EQ(LanguageSpec::words(U"a  b c"), (LanguageSpec::Words{U"a", U"b", U"c"}));
-    const LanguageSpec& js = LanguageSpec::spec(Lang::javascript);
-    const LanguageSpec& ts = LanguageSpec::spec(Lang::typescript);
+    const LanguageSpec& js = LanguageSpec::of(Lang::javascript);
+    const LanguageSpec& ts = LanguageSpec::of(Lang::typescript);
     for (const auto& word : js.keywords) EXPECT_TRUE(ts.keywords.contains(word));
     for (const auto& word : js.builtins) EXPECT_TRUE(ts.builtins.contains(word));
     EXPECT_TRUE(ts.keywords.contains(U"satisfies"));
     EXPECT_TRUE(ts.types.contains(U"unknown"));
-    const LanguageSpec& c = LanguageSpec::spec(Lang::c);
-    const LanguageSpec& cpp = LanguageSpec::spec(Lang::cpp);
+    const LanguageSpec& c = LanguageSpec::of(Lang::c);
+    const LanguageSpec& cpp = LanguageSpec::of(Lang::cpp);
     for (const auto& word : c.keywords) EXPECT_TRUE(cpp.keywords.contains(word));
     for (const auto& word : c.types) EXPECT_TRUE(cpp.types.contains(word));
     for (const auto& word : c.builtins) EXPECT_TRUE(cpp.builtins.contains(word));
     EXPECT_TRUE(cpp.keywords.contains(U"co_await"));
     EXPECT_EQ(LanguageSpec::table().size(), 15u);
-    EXPECT_EQ(&LanguageSpec::spec(Lang::generic), &LanguageSpec::table().at(Lang::generic));
+    EXPECT_EQ(&LanguageSpec::of(Lang::generic), &LanguageSpec::table().at(Lang::generic));
     EXPECT_FALSE(LanguageSpec::generic().capitalizedTypes);
 }
 
