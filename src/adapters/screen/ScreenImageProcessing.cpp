@@ -13,13 +13,13 @@ boost::asio::any_io_executor workerExecutor() {
     // ids) in its own exit handler. Initialising it before the pool exists
     // registers that handler first, so it runs after the pool has joined.
     static const bool cryptoReady = !crypto::sha256(std::string_view{}).empty();
-    static boost::asio::thread_pool pool(cryptoReady ? 2 : 2);
+    static boost::asio::thread_pool pool(cryptoReady ? workerThreads : workerThreads);
     return pool.get_executor();
 }
 
 boost::asio::any_io_executor captureExecutor() {
     (void)workerExecutor(); // the same exit order as the workers' (OpenSSL first)
-    static boost::asio::thread_pool pool(1);
+    static boost::asio::thread_pool pool(captureThreads);
     return pool.get_executor();
 }
 

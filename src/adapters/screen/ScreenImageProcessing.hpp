@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 #include <utility>
 
@@ -34,6 +35,7 @@ namespace ScreenImageProcessing {
 
 // The pool's executor. The pool lives until the program exits.
 boost::asio::any_io_executor workerExecutor();
+inline constexpr std::size_t workerThreads = 2;
 
 // One thread for reading pixels from the X server (grabs, covering our own
 // windows, fitting): a grab of a large monitor and its fitting take tens of
@@ -41,6 +43,7 @@ boost::asio::any_io_executor workerExecutor();
 // also serialises every grab, so an X connection used only from jobs here
 // is used by one thread at a time. Lives until the program exits.
 boost::asio::any_io_executor captureExecutor();
+inline constexpr std::size_t captureThreads = 1;
 
 // `run`, on the given executor (`captureExecutor()` for grabs).
 template <class Job>

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <set>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 
 #include "ScreenTestSupport.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
+#include "adapters/screen/ScreenImageProcessing.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
@@ -138,6 +140,28 @@ class X11Test : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY: run through tests/support/x11/with-xvfb";
+    }
+
+    // A capture's last steps on the image threads (handing its result to the
+    // main executor, then dropping their copies of its strand) can still be
+    // running when the test has seen the result. Those copies must be gone
+    // before `main_` and its io_context are: wait until every image thread
+    // has come round to a task of ours, which it only does once it is done
+    // with the capture's.
+    void TearDown() override {
+        drain(ScreenImageProcessing::workerExecutor(), ScreenImageProcessing::workerThreads);
+        drain(ScreenImageProcessing::captureExecutor(), ScreenImageProcessing::captureThreads);
+    }
+
+    static void drain(const boost::asio::any_io_executor& pool, std::size_t threads) {
+        const auto count = static_cast<std::ptrdiff_t>(threads);
+        std::latch allThere(count), done(count);
+        for (std::ptrdiff_t i = 0; i < count; ++i)
+            boost::asio::post(pool, [&] {
+                allThere.arrive_and_wait(); // holds each thread until all are here
+                done.count_down();
+            });
+        done.wait();
     }
 
     std::shared_ptr<NativeScreenContextService> service(std::shared_ptr<TestingScreenImageHandoff> handoff = nullptr,
