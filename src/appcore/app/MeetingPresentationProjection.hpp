@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -88,6 +89,36 @@ public:
     std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
     bool empty() const noexcept { return size() == 0; }
     const MeetingPresentation& operator[](std::size_t i) const { return *(*items_)[i]; }
+    // Iteration yields `const MeetingPresentation&`, newest meeting first.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = MeetingPresentation;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const MeetingPresentation*;
+        using reference = const MeetingPresentation&;
+
+        const_iterator() = default;
+        explicit const_iterator(Items::const_iterator at) : at_(at) {}
+        reference operator*() const { return **at_; }
+        pointer operator->() const { return at_->get(); }
+        const_iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++at_;
+            return before;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        Items::const_iterator at_{};
+    };
+    const_iterator begin() const noexcept { return const_iterator(items().begin()); }
+    const_iterator end() const noexcept { return const_iterator(items().end()); }
+
     // The presentation with that id, or null.
     const MeetingPresentation* find(SessionID id) const noexcept;
 
@@ -98,6 +129,11 @@ public:
     bool operator==(const MeetingPresentationList& other) const;
 
 private:
+    const Items& items() const noexcept {
+        static const Items none;
+        return items_ ? *items_ : none;
+    }
+
     std::shared_ptr<const Items> items_;
 };
 

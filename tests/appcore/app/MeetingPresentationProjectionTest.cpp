@@ -264,6 +264,9 @@ TEST(MeetingPresentationProjectionTest, FieldsListOrderAndHiddenMeetings) {
     EXPECT_EQ(first.notes, "latest notes");
     EXPECT_EQ(first.transcriptRevision, 7u);
     EXPECT_EQ(first.notesRevision, 2u);
+    std::vector<std::string> titles;
+    for (const MeetingPresentation& presentation : list) titles.push_back(presentation.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Meeting 2", "Meeting 3", "Meeting 4", "Older"}));
     EXPECT_EQ(list.find(SessionID{idNumber(5)}), nullptr);
     EXPECT_EQ(list.find(older.session.id), &list[3]);
 
