@@ -269,15 +269,9 @@ const MeetingPresentation* MeetingPresentationList::find(SessionID id) const noe
     return nullptr;
 }
 
-bool MeetingPresentationList::operator==(const MeetingPresentationList& other) const {
+bool MeetingPresentationList::operator==(const MeetingPresentationList& other) const noexcept {
     if (sharesStorageWith(other)) return true;
-    if (size() != other.size()) return false;
-    for (std::size_t i = 0; i < size(); ++i) {
-        const auto& a = (*items_)[i];
-        const auto& b = (*other.items_)[i];
-        if (a != b && !(*a == *b)) return false;
-    }
-    return true;
+    return std::equal(items().begin(), items().end(), other.items().begin(), other.items().end());
 }
 
 // ---- Full projection -----------------------------------------------------

@@ -124,9 +124,11 @@ public:
 
     // The same list object (a copy, or what an unchanged projection returns).
     bool sharesStorageWith(const MeetingPresentationList& other) const noexcept { return items_ == other.items_; }
-    // Same storage, or presentations equal one by one (the same presentation
-    // object counts as equal without reading it).
-    bool operator==(const MeetingPresentationList& other) const;
+    // The same presentation objects in the same order. Presentations are
+    // never read: a projection hands out a meeting's previous presentation
+    // object whenever nothing it shows changed, so this is what a published
+    // property needs, at the cost of a pointer per meeting.
+    bool operator==(const MeetingPresentationList& other) const noexcept;
 
 private:
     const Items& items() const noexcept {

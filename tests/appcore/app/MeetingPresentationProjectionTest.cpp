@@ -103,7 +103,6 @@ void expectIdentical(const MeetingPresentationList& actual, const MeetingPresent
         }
         ASSERT_EQ(a, e) << context;
     }
-    ASSERT_EQ(actual, expected) << context;
 }
 
 struct Inputs {
@@ -295,6 +294,15 @@ TEST(MeetingPresentationProjectionTest, ProjectsAgainOnlyWhatChanged) {
     MeetingPresentationList again = projection.project(inputs.view());
     EXPECT_EQ(projection.projectedInLastCallForTesting(), 0u);
     EXPECT_TRUE(again.sharesStorageWith(list));
+    EXPECT_EQ(again, list);
+    // Lists compare by the presentation objects they hold, never by reading them.
+    const MeetingPresentationList rebuilt = projectMeetingPresentations(inputs.view());
+    EXPECT_NE(rebuilt, list);
+    EXPECT_EQ(rebuilt[0], list[0]);
+    MeetingPresentationList::Items sameObjects;
+    for (std::size_t i = 0; i < list.size(); ++i) sameObjects.push_back(std::shared_ptr<const MeetingPresentation>(
+        std::shared_ptr<const MeetingPresentation>(), &list[i]));
+    EXPECT_EQ(MeetingPresentationList(std::move(sameObjects)), list);
 
     // The clock ticks: only the live meeting.
     inputs.elapsed = 2;
