@@ -259,6 +259,17 @@ std::optional<TranscriptUpdate> finalWith(const Collected& c, AudioSourceKind so
     return std::nullopt;
 }
 
+// Each phrase's finals from the two sources start within `bound` of each other.
+void expectPlacedTogether(const Collected& c, std::initializer_list<std::string> phrases, std::int64_t bound) {
+    for (const std::string& phrase : phrases) {
+        const auto microphone = finalWith(c, AudioSourceKind::microphone, phrase);
+        const auto computer = finalWith(c, AudioSourceKind::systemAudio, phrase);
+        ASSERT_TRUE(microphone && computer) << phrase;
+        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), bound)
+            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
+    }
+}
+
 TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
     NIMBRA_START_SOUND_SERVER(server);
     // One player into both sinks: the microphone and the computer audio hear
@@ -299,13 +310,7 @@ TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
     // starts one sound on its two sinks up to 0.15 s apart (see
     // ASoundBothSourcesHearFromOneRenderIsPlacedTogether for the capture's
     // own agreement).
-    for (const std::string& phrase : {phraseC, phraseA}) {
-        const auto microphone = finalWith(*run, AudioSourceKind::microphone, phrase);
-        const auto computer = finalWith(*run, AudioSourceKind::systemAudio, phrase);
-        ASSERT_TRUE(microphone && computer) << phrase;
-        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), 300'000)
-            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
-    }
+    expectPlacedTogether(*run, {phraseC, phraseA}, 300'000);
     // After the pause the computer's audio is placed where it played.
     const auto afterPause = finalWith(*run, AudioSourceKind::systemAudio, phraseA);
     EXPECT_GE(afterPause->startOffsetMicroseconds / 1e6, playAt - 0.3);
@@ -349,13 +354,7 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     ASSERT_TRUE(ended(run));
     std::lock_guard lock(run->mutex);
     EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-    for (const std::string& phrase : {phraseC, phraseA}) {
-        const auto microphone = finalWith(*run, AudioSourceKind::microphone, phrase);
-        const auto computer = finalWith(*run, AudioSourceKind::systemAudio, phrase);
-        ASSERT_TRUE(microphone && computer) << phrase;
-        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), 100'000)
-            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
-    }
+    expectPlacedTogether(*run, {phraseC, phraseA}, 100'000);
     EXPECT_TRUE(gaps(*run).empty());
 }
 
