@@ -13,9 +13,13 @@
 //   and their ratio, and for speech the word error rate of both against the
 //   spoken text. Each figure includes the decoder's creation (the model's
 //   load, about 0.3 CPU s once a meeting); "…NoLoad" is the same rate
-//   without it, and "loadSeconds" the load itself. Targets: at most 0.2 per source on speech, 0.05 on quiet,
-//   under 0.5 of a core for both sources, and the pipeline's word error
-//   rate no worse than bare pocketsphinx's.
+//   without it, and "loadSeconds" the load itself. The clip is short, so
+//   the load weighs heavily on its figures; ".../meeting" runs the same
+//   figures on about three minutes of continuous talk (the phrases over and
+//   over, one run-on sentence), where the load is amortised as in a meeting
+//   and the word error rate covers many utterances. Targets: at most 0.2 per
+//   source on speech, 0.05 on quiet, under 0.5 of a core for both sources,
+//   and the pipeline's word error rate no worse than bare pocketsphinx's.
 
 #include <benchmark/benchmark.h>
 
@@ -278,10 +282,25 @@ void recognizerFigures(benchmark::State& state, const std::vector<float>& sample
     }
 }
 
+// The continuous talk's text: the three phrases, 23 times over.
+std::string continuousText() {
+    std::string text;
+    for (int i = 0; i < 23; ++i) {
+        if (!text.empty()) text += ' ';
+        text += spokenText;
+    }
+    return text;
+}
+
 void BM_RecognizerSpeech(benchmark::State& state) {
     recognizerFigures(state, wav16k(NIMBRA_SPEECH_CLIP), spokenText);
 }
 BENCHMARK(BM_RecognizerSpeech)->Name("Recognizer/oneSource/speech")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecognizerMeeting(benchmark::State& state) {
+    recognizerFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS), continuousText().c_str());
+}
+BENCHMARK(BM_RecognizerMeeting)->Name("Recognizer/oneSource/meeting")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RecognizerSilence(benchmark::State& state) { recognizerFigures(state, quiet16k(), nullptr); }
 BENCHMARK(BM_RecognizerSilence)->Name("Recognizer/oneSource/silence")->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -296,8 +315,7 @@ BENCHMARK(BM_RecognizerSpeechOverHum)
 
 // Both sources at once, each on its own thread: "pipeline" and "bare" are
 // the CPU of both together per audio second (a share of one core).
-void BM_RecognizerBothSources(benchmark::State& state) {
-    const auto samples = wav16k(NIMBRA_SPEECH_CLIP);
+void bothSourcesFigures(benchmark::State& state, const std::vector<float>& samples) {
     const auto packets = packets48k(samples);
     const double audio = static_cast<double>(samples.size()) / 16000.0;
     double pipeline = 0, bare = 0, pipelineLoad = 0, bareLoad = 0;
@@ -323,10 +341,21 @@ void BM_RecognizerBothSources(benchmark::State& state) {
     state.counters["pipelineNoLoad"] = (pipeline - pipelineLoad) / n / audio;
     state.counters["bareNoLoad"] = (bare - bareLoad) / n / audio;
 }
+
+void BM_RecognizerBothSources(benchmark::State& state) { bothSourcesFigures(state, wav16k(NIMBRA_SPEECH_CLIP)); }
 BENCHMARK(BM_RecognizerBothSources)
     ->Name("Recognizer/bothSources/speech")
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+void BM_RecognizerBothSourcesMeeting(benchmark::State& state) {
+    bothSourcesFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS));
+}
+BENCHMARK(BM_RecognizerBothSourcesMeeting)
+    ->Name("Recognizer/bothSources/meeting")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 } // namespace

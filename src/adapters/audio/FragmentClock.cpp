@@ -13,9 +13,26 @@ void FragmentClock::skip(std::uint64_t frames) noexcept {
     if (contiguous_) nextStart_ += framesToNanoseconds(frames);
 }
 
+void FragmentClock::noteSourceLatency(std::uint64_t nanoseconds) noexcept {
+    if (!started_) return;
+    latencies_[nextLatency_] = nanoseconds;
+    nextLatency_ = (nextLatency_ + 1) % latencySamples;
+    latencyCount_ = std::min(latencyCount_ + 1, latencySamples);
+}
+
+std::uint64_t FragmentClock::sourceLatency() const noexcept {
+    if (latencyCount_ == 0) return 0;
+    std::array<std::uint64_t, latencySamples> sorted = latencies_;
+    const auto end = sorted.begin() + static_cast<std::ptrdiff_t>(latencyCount_);
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(latencyCount_ / 2);
+    std::nth_element(sorted.begin(), middle, end);
+    return *middle;
+}
+
 std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
-                                   std::uint64_t fragmentFrames, std::uint64_t sourceLatencyNanoseconds) noexcept {
-    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames) + sourceLatencyNanoseconds;
+                                   std::uint64_t fragmentFrames) noexcept {
+    started_ = true;
+    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames) + (contiguous_ ? 0 : sourceLatency());
     std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
     if (contiguous_) {
         const std::uint64_t tolerance = std::max(contiguityToleranceNanoseconds, serverBuffer_);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace nimbra {
@@ -18,6 +20,12 @@ namespace nimbra {
 // stream's buffer and the source's own latency (the device's, for a
 // microphone), so sources that heard a sound together stamp it together.
 //
+// That latency is the median of the last few values the server reported
+// once the stream delivered audio (`noteSourceLatency`), never one reply:
+// the reply sent as a stream starts describes the source while it was idle
+// (a monitor's idle block, 0.1 s and more, against 0 once it runs), and
+// taken alone it shifted a whole stream by that much.
+//
 // A late callback alone does not mean audio was lost: on a loaded machine the
 // client may read long after the server captured, and the server keeps up to
 // its buffer's length for it. So a fragment counts as contiguous while it is
@@ -27,7 +35,8 @@ namespace nimbra {
 // by its own time, so the pause stays on the meeting's clock; a hole of known
 // length moves the clock on by that length.
 //
-//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames, sourceLatency);
+//     clock.noteSourceLatency(latencyFromANewTimingReply);
+//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames);
 //
 // Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
 // stream's callback thread owns it.
@@ -36,11 +45,16 @@ public:
     explicit FragmentClock(double sampleRate) noexcept : sampleRate_(sampleRate) {}
 
     // `bufferedFrames` counts the frames readable now, this fragment's
-    // included; `sourceLatencyNanoseconds` is how long the source held a
-    // frame before the server had it (0 when unknown). Returns the
-    // fragment's start.
-    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames, std::uint64_t fragmentFrames,
-                        std::uint64_t sourceLatencyNanoseconds = 0) noexcept;
+    // included. Returns the fragment's start.
+    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                        std::uint64_t fragmentFrames) noexcept;
+    // How long the source held a frame before the server had it, from one
+    // timing reply of the server. Values reported before the first fragment
+    // are ignored (they describe the idle source).
+    void noteSourceLatency(std::uint64_t nanoseconds) noexcept;
+    // The latency a base is placed with: the median of the last
+    // `latencySamples` noted values, 0 before any.
+    std::uint64_t sourceLatency() const noexcept;
     // After a break of unknown length (a suspension, an overflow), the next
     // fragment is placed by its own time.
     void markDiscontinuity() noexcept { contiguous_ = false; }
@@ -52,6 +66,7 @@ public:
     // Stamps within this distance of the previous end always count as
     // contiguous, whatever the server's buffer.
     static constexpr std::uint64_t contiguityToleranceNanoseconds = 20'000'000;
+    static constexpr std::size_t latencySamples = 7;
 
 private:
     std::uint64_t framesToNanoseconds(std::uint64_t frames) const noexcept;
@@ -60,6 +75,10 @@ private:
     bool contiguous_ = false;
     std::uint64_t nextStart_ = 0;
     std::uint64_t serverBuffer_ = 0;
+    bool started_ = false;
+    std::array<std::uint64_t, latencySamples> latencies_{};
+    std::size_t latencyCount_ = 0; // values noted so far, up to `latencySamples`
+    std::size_t nextLatency_ = 0;
 };
 
 } // namespace nimbra

@@ -97,13 +97,18 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
     if (const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream))
         self->fragmentClock_.setServerBufferFrames(attributes->maxlength / frameBytes);
     // How long the source held audio before the server had it (a device's
-    // buffer), from the last timing reply: it places the clock's base only.
-    // The interpolated stream latency is no help there: on an idle monitor
-    // it swings by tens of milliseconds and goes negative.
-    std::uint64_t sourceLatency = 0;
-    if (const pa_timing_info* timing = pa_stream_get_timing_info(stream);
-        timing != nullptr && timing->source_usec < kLargestSourceLatencyMicroseconds)
-        sourceLatency = static_cast<std::uint64_t>(timing->source_usec) * 1000u;
+    // buffer), once per timing reply: the clock places its base by their
+    // median. The interpolated stream latency is no help there: on an idle
+    // monitor it swings by tens of milliseconds and goes negative.
+    if (const pa_timing_info* timing = pa_stream_get_timing_info(stream); timing != nullptr) {
+        const std::uint64_t replied = static_cast<std::uint64_t>(timing->timestamp.tv_sec) * 1'000'000u +
+                                      static_cast<std::uint64_t>(timing->timestamp.tv_usec);
+        if (replied != self->lastTimingReply_) {
+            self->lastTimingReply_ = replied;
+            if (timing->source_usec < kLargestSourceLatencyMicroseconds)
+                self->fragmentClock_.noteSourceLatency(static_cast<std::uint64_t>(timing->source_usec) * 1000u);
+        }
+    }
     for (;;) {
         const std::size_t readable = pa_stream_readable_size(stream);
         if (readable == 0 || readable == static_cast<std::size_t>(-1)) break;
@@ -121,7 +126,7 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             pa_stream_drop(stream);
             continue;
         }
-        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames, sourceLatency);
+        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
         const auto* samples = static_cast<const float*>(data);
         std::uint64_t done = 0;
         do {

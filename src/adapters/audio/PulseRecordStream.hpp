@@ -68,7 +68,8 @@ private:
     FragmentHandler onFragment_;
     void* fragmentContext_;
     StateHandler onState_;
-    FragmentClock fragmentClock_;
+    FragmentClock fragmentClock_;              // main loop thread
+    std::uint64_t lastTimingReply_ = 0;        // main loop thread: the last reply's time, in microseconds
     pa_stream* stream_ = nullptr; // main loop lock
     std::uint32_t deviceIndex_ = 0;
     bool connected_ = false;      // main loop lock

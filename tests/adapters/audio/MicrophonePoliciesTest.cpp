@@ -118,18 +118,38 @@ TEST(MicrophonePoliciesTest, FragmentClockKeepsTheLengthOfABreak) {
     constexpr std::uint64_t ms = 1'000'000;
     FragmentClock clock(48000.0);
     clock.setServerBufferFrames(48000 * 10); // a server buffer of ten seconds
-    // The base takes in the source's own latency (25 ms): 10 ms buffered.
-    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480, 25 * ms), 965 * ms);
-    EXPECT_EQ(clock.stamp(1011 * ms, 480, 480, 25 * ms), 975 * ms);
+    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480), 990 * ms);
+    // The source holds 25 ms before the server has it: a base placed from
+    // now on takes that in; contiguous audio is not moved by it.
+    clock.noteSourceLatency(25 * ms);
+    EXPECT_EQ(clock.stamp(1011 * ms, 480, 480), 1000 * ms);
     // Suspended for three seconds, well within the server's buffer: the
     // first fragment after it is placed where it was heard, not laid against
     // the last one before (which would put all later audio 3 s early).
     clock.markDiscontinuity();
-    EXPECT_EQ(clock.stamp(4000 * ms, 480, 480, 25 * ms), 3965 * ms);
-    EXPECT_EQ(clock.stamp(4012 * ms, 480, 480, 25 * ms), 3975 * ms);
+    EXPECT_EQ(clock.stamp(4000 * ms, 480, 480), 3965 * ms);
+    EXPECT_EQ(clock.stamp(4012 * ms, 480, 480), 3975 * ms);
     // A reported hole of 100 ms moves the clock on by exactly that much.
     clock.skip(4800);
-    EXPECT_EQ(clock.stamp(4120 * ms, 480, 480, 25 * ms), 4085 * ms);
+    EXPECT_EQ(clock.stamp(4120 * ms, 480, 480), 4085 * ms);
+}
+
+TEST(MicrophonePoliciesTest, FragmentClockPlacesItsBaseByTheMedianLatencyOfTheRunningSource) {
+    constexpr std::uint64_t ms = 1'000'000;
+    FragmentClock clock(16000.0);
+    // The server's first reply describes the idle source (a monitor's long
+    // idle block): it must not shift the stream by 127 ms.
+    clock.noteSourceLatency(127 * ms);
+    EXPECT_EQ(clock.stamp(1000 * ms, 160, 160), 990 * ms);
+    EXPECT_EQ(clock.sourceLatency(), 0u);
+    // Once running, one stray reply among steady ones moves nothing.
+    for (std::uint64_t latency : {4, 5, 300, 6, 5}) clock.noteSourceLatency(latency * ms);
+    EXPECT_EQ(clock.sourceLatency(), 5 * ms);
+    clock.markDiscontinuity();
+    EXPECT_EQ(clock.stamp(5000 * ms, 160, 160), 4985 * ms);
+    // Only the last few replies count: the source's latency changed.
+    for (int i = 0; i < 7; ++i) clock.noteSourceLatency(40 * ms);
+    EXPECT_EQ(clock.sourceLatency(), 40 * ms);
 }
 
 } // namespace

@@ -259,6 +259,17 @@ std::optional<TranscriptUpdate> finalWith(const Collected& c, AudioSourceKind so
     return std::nullopt;
 }
 
+// Each phrase's finals from the two sources start within `bound` of each other.
+void expectPlacedTogether(const Collected& c, std::initializer_list<std::string> phrases, std::int64_t bound) {
+    for (const std::string& phrase : phrases) {
+        const auto microphone = finalWith(c, AudioSourceKind::microphone, phrase);
+        const auto computer = finalWith(c, AudioSourceKind::systemAudio, phrase);
+        ASSERT_TRUE(microphone && computer) << phrase;
+        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), bound)
+            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
+    }
+}
+
 TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
     NIMBRA_START_SOUND_SERVER(server);
     // One player into both sinks: the microphone and the computer audio hear
@@ -295,14 +306,11 @@ TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
     EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
     // Both sources place the same sound at about the same time, before the
     // pause and after it: a closed-up pause would put the computer's audio
-    // three seconds before the microphone's.
-    for (const std::string& phrase : {phraseC, phraseA}) {
-        const auto microphone = finalWith(*run, AudioSourceKind::microphone, phrase);
-        const auto computer = finalWith(*run, AudioSourceKind::systemAudio, phrase);
-        ASSERT_TRUE(microphone && computer) << phrase;
-        EXPECT_LE(std::abs(microphone->startOffsetMicroseconds - computer->startOffsetMicroseconds), 300'000)
-            << phrase << ": " << microphone->startOffsetMicroseconds << " " << computer->startOffsetMicroseconds;
-    }
+    // three seconds before the microphone's. The combining sink itself
+    // starts one sound on its two sinks up to 0.15 s apart (see
+    // ASoundBothSourcesHearFromOneRenderIsPlacedTogether for the capture's
+    // own agreement).
+    expectPlacedTogether(*run, {phraseC, phraseA}, 300'000);
     // After the pause the computer's audio is placed where it played.
     const auto afterPause = finalWith(*run, AudioSourceKind::systemAudio, phraseA);
     EXPECT_GE(afterPause->startOffsetMicroseconds / 1e6, playAt - 0.3);
@@ -317,6 +325,37 @@ TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
     EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, suspendedAt - before + 0.5);
     EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, resumedAt - started - 0.5);
     EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, resumedAt - before + 0.5);
+}
+
+TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogether) {
+    NIMBRA_START_SOUND_SERVER(server);
+    // The microphone is the speakers' own output at its own format (16 kHz
+    // mono, longer fragments, its own stream and path): both sources hear
+    // every sound from one and the same render of the sink, so its words
+    // must be placed where the computer audio's are. A stream's first
+    // timing reply describes the idle source (0.13-0.17 s of latency, 0
+    // once it runs); taken at face value it moved a whole stream by that.
+    // The two still differ by about 40 ms here (14-54 ms measured), which
+    // the bound leaves room for.
+    ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor",
+                               "rate=16000", "channels=1", "channel_map=mono"}));
+    server->setDefaultSource("heard");
+    build(server->address());
+    auto run = start();
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    pump(std::chrono::milliseconds(1000));
+    for (const std::string* phrase : {&phraseC, &phraseA}) {
+        server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
+        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
+        EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, *phrase, true));
+        server->waitForPlayers();
+    }
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    expectPlacedTogether(*run, {phraseC, phraseA}, 100'000);
+    EXPECT_TRUE(gaps(*run).empty());
 }
 
 TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
