@@ -82,8 +82,12 @@ endfunction()
 # module. With OWN_MAIN the binary's files bring their main (the GUI tests
 # create the application first).
 function(nimbra_add_test_binary name)
-  cmake_parse_arguments(T "OWN_MAIN" "DIR;TIMEOUT" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "DIR;TIMEOUT" "DEPS;ENV;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
+  # Folders that are a binary of their own.
+  foreach(excluded ${T_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${excluded}/")
+  endforeach()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)
   if(NOT T_OWN_MAIN)

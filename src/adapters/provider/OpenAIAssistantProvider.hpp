@@ -89,6 +89,7 @@ struct OpenAIAssistantProviderEnvironment {
 
 class OpenAIAssistantProvider final : public AssistantLocalInputPreparing,
                                       public VisualAssistantProvider,
+                                      public BackgroundAssistantProvider,
                                       public Actor,
                                       public std::enable_shared_from_this<OpenAIAssistantProvider> {
 public:
@@ -143,7 +144,7 @@ public:
     // A meeting recap request, marked as background work to the service.
     boost::asio::awaitable<AssistantProviderEventStream> backgroundStream(AssistantContextSnapshot context,
                                                                           AssistantModelConfiguration configuration,
-                                                                          CancellationToken cancellation);
+                                                                          CancellationToken cancellation) override;
     // Stops the identity's flight and returns once it has been cleaned up;
     // at once when there is none. Never fails.
     boost::asio::awaitable<void> cancel(AssistantRequestIdentity identity) override;
@@ -161,10 +162,10 @@ public:
     // ---- Connection upkeep -------------------------------------------------------
     // A keep-alive request on the managed service's idle kept connection;
     // false for every missing prerequisite. Never fails.
-    boost::asio::awaitable<bool> keepConnectionWarm();
+    boost::asio::awaitable<bool> keepConnectionWarm() override;
     // Empties the hand-off and the text history and closes the kept
     // connection; the provider stays usable. Never fails.
-    boost::asio::awaitable<void> shutdownTestingConnections();
+    boost::asio::awaitable<void> shutdownTestingConnections() override;
 
     // ---- Plain reads -------------------------------------------------------------
     bool validConfiguration(const AssistantModelConfiguration& configuration) const;
