@@ -161,6 +161,73 @@ public:
         return slices_ == other.slices_ && tail_ == other.tail_ && size_ == other.size_;
     }
 
+    // How many leading elements this list and `other` read from the very
+    // same storage: a list and a copy of it that was then appended to share
+    // the whole of the shorter one, so a reader that kept the old list can
+    // tell which elements of the new one it has already seen. Shared
+    // elements are the same objects (storage is never written while two
+    // lists read it), so they are equal under any comparison. Elements that
+    // were copied (a full tail becoming a slice in one copy only, `edit()`)
+    // count as not shared even when equal: the answer is a lower bound that
+    // costs at most the number of slices, never an element comparison.
+    size_type sharedPrefixLength(const SharedList& other) const noexcept {
+        if (sharesStorageWith(other)) return size();
+        RunCursor mine(*this);
+        RunCursor theirs(other);
+        size_type shared = 0;
+        while (!mine.done() && !theirs.done()) {
+            const Run& a = mine.run();
+            const Run& b = theirs.run();
+            if (a.storage != b.storage || a.begin != b.begin) break;
+            const size_type common = std::min(a.count, b.count);
+            shared += common;
+            mine.consume(common);
+            theirs.consume(common);
+        }
+        return shared;
+    }
+
+    // The first `n` elements (the whole list when `n` is not smaller than
+    // `size()`). Whole runs of storage are shared, not copied; a cut inside a
+    // run shares the run's first part when it holds at least `chunkSize`
+    // elements and copies it otherwise, so that cutting a growing list again
+    // and again never leaves a trail of small slices. Appending to the result
+    // copies nothing of this list.
+    SharedList prefix(size_type n) const {
+        if (n >= size()) return *this;
+        if (n == 0) return SharedList();
+        auto slices = std::make_shared<std::vector<Slice>>();
+        std::shared_ptr<std::vector<T>> piece;
+        RunCursor cursor(*this);
+        size_type start = 0;
+        while (start < n) {
+            const Run& run = cursor.run();
+            const size_type take = std::min(run.count, n - start);
+            if (take == run.count || take >= chunkSize) {
+                slices->push_back(Slice{run.owner, run.begin, take, start});
+            } else {
+                // Only the last run can be cut, so the piece ends the list.
+                piece = std::make_shared<std::vector<T>>();
+                piece->reserve(chunkSize);
+                const auto first = run.owner->begin() + static_cast<std::ptrdiff_t>(run.begin);
+                piece->insert(piece->end(), first, first + static_cast<std::ptrdiff_t>(take));
+            }
+            start += take;
+            cursor.consume(take);
+        }
+        SharedList out;
+        if (slices->empty()) {
+            out.flat_ = std::move(piece);
+            return out;
+        }
+        out.chunked_ = true;
+        out.slices_ = std::move(slices);
+        out.tail_ = std::move(piece);
+        out.size_ = n;
+        out.view_ = std::make_shared<Materialized>();
+        return out;
+    }
+
     // Element by element, in order.
     bool operator==(const SharedList& other) const {
         if (size() != other.size()) return false;
@@ -183,6 +250,58 @@ private:
     struct Materialized {
         std::once_flag once;
         std::vector<T> items;
+    };
+
+    // A run of consecutive elements of one storage vector, as the list
+    // reads them: the flat vector, each slice, then the tail.
+    struct Run {
+        std::shared_ptr<const std::vector<T>> owner;
+        const void* storage = nullptr;
+        size_type begin = 0;
+        size_type count = 0;
+    };
+    // Walks a list's runs front to back, possibly part of a run at a time.
+    class RunCursor {
+    public:
+        explicit RunCursor(const SharedList& list) : list_(list) { load(); }
+        bool done() const noexcept { return run_.count == 0; }
+        const Run& run() const noexcept { return run_; }
+        void consume(size_type n) {
+            run_.begin += n;
+            run_.count -= n;
+            if (run_.count == 0) {
+                ++index_;
+                load();
+            }
+        }
+
+    private:
+        void load() {
+            run_ = Run{};
+            if (!list_.chunked_) {
+                if (index_ == 0 && list_.flat_ && !list_.flat_->empty()) set(list_.flat_, 0, list_.flat_->size());
+                return;
+            }
+            const std::vector<Slice>& slices = *list_.slices_;
+            // Zero-length slices are skipped, so `done()` means the end.
+            while (index_ < slices.size() && slices[index_].count == 0) ++index_;
+            if (index_ < slices.size()) {
+                const Slice& slice = slices[index_];
+                set(slice.storage, slice.begin, slice.count);
+            } else if (index_ == slices.size() && list_.tail_ && !list_.tail_->empty()) {
+                set(list_.tail_, 0, list_.tail_->size());
+            }
+        }
+        void set(std::shared_ptr<const std::vector<T>> owner, size_type begin, size_type count) {
+            run_.storage = owner.get();
+            run_.owner = std::move(owner);
+            run_.begin = begin;
+            run_.count = count;
+        }
+
+        const SharedList& list_;
+        size_type index_ = 0;
+        Run run_;
     };
 
     static const std::vector<T>& emptyItems() noexcept {
