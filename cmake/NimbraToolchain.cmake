@@ -78,9 +78,10 @@ function(nimbra_add_module name)
   endif()
 endfunction()
 
-# nimbra_add_test_binary(name DIR dir DEPS ... [OWN_MAIN]): one GoogleTest binary per
-# module. With OWN_MAIN the binary's files bring their main (the GUI tests
-# create the application first).
+# nimbra_add_test_binary(name DIR dir DEPS ... [OWN_MAIN] [EXCLUDE subdir...]): one
+# GoogleTest binary per module. With OWN_MAIN the binary's files bring their main
+# (the GUI tests create the application first). EXCLUDE leaves out folders of DIR
+# that have a binary of their own.
 function(nimbra_add_test_binary name)
   cmake_parse_arguments(T "OWN_MAIN" "DIR;TIMEOUT" "DEPS;ENV;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
