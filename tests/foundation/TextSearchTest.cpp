@@ -53,6 +53,11 @@ TEST(LocalizedQueryTest, FindsWhatAPersonSearchingExpects) {
         {"empty query", "anything", "", "en_US", false},
         {"empty text", "", "a", "en_US", false},
         {"later occurrence", "q\u0307 and q", "q", "en_US", true},
+        // Nor inside a character that folds to several.
+        {"part of a sharp s", "Gro\u00df", "GROS", "en_US", false},
+        {"the whole sharp s", "Gro\u00df", "GROSS", "en_US", true},
+        {"part of a ligature", "\uFB01le", "f", "en_US", false},
+        {"the whole ligature", "\uFB01le", "FILE", "en_US", true},
         {"ill-formed text", "\xff notes", "NOTES", "en_US", true},
     };
     for (const ContainmentRow& row : rows) {

@@ -337,6 +337,39 @@ TEST(MeetingPresentationProjectionTest, ProjectsAgainOnlyWhatChanged) {
     expectIdentical(list, projectMeetingPresentations(inputs.view()), "after deletions");
 }
 
+// Lines that arrive later are merged where a full sort puts them, also
+// among lines equal in offset and id (ids are not unique across kinds).
+TEST(MeetingPresentationProjectionTest, LaterLinesMergeAsAFullSortOrdersThem) {
+    Inputs inputs;
+    MeetingSnapshot live = meetingNumbered(1, 100, SessionState::recording);
+    live.segments.push_back(segmentOf(live, 0x10, AudioSourceKind::microphone, 2 * seconds, 3 * seconds, "kept"));
+    live.gaps.push_back(gapOf(live, 0x20, CoverageGapReason::paused, std::nullopt, 2 * seconds, std::nullopt));
+    inputs.add(live);
+    inputs.active = live.session.id;
+    MeetingPresentationProjection projection;
+    projection.project(inputs.view());
+
+    // A segment with the gap's id and offset, one before everything, one
+    // equal to the kept segment in offset and id, and a provisional line
+    // equal to them too.
+    live.segments.push_back(segmentOf(live, 0x20, AudioSourceKind::systemAudio, 2 * seconds, 3 * seconds, "same as gap"));
+    live.segments.push_back(segmentOf(live, 0x30, AudioSourceKind::microphone, seconds, 3 * seconds, "earliest"));
+    live.segments.push_back(segmentOf(live, 0x10, AudioSourceKind::systemAudio, 2 * seconds, 3 * seconds, "twin"));
+    inputs.add(live);
+    inputs.provisional = {updateOf(live.session.id, 0x20, AudioSourceKind::microphone, 2 * seconds, "not yet")};
+    const MeetingPresentationList list = projection.project(inputs.view());
+    const MeetingPresentationList full = projectMeetingPresentations(inputs.view());
+    expectIdentical(list, full, "merged");
+    EXPECT_EQ(describeTimeline(full[0]), (std::vector<std::string>{
+                                             "30 @1.000000 Microphone: earliest",
+                                             "10 @2.000000 Microphone: kept",
+                                             "10 @2.000000 Computer audio: twin",
+                                             "20 @2.000000 Computer audio: same as gap",
+                                             "20 @2.000000 gap: Capture paused",
+                                         }))
+        << "the update's id is a stored segment's, so it shows as that segment";
+}
+
 // ---- Incremental against full, over random histories ----------------------
 
 // A random meeting history: growing live meetings, corrections, closing
@@ -375,12 +408,12 @@ public:
     }
 
 private:
-    std::int64_t offset() { return static_cast<std::int64_t>(random_() % 40) * 250'000; }
+    std::int64_t offset() { return static_cast<std::int64_t>(random_() % 12) * 250'000; }
     unsigned freshID() { return ++nextID_; }
-    // Now and then an id that is already in use.
+    // Now and then one of the ids used last (by any kind of line).
     unsigned lineID() {
-        if (random_() % 20 != 0) return freshID();
-        return 0x201 + static_cast<unsigned>(random_() % (nextID_ - 0x200));
+        if (random_() % 6 != 0) return freshID();
+        return nextID_ - static_cast<unsigned>(random_() % std::min(8u, nextID_ - 0x200));
     }
     AudioSourceKind source() { return random_() % 2 == 0 ? AudioSourceKind::microphone : AudioSourceKind::systemAudio; }
     std::string words() {
