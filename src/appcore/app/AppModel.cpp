@@ -205,16 +205,16 @@ void AppModel::observeNotesDrafts() {
 // ---- Derived members ------------------------------------------------------------------
 
 std::optional<AssistantOwner> AppModel::owner(const ConsoleDestination& destination) const {
-    switch (destination.kind()) {
-    case ConsoleDestination::Kind::meeting:
-        return AssistantOwner::meeting(SessionID(*destination.meetingID()));
-    case ConsoleDestination::Kind::active:
+    switch (destination.page()) {
+    case ConsoleDestination::Page::meeting:
+        return AssistantOwner::meeting(*destination.meetingID());
+    case ConsoleDestination::Page::active:
         if (const auto& active = activeSessionID_.get()) return AssistantOwner::meeting(*active);
         return std::nullopt;
-    case ConsoleDestination::Kind::home:
-    case ConsoleDestination::Kind::sessions:
-    case ConsoleDestination::Kind::modes:
-    case ConsoleDestination::Kind::settings:
+    case ConsoleDestination::Page::home:
+    case ConsoleDestination::Page::sessions:
+    case ConsoleDestination::Page::modes:
+    case ConsoleDestination::Page::settings:
         return std::nullopt;
     }
     return std::nullopt;
@@ -429,6 +429,7 @@ AppModel::Inspection AppModel::inspectForTesting() const {
     inspection.applicationObserverCount = applicationObservers_.size();
     inspection.lastSnapshotRevision = lastSnapshotRevision_;
     inspection.lastCloudRefreshAt = lastCloudRefreshAt_;
+    inspection.cloudRefreshInProgress = cloudRefreshInProgress_;
     inspection.snapshotCount = snapshots_->size();
     inspection.assistantHistoryLoadedCount = assistantHistoryLoaded_.size();
     inspection.coordinatorNoticeOrigin = coordinatorNoticeOrigin_;

@@ -61,8 +61,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "appcore/app/AccountMutationTracking.hpp"
 #include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/app/MeetingPresentationProjection.hpp"
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
@@ -360,7 +362,9 @@ public:
     void setDestination(ConsoleDestination destination);
 
     // ---- Meeting list and capture state ----
-    const std::vector<MeetingPresentation>& sessions() const { return sessions_.get(); }
+    // Shared and immutable: a copy costs one reference, and an unchanged
+    // list is the very same list object.
+    const MeetingPresentationList& sessions() const { return sessions_.get(); }
     const std::optional<SessionID>& activeSessionID() const { return activeSessionID_.get(); }
     CapturePhase phase() const { return phase_.get(); }
     CoordinatorOperation observedCaptureOperation() const { return observedCaptureOperation_.get(); }
@@ -557,6 +561,7 @@ public:
         std::size_t applicationObserverCount = 0;
         std::optional<std::uint64_t> lastSnapshotRevision;
         std::optional<ContinuousInstant> lastCloudRefreshAt;
+        bool cloudRefreshInProgress = false;
         std::size_t snapshotCount = 0;
         std::size_t assistantHistoryLoadedCount = 0;
         std::optional<std::string> coordinatorNoticeOrigin;
@@ -566,6 +571,28 @@ public:
     void beginTerminationForTesting() { terminationInProgress_ = true; }
     void setOverlayScreenAwarenessForTesting(bool enabled) { overlayScreenAwarenessEnabled_.set(enabled); }
     const MeetingCache& snapshotsForTesting() const { return *snapshots_; }
+    // The cache object itself, to see that it is passed shared.
+    std::shared_ptr<const MeetingCache> sharedSnapshotsForTesting() const { return snapshots_; }
+    // Drives the snapshot intake and the history refreshes directly.
+    void receiveForTesting(const CoordinatorSnapshot& snapshot) { receive(snapshot); }
+    void rebuildPresentationsForTesting() { rebuildPresentations(); }
+    boost::asio::awaitable<void> refreshHistoryForTesting(bool reusingUnchangedMeetings, CancellationToken token);
+    boost::asio::awaitable<void> refreshAssistantHistoryForTesting() { return refreshAssistantHistory(); }
+    void hideMeetingForTesting(SessionID id);
+    void setDeletingForTesting(std::unordered_set<SessionID> ids) { deletingSessionIDs_.set(std::move(ids)); }
+    void setCloudConfigurationForTesting(std::optional<ManagedServiceConfiguration> configuration) {
+        cloudConfiguration_ = std::move(configuration);
+    }
+    std::vector<AccountMutationTracking::OpenWork> openAccountWorkForTesting() const {
+        return mutationTracking_.openAccountWork();
+    }
+    std::size_t projectedPresentationsForTesting() const { return presentationProjection_.projectedInLastCallForTesting(); }
+    // When each meeting's assistant history was last loaded (incremental mode).
+    std::unordered_map<SessionID, ContinuousInstant> assistantHistoryLoadedForTesting() const {
+        std::unordered_map<SessionID, ContinuousInstant> at;
+        for (const auto& [id, load] : assistantHistoryLoaded_) at.emplace(id, load.at);
+        return at;
+    }
     std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
 
 private:
@@ -695,7 +722,13 @@ private:
     // Meeting history refresh (AppModelHistory.cpp)
     // ================================================================================
 
-    boost::asio::awaitable<void> refreshHistory(bool reusingUnchangedMeetings);
+    // `cancellation` is the calling task's: a reusing refresh whose task was
+    // cancelled ends quietly.
+    boost::asio::awaitable<void> refreshHistory(bool reusingUnchangedMeetings,
+                                                CancellationToken cancellation = CancellationToken());
+    // Stores one meeting in the cache, copying the cache only while someone
+    // besides the model and its assistant workspace holds it.
+    void storeSnapshot(const MeetingSnapshot& meeting);
 
     // ================================================================================
     // Assistant history refresh (AppModelHistory.cpp)
@@ -779,7 +812,7 @@ private:
     Published<ConsoleDestination> destination_{willChange_, ConsoleDestination::home()};
 
     // ---- Meeting list and capture state ----
-    Published<std::vector<MeetingPresentation>> sessions_{willChange_, {}};
+    Published<MeetingPresentationList> sessions_{willChange_, {}};
     Published<std::optional<SessionID>> activeSessionID_{willChange_, std::nullopt};
     Published<CapturePhase> phase_{willChange_, CapturePhase::idle};
     Published<CoordinatorOperation> observedCaptureOperation_{willChange_, CoordinatorOperation::idle};
@@ -879,6 +912,8 @@ private:
     std::vector<OneShot<void>> accountMutationWaiters_;
     std::unordered_set<UUID> quitMutationWork_;
     std::vector<OneShot<void>> quitMutationWaiters_;
+    // Registrations labelled with their operation; the sets above as guards.
+    AccountMutationTracking mutationTracking_;
 
     // ---- Component models and long-lived services ----
     Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{willChange_, nullptr};
@@ -907,8 +942,14 @@ private:
     std::shared_ptr<void> localKeyboardMonitor_;
 
     // ---- Session observation and lifecycle ----
-    // Shared with the assistant workspace; replaced, never changed in place.
+    // Shared with the assistant workspace, which reads it on the main
+    // executor only. A refresh replaces it; the intake stores the live
+    // meeting in place while only the model and that workspace hold it.
     std::shared_ptr<const MeetingCache> snapshots_ = std::make_shared<const MeetingCache>();
+    // The cache object this model made writable, while it is `snapshots_`.
+    std::weak_ptr<MeetingCache> writableSnapshots_;
+    // Projects only the meetings whose snapshot or inputs changed.
+    MeetingPresentationProjection presentationProjection_;
     std::optional<Task<void>> observationTask_;
     bool terminationInProgress_ = false;
     Published<bool> softwareUpdatePreparing_{willChange_, false};

@@ -187,8 +187,12 @@ public:
     // ---- Written by the application model ----
     void setMeetingReady(bool ready) { meetingReady_ = ready; }
     void setActiveMeetings(std::unordered_set<SessionID> meetings) { activeMeetings_ = std::move(meetings); }
-    // The loaded meetings by id, shared and immutable: replaced per rebuild, never copied.
+    // The loaded meetings by id, shared with the application model, never
+    // copied. The model replaces them per refresh and may store its live
+    // meeting into the very map it handed over (main executor only, between
+    // two reads of this model); read it within one step, keep no reference.
     void setCachedMeetings(std::shared_ptr<const Meetings> meetings);
+    const std::shared_ptr<const Meetings>& cachedMeetings() const { return cachedMeetings_; }
 
     // ---- Collaborators ----
     const std::shared_ptr<ConversationLibraryModel>& conversations() const noexcept { return conversations_; }
