@@ -65,9 +65,6 @@ private:
     std::unordered_set<SessionID> unlisted_;
 };
 
-} // namespace history
-
-using namespace history;
 
 class AppModelHistoryTest : public AppModelTest {
 protected:
@@ -110,6 +107,10 @@ TEST_F(AppModelHistoryTest, TheMergeKeepsNewerLocalNotesAndCleansUpAfterVanished
     CoordinatorSnapshot snapshot;
     snapshot.revision = 1'000'000;
     snapshot.active = local;
+    onMain([&] { model->receiveForTesting(snapshot); });
+    // The coordinator moves on: the meeting stays only in the cache.
+    snapshot.revision += 1;
+    snapshot.active.reset();
     onMain([&] { model->receiveForTesting(snapshot); });
 
     MeetingSnapshot renamed = stored(1, "Renamed in the store");
@@ -206,9 +207,10 @@ TEST_F(AppModelHistoryTest, AReservedSoftwareUpdateLeavesTheHistoryAlone) {
     gate_->cancelBeforeNativeHandoff(reservation);
 }
 
+} // namespace history
 } // namespace nimbra::appmodeltest
 
-namespace nimbra::appmodeltest {
+namespace nimbra::appmodeltest::history {
 
 // The refresh when the application becomes active: with incremental
 // history at most one per 20 seconds of the continuous clock, otherwise
@@ -245,9 +247,9 @@ TEST_F(AppModelRefreshThrottleTest, WithoutIncrementalHistoryEveryActivationRefr
     EXPECT_EQ(refreshesAfterActivations(), (std::pair<std::size_t, std::size_t>{1, 1}));
 }
 
-} // namespace nimbra::appmodeltest
+} // namespace nimbra::appmodeltest::history
 
-namespace nimbra::appmodeltest {
+namespace nimbra::appmodeltest::history {
 
 // The assistant history of unchanged meetings is reloaded at most once per
 // 300 seconds, except for the meetings the user is looking at.
@@ -290,4 +292,4 @@ TEST_F(AppModelHistoryTest, IncrementalAssistantHistorySkipsUnchangedMeetingsLoa
     EXPECT_FALSE(loadedAt().contains(id(1)));
 }
 
-} // namespace nimbra::appmodeltest
+} // namespace nimbra::appmodeltest::history

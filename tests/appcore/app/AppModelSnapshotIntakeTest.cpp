@@ -4,6 +4,7 @@
 // incremental presentations against a plain full projection.
 
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
@@ -83,9 +84,6 @@ inline std::vector<std::string> lines(const MeetingPresentation& presentation) {
     return all;
 }
 
-} // namespace intake
-
-using namespace intake;
 
 class AppModelIntakeTest : public AppModelTest {
 protected:
@@ -365,7 +363,8 @@ TEST_F(AppModelIntakeTest, AnUnchangedRebuildPublishesTheSameListWithoutAnnounci
 // ---- Incremental against full -------------------------------------------------------------
 
 TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRandomSnapshots) {
-    const std::uint32_t seed = std::random_device{}();
+    const char* fixed = std::getenv("NIMBRA_TEST_SEED");
+    const std::uint32_t seed = fixed ? static_cast<std::uint32_t>(std::stoul(fixed)) : std::random_device{}();
     std::cout << "seed " << seed << '\n';
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -380,6 +379,7 @@ TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRando
     std::int64_t elapsedNow = 0;
     std::vector<TranscriptUpdate> provisional;
     std::unordered_set<SessionID> hidden;
+    double listedElapsed = 0;
 
     for (int step = 0; step < 300; ++step) {
         MeetingSnapshot& m = meetings[pick(static_cast<unsigned>(meetings.size()))];
@@ -438,18 +438,28 @@ TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRando
         }
 
         onMain([&] {
+            // A repeated revision moves the elapsed time on without a rebuild:
+            // the list shows the time of the last rebuild.
+            if (action != 8) listedElapsed = model->elapsedSeconds();
             const MeetingPresentationList full = projectMeetingPresentations({
                 .snapshots = model->snapshotsForTesting(),
                 .locallyDeletedSessions = hidden,
                 .currentProvisional = provisional,
                 .activeSessionID = model->activeSessionID(),
-                .elapsedSeconds = model->elapsedSeconds(),
+                .elapsedSeconds = listedElapsed,
             });
             const MeetingPresentationList& incremental = model->sessions();
             ASSERT_EQ(incremental.size(), full.size()) << "step " << step;
             for (std::size_t i = 0; i < full.size(); ++i) {
                 ASSERT_EQ(incremental[i].id, full[i].id) << "step " << step;
                 ASSERT_EQ(lines(incremental[i]), lines(full[i])) << "step " << step;
+                ASSERT_EQ(incremental[i].title, full[i].title) << "step " << step;
+                ASSERT_EQ(incremental[i].phase, full[i].phase) << "step " << step;
+                ASSERT_EQ(incremental[i].elapsed, full[i].elapsed) << "step " << step;
+                ASSERT_EQ(incremental[i].notes, full[i].notes) << "step " << step;
+                ASSERT_EQ(incremental[i].transcriptRevision, full[i].transcriptRevision) << "step " << step;
+                ASSERT_EQ(incremental[i].notesRevision, full[i].notesRevision) << "step " << step;
+                ASSERT_EQ(incremental[i].createdAt, full[i].createdAt) << "step " << step;
                 ASSERT_EQ(incremental[i], full[i]) << "step " << step;
             }
         });
@@ -457,4 +467,5 @@ TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRando
     }
 }
 
+} // namespace intake
 } // namespace nimbra::appmodeltest
