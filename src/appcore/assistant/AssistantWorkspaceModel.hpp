@@ -163,6 +163,8 @@ public:
     const std::unordered_set<AssistantOwner>& deletingOwners() const { return deletingOwners_.get(); }
     AssistantProviderReadiness readiness() const { return readiness_.get(); }
     bool managedAccountDisconnecting() const { return managedAccountDisconnecting_.get(); }
+    // Lowered by the application model when an account transition ends or stops.
+    void setManagedAccountDisconnecting(bool disconnecting) { managedAccountDisconnecting_.set(disconnecting); }
     CredentialAvailability credentialAvailability() const { return credentialAvailability_.get(); }
     bool credentialOperationActive() const { return credentialOperationActive_.get(); }
     const std::optional<std::string>& globalNotice() const { return globalNotice_.get(); }
@@ -185,8 +187,12 @@ public:
     // ---- Written by the application model ----
     void setMeetingReady(bool ready) { meetingReady_ = ready; }
     void setActiveMeetings(std::unordered_set<SessionID> meetings) { activeMeetings_ = std::move(meetings); }
-    // The loaded meetings by id, shared and immutable: replaced per rebuild, never copied.
+    // The loaded meetings by id, shared with the application model, never
+    // copied. The model replaces them per refresh and may store its live
+    // meeting into the very map it handed over (main executor only, between
+    // two reads of this model); read it within one step, keep no reference.
     void setCachedMeetings(std::shared_ptr<const Meetings> meetings);
+    const std::shared_ptr<const Meetings>& cachedMeetings() const { return cachedMeetings_; }
 
     // ---- Collaborators ----
     const std::shared_ptr<ConversationLibraryModel>& conversations() const noexcept { return conversations_; }
@@ -249,6 +255,9 @@ public:
     std::optional<std::string> storageFailureDescription(const AssistantRequestRecord& record) const;
     std::optional<std::string> notice(const AssistantOwner& owner) const;
     void dismissNotice(const AssistantOwner& owner);
+    // Shows (or, with none, clears) the notice of one owner; the application
+    // model copies a refusing draft's notice here.
+    void setOwnerNotice(const AssistantOwner& owner, std::optional<std::string> text) { setNotice(owner, std::move(text)); }
 
     // ---- Readiness (AssistantWorkspaceReadiness.cpp) ----
     std::string statusDescription() const;

@@ -1,0 +1,987 @@
+#pragma once
+
+// The one application model of the process. Every view of the console, the
+// overlay, the tray and the settings page reads it and calls it. It owns the
+// component models (assistant workspace, conversations, notes drafts, screen
+// context, mode library, audio setup, account), the services of the
+// signed-in cloud workspace, and all navigation, capture, overlay, shortcut
+// and preference state. It builds the signed-out skeleton at once, opens the
+// signed-in workspace when an account is signed in and closes it again at
+// sign-out.
+//
+//     auto model = AppModel::make(makeProgramEnvironment(main, ports));
+//     co_await model->initialize();        // restore the account, open its workspace
+//     model->setDestination(ConsoleDestination::sessions());
+//     …
+//     co_await model->shutdownTasks();     // quit: cancel and join every stored task
+//
+// Ownership: hold it by shared_ptr. Every task and callback it starts holds
+// it weakly and does nothing once it is gone; a stored task (observation,
+// clock, cloud transition, keep-warm, recap) is a joinable `Task` with a
+// cancellation token of its own, and `shutdownTasks()` cancels and joins
+// them. Every coroutine re-checks, after each suspension, the state its step
+// names (termination, the cloud epoch, the account subject, cancellation).
+//
+// Thread-safety: main executor only. Every member runs there and every task
+// it starts runs there; the services it owns (coordinators, stores, the
+// provider, the capture service) are actors on the environment's actor
+// executor, and their answers come back to the main executor.
+//
+// The members are spread over one file per group:
+//   AppModel.cpp                state, derived members, setters, construction
+//   AppModelStartup.cpp         start-up and account observation
+//   AppModelConnection.cpp      opening the cloud workspace
+//   AppModelComposition.cpp     building the signed-in workspace
+//   AppModelComponents.cpp      component initialization, snapshot and clock tasks
+//   AppModelPreferences.cpp     account-synced preferences
+//   AppModelRefresh.cpp         retry and refresh of the cloud workspace
+//   AppModelHistory.cpp         meeting history and assistant history
+//   AppModelSnapshots.cpp       coordinator snapshot intake and presentations
+//   AppModelInterruptions.cpp   system interruptions
+//   AppModelOverlay.cpp         overlay bookkeeping and the overlay members used here
+//   AppModelShortcuts.cpp       keyboard shortcut registration
+//   AppModelKeepWarm.cpp        connection keep-warm
+//   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
+//   AppModelCapture*.cpp        capture commands (admission, flights)
+//   AppModelEnvironment.cpp     the program's environment
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "appcore/app/AccountMutationTracking.hpp"
+#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/assistant/AssistantSubmissionIntent.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/Published.hpp"
+#include "application/account/CloudAccountPreferences.hpp"
+#include "application/context/GlobalKeyboardShortcutService.hpp"
+#include "application/notes/MeetingRecap.hpp"
+#include "application/session/CaptureCommands.hpp"
+#include "application/session/CoordinatorOperation.hpp"
+#include "application/system/SystemInterruptions.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
+#include "domain/Account.hpp"
+#include "domain/AssistantOwnership.hpp"
+#include "domain/Conversation.hpp"
+#include "domain/KeyboardShortcuts.hpp"
+#include "domain/Meeting.hpp"
+#include "foundation/Clock.hpp"
+#include "foundation/Error.hpp"
+#include "foundation/UUID.hpp"
+#include "foundation/async/CancellationToken.hpp"
+#include "foundation/async/MainExecutor.hpp"
+#include "foundation/async/OneShot.hpp"
+#include "foundation/async/Task.hpp"
+
+namespace nimbra {
+
+class AccountAuthenticating;
+class AccountWorkspaceModel;
+class AssistantCoordinator;
+class AssistantProvider;
+class AssistantWorkspaceModel;
+class AudioSetupModel;
+class BackgroundAssistantProvider;
+class CaptureExecution;
+class CaptureTranscriptSnapshotProviding;
+class CloudAccountPreferencesModel;
+class CloudMeetingRepository;
+class CloudWorkspaceClient;
+class ConversationLibraryModel;
+class ConversationRepository;
+class MeetingCaptureService;
+class MeetingNotesDraftModel;
+class MeetingRecapStore;
+class ModeLibraryModel;
+class PreparedMeetingNotesSave;
+class PreparedSessionMutation;
+class ScopedAssistantCredentialManaging;
+class ScreenContextModel;
+class ScreenContextService;
+class ScreenPointerChannel;
+class SessionCoordinator;
+class SoftwareUpdateController;
+class SettingsFile;
+class SystemInterruptions;
+class TestingScreenImageHandoff;
+class TestingScreenTextHistory;
+class UpdateEditorDraftStore;
+struct CloudWorkspaceScope;
+struct CoordinatorSnapshot;
+
+// The sections of the settings page.
+enum class SettingsSection { account, audio, shortcuts, privacy, ai };
+
+// Announces to the overlay view that a keyboard Assist started.
+struct OverlayKeyboardAskEvent {
+    UUID id;
+    ApplicationCommandID intentID;
+    std::optional<AssistantRequestIdentity> identity;
+    std::optional<AssistantOwner> owner;
+    UUID targetEpoch;
+    UUID visibilityEpoch;
+};
+
+// A continuation of an interrupted meeting, confirmed by the user.
+struct SessionRecoveryIntent {
+    UUID id;
+    UUID originID;
+    CaptureConfiguration configuration;
+    std::string title;
+    UUID selectionEpoch;
+    bool operator==(const SessionRecoveryIntent&) const = default;
+};
+
+// Sign-out refused before anything changed: an edit is still unsaved.
+class CloudAccountTransitionError final : public Error {
+public:
+    enum class Code { unsavedDraft };
+    static constexpr std::string_view unsavedDraftText =
+        "Save or discard the edited mode or AI notes before signing out.";
+
+    explicit CloudAccountTransitionError(Code code) noexcept : code_(code) {}
+    Code code() const noexcept { return code_; }
+    std::string description() const override { return std::string(unsavedDraftText); }
+    bool operator==(const CloudAccountTransitionError& other) const noexcept { return code_ == other.code_; }
+
+private:
+    Code code_;
+};
+
+class AppModel : public std::enable_shared_from_this<AppModel> {
+public:
+    // ================================================================================
+    // Construction
+    // ================================================================================
+
+    // Everything the model is built from. Every part may be handed in; what
+    // is left empty the model builds itself as the signed-out skeleton
+    // (`makeProgramEnvironment` fills the parts the program provides).
+    struct Environment {
+        // ---- Where it runs ----
+        MainExecutor* main = nullptr;
+        // Strand base of the actors the model builds (coordinators, stores,
+        // provider); the program's worker pool, a test's own thread.
+        boost::asio::any_io_executor actorExecutor{};
+        // Wall, host and continuous time of the model and of what it builds.
+        std::shared_ptr<const Clock> clock{};
+
+        // ---- The designated parts ----
+        std::shared_ptr<SessionCoordinator> coordinator{};
+        std::shared_ptr<ApplicationWorkGate> workGate{};
+        std::shared_ptr<AssistantCoordinator> assistantCoordinator{};
+        std::shared_ptr<ScopedAssistantCredentialManaging> credentialStore{};
+        std::shared_ptr<ConversationRepository> conversationRepository{};
+        std::shared_ptr<ScreenContextService> screenContextService{};
+        std::shared_ptr<GlobalKeyboardShortcutService> globalKeyboardService{};
+        std::shared_ptr<KeyboardShortcutPreferences> shortcutPreferences{};
+        std::shared_ptr<ModeLibraryModel> modeLibrary{};
+        std::shared_ptr<AudioSetupModel> audioSetup{};
+        std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy{};
+        std::shared_ptr<AccountAuthenticating> accountService{};
+        bool accountSessionIsTemporary = false;
+        std::shared_ptr<CloudWorkspaceClient> cloudClient{};
+        std::optional<ManagedServiceConfiguration> cloudConfiguration{};
+        std::shared_ptr<MeetingCaptureService> cloudCaptureService{};
+        std::shared_ptr<AssistantProvider> cloudAssistantProvider{};
+        ExportDestinationChooser exportDestinationChooser{};
+        ExportFileWriter exportFileWriter{};
+
+        // ---- Ports ----
+        // The program's own settings (user defaults); none: defaults, nothing stored.
+        std::shared_ptr<SettingsFile> settings{};
+        std::shared_ptr<LocalKeyboardMonitor> keyboardMonitor{};
+        OverlayWindowFactory makeOverlayWindow{};
+        ScreenPointerOverlayFactory makeScreenPointerOverlay{};
+        std::shared_ptr<SystemInterruptions> systemInterruptions{};
+        std::shared_ptr<ApplicationActivation> applicationActivation{};
+        // Builds the screen service of a signed-in workspace (over its image
+        // hand-off and rollout profile); none: no screen capture service.
+        std::function<std::shared_ptr<ScreenContextService>(std::shared_ptr<TestingScreenImageHandoff> handoff,
+                                                            std::optional<ManagedNativeOptimizationProfile> profile)>
+            makeScreenContextService{};
+        // Builds the capture service of a signed-in workspace when no
+        // `cloudCaptureService` is given; none: no capture service at all.
+        std::function<std::shared_ptr<MeetingCaptureService>(std::shared_ptr<ApplicationWorkGate> gate,
+                                                             const ManagedServiceConfiguration& configuration)>
+            makeCaptureService{};
+    };
+
+    static std::shared_ptr<AppModel> make(Environment environment);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    ObjectWillChange& objectWillChange() { return willChange_; }
+
+    // Cancels every stored task (observation, clock, cloud transition,
+    // keep-warm, recap and the unstored ones the model started) and waits
+    // for each to end. The quit path and every test call it.
+    boost::asio::awaitable<void> shutdownTasks();
+
+    // ================================================================================
+    // User texts
+    // ================================================================================
+
+    static constexpr std::string_view noCaptureDescription = "No capture is active.";
+    static constexpr std::string_view shortcutLoadNotice =
+        "Saved keyboard shortcuts could not be loaded. Defaults are active; Apply or Reset to replace the saved "
+        "configuration.";
+    static constexpr std::string_view previousWorkspaceNoticePrefix =
+        "Your previous cloud workspace still needs attention. ";
+    static constexpr std::string_view workspaceOpenFailedPrefix =
+        "Your cloud workspace could not open. Check your connection and retry. ";
+    static constexpr std::string_view meetingsNotLoadedPrefix =
+        "Saved meetings could not be loaded. Recording has not started. ";
+    static constexpr std::string_view meetingsNotRefreshedNotice =
+        "Saved meetings could not refresh. Check your connection and try again.";
+    static constexpr std::string_view signOutStoppedPrefix = "Sign-out stopped so unsaved changes remain available. ";
+    static constexpr std::string_view notesNotSavingPrefix =
+        "Notes could not begin saving. Your draft remains available. ";
+    static constexpr std::string_view signOutWaitingNotice = "Signing out is waiting for running work to finish.";
+    static constexpr std::string_view newConversationTitle = "New conversation";
+
+    // User-defaults keys and the bundle key of this part of the model.
+    static constexpr std::string_view screenPointerEnabledKey = "Nimbra.screenPointerEnabled";
+    static constexpr std::string_view screenPointerAutoAdvanceKey = "Nimbra.screenPointerAutoAdvance";
+    static constexpr std::string_view temporaryAccountSessionKey = "NimbraTemporaryAccountSession";
+
+    // ================================================================================
+    // Private record types (the capture, overlay and edit commands use them)
+    // ================================================================================
+
+    struct OverlayCaptureSelection {
+        UUID targetEpoch;
+        UUID visibilityEpoch;
+        UUID intentEpoch;
+    };
+
+    // A prepared capture command of the model; told apart by `id` alone.
+    struct CaptureCommand {
+        UUID id;
+        std::shared_ptr<PreparedCaptureCommand> core;
+        std::optional<SessionRecoveryIntent> recovery{};
+        std::optional<UUID> endingSession{};
+        bool generateCloudNotes = false;
+        bool includeNotes = false;
+        bool cancelsPreparation = false;
+        std::optional<OverlayCaptureSelection> overlaySelection{};
+    };
+
+    struct SessionStartFlight {
+        UUID id;
+        CaptureCommand command;
+        Task<std::shared_ptr<CaptureExecution>> worker;
+        bool returned = false; // the worker has returned
+    };
+
+    struct SessionStopFlight {
+        UUID id;
+        Task<std::shared_ptr<CaptureExecution>> worker;
+        bool cancelsPreparation = false;
+        bool returned = false;
+    };
+
+    struct SessionControlFlight {
+        UUID id;
+        CaptureCommand command; // a pause or a resume
+        Task<std::shared_ptr<CaptureExecution>> worker;
+        bool returned = false;
+    };
+
+    // One Assist key press, frozen at key-down.
+    struct OverlayAssistIntent {
+        ContinuousInstant acceptedAt;
+        ApplicationCommandID id;
+        PrimaryAdmission admission;
+        int pressNumber = 0;
+        std::shared_ptr<ApplicationWorkGate> gate;
+        std::shared_ptr<AssistantWorkspaceModel> workspace;
+        std::optional<AssistantOwner> owner;
+        std::optional<SessionID> activeMeeting;
+        std::optional<AssistantSubmissionIntent> frozen;
+        AssistantModeIntent mode;
+        AssistantModelConfiguration configuration;
+        bool includeNotes = false;
+        bool screenEnabled = false;
+        UUID epoch;
+        UUID cloudEpoch;
+        UUID targetEpoch;
+        UUID visibilityEpoch;
+        UUID configurationID;
+        bool typedQuestion = false;
+    };
+
+    struct OverlayAssistFlight {
+        OverlayAssistIntent intent;
+        std::optional<Task<void>> worker;
+        bool submitting = false;
+    };
+
+    struct SessionMutationBinding {
+        std::shared_ptr<PreparedSessionMutation> command;
+        std::shared_ptr<SessionCoordinator> coordinator;
+        UUID epoch;
+        UUID accountWork;
+    };
+
+    // Per meeting, the record whose assistant history was loaded, and when.
+    // The cached meetings, by id.
+    using MeetingCache = std::unordered_map<SessionID, MeetingSnapshot>;
+
+    struct AssistantHistoryLoad {
+        SessionRecord record;
+        ContinuousInstant at;
+    };
+
+    // ================================================================================
+    // Published state (read by the views; setters where the views write)
+    // ================================================================================
+
+    // ---- Navigation ----
+    SettingsSection settingsSection() const { return settingsSection_.get(); }
+    void setSettingsSection(SettingsSection section) { settingsSection_.set(section); }
+    const ConsoleDestination& destination() const { return destination_.get(); }
+    // On a real change: discards the screen capture of the page left and
+    // renews the recovery selection epoch.
+    void setDestination(ConsoleDestination destination);
+
+    // ---- Meeting list and capture state ----
+    // Shared and immutable: a copy costs one reference, and an unchanged
+    // list is the very same list object.
+    const MeetingPresentationList& sessions() const { return sessions_.get(); }
+    const std::optional<SessionID>& activeSessionID() const { return activeSessionID_.get(); }
+    CapturePhase phase() const { return phase_.get(); }
+    CoordinatorOperation observedCaptureOperation() const { return observedCaptureOperation_.get(); }
+    const std::optional<SessionStartFlight>& sessionStartFlight() const { return sessionStartFlight_.get(); }
+    const std::optional<SessionStopFlight>& sessionStopFlight() const { return sessionStopFlight_.get(); }
+    const std::optional<SessionControlFlight>& sessionControlFlight() const { return sessionControlFlight_.get(); }
+    const std::optional<CaptureCommand>& preparedCaptureCommand() const { return preparedCaptureCommand_.get(); }
+    bool sessionPreparationCancellationRequested() const { return sessionPreparationCancellationRequested_.get(); }
+    double elapsedSeconds() const { return elapsedSeconds_.get(); }
+    bool isBusy() const { return isBusy_.get(); }
+    bool storageReady() const { return storageReady_.get(); }
+    const std::optional<std::string>& notice() const { return notice_.get(); }
+    void setNotice(std::optional<std::string> notice) { notice_.set(std::move(notice)); }
+    const std::string& sourceDescription() const { return sourceDescription_.get(); }
+    bool isSavingTranscript() const { return isSavingTranscript_.get(); }
+
+    // ---- Keyboard shortcuts ----
+    const KeyboardShortcutConfiguration& shortcutConfiguration() const { return shortcutConfiguration_.get(); }
+    const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& shortcutRegistrationStates() const {
+        return shortcutRegistrationStates_.get();
+    }
+    const UUID& shortcutConfigurationID() const { return shortcutConfigurationID_.get(); }
+    bool shortcutRecordingActive() const { return shortcutRecordingActive_.get(); }
+
+    // ---- Overlay and Assist ----
+    bool overlayIsVisible() const { return overlayIsVisible_.get(); }
+    bool screenPointerVisible() const { return screenPointerVisible_.get(); }
+    bool overlayConversationPreparing() const { return overlayConversationPreparing_.get(); }
+    bool overlayScreenAwarenessEnabled() const { return overlayScreenAwarenessEnabled_.get(); }
+    const std::optional<UUID>& overlayComposerFocusRequest() const { return overlayComposerFocusRequest_.get(); }
+    bool overlayAssistPreparing() const { return overlayAssistPreparing_.get(); }
+    bool capturePrivacyEnabled() const { return capturePrivacyEnabled_.get(); }
+    const std::optional<std::string>& shortcutNotice() const { return shortcutNotice_.get(); }
+    const std::optional<OverlayKeyboardAskEvent>& overlayKeyboardAskEvent() const {
+        return overlayKeyboardAskEvent_.get();
+    }
+
+    // ---- Deletion ----
+    const std::unordered_set<SessionID>& locallyDeletedSessions() const { return locallyDeletedSessions_.get(); }
+    const std::unordered_set<SessionID>& deletingSessionIDs() const { return deletingSessionIDs_.get(); }
+
+    // ---- Cloud workspace ----
+    const std::optional<std::string>& cloudWorkspaceNotice() const { return cloudWorkspaceNotice_.get(); }
+    bool cloudWorkspaceChanging() const { return cloudWorkspaceChanging_.get(); }
+    // Stores the value and refreshes the overlay focus shortcut.
+    void setCloudWorkspaceChanging(bool changing);
+
+    // ---- On-screen guidance ----
+    bool screenPointerEnabled() const { return screenPointerEnabled_.get(); }
+    bool screenPointerAutoAdvance() const { return screenPointerAutoAdvance_.get(); }
+    // Store the value, write the user default and drive the pointer overlay.
+    void setScreenPointerEnabled(bool enabled);
+    void setScreenPointerAutoAdvance(bool autoAdvance);
+
+    // ---- Software update ----
+    bool softwareUpdatePreparing() const { return softwareUpdatePreparing_.get(); }
+    // Stores the value and refreshes the overlay focus shortcut.
+    void setSoftwareUpdatePreparing(bool preparing);
+
+    // ---- Edits awaiting review ----
+    const std::vector<std::shared_ptr<PreparedSessionMutation>>& sessionMutationIssues() const {
+        return sessionMutationIssues_.get();
+    }
+
+    // ---- Meeting titles ----
+    const std::unordered_set<SessionID>& meetingTitlesGenerating() const { return meetingTitlesGenerating_.get(); }
+    const std::unordered_map<SessionID, std::string>& meetingTitleIssues() const { return meetingTitleIssues_; }
+
+    // ---- Component models ----
+    const std::shared_ptr<AssistantWorkspaceModel>& assistantWorkspace() const { return assistantWorkspace_.get(); }
+    const std::shared_ptr<AccountWorkspaceModel>& accountWorkspace() const { return accountWorkspace_; }
+    const std::shared_ptr<ConversationLibraryModel>& conversations() const { return conversations_.get(); }
+    const std::shared_ptr<UpdateEditorDraftStore>& updateEditorDrafts() const { return updateEditorDrafts_; }
+    const std::shared_ptr<ApplicationWorkGate>& workGate() const { return workGate_; }
+    const std::shared_ptr<MeetingNotesDraftModel>& meetingNotesDrafts() const { return meetingNotesDrafts_.get(); }
+    const std::shared_ptr<ScreenContextModel>& screenContext() const { return screenContext_.get(); }
+    const std::shared_ptr<ModeLibraryModel>& modeLibrary() const { return modeLibrary_.get(); }
+    const std::shared_ptr<AudioSetupModel>& audioSetup() const { return audioSetup_.get(); }
+    const std::shared_ptr<WindowCapturePrivacyController>& windowCapturePrivacy() const { return windowCapturePrivacy_; }
+    // Opens the console window; set by the console scene.
+    void setOpenConsoleAction(std::function<void()> action) { openConsoleAction_ = std::move(action); }
+    const std::function<void()>& openConsoleAction() const { return openConsoleAction_; }
+
+    // ================================================================================
+    // Derived members and setters with side effects
+    // ================================================================================
+
+    // The assistant owner of a console page: the meeting of a meeting page,
+    // the active meeting on the active page, else none.
+    std::optional<AssistantOwner> owner(const ConsoleDestination& destination) const;
+    std::optional<AssistantOwner> selectedAssistantOwner() const;
+    // The operation the interface shows for the current capture.
+    CoordinatorOperation captureOperation() const;
+    // The capture configuration of the user's current choices.
+    CaptureConfiguration configuration() const;
+    bool showsSignInLanding() const;
+    bool offersConsoleSignIn() const;
+
+    // The audio choice: reads `computerAudioIncluded`; a change restarts the
+    // availability check (refused while a software update is reserved).
+    bool includeComputerAudio() const { return computerAudioIncluded_.get(); }
+    void setIncludeComputerAudio(bool included);
+
+    // The assistant workspace's global notice.
+    std::optional<std::string> assistantNotice() const;
+    void setAssistantNotice(std::optional<std::string> notice);
+
+    // ================================================================================
+    // Start-up and account observation
+    // ================================================================================
+
+    // Restores the account session once per launch, shows the overlay when
+    // signed in, and opens the cloud workspace (or initializes local mode).
+    // `token`: the calling task's cancellation.
+    boost::asio::awaitable<void> initialize(CancellationToken token = {});
+
+    // ================================================================================
+    // Account-synced preferences
+    // ================================================================================
+
+    bool cloudNotesEnabled() const { return storedCloudNotesEnabled_.get(); }
+    void setCloudNotesEnabled(bool enabled);
+    bool notesContextEnabled() const { return storedNotesContextEnabled_.get(); }
+    void setNotesContextEnabled(bool enabled);
+    bool showOverlayOnStart() const { return storedShowOverlayOnStart_.get(); }
+    void setShowOverlayOnStart(bool show);
+    double overlayBackgroundOpacity() const { return storedOverlayBackgroundOpacity_.get(); }
+    void setOverlayBackgroundOpacity(double opacity);
+    void retryCloudPreferences();
+    void reloadCloudPreferencesDiscardingChanges();
+
+    // ================================================================================
+    // Cloud workspace retry; sign-out
+    // ================================================================================
+
+    void retryCloudWorkspace();
+    void signOutAccount();
+
+    // ================================================================================
+    // Overlay and shortcut members used by the core (the overlay and shortcut
+    // views call them too)
+    // ================================================================================
+
+    void showOverlay();
+    void hideOverlay();
+    void useInOverlay(const std::optional<AssistantOwner>& owner);
+    void prepareOverlayConversationIfNeeded();
+    boost::asio::awaitable<void> deleteConversation(ConversationID id);
+    bool overlayFocusShortcutAllowed() const;
+    bool canFocusOverlayComposer() const;
+    // Resolves and performs an in-application shortcut; true when the key
+    // press was consumed.
+    bool handleLocalShortcut(std::uint32_t keyCode, KeyboardShortcutModifiers modifiers, bool overlayFocused,
+                             bool isRepeat);
+    void receiveGlobalShortcut(GlobalKeyboardShortcutEvent event);
+    void setShortcutRecordingActive(bool active);
+    // Submits the overlay target's question draft; whether it was accepted.
+    bool dispatchOverlaySubmission(AssistantAction action);
+
+    // ================================================================================
+    // Capture state used by the core
+    // ================================================================================
+
+    // A session coordinator exists, its capture gate is compatible, and the
+    // coordinator, the model and the audio setup hold the same work gate.
+    bool captureCompositionCompatible() const;
+
+    // ================================================================================
+    // Testing access
+    // ================================================================================
+
+    struct Inspection {
+        std::shared_ptr<SessionCoordinator> coordinator;
+        std::shared_ptr<CloudMeetingRepository> cloudMeetingRepository;
+        std::shared_ptr<CloudAccountPreferencesModel> cloudPreferences;
+        std::shared_ptr<BackgroundAssistantProvider> cloudAssistantTransport;
+        std::shared_ptr<MeetingRecapStore> meetingRecapStore;
+        std::shared_ptr<TestingScreenImageHandoff> testingScreenImageHandoff;
+        std::shared_ptr<TestingScreenTextHistory> testingScreenTextHistory;
+        std::shared_ptr<ScreenPointerOverlayController> screenPointer;
+        std::shared_ptr<ScreenPointerChannel> screenPointerChannel;
+        std::shared_ptr<CaptureTranscriptSnapshotProviding> captureTranscriptSource;
+        std::shared_ptr<OverlayWindowController> overlayController;
+        std::optional<std::string> cloudSubject;
+        UUID cloudEpoch;
+        bool initialized = false;
+        bool launchOverlayShown = false;
+        bool terminationInProgress = false;
+        bool observationTaskRunning = false;
+        bool clockTaskRunning = false;
+        bool cloudTransitionTaskRunning = false;
+        bool localKeyboardMonitorInstalled = false;
+        std::size_t workspaceObserverCount = 0;
+        std::size_t applicationObserverCount = 0;
+        std::optional<std::uint64_t> lastSnapshotRevision;
+        std::optional<ContinuousInstant> lastCloudRefreshAt;
+        bool cloudRefreshInProgress = false;
+        std::size_t snapshotCount = 0;
+        std::size_t assistantHistoryLoadedCount = 0;
+        std::optional<std::string> coordinatorNoticeOrigin;
+    };
+    Inspection inspectForTesting() const;
+    // Starts the quit path's first step: every later step of the model stops.
+    void beginTerminationForTesting() { terminationInProgress_ = true; }
+    void setOverlayScreenAwarenessForTesting(bool enabled) { overlayScreenAwarenessEnabled_.set(enabled); }
+    const MeetingCache& snapshotsForTesting() const { return *snapshots_; }
+    // The cache object itself, to see that it is passed shared.
+    std::shared_ptr<const MeetingCache> sharedSnapshotsForTesting() const { return snapshots_; }
+    // Drives the snapshot intake and the history refreshes directly.
+    void receiveForTesting(const CoordinatorSnapshot& snapshot) { receive(snapshot); }
+    void rebuildPresentationsForTesting() { rebuildPresentations(); }
+    boost::asio::awaitable<void> refreshHistoryForTesting(bool reusingUnchangedMeetings, CancellationToken token);
+    boost::asio::awaitable<void> refreshAssistantHistoryForTesting() { return refreshAssistantHistory(); }
+    void hideMeetingForTesting(SessionID id);
+    void setDeletingForTesting(std::unordered_set<SessionID> ids) { deletingSessionIDs_.set(std::move(ids)); }
+    void setCloudConfigurationForTesting(std::optional<ManagedServiceConfiguration> configuration) {
+        cloudConfiguration_ = std::move(configuration);
+    }
+    std::vector<AccountMutationTracking::OpenWork> openAccountWorkForTesting() const {
+        return mutationTracking_.openAccountWork();
+    }
+    std::size_t projectedPresentationsForTesting() const { return presentationProjection_.projectedInLastCallForTesting(); }
+    // When each meeting's assistant history was last loaded (incremental mode).
+    std::unordered_map<SessionID, ContinuousInstant> assistantHistoryLoadedForTesting() const {
+        std::unordered_map<SessionID, ContinuousInstant> at;
+        for (const auto& [id, load] : assistantHistoryLoaded_) at.emplace(id, load.at);
+        return at;
+    }
+    std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
+
+private:
+    struct Passkey {};
+
+public:
+    AppModel(Passkey, Environment environment);
+
+private:
+    // ================================================================================
+    // Composition root and change relays
+    // ================================================================================
+
+    // The steps of construction that need `weak_from_this`.
+    void finishConstruction();
+    // Re-reads the shortcut configuration from the shortcut store.
+    void loadShortcutPreferences();
+    void observeModeLibrary();
+    void observeAudioSetup();
+    void observeAssistantWorkspace();
+    void observeNotesDrafts();
+    // A relay of one component model's change signal to the model's own.
+    ObjectWillChange::Subscription relay(ObjectWillChange& source);
+    // The signed-out assistant workspace over the given component models.
+    std::shared_ptr<AssistantWorkspaceModel> makeSignedOutAssistantWorkspace(
+        std::shared_ptr<ConversationLibraryModel> conversations, std::shared_ptr<ConversationRepository> repository,
+        std::shared_ptr<ScreenContextModel> screenContext, std::shared_ptr<ModeLibraryModel> modeLibrary,
+        std::shared_ptr<ScopedAssistantCredentialManaging> credentials,
+        std::shared_ptr<AssistantCoordinator> coordinator);
+
+    // ================================================================================
+    // State: derived members and setters (AppModel.cpp)
+    // ================================================================================
+
+    // Hands the model's configuration to the audio setup, enabled only when
+    // capture could be configured now.
+    void updateAudioSetupAvailability();
+    // The overlay controller's focus shortcut follows the rules in force.
+    void refreshOverlayFocusShortcut();
+    void writeSetting(std::string_view key, bool value);
+
+    // ================================================================================
+    // Start-up and account observation (AppModelStartup.cpp)
+    // ================================================================================
+
+    void showLaunchOverlayIfSignedIn();
+    void installLocalKeyboardMonitor();
+    void removeLocalKeyboardMonitor();
+    void configureCurrentShortcuts();
+    void unregisterKeyboardShortcuts();
+    void configureAccountObservation();
+    // The account model's change callback.
+    void accountDidChange();
+
+    // ================================================================================
+    // System interruptions (AppModelInterruptions.cpp)
+    // ================================================================================
+
+    void observeSystemInterruptions();
+    void systemWillSleep(SleepDelay delay);
+    void systemSessionResignedActive();
+    boost::asio::awaitable<void> pauseForSystemInterruption(CaptureCommand command);
+
+    // ================================================================================
+    // Connection keep-warm (AppModelKeepWarm.cpp)
+    // ================================================================================
+
+    void startConnectionKeepWarm();
+
+    // ================================================================================
+    // Overlay bookkeeping (AppModelOverlay.cpp)
+    // ================================================================================
+
+    void cancelOverlayAssistPreparation(std::optional<ApplicationCommandID> id);
+    void overlayVisibilityChanged(bool visible);
+    boost::asio::awaitable<void> discardOtherTemporaryChats(ConversationID keeping);
+
+    // ================================================================================
+    // Cloud workspace connection (AppModelConnection.cpp)
+    // ================================================================================
+
+    // `token`: the cancellation of the task that runs the connection.
+    boost::asio::awaitable<void> connectCloudAccount(CancellationToken token);
+    // Cancels a running account transition and starts a new connection task.
+    void startCloudTransition(bool cancelRunning);
+
+    // ================================================================================
+    // Account-synced preferences (AppModelPreferences.cpp)
+    // ================================================================================
+
+    CloudAccountPreferences currentProductPreferences() const;
+    bool acceptPreferences(const CloudAccountPreferences& candidate);
+    void applyCloudPreferences(const CloudAccountPreferences& document);
+    // The edit rule shared by the four preference setters.
+    template <class Value>
+    void editPreference(Published<Value>& mirror, Value value, Value CloudAccountPreferences::*field);
+
+    // ================================================================================
+    // Cloud workspace retry and refresh (AppModelRefresh.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<void> refreshCloudWorkspace();
+
+    // ================================================================================
+    // Signed-in workspace composition (AppModelComposition.cpp)
+    // ================================================================================
+
+    // What the build hands back to the connection.
+    struct SignedInWorkspace {
+        std::shared_ptr<CloudAccountPreferencesModel> preferences;
+        std::shared_ptr<ScreenPointerChannel> pointerChannel;
+    };
+    SignedInWorkspace buildSignedInWorkspace(const CloudWorkspaceScope& scope);
+    bool continueScreenPointerWalkthrough(const std::string& continuation);
+
+    // ================================================================================
+    // Component initialization (AppModelComponents.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<void> initializeComponents(CancellationToken token);
+    void startSnapshotObservation(const std::shared_ptr<SessionCoordinator>& coordinator);
+    void startClock(const std::shared_ptr<SessionCoordinator>& coordinator);
+    // Marks the instant of a fresh refresh when the rollout uses incremental history.
+    void noteIncrementalRefresh();
+
+    // ================================================================================
+    // Meeting history refresh (AppModelHistory.cpp)
+    // ================================================================================
+
+    // `cancellation` is the calling task's: a reusing refresh whose task was
+    // cancelled ends quietly.
+    boost::asio::awaitable<void> refreshHistory(bool reusingUnchangedMeetings,
+                                                CancellationToken cancellation = CancellationToken());
+    // Stores one meeting in the cache, copying the cache only while someone
+    // besides the model and its assistant workspace holds it.
+    void storeSnapshot(const MeetingSnapshot& meeting);
+
+    // ================================================================================
+    // Assistant history refresh (AppModelHistory.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<void> refreshAssistantHistory();
+
+    // ================================================================================
+    // Coordinator snapshot intake and presentations (AppModelSnapshots.cpp)
+    // ================================================================================
+
+    void receive(const CoordinatorSnapshot& snapshot);
+    void rebuildPresentations();
+    void applyCoordinatorNotice(const std::optional<std::string>& notice);
+
+    // ================================================================================
+    // Account and quit work tracking (its own class)
+    // ================================================================================
+
+    void endAccountMutation(const UUID& id);
+    boost::asio::awaitable<void> waitForAccountMutations();
+    boost::asio::awaitable<void> waitForOrdinaryQuitMutations();
+
+    // ================================================================================
+    // Sign-out, drain and signed-out rebuild (AppModelSignOut*.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<void> disconnectCloudAccount();
+
+    // ================================================================================
+    // Assist press outcome (overlay Assist group)
+    // ================================================================================
+
+    void finishOverlayAssist(const OverlayAssistIntent& intent, int outcomeCode, std::optional<UUID> screenImageID,
+                             std::shared_ptr<TestingScreenImageHandoff> handoff,
+                             std::optional<AssistantRequestIdentity> requestIdentity,
+                             std::optional<ApplicationWorkLease> lease);
+
+    // ================================================================================
+    // Capture commands, notes saves, recaps (capture groups)
+    // ================================================================================
+
+    std::optional<CaptureCommand> preparePauseOrResume();
+    boost::asio::awaitable<void> executeCaptureCommand(CaptureCommand command);
+    void revokeCaptureCommand(const CaptureCommand& command);
+    std::optional<CaptureCommand> prepareStopSession(bool generateCloudNotes, bool duringTermination);
+    boost::asio::awaitable<bool> saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save);
+    void installMeetingRecap(std::shared_ptr<MeetingRecapStore> store);
+    void resetMeetingRecap();
+    void meetingRecapSnapshotChanged();
+    void pruneSessionMutationIssues();
+
+    // ================================================================================
+    // Task bookkeeping
+    // ================================================================================
+
+    // Keeps a main-executor task that has no field of its own until
+    // `shutdownTasks()` joins it (finished ones are dropped as new ones start).
+    void keepBackgroundTask(Task<void> task);
+
+    // ================================================================================
+    // Stored state, grouped as the model's tables group it
+    // ================================================================================
+
+    MainExecutor& main_;
+    const boost::asio::any_io_executor actorExecutor_;
+    const std::shared_ptr<const Clock> clock_;
+    const std::shared_ptr<SettingsFile> settings_;
+    const std::shared_ptr<LocalKeyboardMonitor> keyboardMonitor_;
+    const OverlayWindowFactory makeOverlayWindow_;
+    const ScreenPointerOverlayFactory makeScreenPointerOverlay_;
+    const std::shared_ptr<SystemInterruptions> systemInterruptions_;
+    const std::shared_ptr<ApplicationActivation> applicationActivation_;
+    const decltype(Environment::makeScreenContextService) makeScreenContextService_;
+    const decltype(Environment::makeCaptureService) makeCaptureService_;
+
+    ObjectWillChange willChange_;
+
+    // ---- Navigation ----
+    Published<SettingsSection> settingsSection_{willChange_, SettingsSection::account};
+    Published<ConsoleDestination> destination_{willChange_, ConsoleDestination::home()};
+
+    // ---- Meeting list and capture state ----
+    Published<MeetingPresentationList> sessions_{willChange_, {}};
+    Published<std::optional<SessionID>> activeSessionID_{willChange_, std::nullopt};
+    Published<CapturePhase> phase_{willChange_, CapturePhase::idle};
+    Published<CoordinatorOperation> observedCaptureOperation_{willChange_, CoordinatorOperation::idle};
+    Published<std::optional<SessionStartFlight>> sessionStartFlight_{willChange_, std::nullopt};
+    Published<std::optional<SessionStopFlight>> sessionStopFlight_{willChange_, std::nullopt};
+    Published<std::optional<SessionControlFlight>> sessionControlFlight_{willChange_, std::nullopt};
+    Published<std::optional<CaptureCommand>> preparedCaptureCommand_{willChange_, std::nullopt};
+    Published<bool> sessionPreparationCancellationRequested_{willChange_, false};
+    Published<double> elapsedSeconds_{willChange_, 0.0};
+    Published<bool> isBusy_{willChange_, true};
+    Published<bool> storageReady_{willChange_, false};
+    Published<bool> computerAudioIncluded_{willChange_, true};
+    Published<std::optional<std::string>> notice_{willChange_, std::nullopt};
+    std::optional<std::string> coordinatorNoticeOrigin_;
+    Published<std::string> sourceDescription_{willChange_, std::string(noCaptureDescription)};
+    Published<bool> isSavingTranscript_{willChange_, false};
+
+    // ---- Keyboard shortcuts ----
+    Published<KeyboardShortcutConfiguration> shortcutConfiguration_;
+    Published<std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>> shortcutRegistrationStates_{
+        willChange_, {}};
+    Published<UUID> shortcutConfigurationID_{willChange_, UUID::random()};
+    Published<bool> shortcutRecordingActive_{willChange_, false};
+
+    // ---- Overlay and Assist ----
+    Published<bool> overlayIsVisible_{willChange_, false};
+    Published<bool> screenPointerVisible_{willChange_, false};
+    Published<bool> overlayConversationPreparing_{willChange_, false};
+    Published<bool> overlayScreenAwarenessEnabled_{willChange_, false};
+    Published<std::optional<UUID>> overlayComposerFocusRequest_{willChange_, std::nullopt};
+    Published<bool> overlayAssistPreparing_{willChange_, false};
+    UUID overlayAssistEpoch_ = UUID::random();
+    std::optional<OverlayAssistFlight> overlayAssistFlight_;
+    Published<bool> capturePrivacyEnabled_{willChange_, false};
+    Published<std::optional<std::string>> shortcutNotice_{willChange_, std::nullopt};
+    Published<std::optional<OverlayKeyboardAskEvent>> overlayKeyboardAskEvent_{willChange_, std::nullopt};
+
+    // ---- Deletion ----
+    Published<std::unordered_set<SessionID>> locallyDeletedSessions_{willChange_, {}};
+    Published<std::unordered_set<SessionID>> deletingSessionIDs_{willChange_, {}};
+
+    // ---- Preference mirrors ----
+    Published<bool> storedCloudNotesEnabled_{willChange_, false};
+    Published<bool> storedNotesContextEnabled_{willChange_, false};
+    Published<double> storedOverlayBackgroundOpacity_{willChange_, 0.65};
+    Published<bool> storedShowOverlayOnStart_{willChange_, false};
+
+    // ---- Cloud workspace and the services of the signed-in workspace ----
+    Published<std::optional<std::string>> cloudWorkspaceNotice_{willChange_, std::nullopt};
+    Published<bool> cloudWorkspaceChanging_{willChange_, false};
+    std::shared_ptr<CloudWorkspaceClient> cloudClient_;
+    std::shared_ptr<CloudMeetingRepository> cloudMeetingRepository_;
+    std::optional<ManagedServiceConfiguration> cloudConfiguration_;
+    std::shared_ptr<AccountAuthenticating> cloudAccount_;
+    std::shared_ptr<MeetingCaptureService> cloudCaptureOverride_;
+    std::shared_ptr<CaptureTranscriptSnapshotProviding> captureTranscriptSource_;
+    std::shared_ptr<AssistantProvider> cloudProviderOverride_;
+    std::shared_ptr<BackgroundAssistantProvider> cloudAssistantTransport_;
+    std::shared_ptr<TestingScreenImageHandoff> testingScreenImageHandoff_;
+    std::shared_ptr<TestingScreenTextHistory> testingScreenTextHistory_;
+
+    // ---- On-screen guidance ----
+    std::shared_ptr<ScreenPointerOverlayController> screenPointer_;
+    bool screenPointerContinuationPending_ = false;
+    std::shared_ptr<ScreenPointerChannel> screenPointerChannel_;
+    Published<bool> screenPointerEnabled_{willChange_, true};
+    Published<bool> screenPointerAutoAdvance_{willChange_, true};
+
+    // ---- Account transitions, preferences and the managed connection ----
+    std::optional<std::string> cloudSubject_;
+    std::optional<Task<void>> cloudTransitionTask_;
+    UUID cloudEpoch_ = UUID::random();
+    std::shared_ptr<CloudAccountPreferencesModel> cloudPreferences_;
+    bool loadingCloudPreferences_ = false;
+    bool savingCloudAccountNotes_ = false;
+    bool cloudRefreshInProgress_ = false;
+    std::unordered_map<SessionID, AssistantHistoryLoad> assistantHistoryLoaded_;
+    std::optional<ContinuousInstant> lastCloudRefreshAt_;
+    std::optional<Task<void>> connectionKeepWarmTask_;
+
+    // The cache pre-warm request in flight.
+    std::optional<AssistantRequestIdentity> cachePrewarmIdentity_;
+
+    // ---- Live meeting recap ----
+    std::shared_ptr<MeetingRecapStore> meetingRecapStore_;
+    std::optional<Task<void>> meetingRecapTask_;
+    std::optional<AssistantRequestIdentity> meetingRecapIdentity_;
+    std::optional<Task<void>> meetingRecapWake_;
+    std::unordered_map<SessionID, std::map<std::int64_t, MeetingRecap::AttemptState>> meetingRecapAttempts_;
+    std::unordered_map<SessionID, std::map<std::string, MeetingRecap::AttemptState>> meetingMergeAttempts_;
+    int meetingRecapPressCount_ = 0;
+    std::unordered_map<SessionID, std::int64_t> meetingRecapCoverageLogged_;
+    std::optional<std::int64_t> meetingRecapLastSegmentCount_;
+
+    // ---- Meeting-record edits and work tracking ----
+    Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{willChange_, {}};
+    std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
+    std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
+    std::unordered_set<UUID> accountMutationWork_;
+    std::vector<OneShot<void>> accountMutationWaiters_;
+    std::unordered_set<UUID> quitMutationWork_;
+    std::vector<OneShot<void>> quitMutationWaiters_;
+    // Registrations labelled with their operation; the sets above as guards.
+    AccountMutationTracking mutationTracking_;
+
+    // ---- Component models and long-lived services ----
+    Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{willChange_, nullptr};
+    std::shared_ptr<AccountWorkspaceModel> accountWorkspace_;
+    std::optional<ObjectWillChange::Subscription> accountObservation_;
+    Published<std::shared_ptr<ConversationLibraryModel>> conversations_{willChange_, nullptr};
+    // The update controller's back-link; held weakly by its owner's rule.
+    std::weak_ptr<SoftwareUpdateController> softwareUpdateController_;
+    std::shared_ptr<UpdateEditorDraftStore> updateEditorDrafts_;
+    std::shared_ptr<ApplicationWorkGate> workGate_;
+    Published<std::shared_ptr<MeetingNotesDraftModel>> meetingNotesDrafts_{willChange_, nullptr};
+    std::optional<ObjectWillChange::Subscription> assistantWorkspaceObservation_;
+    std::optional<ObjectWillChange::Subscription> notesDraftObservation_;
+    std::function<void()> openConsoleAction_;
+    Published<std::shared_ptr<ScreenContextModel>> screenContext_{willChange_, nullptr};
+    Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{willChange_, nullptr};
+    Published<std::shared_ptr<AudioSetupModel>> audioSetup_{willChange_, nullptr};
+    std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy_;
+    std::optional<ObjectWillChange::Subscription> modeLibraryObservation_;
+    std::optional<ObjectWillChange::Subscription> audioSetupObservation_;
+    std::shared_ptr<SessionCoordinator> coordinator_;
+    std::shared_ptr<GlobalKeyboardShortcutService> globalKeyboardService_;
+    std::shared_ptr<KeyboardShortcutPreferences> shortcutPreferences_;
+    ExportDestinationChooser exportDestinationChooser_;
+    ExportFileWriter exportFileWriter_;
+    std::shared_ptr<void> localKeyboardMonitor_;
+
+    // ---- Session observation and lifecycle ----
+    // Shared with the assistant workspace, which reads it on the main
+    // executor only. A refresh replaces it; the intake stores the live
+    // meeting in place while only the model and that workspace hold it.
+    std::shared_ptr<const MeetingCache> snapshots_ = std::make_shared<const MeetingCache>();
+    // The cache object this model made writable, while it is `snapshots_`.
+    std::weak_ptr<MeetingCache> writableSnapshots_;
+    // Projects only the meetings whose snapshot or inputs changed.
+    MeetingPresentationProjection presentationProjection_;
+    std::optional<Task<void>> observationTask_;
+    bool terminationInProgress_ = false;
+    Published<bool> softwareUpdatePreparing_{willChange_, false};
+    std::optional<UpdateReservation> softwareUpdateReservation_;
+    bool softwareUpdateTerminationConsumed_ = false;
+    bool softwareUpdateTransportSuspended_ = false;
+    std::optional<Task<void>> clockTask_;
+    std::optional<std::uint64_t> lastSnapshotRevision_;
+    std::optional<MeetingSnapshot> latestActiveSnapshot_;
+    bool initialized_ = false;
+    bool launchOverlayShown_ = false;
+    std::vector<TranscriptUpdate> currentProvisional_;
+    std::shared_ptr<OverlayWindowController> overlayController_;
+    UUID overlayVisibilityEpoch_ = UUID::random();
+    std::optional<std::pair<UUID, UUID>> overlayConversationAttempt_; // (presentation, target)
+    std::optional<UUID> overlayAskIntentID_;
+    UUID overlayRecordingSelectionEpoch_ = UUID::random();
+    std::vector<std::shared_ptr<void>> workspaceObservers_;
+    std::vector<std::shared_ptr<void>> applicationObservers_;
+    UUID recoverySelectionEpoch_ = UUID::random();
+    std::shared_ptr<CaptureControl> latestCaptureControl_;
+    std::optional<UUID> acceptedStopCleanupID_;
+
+    // ---- Meeting titles ----
+    Published<std::unordered_set<SessionID>> meetingTitlesGenerating_{willChange_, {}};
+    std::unordered_map<SessionID, std::string> meetingTitleIssues_;
+
+    // ---- Tasks started without a field of their own, joined at shutdown ----
+    std::vector<Task<void>> backgroundTasks_;
+};
+
+} // namespace nimbra

@@ -1,0 +1,52 @@
+// Capture commands as an application without them answers: nothing is
+// prepared, so no pause, stop or notes save runs. The capture issues replace
+// this file with the commands themselves.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/app/AppModel.hpp"
+
+#include "application/notes/MeetingRecapStore.hpp"
+
+namespace nimbra {
+
+std::optional<AppModel::CaptureCommand> AppModel::preparePauseOrResume() { return std::nullopt; }
+
+std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool, bool) { return std::nullopt; }
+
+void AppModel::revokeCaptureCommand(const CaptureCommand& command) {
+    // A command that never runs gives its admission back.
+    if (command.core) (void)command.core->revokeUnclaimed();
+    if (const auto& prepared = preparedCaptureCommand_.get(); prepared && prepared->id == command.id) {
+        preparedCaptureCommand_.set(std::nullopt);
+    }
+}
+
+boost::asio::awaitable<void> AppModel::executeCaptureCommand(CaptureCommand command) {
+    // Nothing carries a command out yet: its admission is withdrawn.
+    revokeCaptureCommand(command);
+    co_return;
+}
+
+boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave>) { co_return false; }
+
+void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) { meetingRecapStore_ = std::move(store); }
+
+void AppModel::resetMeetingRecap() {
+    meetingRecapStore_.reset();
+    meetingRecapIdentity_.reset();
+    meetingRecapAttempts_.clear();
+    meetingMergeAttempts_.clear();
+    meetingRecapCoverageLogged_.clear();
+    meetingRecapLastSegmentCount_.reset();
+}
+
+// No recap is scheduled without the recap worker.
+void AppModel::meetingRecapSnapshotChanged() {}
+
+void AppModel::pruneSessionMutationIssues() {}
+
+} // namespace nimbra

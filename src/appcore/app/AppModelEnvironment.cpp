@@ -1,0 +1,92 @@
+// The program's environment of the application model: it reads the bundle
+// and the settings file and builds the platform's services, as the model's
+// parameterless construction does.
+
+#include "appcore/app/AppModelEnvironment.hpp"
+
+#include <utility>
+
+#include "adapters/account/BundleConfiguration.hpp"
+#include "adapters/account/CognitoAccountAuthDesktop.hpp"
+#include "adapters/account/NativeAccountWebAuthentication.hpp"
+#include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "adapters/screen/NativeScreenContextService.hpp"
+#include "adapters/settings/SettingsFile.hpp"
+#include "adapters/system/LogindSystemInterruptions.hpp"
+#include "adapters/workspace/CloudWorkspaceClient.hpp"
+
+namespace nimbra {
+
+AppBundleSettings appBundleSettings(const json::Object& info) {
+    AppBundleSettings settings;
+    try {
+        settings.configuration = ManagedServiceConfiguration::fromInfoDictionary(json::Value(info));
+    } catch (const json::JsonError&) {
+        settings.configuration.reset();
+    } catch (const AccountAuthFailure&) {
+        settings.configuration.reset();
+    }
+    settings.temporaryAccountSession =
+        bundleBoolean(info, AppModel::temporaryAccountSessionKey).value_or(false);
+    return settings;
+}
+
+AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
+    MainExecutor& main = *ports.main;
+    AppModel::Environment environment;
+    environment.main = ports.main;
+    environment.actorExecutor = ports.actorExecutor;
+    environment.clock = std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {});
+
+    // The bundle: the configuration and the sign-in service, built even
+    // without a configuration.
+    const AppBundleSettings bundle = appBundleSettings(readBundleInfo(ports.bundleDirectory));
+    std::shared_ptr<AccountWebAuthenticating> browser =
+        ports.browser ? std::move(ports.browser) : NativeAccountWebAuthentication::make();
+    auto account = makeDesktopAccountAuth(ports.actorExecutor, bundle.configuration, std::move(browser));
+    // The desktop service keeps the session in the keyring: the account
+    // model is told what the service does, whatever the bundle asks for.
+    environment.accountSessionIsTemporary = account->isSessionTemporary();
+    environment.accountService = account;
+    environment.cloudConfiguration = bundle.configuration;
+    if (bundle.configuration) {
+        environment.cloudClient = CloudWorkspaceClient::make(ports.actorExecutor, *bundle.configuration, account,
+                                                             bundle.configuration->usesScopedStartupOptimizations());
+    }
+
+    // The settings file of this computer (user defaults).
+    if (const auto path = SettingsFile::defaultPath()) environment.settings = std::make_shared<SettingsFile>(*path);
+
+    // Screen capture: the skeleton's service has no hand-off; each signed-in
+    // workspace gets one of its own.
+    environment.screenContextService = NativeScreenContextService::make(main, {});
+    environment.makeScreenContextService = [&main, clock = environment.clock](
+                                               std::shared_ptr<TestingScreenImageHandoff> handoff,
+                                               std::optional<ManagedNativeOptimizationProfile>) {
+        NativeScreenContextService::Options options;
+        options.imageHandoff = std::move(handoff);
+        options.clock = clock.get();
+        return std::static_pointer_cast<ScreenContextService>(NativeScreenContextService::make(main, std::move(options)));
+    };
+    environment.makeCaptureService = [executors = CaptureExecutors{main.executor(), ports.actorExecutor}](
+                                         std::shared_ptr<ApplicationWorkGate> gate,
+                                         const ManagedServiceConfiguration& configuration) {
+        return std::static_pointer_cast<MeetingCaptureService>(
+            NativeMeetingCaptureService::make(executors, std::move(gate), configuration.nativeOptimizationProfile()));
+    };
+
+    environment.systemInterruptions = LogindSystemInterruptions::make(ports.actorExecutor, main.executor());
+    environment.applicationActivation =
+        ports.applicationActivation ? std::move(ports.applicationActivation) : std::make_shared<ApplicationActivation>();
+    environment.globalKeyboardService = std::move(ports.globalKeyboardService);
+    environment.shortcutPreferences = std::make_shared<MemoryKeyboardShortcutPreferences>();
+    environment.keyboardMonitor = std::move(ports.keyboardMonitor);
+    environment.makeOverlayWindow = std::move(ports.makeOverlayWindow);
+    environment.makeScreenPointerOverlay = std::move(ports.makeScreenPointerOverlay);
+    environment.windowCapturePrivacy = std::move(ports.windowCapturePrivacy);
+    environment.exportDestinationChooser = std::move(ports.exportDestinationChooser);
+    environment.exportFileWriter = atomicExportFileWriter();
+    return environment;
+}
+
+} // namespace nimbra

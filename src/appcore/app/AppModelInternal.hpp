@@ -1,0 +1,42 @@
+#pragma once
+
+// Helpers shared by the application model's files. With the batched build
+// every name here is seen by the whole folder: keep them prefixed.
+
+#include <exception>
+#include <string>
+
+#include "domain/Meeting.hpp"
+#include "foundation/Error.hpp"
+
+namespace nimbra::appmodel {
+
+// Notes drafts of one workspace.
+inline constexpr int maximumNotesDrafts = 32;
+
+// The capture configuration every audio setup model starts with: the
+// microphone alone, "en-US", 4-second buffers. The model's own choice
+// (`AppModel::configuration()`) reaches it through the first availability
+// update.
+inline CaptureConfiguration microphoneConfiguration() {
+    CaptureConfiguration configuration;
+    configuration.sources = {AudioSourceKind::microphone};
+    configuration.localeIdentifier = "en-US";
+    configuration.bufferDurationSeconds = 4.0;
+    return configuration;
+}
+
+// The user text of a failure: our errors' own sentence, else the library's.
+inline std::string userText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& error) {
+        return error.description();
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "An unexpected error occurred.";
+    }
+}
+
+} // namespace nimbra::appmodel

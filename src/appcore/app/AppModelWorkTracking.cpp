@@ -1,0 +1,25 @@
+// The model's account and quit work, kept by its `AccountMutationTracking`:
+// registrations labelled with their operation, ended by id or by their guard.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/app/AppModel.hpp"
+
+namespace nimbra {
+
+void AppModel::endAccountMutation(const UUID& id) { mutationTracking_.endAccountMutation(id); }
+
+boost::asio::awaitable<void> AppModel::waitForAccountMutations() {
+    auto self = shared_from_this();
+    co_await mutationTracking_.waitForAccountMutations();
+}
+
+boost::asio::awaitable<void> AppModel::waitForOrdinaryQuitMutations() {
+    auto self = shared_from_this();
+    co_await mutationTracking_.waitForOrdinaryQuitMutations();
+}
+
+} // namespace nimbra
