@@ -46,6 +46,7 @@
 //   AppModelEnvironment.cpp     the program's environment
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "appcore/app/AccountMutationTracking.hpp"
 #include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
@@ -560,6 +562,8 @@ public:
         std::size_t snapshotCount = 0;
         std::size_t assistantHistoryLoadedCount = 0;
         std::optional<std::string> coordinatorNoticeOrigin;
+        std::vector<AccountMutationTracking::OpenWork> openAccountWork;
+        std::size_t accountWaiterCount = 0;
     };
     Inspection inspectForTesting() const;
     // Starts the quit path's first step: every later step of the model stops.
@@ -567,6 +571,8 @@ public:
     void setOverlayScreenAwarenessForTesting(bool enabled) { overlayScreenAwarenessEnabled_.set(enabled); }
     const MeetingCache& snapshotsForTesting() const { return *snapshots_; }
     std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
+    // The preferences document an edit would offer now.
+    CloudAccountPreferences currentProductPreferencesForTesting() const { return currentProductPreferences(); }
 
 private:
     struct Passkey {};
@@ -668,6 +674,8 @@ private:
     // ================================================================================
 
     boost::asio::awaitable<void> refreshCloudWorkspace();
+    // Steps 4 to 7 of the refresh, for the workspace of `epoch`.
+    boost::asio::awaitable<void> refreshCurrentWorkspace(UUID epoch);
 
     // ================================================================================
     // Signed-in workspace composition (AppModelComposition.cpp)
@@ -712,9 +720,13 @@ private:
     void applyCoordinatorNotice(const std::optional<std::string>& notice);
 
     // ================================================================================
-    // Account and quit work tracking (its own class)
+    // Account and quit work tracking (its own class; AppModelSignOut.cpp forwards)
     // ================================================================================
 
+    // Registers one running unit of account work; it ends when the returned
+    // guard goes (or by `endAccountMutation`), on every path.
+    [[nodiscard]] AccountMutationTracking::Registration beginAccountMutation(std::string_view operation,
+                                                                           AccountMutationTracking::Scope scope);
     void endAccountMutation(const UUID& id);
     boost::asio::awaitable<void> waitForAccountMutations();
     boost::asio::awaitable<void> waitForOrdinaryQuitMutations();
@@ -724,6 +736,18 @@ private:
     // ================================================================================
 
     boost::asio::awaitable<void> disconnectCloudAccount();
+    // The sign-out's own steps: the unsaved drafts (AppModelSignOut.cpp), the
+    // drain and teardown (AppModelSignOutDrain.cpp), the signed-out state
+    // (AppModelSignedOutRebuild.cpp).
+    void enterAccountTransition();
+    boost::asio::awaitable<void> saveDraftsForAccountTransition();
+    boost::asio::awaitable<void> drainSignedInWorkspace();
+    // Gives the workspace back after a stopped sign-out, then throws `error`.
+    [[noreturn]] void stopAccountTransition(std::exception_ptr error);
+    void closeAccountTransition();
+    void rebuildSignedOutWorkspace();
+    // Lifts the assistant's managed-account disconnection and checks readiness again.
+    void undoManagedAccountDisconnection();
 
     // ================================================================================
     // Assist press outcome (overlay Assist group)
@@ -875,10 +899,8 @@ private:
     Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{willChange_, {}};
     std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
     std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
-    std::unordered_set<UUID> accountMutationWork_;
-    std::vector<OneShot<void>> accountMutationWaiters_;
-    std::unordered_set<UUID> quitMutationWork_;
-    std::vector<OneShot<void>> quitMutationWaiters_;
+    // The account and quit work sets with their waiters.
+    AccountMutationTracking accountMutations_;
 
     // ---- Component models and long-lived services ----
     Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{willChange_, nullptr};

@@ -33,6 +33,9 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
     const UUID epoch = cloudEpoch_;
+    // Sign-out and quit wait for the run to end.
+    const AccountMutationTracking::Registration work =
+        beginAccountMutation("refreshHistory", AccountMutationTracking::Scope::accountAndQuit);
     bool failed = false;
     try {
         // 5., 6. The listing, each meeting loaded one at a time.
