@@ -169,22 +169,6 @@ public:
     using AssistantProvider::stream;
 };
 
-// The provider connection the application uses directly, beside the
-// coordinator: title and recap requests, the background (recap) stream, and
-// the upkeep of the managed service's kept connection.
-class BackgroundAssistantProvider : public virtual AssistantProvider {
-public:
-    // A meeting recap request, marked as background work to the service.
-    virtual boost::asio::awaitable<AssistantProviderEventStream> backgroundStream(
-        AssistantContextSnapshot context, AssistantModelConfiguration configuration,
-        CancellationToken cancellation) = 0;
-    // A keep-alive request on the kept connection; false when none was sent.
-    // Never fails.
-    virtual boost::asio::awaitable<bool> keepConnectionWarm() = 0;
-    // Closes the kept connections; the provider stays usable. Never fails.
-    virtual boost::asio::awaitable<void> shutdownTestingConnections() = 0;
-};
-
 // Provider input prepared before the request's record exists. Opaque to
 // everyone but the provider that made it.
 class AssistantPreparedLocalInput {
