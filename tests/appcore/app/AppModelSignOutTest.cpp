@@ -147,7 +147,8 @@ TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAny
     EXPECT_TRUE(after.observationTaskRunning);
     EXPECT_TRUE(after.clockTaskRunning);
     EXPECT_FALSE(onMain([&] { return model->assistantWorkspace()->quitting(); }));
-    EXPECT_TRUE(onMain([&] { return model->modeLibrary()->isReady(); }));
+    // The refresh that held the drain goes on to reload the modes.
+    EXPECT_TRUE(runUntil([&] { return model->modeLibrary()->isReady(); }));
     const auto listed = attempt(before.coordinator->listSessions());
     EXPECT_TRUE(listed.succeeded()) << clienttest::describe(listed);
 }
