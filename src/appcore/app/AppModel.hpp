@@ -884,6 +884,9 @@ private:
     std::optional<ContinuousInstant> lastCloudRefreshAt_;
     std::optional<Task<void>> connectionKeepWarmTask_;
 
+    // The cache pre-warm request in flight.
+    std::optional<AssistantRequestIdentity> cachePrewarmIdentity_;
+
     // ---- Live meeting recap ----
     std::shared_ptr<MeetingRecapStore> meetingRecapStore_;
     std::optional<Task<void>> meetingRecapTask_;

@@ -71,7 +71,7 @@ std::string_view snapshotGapText(CoverageGapReason reason) {
     return "Session interrupted";
 }
 
-constexpr double microsecondsPerSecond = 1'000'000.0;
+constexpr double snapshotMicrosecondsPerSecond = 1'000'000.0;
 
 } // namespace
 
@@ -91,7 +91,7 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
                             snapshot.pendingTranscriptSaveCount >= 1 && meeting && live && !hidden);
     // 3., 4.
     latestCaptureControl_ = snapshot.captureControl;
-    const double elapsed = static_cast<double>(snapshot.elapsedOffsetMicroseconds) / microsecondsPerSecond;
+    const double elapsed = static_cast<double>(snapshot.elapsedOffsetMicroseconds) / snapshotMicrosecondsPerSecond;
 
     auto applyBusyState = [&] {
         isBusy_.set(commandActivity);
@@ -185,7 +185,7 @@ void AppModel::rebuildPresentations() {
         for (const TranscriptSegment& segment : meeting.segments.items()) {
             stored.insert(segment.id);
             row.timeline.push_back({segment.id.description(),
-                                    static_cast<double>(segment.startOffsetMicroseconds) / microsecondsPerSecond,
+                                    static_cast<double>(segment.startOffsetMicroseconds) / snapshotMicrosecondsPerSecond,
                                     segment.text(), TimelineEntry::Speech{std::string(displayName(segment.source)), false}});
             lastEnd = std::max(lastEnd, segment.endOffsetMicroseconds);
         }
@@ -196,14 +196,14 @@ void AppModel::rebuildPresentations() {
                 text += displayName(*gap.source);
             }
             row.timeline.push_back({gap.id.uppercaseString(),
-                                    static_cast<double>(gap.startOffsetMicroseconds) / microsecondsPerSecond,
+                                    static_cast<double>(gap.startOffsetMicroseconds) / snapshotMicrosecondsPerSecond,
                                     std::move(text), TimelineEntry::Gap{}});
             if (gap.endOffsetMicroseconds) lastEnd = std::max(lastEnd, *gap.endOffsetMicroseconds);
         }
         for (const TranscriptUpdate& update : currentProvisional_) {
             if (update.identity.sessionID != id || update.isFinal || stored.contains(update.id)) continue;
             row.timeline.push_back({update.id.description(),
-                                    static_cast<double>(update.startOffsetMicroseconds) / microsecondsPerSecond,
+                                    static_cast<double>(update.startOffsetMicroseconds) / snapshotMicrosecondsPerSecond,
                                     update.text, TimelineEntry::Speech{std::string(displayName(update.source)), true}});
         }
         std::stable_sort(row.timeline.begin(), row.timeline.end(), [](const TimelineEntry& a, const TimelineEntry& b) {
@@ -213,7 +213,7 @@ void AppModel::rebuildPresentations() {
             if (generation.endOffsetMicroseconds) lastEnd = std::max(lastEnd, *generation.endOffsetMicroseconds);
         }
         row.elapsed = activeSessionID_.get() == id ? elapsedSeconds_.get()
-                                                   : static_cast<double>(lastEnd) / microsecondsPerSecond;
+                                                   : static_cast<double>(lastEnd) / snapshotMicrosecondsPerSecond;
         presentations.push_back(std::move(row));
     }
     // 4. Newest first.

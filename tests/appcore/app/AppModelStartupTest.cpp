@@ -54,6 +54,22 @@ TEST_F(AppModelStartupTest, SignedInStartUpOpensTheWorkspaceOnce) {
     EXPECT_EQ(overlay_->shows, 1);
 }
 
+TEST_F(AppModelStartupTest, ReplacedComponentModelsNoLongerReachTheModelsObservers) {
+    build();
+    const auto skeletonAudio = onMain([&] { return model->audioSetup(); });
+    const auto skeletonModes = onMain([&] { return model->modeLibrary(); });
+    startUp();
+    const auto workspaceAudio = onMain([&] { return model->audioSetup(); });
+    ASSERT_NE(workspaceAudio, skeletonAudio);
+    ASSERT_NE(onMain([&] { return model->modeLibrary(); }), skeletonModes);
+    int changes = 0;
+    auto subscription = onMain([&] { return model->objectWillChange().subscribe([&] { ++changes; }); });
+    onMain([&] { skeletonAudio->setNotice(std::string("Old audio setup")); });
+    EXPECT_EQ(changes, 0) << "the replaced model's relay ended";
+    onMain([&] { workspaceAudio->setNotice(std::string("New audio setup")); });
+    EXPECT_EQ(changes, 1);
+}
+
 TEST_F(AppModelStartupTest, LocalStartUpInitializesTheComponentsWithoutAMeetingList) {
     build({.configured = false, .accountService = false});
     startUp();
