@@ -85,9 +85,10 @@ endfunction()
 function(nimbra_add_test_binary name)
   cmake_parse_arguments(T "OWN_MAIN" "DIR;TIMEOUT" "DEPS;ENV;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${T_DIR}/*.cpp")
-  # Folders that are a binary of their own.
-  foreach(excluded ${T_EXCLUDE})
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${excluded}/")
+  foreach(excluded IN LISTS T_EXCLUDE)
+    # Anchored at the folder itself: the checkout's own path may contain the
+    # same name (docs/TRAPS.md).
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/${excluded}/")
   endforeach()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock)

@@ -433,6 +433,8 @@ AppModel::Inspection AppModel::inspectForTesting() const {
     inspection.snapshotCount = snapshots_->size();
     inspection.assistantHistoryLoadedCount = assistantHistoryLoaded_.size();
     inspection.coordinatorNoticeOrigin = coordinatorNoticeOrigin_;
+    inspection.openAccountWork = accountMutations_.openAccountWork();
+    inspection.accountWaiterCount = accountMutations_.accountWaiterCount();
     return inspection;
 }
 

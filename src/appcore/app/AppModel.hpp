@@ -46,6 +46,7 @@
 //   AppModelEnvironment.cpp     the program's environment
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -565,6 +566,8 @@ public:
         std::size_t snapshotCount = 0;
         std::size_t assistantHistoryLoadedCount = 0;
         std::optional<std::string> coordinatorNoticeOrigin;
+        std::vector<AccountMutationTracking::OpenWork> openAccountWork;
+        std::size_t accountWaiterCount = 0;
     };
     Inspection inspectForTesting() const;
     // Starts the quit path's first step: every later step of the model stops.
@@ -584,7 +587,7 @@ public:
         cloudConfiguration_ = std::move(configuration);
     }
     std::vector<AccountMutationTracking::OpenWork> openAccountWorkForTesting() const {
-        return mutationTracking_.openAccountWork();
+        return accountMutations_.openAccountWork();
     }
     std::size_t projectedPresentationsForTesting() const { return presentationProjection_.projectedInLastCallForTesting(); }
     // When each meeting's assistant history was last loaded (incremental mode).
@@ -594,6 +597,8 @@ public:
         return at;
     }
     std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
+    // The preferences document an edit would offer now.
+    CloudAccountPreferences currentProductPreferencesForTesting() const { return currentProductPreferences(); }
 
 private:
     struct Passkey {};
@@ -695,6 +700,8 @@ private:
     // ================================================================================
 
     boost::asio::awaitable<void> refreshCloudWorkspace();
+    // Steps 4 to 7 of the refresh, for the workspace of `epoch`.
+    boost::asio::awaitable<void> refreshCurrentWorkspace(UUID epoch);
 
     // ================================================================================
     // Signed-in workspace composition (AppModelComposition.cpp)
@@ -745,9 +752,13 @@ private:
     void applyCoordinatorNotice(const std::optional<std::string>& notice);
 
     // ================================================================================
-    // Account and quit work tracking (its own class)
+    // Account and quit work tracking (its own class; AppModelSignOut.cpp forwards)
     // ================================================================================
 
+    // Registers one running unit of account work; it ends when the returned
+    // guard goes (or by `endAccountMutation`), on every path.
+    [[nodiscard]] AccountMutationTracking::Registration beginAccountMutation(std::string_view operation,
+                                                                           AccountMutationTracking::Scope scope);
     void endAccountMutation(const UUID& id);
     boost::asio::awaitable<void> waitForAccountMutations();
     boost::asio::awaitable<void> waitForOrdinaryQuitMutations();
@@ -757,6 +768,18 @@ private:
     // ================================================================================
 
     boost::asio::awaitable<void> disconnectCloudAccount();
+    // The sign-out's own steps: the unsaved drafts (AppModelSignOut.cpp), the
+    // drain and teardown (AppModelSignOutDrain.cpp), the signed-out state
+    // (AppModelSignedOutRebuild.cpp).
+    void enterAccountTransition();
+    boost::asio::awaitable<void> saveDraftsForAccountTransition();
+    boost::asio::awaitable<void> drainSignedInWorkspace();
+    // Gives the workspace back after a stopped sign-out, then throws `error`.
+    [[noreturn]] void stopAccountTransition(std::exception_ptr error);
+    void closeAccountTransition();
+    void rebuildSignedOutWorkspace();
+    // Lifts the assistant's managed-account disconnection and checks readiness again.
+    void undoManagedAccountDisconnection();
 
     // ================================================================================
     // Assist press outcome (overlay Assist group)
@@ -911,12 +934,8 @@ private:
     Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{willChange_, {}};
     std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
     std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
-    std::unordered_set<UUID> accountMutationWork_;
-    std::vector<OneShot<void>> accountMutationWaiters_;
-    std::unordered_set<UUID> quitMutationWork_;
-    std::vector<OneShot<void>> quitMutationWaiters_;
-    // Registrations labelled with their operation; the sets above as guards.
-    AccountMutationTracking mutationTracking_;
+    // The account and quit work sets with their waiters.
+    AccountMutationTracking accountMutations_;
 
     // ---- Component models and long-lived services ----
     Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{willChange_, nullptr};

@@ -51,7 +51,7 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
     if (workGate_->snapshot().updateOperation) co_return;
     // 2. Every way out below ends this registration.
     AccountMutationTracking::Registration work =
-        mutationTracking_.begin("refreshHistory", AccountMutationTracking::Scope::accountAndQuit);
+        beginAccountMutation("refreshHistory", AccountMutationTracking::Scope::accountAndQuit);
     // 3., 4.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;

@@ -50,6 +50,19 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
     // 3. Every exit from here runs the closing step.
     cloudRefreshInProgress_ = true;
     const UUID epoch = cloudEpoch_;
+    // The steps report their own failures; anything else that escapes still
+    // ends in the closing step, or no refresh would ever run again.
+    try {
+        co_await refreshCurrentWorkspace(epoch);
+    } catch (...) {
+    }
+    // 8. Closing step.
+    cloudRefreshInProgress_ = false;
+    if (incremental) lastCloudRefreshAt_ = clock_->continuousTime();
+}
+
+boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
+    auto self = shared_from_this();
     // 4., 5.
     co_await refreshHistory(false);
     if (cloudEpoch_ == epoch) {
@@ -81,9 +94,6 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
             }
         }
     }
-    // 8. Closing step.
-    cloudRefreshInProgress_ = false;
-    if (incremental) lastCloudRefreshAt_ = clock_->continuousTime();
 }
 
 } // namespace nimbra

@@ -1,13 +1,13 @@
-// Closing the signed-in workspace (sign-out, or another account signing in)
-// and putting a fresh signed-out one in its place.
+// Signing out: the user's command, the entry into the account transition,
+// the saving of unsaved meeting notes and the checks of the other drafts,
+// and the procedure that stops a sign-out and gives the signed-in workspace
+// back. The drain and teardown that follow live in AppModelSignOutDrain.cpp,
+// the signed-out state in AppModelSignedOutRebuild.cpp.
 //
-// This is the simple form the model core needs: it saves nothing on the
-// way. It refuses, before anything changes, while anything is unsaved,
-// unconfirmed or capturing, so that nothing the user typed or recorded is
-// lost; otherwise it drains the assistant, closes the workspace's services
-// and rebuilds the signed-out component models. The sign-out group's own
-// work saves the notes drafts, stops capture and drains the account's work
-// first.
+// A sign-out never loses what the user typed: every unsaved or unconfirmed
+// piece of work stops it, and a stopped sign-out leaves a workspace the user
+// can go on working in (assistant ready, drafts editable, audio set-up
+// rebuilt).
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -19,145 +19,179 @@
 #include <exception>
 #include <utility>
 
-#include "adapters/screen/TestingScreenImageHandoff.hpp"
+#include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/screen/TestingScreenTextHistory.hpp"
-#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppModelInternal.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
-#include "appcore/assistant/ConversationLibraryModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
-#include "appcore/screen/ScreenContextModel.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
+#include "application/session/SessionCoordinator.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
-#include "foundation/async/Actor.hpp"
-#include "persistence/conversations/InMemoryConversationRepository.hpp"
-#include "persistence/meetings/CloudMeetingRepository.hpp"
 
 namespace nimbra {
 
+namespace {
+
+[[noreturn]] void signOutFails(CloudWorkspaceError::Code code) { throw CloudWorkspaceError(code); }
+
+} // namespace
+
+// ---- The user's command ------------------------------------------------------------------
+
+void AppModel::signOutAccount() {
+    // 1.
+    if (!accountWorkspace_->canSignOut()) return;
+    // 2.
+    if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
+    if (screenPointer_) screenPointer_->clear();
+    // 3. The assistant refuses new requests from here on.
+    assistantWorkspace_.get()->beginManagedAccountDisconnection();
+    // 4. The account signs out with the service only after this step returned.
+    auto step = [weak = weak_from_this()]() -> boost::asio::awaitable<void> {
+        auto self = weak.lock();
+        if (!self) co_return;
+        if (!self->cloudAccount_) {
+            const std::shared_ptr<AssistantWorkspaceModel> workspace = self->assistantWorkspace_.get();
+            co_await workspace->disconnectManagedAccount();
+            co_return;
+        }
+        std::exception_ptr failure;
+        try {
+            co_await self->disconnectCloudAccount();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!failure) co_return;
+        // An entry refusal changed nothing, so nothing lifted the assistant's
+        // disconnection of step 3: lift it as the stop procedure does, or the
+        // user stays signed in with every request refused.
+        if (self->assistantWorkspace_.get()->managedAccountDisconnecting()) self->undoManagedAccountDisconnection();
+        std::rethrow_exception(failure);
+    };
+    accountWorkspace_->signOut(std::move(step));
+    // The account model did not start (its gate refused): nothing will run
+    // the step, so step 3 is undone here.
+    if (!accountWorkspace_->isBusy()) undoManagedAccountDisconnection();
+}
+
+void AppModel::undoManagedAccountDisconnection() {
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistantWorkspace_.get();
+    workspace->setManagedAccountDisconnecting(false);
+    workspace->drafts()->endAccountTransition();
+    workspace->dispatchReadiness();
+}
+
+// ---- disconnectCloudAccount -----------------------------------------------------------------
+
 boost::asio::awaitable<void> AppModel::disconnectCloudAccount() {
     auto self = shared_from_this();
-    // Entry checks: nothing has changed yet when they refuse.
-    if (cloudWorkspaceChanging_.get()) throw CloudWorkspaceError(CloudWorkspaceError::Code::busy);
+    // 1. Entry checks: nothing has changed yet when they refuse.
+    if (cloudWorkspaceChanging_.get()) signOutFails(CloudWorkspaceError::Code::busy);
     if (updateEditorDrafts_->hasDirtyDrafts()) {
         throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unsavedDraft);
     }
-    if (modeLibrary_.get()->hasUnsavedChanges() || assistantWorkspace_.get()->drafts()->hasUnsavedGeneratedNotes()) {
-        throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unsavedDraft);
+    // 2. From here every failure runs the stop procedure, and every exit the
+    //    closing step.
+    enterAccountTransition();
+    std::exception_ptr stopped;
+    try {
+        // 3.–7.
+        co_await saveDraftsForAccountTransition();
+        // 8.–23.
+        co_await drainSignedInWorkspace();
+    } catch (...) {
+        stopped = std::current_exception();
     }
-    const bool capturing = isActive(phase_.get()) || preparedCaptureCommand_.get() || sessionStartFlight_.get() ||
-                           sessionStopFlight_.get() || sessionControlFlight_.get();
-    if (capturing || !meetingNotesDrafts_.get()->dirtyOwners().empty() ||
-        !workGate_->snapshot().unresolvedWrites.empty() || !sessionMutationIssues_.get().empty() ||
-        (cloudPreferences_ && cloudPreferences_->hasPendingChanges())) {
-        throw CloudWorkspaceError(CloudWorkspaceError::Code::outcomeUnknown);
-    }
+    if (stopped) stopAccountTransition(stopped);
+    // The signed-out state, with no suspension until the return.
+    rebuildSignedOutWorkspace();
+}
 
-    // The account transition; every exit from here runs the closing step.
+void AppModel::enterAccountTransition() {
     updateEditorDrafts_->beginAccountTransition();
     setCloudWorkspaceChanging(true);
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     if (screenPointer_) screenPointer_->clear();
     cancelOverlayAssistPreparation(std::nullopt);
     overlayScreenAwarenessEnabled_.set(false);
+    meetingNotesDrafts_.get()->setAccountTransition(true);
+}
 
-    std::exception_ptr failure;
-    try {
-        // The assistant's work of the account ends, then its services close.
-        const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
-        co_await workspace->disconnectManagedAccount();
-        co_await workspace->prepareForTermination();
-        if (const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_) {
-            co_await transport->shutdownTestingConnections();
+boost::asio::awaitable<void> AppModel::saveDraftsForAccountTransition() {
+    auto self = shared_from_this();
+    // 3. Saves prepared before the sign-out finish first.
+    {
+        const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
+        co_await drafts->waitForPendingSaves();
+    }
+    // 4. The unsaved notes drafts, strictly one after another; the first
+    //    failure ends the loop.
+    savingCloudAccountNotes_ = true;
+    const std::vector<SessionID> owners = meetingNotesDrafts_.get()->dirtyOwners();
+    for (const SessionID& meeting : owners) {
+        // The guard is evaluated afresh after each save.
+        const bool admitted = !terminationInProgress_ && !(cloudWorkspaceChanging_.get() && !savingCloudAccountNotes_) &&
+                              coordinator_ && coordinator_->notesGateCompatible() &&
+                              coordinator_->workGate() == workGate_ &&
+                              !locallyDeletedSessions_.get().contains(meeting) &&
+                              !deletingSessionIDs_.get().contains(meeting);
+        if (!admitted) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
+        std::shared_ptr<PreparedMeetingNotesSave> save;
+        try {
+            save = meetingNotesDrafts_.get()->prepareSave(meeting);
+        } catch (...) {
+            notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(std::current_exception()));
+            signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
         }
-        if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
-        testingScreenImageHandoff_.reset();
-        if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
-        testingScreenTextHistory_.reset();
+        if (!co_await saveNotes(std::move(save))) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
+    }
+    // 5.
+    {
         const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
-        modes->quit();
+        modes->setAccountTransitioning(true);
         co_await modes->waitForPendingWork();
-        audioSetup_.get()->quit();
-        if (const std::shared_ptr<CloudMeetingRepository> store = cloudMeetingRepository_) {
-            co_await callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown);
-        }
-        meetingNotesDrafts_.get()->clearAfterAccountDrain();
-        workspace->drafts()->clearAfterAccountDrain();
-        for (std::optional<Task<void>>* stored : {&observationTask_, &clockTask_}) {
-            if (*stored) (*stored)->cancel();
-        }
-        if (cloudPreferences_) cloudPreferences_->closeAfterAccountDrain();
-        if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) co_await client->activate(std::nullopt);
-    } catch (...) {
-        failure = std::current_exception();
     }
+    // 6. A mode or AI-notes edit is the user's to save or discard.
+    if (modeLibrary_.get()->hasUnsavedChanges() || assistantWorkspace_.get()->drafts()->hasUnsavedGeneratedNotes()) {
+        throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unsavedDraft);
+    }
+    // 7.
+    if (const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_) {
+        co_await preferences->flush();
+    }
+}
 
-    if (!failure) {
-        // The signed-out state, in one synchronous pass.
-        cloudEpoch_ = UUID::random();
-        cloudSubject_.reset();
-        cloudPreferences_.reset();
-        cloudMeetingRepository_.reset();
-        resetMeetingRecap();
-        captureTranscriptSource_.reset();
-        snapshots_ = std::make_shared<const MeetingCache>();
-        sessions_.set({});
-        currentProvisional_.clear();
-        latestActiveSnapshot_.reset();
-        lastSnapshotRevision_.reset();
-        isSavingTranscript_.set(false);
-        latestCaptureControl_.reset();
-        activeSessionID_.set(std::nullopt);
-        locallyDeletedSessions_.set({});
-        deletingSessionIDs_.set({});
-        phase_.set(CapturePhase::idle);
-        observedCaptureOperation_.set(CoordinatorOperation::idle);
-        elapsedSeconds_.set(0.0);
-        storageReady_.set(false);
-        isBusy_.set(false);
-        notice_.set(std::nullopt);
-        coordinatorNoticeOrigin_.reset();
-        setDestination(ConsoleDestination::home());
-        loadingCloudPreferences_ = true;
-        setCloudNotesEnabled(false);
-        setNotesContextEnabled(false);
-        setShowOverlayOnStart(false);
-        setOverlayBackgroundOpacity(0.65);
-        if (auto memory = std::dynamic_pointer_cast<MemoryKeyboardShortcutPreferences>(shortcutPreferences_)) {
-            memory->setData(std::nullopt);
-        }
-        loadShortcutPreferences();
-        configureCurrentShortcuts();
-        loadingCloudPreferences_ = false;
-        hideOverlay();
-        coordinator_.reset();
-        cloudAssistantTransport_.reset();
-        modeLibrary_.set(ModeLibraryModel::make(main_, nullptr, nullptr, workGate_, *clock_));
-        screenContext_.set(ScreenContextModel::make(main_, nullptr, workGate_, *clock_));
-        auto repository = InMemoryConversationRepository::make(actorExecutor_, workGate_, clock_.get());
-        conversations_.set(ConversationLibraryModel::make(main_, repository, *clock_, workGate_));
-        assistantWorkspace_.set(makeSignedOutAssistantWorkspace(conversations_.get(), repository,
-                                                                screenContext_.get(), modeLibrary_.get(), nullptr,
-                                                                nullptr));
-        audioSetup_.set(AudioSetupModel::make(main_, nullptr, appmodel::microphoneConfiguration(), workGate_));
-        meetingNotesDrafts_.set(MeetingNotesDraftModel::make(main_, workGate_, appmodel::maximumNotesDrafts));
-        observeModeLibrary();
-        observeAudioSetup();
-        observeAssistantWorkspace();
-        observeNotesDrafts();
-    }
+void AppModel::stopAccountTransition(std::exception_ptr error) {
+    // 1.–3.
     savingCloudAccountNotes_ = false;
-    // The closing step.
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistantWorkspace_.get();
+    workspace->setManagedAccountDisconnecting(false);
+    workspace->drafts()->endAccountTransition();
+    modeLibrary_.get()->setAccountTransitioning(false);
+    meetingNotesDrafts_.get()->setAccountTransition(false);
+    // 4.
+    cloudWorkspaceNotice_.set(std::string(signOutStoppedPrefix) + appmodel::userText(error));
+    // 5. The drain may have stopped the audio set-up: a fresh one over the
+    //    current coordinator, which the availability update hands the user's
+    //    own source choice.
+    audioSetup_.set(AudioSetupModel::make(main_, coordinator_, appmodel::microphoneConfiguration(), workGate_));
+    observeAudioSetup();
+    updateAudioSetupAvailability();
+    // 6. The closing step; then the assistant looks at its readiness again,
+    //    which the disconnection had set to "not configured".
+    closeAccountTransition();
+    workspace->dispatchReadiness();
+    std::rethrow_exception(error);
+}
+
+void AppModel::closeAccountTransition() {
     updateEditorDrafts_->endAccountTransition();
     setCloudWorkspaceChanging(false);
     updateAudioSetupAvailability();
-    if (failure) {
-        cloudWorkspaceNotice_.set(std::string(signOutStoppedPrefix) + appmodel::userText(failure));
-        std::rethrow_exception(failure);
-    }
 }
 
 } // namespace nimbra

@@ -10,16 +10,21 @@
 
 namespace nimbra {
 
-void AppModel::endAccountMutation(const UUID& id) { mutationTracking_.endAccountMutation(id); }
+AccountMutationTracking::Registration AppModel::beginAccountMutation(std::string_view operation,
+                                                                    AccountMutationTracking::Scope scope) {
+    return accountMutations_.begin(operation, scope);
+}
+
+void AppModel::endAccountMutation(const UUID& id) { accountMutations_.endAccountMutation(id); }
 
 boost::asio::awaitable<void> AppModel::waitForAccountMutations() {
     auto self = shared_from_this();
-    co_await mutationTracking_.waitForAccountMutations();
+    co_await accountMutations_.waitForAccountMutations();
 }
 
 boost::asio::awaitable<void> AppModel::waitForOrdinaryQuitMutations() {
     auto self = shared_from_this();
-    co_await mutationTracking_.waitForOrdinaryQuitMutations();
+    co_await accountMutations_.waitForOrdinaryQuitMutations();
 }
 
 } // namespace nimbra

@@ -1,0 +1,272 @@
+// Signing out: refusals that change nothing, stops that give the workspace
+// back in working order, the drain that says when it waits too long, and
+// the signed-out skeleton a successful sign-out leaves.
+
+#include "appcore/app/AppModelFixture.hpp"
+
+#include "appcore/app/DrainStallWatch.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
+#include "support/assistant/ScriptedAssistantProvider.hpp"
+
+namespace nimbra::appmodeltest {
+namespace {
+
+using nimbra::testing::StreamScript;
+using nimbra::testing::WorkspaceFault;
+
+class AppModelSignOutTest : public AppModelTest {
+protected:
+    std::string unsavedDraftText() { return std::string(CloudAccountTransitionError::unsavedDraftText); }
+    std::string caseText(CloudWorkspaceError::Code code) { return CloudWorkspaceError(code).description(); }
+
+    // Starts signed in with the workspace open and the launch overlay's chat chosen.
+    AssistantOwner openWorkspace() {
+        build();
+        startUp();
+        EXPECT_TRUE(onMain([&] { return model->storageReady(); }));
+        EXPECT_TRUE(runUntil([&] { return model->assistantWorkspace()->overlayTarget().has_value(); }));
+        return *onMain([&] { return model->assistantWorkspace()->overlayTarget(); });
+    }
+
+    // An edited, unsaved meeting title.
+    void editTitle() {
+        onMain([&] {
+            auto draft = model->updateEditorDrafts()->draft<std::string>(
+                UpdateEditorDraftStore::meetingTitleKey(SessionID::make()), std::nullopt, std::string("Weekly sync"),
+                ApplicationEditorPurpose::meetingTitle);
+            draft->appear("Weekly sync");
+            ASSERT_TRUE(draft->replace("Weekly sync, renamed"));
+        });
+    }
+
+    // Signs out and runs until the account model has finished.
+    void signOutAndSettle() {
+        onMain([&] { model->signOutAccount(); });
+        ASSERT_TRUE(runUntil([&] {
+            return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        }));
+    }
+
+    // What a stopped sign-out must leave: still signed in, the same
+    // workspace, the assistant accepting questions again.
+    void expectWorkspaceGivenBack(const UUID& epoch) {
+        onMain([&] {
+            EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn());
+            EXPECT_FALSE(model->cloudWorkspaceChanging());
+            EXPECT_TRUE(model->storageReady());
+            EXPECT_FALSE(model->assistantWorkspace()->managedAccountDisconnecting());
+        });
+        EXPECT_EQ(inspect().cloudSubject, accountA);
+        EXPECT_EQ(inspect().cloudEpoch, epoch);
+        EXPECT_TRUE(runUntil([&] { return model->assistantWorkspace()->readiness() == AssistantProviderReadiness::ready; }))
+            << "the assistant checks its readiness again";
+    }
+};
+
+TEST_F(AppModelSignOutTest, ASignOutRefusedByAnUnsavedTitleEditLeavesAQuestionAnswerable) {
+    const AssistantOwner chat = openWorkspace();
+    const UUID epoch = inspect().cloudEpoch;
+    editTitle();
+    signOutAndSettle();
+    onMain([&] {
+        ASSERT_TRUE(model->accountWorkspace()->notice());
+        EXPECT_EQ(*model->accountWorkspace()->notice(), unsavedDraftText());
+        EXPECT_FALSE(model->cloudWorkspaceNotice()) << "an entry refusal shows no sign-out-stopped notice";
+        EXPECT_TRUE(model->updateEditorDrafts()->hasDirtyDrafts()) << "the edit is kept";
+    });
+    expectWorkspaceGivenBack(epoch);
+
+    // The user types a question and gets the answer.
+    provider_->scriptStream(StreamScript().started().delta("Still here.").completed());
+    onMain([&] { ASSERT_TRUE(model->assistantWorkspace()->drafts()->updateQuestion("Are you there?", chat)); });
+    const AssistantSubmissionIntent intent = onMain([&] {
+        return model->assistantWorkspace()->captureIntent(chat, AssistantAction::ask, std::nullopt, false, std::nullopt,
+                                                          false, {});
+    });
+    const std::optional<AssistantRequestIdentity> asked =
+        await([&] { return model->assistantWorkspace()->submit(intent); });
+    ASSERT_TRUE(asked.has_value());
+    EXPECT_TRUE(runUntil([&] {
+        const AssistantRequestRecord* record = model->assistantWorkspace()->record(*asked);
+        return record && record->outputText == "Still here." && !model->assistantWorkspace()->active().contains(*asked);
+    }));
+}
+
+TEST_F(AppModelSignOutTest, ASignOutStoppedByAnUnsavedAINotesEditLeavesTheAssistantReady) {
+    const AssistantOwner chat = openWorkspace();
+    const UUID epoch = inspect().cloudEpoch;
+    const AssistantRequestIdentity notes(chat, RequestID::make());
+    onMain([&] {
+        ASSERT_TRUE(model->assistantWorkspace()->drafts()->openGenerated(notes, "Summary", 1));
+        ASSERT_TRUE(model->assistantWorkspace()->drafts()->updateGenerated("Summary, edited", notes));
+    });
+    signOutAndSettle();
+    onMain([&] {
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(*model->cloudWorkspaceNotice(),
+                  "Sign-out stopped so unsaved changes remain available. " + unsavedDraftText());
+        EXPECT_EQ(model->assistantWorkspace()->drafts()->generatedText(notes), "Summary, edited");
+        EXPECT_FALSE(model->modeLibrary()->accountTransitioning());
+        EXPECT_FALSE(model->meetingNotesDrafts()->accountTransitioning());
+    });
+    expectWorkspaceGivenBack(epoch);
+}
+
+TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAnythingCloses) {
+    openWorkspace();
+    const UUID epoch = inspect().cloudEpoch;
+    const AppModel::Inspection before = inspect();
+    // A refresh held by the server keeps the drain at the account-work wait.
+    server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(1500))});
+    onMain([&] { activation_->notifyBecameActive(); });
+    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().openAccountWork.empty(); }));
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().accountWaiterCount == 1; }));
+    // Meanwhile the preferences change behind the model's back, and their
+    // write cannot be confirmed.
+    server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
+    onMain([&] {
+        CloudAccountPreferences changed = before.cloudPreferences->value();
+        changed.showOverlayOnStart = !changed.showOverlayOnStart;
+        ASSERT_TRUE(before.cloudPreferences->update(changed));
+    });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    onMain([&] {
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(model->cloudWorkspaceNotice()->rfind("Sign-out stopped so unsaved changes remain available. ", 0), 0u)
+            << *model->cloudWorkspaceNotice();
+    });
+    expectWorkspaceGivenBack(epoch);
+    // Nothing was taken apart: the store, the coordinator, the observation
+    // and the assistant all still work.
+    const AppModel::Inspection after = inspect();
+    EXPECT_EQ(after.coordinator, before.coordinator);
+    EXPECT_EQ(after.cloudMeetingRepository, before.cloudMeetingRepository);
+    EXPECT_TRUE(after.observationTaskRunning);
+    EXPECT_TRUE(after.clockTaskRunning);
+    EXPECT_FALSE(onMain([&] { return model->assistantWorkspace()->quitting(); }));
+    // The refresh that held the drain goes on to reload the modes.
+    EXPECT_TRUE(runUntil([&] { return model->modeLibrary()->isReady(); }));
+    const auto listed = attempt(before.coordinator->listSessions());
+    EXPECT_TRUE(listed.succeeded()) << clienttest::describe(listed);
+}
+
+TEST_F(AppModelSignOutTest, ADrainWaitingTenSecondsSaysSoUntilItMovesOn) {
+    openWorkspace();
+    server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(2000))});
+    onMain([&] { activation_->notifyBecameActive(); });
+    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().openAccountWork.empty(); }));
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().accountWaiterCount == 1; }));
+
+    // Just short of the limit: nothing yet.
+    clock_.advance(std::chrono::milliseconds(9999));
+    main.runUntilIdle();
+    EXPECT_FALSE(onMain([&] { return model->cloudWorkspaceNotice(); }));
+    // The limit on the continuous clock: one line naming the step and the open work, and the notice.
+    clock_.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(runUntil([&] { return model->cloudWorkspaceNotice().has_value(); }));
+    EXPECT_EQ(onMain([&] { return *model->cloudWorkspaceNotice(); }),
+              "Signing out is waiting for running work to finish.");
+    const auto lines = log_->lines(DrainStallWatch::standardLogger.subsystem(), DrainStallWatch::standardLogger.category());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("step=accountMutations"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("open=refreshHistory"), std::string::npos) << lines[0];
+
+    // The refresh ends: the notice goes and the sign-out completes.
+    ASSERT_TRUE(runUntil([&] { return !model->accountWorkspace()->state().isSignedIn(); }, std::chrono::seconds(30)));
+    onMain([&] { EXPECT_FALSE(model->cloudWorkspaceNotice()); });
+}
+
+TEST_F(AppModelSignOutTest, ASignOutWhileAConnectionRunsIsRefusedAsBusyAndChangesNothing) {
+    // The connection's scope read is held while the preferences load waits.
+    server().scriptFaults({WorkspaceFault::delayed("get", std::chrono::milliseconds(1500))});
+    build();
+    auto starting = MainThreadHarness::start([&] { return model->initialize(); });
+    ASSERT_TRUE(runUntil([&] { return model->cloudWorkspaceChanging(); }));
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return !model->accountWorkspace()->isBusy(); }));
+    onMain([&] {
+        ASSERT_TRUE(model->accountWorkspace()->notice());
+        EXPECT_EQ(*model->accountWorkspace()->notice(), caseText(CloudWorkspaceError::Code::busy));
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn());
+        EXPECT_FALSE(model->assistantWorkspace()->managedAccountDisconnecting());
+    });
+    // The connection goes on and opens the workspace.
+    ASSERT_TRUE(runUntil([&] { return starting->done; }, std::chrono::seconds(30)));
+    onMain([&] {
+        EXPECT_TRUE(model->storageReady());
+        EXPECT_FALSE(model->cloudWorkspaceNotice());
+    });
+    EXPECT_EQ(inspect().cloudSubject, accountA);
+}
+
+TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
+    openWorkspace();
+    const AppModel::Inspection before = inspect();
+    const auto oldWorkspace = onMain([&] { return model->assistantWorkspace(); });
+    const auto oldModes = onMain([&] { return model->modeLibrary(); });
+    const auto oldAudio = onMain([&] { return model->audioSetup(); });
+    const auto oldDrafts = onMain([&] { return model->meetingNotesDrafts(); });
+    const auto oldChats = onMain([&] { return model->conversations(); });
+    const auto oldScreen = onMain([&] { return model->screenContext(); });
+    onMain([&] {
+        model->setDestination(ConsoleDestination::sessions());
+        model->setOverlayBackgroundOpacity(0.8);
+    });
+    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().cloudPreferences->hasPendingChanges(); }));
+    const std::size_t puts = exchangesOf("put", "preferences");
+    ASSERT_EQ(puts, 1u);
+
+    signOutAndSettle();
+    onMain([&] {
+        EXPECT_FALSE(model->accountWorkspace()->state().isSignedIn());
+        EXPECT_FALSE(model->cloudWorkspaceChanging());
+        EXPECT_FALSE(model->storageReady());
+        EXPECT_FALSE(model->isBusy());
+        EXPECT_FALSE(model->notice());
+        EXPECT_TRUE(model->sessions().empty());
+        EXPECT_EQ(model->destination(), ConsoleDestination::home());
+        EXPECT_FALSE(model->overlayIsVisible());
+        EXPECT_EQ(model->overlayBackgroundOpacity(), 0.65);
+        // Fresh component models of the same kinds, on the same gate.
+        EXPECT_NE(model->assistantWorkspace(), oldWorkspace);
+        EXPECT_NE(model->modeLibrary(), oldModes);
+        EXPECT_NE(model->audioSetup(), oldAudio);
+        EXPECT_NE(model->meetingNotesDrafts(), oldDrafts);
+        EXPECT_NE(model->conversations(), oldChats);
+        EXPECT_NE(model->screenContext(), oldScreen);
+        EXPECT_EQ(model->audioSetup()->workGate(), gate_);
+        EXPECT_FALSE(model->audioSetup()->hasService());
+        EXPECT_TRUE(oldWorkspace->quitting());
+    });
+    EXPECT_EQ(exchangesOf("put", "preferences"), puts) << "the defaults are not written";
+    const AppModel::Inspection after = inspect();
+    EXPECT_FALSE(after.cloudSubject);
+    EXPECT_FALSE(after.coordinator);
+    EXPECT_FALSE(after.cloudMeetingRepository);
+    EXPECT_FALSE(after.cloudPreferences);
+    EXPECT_NE(after.cloudEpoch, before.cloudEpoch);
+    EXPECT_FALSE(after.observationTaskRunning);
+    EXPECT_FALSE(after.clockTaskRunning);
+
+    // The relays follow the new models: a change of the new audio set-up
+    // reaches the model's observers, one of the old one no longer does.
+    int announced = 0;
+    const auto subscription = onMain([&] { return model->objectWillChange().subscribe([&] { ++announced; }); });
+    onMain([&] { oldAudio->setNotice("old"); });
+    EXPECT_EQ(announced, 0);
+    onMain([&] { model->audioSetup()->setNotice("new"); });
+    EXPECT_GT(announced, 0);
+
+    // The stores are closed: the old meeting store refuses, the client has no account.
+    const auto listed = attempt(before.coordinator->listSessions());
+    EXPECT_FALSE(listed.succeeded());
+    const auto scope = attempt(client_->currentScope());
+    EXPECT_EQ(clienttest::describe(scope), "signedOut");
+}
+
+} // namespace
+} // namespace nimbra::appmodeltest
