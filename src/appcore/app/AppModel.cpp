@@ -432,6 +432,11 @@ AppModel::Inspection AppModel::inspectForTesting() const {
     inspection.snapshotCount = snapshots_->size();
     inspection.assistantHistoryLoadedCount = assistantHistoryLoaded_.size();
     inspection.coordinatorNoticeOrigin = coordinatorNoticeOrigin_;
+    inspection.connectionKeepWarmRunning = connectionKeepWarmTask_ && !connectionKeepWarmTask_->isFinished();
+    if (overlayAssistFlight_) inspection.overlayAssistFlightID = overlayAssistFlight_->intent.id;
+    inspection.overlayVisibilityEpoch = overlayVisibilityEpoch_;
+    inspection.overlayAssistEpoch = overlayAssistEpoch_;
+    inspection.overlayRecordingSelectionEpoch = overlayRecordingSelectionEpoch_;
     return inspection;
 }
 

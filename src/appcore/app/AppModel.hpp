@@ -41,6 +41,7 @@
 //   AppModelOverlay.cpp         overlay bookkeeping and the overlay members used here
 //   AppModelShortcuts.cpp       keyboard shortcut registration
 //   AppModelKeepWarm.cpp        connection keep-warm
+//   AppModelAssistOutcome.cpp   the closing step of a keyboard Assist press
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
 //   AppModelCapture*.cpp        capture commands (admission, flights)
 //   AppModelEnvironment.cpp     the program's environment
@@ -560,6 +561,11 @@ public:
         std::size_t snapshotCount = 0;
         std::size_t assistantHistoryLoadedCount = 0;
         std::optional<std::string> coordinatorNoticeOrigin;
+        bool connectionKeepWarmRunning = false;
+        std::optional<ApplicationCommandID> overlayAssistFlightID;
+        UUID overlayVisibilityEpoch;
+        UUID overlayAssistEpoch;
+        UUID overlayRecordingSelectionEpoch;
     };
     Inspection inspectForTesting() const;
     // Starts the quit path's first step: every later step of the model stops.
@@ -567,6 +573,24 @@ public:
     void setOverlayScreenAwarenessForTesting(bool enabled) { overlayScreenAwarenessEnabled_.set(enabled); }
     const MeetingCache& snapshotsForTesting() const { return *snapshots_; }
     std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
+    // The keep-warm loop as a meeting start begins it.
+    void startConnectionKeepWarmForTesting() { startConnectionKeepWarm(); }
+    // A keyboard Assist as its key-down records it, and its closing step.
+    void beginOverlayAssistForTesting(OverlayAssistFlight flight) {
+        overlayAssistFlight_ = std::move(flight);
+        overlayAssistPreparing_.set(true);
+    }
+    void cancelOverlayAssistPreparationForTesting(std::optional<ApplicationCommandID> id) {
+        cancelOverlayAssistPreparation(id);
+    }
+    void finishOverlayAssistForTesting(const OverlayAssistIntent& intent, int outcomeCode,
+                                       std::optional<UUID> screenImageID,
+                                       std::shared_ptr<TestingScreenImageHandoff> handoff,
+                                       std::optional<AssistantRequestIdentity> requestIdentity,
+                                       std::optional<ApplicationWorkLease> lease) {
+        finishOverlayAssist(intent, outcomeCode, screenImageID, std::move(handoff), std::move(requestIdentity),
+                            std::move(lease));
+    }
 
 private:
     struct Passkey {};
@@ -625,6 +649,8 @@ private:
     // ================================================================================
 
     void observeSystemInterruptions();
+    // Tells the system port whether a meeting is being recorded, when that changed.
+    void tellSystemWhetherRecording();
     void systemWillSleep(SleepDelay delay);
     void systemSessionResignedActive();
     boost::asio::awaitable<void> pauseForSystemInterruption(CaptureCommand command);
@@ -726,7 +752,7 @@ private:
     boost::asio::awaitable<void> disconnectCloudAccount();
 
     // ================================================================================
-    // Assist press outcome (overlay Assist group)
+    // Assist press outcome (AppModelAssistOutcome.cpp)
     // ================================================================================
 
     void finishOverlayAssist(const OverlayAssistIntent& intent, int outcomeCode, std::optional<UUID> screenImageID,
@@ -927,6 +953,8 @@ private:
     std::optional<UUID> overlayAskIntentID_;
     UUID overlayRecordingSelectionEpoch_ = UUID::random();
     std::vector<std::shared_ptr<void>> workspaceObservers_;
+    // What the system port was last told: a meeting is being recorded.
+    std::optional<bool> systemToldRecording_;
     std::vector<std::shared_ptr<void>> applicationObservers_;
     UUID recoverySelectionEpoch_ = UUID::random();
     std::shared_ptr<CaptureControl> latestCaptureControl_;
