@@ -110,6 +110,7 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
 
     // Nothing at once, nothing before 20 seconds.
     pass(19s);
+    EXPECT_FALSE(managed_.waitForExchanges(2, 300ms)) << "a keep-alive before 20 seconds";
     EXPECT_EQ(keepAlives(), 0u);
     pass(1s);
     ASSERT_TRUE(managed_.waitForExchanges(2));
@@ -120,6 +121,7 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
     // The next one 20 seconds later: one loop only.
     pass(20s);
     ASSERT_TRUE(managed_.waitForExchanges(3));
+    EXPECT_FALSE(managed_.waitForExchanges(4, 300ms)) << "a second loop";
     EXPECT_EQ(keepAlives(), 2u);
     EXPECT_TRUE(loopRunning());
 
