@@ -163,8 +163,8 @@ public:
     // A keep-alive request on the managed service's idle kept connection;
     // false for every missing prerequisite. Never fails.
     boost::asio::awaitable<bool> keepConnectionWarm() override;
-    // Empties the hand-off and the text history and closes the kept
-    // connection; the provider stays usable. Never fails.
+    // Empties the hand-off and the text history and closes the kept connection; a managed
+    // transport that keeps connections then refuses every request as cancelled. Never fails.
     boost::asio::awaitable<void> shutdownTestingConnections() override;
 
     // ---- Plain reads -------------------------------------------------------------

@@ -11,7 +11,7 @@
 //
 //     DrainStallWatch watch(clock, main.executor(), "signOut", {
 //         .openWork = [weak] { … AccountMutationTracking::describe(tracking.openAccountWork()) … },
-//         .stalled = [weak] { … cloudWorkspaceNotice = "Signing out is waiting for running work to finish." … },
+//         .stalled = [weak] { … cloudWorkspaceNotice = signOutStallNotice … },
 //         .cleared = [weak] { … clear that notice if it still shows … }});
 //     {
 //         auto step = watch.begin("accountMutations");
@@ -47,6 +47,9 @@ class any_io_executor;
 namespace nimbra {
 
 class Clock;
+
+// What the cloud workspace notice says while a sign-out step is stalled.
+inline constexpr std::string_view signOutStallNotice = "Signing out is waiting for running work to finish.";
 
 class DrainStallWatch {
     struct State; // shared with the clock's alarms and the steps

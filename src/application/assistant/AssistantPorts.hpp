@@ -169,27 +169,42 @@ public:
     using AssistantProvider::stream;
 };
 
-// The provider connection the application uses directly, beside the
-// coordinator: title and recap requests, the background (recap) stream, and
-// the upkeep of the managed service's kept connection.
-class BackgroundAssistantProvider : public virtual AssistantProvider {
-public:
-    // A meeting recap request, marked as background work to the service.
-    virtual boost::asio::awaitable<AssistantProviderEventStream> backgroundStream(
-        AssistantContextSnapshot context, AssistantModelConfiguration configuration,
-        CancellationToken cancellation) = 0;
-    // A keep-alive request on the kept connection; false when none was sent.
-    // Never fails.
-    virtual boost::asio::awaitable<bool> keepConnectionWarm() = 0;
-    // Closes the kept connections; the provider stays usable. Never fails.
-    virtual boost::asio::awaitable<void> shutdownTestingConnections() = 0;
-};
-
 // Provider input prepared before the request's record exists. Opaque to
 // everyone but the provider that made it.
 class AssistantPreparedLocalInput {
 public:
     virtual ~AssistantPreparedLocalInput() = default;
+};
+
+// The provider connection as the application model drives it beside the
+// coordinator: title requests through the plain `stream`, meeting recaps
+// through `backgroundStream`, `cancel` for either, a keep-alive while a
+// meeting runs, and closing what it keeps between requests when the
+// workspace is torn down or the application quits.
+//
+//     std::shared_ptr<BackgroundAssistantProvider> transport = provider;
+//     auto recap = co_await transport->backgroundStream(context, configuration, token);
+//     bool sent = co_await transport->keepConnectionWarm();      // every 20 s while recording
+//     co_await transport->shutdownTestingConnections();          // at sign-out and quit
+//
+// The model compares the object it holds with the one a loop started with,
+// so an implementation is shared by pointer, never copied.
+class BackgroundAssistantProvider : public virtual AssistantProvider {
+public:
+    // As `stream`, for a request the service is told is background work (a
+    // meeting recap), so that the user's own requests go first.
+    virtual boost::asio::awaitable<AssistantProviderEventStream> backgroundStream(
+        AssistantContextSnapshot context, AssistantModelConfiguration configuration,
+        CancellationToken cancellation) = 0;
+
+    // Sends one keep-alive request over the connection kept for the next
+    // request, when the configuration asks for it and such a connection is
+    // open and idle; returns whether one was sent. Never fails.
+    virtual boost::asio::awaitable<bool> keepConnectionWarm() = 0;
+
+    // Closes what is kept between requests; where connections are kept, later requests
+    // fail as cancelled, so only a workspace teardown or quit calls it. Never fails.
+    virtual boost::asio::awaitable<void> shutdownTestingConnections() = 0;
 };
 
 // An admitted provider that can prepare a request's screen input ahead of

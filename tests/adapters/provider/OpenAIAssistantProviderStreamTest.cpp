@@ -719,6 +719,58 @@ TEST_F(OpenAIAssistantProviderStreamTest, KeepWarmNeedsItsProfileAndAKeptConnect
     EXPECT_FALSE(managedProvider(std::nullopt, true)->reusesManagedConnections());
 }
 
+TEST_F(OpenAIAssistantProviderStreamTest, TheApplicationsPortWarmsTheKeptConnectionAndClosesIt) {
+    auto provider = managedProvider(ManagedNativeOptimizationProfile::latencyFlowV9, true);
+    const std::shared_ptr<BackgroundAssistantProvider> port = provider;
+    const auto viaPort = [this, port](Entry entry) {
+        auto opening = [port, entry]() -> boost::asio::awaitable<std::optional<AssistantProviderEventStream>> {
+            const AssistantContextSnapshot context = meetingRequest();
+            const AssistantModelConfiguration configuration = modelOf(Kind::managedService);
+            if (entry == Entry::background) {
+                co_return co_await port->backgroundStream(context, configuration, CancellationToken{});
+            }
+            co_return co_await port->stream(context, configuration, CancellationToken{});
+        };
+        auto stream = std::move(*providertest::run(io_.io(), opening()));
+        return read(stream);
+    };
+    const auto warm = [this, port] {
+        auto keepWarm = [port]() -> boost::asio::awaitable<bool> { co_return co_await port->keepConnectionWarm(); };
+        return providertest::run(io_.io(), keepWarm());
+    };
+
+    // Nothing kept yet: nothing to keep warm.
+    EXPECT_FALSE(warm());
+    // A recap opens the connection; the keep-alive goes over it and it stays open.
+    const Reading recap = viaPort(Entry::background);
+    EXPECT_EQ(recap.end, std::nullopt);
+    EXPECT_TRUE(recap.endsCompleted());
+    EXPECT_TRUE(waitForFlights(provider, 0));
+    const auto posted = exchangesOf(managed_, AssistantExchange::Kind::managedRequest).back();
+    EXPECT_EQ(posted.request.header("X-Nimbra-Background"), std::optional<std::string>("recap"));
+    const auto before = managed_.exchanges().size();
+    EXPECT_TRUE(warm());
+    ASSERT_TRUE(managed_.waitForExchanges(before + 1));
+    const auto keepAlive = managed_.exchanges().back();
+    EXPECT_EQ(keepAlive.kind, AssistantExchange::Kind::keepAlive);
+    EXPECT_EQ(keepAlive.status, 204);
+    EXPECT_EQ(keepAlive.request.connectionId, posted.request.connectionId);
+    EXPECT_EQ(managed_.connectionsAccepted(), 1u);
+    EXPECT_FALSE(managed_.waitForClosedConnections(1, 300ms)) << "the kept connection closed by itself";
+
+    // Closing through the port leaves no connection open and nothing to warm.
+    auto shutdown = [port]() -> boost::asio::awaitable<void> { co_await port->shutdownTestingConnections(); };
+    providertest::run(io_.io(), shutdown());
+    EXPECT_TRUE(managed_.waitForClosedConnections(managed_.connectionsAccepted()));
+    EXPECT_FALSE(warm());
+    // It is the end of this provider's managed requests: a later one is
+    // refused as cancelled and opens no connection.
+    const Reading title = viaPort(Entry::plain);
+    EXPECT_EQ(title.end, Code::cancelled);
+    EXPECT_TRUE(waitForFlights(provider, 0));
+    EXPECT_EQ(managed_.connectionsAccepted(), 1u);
+}
+
 // ---- Rollout headers ----------------------------------------------------------------------
 
 TEST_F(OpenAIAssistantProviderStreamTest, TheBackgroundMarkGoesOutOnlyWithAMeetingRecapProfile) {

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using Scope = AccountMutationTracking::Scope;
 
 const std::string waitingNotice = "Signing out is waiting for running work to finish.";
+static_assert(signOutStallNotice == "Signing out is waiting for running work to finish.");
 
 class DrainStallWatchTest : public ::testing::Test {
 protected:
@@ -38,7 +39,7 @@ protected:
         return {.openWork = [this] { return AccountMutationTracking::describe(tracking.openAccountWork()); },
                 .stalled = [this] {
                     ++stalledCalls;
-                    notice = waitingNotice;
+                    notice = std::string(signOutStallNotice);
                 },
                 .cleared = [this] {
                     ++clearedCalls;
