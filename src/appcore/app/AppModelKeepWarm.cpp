@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "appcore/app/AppModelInternal.hpp"
 #include "application/assistant/AssistantPorts.hpp"
 #include "foundation/async/Timer.hpp"
 
@@ -21,18 +22,15 @@ namespace {
 
 constexpr std::chrono::seconds keepWarmInterval{20};
 
-bool keepWarmRolledOut(const std::optional<ManagedServiceConfiguration>& configuration) {
-    if (!configuration) return false;
-    const std::optional<ManagedNativeOptimizationProfile> profile = configuration->nativeOptimizationProfile();
-    return profile && ManagedOptimizationSwitches::usesConnectionKeepWarm(*profile);
-}
-
 } // namespace
 
 void AppModel::startConnectionKeepWarm() {
     // One loop at most, only where the rollout asks for it and the workspace
     // has a provider connection of its own.
-    if (!keepWarmRolledOut(cloudConfiguration_) || connectionKeepWarmTask_ || !cloudAssistantTransport_) return;
+    if (!appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesConnectionKeepWarm) ||
+        connectionKeepWarmTask_ || !cloudAssistantTransport_) {
+        return;
+    }
     // The loop holds the connection it was started for, so that a replaced
     // workspace is recognised by identity, and the model only weakly.
     auto loop = [weak = weak_from_this(), connection = cloudAssistantTransport_,
