@@ -118,9 +118,15 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
     const testing::AssistantExchange keepAlive = managed_.exchanges().back();
     EXPECT_EQ(keepAlive.kind, testing::AssistantExchange::Kind::keepAlive);
     EXPECT_EQ(keepAlive.status, 204);
-    // The next one 20 seconds later: one loop only.
-    pass(20s);
-    ASSERT_TRUE(managed_.waitForExchanges(3));
+    // The next one follows: the loop sleeps again once the first keep-alive
+    // has answered, which the server cannot tell us, so time moves on a
+    // second at a time. One loop only.
+    bool again = false;
+    for (int second = 0; second < 60 && !again; ++second) {
+        pass(1s);
+        again = managed_.waitForExchanges(3, 20ms);
+    }
+    ASSERT_TRUE(again);
     EXPECT_FALSE(managed_.waitForExchanges(4, 300ms)) << "a second loop";
     EXPECT_EQ(keepAlives(), 2u);
     EXPECT_TRUE(loopRunning());
@@ -128,8 +134,8 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
     // The meeting ends: the loop ends at its next tick without a keep-alive.
     await([&] { return coordinator->stop(); });
     ASSERT_TRUE(runUntil([&] { return !isActive(model->phase()); }));
-    pass(20s);
-    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().connectionKeepWarmRunning; }));
+    for (int second = 0; second < 60 && loopRunning(); ++second) pass(1s);
+    EXPECT_FALSE(loopRunning());
     EXPECT_EQ(keepAlives(), 2u);
 }
 
