@@ -435,6 +435,12 @@ AppModel::Inspection AppModel::inspectForTesting() const {
     inspection.coordinatorNoticeOrigin = coordinatorNoticeOrigin_;
     inspection.openAccountWork = accountMutations_.openAccountWork();
     inspection.accountWaiterCount = accountMutations_.accountWaiterCount();
+
+    inspection.connectionKeepWarmRunning = connectionKeepWarmTask_ && !connectionKeepWarmTask_->isFinished();
+    if (overlayAssistFlight_) inspection.overlayAssistFlightID = overlayAssistFlight_->intent.id;
+    inspection.overlayVisibilityEpoch = overlayVisibilityEpoch_;
+    inspection.overlayAssistEpoch = overlayAssistEpoch_;
+    inspection.overlayRecordingSelectionEpoch = overlayRecordingSelectionEpoch_;
     return inspection;
 }
 

@@ -41,6 +41,7 @@
 //   AppModelOverlay.cpp         overlay bookkeeping and the overlay members used here
 //   AppModelShortcuts.cpp       keyboard shortcut registration
 //   AppModelKeepWarm.cpp        connection keep-warm
+//   AppModelAssistOutcome.cpp   the closing step of a keyboard Assist press
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
 //   AppModelCapture*.cpp        capture commands (admission, flights)
 //   AppModelEnvironment.cpp     the program's environment
@@ -568,6 +569,12 @@ public:
         std::optional<std::string> coordinatorNoticeOrigin;
         std::vector<AccountMutationTracking::OpenWork> openAccountWork;
         std::size_t accountWaiterCount = 0;
+
+        bool connectionKeepWarmRunning = false;
+        std::optional<ApplicationCommandID> overlayAssistFlightID;
+        UUID overlayVisibilityEpoch;
+        UUID overlayAssistEpoch;
+        UUID overlayRecordingSelectionEpoch;
     };
     Inspection inspectForTesting() const;
     // Starts the quit path's first step: every later step of the model stops.
@@ -599,6 +606,25 @@ public:
     std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
     // The preferences document an edit would offer now.
     CloudAccountPreferences currentProductPreferencesForTesting() const { return currentProductPreferences(); }
+
+    // The keep-warm loop as a meeting start begins it.
+    void startConnectionKeepWarmForTesting() { startConnectionKeepWarm(); }
+    // A keyboard Assist as its key-down records it, and its closing step.
+    void beginOverlayAssistForTesting(OverlayAssistFlight flight) {
+        overlayAssistFlight_ = std::move(flight);
+        overlayAssistPreparing_.set(true);
+    }
+    void cancelOverlayAssistPreparationForTesting(std::optional<ApplicationCommandID> id) {
+        cancelOverlayAssistPreparation(id);
+    }
+    void finishOverlayAssistForTesting(const OverlayAssistIntent& intent, int outcomeCode,
+                                       std::optional<UUID> screenImageID,
+                                       std::shared_ptr<TestingScreenImageHandoff> handoff,
+                                       std::optional<AssistantRequestIdentity> requestIdentity,
+                                       std::optional<ApplicationWorkLease> lease) {
+        finishOverlayAssist(intent, outcomeCode, screenImageID, std::move(handoff), std::move(requestIdentity),
+                            std::move(lease));
+    }
 
 private:
     struct Passkey {};
@@ -657,6 +683,8 @@ private:
     // ================================================================================
 
     void observeSystemInterruptions();
+    // Tells the system port whether a meeting is being recorded, when that changed.
+    void tellSystemWhetherRecording();
     void systemWillSleep(SleepDelay delay);
     void systemSessionResignedActive();
     boost::asio::awaitable<void> pauseForSystemInterruption(CaptureCommand command);
@@ -782,7 +810,7 @@ private:
     void undoManagedAccountDisconnection();
 
     // ================================================================================
-    // Assist press outcome (overlay Assist group)
+    // Assist press outcome (AppModelAssistOutcome.cpp)
     // ================================================================================
 
     void finishOverlayAssist(const OverlayAssistIntent& intent, int outcomeCode, std::optional<UUID> screenImageID,
@@ -990,6 +1018,8 @@ private:
     std::optional<UUID> overlayAskIntentID_;
     UUID overlayRecordingSelectionEpoch_ = UUID::random();
     std::vector<std::shared_ptr<void>> workspaceObservers_;
+    // What the system port was last told: a meeting is being recorded.
+    std::optional<bool> systemToldRecording_;
     std::vector<std::shared_ptr<void>> applicationObservers_;
     UUID recoverySelectionEpoch_ = UUID::random();
     std::shared_ptr<CaptureControl> latestCaptureControl_;

@@ -1,6 +1,7 @@
 // Capture commands as an application without them answers: nothing is
-// prepared, so no pause, stop or notes save runs. The capture issues replace
-// this file with the commands themselves.
+// prepared, so no pause, stop or notes save runs (a system sleep pauses
+// nothing, a sign-out stops no capture, `saveNotes` answers false). The
+// capture commands themselves take this file's place when they are built.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).

@@ -4,8 +4,10 @@
 // every name here is seen by the whole folder: keep them prefixed.
 
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "domain/Account.hpp"
 #include "domain/Meeting.hpp"
 #include "foundation/Error.hpp"
 
@@ -37,6 +39,15 @@ inline std::string userText(const std::exception_ptr& failure) {
     } catch (...) {
         return "An unexpected error occurred.";
     }
+}
+
+// Whether the rollout profile of the service configuration turns on the
+// switch `uses`; false without a configuration or a profile.
+inline bool rolloutUses(const std::optional<ManagedServiceConfiguration>& configuration,
+                        bool (*uses)(ManagedNativeOptimizationProfile) noexcept) {
+    if (!configuration) return false;
+    const std::optional<ManagedNativeOptimizationProfile> profile = configuration->nativeOptimizationProfile();
+    return profile && uses(*profile);
 }
 
 } // namespace nimbra::appmodel

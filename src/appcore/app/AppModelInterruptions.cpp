@@ -10,24 +10,30 @@
 
 #include "appcore/app/AppModel.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace nimbra {
 
 namespace {
 
-// Stops watching the system when the model lets go of its observers (quit).
+// Stops watching the system when the model lets go of its observers (quit),
+// together with the observation that tells the port whether a meeting is
+// being recorded.
 class InterruptionWatch {
 public:
-    explicit InterruptionWatch(std::shared_ptr<SystemInterruptions> port) : port_(std::move(port)) {}
+    InterruptionWatch(std::shared_ptr<SystemInterruptions> port, std::optional<ObjectWillChange::Subscription> recording)
+        : port_(std::move(port)), recording_(std::move(recording)) {}
     InterruptionWatch(const InterruptionWatch&) = delete;
     InterruptionWatch& operator=(const InterruptionWatch&) = delete;
     ~InterruptionWatch() {
+        recording_.reset();
         if (port_) port_->stop();
     }
 
 private:
     std::shared_ptr<SystemInterruptions> port_;
+    std::optional<ObjectWillChange::Subscription> recording_;
 };
 
 } // namespace
@@ -47,6 +53,7 @@ void AppModel::observeSystemInterruptions() {
         }));
     }
     // 2., 3. Sleep, and the session resigning active.
+    std::optional<ObjectWillChange::Subscription> recording;
     if (systemInterruptions_) {
         SystemInterruptionHandlers handlers;
         handlers.willSleep = [weak = weak_from_this()](SleepDelay delay) {
@@ -56,8 +63,22 @@ void AppModel::observeSystemInterruptions() {
             if (auto self = weak.lock()) self->systemSessionResignedActive();
         };
         systemInterruptions_->start(std::move(handlers));
+        // While a meeting records, the port holds the sleep back until the
+        // pause is prepared: it learns of every change of the phase, and of
+        // the phase now.
+        recording = willChange_.subscribe([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->tellSystemWhetherRecording();
+        });
+        tellSystemWhetherRecording();
     }
-    workspaceObservers_.push_back(std::make_shared<InterruptionWatch>(systemInterruptions_));
+    workspaceObservers_.push_back(std::make_shared<InterruptionWatch>(systemInterruptions_, std::move(recording)));
+}
+
+void AppModel::tellSystemWhetherRecording() {
+    const bool recording = phase_.get() == CapturePhase::recording;
+    if (systemToldRecording_ == recording) return;
+    systemToldRecording_ = recording;
+    systemInterruptions_->setRecording(recording);
 }
 
 void AppModel::systemWillSleep(SleepDelay delay) {

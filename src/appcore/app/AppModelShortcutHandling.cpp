@@ -1,6 +1,6 @@
 // Shortcut handling and overlay submission as an application without them
 // answers: no key is consumed and no submission is accepted. The overlay
-// and shortcut issues replace this file with the handlers themselves.
+// and shortcut handlers take this file's place when they are built.
 
 #include "appcore/app/AppModel.hpp"
 

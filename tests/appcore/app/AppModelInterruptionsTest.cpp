@@ -1,0 +1,124 @@
+// System interruptions on a fake port: the port hears whether a meeting
+// records; a sleep or a locked session pauses only a recording meeting and
+// holds the sleep back no longer than the pause's preparation; the handlers
+// hold the model weakly and their watch ends with it.
+
+#include "appcore/app/AppModelFixture.hpp"
+
+namespace nimbra::appmodeltest {
+namespace {
+
+class AppModelInterruptionsTest : public AppModelTest {
+protected:
+    static CaptureConfiguration interruptionTestConfiguration() {
+        return CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0};
+    }
+
+    // A meeting started straight on the session coordinator, as a capture
+    // start leaves it: recording.
+    std::shared_ptr<SessionCoordinator> startRecording() {
+        const std::shared_ptr<SessionCoordinator> coordinator = inspect().coordinator;
+        EXPECT_TRUE(coordinator);
+        if (!coordinator) return nullptr;
+        await([&] { return coordinator->start(interruptionTestConfiguration(), "Weekly sync"); });
+        EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
+        return coordinator;
+    }
+
+    // Delivers a sleep on the main thread; whether the model still held the
+    // delay when its handler returned.
+    bool sleepHeld() {
+        return onMain([&] { return interruptions_->sleep(); });
+    }
+};
+
+TEST_F(AppModelInterruptionsTest, ThePortHearsWhetherAMeetingRecords) {
+    build();
+    startUp();
+    EXPECT_EQ(interruptions_->starts, 1);
+    EXPECT_FALSE(interruptions_->recording);
+
+    const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
+    ASSERT_TRUE(coordinator);
+    // The phase change reaches the port in the turn after it.
+    EXPECT_TRUE(runUntil([&] { return interruptions_->recording; })) << "a recording meeting holds the sleep back";
+
+    await([&] { return coordinator->pause(); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused; }));
+    EXPECT_TRUE(runUntil([&] { return !interruptions_->recording; })) << "a paused meeting needs no pause before sleep";
+
+    await([&] { return coordinator->resume(); });
+    EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording && interruptions_->recording; }));
+
+    await([&] { return coordinator->stop(); });
+    EXPECT_TRUE(runUntil([&] { return !isActive(model->phase()) && !interruptions_->recording; }));
+}
+
+TEST_F(AppModelInterruptionsTest, NothingToPauseLetsTheSleepGoOnAtOnce) {
+    build();
+    startUp();
+    onMain([&] { model->setNotice(std::nullopt); });
+    // Idle: neither event pauses anything or says anything.
+    EXPECT_FALSE(sleepHeld());
+    onMain([&] { interruptions_->lock(); });
+    onMain([&] {
+        EXPECT_FALSE(model->notice());
+        EXPECT_EQ(model->phase(), CapturePhase::idle);
+        EXPECT_FALSE(model->preparedCaptureCommand());
+    });
+
+    // Paused: left alone as well.
+    const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
+    ASSERT_TRUE(coordinator);
+    await([&] { return coordinator->pause(); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused; }));
+    EXPECT_FALSE(sleepHeld());
+    onMain([&] { interruptions_->lock(); });
+    onMain([&] {
+        EXPECT_FALSE(model->notice());
+        EXPECT_EQ(model->phase(), CapturePhase::paused);
+    });
+    await([&] { return coordinator->stop(); });
+}
+
+TEST_F(AppModelInterruptionsTest, ARecordingMeetingWhosePauseCannotBeAdmittedKeepsRecordingWithoutANotice) {
+    // This build prepares no capture commands, so a pause is never admitted:
+    // the sleep goes on as soon as the handler returns, the meeting keeps
+    // recording and no pause notice is shown.
+    build();
+    startUp();
+    const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
+    ASSERT_TRUE(coordinator);
+    onMain([&] { model->setNotice(std::nullopt); });
+    EXPECT_FALSE(sleepHeld());
+    onMain([&] { interruptions_->lock(); });
+    onMain([&] {
+        EXPECT_EQ(model->phase(), CapturePhase::recording);
+        EXPECT_FALSE(model->notice());
+        EXPECT_FALSE(model->preparedCaptureCommand());
+    });
+    // Nothing stays reserved in the gate for a pause that never ran.
+    EXPECT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.empty());
+    await([&] { return coordinator->stop(); });
+}
+
+TEST_F(AppModelInterruptionsTest, TheHandlersHoldTheModelWeaklyAndTheWatchEndsWithIt) {
+    build();
+    startUp();
+    EXPECT_EQ(interruptions_->starts, 1);
+    EXPECT_EQ(activation_->observerCount(), 1u);
+    EXPECT_EQ(interruptions_->stops, 0);
+
+    closeModel();
+    EXPECT_EQ(interruptions_->stops, 1) << "the port stops watching once the model lets go of it";
+    EXPECT_EQ(activation_->observerCount(), 0u);
+    // Late events reach nobody: the sleep goes on at once.
+    EXPECT_FALSE(sleepHeld());
+    onMain([&] {
+        interruptions_->lock();
+        activation_->notifyBecameActive();
+    });
+}
+
+} // namespace
+} // namespace nimbra::appmodeltest
