@@ -16,7 +16,7 @@
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "support/audio/PulseAudioTestServer.hpp"
 
-namespace nimbra {
+namespace nimbra::livecaptureservicetest {
 namespace {
 
 using testing::speechFixture;
@@ -505,4 +505,4 @@ TEST_F(LiveCaptureServiceTest, NoDaemonFailsTheStartAndLeavesNothingRunning) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::livecaptureservicetest

@@ -34,7 +34,7 @@
 
 extern char** environ;
 
-namespace nimbra {
+namespace nimbra::x11screentest {
 namespace {
 
 using namespace screentest;
@@ -755,4 +755,4 @@ TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFr
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::x11screentest

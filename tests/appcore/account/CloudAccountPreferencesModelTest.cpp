@@ -23,10 +23,13 @@
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
-namespace nimbra {
+namespace nimbra::cloudaccountpreferencesmodeltest {
 namespace {
 
 using namespace clienttest;
+// The workspace client's error code; named here so that a batched file's own
+// `Code` cannot meet it.
+using clienttest::Code;
 
 const std::string otherDevice =
     R"({"backgroundOpacity":0.3,"cloudNotesEnabled":true,"notesContextEnabled":true,"showOverlayOnStart":true,)"
@@ -489,4 +492,4 @@ TEST_F(CloudAccountPreferencesModelTest, WriterOfADroppedModelReturnsItsLease) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cloudaccountpreferencesmodeltest
