@@ -23,13 +23,10 @@
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
-namespace nimbra::cloudaccountpreferencesmodeltest {
+namespace nimbra {
 namespace {
 
 using namespace clienttest;
-// The workspace client's error code; named here so that a batched file's own
-// `Code` cannot meet it.
-using clienttest::Code;
 
 const std::string otherDevice =
     R"({"backgroundOpacity":0.3,"cloudNotesEnabled":true,"notesContextEnabled":true,"showOverlayOnStart":true,)"
@@ -492,4 +489,4 @@ TEST_F(CloudAccountPreferencesModelTest, WriterOfADroppedModelReturnsItsLease) {
 }
 
 } // namespace
-} // namespace nimbra::cloudaccountpreferencesmodeltest
+} // namespace nimbra

@@ -25,7 +25,7 @@
 #include "persistence/assistant/AssistantMeetingFixture.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 
-namespace nimbra::workspacetest::assistantworkspacemeetingtest {
+namespace nimbra::workspacetest {
 namespace {
 
 using nimbra::testing::ScriptedHold;
@@ -227,4 +227,4 @@ TEST_F(AssistantWorkspaceMeetingTest, DeletingAMeetingWithARunningRequestForgets
 }
 
 } // namespace
-} // namespace nimbra::workspacetest::assistantworkspacemeetingtest
+} // namespace nimbra::workspacetest

@@ -29,7 +29,7 @@
 #include "appcore/assistant/AssistantWorkspaceFixture.hpp"
 #include "appcore/assistant/WorkspaceScreenImage.hpp"
 
-namespace nimbra::workspacetest::assistantworkspacestresstest {
+namespace nimbra::workspacetest {
 namespace {
 
 using nimbra::testing::StreamScript;
@@ -394,4 +394,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AssistantWorkspaceStressTest, ::testing::ValuesI
                          });
 
 } // namespace
-} // namespace nimbra::workspacetest::assistantworkspacestresstest
+} // namespace nimbra::workspacetest

@@ -11,7 +11,7 @@
 #include "application/context/ScreenContextFailure.hpp"
 #include "domain/AssistantFixtures.hpp"
 
-namespace nimbra::screencontextmodeltest {
+namespace nimbra {
 namespace {
 
 using Code = ScreenContextFailure::Code;
@@ -308,4 +308,4 @@ TEST_F(ScreenContextModelTest, WithoutAPortCapturesAreUnavailable) {
 }
 
 } // namespace
-} // namespace nimbra::screencontextmodeltest
+} // namespace nimbra

@@ -11,7 +11,7 @@
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "foundation/async/OneShot.hpp"
 
-namespace nimbra::deadlinetest {
+namespace nimbra {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(WithDeadline, DurationDeadlineExpires) {
 }
 
 } // namespace
-} // namespace nimbra::deadlinetest
+} // namespace nimbra

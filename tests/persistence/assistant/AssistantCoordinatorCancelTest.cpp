@@ -34,7 +34,7 @@
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
-namespace nimbra::storetest::assistantcoordinatorcanceltest {
+namespace nimbra::storetest {
 namespace {
 
 using nimbra::testing::LocalInputScript;
@@ -834,4 +834,4 @@ TEST_F(AssistantCoordinatorCancelTest, AStartUpThatCannotPrepareItsRecoveryCanRu
 }
 
 } // namespace
-} // namespace nimbra::storetest::assistantcoordinatorcanceltest
+} // namespace nimbra::storetest

@@ -24,7 +24,7 @@
 #include "persistence/meetings/CloudMeetingRequestFixture.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
-namespace nimbra::storetest::assistantcoordinatoredittest {
+namespace nimbra::storetest {
 namespace {
 
 using nimbra::testing::ScriptedAssistantProvider;
@@ -425,4 +425,4 @@ TEST_F(AssistantCoordinatorStoreCommandTest, HistoryKeepsTheLiveRecordOfARunning
 }
 
 } // namespace
-} // namespace nimbra::storetest::assistantcoordinatoredittest
+} // namespace nimbra::storetest

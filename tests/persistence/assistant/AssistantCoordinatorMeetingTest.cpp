@@ -11,7 +11,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace nimbra::storetest::assistantcoordinatormeetingtest {
+namespace nimbra::storetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -655,4 +655,4 @@ TEST_F(AssistantCoordinatorMeetingTest, HistoryMergesBothKindsIntoOneOrderedSnap
 }
 
 } // namespace
-} // namespace nimbra::storetest::assistantcoordinatormeetingtest
+} // namespace nimbra::storetest

@@ -30,7 +30,7 @@
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
-namespace nimbra::storetest::assistantcoordinatorrepairtest {
+namespace nimbra::storetest {
 namespace {
 
 using nimbra::testing::CancelScript;
@@ -516,4 +516,4 @@ TEST_F(AssistantCoordinatorRepairTest, ARepairIsRefusedWhileAFlightHoldsTheReque
 }
 
 } // namespace
-} // namespace nimbra::storetest::assistantcoordinatorrepairtest
+} // namespace nimbra::storetest

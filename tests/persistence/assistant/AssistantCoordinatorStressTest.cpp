@@ -49,7 +49,7 @@
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
-namespace nimbra::storetest::assistantcoordinatorstresstest {
+namespace nimbra::storetest {
 namespace {
 
 using nimbra::testing::ScriptedAssistantProvider;
@@ -881,4 +881,4 @@ INSTANTIATE_TEST_SUITE_P(Seeds, AssistantMeetingStressTest, ::testing::ValuesIn(
                          stressSeedName);
 
 } // namespace
-} // namespace nimbra::storetest::assistantcoordinatorstresstest
+} // namespace nimbra::storetest
