@@ -100,8 +100,10 @@ function(nimbra_add_test_binary name)
   if(NIMBRA_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     # A test's helper types live in an unnamed namespace; batched with
-    # other files, the headers' templates see them from another file.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # other files, the headers' templates see them from another file. The
+    # false "mismatched new/delete" on Asio coroutine frames follows inlining,
+    # which batching changes, as for the modules' sources above.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

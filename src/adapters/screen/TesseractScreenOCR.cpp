@@ -55,9 +55,9 @@ namespace {
 
 using namespace screenocr;
 
-using Code = TesseractScreenOCRFailure::Code;
+using OCRCode = TesseractScreenOCRFailure::Code;
 
-[[noreturn]] void fail(Code code) { throw TesseractScreenOCRFailure(code); }
+[[noreturn]] void failOCR(OCRCode code) { throw TesseractScreenOCRFailure(code); }
 
 // ---- The engine of one worker thread ---------------------------------------
 
@@ -82,7 +82,7 @@ struct ThreadEngine {
 
 tesseract::TessBaseAPI& threadEngine() {
     thread_local ThreadEngine engine;
-    if (!engine.ready) fail(Code::invalidImage);
+    if (!engine.ready) failOCR(OCRCode::invalidImage);
     return engine.api;
 }
 
@@ -300,7 +300,7 @@ std::vector<LineReading> readChunk(const std::vector<std::uint8_t>& grey, int wi
     }
     if (status != 0) {
         api.Clear();
-        fail(Code::invalidImage);
+        failOCR(OCRCode::invalidImage);
     }
     std::vector<LineReading> lines = readLines(api, chunk.top);
     api.Clear();
@@ -452,7 +452,7 @@ std::string TesseractScreenOCRResult::evidenceMessage(std::string_view sourceKin
         sourceLabel.size() > ScreenContextLimits::maximumLabelBytes || !text::isValidUTF8(sourceLabel) ||
         text::containsControlCharacter(sourceLabel) || text::containsFormatCharacter(sourceLabel) || text.empty() ||
         text.size() > TesseractScreenOCR::maximumTextBytes)
-        fail(Code::invalidImage);
+        failOCR(OCRCode::invalidImage);
     // 2. and 3. Written compactly, keys sorted, "/" plain.
     json::Object recognition;
     recognition.add("engine", "appleVision")
@@ -490,7 +490,7 @@ TesseractScreenOCRResult result(const std::vector<std::string>& lines, double mi
         //     could smuggle layout or hidden text into the evidence.
         if (!text::isValidUTF8(line) || text::containsControlCharacter(line, U"\t\n") ||
             text::containsFormatCharacter(line))
-            fail(Code::invalidImage);
+            failOCR(OCRCode::invalidImage);
         // 2.3
         if (out.lineCount == maximumLines) {
             out.truncated = true;
@@ -525,9 +525,9 @@ TesseractScreenOCRResult result(const std::vector<std::string>& lines, double mi
         break;
     }
     // 3.
-    if (text::trimmedWhitespace(out.text).empty()) fail(Code::noReadableText);
+    if (text::trimmedWhitespace(out.text).empty()) failOCR(OCRCode::noReadableText);
     // 4.
-    if (!std::isfinite(milliseconds) || milliseconds < 0) fail(Code::invalidImage);
+    if (!std::isfinite(milliseconds) || milliseconds < 0) failOCR(OCRCode::invalidImage);
     out.milliseconds = milliseconds;
     // 5.
     if (boxed && rangeLocator) out.rangeLocator = rangeLocator->selecting(kept);
@@ -552,7 +552,7 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
     if (!bitmap.isValid() || bitmap.width > ScreenContextLimits::maximumPixelDimension ||
         bitmap.height > ScreenContextLimits::maximumPixelDimension ||
         static_cast<std::int64_t>(bitmap.width) * bitmap.height > ScreenContextLimits::maximumPixelCount)
-        fail(Code::invalidImage);
+        failOCR(OCRCode::invalidImage);
 
     // 4.–9. Read strip by strip: what the last reading of this screen read
     //    from the very same pixels is taken over (moved to where those
@@ -666,9 +666,9 @@ boost::asio::awaitable<TesseractScreenOCRResult> recognize(std::vector<std::uint
         // refused before any pixel is decoded).
         if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg[jpeg.size() - 2] != 0xFF ||
             jpeg[jpeg.size() - 1] != 0xD9)
-            fail(Code::invalidImage);
+            failOCR(OCRCode::invalidImage);
         std::optional<ScreenBitmap> bitmap = ScreenImageCodec::decodeBounded(jpeg);
-        if (!bitmap) fail(Code::invalidImage);
+        if (!bitmap) failOCR(OCRCode::invalidImage);
         return recognizeNow(*bitmap, profile, jobToken);
     };
     co_return co_await ScreenImageProcessing::run(std::move(job), std::move(token));

@@ -121,11 +121,13 @@ public:
         SourceHealth health = SourceHealth::preparing;
     };
 
-    static CaptureEvent transcript(TranscriptUpdate update) { return CaptureEvent(Payload(std::move(update))); }
-    static CaptureEvent source(AudioSourceKind source, SourceHealth health) {
-        return CaptureEvent(Payload(SourceChange{source, health}));
+    static CaptureEvent transcript(TranscriptUpdate update) {
+        return CaptureEvent(std::in_place_type<TranscriptUpdate>, std::move(update));
     }
-    static CaptureEvent gap(CoverageGap gap) { return CaptureEvent(Payload(std::move(gap))); }
+    static CaptureEvent source(AudioSourceKind source, SourceHealth health) {
+        return CaptureEvent(std::in_place_type<SourceChange>, SourceChange{source, health});
+    }
+    static CaptureEvent gap(CoverageGap gap) { return CaptureEvent(std::in_place_type<CoverageGap>, std::move(gap)); }
 
     Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
     // Each accessor requires the matching kind.
@@ -135,7 +137,11 @@ public:
 
 private:
     using Payload = std::variant<TranscriptUpdate, SourceChange, CoverageGap>;
-    explicit CaptureEvent(Payload payload) : payload_(std::move(payload)) {}
+    // Builds the payload in place: moving a whole variant here trips a false
+    // maybe-uninitialized warning in g++ 12 (it shows once test files are
+    // compiled in batches).
+    template <class T>
+    CaptureEvent(std::in_place_type_t<T> kind, T value) : payload_(kind, std::move(value)) {}
     Payload payload_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "adapters/account/BundleConfiguration.hpp"
 
-namespace nimbra {
+namespace nimbra::bundleconfigurationtest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,4 +126,4 @@ TEST(BundleConfigurationProgramTest, TheFileIsLookedForBesideTheProgram) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::bundleconfigurationtest

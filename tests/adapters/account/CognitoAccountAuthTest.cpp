@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-namespace nimbra {
+namespace nimbra::cognitoaccountauthtest {
 namespace {
 
 using Code = AccountAuthFailure::Code;
@@ -381,4 +381,4 @@ TEST_F(CognitoAccountAuthTest, SignOutDuringTheSaveIsUndone) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cognitoaccountauthtest

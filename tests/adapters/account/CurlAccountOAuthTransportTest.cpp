@@ -12,7 +12,7 @@
 #include "adapters/account/CognitoAccountReplies.hpp"
 #include "foundation/log/Log.hpp"
 
-namespace nimbra {
+namespace nimbra::curlaccountoauthtransporttest {
 namespace {
 
 using Code = AccountAuthFailure::Code;
@@ -149,4 +149,4 @@ TEST(CognitoAccountRepliesTest, TokenReplyRules) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::curlaccountoauthtransporttest

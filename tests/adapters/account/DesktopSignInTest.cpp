@@ -37,7 +37,7 @@
 
 extern char** environ;
 
-namespace nimbra {
+namespace nimbra::desktopsignintest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(DesktopSignInTest, RefusalAtTheIdentityProviderEndsTheSignInAsCancelled) 
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::desktopsignintest

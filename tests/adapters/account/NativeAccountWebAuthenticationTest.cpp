@@ -25,7 +25,7 @@
 #include "adapters/desktop/InstanceChannel.hpp"
 #include "application/account/AccountPolicyFixtures.hpp"
 
-namespace nimbra {
+namespace nimbra::nativeaccountwebauthenticationtest {
 namespace {
 
 using Code = AccountAuthFailure::Code;
@@ -462,4 +462,4 @@ TEST_F(InstanceChannelTest, ForwardingTrustsOnlyThisUsersPrivateListener) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nativeaccountwebauthenticationtest

@@ -18,7 +18,7 @@
 #include "foundation/log/Log.hpp"
 #include "support/keyring/KeyringTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::secretserviceaccountsessionstoretest {
 namespace {
 
 using Code = AccountAuthFailure::Code;
@@ -206,4 +206,4 @@ TEST(SecretServiceNoKeyringTest, NoSecretServiceIsUnavailableAndWritesNoFile) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::secretserviceaccountsessionstoretest

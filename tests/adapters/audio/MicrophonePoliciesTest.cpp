@@ -5,7 +5,7 @@
 
 #include <limits>
 
-namespace nimbra {
+namespace nimbra::microphonepoliciestest {
 namespace {
 
 AudioPacket constant(std::size_t channels, float value, std::size_t frames = 480) {
@@ -153,4 +153,4 @@ TEST(MicrophonePoliciesTest, FragmentClockPlacesItsBaseByTheMedianLatencyOfTheRu
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::microphonepoliciestest

@@ -14,7 +14,7 @@
 #include "support/AllocationCounter.hpp"
 #include "support/audio/PulseAudioTestServer.hpp"
 
-namespace nimbra {
+namespace nimbra::pulsecapturetest {
 namespace {
 
 using testing::speechFixture;
@@ -249,4 +249,4 @@ TEST(PulseCaptureTest, NoServerMeansConnectFails) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::pulsecapturetest

@@ -9,7 +9,7 @@
 
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::realtimesystemaudiohandofftest {
 namespace {
 
 using testing::spawnRecorded;
@@ -209,4 +209,4 @@ TEST(RealtimeSystemAudioHandoffTest, ReleaseRefusesWhileACallbackIsInFlight) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::realtimesystemaudiohandofftest

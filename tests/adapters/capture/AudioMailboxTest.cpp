@@ -7,7 +7,7 @@
 
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::audiomailboxtest {
 namespace {
 
 using testing::spawnRecorded;
@@ -216,4 +216,4 @@ TEST(AudioMailboxTest, ProducerThreadAndReaderSeeEveryPacketInOrder) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::audiomailboxtest

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace nimbra {
+namespace nimbra::captureclocktest {
 namespace {
 
 TEST(CaptureClockTest, OffsetsOfHostTimes) {
@@ -43,4 +43,4 @@ TEST(CaptureClockTest, HostTimeStampsAreMonotonicSeconds) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::captureclocktest

@@ -16,7 +16,7 @@
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "support/audio/PulseAudioTestServer.hpp"
 
-namespace nimbra {
+namespace nimbra::livecaptureservicetest {
 namespace {
 
 using testing::speechFixture;
@@ -544,4 +544,4 @@ TEST_F(LiveCaptureServiceTest, NoDaemonFailsTheStartAndLeavesNothingRunning) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::livecaptureservicetest

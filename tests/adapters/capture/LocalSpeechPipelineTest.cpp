@@ -10,7 +10,7 @@
 #include "application/session/CaptureWorkError.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::localspeechpipelinetest {
 namespace {
 
 using testing::ScriptedSpeechDriver;
@@ -316,4 +316,4 @@ TEST(MediaTimeTest, SumsStayExactOrSaySo) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::localspeechpipelinetest

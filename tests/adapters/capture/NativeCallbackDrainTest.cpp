@@ -4,7 +4,7 @@
 
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::nativecallbackdraintest {
 namespace {
 
 using testing::spawnRecorded;
@@ -62,4 +62,4 @@ TEST(NativeCallbackDrainTest, CallbacksOnOtherThreadsAreWaitedFor) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nativecallbackdraintest

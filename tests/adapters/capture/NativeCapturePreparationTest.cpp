@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-namespace nimbra {
+namespace nimbra::nativecapturepreparationtest {
 namespace {
 
 using testing::spawnRecorded;
@@ -182,4 +182,4 @@ TEST(NativeCapturePreparationTest, LiveInstallNamesThePackageAndCancellationStop
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nativecapturepreparationtest

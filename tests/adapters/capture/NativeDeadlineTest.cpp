@@ -13,7 +13,7 @@
 #include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::nativedeadlinetest {
 namespace {
 
 using testing::spawnRecorded;
@@ -152,4 +152,4 @@ TEST_F(NativeDeadlineTest, CancellingTheCallerMidRaceEndsIt) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nativedeadlinetest

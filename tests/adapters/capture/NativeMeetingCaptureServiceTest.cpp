@@ -15,7 +15,7 @@
 #include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::nativemeetingcaptureservicetest {
 namespace {
 
 using testing::ScriptedAudioDriver;
@@ -484,4 +484,4 @@ TEST_F(CaptureServiceTest, LiveTranscriptOnlyWhileHealthy) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nativemeetingcaptureservicetest

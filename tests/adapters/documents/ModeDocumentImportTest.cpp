@@ -12,7 +12,7 @@
 #include "adapters/documents/DocumentTestSupport.hpp"
 #include "foundation/Crypto.hpp"
 
-namespace nimbra {
+namespace nimbra::modedocumentimporttest {
 namespace {
 
 using namespace documenttest;
@@ -208,4 +208,4 @@ TEST(ModeDocumentImportTest, AccessIsStoppedAndHookErrorsPassThrough) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::modedocumentimporttest

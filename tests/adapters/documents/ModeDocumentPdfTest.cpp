@@ -31,7 +31,7 @@
 #include "foundation/Text.hpp"
 #include "support/documents/PdfWriter.hpp"
 
-namespace nimbra {
+namespace nimbra::modedocumentpdftest {
 namespace {
 
 using namespace documenttest;
@@ -421,4 +421,4 @@ TEST(PdfTextSandboxTest, AllocationEndsAtTheMemoryLimit) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::modedocumentpdftest

@@ -9,7 +9,7 @@
 #include "adapters/documents/PdfTextProcess.hpp"
 #include "foundation/log/Log.hpp"
 
-namespace nimbra {
+namespace nimbra::pdftextlaunchtest {
 namespace {
 
 using namespace documenttest;
@@ -49,4 +49,4 @@ TEST(PdfTextLaunchTest, AProgramThatCannotStartIsLoggedWithItsPathAndReason) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::pdftextlaunchtest

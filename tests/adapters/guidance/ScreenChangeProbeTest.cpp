@@ -5,7 +5,7 @@
 
 #include "adapters/guidance/ScreenChangeProbe.hpp"
 
-namespace nimbra {
+namespace nimbra::screenchangeprobetest {
 namespace {
 
 namespace P = ScreenChangeProbe;
@@ -107,4 +107,4 @@ TEST(ScreenChangeProbeTest, KeyPressAfterTheStepBegan) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenchangeprobetest

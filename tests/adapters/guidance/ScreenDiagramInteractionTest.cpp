@@ -2,7 +2,7 @@
 
 #include "adapters/guidance/ScreenDiagramInteraction.hpp"
 
-namespace nimbra {
+namespace nimbra::screendiagraminteractiontest {
 namespace {
 
 namespace I = ScreenDiagramInteraction;
@@ -77,4 +77,4 @@ TEST(ScreenDiagramInteractionTest, FocusFitsTheArea) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screendiagraminteractiontest

@@ -5,7 +5,7 @@
 
 #include "adapters/guidance/ScreenDiagramLayout.hpp"
 
-namespace nimbra {
+namespace nimbra::screendiagramlayouttest {
 namespace {
 
 using Layout = ScreenDiagramLayout;
@@ -245,4 +245,4 @@ TEST(ScreenDiagramLayoutTest, LayoutIsDeterministicAndBoxesNeverOverlap) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screendiagramlayouttest

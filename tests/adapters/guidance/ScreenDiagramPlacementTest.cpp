@@ -5,7 +5,7 @@
 #include "adapters/guidance/ScreenDiagramLayout.hpp"
 #include "adapters/guidance/ScreenDiagramPlacement.hpp"
 
-namespace nimbra {
+namespace nimbra::screendiagramplacementtest {
 namespace {
 
 namespace P = ScreenDiagramPlacement;
@@ -231,4 +231,4 @@ TEST(ScreenDiagramStrokesTest, OutlineIsAClosedRoundedRectangle) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screendiagramplacementtest

@@ -5,7 +5,7 @@
 #include "adapters/guidance/ScreenDiagramSpec.hpp"
 #include "adapters/guidance/ScreenPointerTagFilter.hpp"
 
-namespace nimbra {
+namespace nimbra::screendiagramspectest {
 namespace {
 
 using NodeKind = ScreenDiagramSpec::NodeKind;
@@ -99,4 +99,4 @@ TEST(ScreenDiagramSpecTest, DiagramTagsCreateReplaceOrLeaveTheSpec) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screendiagramspectest

@@ -6,7 +6,7 @@
 #include "adapters/guidance/ScreenDrawingGeometry.hpp"
 #include "adapters/guidance/ScreenPointerChoreography.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointerchoreographytest {
 namespace {
 
 using C = ScreenPointerChoreography;
@@ -148,4 +148,4 @@ TEST(ScreenDrawingGeometryTest, MeasuringAndSampling) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointerchoreographytest

@@ -10,7 +10,7 @@
 #include "adapters/guidance/ScreenPointerImage.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointerimagetest {
 namespace {
 
 namespace I = ScreenPointerImage;
@@ -131,4 +131,4 @@ TEST(ScreenPointerImageTest, CropsAndCaptions) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointerimagetest

@@ -2,7 +2,7 @@
 
 #include "adapters/guidance/ScreenPointerMarker.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointermarkertest {
 namespace {
 
 namespace M = ScreenPointerMarkerPlacement;
@@ -240,4 +240,4 @@ TEST(ScreenPointerMarkerTest, IdentityOutlineAndMoving) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointermarkertest

@@ -6,7 +6,7 @@
 
 #include "adapters/guidance/ScreenPointerMatcher.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointermatchertest {
 namespace {
 
 namespace M = ScreenPointerMatcher;
@@ -183,4 +183,4 @@ TEST(ScreenRectTest, NullIntersectionUnionAndContainment) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointermatchertest

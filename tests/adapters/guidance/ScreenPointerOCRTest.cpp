@@ -7,7 +7,7 @@
 #include "adapters/guidance/ScreenPointerSession.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointerocrtest {
 namespace {
 
 // The fixture is 1000 × 600 pixels; its rectangles are drawn in pixels from
@@ -52,4 +52,4 @@ TEST(ScreenPointerOCRTest, TagsResolveOnRecognisedFixtureText) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointerocrtest

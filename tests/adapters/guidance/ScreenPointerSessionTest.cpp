@@ -8,7 +8,7 @@
 #include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/guidance/ScreenPointerSession.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointersessiontest {
 namespace {
 
 using Kind = ScreenPointerActionKind;
@@ -233,4 +233,4 @@ TEST(ScreenPointerChannelTest, ManyThreadsShareIt) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointersessiontest

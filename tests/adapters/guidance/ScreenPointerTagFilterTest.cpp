@@ -7,7 +7,7 @@
 #include "adapters/guidance/ScreenPointerTagFilter.hpp"
 #include "foundation/TextClusters.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointertagfiltertest {
 namespace {
 
 using Kind = ScreenPointerActionKind;
@@ -304,4 +304,4 @@ TEST(ScreenPointerTagFilterTest, RandomPiecesGiveTheWholeResult) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointertagfiltertest

@@ -5,7 +5,7 @@
 
 #include "adapters/guidance/ScreenPointerWalkthrough.hpp"
 
-namespace nimbra {
+namespace nimbra::screenpointerwalkthroughtest {
 namespace {
 
 using W = ScreenPointerWalkthrough;
@@ -179,4 +179,4 @@ TEST(ScreenPointerWalkthroughTest, QuestionAndItsTexts) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenpointerwalkthroughtest

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::curlenginetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -529,4 +529,4 @@ TEST_F(CurlEngineTest, AStoppedEngineEndsItsTransfersAndRefusesNewOnes) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::curlenginetest

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::httpsloopbacktest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -438,4 +438,4 @@ TEST_F(HttpsLoopback, StopClosesStalledConnections) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::httpsloopbacktest

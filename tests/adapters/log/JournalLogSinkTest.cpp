@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::journallogsinktest {
 namespace {
 
 const log::Record sampleRecord{"com.tolvane.Nimbra.testing", "MeetingRecap", log::Level::notice,
@@ -102,4 +102,4 @@ TEST(JournalLogSink, SendsTheEntryToTheJournalSocket) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::journallogsinktest

@@ -11,7 +11,7 @@
 
 #include "application/assistant/AssistantPortTypes.hpp"
 
-namespace nimbra {
+namespace nimbra::assistanthttpdestinationtest {
 namespace {
 
 const URL managedEndpoint = *URL::parse("https://assistant.example.com/v1/assistant/requests");
@@ -151,4 +151,4 @@ TEST(BoundedAccountHTTP, AdmitsOnlyItsBounds) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistanthttpdestinationtest

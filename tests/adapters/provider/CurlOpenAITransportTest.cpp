@@ -20,7 +20,7 @@
 #include "application/assistant/AssistantWorkError.hpp"
 #include "foundation/Locked.hpp"
 
-namespace nimbra {
+namespace nimbra::curlopenaitransporttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -605,4 +605,4 @@ TEST_F(CurlOpenAITransportTest, KeepWarmIsOffForThePlainTransport) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::curlopenaitransporttest

@@ -21,7 +21,7 @@
 #include "application/assistant/AssistantTestSupport.hpp"
 #include "support/keyring/KeyringTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::nimbrakeyringcredentialstoretest {
 namespace {
 
 using namespace assistanttest;
@@ -337,4 +337,4 @@ TEST(OpenAINoKeyringTest, NoSecretServiceIsUnavailableAndWritesNoFile) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::nimbrakeyringcredentialstoretest

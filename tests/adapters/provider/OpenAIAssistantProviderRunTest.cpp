@@ -13,7 +13,7 @@
 #include "adapters/provider/ProviderFlightTestSupport.hpp"
 #include "application/assistant/AssistantTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiassistantproviderruntest {
 namespace {
 
 using namespace providertest;
@@ -377,4 +377,4 @@ TEST_F(OpenAIAssistantProviderRunTest, LatencySamplesAreReportedOnceEach) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiassistantproviderruntest

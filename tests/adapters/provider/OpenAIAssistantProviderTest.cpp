@@ -18,7 +18,7 @@
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiassistantprovidertest {
 namespace {
 
 using namespace providertest;
@@ -475,4 +475,4 @@ TEST_F(OpenAIAssistantProviderTest, OnlyTheBackgroundEntryMarksItsRequest) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiassistantprovidertest

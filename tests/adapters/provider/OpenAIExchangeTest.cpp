@@ -18,7 +18,7 @@
 #include "ProviderTransportTestSupport.hpp"
 #include "foundation/Locked.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiexchangetest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -543,4 +543,4 @@ TEST_F(OpenAIExchangeOnConnection, ACancelAfterTheFinalEventWaitsBrieflyForTheCl
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiexchangetest

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-namespace nimbra {
+namespace nimbra::openaihttpmetricstest {
 namespace {
 
 constexpr std::uint64_t hour = OpenAIHTTPMetrics::maximumMicroseconds;
@@ -122,5 +122,5 @@ TEST(OpenAIHTTPMetrics, AnEmptyTaskReportsTheNineCountsOnly) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaihttpmetricstest
 

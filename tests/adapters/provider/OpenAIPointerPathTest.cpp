@@ -10,7 +10,7 @@
 #include "foundation/json/Json.hpp"
 #include "support/AllocationCounter.hpp"
 
-namespace nimbra {
+namespace nimbra::openaipointerpathtest {
 namespace {
 
 namespace P = OpenAIPointerPath;
@@ -199,4 +199,4 @@ TEST(OpenAIPointerPathTest, FilteredRenumbersAndPublishes) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaipointerpathtest

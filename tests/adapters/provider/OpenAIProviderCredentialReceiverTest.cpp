@@ -15,7 +15,7 @@
 #include "application/assistant/AssistantCredits.hpp"
 #include "application/assistant/AssistantTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiprovidercredentialreceivertest {
 namespace {
 
 using namespace assistanttest;
@@ -149,4 +149,4 @@ TEST_F(OpenAIProviderCredentialReceiverTest, TheSourceIsReadUnderACredentialScop
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiprovidercredentialreceivertest

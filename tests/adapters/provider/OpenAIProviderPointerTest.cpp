@@ -24,7 +24,7 @@
 #include "ProviderTransportTestSupport.hpp"
 #include "foundation/Locked.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiproviderpointertest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +347,4 @@ TEST_F(ProviderPointerTest, FailedReplyPublishesNoFinalUpdateAndShowsNoHeldText)
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiproviderpointertest

@@ -15,7 +15,7 @@
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiproviderpolicytest {
 namespace {
 
 using Code = AssistantFailureCode;
@@ -157,4 +157,4 @@ TEST(OpenAIProviderPolicyTest, ReadinessOfEveryCredentialStatus) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiproviderpolicytest

@@ -31,7 +31,7 @@
 #include "application/assistant/AssistantWorkError.hpp"
 #include "foundation/Locked.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiproviderscreeninputtest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -698,4 +698,4 @@ TEST_F(ProviderScreenInputTest, ARejectedPresentationLeavesTheInputForItsOwnStre
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiproviderscreeninputtest

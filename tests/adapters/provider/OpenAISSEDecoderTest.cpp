@@ -8,7 +8,7 @@
 #include "adapters/provider/OpenAISSEDecoder.hpp"
 #include "adapters/provider/OpenAIReplyFixture.hpp"
 
-namespace nimbra {
+namespace nimbra::openaissedecodertest {
 namespace {
 
 using ReplyCode = AssistantFailureCode;
@@ -495,4 +495,4 @@ TEST(OpenAISSEStreamTest, AValidReplySplitAtEveryByteGivesTheSameEvents) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaissedecodertest

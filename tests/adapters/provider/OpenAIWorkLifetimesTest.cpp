@@ -17,7 +17,7 @@
 
 #include "ProviderTransportTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::openaiworklifetimestest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -147,4 +147,4 @@ TEST(OpenAIRetirementSignal, FinishTwiceIsHarmlessAndLateWaitsReturnAtOnce) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::openaiworklifetimestest

@@ -12,7 +12,7 @@
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 
-namespace nimbra {
+namespace nimbra::screenimagecodectest {
 namespace {
 
 using namespace screentest;
@@ -248,4 +248,4 @@ TEST(ScreenImageCodecTest, RevalidationAcceptsOnlyTheValidatedImage) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenimagecodectest

@@ -8,7 +8,7 @@
 #include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 
-namespace nimbra {
+namespace nimbra::screenimageprocessingtest {
 namespace {
 
 using namespace screentest;
@@ -81,4 +81,4 @@ TEST(ScreenChangeProbeTest, SamplesAreGreyRowsOfTheRequestedSize) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screenimageprocessingtest

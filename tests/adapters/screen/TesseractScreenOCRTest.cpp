@@ -10,7 +10,7 @@
 #include "ScreenTestSupport.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 
-namespace nimbra {
+namespace nimbra::tesseractscreenocrtest {
 namespace {
 
 using namespace screentest;
@@ -442,4 +442,4 @@ TEST_F(TesseractRecognitionTest, CancellingTheCallerStopsARunningRecognition) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::tesseractscreenocrtest

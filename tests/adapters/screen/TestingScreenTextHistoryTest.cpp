@@ -4,7 +4,7 @@
 #include "adapters/screen/TestingScreenTextHistory.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 
-namespace nimbra {
+namespace nimbra::testingscreentexthistorytest {
 namespace {
 
 using namespace screentest;
@@ -208,4 +208,4 @@ TEST(TestingScreenTextHistoryTest, InternetDateHasWholeSecondsInUTC) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::testingscreentexthistorytest

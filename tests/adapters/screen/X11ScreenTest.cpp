@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace nimbra {
+namespace nimbra::x11screentest {
 namespace {
 
 using namespace screentest;
@@ -779,4 +779,4 @@ TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFr
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::x11screentest

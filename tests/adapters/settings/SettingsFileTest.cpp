@@ -17,7 +17,7 @@
 
 #include "foundation/log/Log.hpp"
 
-namespace nimbra {
+namespace nimbra::settingsfiletest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -214,4 +214,4 @@ TEST(SettingsFilePathTest, FollowsTheBaseDirectoryRules) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::settingsfiletest

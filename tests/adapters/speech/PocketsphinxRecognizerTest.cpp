@@ -8,7 +8,7 @@
 
 #include "support/audio/PulseAudioTestServer.hpp"
 
-namespace nimbra {
+namespace nimbra::pocketsphinxrecognizertest {
 namespace {
 
 using testing::readWav;
@@ -237,4 +237,4 @@ TEST(PocketsphinxRecognizerTest, ResamplerKeepsTheTimelineAndLength) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::pocketsphinxrecognizertest

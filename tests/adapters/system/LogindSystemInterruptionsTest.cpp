@@ -16,7 +16,7 @@
 #include "foundation/async/MainExecutor.hpp"
 #include "foundation/log/Log.hpp"
 
-namespace nimbra {
+namespace nimbra::logindsysteminterruptionstest {
 namespace {
 
 using testing::LogindTestPeers;
@@ -236,4 +236,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnavailableCase>& info) { return std::string(info.param.name); });
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::logindsysteminterruptionstest

@@ -6,7 +6,7 @@
 
 #include "adapters/workspace/CloudWorkspaceClientFixture.hpp"
 
-namespace nimbra::clienttest {
+namespace nimbra::clienttest::cloudworkspaceclientoutcometest {
 namespace {
 
 // ---- Uncertain outcomes --------------------------------------------------------------------
@@ -561,4 +561,4 @@ TEST_F(WorkspaceClientTest, WaitForIdleReturnsWhenTheLastOperationEndsInArrivalO
 }
 
 } // namespace
-} // namespace nimbra::clienttest
+} // namespace nimbra::clienttest::cloudworkspaceclientoutcometest

@@ -5,7 +5,7 @@
 
 #include "adapters/workspace/CloudWorkspaceClientFixture.hpp"
 
-namespace nimbra::clienttest {
+namespace nimbra::clienttest::cloudworkspaceclienttest {
 namespace {
 
 // ---- Every action's success path ------------------------------------------------------
@@ -474,4 +474,4 @@ TEST_F(WorkspaceClientTest, ALeaseAnsweredBusyByTheServiceIsBusy) {
 }
 
 } // namespace
-} // namespace nimbra::clienttest
+} // namespace nimbra::clienttest::cloudworkspaceclienttest

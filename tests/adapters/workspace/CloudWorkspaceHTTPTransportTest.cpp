@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::cloudworkspacehttptransporttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -567,4 +567,4 @@ TEST_F(WorkspaceTransport, AResetWithTheModeOffDoesNothing) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cloudworkspacehttptransporttest

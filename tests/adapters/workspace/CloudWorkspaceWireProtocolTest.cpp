@@ -8,7 +8,7 @@
 #include "adapters/workspace/CloudWorkspaceWireProtocol.hpp"
 #include "foundation/Crypto.hpp"
 
-namespace nimbra {
+namespace nimbra::cloudworkspacewireprotocoltest {
 namespace {
 
 namespace Wire = CloudWorkspaceWire;
@@ -726,4 +726,4 @@ TEST(CloudWorkspaceWireActionTest, RawActionsRoundTrip) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cloudworkspacewireprotocoltest

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace nimbra {
+namespace nimbra::workspaceserverfaulttest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,4 +167,4 @@ TEST_F(WorkspaceServerTest, ConnectionsAreKeptAliveAndRecorded) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workspaceserverfaulttest

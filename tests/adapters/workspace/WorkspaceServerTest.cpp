@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::workspaceservertest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -493,4 +493,4 @@ TEST(WorkspaceServerRestartTest, DocumentsSurviveARestartOnTheSamePort) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workspaceservertest

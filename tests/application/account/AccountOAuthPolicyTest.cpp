@@ -17,7 +17,7 @@
 #include <functional>
 #include <limits>
 
-namespace nimbra {
+namespace nimbra::accountoauthpolicytest {
 namespace {
 
 using testing::accountConfiguration;
@@ -303,4 +303,4 @@ TEST(AccountOAuthPolicyTest, StoredSessionRoundTripsThroughItsJSON) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::accountoauthpolicytest

@@ -12,7 +12,7 @@
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 #include "foundation/Crypto.hpp"
 
-namespace nimbra {
+namespace nimbra::cloudaccountpreferencestest {
 namespace {
 
 using ShortcutCode = KeyboardShortcutPolicyError::Code;
@@ -133,4 +133,4 @@ TEST(CloudAccountPreferencesTest, ReadingTheDocument) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cloudaccountpreferencestest

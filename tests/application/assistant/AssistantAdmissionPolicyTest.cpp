@@ -12,7 +12,7 @@
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantadmissionpolicytest {
 namespace {
 
 TEST(AssistantAdmissionPolicyTest, OnlyTheNamedRefusalsAreDefinite) {
@@ -59,4 +59,4 @@ TEST(AssistantAdmissionPolicyTest, OnlyTheNamedRefusalsAreDefinite) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantadmissionpolicytest

@@ -14,7 +14,7 @@
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcommandstest {
 namespace {
 
 using namespace assistanttest;
@@ -286,4 +286,4 @@ TEST(AssistantCreationLatchTest, EveryWaiterIsResumedOnceWithTheFirstOutcome) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcommandstest

@@ -8,7 +8,7 @@
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcoordinatortypestest {
 namespace {
 
 TEST(AssistantCoordinatorError, EveryCaseHasItsText) {
@@ -119,4 +119,4 @@ TEST(AssistantStatusValues, CasesInDeclaredOrder) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcoordinatortypestest

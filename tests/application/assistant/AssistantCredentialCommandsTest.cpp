@@ -16,7 +16,7 @@
 #include "foundation/async/MainExecutor.hpp"
 #include "foundation/log/Log.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcredentialcommandstest {
 namespace {
 
 static_assert(!std::is_constructible_v<log::Field, std::string_view, const AssistantPersonalKey&>,
@@ -397,4 +397,4 @@ TEST_F(AssistantCredentialTest, ARemovalWaitsForTheLastKeyUser) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcredentialcommandstest

@@ -8,7 +8,7 @@
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCredits.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcreditstest {
 namespace {
 
 using namespace assistanttest;
@@ -242,4 +242,4 @@ TEST(AssistantOwnershipClose, ClosesBankThenAttemptThenReservation) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcreditstest

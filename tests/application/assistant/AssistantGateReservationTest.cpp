@@ -7,7 +7,7 @@
 #include "application/assistant/AssistantTestSupport.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantgatereservationtest {
 namespace {
 
 using namespace assistanttest;
@@ -329,4 +329,4 @@ TEST(AssistantReservation, AnIdentityInUseIsRefused) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantgatereservationtest

@@ -13,7 +13,7 @@
 #include "application/workgate/ApplicationWorkGateAssistantAsync.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantkeyremovaltest {
 namespace {
 
 using namespace assistanttest;
@@ -340,4 +340,4 @@ TEST(AssistantKeyRemovalAsync, AnAlreadyCancelledTokenFailsAtOnce) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantkeyremovaltest

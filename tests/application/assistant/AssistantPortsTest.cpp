@@ -13,7 +13,7 @@
 #include "application/assistant/AssistantProviderOperation.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantportstest {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,4 +150,4 @@ TEST(AssistantPorts, RefinementsAreFoundThroughThePlainPort) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantportstest

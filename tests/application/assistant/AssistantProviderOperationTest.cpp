@@ -8,7 +8,7 @@
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantprovideroperationtest {
 namespace {
 
 using namespace assistanttest;
@@ -160,4 +160,4 @@ TEST(AssistantParallelAdmission, DocumentsAreTwoLowerCaseUUIDs) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantprovideroperationtest

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::assistantsnapshotpolicytest {
 namespace {
 
 using AssistantSnapshotPolicy::OrderKey;
@@ -64,4 +64,4 @@ TEST(AssistantSnapshotPolicyTest, SortingAMixedListGivesThePublishedOrder) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantsnapshotpolicytest

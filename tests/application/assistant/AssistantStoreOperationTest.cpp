@@ -8,7 +8,7 @@
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantstoreoperationtest {
 namespace {
 
 using namespace assistanttest;
@@ -219,4 +219,4 @@ TEST_F(AssistantStoreOperationTest, APlainReadReturnsEverythingAndACancelledOneR
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantstoreoperationtest

@@ -9,10 +9,11 @@
 #include "application/workgate/WorkGateTestSupport.hpp"
 #include "application/assistant/AssistantCommands.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantstresstest {
 namespace {
 
 using namespace assistanttest;
+using workgatetest::eventually;
 using Kind = AssistantReservationKind;
 using Role = AssistantProviderWorkRole;
 
@@ -131,4 +132,4 @@ TEST(AssistantStress, ConcurrentAssistantWorkLeavesAnEmptyGate) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantstresstest

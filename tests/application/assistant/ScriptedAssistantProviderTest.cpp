@@ -25,7 +25,7 @@
 #include "foundation/async/MainExecutor.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
-namespace nimbra {
+namespace nimbra::scriptedassistantprovidertest {
 namespace {
 
 namespace asio = boost::asio;
@@ -595,4 +595,4 @@ TEST_F(ScriptedAssistantProviderTest, LocalInputIsPreparedUnderTheAttempt) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::scriptedassistantprovidertest

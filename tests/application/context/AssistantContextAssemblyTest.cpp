@@ -7,7 +7,7 @@
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcontextassemblytest {
 namespace {
 
 using namespace policytest;
@@ -98,4 +98,4 @@ TEST(AssistantContextError, EveryCaseHasItsText) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcontextassemblytest

@@ -14,7 +14,7 @@
 #include "foundation/Text.hpp"
 #include "support/context/SyntheticMeeting.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcontextbuildertest {
 namespace {
 
 using Code = AssistantContextError::Code;
@@ -717,4 +717,4 @@ TEST(AssistantContextBuilderTest, PropertyEveryAssemblyIsExactAndMatchesTheRefer
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcontextbuildertest

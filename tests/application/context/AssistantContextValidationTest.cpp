@@ -9,7 +9,7 @@
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantcontextvalidationtest {
 namespace {
 
 using namespace policytest;
@@ -608,4 +608,4 @@ TEST(AssistantConversationValidation, ExcerptMustEndOnAWholeCharacter) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantcontextvalidationtest

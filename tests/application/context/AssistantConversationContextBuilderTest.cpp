@@ -10,7 +10,7 @@
 #include "application/context/AssistantPolicyFixtures.hpp"
 #include "foundation/Text.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantconversationcontextbuildertest {
 namespace {
 
 using Code = AssistantContextError::Code;
@@ -204,4 +204,4 @@ TEST(AssistantConversationContextBuilderTest, Refusals) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantconversationcontextbuildertest

@@ -7,7 +7,7 @@
 
 #include "application/context/AssistantModePolicy.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantmodepolicytest {
 namespace {
 
 using Code = AssistantModePolicyError::Code;
@@ -426,4 +426,4 @@ TEST(AssistantModePolicyTest, ErrorTexts) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantmodepolicytest

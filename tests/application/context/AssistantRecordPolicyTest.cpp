@@ -11,7 +11,7 @@
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/AssistantPolicyFixtures.hpp"
 
-namespace nimbra {
+namespace nimbra::assistantrecordpolicytest {
 namespace {
 
 using namespace policytest;
@@ -752,4 +752,4 @@ TEST(AssistantGraphemePrefix, CutsOnlyBetweenWholeCharacters) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::assistantrecordpolicytest

@@ -8,7 +8,7 @@
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/GeneratedNotesValidator.hpp"
 
-namespace nimbra {
+namespace nimbra::generatednotesvalidatortest {
 namespace {
 
 using namespace policytest;
@@ -195,4 +195,4 @@ TEST(GeneratedNotesValidator, RefusalTextSaysNothingOfTheRule) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::generatednotesvalidatortest

@@ -8,7 +8,7 @@
 #include "application/context/GlobalKeyboardShortcutService.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 
-namespace nimbra {
+namespace nimbra::keyboardshortcutpolicytest {
 namespace {
 
 using Code = KeyboardShortcutPolicyError::Code;
@@ -188,4 +188,4 @@ TEST(KeyboardShortcutPolicyTest, TextsNameTheLinuxKeys) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::keyboardshortcutpolicytest

@@ -12,7 +12,7 @@
 #include "application/context/ScreenContextFailure.hpp"
 #include "application/context/ScreenContextService.hpp"
 
-namespace nimbra {
+namespace nimbra::screencontextservicetest {
 namespace {
 
 namespace asio = boost::asio;
@@ -62,4 +62,4 @@ TEST(ScreenContextServiceTest, DefaultCurrentDisplayCaptureFailsAsSourceUnavaila
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::screencontextservicetest

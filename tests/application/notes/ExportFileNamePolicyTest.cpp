@@ -7,7 +7,7 @@
 
 #include "foundation/Text.hpp"
 
-namespace nimbra {
+namespace nimbra::exportfilenamepolicytest {
 namespace {
 
 using namespace ExportFileNamePolicy;
@@ -82,4 +82,4 @@ TEST(ExportFileNamePolicyTest, LongTitlesAreCutAtCharacterBoundaries) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::exportfilenamepolicytest

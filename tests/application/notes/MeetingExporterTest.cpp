@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::meetingexportertest {
 namespace {
 
 UUID uuid(const char* text) { return *UUID::parse(text); }
@@ -301,4 +301,4 @@ TEST(MeetingExporterTest, FormatRawValues) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingexportertest

@@ -12,7 +12,7 @@
 
 #include "foundation/async/AsyncTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::meetingrecapstoretest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -302,4 +302,4 @@ TEST_F(MeetingRecapStoreTest, MessageOfOffsetsNearTheLargestValue) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingrecapstoretest

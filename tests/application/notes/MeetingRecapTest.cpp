@@ -12,7 +12,7 @@
 
 #include "application/context/AssistantContextBuilder.hpp"
 
-namespace nimbra {
+namespace nimbra::meetingrecaptest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -632,4 +632,4 @@ TEST(MeetingRecapTest, MessageOfOffsetsNearTheLargestValue) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingrecaptest

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbra {
+namespace nimbra::meetingtitlesuggestiontest {
 namespace {
 
 namespace Titles = MeetingTitleSuggestion;
@@ -464,4 +464,4 @@ TEST(MeetingTitleSuggestionTest, SanitizeComparesCanonicallyAndKeepsClustersWhol
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingtitlesuggestiontest

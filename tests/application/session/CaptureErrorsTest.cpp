@@ -3,7 +3,7 @@
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/CoordinatorError.hpp"
 
-namespace nimbra {
+namespace nimbra::captureerrorstest {
 namespace {
 
 TEST(CoordinatorError, TextsAndEquality) {
@@ -48,4 +48,4 @@ TEST(CaptureWorkError, EveryCaseHasItsText) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::captureerrorstest

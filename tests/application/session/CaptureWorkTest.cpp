@@ -21,7 +21,7 @@
 #include "application/workgate/ApplicationWorkGateError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
-namespace nimbra {
+namespace nimbra::captureworktest {
 namespace {
 
 CaptureConfiguration configurationOf(std::set<AudioSourceKind> sources, std::string locale = "en-US",
@@ -482,4 +482,4 @@ TEST_F(CaptureCommands, DirectCallsUndoWhatTheyDidWhenAStepFails) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::captureworktest

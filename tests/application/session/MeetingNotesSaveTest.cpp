@@ -9,7 +9,7 @@
 
 #include "application/workgate/ApplicationWorkGateError.hpp"
 
-namespace nimbra {
+namespace nimbra::meetingnotessavetest {
 namespace {
 
 using NotesCode = MeetingNotesWorkError::Code;
@@ -177,4 +177,4 @@ TEST(MeetingNotesSaveTest, EveryRefusalHasAText) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingnotessavetest

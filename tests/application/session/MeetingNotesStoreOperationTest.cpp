@@ -9,7 +9,7 @@
 #include "application/workgate/ApplicationWorkGateError.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
-namespace nimbra {
+namespace nimbra::meetingnotesstoreoperationtest {
 namespace {
 
 using NotesCode = MeetingNotesWorkError::Code;
@@ -160,4 +160,4 @@ TEST(MeetingNotesStoreOperationTest, DirectWritesSettleByWhatTheStoreDid) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::meetingnotesstoreoperationtest

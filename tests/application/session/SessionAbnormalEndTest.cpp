@@ -10,7 +10,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionTestSupport.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionabnormalendtest {
 namespace {
 
 constexpr const char* streamEndedText = "The audio stream ended unexpectedly. Committed transcript remains available.";
@@ -248,4 +248,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, SessionAbnormalEndOnRoute, ::testing::ValuesIn(
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionabnormalendtest

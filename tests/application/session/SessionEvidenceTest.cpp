@@ -6,7 +6,7 @@
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionTestSupport.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionevidencetest {
 namespace {
 
 const SessionRoute reliable{true, true, ManagedNativeOptimizationProfile::recordingReliabilityV1, "Reliable"};
@@ -150,4 +150,4 @@ TEST(SessionEvidence, WithoutReliabilityTheMeetingInMemoryIsInterrupted) {
 }
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionevidencetest

@@ -8,7 +8,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionTestSupport.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionlifecycletest {
 namespace {
 
 class SessionLifecycle : public ::testing::TestWithParam<SessionRoute> {};
@@ -90,4 +90,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, SessionLifecycle, ::testing::ValuesIn(allRoutes
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionlifecycletest

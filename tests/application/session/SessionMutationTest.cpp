@@ -9,7 +9,7 @@
 
 #include "application/workgate/ApplicationWorkGateError.hpp"
 
-namespace nimbra {
+namespace nimbra::sessionmutationtest {
 namespace {
 
 using GateCode = ApplicationWorkGateError::Code;
@@ -205,4 +205,4 @@ TEST(SessionMutationTest, AnUnacknowledgedWriteBecomesAnIssueUntilConfirmedOrRev
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::sessionmutationtest

@@ -9,7 +9,7 @@
 #include "application/session/SessionTestSupport.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionrulestest {
 namespace {
 
 using P = ManagedNativeOptimizationProfile;
@@ -315,4 +315,4 @@ TEST(CaptureTranscriptIngress, LiveUpdatesMergeWithinTheBudget) {
 }
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionrulestest

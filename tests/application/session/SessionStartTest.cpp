@@ -9,7 +9,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionTestSupport.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionstarttest {
 namespace {
 
 enum class Suspension { create, prepare, generationSave, nativeStart, recordingSave };
@@ -263,4 +263,4 @@ TEST(SessionStart, RecoveryNeedsAnInterruptedMeetingAndNeverWritesIt) {
 }
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionstarttest

@@ -14,7 +14,7 @@
 
 #include "application/session/SessionTestSupport.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::testing::sessionstresstest {
 namespace {
 
 struct StressRun {
@@ -331,4 +331,4 @@ TEST(SessionStress, ConcurrentEventsAndCommands) {
 }
 
 } // namespace
-} // namespace nimbra::testing
+} // namespace nimbra::testing::sessionstresstest

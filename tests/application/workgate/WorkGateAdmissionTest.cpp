@@ -2,8 +2,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgateadmissiontest {
 namespace {
+
+using namespace workgatetest;
 
 constexpr auto kStorage = ApplicationActivity::storageMutation;
 
@@ -179,4 +181,4 @@ TEST(WorkGateAdmission, UpdateReservationStopsNewCommandsButNotContinuations) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgateadmissiontest

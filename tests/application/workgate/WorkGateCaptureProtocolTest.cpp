@@ -5,8 +5,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgatecaptureprotocoltest {
 namespace {
+
+using namespace workgatetest;
 
 using Kind = CaptureReservationKind;
 using Revocation = PrimaryAdmissionRevocation;
@@ -260,4 +262,4 @@ TEST(WorkGateCaptureProtocol, CreditReplacementExchangesALease) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgatecaptureprotocoltest

@@ -4,8 +4,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgatecapturetest {
 namespace {
+
+using namespace workgatetest;
 
 using Kind = CaptureReservationKind;
 const auto kRevoked = PrimaryAdmissionRevocation::revoked;
@@ -168,4 +170,4 @@ TEST(WorkGateCapture, PreparationChecksInOrder) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgatecapturetest

@@ -17,8 +17,10 @@
 #include "application/workgate/ApplicationWorkGateAsync.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
-namespace nimbra {
+namespace nimbra::workgateconcurrencytest {
 namespace {
+
+using namespace workgatetest;
 
 namespace asio = boost::asio;
 
@@ -281,4 +283,4 @@ TEST(WorkGateConcurrency, StressEndsWithAnEmptyGate) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgateconcurrencytest

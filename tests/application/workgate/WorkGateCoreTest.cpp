@@ -5,8 +5,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgatecoretest {
 namespace {
+
+using namespace workgatetest;
 
 TEST(WorkGateLimits, CheckedConstructorAcceptsTheRangesAndRefusesOutside) {
     struct Row {
@@ -163,4 +165,4 @@ TEST_F(WorkGateCore, WithContinuationReturnsItsLeaseOnEveryPath) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgatecoretest

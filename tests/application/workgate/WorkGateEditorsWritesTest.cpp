@@ -5,8 +5,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgateeditorswritestest {
 namespace {
+
+using namespace workgatetest;
 
 constexpr std::uint64_t kMaxRevision = std::numeric_limits<std::uint64_t>::max();
 
@@ -230,4 +232,4 @@ TEST(WorkGateWrites, ReservedSlotsCountAgainstTheWriteLimit) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgateeditorswritestest

@@ -17,8 +17,29 @@
 namespace nimbra {
 
 // What an operation ended with: nothing thrown, or one of the three error
-// types the gate raises.
+// types the gate raises. Its printing stays in `nimbra`, where GoogleTest's
+// printer finds it through the error types.
 using GateOutcome = std::variant<std::monostate, ApplicationWorkGateError, CaptureWorkError, CoordinatorError>;
+
+inline std::ostream& operator<<(std::ostream& os, const GateOutcome& outcome) {
+    if (std::holds_alternative<std::monostate>(outcome)) return os << "success";
+    return std::visit(
+        [&](const auto& e) -> std::ostream& {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
+                return os;
+            } else {
+                return os << e.description();
+            }
+        },
+        outcome);
+}
+
+inline void PrintTo(const GateOutcome& outcome, std::ostream* os) { *os << outcome; }
+
+// The helpers live in a namespace of their own: the assistant tests have
+// helpers of the same names (`outcomeOf`, `gateError`, `leaseCount`), and test
+// files compile in batches.
+namespace workgatetest {
 
 inline const GateOutcome succeeded{};
 
@@ -41,21 +62,6 @@ GateOutcome outcomeOf(F&& operation) {
     return std::monostate{};
 }
 
-inline std::ostream& operator<<(std::ostream& os, const GateOutcome& outcome) {
-    if (std::holds_alternative<std::monostate>(outcome)) return os << "success";
-    return std::visit(
-        [&](const auto& e) -> std::ostream& {
-            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-                return os;
-            } else {
-                return os << e.description();
-            }
-        },
-        outcome);
-}
-
-inline void PrintTo(const GateOutcome& outcome, std::ostream* os) { *os << outcome; }
-
 inline std::int64_t leaseCount(const ApplicationWorkGate& gate) {
     return static_cast<std::int64_t>(gate.snapshot().activeLeaseIDs.size());
 }
@@ -75,4 +81,5 @@ bool eventually(F done) {
     return true;
 }
 
+} // namespace workgatetest
 } // namespace nimbra

@@ -4,8 +4,10 @@
 
 #include "application/workgate/WorkGateTestSupport.hpp"
 
-namespace nimbra {
+namespace nimbra::workgateupdatetest {
 namespace {
+
+using namespace workgatetest;
 
 // Records what each settlement wait ended with (the lock-based half of the
 // awaitable wait; the awaitable itself is tested with real executors).
@@ -374,4 +376,4 @@ TEST(WorkGateUpdateLimits, WaitersBeyondTheLimitAreRefused) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::workgateupdatetest

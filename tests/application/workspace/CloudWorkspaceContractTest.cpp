@@ -9,7 +9,7 @@
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
-namespace nimbra {
+namespace nimbra::cloudworkspacecontracttest {
 namespace {
 
 using Code = CloudWorkspaceError::Code;
@@ -264,4 +264,4 @@ TEST(CloudWorkspaceCodecTest, DecodeUsesTheDocumentLimitEvenForSummaries) {
 }
 
 } // namespace
-} // namespace nimbra
+} // namespace nimbra::cloudworkspacecontracttest
