@@ -13,40 +13,6 @@ using namespace std::chrono_literals;
 
 class AppModelAssistOutcomeTest : public AppModelTest {
 protected:
-    AppModel::OverlayAssistIntent outcomeIntent(int pressNumber) {
-        const ApplicationCommandID id{UUID::random()};
-        return onMain([&] {
-            return AppModel::OverlayAssistIntent{
-                .acceptedAt = clock_.continuousTime(),
-                .id = id,
-                .admission = gate_->preparePrimary(ApplicationActivity::assistant, id),
-                .pressNumber = pressNumber,
-                .gate = gate_,
-                .workspace = model->assistantWorkspace(),
-                .owner = std::nullopt,
-                .activeMeeting = std::nullopt,
-                .frozen = std::nullopt,
-                .mode = {},
-                .configuration = {},
-                .includeNotes = false,
-                .screenEnabled = false,
-                .epoch = UUID::random(),
-                .cloudEpoch = UUID::random(),
-                .targetEpoch = UUID::random(),
-                .visibilityEpoch = UUID::random(),
-                .configurationID = UUID::random(),
-                .typedQuestion = false,
-            };
-        });
-    }
-
-    void recordFlight(const AppModel::OverlayAssistIntent& intent, bool submitting) {
-        onMain([&] {
-            model->beginOverlayAssistForTesting(
-                AppModel::OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = submitting});
-        });
-    }
-
     // A latency flight begun for a request of the press.
     AssistantRequestIdentity measuredRequest(const AppModel::OverlayAssistIntent& intent) {
         const AssistantRequestIdentity identity(AssistantOwner::conversation(ConversationID{UUID::random()}),
@@ -76,8 +42,8 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
 
     // 1. A press whose request started: its claimed lease goes back, its own
     //    flight ends, the submitting request keeps its latency flight.
-    const AppModel::OverlayAssistIntent started = outcomeIntent(1);
-    recordFlight(started, true);
+    const AppModel::OverlayAssistIntent started = assistIntent(1);
+    beginAssist(started, true);
     const ApplicationWorkLease lease = gate_->claimPrimary(started.admission, ApplicationActivity::assistant, started.id);
     const AssistantRequestIdentity startedRequest = measuredRequest(started);
     ASSERT_TRUE(gate_->snapshot().activeLeaseIDs.contains(lease.id()));
@@ -91,8 +57,8 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
 
     // 2. A press that failed before claiming: its admission is withdrawn and
     //    the request it had chosen reports no latency.
-    const AppModel::OverlayAssistIntent failed = outcomeIntent(2);
-    recordFlight(failed, false);
+    const AppModel::OverlayAssistIntent failed = assistIntent(2);
+    beginAssist(failed, false);
     const AssistantRequestIdentity failedRequest = measuredRequest(failed);
     ASSERT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(failed.id));
     onMain([&] { model->finishOverlayAssistForTesting(failed, 3, std::nullopt, nullptr, failedRequest, std::nullopt); });
@@ -102,9 +68,9 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
 
     // 3. An older press ending while a newer one owns the flight leaves the
     //    newer one's flight and preparing flag alone.
-    const AppModel::OverlayAssistIntent older = outcomeIntent(3);
-    const AppModel::OverlayAssistIntent newer = outcomeIntent(4);
-    recordFlight(newer, false);
+    const AppModel::OverlayAssistIntent older = assistIntent(3);
+    const AppModel::OverlayAssistIntent newer = assistIntent(4);
+    beginAssist(newer, false);
     onMain([&] { model->finishOverlayAssistForTesting(older, 1, std::nullopt, nullptr, std::nullopt, std::nullopt); });
     EXPECT_EQ(inspect().overlayAssistFlightID, newer.id);
     EXPECT_TRUE(onMain([&] { return model->overlayAssistPreparing(); }));
@@ -125,8 +91,8 @@ TEST_F(AppModelAssistOutcomeTest, WithoutALiveRecapStoreNothingIsLoggedButEveryt
     build();
     startUp();
     ASSERT_FALSE(inspect().meetingRecapStore);
-    const AppModel::OverlayAssistIntent press = outcomeIntent(1);
-    recordFlight(press, false);
+    const AppModel::OverlayAssistIntent press = assistIntent(1);
+    beginAssist(press, false);
     const ApplicationWorkLease lease = gate_->claimPrimary(press.admission, ApplicationActivity::assistant, press.id);
     onMain([&] { model->finishOverlayAssistForTesting(press, 0, std::nullopt, nullptr, std::nullopt, lease); });
     EXPECT_FALSE(gate_->snapshot().activeLeaseIDs.contains(lease.id()));

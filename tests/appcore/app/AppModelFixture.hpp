@@ -276,6 +276,43 @@ protected:
         return onMain([&] { return model->inspectForTesting(); });
     }
 
+    // A keyboard Assist press as its key-down records it: an unclaimed
+    // admission in the model's gate.
+    AppModel::OverlayAssistIntent assistIntent(int pressNumber = 1) {
+        const ApplicationCommandID id{UUID::random()};
+        return onMain([&] {
+            return AppModel::OverlayAssistIntent{
+                .acceptedAt = clock_.continuousTime(),
+                .id = id,
+                .admission = gate_->preparePrimary(ApplicationActivity::assistant, id),
+                .pressNumber = pressNumber,
+                .gate = gate_,
+                .workspace = model->assistantWorkspace(),
+                .owner = std::nullopt,
+                .activeMeeting = std::nullopt,
+                .frozen = std::nullopt,
+                .mode = {},
+                .configuration = {},
+                .includeNotes = false,
+                .screenEnabled = false,
+                .epoch = UUID::random(),
+                .cloudEpoch = UUID::random(),
+                .targetEpoch = UUID::random(),
+                .visibilityEpoch = UUID::random(),
+                .configurationID = UUID::random(),
+                .typedQuestion = false,
+            };
+        });
+    }
+
+    // The press's flight, as the Assist handler stores it.
+    void beginAssist(const AppModel::OverlayAssistIntent& intent, bool submitting) {
+        onMain([&] {
+            model->beginOverlayAssistForTesting(
+                AppModel::OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = submitting});
+        });
+    }
+
     // Exchanges of one action whose request names `collection`.
     std::size_t exchangesOf(const std::string& action, const std::string& collection) {
         std::size_t count = 0;

@@ -27,42 +27,6 @@ protected:
     bool settled() {
         return runUntil([&] { return !model->overlayConversationPreparing(); });
     }
-
-    // A keyboard Assist press as its key-down records it: an unclaimed
-    // admission in the model's gate.
-    AppModel::OverlayAssistIntent bookkeepingIntent() {
-        const ApplicationCommandID id{UUID::random()};
-        return onMain([&] {
-            return AppModel::OverlayAssistIntent{
-                .acceptedAt = clock_.continuousTime(),
-                .id = id,
-                .admission = gate_->preparePrimary(ApplicationActivity::assistant, id),
-                .pressNumber = 1,
-                .gate = gate_,
-                .workspace = model->assistantWorkspace(),
-                .owner = std::nullopt,
-                .activeMeeting = std::nullopt,
-                .frozen = std::nullopt,
-                .mode = {},
-                .configuration = {},
-                .includeNotes = false,
-                .screenEnabled = false,
-                .epoch = UUID::random(),
-                .cloudEpoch = UUID::random(),
-                .targetEpoch = UUID::random(),
-                .visibilityEpoch = UUID::random(),
-                .configurationID = UUID::random(),
-                .typedQuestion = false,
-            };
-        });
-    }
-
-    void beginAssist(const AppModel::OverlayAssistIntent& intent, bool submitting) {
-        onMain([&] {
-            model->beginOverlayAssistForTesting(
-                AppModel::OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = submitting});
-        });
-    }
 };
 
 TEST_F(AppModelOverlayBookkeepingTest, AChatIsMadeOnlyForAVisibleOverlayWithoutATarget) {
@@ -151,7 +115,7 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
     openWithOverlay();
 
     // Another press's identity leaves the flight alone.
-    const AppModel::OverlayAssistIntent press = bookkeepingIntent();
+    const AppModel::OverlayAssistIntent press = assistIntent();
     beginAssist(press, false);
     const AppModel::Inspection before = inspect();
     onMain([&] { model->cancelOverlayAssistPreparationForTesting(ApplicationCommandID{UUID::random()}); });
@@ -172,7 +136,7 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
 
     // A press already submitting is the assistant workspace's to cancel.
     onMain([&] { model->showOverlay(); });
-    const AppModel::OverlayAssistIntent submitting = bookkeepingIntent();
+    const AppModel::OverlayAssistIntent submitting = assistIntent();
     beginAssist(submitting, true);
     onMain([&] { model->hideOverlay(); });
     EXPECT_EQ(inspect().overlayAssistFlightID, submitting.id);
@@ -182,7 +146,7 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
 
     // A press whose admission was claimed meanwhile stays recorded, though
     // its epoch moved on.
-    const AppModel::OverlayAssistIntent claimed = bookkeepingIntent();
+    const AppModel::OverlayAssistIntent claimed = assistIntent();
     beginAssist(claimed, false);
     const ApplicationWorkLease lease = gate_->claimPrimary(claimed.admission, ApplicationActivity::assistant, claimed.id);
     const UUID epoch = inspect().overlayAssistEpoch;
