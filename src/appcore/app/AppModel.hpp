@@ -44,6 +44,9 @@
 //   AppModelAssistOutcome.cpp   the closing step of a keyboard Assist press
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
 //   AppModelCapture*.cpp        capture commands (admission, flights)
+//   AppModelMeetingEdits.cpp    meeting-record edits
+//   AppModelMeetingNotes.cpp    meeting notes saves
+//   AppModelMeetingRecap.cpp    the live meeting recap
 //   AppModelEnvironment.cpp     the program's environment
 
 #include <cstdint>

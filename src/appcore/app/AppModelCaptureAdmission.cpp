@@ -1,7 +1,7 @@
 // Capture commands as an application without them answers: nothing is
-// prepared, so no pause, stop or notes save runs (a system sleep pauses
-// nothing, a sign-out stops no capture, `saveNotes` answers false). The
-// capture commands themselves take this file's place when they are built.
+// prepared, so no pause or stop runs (a system sleep pauses nothing, a
+// sign-out stops no capture). The capture commands themselves take this
+// file's place when they are built.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -9,8 +9,6 @@
 #endif
 
 #include "appcore/app/AppModel.hpp"
-
-#include "application/notes/MeetingRecapStore.hpp"
 
 namespace nimbra {
 
@@ -31,23 +29,5 @@ boost::asio::awaitable<void> AppModel::executeCaptureCommand(CaptureCommand comm
     revokeCaptureCommand(command);
     co_return;
 }
-
-boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave>) { co_return false; }
-
-void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) { meetingRecapStore_ = std::move(store); }
-
-void AppModel::resetMeetingRecap() {
-    meetingRecapStore_.reset();
-    meetingRecapIdentity_.reset();
-    meetingRecapAttempts_.clear();
-    meetingMergeAttempts_.clear();
-    meetingRecapCoverageLogged_.clear();
-    meetingRecapLastSegmentCount_.reset();
-}
-
-// No recap is scheduled without the recap worker.
-void AppModel::meetingRecapSnapshotChanged() {}
-
-void AppModel::pruneSessionMutationIssues() {}
 
 } // namespace nimbra
