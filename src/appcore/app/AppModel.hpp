@@ -47,6 +47,7 @@
 //   AppModelMeetingEdits.cpp    meeting-record edits
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
+//   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
 
 #include <cstdint>
@@ -530,6 +531,26 @@ public:
     bool dispatchOverlaySubmission(AssistantAction action);
 
     // ================================================================================
+    // Capture commands (the console, the overlay, the menus and the shortcuts call them)
+    // ================================================================================
+
+    bool canConfigureAudio() const;
+    bool canStartSession() const;
+    bool canPauseOrResumeCapture() const;
+    bool canStopOrCancelCapture() const;
+    bool canCancelSessionPreparation() const;
+    std::string captureStatusLabel() const;
+    void dispatchStartSession();
+    void dispatchOverlayStartSession();
+    void dispatchPauseOrResume();
+    void dispatchStopSession(bool generateCloudNotes);
+    // The meeting was deleted in this run, or its deletion is running.
+    bool sessionIsUnavailable(SessionID id) const;
+    // Brings the console back in step with the coordinator and the stores
+    // after a capture command or an edit of `affectedSessionID`.
+    boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID);
+
+    // ================================================================================
     // Capture state used by the core
     // ================================================================================
 
@@ -832,6 +853,10 @@ private:
     boost::asio::awaitable<bool> saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save);
     void installMeetingRecap(std::shared_ptr<MeetingRecapStore> store);
     void resetMeetingRecap();
+    // Stops the pending recap step and the attempt in flight.
+    void cancelMeetingRecap();
+    // After a stop succeeded: ends the recap, asks for a title, requests AI notes.
+    void startStopFollowUp(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes);
     void meetingRecapSnapshotChanged();
     void pruneSessionMutationIssues();
 

@@ -12,6 +12,23 @@
 
 namespace nimbra {
 
+bool AppModel::canConfigureAudio() const { return false; }
+bool AppModel::canStartSession() const { return false; }
+bool AppModel::canPauseOrResumeCapture() const { return false; }
+bool AppModel::canStopOrCancelCapture() const { return false; }
+bool AppModel::canCancelSessionPreparation() const { return false; }
+std::string AppModel::captureStatusLabel() const { return {}; }
+void AppModel::dispatchStartSession() {}
+void AppModel::dispatchOverlayStartSession() {}
+void AppModel::dispatchPauseOrResume() {}
+void AppModel::dispatchStopSession(bool) {}
+
+bool AppModel::sessionIsUnavailable(SessionID id) const {
+    return locallyDeletedSessions_.get().contains(id) || deletingSessionIDs_.get().contains(id);
+}
+
+boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<SessionID>) { co_return; }
+
 std::optional<AppModel::CaptureCommand> AppModel::preparePauseOrResume() { return std::nullopt; }
 
 std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool, bool) { return std::nullopt; }

@@ -10,6 +10,8 @@ namespace nimbra {
 
 void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) { meetingRecapStore_ = std::move(store); }
 
+void AppModel::cancelMeetingRecap() {}
+
 void AppModel::resetMeetingRecap() {
     meetingRecapStore_.reset();
     meetingRecapIdentity_.reset();
