@@ -13,6 +13,7 @@
 #include "gui/platform/HotKeyRouting.hpp"
 #include "gui/platform/NativeGlobalKeyboardShortcutService.hpp"
 #include "gui/platform/OverlayFocusShortcutController.hpp"
+#include "gui/platform/X11Keymap.hpp"
 
 namespace nimbra::gui::hotkeyservicetest {
 
@@ -376,6 +377,56 @@ TEST_F(FocusKeyFixture, FailedRegistrationStaysUntilTheNextChangeAndShutdownIsFi
     controller.setPointerInside(true);
     EXPECT_EQ(backend->starts, 2);
     EXPECT_FALSE(controller.state());
+}
+
+// Outside an X11 session (these tests run offscreen) nothing can be grabbed.
+TEST(HotKeyWithoutX11Test, EveryGlobalBindingAndTheFocusKeyAreUnavailable) {
+    NativeGlobalKeyboardShortcutService service;
+    const auto states = service.configure(KeyboardShortcutConfiguration::defaults().bindings, UUID::random(),
+                                          [](GlobalKeyboardShortcutEvent) {});
+    ASSERT_EQ(states.size(), 7u);
+    for (const auto& [action, state] : states) EXPECT_EQ(state, State::unavailable);
+    EXPECT_EQ(NativeGlobalKeyboardShortcutService::x11RequiredText, "Global shortcuts need an X11 session.");
+
+    OverlayFocusShortcutController focusKey([](std::uint32_t) {});
+    focusKey.setPointerInside(true);
+    focusKey.setEnabled(true);
+    EXPECT_EQ(focusKey.state(), State::unavailable);
+}
+
+// A keymap that is not evdev is reached through the US keysyms: here Left,
+// "a" and Num Lock sit on other keycodes, Super on Mod3.
+TEST(HotKeyKeymapTest, KeymapThatIsNotEvdevIsReachedThroughKeysyms) {
+    const std::uint8_t first = 8;
+    const std::uint8_t perKeycode = 2;
+    std::vector<std::uint32_t> keysyms(std::size_t{248} * perKeycode, 0);
+    auto put = [&](std::uint8_t keycode, std::uint32_t lower, std::uint32_t upper) {
+        keysyms[std::size_t(keycode - first) * perKeycode] = lower;
+        keysyms[std::size_t(keycode - first) * perKeycode + 1] = upper;
+    };
+    put(100, 0xff51, 0);      // Left
+    put(113, 0xff53, 0);      // Right, where evdev has Left
+    put(38, 'q', 'Q');        // evdev's "a" position holds q
+    put(50, 'a', 'A');
+    put(77, 0xff7f, 0);       // Num_Lock
+    put(133, 0xffeb, 0);      // Super_L
+    // Eight modifier rows of two keycodes: Num Lock on Mod2, Super on Mod3.
+    std::vector<std::uint8_t> modifiers(16, 0);
+    modifiers[4 * 2] = 77;
+    modifiers[5 * 2] = 133;
+    const X11Keymap keymap(first, perKeycode, keysyms, 2, modifiers);
+    EXPECT_FALSE(keymap.isEvdev());
+    EXPECT_EQ(keymap.keycode(KeyboardShortcutKeyCode::leftArrow), 100);
+    EXPECT_EQ(keymap.keycode(KeyboardShortcutKeyCode::rightArrow), 113);
+    EXPECT_EQ(keymap.keycode(0), 50);  // A
+    EXPECT_EQ(keymap.keycode(12), 38); // Q
+    EXPECT_FALSE(keymap.keycode(KeyboardShortcutKeyCode::comma));
+    EXPECT_EQ(keymap.storedCode(50), 0u);
+    EXPECT_EQ(keymap.storedCode(113), KeyboardShortcutKeyCode::rightArrow);
+    EXPECT_EQ(keymap.numLockMask(), XCB_MOD_MASK_2);
+    EXPECT_EQ(keymap.modifierMask(KeyboardShortcutModifiers::command() | KeyboardShortcutModifiers::control() |
+                                  KeyboardShortcutModifiers::option() | KeyboardShortcutModifiers::shift()),
+              XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_3 | XCB_MOD_MASK_1 | XCB_MOD_MASK_SHIFT);
 }
 
 } // namespace nimbra::gui::hotkeyservicetest
