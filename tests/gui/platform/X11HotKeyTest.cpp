@@ -196,6 +196,11 @@ TEST_F(X11HotKeyFixture, HeldKeysToggleOnceAndMoveOnEveryRepeat) {
     // Let go and pressed again: a new press.
     xdotool({"key", "ctrl+backslash"});
     EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 2; }));
+    // Ctrl let go before the key: the release still ends the hold.
+    xdotool({"keydown", "ctrl", "keydown", "backslash", "keyup", "ctrl", "keyup", "backslash"});
+    EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 3; }));
+    xdotool({"key", "ctrl+backslash"});
+    EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 4; }));
 }
 
 TEST(X11HotKeyKeymapTest, KeyTableMatchesTheServersKeymap) {
