@@ -4,8 +4,14 @@
 // offers every key press of our windows to the model's shortcut handler
 // before any widget sees it.
 //
-//     QtLocalKeyboardMonitor monitor(resolves, [panel] { return panel; });
-//     environment.keyboardMonitor = …;                          // the model calls addKeyDownMonitor
+//     auto monitor = std::make_shared<QtLocalKeyboardMonitor>(
+//         [weak](const LocalKeyDown& key) {                      // resolves, without acting
+//             auto model = weak.lock();
+//             return model && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
+//                                                             key.isRepeat, model->shortcutConfiguration());
+//         },
+//         [panel] { return panel; });
+//     environment.keyboardMonitor = monitor;   // the model adds its handler (handleLocalShortcut)
 //
 // A `ShortcutOverride` is accepted when the chord resolves to a shortcut, so
 // that no `QAction` takes it first; the `KeyPress` then goes to the handler

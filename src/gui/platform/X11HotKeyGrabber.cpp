@@ -69,9 +69,9 @@ KeyboardShortcutRegistrationState X11HotKeyGrabber::grab(std::uint32_t registrat
     }
     const std::optional<std::uint8_t> keycode = keymap_->keycode(storedCode);
     if (!keycode) return KeyboardShortcutRegistrationState::unavailable;
-    const Grab grab{*keycode, keymap_->modifierMask(modifiers)};
+    Grab grab{*keycode, keymap_->modifierMask(modifiers),
+              static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | keymap_->numLockMask()), {}};
 
-    std::vector<Variant> made;
     for (xcb_screen_t* screen : connection_->screens()) {
         for (const std::uint16_t locks : lockVariants()) {
             const auto variantModifiers = static_cast<std::uint16_t>(grab.modifiers | locks);
@@ -80,30 +80,23 @@ KeyboardShortcutRegistrationState X11HotKeyGrabber::grab(std::uint32_t registrat
                                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
             if (error) {
                 // Half a grab would fire only under some lock states.
-                release(grab, made);
+                release(grab);
                 return error->error_code == badAccess ? KeyboardShortcutRegistrationState::conflict
                                                       : KeyboardShortcutRegistrationState::unavailable;
             }
-            made.push_back({screen->root, variantModifiers});
+            grab.variants.push_back({screen->root, variantModifiers});
         }
     }
-    grabs_.emplace(registrationID, grab);
+    grabs_.emplace(registrationID, std::move(grab));
     return KeyboardShortcutRegistrationState::registered;
 }
 
 void X11HotKeyGrabber::ungrab(std::uint32_t registrationID) {
     const auto found = grabs_.find(registrationID);
     if (found == grabs_.end()) return;
-    const Grab grab = found->second;
+    const Grab grab = std::move(found->second);
     grabs_.erase(found);
-    if (!connection_) return;
-    std::vector<Variant> variants;
-    for (xcb_screen_t* screen : connection_->screens()) {
-        for (const std::uint16_t locks : lockVariants()) {
-            variants.push_back({screen->root, static_cast<std::uint16_t>(grab.modifiers | locks)});
-        }
-    }
-    release(grab, variants);
+    release(grab);
 }
 
 std::vector<std::uint32_t> X11HotKeyGrabber::registrationIDs() const {
@@ -112,8 +105,9 @@ std::vector<std::uint32_t> X11HotKeyGrabber::registrationIDs() const {
     return ids;
 }
 
-void X11HotKeyGrabber::release(const Grab& grab, const std::vector<Variant>& variants) {
-    for (const Variant& variant : variants) {
+void X11HotKeyGrabber::release(const Grab& grab) {
+    if (!connection_) return;
+    for (const Variant& variant : grab.variants) {
         connection_->check(xcb_ungrab_key_checked(connection_->get(), grab.keycode, variant.root, variant.modifiers));
     }
 }
@@ -122,11 +116,10 @@ void X11HotKeyGrabber::handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return;
     const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
-    const std::uint16_t locks = static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | (keymap_ ? keymap_->numLockMask() : 0));
-    const auto state = static_cast<std::uint16_t>(key.state & keyModifierBits & ~locks);
     for (const auto& [id, grab] : grabs_) {
         if (grab.keycode != key.detail) continue;
         if (type == XCB_KEY_PRESS) {
+            const auto state = static_cast<std::uint16_t>(key.state & keyModifierBits & ~grab.locks);
             if (state == grab.modifiers) routing_.offer({id, true, key.time});
         } else {
             // Modifiers may be let go before the key: a release matches on the key alone.

@@ -49,17 +49,19 @@ public:
     std::vector<std::uint32_t> registrationIDs() const;
 
 private:
-    struct Grab {
-        std::uint8_t keycode = 0;
-        std::uint16_t modifiers = 0;
-    };
     struct Variant {
         std::uint32_t root = 0;
         std::uint16_t modifiers = 0;
     };
+    struct Grab {
+        std::uint8_t keycode = 0;
+        std::uint16_t modifiers = 0;
+        std::uint16_t locks = 0;        // the lock bits when it was made
+        std::vector<Variant> variants;  // what to release, whatever the keymap says later
+    };
 
     std::vector<std::uint16_t> lockVariants() const;
-    void release(const Grab& grab, const std::vector<Variant>& variants);
+    void release(const Grab& grab);
     void handle(const xcb_generic_event_t& event);
 
     HotKeyRouting& routing_;
