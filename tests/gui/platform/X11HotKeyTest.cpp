@@ -285,10 +285,18 @@ TEST(X11HotKeyFocusTest, TabIsTakenOnlyWhileThePointerIsOverThePanel) {
     EXPECT_EQ(helper.keyPresses, std::vector<std::uint8_t>{23});
     EXPECT_EQ(panel.focusRequests, 0);
 
-    // Pointer over the panel: Tab focuses the composer and nobody else sees it.
+    // Pointer over the panel: Shift+Tab is not the focus key…
     helper.keyPresses.clear();
     xdotool({"mousemove", "--sync", "300", "200"});
     ASSERT_TRUE(pumpUntil([&] { return focusKey.state() == State::registered; }));
+    xdotool({"key", "shift+Tab"});
+    EXPECT_TRUE(pumpUntil([&] {
+        helper.drain();
+        return !helper.keyPresses.empty();
+    }));
+    EXPECT_EQ(panel.focusRequests, 0);
+    // …and Tab focuses the composer, and nobody else sees it.
+    helper.keyPresses.clear();
     xdotool({"key", "Tab"});
     EXPECT_TRUE(pumpUntil([&] { return panel.focusRequests == 1 && panel.composer->hasFocus(); }));
     pumpFor(200);
@@ -304,8 +312,9 @@ TEST(X11HotKeyMonitorTest, ResolvedChordIsConsumedAndOtherKeysReachTheWidget) {
                                                configuration)
             .has_value();
     };
+    // The key window is the shown panel: its keys are the overlay's.
     StandInPanel window;
-    QtLocalKeyboardMonitor monitor(resolves, [] { return nullptr; });
+    QtLocalKeyboardMonitor monitor(resolves, [&window] { return &window; });
     std::vector<LocalKeyDown> handled;
     auto token = monitor.addKeyDownMonitor([&](const LocalKeyDown& key) {
         handled.push_back(key);
@@ -329,7 +338,7 @@ TEST(X11HotKeyMonitorTest, ResolvedChordIsConsumedAndOtherKeysReachTheWidget) {
     ASSERT_EQ(handled.size(), 1u); // one decision for the window and the line edit
     EXPECT_EQ(handled[0].keyCode, KeyboardShortcutKeyCode::comma);
     EXPECT_EQ(handled[0].modifiers, KeyboardShortcutModifiers::command());
-    EXPECT_FALSE(handled[0].overlayFocused);
+    EXPECT_TRUE(handled[0].overlayFocused);
     EXPECT_EQ(actionTriggers, 0);
     EXPECT_TRUE(window.composer->text().isEmpty());
 
