@@ -17,12 +17,12 @@ namespace nimbra::screenshots {
 namespace {
 
 OverlayRecordingControlsState overlayPageControls(CapturePhase phase, CoordinatorOperation operation, bool canStop,
-                                                  bool saving, const char* status = "") {
+                                                  bool saving, const char* status = "", bool canStart = true) {
     OverlayRecordingControlsInput input;
     input.phase = phase;
     input.captureOperation = operation;
     input.canStopOrCancelCapture = canStop;
-    input.canStartSession = true;
+    input.canStartSession = canStart;
     input.canPauseOrResumeCapture = true;
     input.isSavingTranscript = saving;
     input.captureStatusLabel = status;
@@ -57,6 +57,8 @@ std::unique_ptr<QWidget> makeOverlayControlsPage() {
     };
     const Case cases[] = {
         {"No meeting", overlayPageControls(CapturePhase::idle, CoordinatorOperation::idle, false, false)},
+        {"No meeting, audio not ready",
+         overlayPageControls(CapturePhase::idle, CoordinatorOperation::idle, false, false, "", false)},
         {"Preparing, can be cancelled",
          overlayPageControls(CapturePhase::preparing, CoordinatorOperation::preparing, true, false)},
         {"Recording", overlayPageControls(CapturePhase::recording, CoordinatorOperation::idle, true, false)},
@@ -89,6 +91,8 @@ std::unique_ptr<QWidget> makeOverlayControlsPage() {
         ++row;
     }
     grid->setColumnStretch(1, 1);
+    // The rows stay at the top of a page laid out taller than they need.
+    grid->setRowStretch(row, 1);
     return page;
 }
 

@@ -56,7 +56,8 @@ OverlayRecordingControlsView::OverlayRecordingControlsView(QWidget* parent) : QW
     row->addWidget(savingIcon_);
 
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    apply(OverlayRecordingControlsState{});
+    // Until a model or a state is given: no meeting, nothing ready.
+    apply(OverlayRecordingControlsPolicy::controls(OverlayRecordingControlsInput{}));
 }
 
 OverlayRecordingControlsView::~OverlayRecordingControlsView() = default;

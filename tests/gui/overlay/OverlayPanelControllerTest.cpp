@@ -22,6 +22,8 @@
 
 #include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
+#include "gui/overlay/OverlayPanelFactory.hpp"
+#include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 
 namespace nimbra::gui::overlaypanelcontrollertest {
@@ -188,6 +190,26 @@ TEST_F(OverlayPanelControllerTest, TheFocusHotKeyFocusesTheComposerAndTellsTheMo
     QApplication::sendEvent(&controller->panel(), &deactivate);
     EXPECT_FALSE(controller->panel().acceptsFocus());
     EXPECT_TRUE(controller->panel().windowHandle()->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+}
+
+// The factory the model is given: a hidden panel holding the recording row,
+// and the visibility reaches the model's callback.
+TEST(OverlayPanelFactory, MakesAHiddenPanelWithTheRecordingRow) {
+    std::vector<bool> reports;
+    OverlayWindowCallbacks callbacks;
+    callbacks.onVisibilityChanged = [&](bool visible) { reports.push_back(visible); };
+    const auto window = makeOverlayPanelFactory({})(std::move(callbacks));
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(window->isVisible());
+    auto* controller = dynamic_cast<OverlayPanelController*>(window.get());
+    ASSERT_NE(controller, nullptr);
+    auto* row = controller->panel().findChild<OverlayRecordingControlsView*>();
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->state().startStop.title, "Record");
+    EXPECT_FALSE(row->state().startStop.enabled);
+    window->show();
+    window->hide();
+    EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 }
 
 } // namespace
