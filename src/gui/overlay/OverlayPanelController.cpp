@@ -83,8 +83,9 @@ OverlayPanelController::~OverlayPanelController() {
 // ---- Showing and hiding -------------------------------------------------------------
 
 void OverlayPanelController::show() {
-    // 1. A panel that had focus before it was hidden takes none when shown.
-    panel_->refuseFocus();
+    // 1. A panel that had focus before it was hidden takes none when shown
+    // again (one shown and focused keeps its focus).
+    if (!panel_->isVisible()) panel_->refuseFocus();
     // 2. On the display it overlaps most.
     clampIntoTargetDisplay();
     // 3. Above everything, on every desktop, out of the task bar and pager:
@@ -212,6 +213,7 @@ bool OverlayPanelController::eventFilter(QObject* watched, QEvent* event) {
 // ---- Look -------------------------------------------------------------------------------
 
 void OverlayPanelController::setBackgroundOpacity(double opacity) {
+    if (opacity == backgroundOpacity_) return;
     backgroundOpacity_ = opacity;
     applyTranslucency();
 }

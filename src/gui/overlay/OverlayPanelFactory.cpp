@@ -25,7 +25,19 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppMo
         const std::shared_ptr<AppModel> bound = model ? model() : nullptr;
         if (bound) controls->bind(bound);
         auto controller = std::make_shared<OverlayPanelController>(std::move(content), std::move(callbacks));
-        if (bound) controller->setBackgroundOpacity(bound->overlayBackgroundOpacity());
+        if (bound) {
+            // The panel follows the background opacity preference for as
+            // long as it exists.
+            controller->setBackgroundOpacity(bound->overlayBackgroundOpacity());
+            auto subscription = std::make_shared<ObjectWillChange::Subscription>(bound->objectWillChange().subscribe(
+                [weakController = std::weak_ptr<OverlayPanelController>(controller),
+                 weakModel = std::weak_ptr<AppModel>(bound)] {
+                    auto panel = weakController.lock();
+                    auto current = weakModel.lock();
+                    if (panel && current) panel->setBackgroundOpacity(current->overlayBackgroundOpacity());
+                }));
+            QObject::connect(&controller->panel(), &QObject::destroyed, [subscription] {});
+        }
         return controller;
     };
 }

@@ -12,6 +12,8 @@
 
 #include <xcb/xcb.h>
 
+#include "gui/overlay/OverlayPanel.hpp"
+#include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 
 namespace nimbra::gui::compositorchecktest {
@@ -79,6 +81,23 @@ TEST(X11CompositorCheck, AnswersNoneOnABareServerAndFollowsTheSelectionOwner) {
     ASSERT_TRUE(laterChanges.count() == 1 || laterChanges.wait(5000));
     EXPECT_FALSE(later.present());
     EXPECT_EQ(changes.count(), 0) << "one signal per change";
+}
+
+// The overlay panel is drawn see-through only while a compositing manager
+// runs; otherwise its transparent pixels would show as black.
+TEST(X11CompositorCheck, TheOverlayPanelIsTranslucentOnlyWhileAManagerComposites) {
+    OverlayPanelController controller(std::make_unique<QWidget>(), OverlayWindowCallbacks{});
+    controller.show();
+    EXPECT_FALSE(controller.panel().translucent());
+    QSignalSpy changes(&controller.compositor(), &CompositorCheck::presenceChanged);
+    FakeCompositingManager manager;
+    ASSERT_TRUE(manager.ready());
+    manager.claim();
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_TRUE(controller.panel().translucent());
+    manager.leave();
+    ASSERT_TRUE(changes.wait(5000));
+    EXPECT_FALSE(controller.panel().translucent());
 }
 
 TEST(X11CompositorCheck, AnUnreachableDisplayIsUnavailable) {
