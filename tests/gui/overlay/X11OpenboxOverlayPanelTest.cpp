@@ -195,5 +195,23 @@ TEST_F(X11OpenboxOverlayPanelTest, TheFocusHotKeyIsHeldOnlyWhileThePointerIsOver
     EXPECT_EQ(focusRequests, 1);
 }
 
+// The panel has no frame: the window manager resizes it from its edges.
+TEST_F(X11OpenboxOverlayPanelTest, DraggingTheRightEdgeResizesThePanel) {
+    showPanel();
+    const QRect before = controller->panel().geometry();
+    const QPoint edge = controller->panel().mapToGlobal(QPoint(before.width() - 2, before.height() / 2));
+    pointerTo(edge);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("mousedown"), QStringLiteral("1")});
+    QTest::qWait(100);
+    pointerTo(edge + QPoint(60, 0));
+    QTest::qWait(100);
+    pointerTo(edge + QPoint(120, 0));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("mouseup"), QStringLiteral("1")});
+    EXPECT_TRUE(waitFor([&] { return controller->panel().width() >= before.width() + 100; }))
+        << controller->panel().width();
+    EXPECT_EQ(controller->panel().geometry().left(), before.left());
+    EXPECT_EQ(activeWindow(), windowId(work)) << "resizing took no focus";
+}
+
 } // namespace
 } // namespace nimbra::gui::openboxoverlaypaneltest
