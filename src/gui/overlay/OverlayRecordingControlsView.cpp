@@ -24,7 +24,7 @@ constexpr int recordingSymbolSize = 16;
 constexpr double capsuleFillWithCapture = 0.16;
 constexpr double capsuleFillWithoutCapture = 0.1;
 
-QString qText(const std::string& text) { return QString::fromStdString(text); }
+QString recordingText(const std::string& text) { return QString::fromStdString(text); }
 
 } // namespace
 
@@ -70,11 +70,11 @@ void OverlayRecordingControlsView::apply(const OverlayRecordingControlsState& st
 
     // Start/stop: a capsule more strongly tinted while a meeting runs.
     const auto& button = state.startStop;
-    startStop_->setText(qText(button.title));
+    startStop_->setText(recordingText(button.title));
     startStop_->setIcon(SymbolIcons::icon(button.symbol, NimbraTheme::accent(), recordingSymbolSize));
-    startStop_->setProperty("symbol", qText(button.symbol));
-    startStop_->setAccessibleName(qText(button.accessibleName));
-    startStop_->setToolTip(qText(button.toolTip));
+    startStop_->setProperty("symbol", recordingText(button.symbol));
+    startStop_->setAccessibleName(recordingText(button.accessibleName));
+    startStop_->setToolTip(recordingText(button.toolTip));
     startStop_->setEnabled(button.enabled);
     if (captureChanged) {
         const int radius = (startStop_->fontMetrics().height() + 14) / 2;
@@ -85,12 +85,12 @@ void OverlayRecordingControlsView::apply(const OverlayRecordingControlsState& st
     // Pause/resume, only while the meeting records or is paused.
     if (state.pauseResume) {
         const auto& pause = *state.pauseResume;
-        pauseResume_->setText(qText(pause.title));
+        pauseResume_->setText(recordingText(pause.title));
         pauseResume_->setIcon(
             SymbolIcons::icon(pause.symbol, palette().color(QPalette::ButtonText), recordingSymbolSize));
-        pauseResume_->setProperty("symbol", qText(pause.symbol));
-        pauseResume_->setAccessibleName(qText(pause.accessibleName));
-        pauseResume_->setToolTip(qText(pause.toolTip));
+        pauseResume_->setProperty("symbol", recordingText(pause.symbol));
+        pauseResume_->setAccessibleName(recordingText(pause.accessibleName));
+        pauseResume_->setToolTip(recordingText(pause.toolTip));
         pauseResume_->setEnabled(pause.enabled);
     }
     pauseResume_->setVisible(state.pauseResume.has_value());
@@ -100,9 +100,9 @@ void OverlayRecordingControlsView::apply(const OverlayRecordingControlsState& st
         const auto& icon = *state.savingIcon;
         savingIcon_->setPixmap(SymbolIcons::icon(icon.symbol, NimbraTheme::secondaryText(), recordingSymbolSize)
                                    .pixmap(recordingSymbolSize, recordingSymbolSize));
-        savingIcon_->setProperty("symbol", qText(icon.symbol));
-        savingIcon_->setAccessibleName(qText(icon.accessibleName));
-        savingIcon_->setToolTip(qText(icon.toolTip));
+        savingIcon_->setProperty("symbol", recordingText(icon.symbol));
+        savingIcon_->setAccessibleName(recordingText(icon.accessibleName));
+        savingIcon_->setToolTip(recordingText(icon.toolTip));
     }
     savingIcon_->setVisible(state.savingIcon.has_value());
     adjustSize();

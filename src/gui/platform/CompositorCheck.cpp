@@ -28,13 +28,13 @@ struct CompositorCheck::Connection {
 namespace {
 
 template <typename Reply>
-struct FreeReply {
+struct CompositorReplyFree {
     void operator()(Reply* reply) const noexcept { std::free(reply); }
 };
 template <typename Reply>
-using ReplyPointer = std::unique_ptr<Reply, FreeReply<Reply>>;
+using CompositorReply = std::unique_ptr<Reply, CompositorReplyFree<Reply>>;
 
-xcb_screen_t* screenNumbered(xcb_connection_t* connection, int number) {
+xcb_screen_t* compositorScreen(xcb_connection_t* connection, int number) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int index = 0; it.rem > 0; xcb_screen_next(&it), ++index) {
         if (index == number) return it.data;
@@ -57,21 +57,21 @@ CompositorCheck::CompositorCheck(const QString& displayName, int screen, QObject
     connection->xcb = xcb_connect(name.isEmpty() ? nullptr : name.constData(), &defaultScreen);
     if (xcb_connection_has_error(connection->xcb) != 0) return;
     const int number = screen >= 0 ? screen : defaultScreen;
-    xcb_screen_t* root = screenNumbered(connection->xcb, number);
+    xcb_screen_t* root = compositorScreen(connection->xcb, number);
     if (root == nullptr) return;
 
     // 1. XFixes must be there, and told the version we speak before use.
     const xcb_query_extension_reply_t* xfixes = xcb_get_extension_data(connection->xcb, &xcb_xfixes_id);
     if (xfixes == nullptr || xfixes->present == 0) return;
     connection->xfixesFirstEvent = xfixes->first_event;
-    ReplyPointer<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
+    CompositorReply<xcb_xfixes_query_version_reply_t> version(xcb_xfixes_query_version_reply(
         connection->xcb, xcb_xfixes_query_version(connection->xcb, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
         nullptr));
     if (!version) return;
 
     // 2. The selection of this screen's compositing manager.
     const std::string atomName = "_NET_WM_CM_S" + std::to_string(number);
-    ReplyPointer<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+    CompositorReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
         connection->xcb,
         xcb_intern_atom(connection->xcb, 0, static_cast<std::uint16_t>(atomName.size()), atomName.data()), nullptr));
     if (!atom) return;
@@ -84,7 +84,7 @@ CompositorCheck::CompositorCheck(const QString& displayName, int screen, QObject
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     const xcb_get_selection_owner_cookie_t ownerCookie = xcb_get_selection_owner(connection->xcb, atom->atom);
     connection->ownerQuerySequence = ownerCookie.sequence;
-    ReplyPointer<xcb_get_selection_owner_reply_t> owner(
+    CompositorReply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection->xcb, ownerCookie, nullptr));
     if (!owner) return;
 
@@ -108,7 +108,7 @@ void CompositorCheck::drain() {
     if (!connection_ || state_ == State::unavailable) return;
     xcb_connection_t* xcb = connection_->xcb;
     while (xcb_generic_event_t* raw = xcb_poll_for_event(xcb)) {
-        ReplyPointer<xcb_generic_event_t> event(raw);
+        CompositorReply<xcb_generic_event_t> event(raw);
         const std::uint8_t type = event->response_type & 0x7f;
         if (type != connection_->xfixesFirstEvent + XCB_XFIXES_SELECTION_NOTIFY) continue;
         if (event->full_sequence < connection_->ownerQuerySequence) continue;
