@@ -39,9 +39,10 @@ bool anyMenuOpen() {
 } // namespace
 
 OverlayPanelController::OverlayPanelController(std::unique_ptr<QWidget> content, OverlayWindowCallbacks callbacks,
-                                               QWidget* composer)
+                                               QWidget* composer, FocusShortcutFactory makeFocusShortcut)
     : panel_(std::make_unique<OverlayPanel>(std::move(content))),
       composer_(composer),
+      makeFocusShortcut_(std::move(makeFocusShortcut)),
       callbacks_(std::move(callbacks)),
       compositor_(new CompositorCheck(this)) {
     connect(panel_.get(), &OverlayPanel::closeRequested, this, [this] { hide(); });
@@ -76,6 +77,8 @@ OverlayPanelController::OverlayPanelController(std::unique_ptr<QWidget> content,
 }
 
 OverlayPanelController::~OverlayPanelController() {
+    // The hot key goes first: a press already read finds nothing to focus.
+    if (focusShortcut_) focusShortcut_->shutdown();
     qApp->removeEventFilter(this);
     panel_.reset();
 }
@@ -175,15 +178,32 @@ bool OverlayPanelController::canFocusComposer() const {
            !anySheetShown() && !anyMenuOpen();
 }
 
-bool OverlayPanelController::focusComposer(std::uint32_t xTimestamp) {
-    if (!canFocusComposer()) return false;
+const QWindow* OverlayPanelController::panelWindow() const { return panel_->windowHandle(); }
+
+bool OverlayPanelController::panelIsVisible() const { return visible_ && panel_->isVisible(); }
+
+void OverlayPanelController::focusComposer(std::uint32_t xTimestamp) {
+    if (!canFocusComposer()) return;
     panel_->takeFocus(xTimestamp, composer_.data());
     if (callbacks_.onFocusComposer) callbacks_.onFocusComposer();
-    return true;
 }
 
 void OverlayPanelController::reapplyFocusShortcut() {
-    const bool held = focusShortcutEnabled_ && canFocusComposer() && panel_->pointerInside();
+    const bool wanted = focusShortcutEnabled_ && canFocusComposer();
+    if (wanted && !focusShortcut_) {
+        // Made on first use; a press after this controller is gone does nothing.
+        OverlayFocusShortcutController::Action action = [self = QPointer<OverlayPanelController>(this)](
+                                                            std::uint32_t time) {
+            if (self) self->focusComposer(time);
+        };
+        focusShortcut_ = makeFocusShortcut_ ? makeFocusShortcut_(std::move(action))
+                                            : std::make_unique<OverlayFocusShortcutController>(std::move(action));
+    }
+    if (focusShortcut_) {
+        focusShortcut_->setEnabled(wanted);
+        focusShortcut_->setPointerInside(panel_->pointerInside());
+    }
+    const bool held = wanted && panel_->pointerInside();
     if (held == held_) return;
     held_ = held;
     Q_EMIT focusShortcutHeldChanged(held);

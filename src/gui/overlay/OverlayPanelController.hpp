@@ -16,13 +16,15 @@
 // conditions (`canFocusComposer`: shown, no modal window, no window-modal
 // dialog, no open menu) and holds it only while the pointer is inside the
 // panel, so that a bare key taken from every other application is never
-// taken while the user works elsewhere. `focusShortcutHeldChanged` tells
-// the hot-key service when to grab and release it; when it fires, the
-// service calls `focusComposer` with the key event's X timestamp.
+// taken while the user works elsewhere. The controller makes the hot key
+// (`OverlayFocusShortcutController`) the first time it is wanted, hands it
+// both conditions whenever one may have changed, and shuts it down when it
+// goes; a press calls `focusComposer` with the key event's X timestamp.
 //
 // Thread-safety: GUI thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +34,8 @@
 
 #include "appcore/app/AppModelPorts.hpp"
 #include "domain/KeyboardShortcuts.hpp"
+#include "gui/platform/OverlayFocusShortcutController.hpp"
+#include "gui/platform/OverlayPanelWindow.hpp"
 
 class QWidget;
 
@@ -40,14 +44,18 @@ namespace nimbra::gui {
 class CompositorCheck;
 class OverlayPanel;
 
-class OverlayPanelController final : public QObject, public OverlayWindowController {
+class OverlayPanelController final : public QObject, public OverlayWindowController, public OverlayPanelWindow {
     Q_OBJECT
 
 public:
+    // Makes the focus hot key around its action; the default grabs Tab on X11.
+    using FocusShortcutFactory =
+        std::function<std::unique_ptr<OverlayFocusShortcutController>(OverlayFocusShortcutController::Action)>;
+
     // `content` fills the panel; `composer` (inside it, or none) is where
     // the focus hot key puts the keyboard focus.
     OverlayPanelController(std::unique_ptr<QWidget> content, OverlayWindowCallbacks callbacks,
-                           QWidget* composer = nullptr);
+                           QWidget* composer = nullptr, FocusShortcutFactory makeFocusShortcut = {});
     ~OverlayPanelController() override;
 
     // ---- The model's port -------------------------------------------------------
@@ -64,12 +72,17 @@ public:
     // Moves the shown panel one step for the four move actions.
     void move(KeyboardShortcutAction action);
 
-    // ---- Focus --------------------------------------------------------------------
+    // ---- The keyboard code's view of the panel --------------------------------------
+    const QWindow* panelWindow() const override;
+    bool panelIsVisible() const override;
     // The focus hot key fired at `xTimestamp`: when the composer may take
-    // focus, activates the panel, focuses the composer and tells the model.
-    // Whether it did.
-    bool focusComposer(std::uint32_t xTimestamp);
-    // Whether the focus hot key should be grabbed now.
+    // focus, activates the panel, focuses the composer and tells the model;
+    // otherwise nothing happens.
+    void focusComposer(std::uint32_t xTimestamp) override;
+
+    // ---- Focus --------------------------------------------------------------------
+    // Whether the focus hot key is wanted now (and so grabbed, unless
+    // another client holds the key).
     bool focusShortcutHeld() const { return held_; }
 
     // The background's opacity while a compositing manager runs.
@@ -101,6 +114,8 @@ private:
 
     std::unique_ptr<OverlayPanel> panel_;
     QPointer<QWidget> composer_;
+    FocusShortcutFactory makeFocusShortcut_;
+    std::unique_ptr<OverlayFocusShortcutController> focusShortcut_;
     OverlayWindowCallbacks callbacks_;
     CompositorCheck* compositor_ = nullptr;
     bool visible_ = false;

@@ -29,6 +29,32 @@
 namespace nimbra::gui::overlaypanelcontrollertest {
 namespace {
 
+// What the focus hot key's grab was asked to do; a press is sent through
+// the receiver it was given.
+struct FocusKeyRecord {
+    int starts = 0;
+    bool grabbed = false;
+    OverlayFocusShortcutBackend::Receiver receiver;
+};
+
+class RecordingFocusKeyBackend final : public OverlayFocusShortcutBackend {
+public:
+    explicit RecordingFocusKeyBackend(std::shared_ptr<FocusKeyRecord> record) : record_(std::move(record)) {}
+    KeyboardShortcutRegistrationState start(Receiver onEvent) override {
+        ++record_->starts;
+        record_->grabbed = true;
+        record_->receiver = std::move(onEvent);
+        return KeyboardShortcutRegistrationState::registered;
+    }
+    void stop() override {
+        record_->grabbed = false;
+        record_->receiver = nullptr;
+    }
+
+private:
+    std::shared_ptr<FocusKeyRecord> record_;
+};
+
 class OverlayPanelControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -39,12 +65,18 @@ protected:
         OverlayWindowCallbacks callbacks;
         callbacks.onVisibilityChanged = [this](bool visible) { reports.push_back(visible); };
         callbacks.onFocusComposer = [this] { ++focusRequests; };
-        controller = std::make_shared<OverlayPanelController>(std::move(content), std::move(callbacks), composer);
+        controller = std::make_shared<OverlayPanelController>(
+            std::move(content), std::move(callbacks), composer,
+            [record = focusKey](OverlayFocusShortcutController::Action action) {
+                return std::make_unique<OverlayFocusShortcutController>(
+                    std::make_unique<RecordingFocusKeyBackend>(record), std::move(action));
+            });
     }
 
     QRect available() const { return QGuiApplication::primaryScreen()->availableGeometry(); }
     QRect frame() const { return controller->panel().geometry(); }
 
+    std::shared_ptr<FocusKeyRecord> focusKey = std::make_shared<FocusKeyRecord>();
     std::shared_ptr<OverlayPanelController> controller;
     QLineEdit* composer = nullptr;
     std::vector<bool> reports;
@@ -124,8 +156,8 @@ TEST_F(OverlayPanelControllerTest, MenusDialogsAndModalWindowsKeepTheComposerFro
     menu.addAction(QStringLiteral("Item"));
     menu.popup(QPoint(10, 10));
     EXPECT_FALSE(controller->canFocusComposer()) << "a menu is open";
-    EXPECT_FALSE(controller->focusComposer(0));
-    EXPECT_EQ(focusRequests, 0);
+    controller->focusComposer(0);
+    EXPECT_EQ(focusRequests, 0) << "the hot key did something under an open menu";
     menu.hide();
     EXPECT_TRUE(controller->canFocusComposer());
 
@@ -156,12 +188,23 @@ TEST_F(OverlayPanelControllerTest, TheFocusHotKeyIsHeldOnlyWithThePointerInside)
     controller->show();
     EXPECT_FALSE(controller->focusShortcutHeld()) << "the pointer is elsewhere";
 
+    EXPECT_FALSE(focusKey->grabbed);
+
     QEvent enter(QEvent::Enter);
     QApplication::sendEvent(&controller->panel(), &enter);
     EXPECT_TRUE(controller->focusShortcutHeld());
+    EXPECT_TRUE(focusKey->grabbed) << "the key is grabbed with the pointer over the panel";
+    // A press of the grabbed key brings the focus into the composer.
+    ASSERT_TRUE(focusKey->receiver);
+    focusKey->receiver(true, 0);
+    focusKey->receiver(false, 0);
+    EXPECT_EQ(focusRequests, 1);
+    EXPECT_EQ(controller->panel().focusWidget(), composer);
+    controller->panel().refuseFocus();
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&controller->panel(), &leave);
     EXPECT_FALSE(controller->focusShortcutHeld());
+    EXPECT_FALSE(focusKey->grabbed) << "the key is released when the pointer leaves";
 
     // Inside, but the model withdraws its permission, or the panel hides.
     QApplication::sendEvent(&controller->panel(), &enter);
@@ -171,6 +214,7 @@ TEST_F(OverlayPanelControllerTest, TheFocusHotKeyIsHeldOnlyWithThePointerInside)
     EXPECT_TRUE(controller->focusShortcutHeld());
     controller->hide();
     EXPECT_FALSE(controller->focusShortcutHeld());
+    EXPECT_FALSE(focusKey->grabbed);
     ASSERT_EQ(held.count(), 6) << "one signal per change";
     EXPECT_EQ(held.at(0).at(0).toBool(), true);
     EXPECT_EQ(held.at(5).at(0).toBool(), false);
@@ -178,10 +222,11 @@ TEST_F(OverlayPanelControllerTest, TheFocusHotKeyIsHeldOnlyWithThePointerInside)
 
 TEST_F(OverlayPanelControllerTest, TheFocusHotKeyFocusesTheComposerAndTellsTheModel) {
     controller->show();
-    EXPECT_FALSE(controller->focusComposer(0)) << "not allowed";
-    EXPECT_EQ(focusRequests, 0);
+    controller->focusComposer(0);
+    EXPECT_EQ(focusRequests, 0) << "not allowed";
+    EXPECT_FALSE(controller->panel().acceptsFocus());
     controller->setFocusShortcutAllowed(true);
-    EXPECT_TRUE(controller->focusComposer(0));
+    controller->focusComposer(0);
     EXPECT_EQ(focusRequests, 1);
     EXPECT_TRUE(controller->panel().acceptsFocus());
     EXPECT_EQ(controller->panel().focusWidget(), composer);
@@ -210,6 +255,19 @@ TEST(OverlayPanelFactory, MakesAHiddenPanelWithTheRecordingRow) {
     window->show();
     window->hide();
     EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+}
+
+TEST_F(OverlayPanelControllerTest, GoingAwayReleasesTheFocusKey) {
+    controller->setFocusShortcutAllowed(true);
+    controller->setFocusShortcutEnabled(true);
+    controller->show();
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(&controller->panel(), &enter);
+    ASSERT_TRUE(focusKey->grabbed);
+    EXPECT_EQ(controller->panelWindow(), controller->panel().windowHandle());
+    EXPECT_TRUE(controller->panelIsVisible());
+    controller.reset();
+    EXPECT_FALSE(focusKey->grabbed);
 }
 
 } // namespace

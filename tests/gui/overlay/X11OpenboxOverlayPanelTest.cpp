@@ -189,10 +189,14 @@ TEST_F(X11OpenboxOverlayPanelTest, TheFocusHotKeyIsHeldOnlyWhileThePointerIsOver
     pointerTo(work.mapToGlobal(work.rect().center()));
     EXPECT_TRUE(waitFor([&] { return !controller->focusShortcutHeld(); }));
 
-    // Fired, the hot key brings the focus into the composer.
-    EXPECT_TRUE(controller->focusComposer(0));
+    // With the pointer back over the panel, Tab brings the focus into the
+    // composer, with the key's own timestamp.
+    pointerTo(controller->panel().mapToGlobal(controller->panel().rect().center()));
+    ASSERT_TRUE(waitFor([&] { return controller->focusShortcutHeld(); }));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab")});
     EXPECT_TRUE(waitFor([&] { return controller->panel().isActiveWindow() && composer->hasFocus(); }));
     EXPECT_EQ(focusRequests, 1);
+    EXPECT_EQ(composer->text(), QString()) << "the Tab itself reached the composer";
 }
 
 // The panel has no frame: the window manager resizes it from its edges.
