@@ -80,6 +80,8 @@ OverlayPanelController::~OverlayPanelController() {
     // The hot key goes first: a press already read finds nothing to focus.
     if (focusShortcut_) focusShortcut_->shutdown();
     qApp->removeEventFilter(this);
+    // Nothing the panel says while it goes reaches this half-destroyed controller.
+    panel_->disconnect(this);
     panel_.reset();
 }
 
