@@ -204,7 +204,9 @@ TEST_F(AppModelExportTest, AFailedWriteIsReportedAndLeavesNoFile) {
     exportMeeting();
     const std::optional<std::string> shown = notice();
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->rfind("Export could not be completed. The file", 0), 0u) << *shown;
+    // The writer's own reason follows the sentence, naming where it failed.
+    EXPECT_EQ(shown->rfind("Export could not be completed. ", 0), 0u) << *shown;
+    EXPECT_NE(shown->find("“" + folder.string()), std::string::npos) << *shown;
     EXPECT_FALSE(std::filesystem::exists(folder / "Board- Q3-Q4.md"));
     expectReleased();
 

@@ -221,7 +221,7 @@ TEST_F(AppModelMeetingRecapTest, ACancelKeepsTheAttemptUntilItHasEndedSoAStopCan
     main.runUntilIdle();
     ASSERT_TRUE(recap().attemptRunning);
     // The cancel and the wait in one turn, as a stop's follow-up does them.
-    auto waited = start([&]() -> boost::asio::awaitable<bool> {
+    auto waited = workspacetest::MainThreadHarness::start([&]() -> boost::asio::awaitable<bool> {
         model->cancelMeetingRecapForTesting();
         const bool stillRunning = model->meetingRecapForTesting().attemptRunning;
         co_await model->joinMeetingRecapForTesting();
@@ -266,9 +266,10 @@ TEST_F(AppModelMeetingRecapTest, ForgettingADeletedMeetingCancelsItsAttemptAndKe
     settleRecap();
     ASSERT_EQ(entries(earlier).size(), 1u);
 
+    // The next meeting (with another segment count: an unchanged count starts no step).
     liveID = SessionID::make();
     provider_->scriptStream(StreamScript().started().stayOpen());
-    feed(50);
+    feed(51);
     main.runUntilIdle();
     ASSERT_TRUE(recap().attemptRunning);
     ASSERT_EQ(recap().coverageLogged.size(), 2u);

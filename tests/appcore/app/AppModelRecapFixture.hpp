@@ -62,11 +62,15 @@ protected:
         MeetingSnapshot meeting;
         meeting.session = SessionRecord(id, "Live", Date{1000.0}, capture, std::nullopt);
         meeting.session.state = state;
+        // One capture run, still open, that every segment belongs to.
+        const CaptureGenerationRecord run(generationID, id, 0, 0);
+        meeting.generations = std::vector<CaptureGenerationRecord>{run};
         std::vector<TranscriptSegment> list;
         for (std::int64_t i = 0; i < segments; ++i) {
             TranscriptSegment segment;
             segment.id = SegmentID::make();
             segment.sessionID = id;
+            segment.generationID = generationID;
             segment.source = i % 2 == 0 ? AudioSourceKind::microphone : AudioSourceKind::systemAudio;
             // Passage i spans [1.25 i, 1.25 i + 1] seconds.
             segment.startOffsetMicroseconds = i * 1'250'000;
@@ -109,6 +113,7 @@ protected:
     std::shared_ptr<testing::ScriptedBackgroundProvider> background_ =
         std::make_shared<testing::ScriptedBackgroundProvider>(provider_);
     SessionID liveID = SessionID::make();
+    GenerationID generationID = GenerationID::make();
 
     // ---- The export chooser ----
     std::vector<ChooserCall> chooserCalls;

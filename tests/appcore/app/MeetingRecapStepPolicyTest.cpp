@@ -72,18 +72,18 @@ struct Row {
     std::string name;
     MeetingSnapshot live;
     bool recentEndOrder = false;
-    MeetingRecap::Entries stored;
-    std::map<std::int64_t, MeetingRecap::AttemptState> blockAttempts;
-    std::map<std::string, MeetingRecap::AttemptState> mergeAttempts;
+    MeetingRecap::Entries stored{};
+    std::map<std::int64_t, MeetingRecap::AttemptState> blockAttempts{};
+    std::map<std::string, MeetingRecap::AttemptState> mergeAttempts{};
     std::int64_t logged = 0;
     // Expected.
-    std::vector<std::int64_t> loggedBlocks;
+    std::vector<std::int64_t> loggedBlocks{};
     std::int64_t loggedCount = 0;
     Kind kind = Kind::idle;
     std::int64_t blockIndex = -1;
     std::int64_t attempt = 0;
     std::chrono::nanoseconds wakeAfter{0};
-    std::string group; // merge key of the group
+    std::string group{}; // merge key of the group
 };
 
 TEST(MeetingRecapStepPolicyTest, DecidesOneStep) {
@@ -201,7 +201,9 @@ TEST(MeetingRecapStepPolicyTest, DecidesOneStep) {
         EXPECT_EQ(step.loggedCount, row.loggedCount);
         EXPECT_EQ(step.kind, row.kind);
         EXPECT_EQ(step.block ? step.block->index : -1, row.blockIndex);
-        if (step.block) EXPECT_EQ(step.block->segments.size(), 50u);
+        if (step.block) {
+            EXPECT_EQ(step.block->segments.size(), 50u);
+        }
         EXPECT_EQ(step.attemptNumber, row.attempt);
         EXPECT_EQ(step.wakeAfter, row.wakeAfter);
         EXPECT_EQ(step.group.empty() ? "" : MeetingRecapStepPolicy::mergeKey(step.group), row.group);
