@@ -5,6 +5,7 @@
 // back from the log.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,36 @@ TEST_F(AppModelMeetingRecapTest, ForgettingADeletedMeetingCancelsItsAttemptAndKe
     EXPECT_EQ(state.coverageLogged.at(earlier), 1);
     EXPECT_TRUE(entries(liveID).empty());
     EXPECT_EQ(entries(earlier).size(), 1u);
+}
+
+} // namespace meetingrecap
+} // namespace nimbra::appmodeltest
+
+namespace nimbra::appmodeltest {
+namespace meetingrecap {
+
+TEST_F(AppModelMeetingRecapTest, NoStepStartsWhileTheModelIsBusyElsewhere) {
+    struct Row {
+        std::string name;
+        std::function<void(AppModel&)> arrange;
+        SessionState state = SessionState::recording;
+    };
+    const std::vector<Row> rows = {
+        {"the account is changing", [](AppModel& m) { m.setCloudWorkspaceChanging(true); }},
+        {"the meeting is no longer active", [](AppModel&) {}, SessionState::completed},
+        {"the application is quitting", [](AppModel& m) { m.beginTerminationForTesting(); }},
+    };
+    std::int64_t segments = 50;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        onMain([&] { row.arrange(*model); });
+        feedMeeting(liveMeeting(liveID, segments++, row.state));
+        settleRecap();
+        EXPECT_EQ(recapRequests(), 0u);
+        EXPECT_FALSE(recap().wakePending);
+        EXPECT_TRUE(recapLines().empty());
+        onMain([&] { model->setCloudWorkspaceChanging(false); });
+    }
 }
 
 } // namespace meetingrecap
