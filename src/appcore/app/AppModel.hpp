@@ -47,11 +47,14 @@
 //   AppModelMeetingEdits.cpp    meeting-record edits
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
+//   AppModelExport.cpp          meeting and AI-notes export
 //   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -551,6 +554,34 @@ public:
     boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID);
 
     // ================================================================================
+    // Live meeting recap and meeting export (AppModelMeetingRecap.cpp, AppModelExport.cpp)
+    // ================================================================================
+
+    // Drops the recap state of one meeting; its deletion calls it.
+    void forgetMeetingRecap(SessionID sessionID);
+    // Exports a saved meeting (transcript, notes or both, Markdown or plain
+    // text) to a file the user chooses; outcomes appear in `notice`.
+    void exportMeeting(SessionID sessionID, bool includeTranscript, bool includeNotes, bool markdown);
+    // Exports the AI notes of a completed notes request with their frozen
+    // evidence; outcomes appear in the assistant's notice.
+    void exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown);
+
+    // The recap's state as a test reads it.
+    struct MeetingRecapInspection {
+        bool wakePending = false;
+        bool attemptRunning = false;
+        std::optional<AssistantRequestIdentity> identity;
+        std::unordered_map<SessionID, std::map<std::int64_t, MeetingRecap::AttemptState>> attempts;
+        std::unordered_map<SessionID, std::map<std::string, MeetingRecap::AttemptState>> mergeAttempts;
+        std::unordered_map<SessionID, std::int64_t> coverageLogged;
+        std::optional<std::int64_t> lastSegmentCount;
+    };
+    MeetingRecapInspection meetingRecapForTesting() const;
+    // Waits for the recap attempt in flight, if any, to end.
+    boost::asio::awaitable<void> joinMeetingRecapForTesting();
+    void cancelMeetingRecapForTesting() { cancelMeetingRecap(); }
+
+    // ================================================================================
     // Capture state used by the core
     // ================================================================================
 
@@ -859,6 +890,30 @@ private:
     void startStopFollowUp(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes);
     void meetingRecapSnapshotChanged();
     void pruneSessionMutationIssues();
+
+    // ================================================================================
+    // Live meeting recap steps and attempts (AppModelMeetingRecap.cpp)
+    // ================================================================================
+
+    // What one attempt works on and with; defined beside the attempt.
+    struct MeetingRecapAttempt;
+    // With a delay: one step once it has passed (replacing a pending one);
+    // without: one step now.
+    void scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> delay);
+    void runMeetingRecapStep();
+    // `slotRelease` gives the store's recap slot back, at the latest when the
+    // last holder goes.
+    static boost::asio::awaitable<void> runMeetingRecapAttempt(std::shared_ptr<const MeetingRecapAttempt> attempt,
+                                                               std::shared_ptr<void> slotRelease,
+                                                               std::weak_ptr<AppModel> weak, CancellationToken token);
+
+    // ================================================================================
+    // Meeting export (AppModelExport.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<std::optional<std::filesystem::path>> chooseExportDestination(std::string title,
+                                                                                        std::string fileName,
+                                                                                        bool markdown);
 
     // ================================================================================
     // Task bookkeeping
