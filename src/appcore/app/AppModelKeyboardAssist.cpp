@@ -312,7 +312,9 @@ boost::asio::awaitable<void> AppModel::performOverlayAssist(OverlayAssistIntent 
         } catch (const AssistantCoordinatorError& error) {
             outcome = error.code() == AssistantCoordinatorError::Code::busy ? 2 : 3;
         } catch (const CancellationError&) {
-            outcome = 3;
+            // Cancelled because the press went stale (hidden overlay, another
+            // target, a new press): dropped, like any stale run.
+            outcome = 1;
             cancelled = true;
         } catch (...) {
             outcome = 3;
