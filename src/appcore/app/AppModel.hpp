@@ -39,6 +39,10 @@
 //   AppModelSnapshots.cpp       coordinator snapshot intake and presentations
 //   AppModelInterruptions.cpp   system interruptions
 //   AppModelOverlay.cpp         overlay bookkeeping and the overlay members used here
+//   AppModelKeyboardAssist.cpp  the keyboard Assist: key-down and run
+//   AppModelOverlaySubmission.cpp  overlay toggle, typed submission, new overlay chats
+//   AppModelAssistantCommands.cpp  titles, screen awareness, assistant command dispatch
+//   AppModelShortcutHandling.cpp   applying shortcuts, local keys, hot keys, their actions
 //   AppModelShortcuts.cpp       keyboard shortcut registration
 //   AppModelKeepWarm.cpp        connection keep-warm
 //   AppModelAssistOutcome.cpp   the closing step of a keyboard Assist press

@@ -63,17 +63,28 @@ bool AppModel::canSubmitAssistant(std::optional<SessionID> sessionID, AssistantA
     return assistantWorkspace_.get()->canSubmit(owner, action, usingFrozenMode);
 }
 
+namespace {
+
+// Runs a reserved command in a task of its own; its result reaches the views
+// through the workspace model.
+Task<void> executeLater(const MainExecutor& main, std::shared_ptr<AssistantWorkspaceModel> workspace,
+                        AssistantWorkspaceCommand command) {
+    auto body = [workspace = std::move(workspace),
+                 command = std::move(command)](CancellationToken) -> boost::asio::awaitable<void> {
+        (void)co_await workspace->execute(command);
+    };
+    return spawnTask(main.executor(), CancellationToken(), std::move(body));
+}
+
+} // namespace
+
 void AppModel::dispatchCancelAssistant(const AssistantRequestIdentity& identity) {
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     // 1. Cancelled before its command was claimed: nothing to run.
     if (workspace->cancelUnclaimed(identity)) return;
     // 2., 3.
     try {
-        AssistantWorkspaceCommand command = workspace->prepareCancel(identity);
-        auto body = [workspace, command = std::move(command)](CancellationToken) -> boost::asio::awaitable<void> {
-            (void)co_await workspace->execute(command);
-        };
-        keepBackgroundTask(spawnTask(main_.executor(), CancellationToken(), std::move(body)));
+        keepBackgroundTask(executeLater(main_, workspace, workspace->prepareCancel(identity)));
     } catch (...) {
         setAssistantNotice(appmodel::userText(std::current_exception()));
     }
@@ -82,11 +93,7 @@ void AppModel::dispatchCancelAssistant(const AssistantRequestIdentity& identity)
 void AppModel::dispatchRetryAssistant(const AssistantRequestIdentity& identity) {
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     try {
-        AssistantWorkspaceCommand command = workspace->prepareRetry(identity);
-        auto body = [workspace, command = std::move(command)](CancellationToken) -> boost::asio::awaitable<void> {
-            (void)co_await workspace->execute(command);
-        };
-        keepBackgroundTask(spawnTask(main_.executor(), CancellationToken(), std::move(body)));
+        keepBackgroundTask(executeLater(main_, workspace, workspace->prepareRetry(identity)));
     } catch (...) {
         setAssistantNotice(appmodel::userText(std::current_exception()));
     }

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 
 #include "adapters/guidance/ScreenPointerChannel.hpp"
+#include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppModelFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "application/context/ScreenContextFailure.hpp"
@@ -92,6 +93,8 @@ protected:
             return guidance_;
         };
         AppModel::Environment e = environment(options);
+        // Every request answers and ends, so that none stays in flight.
+        provider_->setDefaultStream(testing::StreamScript().started().delta("Here it is.").completed());
         e.makeScreenContextService = [service = screen_](std::shared_ptr<TestingScreenImageHandoff>,
                                                          std::optional<ManagedNativeOptimizationProfile>) {
             return std::static_pointer_cast<ScreenContextService>(service);
@@ -132,6 +135,25 @@ protected:
     bool settled() {
         return runUntil([&] {
             return !model->inspectForTesting().overlayAssistFlightID && !model->overlayConversationPreparing();
+        });
+    }
+    // Until the account's preferences have nothing left to write (an
+    // applied shortcut configuration is written there), so that no write
+    // is still in flight when the test ends.
+    bool preferencesWritten() {
+        return runUntil([&] {
+            const auto preferences = model->inspectForTesting().cloudPreferences;
+            return !preferences || !preferences->hasPendingChanges();
+        });
+    }
+
+    // Until no request of `owner` is still running.
+    bool requestsEnded(const AssistantOwner& owner) {
+        return runUntil([&] {
+            for (const auto& record : model->assistantWorkspace()->history(owner)) {
+                if (isActive(record->state)) return false;
+            }
+            return true;
         });
     }
     // Until the Assist waits on the screen port.

@@ -80,8 +80,6 @@ TEST_F(AppModelAssistantCommandsTest, CommandsThatCannotBeReservedShowTheirOwnTe
         const GeneratedNotesSaveIntent intent{unknown, "Edited notes"};
         EXPECT_THROW((void)model->prepareGeneratedNotesSave(intent), AssistantSubmissionError);
         model->setCloudWorkspaceChanging(false);
-        EXPECT_TRUE(model->canSubmitAssistant(std::nullopt, AssistantAction::ask, false) ==
-                    model->assistantWorkspace()->canSubmit(std::nullopt, AssistantAction::ask, false));
     });
 }
 

@@ -25,7 +25,7 @@ TEST_F(AppModelKeyboardAssistTest, KeyDownRefusesSilentlyBusyNotReadyOrTyped) {
         std::function<void()> before; // in the press's turn, before it
         std::optional<AssistantOwner> typedOwner;
         std::optional<std::string> notice; // the notice after the refusal
-        bool counted;                       // the key-down line was written
+        bool counted;                       // one key-down line was written
         std::function<void()> after;
     };
     std::optional<AppModel::OverlayAssistIntent> running;
@@ -37,10 +37,11 @@ TEST_F(AppModelKeyboardAssistTest, KeyDownRefusesSilentlyBusyNotReadyOrTyped) {
          [&] { model->setShortcutRecording(false); }},
         {"the cloud workspace is changing", [&] { model->setCloudWorkspaceChanging(true); }, std::nullopt,
          std::nullopt, false, [&] { model->setCloudWorkspaceChanging(false); }},
+        // The press already running wrote its own line; the refused one none.
         {"a second key press while one runs", [&] { running = model->prepareOverlayAssist(std::nullopt); },
-         std::nullopt, busy, false, [] {}},
+         std::nullopt, busy, true, [] {}},
         {"a typed press while one runs", [&] { running = model->prepareOverlayAssist(std::nullopt); }, chat,
-         std::nullopt, false, [] {}},
+         std::nullopt, true, [] {}},
         {"the assistant is not ready",
          [&] {
              const auto& workspace = model->assistantWorkspace();
@@ -144,6 +145,7 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
         onMain([&] { model->cancelOverlayAssistPreparationForTesting(next->id); });
         screen_->pending.reset();
     }
+    EXPECT_TRUE(preferencesWritten());
 }
 
 TEST_F(AppModelKeyboardAssistTest, APressWithoutATargetMakesItsChat) {
@@ -189,13 +191,19 @@ TEST_F(AppModelKeyboardAssistTest, APressWhileRecordingAsksTheMeetingWithItsProv
     const SessionID meeting{UUID::random()};
     CoordinatorSnapshot snapshot;
     snapshot.revision = 1;
+    CaptureConfiguration capture;
+    capture.sources = {AudioSourceKind::microphone, AudioSourceKind::systemAudio};
+    capture.localeIdentifier = "en-US";
+    capture.bufferDurationSeconds = 4;
     MeetingSnapshot active;
-    active.session = SessionRecord(meeting, "Weekly sync", clock_.now(), CaptureConfiguration{}, std::nullopt);
+    active.session = SessionRecord(meeting, "Weekly sync", clock_.now(), capture, std::nullopt);
     active.session.state = SessionState::recording;
+    const GenerationID generation{UUID::random()};
+    active.generations = {CaptureGenerationRecord(generation, meeting, 1, 0)};
     snapshot.active = active;
     TranscriptUpdate line;
     line.id = SegmentID{UUID::random()};
-    line.identity.sessionID = meeting;
+    line.identity = CaptureIdentity{meeting, generation, 0};
     line.source = AudioSourceKind::systemAudio;
     line.startOffsetMicroseconds = 0;
     line.endOffsetMicroseconds = 1'000'000;
@@ -293,6 +301,7 @@ TEST_F(AppModelKeyboardAssistTest, TheCapturedDisplayIsHandedToGuidanceAroundThe
         EXPECT_EQ(guidance_->armed.front().displayID, row.display);
         EXPECT_EQ(guidance_->armed.front().goal, "Assist");
         EXPECT_FALSE(guidance_->armed.front().continuing);
+        ASSERT_TRUE(requestsEnded(chat));
         screen_->pending.reset();
     }
 

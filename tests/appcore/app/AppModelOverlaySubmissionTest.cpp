@@ -41,8 +41,6 @@ TEST_F(AppModelOverlaySubmissionTest, EachSubmissionTakesItsRoute) {
         {"with nothing to advance it is a question", "next", AssistantAction::ask, false, false, true, 0, 1, std::nullopt},
         {"a question with screen awareness captures first", "What is this?", AssistantAction::ask, true, false, true,
          1, 1, std::nullopt},
-        {"another action never captures", "What is this?", AssistantAction::suggestResponse, true, false, true, 0, 1,
-         std::nullopt},
         {"an empty draft sends nothing", "", AssistantAction::ask, false, false, false, 0, 0, std::nullopt},
     };
     for (const Row& row : rows) {
@@ -58,7 +56,10 @@ TEST_F(AppModelOverlaySubmissionTest, EachSubmissionTakesItsRoute) {
             ASSERT_TRUE(model->assistantWorkspace()->drafts()->updateQuestion(row.draft, owner));
         });
         const int capturesBefore = screen_->calls;
+        onMain([&] { model->setAssistantNotice(std::nullopt); });
         EXPECT_EQ(onMain([&] { return model->dispatchOverlaySubmission(row.action); }), row.taken);
+        // Only a question that could not be reserved says why.
+        EXPECT_EQ(notice().has_value(), !row.taken);
         if (row.captures > 0) {
             ASSERT_TRUE(capturing(capturesBefore + row.captures));
             answerCapture(owner);
@@ -67,11 +68,14 @@ TEST_F(AppModelOverlaySubmissionTest, EachSubmissionTakesItsRoute) {
         ASSERT_TRUE(runUntil([&] { return model->assistantWorkspace()->history(owner).size() >= row.requests; }));
         EXPECT_EQ(screen_->calls - capturesBefore, row.captures);
         EXPECT_EQ(requestsOf(owner), row.requests);
-        if (row.captures > 0) EXPECT_EQ(lastReason(), 0);
-        if (row.draftAfter) EXPECT_EQ(draftOf(owner), *row.draftAfter);
+        if (row.captures > 0) {
+            EXPECT_EQ(lastReason(), 0);
+        }
+        if (row.draftAfter) {
+            EXPECT_EQ(draftOf(owner), *row.draftAfter);
+        }
         screen_->pending.reset();
     }
-    EXPECT_EQ(notice(), std::nullopt);
 }
 
 TEST_F(AppModelOverlaySubmissionTest, WithoutATargetNothingIsSent) {

@@ -66,6 +66,7 @@ TEST_F(AppModelShortcutHandlingTest, ApplyingPublishesSavesAndRegistersOrChanges
         EXPECT_EQ(preferences->value().shortcutConfiguration, KeyboardShortcutPolicy::encode(edited));
     });
     EXPECT_EQ(shortcutStore_->data(), KeyboardShortcutPolicy::encode(edited));
+    EXPECT_TRUE(preferencesWritten());
 }
 
 TEST_F(AppModelShortcutHandlingTest, RecordingAKeySuspendsEveryShortcut) {
@@ -142,14 +143,14 @@ TEST_F(AppModelShortcutHandlingTest, GlobalPressesCountOnlyWhenCurrentRegistered
     });
     EXPECT_EQ(overlay_->moves.size(), 1u);
     EXPECT_TRUE(onMain([&] { return model->overlayIsVisible(); }));
+    EXPECT_TRUE(preferencesWritten());
 }
 
 TEST_F(AppModelShortcutHandlingTest, AMoveOfAnEarlierPresentationDoesNothing) {
     open();
     onMain([&] {
-        globalPress(A::moveUp); // its task runs after the toggles below
-        model->toggleOverlay();
-        model->toggleOverlay();
+        globalPress(A::moveUp); // its task runs after the panel is shown anew
+        model->showOverlay();
     });
     ASSERT_TRUE(settled());
     EXPECT_TRUE(overlay_->moves.empty());
@@ -172,6 +173,7 @@ TEST_F(AppModelShortcutHandlingTest, APressDroppedAfterReRegistrationWithdrawsIt
     EXPECT_TRUE(recapLines("assist_press_outcome").empty()) << "the press never ran";
     EXPECT_EQ(onMain([&] { return model->assistantWorkspace()->history(*model->assistantWorkspace()->overlayTarget()).size(); }),
               0u);
+    EXPECT_TRUE(preferencesWritten());
 }
 
 TEST_F(AppModelShortcutHandlingTest, TheAssistKeyStepsGuidanceOnlyWithNothingTyped) {
