@@ -77,6 +77,7 @@ AppModel::AppModel(Passkey, Environment environment)
     windowCapturePrivacy_ = environment.windowCapturePrivacy
                                 ? std::move(environment.windowCapturePrivacy)
                                 : std::make_shared<UnavailableWindowCapturePrivacy>();
+    displayLocator_ = std::move(environment.displayLocator);
 
     // 5., 6. Hot keys and the shortcut store.
     globalKeyboardService_ = std::move(environment.globalKeyboardService);

@@ -39,7 +39,10 @@
 //   AppModelSnapshots.cpp       coordinator snapshot intake and presentations
 //   AppModelInterruptions.cpp   system interruptions
 //   AppModelOverlay.cpp         overlay bookkeeping and the overlay members used here
-//   AppModelShortcuts.cpp       keyboard shortcut registration
+//   AppModelKeyboardAssist.cpp  the keyboard Assist: key-down and run
+//   AppModelOverlaySubmission.cpp  overlay toggle, typed submission, new overlay chats
+//   AppModelAssistantCommands.cpp  titles, screen awareness, assistant command dispatch
+//   AppModelShortcutHandling.cpp   applying shortcuts, local keys, hot keys, their actions
 //   AppModelKeepWarm.cpp        connection keep-warm
 //   AppModelAssistOutcome.cpp   the closing step of a keyboard Assist press
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
@@ -132,6 +135,8 @@ class TestingScreenTextHistory;
 class UpdateEditorDraftStore;
 struct CloudWorkspaceScope;
 struct CoordinatorSnapshot;
+struct AssistantWorkspaceCommand;
+struct GeneratedNotesSaveIntent;
 
 // The sections of the settings page.
 enum class SettingsSection { account, audio, shortcuts, privacy, ai };
@@ -219,6 +224,9 @@ public:
         ScreenPointerOverlayFactory makeScreenPointerOverlay{};
         std::shared_ptr<SystemInterruptions> systemInterruptions{};
         std::shared_ptr<ApplicationActivation> applicationActivation{};
+        // Where each display lies and where the pointer is, for the
+        // guidance hand-off of an Assist; none: the crop stays centred.
+        std::shared_ptr<DisplayLocator> displayLocator{};
         // Builds the screen service of a signed-in workspace (over its image
         // hand-off and rollout profile); none: no screen capture service.
         std::function<std::shared_ptr<ScreenContextService>(std::shared_ptr<TestingScreenImageHandoff> handoff,
@@ -582,6 +590,81 @@ public:
     void cancelMeetingRecapForTesting() { cancelMeetingRecap(); }
 
     // ================================================================================
+    // Keyboard Assist, overlay chats, assistant commands and shortcut handling
+    // (AppModelKeyboardAssist.cpp, AppModelOverlaySubmission.cpp,
+    // AppModelAssistantCommands.cpp, AppModelShortcutHandling.cpp)
+    // ================================================================================
+
+    // Assist failure texts, by press kind: a key press, a typed question.
+    static constexpr std::string_view assistBusyNotice =
+        "Assist is already working on the previous request. Wait for it to finish, then press Ctrl+Enter to use the "
+        "latest transcript.";
+    static constexpr std::string_view screenPermissionPressNotice =
+        "Screen capture is unavailable. Check that the desktop session allows screen capture, then press Ctrl+Enter "
+        "again.";
+    static constexpr std::string_view screenPermissionTypedNotice =
+        "Screen capture is unavailable. Check that the desktop session allows screen capture, then send your question "
+        "again. Your draft remains unsent.";
+    static constexpr std::string_view screenFailurePressNotice =
+        "The screen could not be captured. Press Ctrl+Enter to try again.";
+    static constexpr std::string_view screenFailureTypedNotice =
+        "The screen could not be captured. Send your question again to retry. Your draft remains unsent.";
+    static constexpr std::string_view newChatUnavailableNotice =
+        "A new chat is not available yet. Please try again shortly.";
+    static constexpr std::string_view newChatFailedNotice = "The new chat could not be created. Please try again.";
+    static constexpr std::string_view conversationUnavailableTitle = "Conversation unavailable";
+    static constexpr std::string_view meetingUnavailableTitle = "Meeting unavailable";
+    static constexpr std::string_view assistantNotInBuildDescription = "Nimbra AI is not available in this build.";
+
+    // ---- Keyboard Assist ----
+    // Key-down of an Assist: none when the press was refused (with or without
+    // a notice). `typedOwner`: the owner of a typed question that needs a
+    // fresh screenshot; none for the key press.
+    std::optional<OverlayAssistIntent> prepareOverlayAssist(const std::optional<AssistantOwner>& typedOwner);
+    // Runs an accepted press; never throws, ends through `finishOverlayAssist`.
+    // `token`: the worker task's cancellation.
+    boost::asio::awaitable<void> performOverlayAssist(OverlayAssistIntent intent, CancellationToken token = {});
+    // The provisional transcript frozen with a key press.
+    std::vector<TranscriptUpdate> liveTranscriptAtAssistKeydown() const;
+
+    // ---- Overlay visibility and chats ----
+    void toggleOverlay();
+    // Starts a fresh temporary chat for the overlay.
+    void newChat();
+
+    // ---- Assistant commands ----
+    std::string assistantOwnerTitle(const AssistantOwner& owner) const;
+    void setOverlayScreenAwarenessEnabled(bool enabled);
+    std::string assistantStatusDescription() const;
+    bool canSubmitAssistant(std::optional<SessionID> sessionID, AssistantAction action, bool usingFrozenMode) const;
+    void dispatchCancelAssistant(const AssistantRequestIdentity& identity);
+    void dispatchRetryAssistant(const AssistantRequestIdentity& identity);
+    // Throws intentCancelled during quit or an account change.
+    AssistantWorkspaceCommand prepareGeneratedNotesSave(const GeneratedNotesSaveIntent& intent);
+    void dispatchPersonalKeyRemoval();
+    // The overlay's privacy button: asks for the opposite of the current
+    // state and mirrors what the controller then reports.
+    void toggleCapturePrivacy();
+
+    // ---- Shortcut handling ----
+    // Applies an edited configuration (the settings page's apply and reset).
+    bool applyShortcuts(const KeyboardShortcutConfiguration& configuration);
+    // Around recording a new key in the settings page.
+    void setShortcutRecording(bool recording);
+
+    // The capture command of one capture-shortcut press.
+    struct CaptureShortcutCommand {
+        enum class Kind { start, stop, cancelStart, cancelResume };
+        Kind kind = Kind::start;
+        std::optional<CaptureCommand> command; // always set for start and stop
+        const std::optional<CaptureCommand>& prepared() const { return command; }
+    };
+    std::optional<CaptureShortcutCommand> captureSessionShortcutCommand();
+    void revokeSessionShortcut(const CaptureShortcutCommand& command);
+    boost::asio::awaitable<void> executeSessionShortcut(CaptureShortcutCommand command);
+
+
+    // ================================================================================
     // Capture state used by the core
     // ================================================================================
 
@@ -914,6 +997,41 @@ private:
     boost::asio::awaitable<std::optional<std::filesystem::path>> chooseExportDestination(std::string title,
                                                                                         std::string fileName,
                                                                                         bool markdown);
+
+    // ================================================================================
+    // Keyboard Assist, overlay chats and shortcut handling (private half)
+    // ================================================================================
+
+    // One resolved shortcut press, frozen at key-down.
+    struct ShortcutIntent {
+        KeyboardShortcutAction action = KeyboardShortcutAction::toggleOverlay;
+        UUID configurationID;
+        std::optional<OverlayAssistIntent> assist;
+        UUID visibilityEpoch;
+        UUID targetEpoch;
+        std::optional<CaptureShortcutCommand> captureCommand;
+    };
+    ShortcutIntent shortcutIntent(KeyboardShortcutAction action, bool overlayFocused, bool expandOverlay);
+    // `token`: the press's task; an Assist runs under it.
+    boost::asio::awaitable<void> performShortcut(ShortcutIntent intent, CancellationToken token);
+    // Starts the task of one press; records it as the Assist flight's worker.
+    void startShortcutTask(ShortcutIntent intent);
+    // Runs an accepted Assist in the flight's worker task.
+    void startOverlayAssistTask(OverlayAssistIntent intent);
+    boost::asio::awaitable<void> startOverlayChat(UUID targetEpoch, UUID visibilityEpoch,
+                                                  std::optional<UUID> configurationID);
+    void discardOverlayScreenTextHistory();
+    // The refusal notice of a key-down.
+    void refuseOverlayAssist(const std::exception_ptr& failure);
+    // The guidance hand-off of a captured display.
+    void handOffToGuidance(const std::optional<ScreenContextImage>& image, const AssistantSubmissionIntent& submission,
+                           bool continuing);
+
+    // A start command for the current configuration (`expectedConfiguration`:
+    // refused unless it is still the current one); none when refused.
+    std::optional<CaptureCommand> prepareStartSession(std::optional<CaptureConfiguration> expectedConfiguration);
+
+    std::shared_ptr<DisplayLocator> displayLocator_;
 
     // ================================================================================
     // Task bookkeeping

@@ -10,6 +10,7 @@
 #include "adapters/account/CognitoAccountAuthDesktop.hpp"
 #include "adapters/account/NativeAccountWebAuthentication.hpp"
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "adapters/screen/DisplayLocator.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/settings/SettingsFile.hpp"
 #include "adapters/system/LogindSystemInterruptions.hpp"
@@ -84,6 +85,8 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
     environment.makeOverlayWindow = std::move(ports.makeOverlayWindow);
     environment.makeScreenPointerOverlay = std::move(ports.makeScreenPointerOverlay);
     environment.windowCapturePrivacy = std::move(ports.windowCapturePrivacy);
+    // None without an X display: the guidance crop then stays centred.
+    environment.displayLocator = X11DisplayLocator::open();
     environment.exportDestinationChooser = std::move(ports.exportDestinationChooser);
     environment.exportFileWriter = atomicExportFileWriter();
     return environment;

@@ -20,10 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/screen/DisplayLocator.hpp"
+#include "domain/Identity.hpp"
 #include "domain/KeyboardShortcuts.hpp"
 
 namespace nimbra {
@@ -68,6 +71,9 @@ public:
     virtual void setFocusShortcutEnabled(bool enabled) = 0;
     // Nothing (a sheet, a menu, a modal) keeps the composer from taking focus.
     virtual bool canFocusComposer() const = 0;
+    // Moves the panel one step in the direction of a move shortcut
+    // (`moveUp`, `moveDown`, `moveLeft`, `moveRight`).
+    virtual void move(KeyboardShortcutAction /*direction*/) {}
 };
 
 struct OverlayWindowCallbacks {
@@ -87,14 +93,32 @@ public:
     virtual bool available() const = 0;
     virtual bool enabled() const = 0;
     virtual void setEnabled(bool enabled) = 0;
+    // Whether the platform can hide windows from capture at all.
+    bool isAvailable() const { return available(); }
+    // The last quit step: from now on nothing is switched any more.
+    virtual void finish() {}
+    virtual bool finished() const { return false; }
+    // Why the switch cannot be used here; none where it can.
+    virtual std::optional<std::string> unavailableDescription() const { return std::nullopt; }
 };
 
 // The X11 form: nothing can be hidden from capture, and it never claims so.
 class UnavailableWindowCapturePrivacy final : public WindowCapturePrivacyController {
 public:
+    static constexpr std::string_view unavailableText =
+        "Hiding Nimbra windows from screen capture and screen sharing is not available on this system.";
+
     bool available() const override { return false; }
     bool enabled() const override { return false; }
+    // Turning it on is refused: no window is touched and nothing claims
+    // protection. Turning it off leaves it off.
     void setEnabled(bool) override {}
+    void finish() override { finished_ = true; }
+    bool finished() const override { return finished_; }
+    std::optional<std::string> unavailableDescription() const override { return std::string(unavailableText); }
+
+private:
+    bool finished_ = false;
 };
 
 // ---- On-screen guidance panel -------------------------------------------------------
@@ -126,6 +150,13 @@ public:
     virtual void showWithOverlay() = 0;
     // Advances a walkthrough by hand; false when nothing advanced.
     virtual bool manualNext() = 0;
+    // A running walkthrough waits for a fresh screenshot to go on.
+    virtual bool walkthroughWaitingForNextScreen() const { return false; }
+    // Prepares the pointer updates of one request on one display (its
+    // number); `goal` is the user's task, `continuing` keeps the running
+    // walkthrough.
+    virtual void arm(RequestID /*requestID*/, std::uint32_t /*displayID*/, const std::string& /*goal*/,
+                     bool /*continuing*/) {}
 };
 
 // Builds the pointer overlay of a signed-in workspace whose rollout profile

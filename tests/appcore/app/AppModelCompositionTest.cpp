@@ -150,10 +150,20 @@ TEST_F(AppModelCompositionTest, AWalkthroughContinuationNeverReplacesTheUsersOwn
     EXPECT_EQ(onMain([&] { return model->assistantWorkspace()->drafts()->question(*owner); }), "What is this?");
 
     // With an empty draft the continuation is offered; a refused submission
-    // leaves no continuation word behind.
+    // (another Assist is running) leaves no continuation word behind.
+    ASSERT_TRUE(runUntil([&] { return model->assistantWorkspace()->readiness() == AssistantProviderReadiness::ready; }));
     onMain([&] { ASSERT_TRUE(model->assistantWorkspace()->drafts()->updateQuestion("", *owner)); });
+    const std::optional<AppModel::OverlayAssistIntent> running =
+        onMain([&] { return model->prepareOverlayAssist(std::nullopt); });
+    ASSERT_TRUE(running);
     EXPECT_FALSE(onMain([&] { return pointer_->askToContinue("Next"); }));
     EXPECT_EQ(onMain([&] { return model->assistantWorkspace()->drafts()->question(*owner); }), "");
+
+    // Once nothing runs, the continuation is sent as a question that looks
+    // at the screen again.
+    onMain([&] { model->cancelOverlayAssistPreparationForTesting(running->id); });
+    EXPECT_TRUE(onMain([&] { return pointer_->askToContinue("Next"); }));
+    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().overlayAssistFlightID; }));
 }
 
 } // namespace

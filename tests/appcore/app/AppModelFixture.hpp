@@ -86,7 +86,9 @@ public:
     void setFocusShortcutAllowed(bool value) override { allowed = value; }
     void setFocusShortcutEnabled(bool value) override { focusEnabled = value; }
     bool canFocusComposer() const override { return true; }
+    void move(KeyboardShortcutAction direction) override { moves.push_back(direction); }
 
+    std::vector<KeyboardShortcutAction> moves;
     bool visible = false;
     bool allowed = false;
     bool focusEnabled = false;
