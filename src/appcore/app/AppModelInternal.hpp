@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "domain/Account.hpp"
 #include "domain/Meeting.hpp"
@@ -15,6 +16,16 @@ namespace nimbra::appmodel {
 
 // Notes drafts of one workspace.
 inline constexpr int maximumNotesDrafts = 32;
+
+// The bare id of a meeting a capture command ends, as the command keeps it.
+inline std::optional<UUID> endingSessionOf(const std::optional<SessionID>& meeting) {
+    return meeting ? std::optional<UUID>(meeting->rawValue) : std::nullopt;
+}
+
+// A linked continuation whose meeting, audio choice or selection went stale
+// between the request and the start.
+inline constexpr std::string_view recoveryChangedNotice =
+    "The interrupted meeting or audio selection changed. Review it and choose Start linked session again.";
 
 // The capture configuration every audio setup model starts with: the
 // microphone alone, "en-US", 4-second buffers. The model's own choice
