@@ -15,7 +15,6 @@
 #include <utility>
 
 #include "appcore/app/AppModelInternal.hpp"
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionCoordinator.hpp"
 
 namespace nimbra {
@@ -68,7 +67,8 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
         latestCaptureControl_ ? std::optional(latestCaptureControl_->identity()) : std::nullopt;
     const CaptureAction action = command.core->action();
     const bool fits = !sessionControlFlight_.get() && !sessionStartFlight_.get() && !sessionStopFlight_.get() &&
-                      command.core->authority() == current && command.endingSession == appmodel::endingSessionOf(activeSessionID_.get()) &&
+                      command.core->authority() == current &&
+                      command.endingSession == appmodel::endingSessionOf(activeSessionID_.get()) &&
                       ((action == CaptureAction::pause && phase_.get() == CapturePhase::recording) ||
                        (action == CaptureAction::resume && phase_.get() == CapturePhase::paused));
     if (!fits) {
@@ -76,13 +76,8 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
         co_return;
     }
     // 3. The worker starts by a post, after the flight is recorded.
-    Task<std::shared_ptr<CaptureExecution>> worker =
-        spawnTask(main_.executor(), CancellationToken(),
-                  [coordinator, core = command.core](
-                      CancellationToken cancellation) -> boost::asio::awaitable<std::shared_ptr<CaptureExecution>> {
-                      cancellation.throwIfCancelled();
-                      co_return co_await coordinator->executeCapture(core, cancellation);
-                  });
+    const Task<std::shared_ptr<CaptureExecution>> worker =
+        appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, true);
     // 4.
     const UUID id = command.id;
     sessionControlFlight_.set(SessionControlFlight{.id = id, .command = command, .worker = worker, .returned = false});
@@ -103,17 +98,8 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
     if (const auto& flight = sessionControlFlight_.get(); flight && flight->id == id) {
         sessionControlFlight_.modify([](std::optional<SessionControlFlight>& flight) { flight->returned = true; });
     }
-    if (execution) {
-        if (!execution->succeeded()) {
-            failure = execution->error();
-        } else if (!execution->projection().isSession()) {
-            failure = std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-        } else {
-            receive(execution->projection().sessionSnapshot());
-        }
-    } else if (!failure) {
-        failure = std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-    }
+    if (!failure) failure = appmodel::captureOutcomeError(execution);
+    if (!failure) receive(execution->projection().sessionSnapshot());
     if (failure) {
         if (!execution) revokeCaptureCommand(command);
         if (!terminationInProgress_) notice_.set(std::string(controlFailedPrefix) + appmodel::userText(failure));

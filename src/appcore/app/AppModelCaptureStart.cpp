@@ -19,7 +19,6 @@
 
 #include "appcore/app/AppModelInternal.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionCoordinator.hpp"
 
 namespace nimbra {
@@ -30,15 +29,6 @@ constexpr std::string_view startFailedPrefix = "The meeting could not start. ";
 constexpr std::string_view linkedStartFailedPrefix =
     "The linked session could not start. The original partial meeting is unchanged. ";
 constexpr std::string_view continuationSuffix = " \u00B7 continuation";
-
-// The coordinator's answer as a snapshot, or the error it stands for.
-std::exception_ptr captureStartOutcomeError(const CaptureExecution& execution) {
-    if (!execution.succeeded()) return execution.error();
-    if (!execution.projection().isSession()) {
-        return std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-    }
-    return nullptr;
-}
 
 } // namespace
 
@@ -57,13 +47,8 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
         co_return;
     }
     // 3. The worker starts by a post: the flight is recorded before it runs.
-    Task<std::shared_ptr<CaptureExecution>> worker =
-        spawnTask(main_.executor(), CancellationToken(),
-                  [coordinator, core = command.core](
-                      CancellationToken cancellation) -> boost::asio::awaitable<std::shared_ptr<CaptureExecution>> {
-                      cancellation.throwIfCancelled();
-                      co_return co_await coordinator->executeCapture(core, cancellation);
-                  });
+    const Task<std::shared_ptr<CaptureExecution>> worker =
+        appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, true);
     // 4., 5.
     const UUID id = command.id;
     sessionStartFlight_.set(SessionStartFlight{.id = id, .command = command, .worker = worker, .returned = false});
@@ -100,10 +85,7 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
     if (const auto& flight = sessionStartFlight_.get(); flight && flight->id == id) {
         sessionStartFlight_.modify([](std::optional<SessionStartFlight>& current) { current->returned = true; });
     }
-    if (!failure && !execution) {
-        failure = std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-    }
-    if (!failure) failure = captureStartOutcomeError(*execution);
+    if (!failure) failure = appmodel::captureOutcomeError(execution);
 
     // Flight clean-up, once at the end of every path from here.
     auto cleanUp = [this, id] {

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "appcore/app/AppModelInternal.hpp"
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionCoordinator.hpp"
 
 namespace nimbra {
@@ -171,11 +170,8 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
         co_return;
     }
     // 3. No cancellation reaches a stop's worker: once started it runs to its end.
-    Task<std::shared_ptr<CaptureExecution>> worker = spawnTask(
-        main_.executor(), CancellationToken(),
-        [coordinator, core = command.core](CancellationToken) -> boost::asio::awaitable<std::shared_ptr<CaptureExecution>> {
-            co_return co_await coordinator->executeCapture(core, CancellationToken());
-        });
+    const Task<std::shared_ptr<CaptureExecution>> worker =
+        appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, false);
     // 4.
     const UUID id = command.id;
     sessionStopFlight_.set(SessionStopFlight{
@@ -192,19 +188,9 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
     } catch (...) {
         failure = std::current_exception();
     }
-    bool succeeded = false;
-    if (execution) {
-        if (!execution->succeeded()) {
-            failure = execution->error();
-        } else if (!execution->projection().isSession()) {
-            failure = std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-        } else {
-            receive(execution->projection().sessionSnapshot());
-            succeeded = true;
-        }
-    } else if (!failure) {
-        failure = std::make_exception_ptr(CaptureWorkError(CaptureWorkError::Code::invalidPurpose));
-    }
+    if (!failure) failure = appmodel::captureOutcomeError(execution);
+    const bool succeeded = !failure;
+    if (succeeded) receive(execution->projection().sessionSnapshot());
     // 7. Shown during the quit drain too: the stop is what the user must know about.
     if (failure) {
         if (!execution) revokeCaptureCommand(command);
