@@ -373,6 +373,22 @@ void AppModel::keepBackgroundTask(Task<void> task) {
 
 boost::asio::awaitable<void> AppModel::shutdownTasks() {
     auto self = shared_from_this();
+    // The capture flights' workers: a start or control worker is cancelled; a
+    // stop's ignores it and runs to its end.
+    {
+        std::vector<Task<std::shared_ptr<CaptureExecution>>> workers;
+        if (const auto& start = self->sessionStartFlight_.get()) workers.push_back(start->worker);
+        if (const auto& control = self->sessionControlFlight_.get()) workers.push_back(control->worker);
+        if (const auto& stop = self->sessionStopFlight_.get()) workers.push_back(stop->worker);
+        for (const auto& worker : workers) worker.cancel();
+        for (const auto& worker : workers) {
+            try {
+                (void)co_await worker.join();
+            } catch (...) {
+                // An ended worker is all shutdown needs.
+            }
+        }
+    }
     // A task may start another while it ends (a snapshot, an account
     // change): take and join until none is left.
     while (true) {

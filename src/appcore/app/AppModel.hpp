@@ -161,6 +161,31 @@ struct SessionRecoveryIntent {
     bool operator==(const SessionRecoveryIntent&) const = default;
 };
 
+// No linked session can be started for the meeting now.
+class SessionRecoveryIntentError final : public Error {
+public:
+    enum class Code { unavailable };
+    static constexpr std::string_view unavailableText =
+        "Review this interrupted meeting and the current audio setup before starting a linked session.";
+
+    explicit SessionRecoveryIntentError(Code code = Code::unavailable) noexcept : code_(code) {}
+    Code code() const noexcept { return code_; }
+    std::string description() const override { return std::string(unavailableText); }
+    bool operator==(const SessionRecoveryIntentError& other) const noexcept { return code_ == other.code_; }
+
+private:
+    Code code_;
+};
+
+// How one meeting is linked to the meeting it continues and to the listed
+// meetings that continue it.
+struct MeetingRecoveryProvenance {
+    std::optional<SessionID> originalID;
+    std::optional<MeetingPresentation> original;
+    std::vector<MeetingPresentation> continuations;
+    Date lastDurableCheckpoint;
+};
+
 // Sign-out refused before anything changed: an edit is still unsaved.
 class CloudAccountTransitionError final : public Error {
 public:
@@ -663,6 +688,47 @@ public:
     void revokeSessionShortcut(const CaptureShortcutCommand& command);
     boost::asio::awaitable<void> executeSessionShortcut(CaptureShortcutCommand command);
 
+    // ================================================================================
+    // Capture commands: plain, overlay and linked continuation starts; recovery links
+    // ================================================================================
+
+    // Prepares and records a plain start; none when refused. An expected
+    // configuration that differs from the current one is refused with a notice.
+    std::optional<CaptureCommand> prepareStartSession(std::optional<CaptureConfiguration> expectedConfiguration);
+    // A plain start carrying the overlay's epochs of this moment.
+    std::optional<CaptureCommand> prepareOverlayStartSession();
+    // A linked continuation of the interrupted meeting `id` can be offered now.
+    bool canStartRecovery(SessionID id) const;
+    // Freezes the continuation the user asks for; throws
+    // `SessionRecoveryIntentError` when none can start now.
+    SessionRecoveryIntent captureRecoveryIntent(SessionID id) const;
+    std::optional<CaptureCommand> prepareRecovery(const SessionRecoveryIntent& intent);
+    // True when a continuation was prepared and handed to its execution.
+    bool dispatchRecovery(const SessionRecoveryIntent& intent);
+    // The links of one meeting; none for an unavailable or unloaded meeting.
+    std::optional<MeetingRecoveryProvenance> recoveryProvenance(SessionID id) const;
+
+    // ---- Testing access of the capture commands ----
+    // Runs a command as the dispatching task would, with that task's token.
+    boost::asio::awaitable<void> executeCaptureCommandForTesting(CaptureCommand command, CancellationToken token) {
+        return executeCaptureCommand(std::move(command), std::move(token));
+    }
+    std::optional<CaptureCommand> prepareStopSessionForTesting(bool generateCloudNotes, bool duringTermination) {
+        return prepareStopSession(generateCloudNotes, duringTermination);
+    }
+    std::optional<CaptureCommand> preparePauseOrResumeForTesting() { return preparePauseOrResume(); }
+    void revokeCaptureCommandForTesting(const CaptureCommand& command) { revokeCaptureCommand(command); }
+    std::optional<UUID> acceptedStopCleanupIDForTesting() const { return acceptedStopCleanupID_; }
+    bool isCancellingSessionPreparationForTesting() const { return isCancellingSessionPreparation(); }
+    const UUID& recoverySelectionEpochForTesting() const { return recoverySelectionEpoch_; }
+    // How often a successful stop started its follow-up, and with what.
+    struct StopFollowUpStart {
+        SessionID meeting;
+        bool endedRecording = false;
+        bool generateCloudNotes = false;
+        bool includeNotes = false;
+    };
+    const std::vector<StopFollowUpStart>& stopFollowUpStartsForTesting() const { return stopFollowUpStarts_; }
 
     // ================================================================================
     // Capture state used by the core
@@ -1027,11 +1093,29 @@ private:
     void handOffToGuidance(const std::optional<ScreenContextImage>& image, const AssistantSubmissionIntent& submission,
                            bool continuing);
 
-    // A start command for the current configuration (`expectedConfiguration`:
-    // refused unless it is still the current one); none when refused.
-    std::optional<CaptureCommand> prepareStartSession(std::optional<CaptureConfiguration> expectedConfiguration);
-
     std::shared_ptr<DisplayLocator> displayLocator_;
+
+    // ================================================================================
+    // Capture command admission and flights (AppModelCapture*.cpp)
+    // ================================================================================
+
+    // The same, with the calling task's cancellation.
+    boost::asio::awaitable<void> executeCaptureCommand(CaptureCommand command, CancellationToken token);
+    void updateCaptureBusy();
+    void captureAdmissionFailed(const std::exception_ptr& error);
+    bool isCancellingSessionPreparation() const;
+    // Runs `command` in a kept main-executor task; the handle stays with the model.
+    void dispatchCaptureCommand(CaptureCommand command);
+    boost::asio::awaitable<void> performSessionStart(CaptureCommand command,
+                                                     std::shared_ptr<SessionCoordinator> coordinator,
+                                                     CancellationToken token);
+    boost::asio::awaitable<void> performCaptureControl(CaptureCommand command,
+                                                       std::shared_ptr<SessionCoordinator> coordinator,
+                                                       CancellationToken token);
+    boost::asio::awaitable<void> performSessionStop(CaptureCommand command,
+                                                    std::shared_ptr<SessionCoordinator> coordinator);
+    // The recovery conditions of a continuation still hold.
+    bool recoveryIntentStillHolds(const SessionRecoveryIntent& intent) const;
 
     // ================================================================================
     // Task bookkeeping
@@ -1225,6 +1309,7 @@ private:
     UUID recoverySelectionEpoch_ = UUID::random();
     std::shared_ptr<CaptureControl> latestCaptureControl_;
     std::optional<UUID> acceptedStopCleanupID_;
+    std::vector<StopFollowUpStart> stopFollowUpStarts_;
 
     // ---- Meeting titles ----
     Published<std::unordered_set<SessionID>> meetingTitlesGenerating_{willChange_, {}};

@@ -1,5 +1,7 @@
 // Keeping an open cloud workspace current (the refresh when the application
-// becomes active) and bringing a failed one back (the user's retry).
+// becomes active) and bringing a failed one back (the user's retry); the
+// refresh after a capture command or a meeting edit, and the links between
+// an interrupted meeting and its continuations.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -8,12 +10,18 @@
 
 #include "appcore/app/AppModel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
+#include "application/session/SessionCoordinator.hpp"
 
 namespace nimbra {
 
@@ -94,6 +102,84 @@ boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
             }
         }
     }
+}
+
+// ---- After a capture command or a meeting edit -------------------------------------------
+
+boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<SessionID> affectedSessionID) {
+    auto self = shared_from_this();
+    // 1., 2.
+    const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
+    if (!coordinator) co_return;
+    const UUID epoch = cloudEpoch_;
+    const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
+    // 3.
+    const CoordinatorSnapshot first = co_await coordinator->snapshot();
+    receive(first);
+    // 4., 5. Without a rollout profile everything is reloaded.
+    if (!cloudConfiguration_ || !cloudConfiguration_->nativeOptimizationProfile()) {
+        co_await refreshHistory(false);
+        co_await refreshAssistantHistory();
+        const CoordinatorSnapshot reloaded = co_await coordinator->snapshot();
+        receive(reloaded);
+        co_return;
+    }
+    // 6.1 The meetings in view, before any wait.
+    std::vector<AssistantOwner> inView;
+    auto consider = [&](const std::optional<AssistantOwner>& owner) {
+        if (!owner || owner->kind() != AssistantOwnerKind::meeting) return;
+        const SessionID id = *owner->sessionID();
+        if (sessionIsUnavailable(id)) return;
+        if (std::find(inView.begin(), inView.end(), *owner) == inView.end()) inView.push_back(*owner);
+    };
+    consider(affectedSessionID ? std::optional(AssistantOwner::meeting(*affectedSessionID)) : std::nullopt);
+    consider(selectedAssistantOwner());
+    consider(workspace->overlayTarget());
+    consider(latestActiveSnapshot_ ? std::optional(AssistantOwner::meeting(latestActiveSnapshot_->session.id))
+                                   : std::nullopt);
+    // The workspace, coordinator or account may change during each wait.
+    auto stillCurrent = [&] {
+        return cloudEpoch_ == epoch && coordinator_ == coordinator && assistantWorkspace_.get() == workspace &&
+               !cloudWorkspaceChanging_.get() && !terminationInProgress_;
+    };
+    // 6.2, 6.3
+    co_await refreshHistory(true);
+    if (!stillCurrent()) co_return;
+    // 6.4
+    std::erase_if(inView, [&](const AssistantOwner& owner) { return sessionIsUnavailable(*owner.sessionID()); });
+    std::sort(inView.begin(), inView.end(), [](const AssistantOwner& a, const AssistantOwner& b) {
+        return a.rawValue().uppercaseString() < b.rawValue().uppercaseString();
+    });
+    co_await workspace->refreshHistory(std::move(inView), false);
+    // 6.5, 6.6
+    if (!stillCurrent()) co_return;
+    const CoordinatorSnapshot last = co_await coordinator->snapshot();
+    receive(last);
+}
+
+std::optional<MeetingRecoveryProvenance> AppModel::recoveryProvenance(SessionID id) const {
+    // 1.
+    if (sessionIsUnavailable(id)) return std::nullopt;
+    const auto found = snapshots_->find(id);
+    if (found == snapshots_->end()) return std::nullopt;
+    // 2., 3.
+    MeetingRecoveryProvenance provenance;
+    provenance.originalID = found->second.session.recoveryOfSessionID;
+    provenance.lastDurableCheckpoint = found->second.session.lastDurableCheckpoint;
+    if (provenance.originalID) {
+        if (const MeetingPresentation* original = sessions_.get().find(*provenance.originalID)) {
+            provenance.original = *original;
+        }
+    }
+    // 4. Only listed, available, loaded meetings continue this one.
+    for (const MeetingPresentation& listed : sessions_.get()) {
+        if (sessionIsUnavailable(listed.id)) continue;
+        const auto continuation = snapshots_->find(listed.id);
+        if (continuation != snapshots_->end() && continuation->second.session.recoveryOfSessionID == id) {
+            provenance.continuations.push_back(listed);
+        }
+    }
+    return provenance;
 }
 
 } // namespace nimbra

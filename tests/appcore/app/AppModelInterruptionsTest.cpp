@@ -81,24 +81,24 @@ TEST_F(AppModelInterruptionsTest, NothingToPauseLetsTheSleepGoOnAtOnce) {
     await([&] { return coordinator->stop(); });
 }
 
-TEST_F(AppModelInterruptionsTest, ARecordingMeetingWhosePauseCannotBeAdmittedKeepsRecordingWithoutANotice) {
-    // This build prepares no capture commands, so a pause is never admitted:
-    // the sleep goes on as soon as the handler returns, the meeting keeps
-    // recording and no pause notice is shown.
+TEST_F(AppModelInterruptionsTest, ASleepWhileRecordingPausesTheMeetingAndSaysSo) {
     build();
     startUp();
     const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
     ASSERT_TRUE(coordinator);
     onMain([&] { model->setNotice(std::nullopt); });
+    // The pause is prepared (its admission taken) before the sleep goes on.
     EXPECT_FALSE(sleepHeld());
-    onMain([&] { interruptions_->lock(); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
     onMain([&] {
-        EXPECT_EQ(model->phase(), CapturePhase::recording);
-        EXPECT_FALSE(model->notice());
+        EXPECT_EQ(model->notice(), std::optional<std::string>(std::string(systemInterruptionPauseNotice)));
         EXPECT_FALSE(model->preparedCaptureCommand());
+        EXPECT_FALSE(model->sessionControlFlight());
     });
-    // Nothing stays reserved in the gate for a pause that never ran.
     EXPECT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.empty());
+    // Nothing resumes by itself; a locked session leaves the paused meeting alone.
+    onMain([&] { interruptions_->lock(); });
+    onMain([&] { EXPECT_EQ(model->phase(), CapturePhase::paused); });
     await([&] { return coordinator->stop(); });
 }
 

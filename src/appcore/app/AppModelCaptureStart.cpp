@@ -1,0 +1,250 @@
+// The start flight (a prepared start handed to the session coordinator in a
+// worker of its own, tracked until the coordinator answers), the overlay
+// start that binds the overlay to the new meeting when the overlay is still
+// the one pressed in, and the linked continuation of an interrupted meeting.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/app/AppModel.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "appcore/app/AppModelInternal.hpp"
+#include "appcore/assistant/AssistantWorkspaceModel.hpp"
+#include "application/session/SessionCoordinator.hpp"
+
+namespace nimbra {
+
+namespace {
+
+constexpr std::string_view startFailedPrefix = "The meeting could not start. ";
+constexpr std::string_view linkedStartFailedPrefix =
+    "The linked session could not start. The original partial meeting is unchanged. ";
+constexpr std::string_view continuationSuffix = " \u00B7 continuation";
+
+} // namespace
+
+// ---- The start flight ------------------------------------------------------------------------
+
+boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand command,
+                                                           std::shared_ptr<SessionCoordinator> coordinator,
+                                                           CancellationToken token) {
+    auto self = shared_from_this();
+    // 1. An account change or sign-out waits for the start.
+    AccountMutationTracking::Registration work =
+        beginAccountMutation("captureStart", AccountMutationTracking::Scope::account);
+    // 2.
+    if (sessionStartFlight_.get() || sessionStopFlight_.get() || sessionControlFlight_.get()) {
+        revokeCaptureCommand(command);
+        co_return;
+    }
+    // 3. The worker starts by a post: the flight is recorded before it runs.
+    const Task<std::shared_ptr<CaptureExecution>> worker =
+        appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, true);
+    // 4., 5.
+    const UUID id = command.id;
+    sessionStartFlight_.set(SessionStartFlight{.id = id, .command = command, .worker = worker, .returned = false});
+    preparedCaptureCommand_.set(std::nullopt);
+    updateCaptureBusy();
+    // 6., 7.
+    notice_.set(std::nullopt);
+    coordinatorNoticeOrigin_.reset();
+    setDestination(ConsoleDestination::active());
+
+    // 8. A cancel of the waiting task, from any thread, cancels the worker and
+    // asks the main executor to show the cancelling state.
+    std::shared_ptr<CaptureExecution> execution;
+    std::exception_ptr failure;
+    {
+        CancellationRegistration onCancel =
+            token.onCancel([worker, weak = weak_from_this(), id, executor = main_.executor()] {
+                worker.cancel();
+                boost::asio::post(executor, [weak, id] {
+                    const auto model = weak.lock();
+                    if (!model) return;
+                    const auto& flight = model->sessionStartFlight_.get();
+                    if (flight && flight->id == id && !flight->returned) {
+                        model->sessionPreparationCancellationRequested_.set(true);
+                    }
+                });
+            });
+        try {
+            execution = co_await worker.join();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (const auto& flight = sessionStartFlight_.get(); flight && flight->id == id) {
+        sessionStartFlight_.modify([](std::optional<SessionStartFlight>& current) { current->returned = true; });
+    }
+    if (!failure) failure = appmodel::captureOutcomeError(execution);
+
+    // Flight clean-up, once at the end of every path from here.
+    auto cleanUp = [this, id] {
+        if (const auto& flight = sessionStartFlight_.get(); flight && flight->id == id) {
+            sessionStartFlight_.set(std::nullopt);
+            if (!sessionStopFlight_.get()) sessionPreparationCancellationRequested_.set(false);
+            updateCaptureBusy();
+        }
+    };
+
+    if (!failure) {
+        // Success 1.
+        const CoordinatorSnapshot& snapshot = execution->projection().sessionSnapshot();
+        receive(snapshot);
+        // 2.
+        if (!terminationInProgress_) {
+            // 3. The overlay follows the new meeting only while it is still
+            // the overlay the user pressed in.
+            if (command.overlaySelection && !token.isCancelled()) {
+                const OverlayCaptureSelection& selection = *command.overlaySelection;
+                const std::optional<CaptureAuthorityIdentity> snapshotAuthority =
+                    snapshot.captureControl ? std::optional(snapshot.captureControl->identity()) : std::nullopt;
+                const bool sameCapture = snapshotAuthority == command.core->authority();
+                const bool activeMeeting = snapshot.active && isActive(snapshot.active->session.state);
+                if (overlayIsVisible_.get() && selection.targetEpoch == assistantWorkspace_.get()->targetEpoch() &&
+                    selection.visibilityEpoch == overlayVisibilityEpoch_ &&
+                    selection.intentEpoch == overlayRecordingSelectionEpoch_ && sameCapture && activeMeeting) {
+                    useInOverlay(AssistantOwner::meeting(snapshot.active->session.id));
+                }
+            }
+            // 4.
+            if (!command.overlaySelection && !token.isCancelled() && storedShowOverlayOnStart_.get()) showOverlay();
+            // 5., 6.
+            startConnectionKeepWarm();
+            if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt);
+        }
+        // 7.
+        execution->finish();
+        cleanUp();
+        work.end();
+        co_return;
+    }
+
+    // Failure 1.
+    if (!execution) revokeCaptureCommand(command);
+    // 2.
+    if (terminationInProgress_) {
+        if (execution) execution->finish();
+        cleanUp();
+        work.end();
+        co_return;
+    }
+    // 3.
+    const std::string text =
+        std::string(command.recovery ? linkedStartFailedPrefix : startFailedPrefix) + appmodel::userText(failure);
+    notice_.set(text);
+    // 4. A failed continuation leads back to the interrupted meeting.
+    if (command.recovery) {
+        const SessionID origin{command.recovery->originID};
+        if (destination_.get() == ConsoleDestination::active() && !sessionIsUnavailable(origin)) {
+            setDestination(ConsoleDestination::meeting(origin));
+        }
+    }
+    // 5., 6. The refresh may replace the notice: it is set again after it,
+    // with the coordinator's last error when that adds something.
+    if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt);
+    if (!terminationInProgress_) {
+        const CoordinatorSnapshot current = co_await coordinator->snapshot();
+        if (!terminationInProgress_) {
+            if (current.lastError && text.find(*current.lastError) == std::string::npos) {
+                notice_.set(text + " " + *current.lastError);
+            } else {
+                notice_.set(text);
+            }
+        }
+    }
+    // 7.
+    if (execution) execution->finish();
+    cleanUp();
+    work.end();
+}
+
+// ---- The overlay start -------------------------------------------------------------------------
+
+std::optional<AppModel::CaptureCommand> AppModel::prepareOverlayStartSession() {
+    // 1.
+    if (overlayConversationPreparing_.get()) return std::nullopt;
+    // 2.
+    std::optional<CaptureCommand> command = prepareStartSession(std::nullopt);
+    if (!command) return std::nullopt;
+    // 3., 4.
+    command->overlaySelection = OverlayCaptureSelection{
+        .targetEpoch = assistantWorkspace_.get()->targetEpoch(),
+        .visibilityEpoch = overlayVisibilityEpoch_,
+        .intentEpoch = overlayRecordingSelectionEpoch_,
+    };
+    preparedCaptureCommand_.set(command);
+    return command;
+}
+
+void AppModel::dispatchOverlayStartSession() {
+    if (std::optional<CaptureCommand> command = prepareOverlayStartSession()) {
+        dispatchCaptureCommand(std::move(*command));
+    }
+}
+
+// ---- The linked continuation -------------------------------------------------------------------
+
+bool AppModel::canStartRecovery(SessionID id) const {
+    if (!canStartSession()) return false;
+    if (destination_.get() != ConsoleDestination::meeting(id)) return false;
+    if (sessionIsUnavailable(id)) return false;
+    const auto found = snapshots_->find(id);
+    return found != snapshots_->end() && found->second.session.state == SessionState::interrupted;
+}
+
+SessionRecoveryIntent AppModel::captureRecoveryIntent(SessionID id) const {
+    const auto found = snapshots_->find(id);
+    if (!canStartRecovery(id) || found == snapshots_->end()) throw SessionRecoveryIntentError();
+    return SessionRecoveryIntent{
+        .id = UUID::random(),
+        .originID = id.rawValue,
+        .configuration = configuration(),
+        .title = found->second.session.title + std::string(continuationSuffix),
+        .selectionEpoch = recoverySelectionEpoch_,
+    };
+}
+
+std::optional<AppModel::CaptureCommand> AppModel::prepareRecovery(const SessionRecoveryIntent& intent) {
+    // 1., 2. A view has no task whose cancellation could be read here.
+    if (terminationInProgress_ || !coordinator_) return std::nullopt;
+    // 3.
+    if (intent.selectionEpoch != recoverySelectionEpoch_ || intent.configuration != configuration() ||
+        !canStartRecovery(SessionID{intent.originID})) {
+        notice_.set(std::string(appmodel::recoveryChangedNotice));
+        return std::nullopt;
+    }
+    // 4.
+    std::shared_ptr<PreparedCaptureCommand> core;
+    try {
+        core = PreparedCaptureCommand::prepareStart(workGate_, intent.configuration, intent.title,
+                                                    SessionID{intent.originID});
+    } catch (...) {
+        captureAdmissionFailed(std::current_exception());
+        return std::nullopt;
+    }
+    // 5.
+    CaptureCommand command{.id = UUID::random(), .core = std::move(core), .recovery = intent};
+    preparedCaptureCommand_.set(command);
+    sessionPreparationCancellationRequested_.set(false);
+    updateCaptureBusy();
+    return command;
+}
+
+bool AppModel::dispatchRecovery(const SessionRecoveryIntent& intent) {
+    std::optional<CaptureCommand> command = prepareRecovery(intent);
+    if (!command) return false;
+    dispatchCaptureCommand(std::move(*command));
+    return true;
+}
+
+} // namespace nimbra

@@ -1,0 +1,100 @@
+// Linked continuations of an interrupted meeting and the recovery links,
+// through the model over a real session coordinator whose meeting store is
+// the scripted fake (seeded with interrupted and linked meetings).
+
+#include "appcore/app/AppModelCaptureFixture.hpp"
+#include "application/session/SessionClock.hpp"
+
+namespace nimbra::appmodeltest {
+namespace capturerecovery {
+
+inline SessionID recoveryID(unsigned n) {
+    std::string text = "00000000-0000-4000-8000-000000000000";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < 12 && n != 0; ++i, n /= 16) text[text.size() - 1 - i] = digits[n % 16];
+    return SessionID{*UUID::parse(text)};
+}
+
+inline MeetingSnapshot recoveryMeeting(unsigned n, SessionState state, std::optional<unsigned> continues) {
+    MeetingSnapshot snapshot;
+    snapshot.session = SessionRecord(recoveryID(n), "Meeting " + std::to_string(n), Date{1000.0 + n},
+                                     CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0},
+                                     continues ? std::optional(recoveryID(*continues)) : std::nullopt);
+    snapshot.session.state = state;
+    snapshot.session.lastDurableCheckpoint = Date{2000.0 + n};
+    return snapshot;
+}
+
+class AppModelCaptureRecoveryTest : public AppModelCaptureTest {
+protected:
+    void SetUp() override {
+        // 1 was interrupted; 2 and 4 continue it; 3 continues 9, which is not stored.
+        store_->seed(recoveryMeeting(1, SessionState::interrupted, std::nullopt));
+        store_->seed(recoveryMeeting(2, SessionState::completed, 1));
+        store_->seed(recoveryMeeting(3, SessionState::completed, 9));
+        store_->seed(recoveryMeeting(4, SessionState::completed, 1));
+        coordinator_ =
+            SessionCoordinator::make(executor(), store_, capture_, SessionClock(sharedClock()), gate_, std::nullopt);
+        build({.signedIn = false, .configured = false, .accountService = false, .localCoordinator = coordinator_});
+        startUp();
+        ASSERT_TRUE(runUntil([&] { return model->sessions().size() == 4; }));
+        onMain([&] { model->setDestination(ConsoleDestination::meeting(recoveryID(1))); });
+    }
+
+    std::shared_ptr<testing::FakeAdmittedMeetingStore> store_ =
+        std::make_shared<testing::FakeAdmittedMeetingStore>(gate_);
+    std::shared_ptr<SessionCoordinator> coordinator_;
+};
+
+TEST_F(AppModelCaptureRecoveryTest, TheLinksOfAMeetingLeaveOutUnavailableOnes) {
+    onMain([&] {
+        const auto ids = [](const std::vector<MeetingPresentation>& rows) {
+            std::vector<SessionID> out;
+            for (const auto& row : rows) out.push_back(row.id);
+            return out;
+        };
+        const auto origin = model->recoveryProvenance(recoveryID(1));
+        ASSERT_TRUE(origin);
+        EXPECT_FALSE(origin->originalID);
+        EXPECT_FALSE(origin->original);
+        EXPECT_EQ(ids(origin->continuations), (std::vector<SessionID>{recoveryID(4), recoveryID(2)}))
+            << "in list order, newest first";
+        EXPECT_EQ(origin->lastDurableCheckpoint, Date{2001.0});
+
+        const auto linked = model->recoveryProvenance(recoveryID(2));
+        ASSERT_TRUE(linked);
+        EXPECT_EQ(linked->originalID, recoveryID(1));
+        ASSERT_TRUE(linked->original);
+        EXPECT_EQ(linked->original->id, recoveryID(1));
+        EXPECT_TRUE(linked->continuations.empty());
+
+        const auto orphan = model->recoveryProvenance(recoveryID(3));
+        ASSERT_TRUE(orphan);
+        EXPECT_EQ(orphan->originalID, recoveryID(9));
+        EXPECT_FALSE(orphan->original) << "the meeting it continues is not listed";
+
+        EXPECT_FALSE(model->recoveryProvenance(recoveryID(9))) << "not loaded";
+
+        model->setDeletingForTesting({recoveryID(4)});
+        EXPECT_FALSE(model->recoveryProvenance(recoveryID(4))) << "being deleted";
+        EXPECT_EQ(ids(model->recoveryProvenance(recoveryID(1))->continuations), (std::vector<SessionID>{recoveryID(2)}));
+        model->setDeletingForTesting({});
+    });
+}
+
+TEST_F(AppModelCaptureRecoveryTest, AMeetingThatIsNotInterruptedOffersNoContinuation) {
+    onMain([&] {
+        model->setDestination(ConsoleDestination::meeting(recoveryID(2)));
+        EXPECT_FALSE(model->canStartRecovery(recoveryID(2)));
+        try {
+            (void)model->captureRecoveryIntent(recoveryID(2));
+            ADD_FAILURE() << "an intent for a completed meeting";
+        } catch (const SessionRecoveryIntentError& error) {
+            EXPECT_EQ(error.description(),
+                      "Review this interrupted meeting and the current audio setup before starting a linked session.");
+        }
+    });
+}
+
+} // namespace capturerecovery
+} // namespace nimbra::appmodeltest
