@@ -45,6 +45,7 @@
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
 //   AppModelCapture*.cpp        capture commands (admission, flights)
 //   AppModelMeetingEdits.cpp    meeting-record edits
+//   AppModelMeetingTitles.cpp   AI titles of saved meetings
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
 //   AppModelStopFollowUp.cpp    the follow-up after a stop

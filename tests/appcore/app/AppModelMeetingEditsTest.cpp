@@ -48,10 +48,10 @@ TEST_F(AppModelMeetingEditsTest, ARenameAndACorrectionAreStoredAndASecondExecuti
     EXPECT_FALSE(execute(rename));
     EXPECT_EQ(server().exchangeCount(), exchanges);
 
-    const SegmentID segment = stored(id)->segments.at(0).id;
+    const SegmentID segment = stored(id)->segments[0].id;
     const auto correction = prepare(id, TranscriptCorrectionSaveIntent{id, segment, "We talked about the budget."}.change());
     EXPECT_TRUE(execute(correction));
-    EXPECT_EQ(stored(id)->segments.at(0).text(), "We talked about the budget.");
+    EXPECT_EQ(stored(id)->segments[0].text(), "We talked about the budget.");
     EXPECT_EQ(notice(), std::nullopt);
     EXPECT_TRUE(issues().empty());
     expectSettled();
@@ -107,7 +107,7 @@ TEST_F(AppModelMeetingEditsTest, AnEditWhoseReplyWasLostIsKeptOnceUntilALaterEdi
     EXPECT_EQ(issues().size(), 1u);
 
     // The next edit of the meeting confirms the lost write: the list is pruned.
-    const SegmentID segment = stored(id)->segments.at(0).id;
+    const SegmentID segment = stored(id)->segments[0].id;
     EXPECT_TRUE(execute(prepare(id, TranscriptCorrectionSaveIntent{id, segment, "Status round, short."}.change())));
     EXPECT_TRUE(issues().empty());
     EXPECT_TRUE(gate_->snapshot().unresolvedWrites.empty());

@@ -130,7 +130,7 @@ TEST_F(AppModelMeetingTitlesTest, NoRequestForAnActiveMeetingOrOneWithoutSpeechO
     EXPECT_FALSE(generate(live, false));
     EXPECT_TRUE(titleCalls().empty());
     await([&] { return coordinator->stop(); });
-    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::idle; }));
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::completed; }));
     expectSettled();
 }
 

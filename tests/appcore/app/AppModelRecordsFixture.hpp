@@ -8,6 +8,7 @@
 //     SessionID id = recordMeeting("Weekly sync", {"We agreed on the budget."});
 //     EXPECT_EQ(storedTitle(id), "Weekly sync");
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,10 @@ protected:
             return model->latestActiveSnapshotForTesting() &&
                    model->latestActiveSnapshotForTesting()->segments.size() == count;
         }));
+        // The generation lasts past its last line.
+        clock_.advance(std::chrono::seconds(lines.size() + 1));
         await([&] { return coordinator->stop(); });
-        EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::idle; }));
+        EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::completed; }));
         refreshHistory();
         EXPECT_TRUE(onMain([&] { return model->snapshotsForTesting().contains(id); }));
         return id;
