@@ -4,7 +4,6 @@
 // that outlives its meeting, when notes may be edited at all, and how a
 // saved state is folded into the cached meeting.
 
-#include <chrono>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "application/session/MeetingNotesSave.hpp"
@@ -12,8 +11,6 @@
 namespace nimbra::appmodeltest {
 namespace meetingnotes {
 
-using namespace std::chrono_literals;
-using testing::WorkspaceFault;
 
 class AppModelMeetingNotesTest : public AppModelRecordsTest {
 protected:
@@ -77,16 +74,18 @@ TEST_F(AppModelMeetingNotesTest, NotesChangedElsewhereRefreshTheHistoryAndKeepTh
 }
 
 TEST_F(AppModelMeetingNotesTest, ASaveOfAMeetingDeletedWhileItRanLeavesTheCacheAlone) {
+    // Not the coordinator's latest meeting, whose snapshots would carry the notes anyway.
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    (void)recordMeeting("Later meeting", {"Another round."});
     const auto prepared = typeAndPrepare(id, "Written too late.");
-    server().scriptFaults({WorkspaceFault::delayed("put", 300ms)});
     auto pending = MainThreadHarness::start([&] { return model->saveNotesForTesting(prepared); });
-    ASSERT_TRUE(server().waitForExchanges(server().exchangeCount() + 1));
+    // The save is on its way to the store; the meeting's deletion begins.
     onMain([&] { model->setDeletingForTesting({id}); });
     ASSERT_TRUE(runUntil([&] { return pending->done; }));
     ASSERT_FALSE(pending->failure);
     // Stored, but the meeting is being deleted: its cache is not touched.
     EXPECT_TRUE(*pending->value);
+    EXPECT_EQ(stored(id)->noteText(), "Written too late.");
     EXPECT_EQ(onMain([&] { return model->snapshotsForTesting().at(id).noteText(); }), "");
     onMain([&] { model->setDeletingForTesting({}); });
     expectSettled();

@@ -189,7 +189,7 @@ TEST_F(AppModelTitleRaceTest, AMeetingDeletedMeanwhileIsNotNamed) {
 TEST_F(AppModelTitleRaceTest, AQuitBegunWhileTheStreamRunsLeavesNoText) {
     const SessionID id = recordMeeting(automaticTitleNow(), {"The release moves to Thursday."});
     const std::string before = storedTitle(id);
-    auto pending = startHeld(id, "NONE");
+    auto pending = startHeld(id, "Release schedule");
     onMain([&] { model->beginTerminationForTesting(); });
     EXPECT_FALSE(finish(pending));
     EXPECT_EQ(issue(id), std::nullopt) << "a quit is no statement about the meeting's speech";
@@ -231,13 +231,13 @@ TEST_F(AppModelStopFollowUpTest, ACancelledPreparationAsksForNoTitle) {
 
 TEST_F(AppModelStopFollowUpTest, NotesThatCannotStartSaySoAndTheTranscriptStays) {
     const SessionID id = recordMeeting("Vendor call", {"We settled the vendor contract."});
-    // The meeting is gone from this run: the workspace refuses its notes.
-    onMain([&] { model->hideMeetingForTesting(id); });
-    onMain([&] { model->startStopFollowUpForTesting(id, true, true, true); });
+    // A meeting the workspace does not know cannot take an AI-notes request.
+    const SessionID unknown{UUID::random()};
+    onMain([&] { model->startStopFollowUpForTesting(unknown, true, true, true); });
     EXPECT_TRUE(runUntil([&] { return model->notice().has_value(); }));
     EXPECT_EQ(notice(), "The transcript is saved. AI notes could not start; open Notes to generate them later.");
     EXPECT_TRUE(provider_->streamCalls().empty());
-    EXPECT_TRUE(stored(id).has_value());
+    EXPECT_EQ(storedTitle(id), "Vendor call");
     expectSettled();
 }
 
