@@ -28,5 +28,8 @@ std::vector<ScreenshotPage> screenshotPages();
 
 // The pages, one file each.
 std::unique_ptr<QWidget> makeReplyPage();
+std::unique_ptr<QWidget> makeOverlayCollapsedPage();
+std::unique_ptr<QWidget> makeOverlayExpandedPage();
+std::unique_ptr<QWidget> makeOverlayControlsPage();
 
 } // namespace nimbra::screenshots

@@ -48,11 +48,14 @@
 //   AppModelMeetingTitles.cpp   AI titles of saved meetings
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
+//   AppModelExport.cpp          meeting and AI-notes export
 //   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -606,6 +609,34 @@ public:
     std::shared_ptr<PreparedMeetingNotesSave> prepareNotesDraftSave(SessionID id, bool retrying);
 
     // ================================================================================
+    // Live meeting recap and meeting export (AppModelMeetingRecap.cpp, AppModelExport.cpp)
+    // ================================================================================
+
+    // Drops the recap state of one meeting; its deletion calls it.
+    void forgetMeetingRecap(SessionID sessionID);
+    // Exports a saved meeting (transcript, notes or both, Markdown or plain
+    // text) to a file the user chooses; outcomes appear in `notice`.
+    void exportMeeting(SessionID sessionID, bool includeTranscript, bool includeNotes, bool markdown);
+    // Exports the AI notes of a completed notes request with their frozen
+    // evidence; outcomes appear in the assistant's notice.
+    void exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown);
+
+    // The recap's state as a test reads it.
+    struct MeetingRecapInspection {
+        bool wakePending = false;
+        bool attemptRunning = false;
+        std::optional<AssistantRequestIdentity> identity;
+        std::unordered_map<SessionID, std::map<std::int64_t, MeetingRecap::AttemptState>> attempts;
+        std::unordered_map<SessionID, std::map<std::string, MeetingRecap::AttemptState>> mergeAttempts;
+        std::unordered_map<SessionID, std::int64_t> coverageLogged;
+        std::optional<std::int64_t> lastSegmentCount;
+    };
+    MeetingRecapInspection meetingRecapForTesting() const;
+    // Waits for the recap attempt in flight, if any, to end.
+    boost::asio::awaitable<void> joinMeetingRecapForTesting();
+    void cancelMeetingRecapForTesting() { cancelMeetingRecap(); }
+
+    // ================================================================================
     // Capture state used by the core
     // ================================================================================
 
@@ -940,8 +971,30 @@ private:
     void applyNotesProjection(const MeetingNotesProjection& projection);
     // Returns once no recap attempt is stored any more.
     boost::asio::awaitable<void> waitForMeetingRecapAttempt();
-    // Forgets the live recap state of a deleted meeting.
-    void forgetMeetingRecap(SessionID id);
+
+    // ================================================================================
+    // Live meeting recap steps and attempts (AppModelMeetingRecap.cpp)
+    // ================================================================================
+
+    // What one attempt works on and with; defined beside the attempt.
+    struct MeetingRecapAttempt;
+    // With a delay: one step once it has passed (replacing a pending one);
+    // without: one step now.
+    void scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> delay);
+    void runMeetingRecapStep();
+    // `slotRelease` gives the store's recap slot back, at the latest when the
+    // last holder goes.
+    static boost::asio::awaitable<void> runMeetingRecapAttempt(std::shared_ptr<const MeetingRecapAttempt> attempt,
+                                                               std::shared_ptr<void> slotRelease,
+                                                               std::weak_ptr<AppModel> weak, CancellationToken token);
+
+    // ================================================================================
+    // Meeting export (AppModelExport.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<std::optional<std::filesystem::path>> chooseExportDestination(std::string title,
+                                                                                        std::string fileName,
+                                                                                        bool markdown);
 
     // ================================================================================
     // Task bookkeeping

@@ -162,6 +162,10 @@ public:
     const std::unordered_set<AssistantOwner>& deletedOwners() const { return deletedOwners_.get(); }
     const std::unordered_set<AssistantOwner>& deletingOwners() const { return deletingOwners_.get(); }
     AssistantProviderReadiness readiness() const { return readiness_.get(); }
+    // The rollout's transcript options: the live recap runs only with an
+    // anchored transcript window and orders segments as the contexts do.
+    bool anchoredTranscript() const noexcept { return anchoredTranscript_; }
+    bool transcriptFreshness() const noexcept { return transcriptFreshness_; }
     bool managedAccountDisconnecting() const { return managedAccountDisconnecting_.get(); }
     // Lowered by the application model when an account transition ends or stops.
     void setManagedAccountDisconnecting(bool disconnecting) { managedAccountDisconnecting_.set(disconnecting); }

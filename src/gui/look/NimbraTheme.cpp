@@ -62,6 +62,24 @@ QPalette secondaryTextPalette(QPalette base) {
     return base;
 }
 
+QString accentCapsuleStyleSheet(double fillOpacity, int radius) {
+    QColor fill = accent();
+    fill.setAlphaF(static_cast<float>(fillOpacity));
+    const auto rgba = [](const QColor& colour) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue())
+            .arg(colour.alpha());
+    };
+    return QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: %3px; "
+                          "padding: 7px 10px; }"
+                          "QToolButton:disabled { color: %4; }")
+        .arg(rgba(fill), rgba(accent()))
+        .arg(radius)
+        .arg(rgba(secondaryText()));
+}
+
 void applyTo(QApplication& application) {
     QPalette palette;
     palette.setColor(QPalette::Window, background());

@@ -14,6 +14,7 @@
 
 #include <QtGui/QColor>
 #include <QtGui/QPalette>
+#include <QtCore/QString>
 
 class QApplication;
 
@@ -41,6 +42,12 @@ const QColor& codeBackground();
 
 // `base` with its window text (and text) colour set to the secondary text.
 QPalette secondaryTextPalette(QPalette base);
+
+// The style of a tool button drawn as a capsule of radius `radius` (half its
+// height) filled with the accent at `fillOpacity`, with accent text and
+// symbol; a disabled one fades to the secondary text colour. Padding: 7
+// pixels above and below, 10 on each side.
+QString accentCapsuleStyleSheet(double fillOpacity, int radius);
 
 // Sets the theme's palette and the body font on the whole application.
 void applyTo(QApplication& application);

@@ -17,7 +17,7 @@ struct Symbol {
 };
 
 // 16 × 16 drawings on a 1.5-unit stroke, rounded like the rest of the look.
-constexpr std::array<Symbol, 3> symbols{{
+constexpr std::array<Symbol, 8> symbols{{
     // Two sheets, the front one lower right: "copy".
     {"doc.on.doc",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -34,6 +34,27 @@ constexpr std::array<Symbol, 3> symbols{{
      R"(stroke-width="1.3">)"
      R"(<rect x="1.5" y="2.5" width="13" height="11" rx="1.5"/><path d="M1.5 6.5H14.5M1.5 10H14.5M6 6.5V13.5M10.5 6.5V13.5"/>)"
      R"(</svg>)"},
+    // A ring around a dot: "record".
+    {"record.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4"><circle cx="8" cy="8" r="6.3"/><circle cx="8" cy="8" r="3.4" fill="currentColor" )"
+     R"(stroke="none"/></svg>)"},
+    {"stop.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<rect x="3" y="3" width="10" height="10" rx="2"/></svg>)"},
+    {"pause.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<rect x="3.5" y="2.5" width="3.2" height="11" rx="1"/><rect x="9.3" y="2.5" width="3.2" height="11" rx="1"/>)"
+     R"(</svg>)"},
+    {"play.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor" stroke="currentColor" )"
+     R"(stroke-width="1" stroke-linejoin="round"><path d="M4.5 2.8V13.2L13 8Z"/></svg>)"},
+    // A cloud with an arrow rising out of it: "uploading".
+    {"icloud.and.arrow.up",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M5.5 12.5H4.3A2.8 2.8 0 0 1 4.1 6.9A4 4 0 0 1 11.8 6.1A3.2 3.2 0 0 1 11.8 12.5H10.5"/>)"
+     R"(<path d="M8 14.5V8.5M5.8 10.6L8 8.4L10.2 10.6"/></svg>)"},
 }};
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

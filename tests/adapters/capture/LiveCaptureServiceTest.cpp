@@ -150,6 +150,9 @@ protected:
     }
 
     // Waits until the source's stream shows an update with this text.
+    // Waits for the transcript; only a failing test waits the whole time.
+    // Generous, because a sanitizer build on two busy cores decodes slower
+    // than the audio plays and a phrase's final can come many seconds late.
     bool heard(const std::shared_ptr<Collected>& c, AudioSourceKind source, const std::string& text, bool isFinal) {
         return main.runUntil(
             [&] {
@@ -160,7 +163,7 @@ protected:
                         return true;
                 return false;
             },
-            std::chrono::seconds(15));
+            std::chrono::seconds(45));
     }
 
     void pump(std::chrono::milliseconds duration) {

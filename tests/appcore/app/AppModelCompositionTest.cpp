@@ -91,10 +91,8 @@ TEST_F(AppModelCompositionTest, WithoutARolloutProfileOnlyTheCoreServicesAreBuil
     EXPECT_FALSE(inspection.meetingRecapStore);
     EXPECT_FALSE(inspection.captureTranscriptSource);
     EXPECT_EQ(pointerOverlaysBuilt_, 0);
-    // The handed-in provider, which has a background facet, is the
-    // connection used directly as well.
-    EXPECT_EQ(inspection.cloudAssistantTransport,
-              std::static_pointer_cast<BackgroundAssistantProvider>(provider_));
+    // The handed-in provider is no background connection of its own.
+    EXPECT_FALSE(inspection.cloudAssistantTransport);
     // The audio setup of the workspace runs over its session coordinator.
     EXPECT_TRUE(onMain([&] { return model->audioSetup()->hasService(); }));
     EXPECT_TRUE(onMain([&] { return model->captureCompositionCompatible(); }));

@@ -15,13 +15,17 @@
 #include "appcore/app/AppModelFixture.hpp"
 #include "application/notes/MeetingTitleSuggestion.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "support/assistant/ScriptedBackgroundProvider.hpp"
 
 namespace nimbra::appmodeltest {
 
 class AppModelRecordsTest : public AppModelTest {
 protected:
     void SetUp() override {
-        build();
+        // The provider with the background facet the model talks to directly.
+        AppModel::Environment e = environment(ModelOptions{});
+        e.cloudAssistantProvider = background_;
+        model = onMain([&] { return AppModel::make(std::move(e)); });
         startUp();
         coordinator_ = inspect().coordinator;
         ASSERT_TRUE(coordinator_);
@@ -105,6 +109,8 @@ protected:
     }
 
     std::shared_ptr<SessionCoordinator> coordinator_;
+    std::shared_ptr<testing::ScriptedBackgroundProvider> background_ =
+        std::make_shared<testing::ScriptedBackgroundProvider>(provider_);
 };
 
 } // namespace nimbra::appmodeltest

@@ -457,23 +457,6 @@ asio::awaitable<AssistantProviderEventStream> ScriptedAssistantProvider::stream(
                                    std::move(cancellation));
 }
 
-asio::awaitable<AssistantProviderEventStream> ScriptedAssistantProvider::backgroundStream(
-    AssistantContextSnapshot context, AssistantModelConfiguration configuration, CancellationToken cancellation) {
-    ScriptedStreamCall::Request request{std::move(context), std::move(configuration), std::nullopt, {}, {},
-                                        nullptr, nullptr, false, true};
-    co_return co_await serveStream(std::move(request), nullptr, std::move(cancellation));
-}
-
-asio::awaitable<bool> ScriptedAssistantProvider::keepConnectionWarm() {
-    ++keepWarmCalls_;
-    co_return false;
-}
-
-asio::awaitable<void> ScriptedAssistantProvider::shutdownTestingConnections() {
-    ++connectionShutdowns_;
-    co_return;
-}
-
 asio::awaitable<AssistantProviderReply> ScriptedAssistantProvider::executeStream(
     std::shared_ptr<AssistantProviderOperation> operation, std::shared_ptr<AssistantPreparedLocalInput> preparedLocalInput,
     CancellationToken cancellation) {

@@ -220,8 +220,6 @@ public:
         // The operation's attempt; none on the plain entries.
         std::shared_ptr<AssistantAttemptScope> attempt;
         bool admitted = false;
-        // Sent through the background entry (a recap).
-        bool background = false;
     };
 
     explicit ScriptedStreamCall(Request request) : request_(std::move(request)) {}
@@ -264,13 +262,7 @@ private:
 
 // ---- The provider ----------------------------------------------------------------------
 
-// Its background facet serves `backgroundStream` from the same stream
-// scripts as the plain entry (the call is marked `background`), answers
-// `keepConnectionWarm` with false (nothing is kept between requests) and
-// counts both that and `shutdownTestingConnections`.
-class ScriptedAssistantProvider final : public AssistantLocalInputPreparing,
-                                        public VisualAssistantProvider,
-                                        public BackgroundAssistantProvider {
+class ScriptedAssistantProvider final : public AssistantLocalInputPreparing, public VisualAssistantProvider {
 public:
     explicit ScriptedAssistantProvider(std::shared_ptr<ApplicationWorkGate> gate) : gate_(std::move(gate)) {}
 
@@ -300,8 +292,6 @@ public:
     std::vector<ScriptedCancelCall> cancelCalls() const;
     std::size_t cancelCount() const;
     std::vector<ScriptedLocalInputCall> localInputCalls() const;
-    std::size_t keepWarmCount() const noexcept { return keepWarmCalls_.load(); }
-    std::size_t connectionShutdownCount() const noexcept { return connectionShutdowns_.load(); }
     // Admitted operations whose claim the gate refused.
     std::size_t refusedClaimCount() const noexcept { return refusedClaims_.load(); }
 
@@ -327,11 +317,6 @@ public:
     boost::asio::awaitable<AssistantProviderReply> executeAssistantProvider(
         std::shared_ptr<AssistantProviderOperation> operation,
         std::shared_ptr<AssistantPreparedLocalInput> preparedLocalInput, CancellationToken cancellation) override;
-    boost::asio::awaitable<AssistantProviderEventStream> backgroundStream(AssistantContextSnapshot context,
-                                                                          AssistantModelConfiguration configuration,
-                                                                          CancellationToken cancellation) override;
-    boost::asio::awaitable<bool> keepConnectionWarm() override;
-    boost::asio::awaitable<void> shutdownTestingConnections() override;
 
 private:
     template <class Claim>
@@ -366,8 +351,6 @@ private:
     std::atomic<bool> localInputEnabled_{true};
     std::atomic<bool> cancelEndsStreams_{true};
     std::atomic<std::size_t> refusedClaims_{0};
-    std::atomic<std::size_t> keepWarmCalls_{0};
-    std::atomic<std::size_t> connectionShutdowns_{0};
 
     mutable std::mutex mutex_;
     std::deque<ReadinessScript> readinessScripts_;                 // guarded by mutex_

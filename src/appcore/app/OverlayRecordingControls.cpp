@@ -1,0 +1,104 @@
+#include "appcore/app/OverlayRecordingControls.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/app/AppModel.hpp"
+
+namespace nimbra {
+
+OverlayRecordingControlsInput OverlayRecordingControlsInput::of(const AppModel& model) {
+    OverlayRecordingControlsInput input;
+    input.phase = model.phase();
+    input.captureOperation = model.captureOperation();
+    input.isSavingTranscript = model.isSavingTranscript();
+    input.overlayConversationPreparing = model.overlayConversationPreparing();
+    input.canStopOrCancelCapture = model.canStopOrCancelCapture();
+    input.canStartSession = model.canStartSession();
+    input.canPauseOrResumeCapture = model.canPauseOrResumeCapture();
+    input.captureStatusLabel = model.captureStatusLabel();
+    return input;
+}
+
+namespace OverlayRecordingControlsPolicy {
+
+namespace {
+
+bool recordingControlsHaveCapture(const OverlayRecordingControlsInput& input) {
+    return isActive(input.phase) || input.captureOperation != CoordinatorOperation::idle;
+}
+
+// A start or a resume still being carried out is cancelled, not stopped.
+bool recordingControlsCancel(const OverlayRecordingControlsInput& input) {
+    return input.captureOperation == CoordinatorOperation::preparing ||
+           input.captureOperation == CoordinatorOperation::resuming;
+}
+
+OverlayRecordingButton startStopButton(const OverlayRecordingControlsInput& input, bool hasCapture) {
+    OverlayRecordingButton button;
+    if (!hasCapture) {
+        button.title = recordTitle;
+        button.symbol = recordSymbol;
+        button.accessibleName = startAccessibleName;
+        button.toolTip = startToolTip;
+        // An overlay chat still being created would race the meeting's own.
+        button.enabled = input.canStartSession && !input.overlayConversationPreparing;
+        return button;
+    }
+    const bool cancels = recordingControlsCancel(input);
+    if (!input.canStopOrCancelCapture) {
+        // Nothing can be pressed now: the row tells what is going on instead.
+        button.title = input.captureStatusLabel;
+    } else {
+        button.title = cancels ? cancelTitle : stopTitle;
+    }
+    button.symbol = stopSymbol;
+    button.accessibleName = cancels ? cancelAccessibleName : stopAccessibleName;
+    button.toolTip = stopToolTip;
+    button.enabled = input.canStopOrCancelCapture;
+    return button;
+}
+
+} // namespace
+
+OverlayRecordingControlsState controls(const OverlayRecordingControlsInput& input) {
+    OverlayRecordingControlsState state;
+    state.hasCapture = recordingControlsHaveCapture(input);
+    state.startStop = startStopButton(input, state.hasCapture);
+    if (input.phase == CapturePhase::recording || input.phase == CapturePhase::paused) {
+        const bool paused = input.phase == CapturePhase::paused;
+        state.pauseResume = OverlayRecordingButton{
+            .title = std::string(paused ? resumeTitle : pauseTitle),
+            .symbol = std::string(paused ? resumeSymbol : pauseSymbol),
+            .accessibleName = std::string(paused ? resumeAccessibleName : pauseAccessibleName),
+            .toolTip = std::string(paused ? resumeToolTip : pauseToolTip),
+            .enabled = input.canPauseOrResumeCapture,
+        };
+    }
+    if (input.isSavingTranscript) {
+        state.savingIcon = OverlayRecordingButton{
+            .title = {},
+            .symbol = std::string(savingSymbol),
+            .accessibleName = std::string(savingAccessibleName),
+            .toolTip = std::string(savingToolTip),
+            .enabled = false,
+        };
+    }
+    return state;
+}
+
+void pressStartStop(AppModel& model) {
+    if (recordingControlsHaveCapture(OverlayRecordingControlsInput::of(model))) {
+        model.dispatchStopSession(true);
+    } else {
+        model.dispatchOverlayStartSession();
+    }
+}
+
+void pressPauseResume(AppModel& model) { model.dispatchPauseOrResume(); }
+
+} // namespace OverlayRecordingControlsPolicy
+
+} // namespace nimbra

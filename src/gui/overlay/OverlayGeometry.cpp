@@ -1,0 +1,83 @@
+#include "gui/overlay/OverlayGeometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nimbra::gui::OverlayGeometry {
+
+namespace {
+
+bool finiteRect(const QRectF& rect) {
+    return std::isfinite(rect.x()) && std::isfinite(rect.y()) && std::isfinite(rect.width()) &&
+           std::isfinite(rect.height());
+}
+
+double overlapArea(const QRectF& a, const QRectF& b) {
+    // Negative extents count as nothing.
+    const double width = std::max(0.0, std::min(a.right(), b.right()) - std::max(a.left(), b.left()));
+    const double height = std::max(0.0, std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top()));
+    return width * height;
+}
+
+} // namespace
+
+QRectF clamped(const QRectF& frame, const QRectF& bounds) {
+    // 1. A display too small (or not finite) to hold the panel is left alone.
+    if (!(bounds.width() > smallestDisplay && bounds.height() > smallestDisplay && finiteRect(bounds))) return frame;
+    // 2. The margin stays free on every side.
+    const QRectF inner = bounds.adjusted(margin, margin, -margin, -margin);
+    // 3. A frame that is not finite restarts at the inner top left.
+    QRectF source = frame;
+    if (!finiteRect(source)) source = QRectF(inner.topLeft(), QSizeF(defaultWidth, collapsedHeight));
+    // 4. At least the minimum size, at most the inner size.
+    const double width = std::min(inner.width(), std::max(source.width(), minimumWidth));
+    const double height = std::min(inner.height(), std::max(source.height(), minimumHeight));
+    // 5. Pushed inside, the far edges first so that the near ones win.
+    const double x = std::min(inner.right() - width, std::max(source.left(), inner.left()));
+    const double y = std::min(inner.bottom() - height, std::max(source.top(), inner.top()));
+    return {x, y, width, height};
+}
+
+std::optional<std::size_t> targetDisplay(const QRectF& frame, std::span<const QRectF> displays) {
+    if (displays.empty()) return std::nullopt;
+    std::size_t best = 0;
+    double bestArea = overlapArea(frame, displays[0]);
+    for (std::size_t index = 1; index < displays.size(); ++index) {
+        const double area = overlapArea(frame, displays[index]);
+        if (area > bestArea) {
+            best = index;
+            bestArea = area;
+        }
+    }
+    return best;
+}
+
+QRectF initialFrame(const QSizeF& size, const QRectF& available) {
+    return {available.center().x() - size.width() * 0.5, available.top() + topGap, size.width(), size.height()};
+}
+
+QRectF expanded(const QRectF& frame, bool expanded) {
+    return {frame.x(), frame.y(), frame.width(), expanded ? expandedHeight : collapsedHeight};
+}
+
+std::optional<QRectF> moved(const QRectF& frame, KeyboardShortcutAction action) {
+    switch (action) {
+    case KeyboardShortcutAction::moveUp:
+        return frame.translated(0, -moveStep);
+    case KeyboardShortcutAction::moveDown:
+        return frame.translated(0, moveStep);
+    case KeyboardShortcutAction::moveLeft:
+        return frame.translated(-moveStep, 0);
+    case KeyboardShortcutAction::moveRight:
+        return frame.translated(moveStep, 0);
+    case KeyboardShortcutAction::toggleOverlay:
+    case KeyboardShortcutAction::ask:
+    case KeyboardShortcutAction::newQuestion:
+    case KeyboardShortcutAction::openSettings:
+    case KeyboardShortcutAction::toggleSession:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace nimbra::gui::OverlayGeometry

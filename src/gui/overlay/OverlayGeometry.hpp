@@ -1,0 +1,58 @@
+#pragma once
+
+// Where the overlay panel goes: the sizes it keeps, the display it belongs
+// to, where it starts, how it grows and how the keyboard moves it. Pure
+// functions over rectangles in Qt's screen coordinates (y grows downwards),
+// so every rule is tested without a display.
+//
+//     const auto display = OverlayGeometry::targetDisplay(panel.frameGeometry(), availableGeometries);
+//     if (display) panel.setGeometry(OverlayGeometry::clamped(frame, availableGeometries[*display]).toRect());
+//
+// Thread-safety: pure; any thread.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include <QtCore/QRectF>
+#include <QtCore/QSizeF>
+
+#include "domain/KeyboardShortcuts.hpp"
+
+namespace nimbra::gui::OverlayGeometry {
+
+inline constexpr double defaultWidth = 720;
+inline constexpr double collapsedHeight = 150;
+inline constexpr double expandedHeight = 520;
+inline constexpr double minimumWidth = 560;
+inline constexpr double minimumHeight = 150;
+inline constexpr double moveStep = 72;
+// The gap between the top of the display's available area and the panel.
+inline constexpr double topGap = 36;
+// Kept free between the panel and each edge of its display.
+inline constexpr double margin = 8;
+// A display area this small (or smaller) is no place to clamp into.
+inline constexpr double smallestDisplay = 16;
+
+// `frame` kept inside `bounds` less the margin, at least the minimum size
+// (and at most the inner size). A frame with a value that is not finite
+// becomes the default size at the inner top left; bounds that are too small
+// or not finite leave the frame as it is.
+QRectF clamped(const QRectF& frame, const QRectF& bounds);
+
+// The display whose area overlaps `frame` most; a later display wins only
+// with a strictly larger overlap, so ties and no overlap at all keep the
+// earlier one. None without displays.
+std::optional<std::size_t> targetDisplay(const QRectF& frame, std::span<const QRectF> displays);
+
+// A panel of `size` centred across `available`, `topGap` below its top.
+QRectF initialFrame(const QSizeF& size, const QRectF& available);
+
+// The expanded or collapsed height with the top edge kept.
+QRectF expanded(const QRectF& frame, bool expanded);
+
+// The frame one keyboard step further for the four move actions; none for
+// every other action.
+std::optional<QRectF> moved(const QRectF& frame, KeyboardShortcutAction action);
+
+} // namespace nimbra::gui::OverlayGeometry

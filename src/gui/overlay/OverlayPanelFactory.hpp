@@ -1,0 +1,25 @@
+#pragma once
+
+// Makes the overlay panel for the application model, on its first showing:
+// the panel's content is built from the model the lookup answers (the row
+// of recording controls on the theme's surface, until the assistant views
+// fill it).
+//
+//     environment.makeOverlayWindow = makeOverlayPanelFactory([weak] { return weak.lock(); });
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+
+#include "appcore/app/AppModelPorts.hpp"
+
+namespace nimbra {
+class AppModel;
+}
+
+namespace nimbra::gui {
+
+OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppModel>()> model);
+
+} // namespace nimbra::gui

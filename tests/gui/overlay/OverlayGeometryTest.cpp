@@ -1,0 +1,117 @@
+// Where the overlay panel goes: clamping into a display, the display it
+// belongs to, its first place, growing and keyboard moves.
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gui/overlay/OverlayGeometry.hpp"
+
+namespace nimbra::gui::overlaygeometrytest {
+namespace {
+
+namespace Geometry = OverlayGeometry;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+TEST(OverlayGeometry, ClampingKeepsTheFrameInsideTheDisplayLessItsMargin) {
+    const QRectF display(0, 0, 1920, 1080);
+    struct Row {
+        const char* name;
+        QRectF frame;
+        QRectF bounds;
+        QRectF expected;
+    };
+    const Row rows[] = {
+        {"inside: unchanged", {100, 100, 720, 150}, display, {100, 100, 720, 150}},
+        {"past the left and top edges", {-50, -20, 720, 150}, display, {8, 8, 720, 150}},
+        {"past the right and bottom edges", {1500, 1000, 720, 150}, display, {1192, 922, 720, 150}},
+        {"too narrow and too low: widened, raised", {100, 100, 300, 40}, display, {100, 100, 560, 150}},
+        {"wider than the display: the inner width", {0, 0, 900, 150}, {0, 0, 500, 400}, {8, 8, 484, 150}},
+        {"taller than the display: the inner height", {0, 0, 720, 600}, {0, 0, 1000, 300}, {8, 8, 720, 284}},
+        {"a second display to the right", {1800, 50, 720, 150}, {1920, 0, 1280, 1024}, {1928, 50, 720, 150}},
+        {"infinite origin: default size at the inner top left", {inf, 10, 720, 150}, display, {8, 8, 720, 150}},
+        {"undefined size: default size at the inner top left", {300, 300, nan, 150}, display, {8, 8, 720, 150}},
+        {"a display of 16 points: unchanged", {-50, -50, 100, 100}, {0, 0, 16, 900}, {-50, -50, 100, 100}},
+        {"a display of 16 points high: unchanged", {-50, -50, 100, 100}, {0, 0, 900, 16}, {-50, -50, 100, 100}},
+        {"bounds not finite: unchanged", {-50, -50, 100, 100}, {0, 0, inf, 900}, {-50, -50, 100, 100}},
+        {"bounds of 17 points: clamped", {0, 0, 720, 150}, {0, 0, 17, 17}, {8, 8, 1, 1}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Geometry::clamped(row.frame, row.bounds), row.expected);
+    }
+}
+
+TEST(OverlayGeometry, TheTargetDisplayIsTheOneOverlappedMostTheEarlierOnATie) {
+    const std::vector<QRectF> two{{0, 0, 1000, 800}, {1000, 0, 1000, 800}};
+    struct Row {
+        const char* name;
+        QRectF frame;
+        std::vector<QRectF> displays;
+        std::optional<std::size_t> expected;
+    };
+    const Row rows[] = {
+        {"no display", {0, 0, 720, 150}, {}, std::nullopt},
+        {"mostly on the second", {900, 10, 720, 150}, two, 1},
+        {"mostly on the first", {500, 10, 720, 150}, two, 0},
+        {"equal halves: the first listed", {640, 10, 720, 150}, two, 0},
+        {"equal halves, listed the other way: that first", {640, 10, 720, 150}, {two[1], two[0]}, 0},
+        {"on neither: the first", {5000, 5000, 720, 150}, two, 0},
+        {"a later display equal to the best one does not win", {100, 100, 100, 100},
+         {{0, 0, 50, 50}, {0, 0, 1000, 1000}, {0, 0, 1000, 1000}}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(Geometry::targetDisplay(row.frame, row.displays), row.expected);
+    }
+}
+
+TEST(OverlayGeometry, ThePanelStartsCentredBelowTheTopOfTheAvailableArea) {
+    EXPECT_EQ(Geometry::initialFrame({720, 150}, {0, 0, 1920, 1080}), QRectF(600, 36, 720, 150));
+    // A panel bar at the top of a second display shifts the available area.
+    EXPECT_EQ(Geometry::initialFrame({720, 150}, {1920, 28, 1280, 996}), QRectF(2200, 64, 720, 150));
+}
+
+TEST(OverlayGeometry, ExpandingKeepsTheTopEdge) {
+    const QRectF collapsed(100, 200, 800, 150);
+    const QRectF open = Geometry::expanded(collapsed, true);
+    EXPECT_EQ(open, QRectF(100, 200, 800, 520));
+    EXPECT_EQ(Geometry::expanded(open, false), collapsed);
+    // Expanded near the bottom, the clamp moves it up.
+    const QRectF display(0, 0, 1920, 1080);
+    EXPECT_EQ(Geometry::clamped(Geometry::expanded({100, 900, 720, 150}, true), display),
+              QRectF(100, 552, 720, 520));
+}
+
+TEST(OverlayGeometry, MovesGoOneStepAndUpIsTowardsTheTop) {
+    const QRectF frame(500, 500, 720, 150);
+    struct Row {
+        KeyboardShortcutAction action;
+        std::optional<QRectF> expected;
+    };
+    const Row rows[] = {
+        {KeyboardShortcutAction::moveUp, QRectF(500, 428, 720, 150)},
+        {KeyboardShortcutAction::moveDown, QRectF(500, 572, 720, 150)},
+        {KeyboardShortcutAction::moveLeft, QRectF(428, 500, 720, 150)},
+        {KeyboardShortcutAction::moveRight, QRectF(572, 500, 720, 150)},
+        {KeyboardShortcutAction::toggleOverlay, std::nullopt},
+        {KeyboardShortcutAction::ask, std::nullopt},
+        {KeyboardShortcutAction::newQuestion, std::nullopt},
+        {KeyboardShortcutAction::openSettings, std::nullopt},
+        {KeyboardShortcutAction::toggleSession, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Geometry::moved(frame, row.action), row.expected) << static_cast<int>(row.action);
+    }
+    // A move past the left edge stops at the margin.
+    const QRectF display(0, 0, 1920, 1080);
+    EXPECT_EQ(Geometry::clamped(*Geometry::moved({40, 500, 720, 150}, KeyboardShortcutAction::moveLeft), display),
+              QRectF(8, 500, 720, 150));
+}
+
+} // namespace
+} // namespace nimbra::gui::overlaygeometrytest
