@@ -48,6 +48,7 @@
 //   AppModelSignOut*.cpp        sign-out, drain and signed-out rebuild
 //   AppModelCapture*.cpp        capture commands (admission, flights)
 //   AppModelMeetingEdits.cpp    meeting-record edits
+//   AppModelMeetingTitles.cpp   AI titles of saved meetings
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
 //   AppModelExport.cpp          meeting and AI-notes export
@@ -85,6 +86,7 @@
 #include "application/notes/MeetingRecap.hpp"
 #include "application/session/CaptureCommands.hpp"
 #include "application/session/CoordinatorOperation.hpp"
+#include "application/session/SessionMutation.hpp"
 #include "application/system/SystemInterruptions.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "domain/Account.hpp"
@@ -137,6 +139,7 @@ struct CloudWorkspaceScope;
 struct CoordinatorSnapshot;
 struct AssistantWorkspaceCommand;
 struct GeneratedNotesSaveIntent;
+struct MeetingNotesProjection;
 
 // The sections of the settings page.
 enum class SettingsSection { account, audio, shortcuts, privacy, ai };
@@ -184,6 +187,23 @@ struct MeetingRecoveryProvenance {
     std::optional<MeetingPresentation> original;
     std::vector<MeetingPresentation> continuations;
     Date lastDurableCheckpoint;
+};
+
+// A new title for a saved meeting, from the title editor or the AI.
+struct MeetingRenameIntent {
+    SessionID owner;
+    std::string title;
+    PreparedSessionMutation::Change change() const { return PreparedSessionMutation::Rename{title}; }
+    bool operator==(const MeetingRenameIntent&) const = default;
+};
+
+// A corrected text of one transcript segment of a saved meeting.
+struct TranscriptCorrectionSaveIntent {
+    SessionID owner;
+    SegmentID segmentID;
+    std::string text;
+    PreparedSessionMutation::Change change() const { return PreparedSessionMutation::Correction{segmentID, text}; }
+    bool operator==(const TranscriptCorrectionSaveIntent&) const = default;
 };
 
 // Sign-out refused before anything changed: an edit is still unsaved.
@@ -587,6 +607,41 @@ public:
     boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID);
 
     // ================================================================================
+    // Meeting titles, record edits and notes drafts (the console's meeting
+    // detail, its editors and the settings page call them)
+    // ================================================================================
+
+    // Whether the AI may be asked for a title of that saved meeting now.
+    bool canGenerateMeetingTitle(SessionID id) const;
+    // Asks the AI for a title and applies it as a rename; true when the
+    // meeting ends up carrying the generated title. A failure leaves its
+    // text in `meetingTitleIssues()`. `cancellation`: the calling task's
+    // (none from the views); a cancelled request leaves no text.
+    boost::asio::awaitable<bool> generateMeetingTitle(SessionID id, bool onlyReplacingAutomaticTitle,
+                                                      CancellationToken cancellation = {});
+
+    // Admits one edit of a saved meeting: CoordinatorError(busy) while
+    // quitting, while the account changes, without a coordinator, with 64
+    // edits prepared or for a deleted or deleting meeting; the edit's own
+    // and the gate's refusals pass through.
+    std::shared_ptr<PreparedSessionMutation> prepareSessionMutation(SessionID owner,
+                                                                    PreparedSessionMutation::Change change);
+    // Runs a prepared edit; true when it was stored under the same account.
+    boost::asio::awaitable<bool> executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command);
+    // Prepares and runs a rename in one call.
+    boost::asio::awaitable<bool> renameSession(MeetingRenameIntent intent);
+    // "Mark reviewed" of a retained edit whose write stayed unconfirmed.
+    bool resolveSessionMutationIssue(const std::shared_ptr<PreparedSessionMutation>& command);
+
+    // Whether the user's notes of that meeting may be opened and saved now.
+    bool canEditMeetingNotes(SessionID id) const;
+    // Opens, or brings up to date, the meeting's notes draft from its saved notes.
+    bool openMeetingNotesDraft(SessionID id);
+    // A save of the current draft, or (`retrying`) a repeat of the
+    // meeting's unconfirmed save; none when refused.
+    std::shared_ptr<PreparedMeetingNotesSave> prepareNotesDraftSave(SessionID id, bool retrying);
+
+    // ================================================================================
     // Live meeting recap and meeting export (AppModelMeetingRecap.cpp, AppModelExport.cpp)
     // ================================================================================
 
@@ -793,6 +848,17 @@ public:
     boost::asio::awaitable<void> refreshHistoryForTesting(bool reusingUnchangedMeetings, CancellationToken token);
     boost::asio::awaitable<void> refreshAssistantHistoryForTesting() { return refreshAssistantHistory(); }
     void hideMeetingForTesting(SessionID id);
+    // The record edits, notes saves and the follow-up after a stop, driven directly.
+    boost::asio::awaitable<bool> saveNotesForTesting(std::shared_ptr<PreparedMeetingNotesSave> save) {
+        return saveNotes(std::move(save));
+    }
+    void applyNotesProjectionForTesting(const MeetingNotesProjection& projection) { applyNotesProjection(projection); }
+    void setSavingCloudAccountNotesForTesting(bool saving) { savingCloudAccountNotes_ = saving; }
+    const std::optional<MeetingSnapshot>& latestActiveSnapshotForTesting() const { return latestActiveSnapshot_; }
+    std::size_t sessionMutationBindingCountForTesting() const { return sessionMutationBindings_.size(); }
+    void startStopFollowUpForTesting(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes) {
+        startStopFollowUp(meeting, endedRecording, generateCloudNotes, includeNotes);
+    }
     void setDeletingForTesting(std::unordered_set<SessionID> ids) { deletingSessionIDs_.set(std::move(ids)); }
     void setCloudConfigurationForTesting(std::optional<ManagedServiceConfiguration> configuration) {
         cloudConfiguration_ = std::move(configuration);
@@ -1041,6 +1107,21 @@ private:
     void pruneSessionMutationIssues();
 
     // ================================================================================
+    // Meeting titles, record edits, notes saves (AppModelMeetingTitles.cpp,
+    // AppModelMeetingEdits.cpp, AppModelMeetingNotes.cpp)
+    // ================================================================================
+
+    boost::asio::awaitable<bool> deleteSession(std::shared_ptr<PreparedSessionMutation> command);
+    void retainSessionMutationIssue(const std::shared_ptr<PreparedSessionMutation>& command, UUID epoch);
+    // Ends one edit's account and quit work.
+    void endSessionMutationWork(const UUID& id);
+    // Removes a meeting from the cache (a copy: deletions are rare).
+    void eraseSnapshot(SessionID id);
+    void applyNotesProjection(const MeetingNotesProjection& projection);
+    // Returns once no recap attempt is stored any more.
+    boost::asio::awaitable<void> waitForMeetingRecapAttempt();
+
+    // ================================================================================
     // Live meeting recap steps and attempts (AppModelMeetingRecap.cpp)
     // ================================================================================
 
@@ -1247,6 +1328,8 @@ private:
     Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{willChange_, {}};
     std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
     std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
+    // The account and quit work each binding holds, by its `accountWork`.
+    std::unordered_map<UUID, AccountMutationTracking::Registration> sessionMutationWork_;
     // The account and quit work sets with their waiters.
     AccountMutationTracking accountMutations_;
 

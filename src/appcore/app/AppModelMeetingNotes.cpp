@@ -1,6 +1,10 @@
-// Notes saves as an application without the capture commands answers:
-// nothing is prepared, so no save runs and `saveNotes` answers false. The
-// notes saves take this file's place when they are built.
+// The user's own notes of a meeting: when they may be edited, opening the
+// draft from the saved notes, preparing a save (or a retry of an
+// unconfirmed one), running it on the session coordinator, folding the saved
+// state into the cached meeting and handing the outcome back to the draft
+// model. A save holds account and quit work until it has been reconciled;
+// a save that outlives an account change touches none of the next
+// account's caches.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -9,8 +13,143 @@
 
 #include "appcore/app/AppModel.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "appcore/app/AppModelInternal.hpp"
+#include "appcore/meeting/MeetingNotesDraftModel.hpp"
+#include "application/session/MeetingNotesSave.hpp"
+#include "application/session/SessionCoordinator.hpp"
+
 namespace nimbra {
 
-boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave>) { co_return false; }
+namespace {
+
+constexpr std::string_view notesNotSavedPrefix = "Notes could not be saved. Your draft remains available. ";
+
+// The cached meeting with a saved notes state folded in; a projection of
+// another meeting, or one older than the cache, changes nothing.
+MeetingSnapshot withNotes(MeetingSnapshot snapshot, const MeetingNotesProjection& projection) {
+    if (snapshot.session.id != projection.sessionID || projection.revision < snapshot.session.notesRevision) {
+        return snapshot;
+    }
+    snapshot.session.notesRevision = projection.revision;
+    snapshot.session.lastDurableCheckpoint =
+        std::max(snapshot.session.lastDurableCheckpoint, projection.lastDurableCheckpoint);
+    if (projection.note) {
+        std::vector<NoteRevision>& notes = snapshot.notes.edit();
+        std::erase_if(notes, [&](const NoteRevision& note) { return note.revision == projection.note->revision; });
+        notes.push_back(*projection.note);
+    }
+    return snapshot;
+}
+
+bool isRevisionConflict(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MeetingNotesWorkError& error) {
+        return error.code() == MeetingNotesWorkError::Code::savedRevisionConflict;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool AppModel::canEditMeetingNotes(SessionID id) const {
+    return !terminationInProgress_ && (!cloudWorkspaceChanging_.get() || savingCloudAccountNotes_) && coordinator_ &&
+           coordinator_->notesGateCompatible() && coordinator_->workGate() == workGate_ && !sessionIsUnavailable(id);
+}
+
+bool AppModel::openMeetingNotesDraft(SessionID id) {
+    if (!canEditMeetingNotes(id)) return false;
+    const MeetingPresentation* presentation = sessions_.get().find(id);
+    if (!presentation) return false;
+    return meetingNotesDrafts_.get()->open(id, presentation->notes, presentation->notesRevision);
+}
+
+std::shared_ptr<PreparedMeetingNotesSave> AppModel::prepareNotesDraftSave(SessionID id, bool retrying) {
+    if (!canEditMeetingNotes(id)) return nullptr;
+    const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
+    try {
+        return retrying ? drafts->prepareRetry(id) : drafts->prepareSave(id);
+    } catch (...) {
+        notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(std::current_exception()));
+        return nullptr;
+    }
+}
+
+boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save) {
+    auto self = shared_from_this();
+    // 1. Ends on every path below.
+    AccountMutationTracking::Registration work =
+        beginAccountMutation("saveNotes", AccountMutationTracking::Scope::accountAndQuit);
+    const SessionID id = save->sessionID();
+    // 2.
+    const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
+    if (!canEditMeetingNotes(id) || !coordinator) {
+        meetingNotesDrafts_.get()->revoke(save);
+        co_return false;
+    }
+    // 3.
+    const UUID epoch = cloudEpoch_;
+    const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
+    std::shared_ptr<MeetingNotesSaveExecution> execution;
+    std::exception_ptr refusal;
+    try {
+        execution = co_await coordinator->executeNotesSave(save);
+    } catch (...) {
+        refusal = std::current_exception();
+    }
+    // 4.
+    if (refusal) {
+        drafts->revoke(save);
+        notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(refusal));
+        co_return false;
+    }
+    // 5. The account changed: only the draft learns the outcome.
+    if (cloudEpoch_ != epoch) {
+        drafts->reconcile(*execution, std::nullopt, std::nullopt);
+        execution->finish();
+        co_return false;
+    }
+    // 6.
+    if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) {
+        const std::exception_ptr error = *failure;
+        drafts->reconcile(*execution, std::nullopt, std::nullopt);
+        if (isRevisionConflict(error)) {
+            co_await refreshHistory(false);
+            (void)openMeetingNotesDraft(id);
+        }
+        if (locallyDeletedSessions_.get().contains(id)) meetingNotesDrafts_.get()->deletedOwner(id);
+        notice_.set(std::string(notesNotSavedPrefix) + appmodel::userText(error));
+        execution->finish();
+        co_return false;
+    }
+    // 7.
+    applyNotesProjection(std::get<MeetingNotesProjection>(execution->result()));
+    const MeetingPresentation* presentation = sessions_.get().find(id);
+    std::optional<std::string> savedText;
+    std::optional<std::uint64_t> savedRevision;
+    if (presentation) {
+        savedText = presentation->notes;
+        savedRevision = presentation->notesRevision;
+    }
+    drafts->reconcile(*execution, savedText, savedRevision);
+    execution->finish();
+    co_return true;
+}
+
+void AppModel::applyNotesProjection(const MeetingNotesProjection& projection) {
+    if (sessionIsUnavailable(projection.sessionID)) return;
+    if (const auto cached = snapshots_->find(projection.sessionID); cached != snapshots_->end()) {
+        storeSnapshot(withNotes(cached->second, projection));
+    }
+    if (latestActiveSnapshot_ && latestActiveSnapshot_->session.id == projection.sessionID) {
+        latestActiveSnapshot_ = withNotes(*latestActiveSnapshot_, projection);
+    }
+    rebuildPresentations();
+}
 
 } // namespace nimbra
