@@ -125,6 +125,20 @@ void BM_ProjectCold(benchmark::State& state) {
     record(state, "cold", total);
 }
 
+// A new segment 4 s after the meeting's last one, and its addition.
+TranscriptSegment segmentAfterLast(const MeetingSnapshot& meeting) {
+    TranscriptSegment segment = meeting.segments.back();
+    segment.id = SegmentID::make();
+    segment.startOffsetMicroseconds += 4'000'000;
+    segment.endOffsetMicroseconds += 4'000'000;
+    return segment;
+}
+
+void appendSegment(MeetingSnapshot& meeting, TranscriptSegment segment) {
+    meeting.segments.push_back(std::move(segment));
+    ++meeting.session.transcriptRevision;
+}
+
 void BM_ProjectAfterOneChange(benchmark::State& state) {
     const Fixture& f = fixture();
     MeetingSnapshots snapshots = f.snapshots;
@@ -134,13 +148,9 @@ void BM_ProjectAfterOneChange(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         MeetingSnapshot& meeting = snapshots.at(f.ids[next++ % f.ids.size()]);
-        TranscriptSegment segment = meeting.segments.back();
-        segment.id = SegmentID::make();
-        segment.startOffsetMicroseconds += 4'000'000;
-        segment.endOffsetMicroseconds += 4'000'000;
+        TranscriptSegment segment = segmentAfterLast(meeting);
         const auto start = Stopwatch::now();
-        meeting.segments.push_back(std::move(segment));
-        ++meeting.session.transcriptRevision;
+        appendSegment(meeting, std::move(segment));
         list = projection.project(inputsOver(snapshots));
         const double took = since(start);
         total += took;
@@ -165,13 +175,9 @@ void BM_ProjectAfterOneReportedChange(benchmark::State& state) {
     for (auto _ : state) {
         const SessionID id = f.ids[next++ % f.ids.size()];
         MeetingSnapshot& meeting = snapshots->at(id);
-        TranscriptSegment segment = meeting.segments.back();
-        segment.id = SegmentID::make();
-        segment.startOffsetMicroseconds += 4'000'000;
-        segment.endOffsetMicroseconds += 4'000'000;
+        TranscriptSegment segment = segmentAfterLast(meeting);
         const auto start = Stopwatch::now();
-        meeting.segments.push_back(std::move(segment));
-        ++meeting.session.transcriptRevision;
+        appendSegment(meeting, std::move(segment));
         projection.noteChanged(*snapshots, id);
         list = projection.project(inputs);
         const double took = since(start);

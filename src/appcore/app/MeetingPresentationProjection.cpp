@@ -580,6 +580,13 @@ void MeetingPresentationProjection::reorder(const std::vector<Replacement>& repl
                 // as a creation time that is not a number): look it up.
                 at = std::find(order_.begin(), order_.end(), change.before);
             }
+            if (at != order_.end() && change.after && change.after->createdAt == change.before->createdAt &&
+                change.after->id == change.before->id) {
+                // The same place in the list: the usual case of a meeting
+                // whose content changed.
+                *at = change.after;
+                continue;
+            }
             if (at != order_.end()) order_.erase(at);
         }
         if (change.after) {
