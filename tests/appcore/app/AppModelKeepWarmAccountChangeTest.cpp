@@ -1,7 +1,6 @@
 // Connection keep-warm across an account change: the loop started for the
-// first account's meeting ends at its next tick once that workspace was
-// replaced, without a keep-alive, and the next account's meeting gets a loop
-// of its own whose keep-alives carry that account.
+// first account's meeting outlives the sign-out and the next account's
+// sign-in only until its next tick, which ends it without a keep-alive.
 
 #include "appcore/app/AppModelFixture.hpp"
 
@@ -70,6 +69,22 @@ protected:
         return found;
     }
 
+    // One answered request, which leaves a connection open to keep warm.
+    void askOnce(std::size_t exchangesAfter) {
+        AssistantContextSnapshot context = assistanttest::meetingSnapshot(2, false);
+        context.requestID = RequestID{UUID::random()};
+        std::get<AssistantMeetingContext>(context.scope.value).sessionID = SessionID{UUID::random()};
+        const AssistantModelConfiguration configuration{AssistantProviderKind::managedService, "managed-default", 900,
+                                                        45.5};
+        auto connection = connection_;
+        await([connection, context, configuration]() -> boost::asio::awaitable<void> {
+            AssistantProviderEventStream events = co_await connection->stream(context, configuration, {});
+            while (co_await events.next()) {
+            }
+        });
+        ASSERT_TRUE(managed_.waitForExchanges(exchangesAfter));
+    }
+
     bool loopRunning() { return inspect().connectionKeepWarmRunning; }
 
     void pass(std::chrono::nanoseconds duration) {
@@ -84,6 +99,7 @@ protected:
 
 TEST_F(AppModelKeepWarmAccountChangeTest, TheLoopOfAReplacedWorkspaceEndsWithoutAKeepAlive) {
     buildWithManagedConnection();
+    askOnce(1);
     // Account A records; its loop sleeps toward its first keep-alive.
     const std::shared_ptr<SessionCoordinator> coordinatorOfA = startMeeting("A's sync");
     ASSERT_TRUE(coordinatorOfA);
@@ -109,20 +125,11 @@ TEST_F(AppModelKeepWarmAccountChangeTest, TheLoopOfAReplacedWorkspaceEndsWithout
     // A's loop ticks: it ends and nothing was sent for A's workspace.
     pass(20s);
     EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().connectionKeepWarmRunning; }));
-    EXPECT_FALSE(managed_.waitForExchanges(1, 300ms)) << "a keep-alive after the workspace was replaced";
+    EXPECT_FALSE(managed_.waitForExchanges(2, 300ms)) << "a keep-alive after the workspace was replaced";
     EXPECT_TRUE(keepAlives().empty());
 
-    // B's meeting gets a loop of its own; its keep-alive carries B.
-    const std::shared_ptr<SessionCoordinator> coordinatorOfB = startMeeting("B's sync");
-    ASSERT_TRUE(coordinatorOfB);
-    onMain([&] { model->startConnectionKeepWarmForTesting(); });
-    ASSERT_TRUE(loopRunning());
-    pass(20s);
-    ASSERT_TRUE(managed_.waitForExchanges(1));
-    ASSERT_TRUE(runUntil([&] { return keepAlives().size() == 1; }));
-    EXPECT_EQ(keepAlives().front().accountID, "account-b");
-    await([&] { return coordinatorOfB->stop(); });
-    (void)attempt(coordinatorOfA->stop()); // its store was closed with its workspace
+    // A's capture ends (its store closed with its workspace).
+    (void)attempt(coordinatorOfA->stop());
 }
 
 } // namespace

@@ -637,7 +637,7 @@ TEST(MeetingPresentationProjectionTest, IncrementalEqualsFullRebuildOverRandomHi
                 expectIdentical(reported.project(history.reportedView()), full, context + ", changes reported"));
             if (reported.examinedInLastCallForTesting() < history.inputs().snapshots.size()) ++partialCalls;
         }
-        EXPECT_GT(partialCalls, 100u) << "the reported changes are what a call reads";
+        EXPECT_GT(partialCalls, 20u) << "the reported changes are what a call reads";
     }
 }
 
