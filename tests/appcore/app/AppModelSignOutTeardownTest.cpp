@@ -14,7 +14,8 @@ namespace {
 using appmodeltest::AppModelTest;
 using clienttest::accountA;
 
-// Holds the actors' thread (the client's strand among them) until released.
+// Holds the actors' thread (the client's strand among them) from the turn
+// it reaches this hold until released.
 class ActorHold {
 public:
     explicit ActorHold(const boost::asio::any_io_executor& actors) {
@@ -22,12 +23,12 @@ public:
             entered.set_value();
             held.wait();
         });
-        entered_.get_future().wait();
     }
     ~ActorHold() { release(); }
     ActorHold(const ActorHold&) = delete;
     ActorHold& operator=(const ActorHold&) = delete;
 
+    void waitUntilHolding() { entered_.get_future().wait(); }
     void release() {
         if (!released) {
             released = true;
@@ -84,19 +85,24 @@ TEST_F(AppModelSignOutTeardownTest, APreferencesEditDuringTheTeardownDoesNotStop
     });
     EXPECT_FALSE(inspect().cloudSubject);
     EXPECT_FALSE(inspect().cloudPreferences);
-    EXPECT_TRUE(accepted.has_value());
+    ASSERT_TRUE(accepted.has_value());
+    // The late edit's write, if one began, ends before the test does.
+    const std::shared_ptr<CloudAccountPreferencesModel> preferences = before.cloudPreferences;
+    EXPECT_TRUE(runUntil([&] { return preferences->failed() || !preferences->hasPendingChanges(); }));
 }
 
 TEST_F(AppModelSignOutTeardownTest, AnAccountSigningOutWhileTheScopeIsReadEndsSignedOutOnce) {
     build();
+    // The actors are held while the run asks the client to bind the account;
+    // a second hold queued behind that request lets the binding through and
+    // keeps the run's scope read waiting.
+    ActorHold binding(executor());
+    binding.waitUntilHolding();
     auto starting = MainThreadHarness::start([&] { return model->initialize(); });
-    // The run has asked the client to bind the account. A scope read of our
-    // own, queued behind that, shows the binding done; then the actors are
-    // held, so the run's own scope read waits.
     ASSERT_TRUE(runUntil([&] { return model->cloudWorkspaceChanging(); }));
-    const auto scope = attempt(client_->currentScope());
-    ASSERT_TRUE(scope.succeeded()) << clienttest::describe(scope);
     std::optional<ActorHold> hold(std::in_place, executor());
+    binding.release();
+    hold->waitUntilHolding();
     main.runUntilIdle();
     onMain([&] {
         EXPECT_TRUE(model->cloudWorkspaceChanging());
