@@ -8,9 +8,12 @@
 //   - cold: a new projection projects all of them;
 //   - after one change: a projection that has seen them all projects again
 //     after one meeting got a new segment (the next meeting each time);
+//   - after one reported change: the same, the change reported as the
+//     application model reports what it stores, so that only that meeting
+//     is looked at;
 //   - full rebuild: every meeting projected from scratch, for reference.
-// Prints cold/decode (goal: at most 0.5) and after-one-change/decode (goal:
-// at most 0.02), and exits non-zero when a goal is missed.
+// Prints cold/decode (goal: at most 0.5) and both after-one-change/decode
+// (goal: at most 0.02), and exits non-zero when a goal is missed.
 
 #include <benchmark/benchmark.h>
 
@@ -122,6 +125,20 @@ void BM_ProjectCold(benchmark::State& state) {
     record(state, "cold", total);
 }
 
+// A new segment 4 s after the meeting's last one, and its addition.
+TranscriptSegment segmentAfterLast(const MeetingSnapshot& meeting) {
+    TranscriptSegment segment = meeting.segments.back();
+    segment.id = SegmentID::make();
+    segment.startOffsetMicroseconds += 4'000'000;
+    segment.endOffsetMicroseconds += 4'000'000;
+    return segment;
+}
+
+void appendSegment(MeetingSnapshot& meeting, TranscriptSegment segment) {
+    meeting.segments.push_back(std::move(segment));
+    ++meeting.session.transcriptRevision;
+}
+
 void BM_ProjectAfterOneChange(benchmark::State& state) {
     const Fixture& f = fixture();
     MeetingSnapshots snapshots = f.snapshots;
@@ -131,13 +148,9 @@ void BM_ProjectAfterOneChange(benchmark::State& state) {
     double total = 0;
     for (auto _ : state) {
         MeetingSnapshot& meeting = snapshots.at(f.ids[next++ % f.ids.size()]);
-        TranscriptSegment segment = meeting.segments.back();
-        segment.id = SegmentID::make();
-        segment.startOffsetMicroseconds += 4'000'000;
-        segment.endOffsetMicroseconds += 4'000'000;
+        TranscriptSegment segment = segmentAfterLast(meeting);
         const auto start = Stopwatch::now();
-        meeting.segments.push_back(std::move(segment));
-        ++meeting.session.transcriptRevision;
+        appendSegment(meeting, std::move(segment));
         list = projection.project(inputsOver(snapshots));
         const double took = since(start);
         total += took;
@@ -146,6 +159,36 @@ void BM_ProjectAfterOneChange(benchmark::State& state) {
     }
     if (projection.projectedInLastCallForTesting() != 1) state.SkipWithError("more than the changed meeting projected");
     record(state, "afterOneChange", total);
+}
+
+// The same change reported to the projection as the application model
+// reports what it stores: only the changed meeting is looked at.
+void BM_ProjectAfterOneReportedChange(benchmark::State& state) {
+    const Fixture& f = fixture();
+    const auto snapshots = std::make_shared<MeetingSnapshots>(f.snapshots);
+    PresentationInputs inputs = inputsOver(*snapshots);
+    inputs.cache = snapshots;
+    MeetingPresentationProjection projection;
+    MeetingPresentationList list = projection.project(inputs);
+    std::size_t next = 0;
+    double total = 0;
+    for (auto _ : state) {
+        const SessionID id = f.ids[next++ % f.ids.size()];
+        MeetingSnapshot& meeting = snapshots->at(id);
+        TranscriptSegment segment = segmentAfterLast(meeting);
+        const auto start = Stopwatch::now();
+        appendSegment(meeting, std::move(segment));
+        projection.noteChanged(*snapshots, id);
+        list = projection.project(inputs);
+        const double took = since(start);
+        total += took;
+        state.SetIterationTime(took);
+        benchmark::DoNotOptimize(list);
+    }
+    if (projection.projectedInLastCallForTesting() != 1 || projection.examinedInLastCallForTesting() != 1) {
+        state.SkipWithError("more than the changed meeting looked at");
+    }
+    record(state, "afterOneReportedChange", total);
 }
 
 void BM_FullRebuild(benchmark::State& state) {
@@ -165,6 +208,7 @@ void BM_FullRebuild(benchmark::State& state) {
 BENCHMARK(BM_Decode)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectCold)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProjectAfterOneChange)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProjectAfterOneReportedChange)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRebuild)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -180,20 +224,24 @@ int main(int argc, char** argv) {
     const double cold = secondsPerIteration["cold"];
     const double afterOne = secondsPerIteration["afterOneChange"];
     const double full = secondsPerIteration["fullRebuild"];
-    if (!(decode > 0) || !(cold > 0) || !(afterOne > 0)) {
+    const double afterOneReported = secondsPerIteration["afterOneReportedChange"];
+    if (!(decode > 0) || !(cold > 0) || !(afterOne > 0) || !(afterOneReported > 0)) {
         std::printf("a run is missing (filtered out?): no ratios\n");
         return 1;
     }
     const double coldRatio = cold / decode;
     const double afterOneRatio = afterOne / decode;
+    const double afterOneReportedRatio = afterOneReported / decode;
     std::printf("%zu meetings of %zu segments, %.1f MB of JSON\n", meetingCount, segmentsPerMeeting,
                 static_cast<double>(fixture().documentBytes) / 1e6);
     std::printf("decode %.2f ms, cold projection %.2f ms, after one change %.1f us, full rebuild %.2f ms\n",
                 decode * 1e3, cold * 1e3, afterOne * 1e6, full * 1e3);
     std::printf("cold / decode: %.3f (goal <= 0.5)\n", coldRatio);
     std::printf("after one change / decode: %.5f (goal <= 0.02)\n", afterOneRatio);
+    std::printf("after one reported change %.1f us, / decode: %.6f (goal <= 0.02)\n", afterOneReported * 1e6,
+                afterOneReportedRatio);
     if (full > 0) std::printf("full rebuild / decode: %.3f (reference)\n", full / decode);
-    const bool met = coldRatio <= 0.5 && afterOneRatio <= 0.02;
+    const bool met = coldRatio <= 0.5 && afterOneRatio <= 0.02 && afterOneReportedRatio <= 0.02;
     std::printf("%s\n", met ? "goals met" : "GOAL MISSED");
     return met ? 0 : 1;
 }

@@ -263,20 +263,12 @@ CaptureConfiguration AppModel::configuration() const {
     return result;
 }
 
-namespace {
-bool appModelUsesSignInLanding(const std::optional<ManagedServiceConfiguration>& configuration) {
-    if (!configuration) return false;
-    const auto profile = configuration->nativeOptimizationProfile();
-    return profile && ManagedOptimizationSwitches::usesSignInLanding(*profile);
-}
-} // namespace
-
 bool AppModel::showsSignInLanding() const {
-    return appModelUsesSignInLanding(cloudConfiguration_) && !accountWorkspace_->state().isSignedIn();
+    return appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesSignInLanding) && !accountWorkspace_->state().isSignedIn();
 }
 
 bool AppModel::offersConsoleSignIn() const {
-    return !accountWorkspace_->state().isSignedIn() && !appModelUsesSignInLanding(cloudConfiguration_);
+    return !accountWorkspace_->state().isSignedIn() && !appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesSignInLanding);
 }
 
 bool AppModel::captureCompositionCompatible() const {

@@ -95,9 +95,7 @@ boost::asio::awaitable<void> AppModel::initializeComponents(CancellationToken to
 }
 
 void AppModel::noteIncrementalRefresh() {
-    if (!cloudConfiguration_) return;
-    const auto profile = cloudConfiguration_->nativeOptimizationProfile();
-    if (profile && ManagedOptimizationSwitches::usesIncrementalHistory(*profile)) {
+    if (appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesIncrementalHistory)) {
         lastCloudRefreshAt_ = clock_->continuousTime();
     }
 }

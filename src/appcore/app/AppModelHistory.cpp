@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "appcore/app/AppModelInternal.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
@@ -36,12 +37,6 @@ constexpr std::chrono::seconds assistantHistoryFreshness{300};
 
 // The run ended at a currency check: nothing more is shown or changed.
 struct RefreshSuperseded {};
-
-bool historyIsIncremental(const std::optional<ManagedServiceConfiguration>& configuration) {
-    if (!configuration) return false;
-    const auto profile = configuration->nativeOptimizationProfile();
-    return profile && ManagedOptimizationSwitches::usesIncrementalHistory(*profile);
-}
 
 } // namespace
 
@@ -202,7 +197,7 @@ boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
         return all;
     };
     // 2. Without incremental history: all of them, every time.
-    if (!historyIsIncremental(cloudConfiguration_)) {
+    if (!appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesIncrementalHistory)) {
         co_await workspace->refreshHistory(owners(visible), true);
         co_return;
     }

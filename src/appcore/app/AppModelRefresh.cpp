@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::chrono::seconds cloudRefreshInterval{20};
 
-bool refreshUsesIncrementalHistory(const std::optional<ManagedServiceConfiguration>& configuration) {
-    if (!configuration) return false;
-    const auto profile = configuration->nativeOptimizationProfile();
-    return profile && ManagedOptimizationSwitches::usesIncrementalHistory(*profile);
-}
-
 } // namespace
 
 void AppModel::retryCloudWorkspace() {
@@ -51,7 +45,7 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
         co_return;
     }
     // 2. The incremental rollout refreshes at most every 20 seconds.
-    const bool incremental = refreshUsesIncrementalHistory(cloudConfiguration_);
+    const bool incremental = appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesIncrementalHistory);
     if (incremental && lastCloudRefreshAt_ && clock_->continuousTime() - *lastCloudRefreshAt_ < cloudRefreshInterval) {
         co_return;
     }

@@ -102,6 +102,9 @@ void AppModel::storeSnapshot(const MeetingSnapshot& meeting) {
         snapshots_ = writable;
     }
     writable->insert_or_assign(meeting.session.id, meeting);
+    // This is the only place the cache changes in place: the projection
+    // reads only what was reported here while it follows this object.
+    presentationProjection_.noteChanged(*writable, meeting.session.id);
 }
 
 void AppModel::applyCoordinatorNotice(const std::optional<std::string>& text) {
@@ -122,6 +125,7 @@ void AppModel::rebuildPresentations() {
         .currentProvisional = currentProvisional_,
         .activeSessionID = activeSessionID_.get(),
         .elapsedSeconds = elapsedSeconds_.get(),
+        .cache = snapshots_,
     });
     // 5. An unchanged projection returns the list it published: no
     //    announcement, and no comparison of presentations either.

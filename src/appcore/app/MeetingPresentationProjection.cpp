@@ -415,71 +415,184 @@ MeetingPresentationProjection::~MeetingPresentationProjection() = default;
 
 void MeetingPresentationProjection::reset() {
     cache_.clear();
+    order_.clear();
     published_ = MeetingPresentationList();
+    projectedCache_.reset();
+    projectedCacheAddress_ = nullptr;
+    noted_.clear();
+    deleted_.clear();
+    withProvisional_.clear();
+    active_.reset();
     projectedInLastCall_ = 0;
+    examinedInLastCall_ = 0;
+}
+
+void MeetingPresentationProjection::noteChanged(const MeetingSnapshots& cache, SessionID meeting) {
+    // A change to another cache object is found by the identity check of
+    // the next call, which then reads every meeting.
+    if (&cache == projectedCacheAddress_) noted_.insert(meeting);
+}
+
+bool MeetingPresentationProjection::followsChangesOf(const PresentationInputs& inputs) const noexcept {
+    if (!inputs.cache || inputs.cache.get() != &inputs.snapshots || projectedCacheAddress_ != &inputs.snapshots) {
+        return false;
+    }
+    // The same object, not merely the same address: the weak handle keeps
+    // the control block, so its address is never reused while held.
+    return !projectedCache_.owner_before(inputs.cache) && !inputs.cache.owner_before(projectedCache_);
+}
+
+std::shared_ptr<const MeetingPresentation> MeetingPresentationProjection::projectOne(
+    SessionID id, const MeetingSnapshot& meeting, const PendingUpdates& meetingPending,
+    const PresentationInputs& inputs) {
+    auto [found, isNew] = cache_.try_emplace(id);
+    CachedMeeting& cached = found->second;
+    cached.lastCall = call_;
+
+    // 1. The stored lines: whole for a meeting not seen before, else only
+    //    what its snapshot added since.
+    CachedMeeting::Changes changes{true, true};
+    if (isNew) {
+        cached.rebuild(meeting);
+    } else {
+        changes = cached.follow(meeting);
+    }
+
+    // 2. Its provisional lines, against the segments stored by now.
+    std::vector<TimelineEntry> provisional;
+    if (!meetingPending.empty()) {
+        if (!cached.segmentIDs) cached.segmentIDs = storedSegmentIDs(meeting.segments);
+        provisional = provisionalLines(meetingPending, *cached.segmentIDs);
+    }
+    const bool timelineChanged = changes.lines || !identicalLines(provisional, cached.provisional);
+
+    // 3. The record's fields, with the elapsed time of the meeting's role now.
+    const double elapsed = isLive(meeting, inputs.activeSessionID) ? inputs.elapsedSeconds : cached.ends.seconds();
+    if (cached.presentation && !timelineChanged && !changes.notes &&
+        sameRecordFields(*cached.presentation, meeting.session, elapsed)) {
+        return cached.presentation;
+    }
+    ++projectedInLastCall_;
+    MeetingPresentation presentation = presentationHeader(meeting, cached.notes, elapsed);
+    if (cached.presentation && !timelineChanged) {
+        presentation.timeline = cached.presentation->timeline;
+    } else {
+        presentation.timeline = mergedLines(cached.lines, provisional);
+    }
+    if (provisional.empty()) {
+        withProvisional_.erase(id);
+    } else {
+        withProvisional_.insert(id);
+    }
+    cached.provisional = std::move(provisional);
+    cached.presentation = std::make_shared<const MeetingPresentation>(std::move(presentation));
+    return cached.presentation;
 }
 
 MeetingPresentationList MeetingPresentationProjection::project(const PresentationInputs& inputs) {
     ++call_;
     projectedInLastCall_ = 0;
+    examinedInLastCall_ = 0;
     const auto pending = pendingByMeeting(inputs.currentProvisional);
-    MeetingPresentationList::Items items;
-    items.reserve(inputs.snapshots.size());
-    for (const auto& [id, meeting] : inputs.snapshots) {
-        const SessionID meetingID = meeting.session.id;
-        if (inputs.locallyDeletedSessions.contains(meetingID)) continue;
-        auto [found, isNew] = cache_.try_emplace(id);
-        CachedMeeting& cached = found->second;
-        cached.lastCall = call_;
+    std::vector<Replacement> replaced;
 
-        // 1. The stored lines: whole for a meeting not seen before, else
-        //    only what its snapshot added since.
-        CachedMeeting::Changes changes{true, true};
-        if (isNew) {
-            cached.rebuild(meeting);
-        } else {
-            changes = cached.follow(meeting);
+    // Brings one meeting up to date, or drops it when it is gone or hidden.
+    const auto visit = [&](SessionID id, const MeetingSnapshot* meeting) {
+        ++examinedInLastCall_;
+        const auto found = cache_.find(id);
+        std::shared_ptr<const MeetingPresentation> before =
+            found == cache_.end() ? nullptr : found->second.presentation;
+        std::shared_ptr<const MeetingPresentation> after;
+        if (meeting && !inputs.locallyDeletedSessions.contains(meeting->session.id)) {
+            after = projectOne(id, *meeting, pendingFor(pending, meeting->session.id), inputs);
+        } else if (found != cache_.end()) {
+            cache_.erase(found);
+            withProvisional_.erase(id);
         }
+        if (before != after) replaced.push_back(Replacement{std::move(before), std::move(after)});
+    };
 
-        // 2. Its provisional lines, against the segments stored by now.
-        const PendingUpdates& meetingPending = pendingFor(pending, meetingID);
-        std::vector<TimelineEntry> provisional;
-        if (!meetingPending.empty()) {
-            if (!cached.segmentIDs) cached.segmentIDs = storedSegmentIDs(meeting.segments);
-            provisional = provisionalLines(meetingPending, *cached.segmentIDs);
+    if (followsChangesOf(inputs)) {
+        // Only what may have changed since the previous call over this very
+        // cache: the meetings changed in it, the meetings with provisional
+        // lines then or now, the meeting captured then or now (its elapsed
+        // time), and the meetings whose local deletion changed.
+        std::unordered_set<SessionID> candidates = std::move(noted_);
+        candidates.insert(withProvisional_.begin(), withProvisional_.end());
+        for (const auto& entry : pending) candidates.insert(entry.first);
+        if (active_) candidates.insert(*active_);
+        if (inputs.activeSessionID) candidates.insert(*inputs.activeSessionID);
+        if (deleted_ != inputs.locallyDeletedSessions) {
+            for (const SessionID& id : deleted_) {
+                if (!inputs.locallyDeletedSessions.contains(id)) candidates.insert(id);
+            }
+            for (const SessionID& id : inputs.locallyDeletedSessions) {
+                if (!deleted_.contains(id)) candidates.insert(id);
+            }
         }
-        const bool timelineChanged = changes.lines || !identicalLines(provisional, cached.provisional);
-
-        // 3. The record's fields, with the elapsed time of the meeting's
-        //    role now.
-        const double elapsed = isLive(meeting, inputs.activeSessionID) ? inputs.elapsedSeconds : cached.ends.seconds();
-        if (cached.presentation && !timelineChanged && !changes.notes &&
-            sameRecordFields(*cached.presentation, meeting.session, elapsed)) {
-            items.push_back(cached.presentation);
-            continue;
+        for (const SessionID& id : candidates) {
+            const auto found = inputs.snapshots.find(id);
+            visit(id, found == inputs.snapshots.end() ? nullptr : &found->second);
         }
-        ++projectedInLastCall_;
-        MeetingPresentation presentation = presentationHeader(meeting, cached.notes, elapsed);
-        if (cached.presentation && !timelineChanged) {
-            presentation.timeline = cached.presentation->timeline;
-        } else {
-            presentation.timeline = mergedLines(cached.lines, provisional);
+    } else {
+        for (const auto& [id, meeting] : inputs.snapshots) visit(id, &meeting);
+        // Meetings gone from the cache are forgotten.
+        for (auto it = cache_.begin(); it != cache_.end();) {
+            if (it->second.lastCall == call_) {
+                ++it;
+                continue;
+            }
+            replaced.push_back(Replacement{it->second.presentation, nullptr});
+            withProvisional_.erase(it->first);
+            it = cache_.erase(it);
         }
-        cached.provisional = std::move(provisional);
-        cached.presentation = std::make_shared<const MeetingPresentation>(std::move(presentation));
-        items.push_back(cached.presentation);
     }
-    // Meetings gone from the cache, or deleted in this run, are forgotten.
-    std::erase_if(cache_, [this](const auto& entry) { return entry.second.lastCall != call_; });
 
-    std::stable_sort(items.begin(), items.end(), listsBefore);
-    if (published_.size() == items.size()) {
-        bool same = true;
-        for (std::size_t i = 0; i < items.size() && same; ++i) same = &published_[i] == items[i].get();
-        if (same) return published_;
-    }
-    published_ = MeetingPresentationList(std::move(items));
+    noted_.clear();
+    if (deleted_ != inputs.locallyDeletedSessions) deleted_ = inputs.locallyDeletedSessions;
+    active_ = inputs.activeSessionID;
+    projectedCache_ = inputs.cache;
+    projectedCacheAddress_ = inputs.cache.get() == &inputs.snapshots ? &inputs.snapshots : nullptr;
+
+    // An unchanged call returns the very list it returned before.
+    if (replaced.empty()) return published_;
+    reorder(replaced);
+    published_ = MeetingPresentationList(order_);
     return published_;
+}
+
+void MeetingPresentationProjection::reorder(const std::vector<Replacement>& replaced) {
+    // Many changes (the first call, a refresh): sort the whole list again.
+    if (replaced.size() > 16 || order_.empty()) {
+        order_.clear();
+        order_.reserve(cache_.size());
+        for (const auto& entry : cache_) order_.push_back(entry.second.presentation);
+        std::stable_sort(order_.begin(), order_.end(), listsBefore);
+        return;
+    }
+    // A few: each leaves its old place and takes its new one by binary
+    // search, the list staying in order all along.
+    for (const Replacement& change : replaced) {
+        if (change.before) {
+            auto at = std::lower_bound(order_.begin(), order_.end(), change.before, listsBefore);
+            if (at == order_.end() || *at != change.before) {
+                // Not where its key says (a key that orders nothing, such
+                // as a creation time that is not a number): look it up.
+                at = std::find(order_.begin(), order_.end(), change.before);
+            }
+            if (at != order_.end() && change.after && change.after->createdAt == change.before->createdAt &&
+                change.after->id == change.before->id) {
+                // The same place in the list: the usual case of a meeting
+                // whose content changed.
+                *at = change.after;
+                continue;
+            }
+            if (at != order_.end()) order_.erase(at);
+        }
+        if (change.after) {
+            order_.insert(std::upper_bound(order_.begin(), order_.end(), change.after, listsBefore), change.after);
+        }
+    }
 }
 
 } // namespace nimbra

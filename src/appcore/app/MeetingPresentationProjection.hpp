@@ -35,10 +35,17 @@
 //             .currentProvisional = currentProvisional_,
 //             .activeSessionID = activeSessionID_.get(),
 //             .elapsedSeconds = elapsedSeconds_.get(),
+//             .cache = snapshots_,
 //         }));
 //     }
 //
-// and `reset()`s it when the signed-in workspace is torn down.
+// reports each meeting it stores into that cache object in place through
+// `noteChanged`, and `reset()`s it when the signed-in workspace is torn
+// down. Given the cache's owner, a call over the same cache object as the
+// previous call reads only the meetings reported changed, the meetings
+// with provisional lines then or now, the meeting captured then or now and
+// the meetings whose local deletion changed; everything else keeps its
+// presentation object and its place in the list without being looked at.
 //
 // Meetings created at the same instant are listed by id (byte order, which
 // is the order of their upper-case texts), so the order never depends on
@@ -75,6 +82,11 @@ struct PresentationInputs {
     // The meeting being captured, and its elapsed seconds.
     std::optional<SessionID> activeSessionID{};
     double elapsedSeconds = 0;
+    // The owner of `snapshots`, when the caller reports every change made to
+    // that object in place through `MeetingPresentationProjection::noteChanged`:
+    // a call over the same object as the previous one then reads only the
+    // meetings that may have changed. Without it every meeting is read.
+    std::shared_ptr<const MeetingSnapshots> cache{};
 };
 
 // The console's meeting list: immutable, shared by every copy.
@@ -162,17 +174,50 @@ public:
     // Forgets every meeting: the next call projects all of them.
     void reset();
 
+    // Reports that the snapshot of `meeting` in `cache` was inserted,
+    // replaced or erased in place. Changes to the cache object the previous
+    // call projected must all be reported for `PresentationInputs::cache`
+    // to be given; changes to any other object are ignored.
+    void noteChanged(const MeetingSnapshots& cache, SessionID meeting);
+
     // How many meetings the last call projected (fully or by their new
     // lines) rather than reused.
     std::size_t projectedInLastCallForTesting() const noexcept { return projectedInLastCall_; }
+    // How many meetings the last call looked at: every cached one, or only
+    // those that may have changed.
+    std::size_t examinedInLastCallForTesting() const noexcept { return examinedInLastCall_; }
 
 private:
     struct CachedMeeting;
+    // A meeting's presentation in the list before and after a call (null:
+    // not listed).
+    struct Replacement {
+        std::shared_ptr<const MeetingPresentation> before;
+        std::shared_ptr<const MeetingPresentation> after;
+    };
+
+    bool followsChangesOf(const PresentationInputs& inputs) const noexcept;
+    std::shared_ptr<const MeetingPresentation> projectOne(SessionID id, const MeetingSnapshot& meeting,
+                                                         const std::vector<const TranscriptUpdate*>& pending,
+                                                         const PresentationInputs& inputs);
+    void reorder(const std::vector<Replacement>& replaced);
 
     std::unordered_map<SessionID, CachedMeeting> cache_;
+    // The listed presentations, newest meeting first.
+    MeetingPresentationList::Items order_;
     MeetingPresentationList published_;
+    // The cache object the previous call projected, when its changes are
+    // reported, and the meetings reported changed in it since.
+    std::weak_ptr<const MeetingSnapshots> projectedCache_;
+    const MeetingSnapshots* projectedCacheAddress_ = nullptr;
+    std::unordered_set<SessionID> noted_;
+    // What the previous call was given besides the cache.
+    std::unordered_set<SessionID> deleted_;
+    std::unordered_set<SessionID> withProvisional_;
+    std::optional<SessionID> active_;
     std::uint64_t call_ = 0;
     std::size_t projectedInLastCall_ = 0;
+    std::size_t examinedInLastCall_ = 0;
 };
 
 } // namespace nimbra

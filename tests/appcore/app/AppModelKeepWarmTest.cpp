@@ -1,7 +1,8 @@
 // Connection keep-warm over the real managed assistant connection and its
 // test server: the first keep-alive 20 seconds after the start, one every
 // 20 seconds while the meeting lasts, none once it ended; no loop without
-// the rollout that asks for it.
+// the rollout that asks for it; a loop whose workspace was replaced ends at
+// its next tick.
 
 #include "appcore/app/AppModelFixture.hpp"
 
@@ -144,6 +145,46 @@ TEST_F(AppModelKeepWarmTest, NoLoopWithoutTheRolloutThatAsksForIt) {
     buildWithManagedConnection(ManagedNativeOptimizationProfile::latencyFlowV2);
     onMain([&] { model->startConnectionKeepWarmForTesting(); });
     EXPECT_FALSE(loopRunning());
+}
+
+TEST_F(AppModelKeepWarmTest, TheLoopOfAReplacedWorkspaceEndsAtItsTickWithoutAKeepAlive) {
+    buildWithManagedConnection(keepWarmProfile);
+    askOnce();
+    // Account A records; its loop sleeps toward its first keep-alive.
+    const std::shared_ptr<SessionCoordinator> coordinatorOfA = inspect().coordinator;
+    ASSERT_TRUE(coordinatorOfA);
+    await([&] {
+        return coordinatorOfA->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, "A's sync");
+    });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
+    onMain([&] { model->startConnectionKeepWarmForTesting(); });
+    ASSERT_TRUE(loopRunning());
+
+    // Before it ticks, the account changes: A signs out through the model
+    // (its workspace is taken apart), then B signs in and its workspace opens.
+    rememberRepository();
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->state().isSignedIn() && !model->accountWorkspace()->isBusy();
+    }, 30s));
+    account_->setToken(tokenB, accountB);
+    onMain([&] { model->accountWorkspace()->signIn(); });
+    ASSERT_TRUE(runUntil([&] {
+        return model->storageReady() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, 30s));
+    ASSERT_EQ(inspect().cloudSubject, accountB);
+    EXPECT_TRUE(loopRunning()) << "nothing but its own tick ends the loop";
+
+    // A's loop ticks: it ends, and nothing was sent for A's workspace.
+    pass(20s);
+    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().connectionKeepWarmRunning; }));
+    EXPECT_FALSE(managed_.waitForExchanges(2, 300ms)) << "a keep-alive after the workspace was replaced";
+    EXPECT_EQ(keepAlives(), 0u);
+
+    // A's capture ends (its store closed with its workspace) and its
+    // coordinator goes.
+    (void)attempt(coordinatorOfA->stop());
+    (void)attempt(coordinatorOfA->shutdown());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -396,6 +397,20 @@ public:
 
     const Inputs& inputs() const { return inputs_; }
 
+    // The inputs with the cache's owner, for a projection told of every
+    // change made to the cache in place. A refresh stores a new cache
+    // object, as the model does: a new owner.
+    PresentationInputs reportedView() const {
+        PresentationInputs view = inputs_.view();
+        view.cache = std::shared_ptr<const MeetingSnapshots>(cacheOwner_, &inputs_.snapshots);
+        return view;
+    }
+    // Tells `projection` of the meetings changed in place since the last report.
+    void report(MeetingPresentationProjection& projection) {
+        for (const SessionID& id : changed_) projection.noteChanged(inputs_.snapshots, id);
+        changed_.clear();
+    }
+
     std::string step() {
         switch (random_() % 16) {
         case 0:
@@ -452,6 +467,7 @@ private:
         // Creation dates repeat, so ties in the list order are common.
         MeetingSnapshot meeting = meetingNumbered(n, static_cast<double>(random_() % 5), SessionState::completed);
         inputs_.add(meeting);
+        changed_.insert(meeting.session.id);
         return "add meeting";
     }
 
@@ -465,6 +481,7 @@ private:
                 segmentOf(*meeting, lineID(), source(), start, start + static_cast<std::int64_t>(random_() % 3) * seconds, words()));
         }
         meeting->session.transcriptRevision += count;
+        changed_.insert(meeting->session.id);
         return "append segments";
     }
 
@@ -475,6 +492,7 @@ private:
             random_() % 3 == 0 ? std::nullopt : std::optional<AudioSourceKind>(source());
         meeting->gaps.push_back(gapOf(*meeting, lineID(), static_cast<CoverageGapReason>(random_() % 6), gapSource,
                                       offset(), std::nullopt));
+        changed_.insert(meeting->session.id);
         return "append gap";
     }
 
@@ -483,6 +501,7 @@ private:
         if (!meeting || meeting->gaps.empty()) return "nothing";
         auto& gaps = meeting->gaps.edit();
         gaps[random_() % gaps.size()].endOffsetMicroseconds = offset() + 30 * seconds;
+        changed_.insert(meeting->session.id);
         return "close gap";
     }
 
@@ -493,6 +512,7 @@ private:
         TranscriptSegment& segment = segments[random_() % segments.size()];
         segment.corrections.push_back(TranscriptCorrection{idNumber(freshID()), words(), random_() % 3, Date{1}});
         ++meeting->session.transcriptRevision;
+        changed_.insert(meeting->session.id);
         return "correct segment";
     }
 
@@ -504,6 +524,7 @@ private:
         case 1: meeting->session.state = allSessionStateCases[random_() % allSessionStateCases.size()]; break;
         default: meeting->session.createdAt = Date{static_cast<double>(random_() % 5)}; break;
         }
+        changed_.insert(meeting->session.id);
         return "edit record";
     }
 
@@ -517,6 +538,7 @@ private:
             if (random_() % 2 == 0) generation.endOffsetMicroseconds = offset() + 40 * seconds;
             meeting->generations.push_back(generation);
         }
+        changed_.insert(meeting->session.id);
         return "add note or generation";
     }
 
@@ -534,6 +556,7 @@ private:
             }
         }
         inputs_.snapshots = std::move(reloaded);
+        cacheOwner_ = std::make_shared<int>(0);
         return "refresh";
     }
 
@@ -544,7 +567,9 @@ private:
             inputs_.deleted.insert(meeting->session.id);
             return "delete locally";
         }
-        inputs_.snapshots.erase(meeting->session.id);
+        const SessionID forgotten = meeting->session.id;
+        inputs_.snapshots.erase(forgotten);
+        changed_.insert(forgotten);
         return "forget";
     }
 
@@ -556,6 +581,7 @@ private:
         MeetingSnapshot* meeting = anyMeeting();
         if (!meeting) return "nothing";
         meeting->session.state = SessionState::recording;
+        changed_.insert(meeting->session.id);
         inputs_.active = meeting->session.id;
         return "capture starts";
     }
@@ -583,6 +609,8 @@ private:
     std::mt19937_64 random_;
     Inputs inputs_;
     unsigned nextID_ = 0x200;
+    std::unordered_set<SessionID> changed_;
+    std::shared_ptr<int> cacheOwner_ = std::make_shared<int>(0);
 };
 
 TEST(MeetingPresentationProjectionTest, IncrementalEqualsFullRebuildOverRandomHistories) {
@@ -592,14 +620,24 @@ TEST(MeetingPresentationProjectionTest, IncrementalEqualsFullRebuildOverRandomHi
     for (std::uint64_t run = 0; run < 6; ++run) {
         PresentationHistory history(seed + run);
         MeetingPresentationProjection projection;
+        // Told of the changes made in place, it reads only the meetings
+        // that may have changed.
+        MeetingPresentationProjection reported;
+        std::size_t partialCalls = 0;
         for (int step = 0; step < 400; ++step) {
             const std::string what = history.step();
             const std::string context =
                 "seed " + std::to_string(seed + run) + ", step " + std::to_string(step) + " (" + what + ")";
             if (step % 97 == 96) projection.reset();
-            ASSERT_NO_FATAL_FAILURE(expectIdentical(projection.project(history.inputs().view()),
-                                                    projectMeetingPresentations(history.inputs().view()), context));
+            if (step % 89 == 88) reported.reset();
+            const MeetingPresentationList full = projectMeetingPresentations(history.inputs().view());
+            ASSERT_NO_FATAL_FAILURE(expectIdentical(projection.project(history.inputs().view()), full, context));
+            history.report(reported);
+            ASSERT_NO_FATAL_FAILURE(
+                expectIdentical(reported.project(history.reportedView()), full, context + ", changes reported"));
+            if (reported.examinedInLastCallForTesting() < history.inputs().snapshots.size()) ++partialCalls;
         }
+        EXPECT_GT(partialCalls, 20u) << "the reported changes are what a call reads";
     }
 }
 
