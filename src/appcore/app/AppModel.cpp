@@ -365,6 +365,9 @@ void AppModel::keepBackgroundTask(Task<void> task) {
 
 boost::asio::awaitable<void> AppModel::shutdownTasks() {
     auto self = shared_from_this();
+    // A task ending here may ask for a new one (an ended request lets the
+    // recap schedule its next wake): nothing stored starts from now on.
+    self->tasksShutDown_ = true;
     // The capture flights' workers: a start or control worker is cancelled; a
     // stop's ignores it and runs to its end.
     {

@@ -1370,6 +1370,8 @@ private:
     MeetingPresentationProjection presentationProjection_;
     std::optional<Task<void>> observationTask_;
     bool terminationInProgress_ = false;
+    // `shutdownTasks()` began: no new stored task is started after it.
+    bool tasksShutDown_ = false;
     Published<bool> softwareUpdatePreparing_{willChange_, false};
     std::optional<UpdateReservation> softwareUpdateReservation_;
     bool softwareUpdateTerminationConsumed_ = false;

@@ -173,6 +173,7 @@ void AppModel::meetingRecapSnapshotChanged() {
 // ---- Scheduling --------------------------------------------------------------------------
 
 void AppModel::scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> delay) {
+    if (tasksShutDown_) return;
     if (!delay) {
         runMeetingRecapStep();
         return;

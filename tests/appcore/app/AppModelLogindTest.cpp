@@ -127,6 +127,10 @@ TEST_F(AppModelLogindTest, ARecordingMeetingHoldsTheSleepAndTheSystemEventsReach
     ASSERT_TRUE(runUntil([&] { return observed_->resignations == 2; }));
     EXPECT_EQ(observed_->sleeps, 1);
 
+    // The sleep paused the meeting through the model's own capture command.
+    ASSERT_TRUE(runUntil([&] { return !model->isBusy(); }));
+    EXPECT_EQ(onMain([&] { return model->phase(); }), CapturePhase::paused);
+
     // Once nothing records, no delay is held.
     await([&] { return coordinator->stop(); });
     ASSERT_TRUE(runUntil([&] { return !isActive(model->phase()); }));

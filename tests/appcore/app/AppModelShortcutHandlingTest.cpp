@@ -200,13 +200,16 @@ TEST_F(AppModelShortcutHandlingTest, TheAssistKeyStepsGuidanceOnlyWithNothingTyp
     EXPECT_EQ(lastReason(), 0);
 }
 
-TEST_F(AppModelShortcutHandlingTest, TheCaptureShortcutPreparesNothingWhileAStopRuns) {
+TEST_F(AppModelShortcutHandlingTest, TheCaptureShortcutPreparesAStartWhenIdleAndNothingWhileQuitting) {
     open();
     onMain([&] {
-        // Idle, with no capture command able to start here.
-        EXPECT_FALSE(model->captureSessionShortcutCommand().has_value());
-        EXPECT_TRUE(model->handleLocalShortcut(K::backslash, command | KeyboardShortcutModifiers::shift(), false, false))
-            << "the key is the capture shortcut's even when nothing can be prepared";
+        // Idle with the audio ready: the shortcut's command is a start, which
+        // gives its admission back when it is not run.
+        std::optional<AppModel::CaptureShortcutCommand> start = model->captureSessionShortcutCommand();
+        ASSERT_TRUE(start.has_value());
+        model->revokeSessionShortcut(*start);
+        EXPECT_FALSE(model->preparedCaptureCommand().has_value());
+        EXPECT_FALSE(model->isBusy());
         model->beginTerminationForTesting();
         EXPECT_FALSE(model->captureSessionShortcutCommand().has_value());
         EXPECT_FALSE(model->handleLocalShortcut(K::backslash, command | KeyboardShortcutModifiers::shift(), false, false));
