@@ -78,6 +78,16 @@ function(nimbra_add_module name)
   endif()
 endfunction()
 
+# nimbra_unoptimized_test_code(target): test code is compiled without
+# optimisation in the sanitizer build. It is most of what a cold build
+# compiles, and -O0 halves its compile time; the product's own code keeps
+# the build's -O1, so what the tests exercise is still optimised code.
+function(nimbra_unoptimized_test_code target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NIMBRA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # nimbra_add_test_binary(name DIR dir DEPS ... [OWN_MAIN] [EXCLUDE subdir...]): one
 # GoogleTest binary per module. With OWN_MAIN the binary's files bring their main
 # (the GUI tests create the application first). EXCLUDE leaves out folders of DIR
@@ -105,6 +115,7 @@ function(nimbra_add_test_binary name)
     # which batching changes, as for the modules' sources above.
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
+  nimbra_unoptimized_test_code(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
