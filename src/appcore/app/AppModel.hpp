@@ -582,7 +582,6 @@ public:
     bool handleLocalShortcut(std::uint32_t keyCode, KeyboardShortcutModifiers modifiers, bool overlayFocused,
                              bool isRepeat);
     void receiveGlobalShortcut(GlobalKeyboardShortcutEvent event);
-    void setShortcutRecordingActive(bool active);
     // Submits the overlay target's question draft; whether it was accepted.
     bool dispatchOverlaySubmission(AssistantAction action);
 

@@ -100,11 +100,6 @@ void AppModel::configureCurrentShortcuts() {
     shortcutRegistrationStates_.set(std::move(states));
 }
 
-void AppModel::setShortcutRecordingActive(bool active) {
-    shortcutRecordingActive_.set(active);
-    configureCurrentShortcuts();
-}
-
 // ---- Account observation ------------------------------------------------------------
 
 void AppModel::configureAccountObservation() {

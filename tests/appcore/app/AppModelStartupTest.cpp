@@ -152,11 +152,11 @@ TEST_F(AppModelStartupTest, GlobalBindingsThatNeedTheOverlayRegisterOnlyWhileItI
     onMain([&] { model->showOverlay(); });
     EXPECT_TRUE(registered(assist)) << "shown overlay";
     // Recording a shortcut leaves every hot key unregistered.
-    onMain([&] { model->setShortcutRecordingActive(true); });
+    onMain([&] { model->setShortcutRecording(true); });
     EXPECT_TRUE(onMain([&] { return model->shortcutRegistrationStates().empty(); }));
     const int unregistrations = hotKeys_->unregistrations;
     EXPECT_GE(unregistrations, 1);
-    onMain([&] { model->setShortcutRecordingActive(false); });
+    onMain([&] { model->setShortcutRecording(false); });
     EXPECT_TRUE(registered(assist));
     // Hot-key events of the earlier registration carry a stale id.
     EXPECT_EQ(hotKeys_->lastID, onMain([&] { return model->shortcutConfigurationID(); }));

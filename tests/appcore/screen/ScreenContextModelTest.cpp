@@ -10,6 +10,7 @@
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "domain/AssistantFixtures.hpp"
+#include "support/screen/ScriptedScreenService.hpp"
 
 namespace nimbra {
 namespace {
@@ -21,39 +22,11 @@ const AssistantOwner owner = AssistantOwner::meeting(assistanttest::meetingID);
 const AssistantOwner otherOwner = AssistantOwner::conversation(assistanttest::conversationID);
 const Date now{800000000};
 
-// A port whose current-display capture waits until the test answers it.
-class ScriptedScreenService final : public ScreenContextService {
-public:
-    boost::asio::awaitable<std::vector<ScreenContextSource>> availableSources(CancellationToken) override {
-        co_return std::vector<ScreenContextSource>{};
-    }
-    boost::asio::awaitable<ScreenContextImage> capture(ScreenContextSource, AssistantOwner owner,
-                                                       CancellationToken token) override {
-        co_return co_await captureCurrentDisplay(owner, token);
-    }
-    boost::asio::awaitable<ScreenContextImage> captureCurrentDisplay(AssistantOwner, CancellationToken token) override {
-        ++calls;
-        // Honouring cancellation or not, as a real port might.
-        OneShot<ScreenContextImage> shot = ignoresCancellation ? OneShot<ScreenContextImage>() : OneShot<ScreenContextImage>(token);
-        pending = shot;
-        co_return co_await shot.wait();
-    }
-
-    int calls = 0;
-    bool ignoresCancellation = false;
-    std::optional<OneShot<ScreenContextImage>> pending;
-};
+using testing::ScriptedScreenService;
 
 ScreenContextImage imageAt(Date capturedAt, AssistantOwner imageOwner = owner,
                            ScreenContextSourceKind kind = ScreenContextSourceKind::display) {
-    ScreenBitmap bitmap = ScreenBitmap::filled(64, 48, 0x3366aa);
-    EncodedScreenImage encoded = ScreenImageCodec::encode(bitmap);
-    const auto bytes = static_cast<std::int64_t>(encoded.data.size());
-    std::string digest = ScreenImageCodec::digest(encoded.data);
-    return ScreenContextImage{ScreenContextImageMetadata(2, idNumber(0x900), imageOwner, capturedAt,
-                                                         ScreenContextSource{kind, 7, "Current display"}, 64, 48,
-                                                         bytes, std::move(digest)),
-                              std::move(encoded.data)};
+    return testing::scriptedScreenImage(idNumber(0x900), imageOwner, capturedAt, kind);
 }
 
 class ScreenContextModelTest : public ::testing::Test {
