@@ -33,6 +33,13 @@ endif()
 if(NIMBRA_TESTING_SEAMS)
   target_compile_definitions(nimbra_options INTERFACE NIMBRA_TESTING_SEAMS=1)
 endif()
+# The default linker spends most of a sanitizer test binary's link on its
+# debug sections; lld links the same objects in about a quarter of the time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" NIMBRA_HAVE_LLD)
+if(NIMBRA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 # Asio: coroutines only, no deprecated interfaces, no Boost.System library.
 target_compile_definitions(nimbra_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)
