@@ -74,15 +74,22 @@ TEST(OneShot, ForeignThreadResumeLandsOnTheWaitersStrand) {
 // The waiter's owner may destroy its io_context as soon as the resumed waiter
 // has run. The resuming thread must be done with that context by then: under
 // the address sanitizer, a resumer still releasing its hold on the context
-// shows up here as a use after free within a few hundred rounds.
+// shows up here as a use after free within a few hundred rounds. A waiter
+// on a strand of the context is the harder case (a deadline race's timer
+// resumes its waiter that way): the strand's last copy unlinks itself from
+// the context's strand service, so the resumer's copy must be gone too.
 TEST(OneShot, ContextMayBeDestroyedAsSoonAsTheForeignResumeHasLanded) {
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 600; ++round) {
+        const bool onStrand = round % 2 == 1;
         auto main = std::make_unique<ManualMainExecutor>();
         OneShot<int> shot;
-        auto result = spawnRecorded(main->executor(), waitFor(shot));
+        boost::asio::any_io_executor executor = main->executor();
+        if (onStrand) executor = boost::asio::make_strand(executor);
+        auto result = spawnRecorded(executor, waitFor(shot));
         main->runUntilIdle();
         std::thread resumer([shot, round] { shot.resume(round); });
         ASSERT_TRUE(main->runUntil([&] { return result->done.load(); }));
+        executor = {};
         main.reset(); // while the resumer may still be returning from resume()
         resumer.join();
         EXPECT_EQ(result->get(), round);

@@ -87,9 +87,21 @@ public:
         // thread may still count as the context's work: the post goes through
         // an untracked copy, and the tracked one travels with the handler, to
         // be released on the executor's own thread.
-        const auto untracked = boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(untracked, [work = std::move(executor_), handler = std::move(handler_),
-                                      arg = std::move(arg)]() mutable { handler->invoke(std::move(arg)); });
+        //
+        // The untracked copy must not outlive the context either: a strand's
+        // last copy unlinks itself from the context's strand service. So the
+        // handler waits (for the few instructions left of this call) until
+        // that copy is gone before it runs and lets its owner go on.
+        auto handoff = std::make_shared<std::mutex>();
+        std::unique_lock posting(*handoff);
+        {
+            const auto untracked = boost::asio::prefer(executor_, boost::asio::execution::outstanding_work.untracked);
+            boost::asio::post(untracked, [handoff, work = std::move(executor_), handler = std::move(handler_),
+                                          arg = std::move(arg)]() mutable {
+                { std::lock_guard posted(*handoff); }
+                handler->invoke(std::move(arg));
+            });
+        }
     }
 
 private:
