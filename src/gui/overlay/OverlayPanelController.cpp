@@ -10,6 +10,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMenu>
 
+#include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayWindowX11.hpp"
@@ -241,7 +242,9 @@ void OverlayPanelController::setBackgroundOpacity(double opacity) {
 }
 
 void OverlayPanelController::applyTranslucency() {
-    panel_->setTranslucent(compositor_->present(), backgroundOpacity_);
+    OverlaySurface& surface = panel_->surface();
+    surface.setCompositing(compositor_->present());
+    surface.setBackgroundOpacity(backgroundOpacity_);
 }
 
 } // namespace nimbra::gui

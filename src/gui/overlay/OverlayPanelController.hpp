@@ -85,7 +85,8 @@ public:
     // another client holds the key).
     bool focusShortcutHeld() const { return held_; }
 
-    // The background's opacity while a compositing manager runs.
+    // The background's opacity while a compositing manager runs (the
+    // surface clamps it).
     void setBackgroundOpacity(double opacity);
 
     OverlayPanel& panel() const { return *panel_; }
