@@ -56,8 +56,9 @@ OverlayPanelController::OverlayPanelController(std::unique_ptr<QWidget> content,
         Q_EMIT pointerLeft();
     });
     connect(panel_.get(), &OverlayPanel::focusLeft, this, [this] { reapplyFocusShortcut(); });
-    connect(compositor_, &CompositorCheck::presenceChanged, this, [this] { applyTranslucency(); });
-    applyTranslucency();
+    // See-through only while a compositing manager runs.
+    panel_->surface().followCompositor(*compositor_);
+    panel_->surface().setBackgroundOpacity(backgroundOpacity_);
 
     // Displays coming, going or changing their free area keep the panel on one.
     const auto watchScreen = [this](QScreen* screen) {
@@ -238,13 +239,7 @@ bool OverlayPanelController::eventFilter(QObject* watched, QEvent* event) {
 void OverlayPanelController::setBackgroundOpacity(double opacity) {
     if (opacity == backgroundOpacity_) return;
     backgroundOpacity_ = opacity;
-    applyTranslucency();
-}
-
-void OverlayPanelController::applyTranslucency() {
-    OverlaySurface& surface = panel_->surface();
-    surface.setCompositing(compositor_->present());
-    surface.setBackgroundOpacity(backgroundOpacity_);
+    panel_->surface().setBackgroundOpacity(opacity);
 }
 
 } // namespace nimbra::gui

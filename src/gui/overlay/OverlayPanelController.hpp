@@ -111,7 +111,6 @@ private:
     // Recomputes whether the focus hot key is held, and says so on a change.
     void reapplyFocusShortcut();
     void reapplyFocusShortcutSoon();
-    void applyTranslucency();
 
     std::unique_ptr<OverlayPanel> panel_;
     QPointer<QWidget> composer_;
