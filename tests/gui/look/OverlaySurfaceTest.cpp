@@ -211,6 +211,11 @@ TEST(OverlaySurface, ClicksOnTheEdgeReachTheControlBeneath) {
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, Qt::NoModifier, point);
     }
     EXPECT_EQ(button->presses, 5);
+
+    // A child added later stays beneath the edge.
+    auto* later = new QWidget(surface);
+    later->show();
+    EXPECT_EQ(surface->children().last(), surface->edge());
 }
 
 TEST(OverlaySurface, DraggingTheBackgroundMovesTheWindow) {
