@@ -10,6 +10,7 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("overlay-collapsed"), QSize(720, 150), makeOverlayCollapsedPage},
         {QStringLiteral("overlay-expanded"), QSize(720, 520), makeOverlayExpandedPage},
         {QStringLiteral("overlay-controls"), QSize(520, 0), makeOverlayControlsPage},
+        {QStringLiteral("look"), QSize(900, 0), makeLookPage},
     };
 }
 

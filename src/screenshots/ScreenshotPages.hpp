@@ -31,5 +31,6 @@ std::unique_ptr<QWidget> makeReplyPage();
 std::unique_ptr<QWidget> makeOverlayCollapsedPage();
 std::unique_ptr<QWidget> makeOverlayExpandedPage();
 std::unique_ptr<QWidget> makeOverlayControlsPage();
+std::unique_ptr<QWidget> makeLookPage();
 
 } // namespace nimbra::screenshots
