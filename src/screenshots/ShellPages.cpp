@@ -57,8 +57,6 @@ std::unique_ptr<QWidget> makeMenuBarPage(bool meeting, bool recording) {
     QMenuBar* bar = window.menuBar();
     bar->resize(menuPageWidth, bar->sizeHint().height());
     QMenu* menu = meeting ? window.meetingMenu() : window.applicationMenu();
-    // The open menu's title is shown active, as it is while the menu hangs open.
-    bar->setActiveAction(menu->menuAction());
     const QRect title = bar->actionGeometry(menu->menuAction());
     QWidget* barPicture = picture(bar->grab(), page.get());
     barPicture->move(0, 0);

@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <QtCore/QPointer>
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QFrame>
@@ -129,6 +130,15 @@ void ConsoleWindow::applyMenus(const ShellMenuInput& input) {
             quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
             quit->setShortcutContext(Qt::WindowShortcut);
         }
+    }
+}
+
+void ConsoleWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (auto bound = model_.lock()) {
+        bound->setOpenConsoleAction([window = QPointer<ConsoleWindow>(this)] {
+            if (window) window->bringForward();
+        });
     }
 }
 

@@ -207,6 +207,15 @@ TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) 
     QCoreApplication::processEvents();
     EXPECT_EQ(calls.quit, 1);
 
+    // Once shown, the model can bring the closed window back.
+    onMain([&] {
+        window->show();
+        window->close();
+    });
+    ASSERT_FALSE(window->isVisible());
+    onMain([&] { model->openConsoleAction()(); });
+    EXPECT_TRUE(window->isVisible());
+
     // The overlay toggle reaches the model's overlay.
     const bool visible = onMain([&] { return model->overlayIsVisible(); });
     choose(window->meetingMenu(), "Show / hide overlay");
