@@ -38,6 +38,8 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     setObjectName(QStringLiteral("consoleWindow"));
     setWindowTitle(QStringLiteral("Nimbra"));
     setAccessibleName(QStringLiteral("Nimbra"));
+    // The one console window: its role names it for the window manager.
+    setWindowRole(QStringLiteral("console"));
     // Closing the console never quits: the tray and a second launch bring
     // it back.
     setAttribute(Qt::WA_QuitOnClose, false);

@@ -21,7 +21,8 @@ constexpr int trayIconSize = 22;
 
 QIcon trayIcon(ShellTrayIcon icon) {
     switch (icon) {
-    case ShellTrayIcon::recording: return SymbolIcons::icon("record.circle", NimbraTheme::accent(), trayIconSize);
+    case ShellTrayIcon::recording:
+        return SymbolIcons::icon("record.circle.fill", NimbraTheme::accent(), trayIconSize);
     case ShellTrayIcon::brand: break;
     }
     return SymbolIcons::icon("record.circle", NimbraTheme::primaryText(), trayIconSize);

@@ -20,6 +20,7 @@
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/EmptyState.hpp"
 #include "gui/shell/ShellTray.hpp"
 
 namespace nimbra::gui::consolewindowtest {
@@ -109,6 +110,9 @@ TEST_F(ConsoleMenusTest, MenusFollowAMeetingFromPreparationToItsStop) {
     readyToStart();
     open();
     const std::string idleLabel = onMain([&] { return model->captureStatusLabel(); });
+    // The entries are updated in place, so a menu open meanwhile stays open.
+    const QList<QAction*> trayEntries = tray->menu()->actions();
+    const QList<QAction*> meetingEntries = window->meetingMenu()->actions();
     EXPECT_EQ(meeting(), meetingIdle);
     EXPECT_EQ(trayMenu(), (std::vector<std::string>{"Nimbra \u00B7 " + idleLabel + " (off)", "-", "Open console",
                                                     "Show / hide overlay", "-", "Start meeting", "-",
@@ -189,6 +193,8 @@ TEST_F(ConsoleMenusTest, MenusFollowAMeetingFromPreparationToItsStop) {
     ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
     main.runUntilIdle();
     EXPECT_EQ(meeting(), meetingIdle);
+    EXPECT_EQ(tray->menu()->actions(), trayEntries);
+    EXPECT_EQ(window->meetingMenu()->actions(), meetingEntries);
 }
 
 TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) {
@@ -286,9 +292,9 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
             if (widget->property("paneKey").toString() == QStringLiteral("console")) root = widget;
         }
         ASSERT_NE(root, nullptr);
-        auto* title = root->findChild<QLabel*>(QStringLiteral("missingPaneTitle"));
-        ASSERT_NE(title, nullptr);
-        EXPECT_EQ(title->text(), QStringLiteral("console"));
+        auto* empty = qobject_cast<EmptyState*>(root);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(empty->title(), QStringLiteral("console"));
     }
 
     panes.registerPane("console", [](QWidget* parent) {
@@ -301,13 +307,15 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
     auto* page = window.findChild<QLabel*>(QStringLiteral("meetingConsole"));
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->property("paneKey").toString(), QStringLiteral("console"));
-    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("missingPaneTitle")), nullptr);
+    EXPECT_EQ(window.findChild<EmptyState*>(), nullptr);
 
     // A factory that makes nothing counts as missing.
     panes.registerPane("settings", [](QWidget*) { return nullptr; });
     std::unique_ptr<QWidget> settings(panes.make("settings", nullptr));
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(settings->findChild<QLabel*>(QStringLiteral("missingPaneTitle"))->text(), QStringLiteral("settings"));
+    auto* empty = qobject_cast<EmptyState*>(settings.get());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->title(), QStringLiteral("settings"));
 }
 
 TEST(ConsoleWindow, TheTerminationBarNamesTheWorkAndOffersToQuitAnyway) {
