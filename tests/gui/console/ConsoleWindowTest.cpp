@@ -9,7 +9,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
-#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -269,11 +268,14 @@ TEST(ConsoleWindow, CtrlQQuitsAndClosingOnlyHides) {
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     QTRY_COMPARE(calls.quit, 1);
 
-    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
-    window.close();
+    // Closing hides the window but refuses the close itself: an accepted
+    // close of the last window is what ends a Qt application.
+    QCloseEvent close;
+    QCoreApplication::sendEvent(&window, &close);
+    EXPECT_FALSE(close.isAccepted());
     EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.testAttribute(Qt::WA_QuitOnClose));
     QCoreApplication::processEvents();
-    EXPECT_EQ(lastClosed.count(), 0);
     EXPECT_EQ(calls.quit, 1);
 
     window.bringForward();
