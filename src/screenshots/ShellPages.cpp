@@ -10,6 +10,7 @@
 #include "appcore/shell/ShellMenuPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/shell/ShellTray.hpp"
@@ -20,7 +21,6 @@ namespace nimbra::screenshots {
 namespace {
 
 constexpr int menuPageWidth = 560;
-constexpr int trayIconSize = 22;
 
 ShellMenuInput shellInput(bool recording) {
     ShellMenuInput input;
@@ -78,7 +78,7 @@ std::unique_ptr<QWidget> makeTrayPage(bool recording) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     auto* icon = new QLabel(page.get());
-    icon->setPixmap(tray.icon()->icon().pixmap(trayIconSize, trayIconSize));
+    icon->setPixmap(tray.icon()->icon().pixmap(gui::menuBarIconSize, gui::menuBarIconSize));
     row->addWidget(icon);
     auto* tooltip = new QLabel(tray.icon()->toolTip(), page.get());
     tooltip->setFont(gui::TextStyles::font(gui::TextStyle::callout));

@@ -11,7 +11,7 @@ namespace {
 
 QWidget* missingPane(const std::string& key, QWidget* parent) {
     return new EmptyState("square.dashed", QString::fromStdString(key),
-                          QStringLiteral("Not available."), parent);
+                          QStringLiteral("This page is not available yet."), parent);
 }
 
 } // namespace

@@ -29,13 +29,7 @@ void call(const std::function<void()>& callback) {
 } // namespace
 
 ShellMenuBinding::ShellMenuBinding(QMenu* menu, std::weak_ptr<AppModel> model, ShellActions actions)
-    : menu_(menu), model_(std::move(model)), actions_(std::move(actions)) {
-    // The style etches disabled entries with the palette's light colour,
-    // which on the dark theme draws them brighter than the enabled ones.
-    QPalette palette = menu_->palette();
-    palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
-    menu_->setPalette(palette);
-}
+    : menu_(menu), model_(std::move(model)), actions_(std::move(actions)) {}
 
 void ShellMenuBinding::apply(const std::vector<ShellMenuItem>& items) {
     if (!sameShape(items, items_)) {
