@@ -94,8 +94,15 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     column->addWidget(panes.make(std::string(ConsolePanes::rootKey), content), 1);
     setCentralWidget(content);
 
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refreshMenus(); });
+    privacyBorder_.attach(this);
+    if (model) {
+        subscription_ = model->objectWillChange().subscribe([this] {
+            refreshMenus();
+            refreshPrivacyRing();
+        });
+    }
     refreshMenus();
+    refreshPrivacyRing();
 }
 
 ConsoleWindow::~ConsoleWindow() = default;
@@ -121,6 +128,11 @@ void ConsoleWindow::showTerminationProgress(std::vector<std::string> stillFinish
 
 void ConsoleWindow::refreshMenus() {
     applyMenus(ShellMenuBinding::currentInput(model_, actions_));
+}
+
+void ConsoleWindow::refreshPrivacyRing() {
+    const auto model = model_.lock();
+    privacyBorder_.setEnabled(model && model->capturePrivacyEnabled());
 }
 
 void ConsoleWindow::applyMenus(const ShellMenuInput& input) {

@@ -31,6 +31,7 @@
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ShellMenuBinding.hpp"
+#include "gui/look/ConsolePrivacyBorder.hpp"
 #include "gui/shell/ShellActions.hpp"
 
 class QFrame;
@@ -70,6 +71,10 @@ public:
     void refreshMenus();
     // Shows the menus of `input` (pictures without a model).
     void applyMenus(const ShellMenuInput& input);
+    // The capture-privacy ring around the window's contents, following the
+    // model's switch (the model's change signal calls it).
+    void refreshPrivacyRing();
+    const ConsolePrivacyBorder& privacyBorder() const { return privacyBorder_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -87,6 +92,7 @@ private:
     QLabel* terminationText_ = nullptr;
     QPushButton* quitAnyway_ = nullptr;
     std::function<void()> quitAnywayAction_;
+    ConsolePrivacyBorder privacyBorder_;
     ObjectWillChange::Subscription subscription_;
 };
 

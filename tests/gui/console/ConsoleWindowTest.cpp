@@ -227,6 +227,25 @@ TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) 
     EXPECT_TRUE(runUntil([&] { return model->overlayIsVisible() != visible; }));
 }
 
+// The model's capture-privacy switch puts the dotted ring around the
+// console's contents and takes it away again.
+TEST_F(ConsoleMenusTest, ThePrivacyRingFollowsTheModelsSwitch) {
+    readyToStart();
+    open();
+    onMain([&] { window->show(); });
+    const auto ringShown = [&] {
+        return onMain([&] {
+            const auto* ring = window->privacyBorder().view();
+            return ring != nullptr && ring->isVisible();
+        });
+    };
+    ASSERT_FALSE(ringShown());
+    onMain([&] { model->toggleCapturePrivacy(); });
+    EXPECT_TRUE(runUntil(ringShown));
+    onMain([&] { model->toggleCapturePrivacy(); });
+    EXPECT_TRUE(runUntil([&] { return !ringShown(); }));
+}
+
 TEST_F(ConsoleMenusTest, UpdateItemsFollowTheUpdateStateWhenTheirMenuOpens) {
     readyToStart();
     UpdateMenuState update{true, false, false, false};
