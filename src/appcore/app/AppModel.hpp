@@ -602,8 +602,11 @@ public:
     // The meeting was deleted in this run, or its deletion is running.
     bool sessionIsUnavailable(SessionID id) const;
     // Brings the console back in step with the coordinator and the stores
-    // after a capture command or an edit of `affectedSessionID`.
-    boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID);
+    // after a capture command or an edit of `affectedSessionID`. `token`: the
+    // calling task's cancellation (none from the views); a cancelled caller
+    // stops after the wait it is in and reloads no history.
+    boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID,
+                                                     CancellationToken token);
 
     // ================================================================================
     // Meeting titles, record edits and notes drafts (the console's meeting
@@ -639,6 +642,14 @@ public:
     // A save of the current draft, or (`retrying`) a repeat of the
     // meeting's unconfirmed save; none when refused.
     std::shared_ptr<PreparedMeetingNotesSave> prepareNotesDraftSave(SessionID id, bool retrying);
+    // Runs a save `prepareNotesDraftSave` returned (the notes editor's "Save
+    // notes" and "Retry earlier save"); true when the notes were stored under
+    // the same account. A refused save is withdrawn from the draft model;
+    // failures show in `notice()` and the draft keeps its text.
+    // `cancellation`: the calling task's (none from the views); a save whose
+    // caller was cancelled before it reached the coordinator is withdrawn.
+    boost::asio::awaitable<bool> saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save,
+                                           CancellationToken cancellation);
 
     // ================================================================================
     // Live meeting recap and meeting export (AppModelMeetingRecap.cpp, AppModelExport.cpp)
@@ -783,6 +794,12 @@ public:
         bool includeNotes = false;
     };
     const std::vector<StopFollowUpStart>& stopFollowUpStartsForTesting() const { return stopFollowUpStarts_; }
+    // Runs `command` as a stop flight on the model's coordinator, whatever its
+    // action: a command the coordinator answers with a readiness result
+    // stands for a stop answered that way.
+    boost::asio::awaitable<void> performSessionStopForTesting(CaptureCommand command) {
+        return performSessionStop(std::move(command), coordinator_);
+    }
 
     // ================================================================================
     // Capture state used by the core
@@ -852,6 +869,10 @@ public:
         return saveNotes(std::move(save));
     }
     void applyNotesProjectionForTesting(const MeetingNotesProjection& projection) { applyNotesProjection(projection); }
+    // Keeps an executed edit for review as a failed execution does.
+    void retainSessionMutationIssueForTesting(const std::shared_ptr<PreparedSessionMutation>& command, UUID epoch) {
+        retainSessionMutationIssue(command, epoch);
+    }
     void setSavingCloudAccountNotesForTesting(bool saving) { savingCloudAccountNotes_ = saving; }
     const std::optional<MeetingSnapshot>& latestActiveSnapshotForTesting() const { return latestActiveSnapshot_; }
     std::size_t sessionMutationBindingCountForTesting() const { return sessionMutationBindings_.size(); }

@@ -105,7 +105,7 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
         if (!terminationInProgress_) notice_.set(std::string(controlFailedPrefix) + appmodel::userText(failure));
     }
     // 8.
-    if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt);
+    if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
     // 9.
     if (execution) execution->finish();
     if (const auto& flight = sessionControlFlight_.get(); flight && flight->id == id) {

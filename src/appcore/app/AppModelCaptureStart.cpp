@@ -120,7 +120,7 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
             if (!command.overlaySelection && !token.isCancelled() && storedShowOverlayOnStart_.get()) showOverlay();
             // 5., 6.
             startConnectionKeepWarm();
-            if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt);
+            if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
         }
         // 7.
         execution->finish();
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
     }
     // 5., 6. The refresh may replace the notice: it is set again after it,
     // with the coordinator's last error when that adds something.
-    if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt);
+    if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
     if (!terminationInProgress_) {
         const CoordinatorSnapshot current = co_await coordinator->snapshot();
         if (!terminationInProgress_) {

@@ -200,8 +200,8 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
     if (const auto& flight = sessionStopFlight_.get(); flight && flight->id == id) {
         sessionStopFlight_.modify([](std::optional<SessionStopFlight>& flight) { flight->returned = true; });
     }
-    // 9.
-    co_await refreshAfterCommand(std::nullopt);
+    // 9. A stop runs to its end: no caller's cancellation cuts its refresh.
+    co_await refreshAfterCommand(std::nullopt, CancellationToken());
     // 10.
     if (!terminationInProgress_ && command.endingSession) {
         const SessionID ended{*command.endingSession};

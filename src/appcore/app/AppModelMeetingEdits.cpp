@@ -134,7 +134,7 @@ boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<Pr
         co_return false;
     }
     pruneSessionMutationIssues();
-    co_await refreshAfterCommand(meeting);
+    co_await refreshAfterCommand(meeting, CancellationToken());
     endSessionMutationWork(binding.accountWork);
     co_return true;
 }
@@ -215,7 +215,7 @@ boost::asio::awaitable<bool> AppModel::deleteSession(std::shared_ptr<PreparedSes
     if (destination_.get().meetingID() == id) setDestination(ConsoleDestination::sessions());
     deletingSessionIDs_.modify([&](std::unordered_set<SessionID>& ids) { ids.erase(id); });
     // 7.12
-    co_await refreshAfterCommand(id);
+    co_await refreshAfterCommand(id, CancellationToken());
     co_return true;
 }
 

@@ -81,6 +81,11 @@ std::shared_ptr<PreparedMeetingNotesSave> AppModel::prepareNotesDraftSave(Sessio
 }
 
 boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save) {
+    return saveNotes(std::move(save), CancellationToken());
+}
+
+boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save,
+                                                 CancellationToken cancellation) {
     auto self = shared_from_this();
     // 1. Ends on every path below.
     AccountMutationTracking::Registration work =
@@ -88,7 +93,7 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
     const SessionID id = save->sessionID();
     // 2.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
-    if (!canEditMeetingNotes(id) || !coordinator) {
+    if (!canEditMeetingNotes(id) || !coordinator || cancellation.isCancelled()) {
         meetingNotesDrafts_.get()->revoke(save);
         co_return false;
     }

@@ -100,7 +100,8 @@ boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
 
 // ---- After a capture command or a meeting edit -------------------------------------------
 
-boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<SessionID> affectedSessionID) {
+boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<SessionID> affectedSessionID,
+                                                          CancellationToken token) {
     auto self = shared_from_this();
     // 1., 2.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
@@ -131,13 +132,14 @@ boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<Session
     consider(workspace->overlayTarget());
     consider(latestActiveSnapshot_ ? std::optional(AssistantOwner::meeting(latestActiveSnapshot_->session.id))
                                    : std::nullopt);
-    // The workspace, coordinator or account may change during each wait.
+    // The workspace, coordinator or account may change during each wait,
+    // and the caller may give up on the refresh.
     auto stillCurrent = [&] {
         return cloudEpoch_ == epoch && coordinator_ == coordinator && assistantWorkspace_.get() == workspace &&
-               !cloudWorkspaceChanging_.get() && !terminationInProgress_;
+               !cloudWorkspaceChanging_.get() && !terminationInProgress_ && !token.isCancelled();
     };
-    // 6.2, 6.3
-    co_await refreshHistory(true);
+    // 6.2, 6.3 A cancelled caller's history refresh ends quietly as well.
+    co_await refreshHistory(true, token);
     if (!stillCurrent()) co_return;
     // 6.4
     std::erase_if(inView, [&](const AssistantOwner& owner) { return sessionIsUnavailable(*owner.sessionID()); });

@@ -206,7 +206,7 @@ TEST_F(AppModelCaptureCommandsTest, AContinuationIsCheckedAgainAtConfirmationAnd
     const SessionID interrupted = *onMain([&] { return model->activeSessionID(); });
     capture_->latest()->fail(std::make_exception_ptr(std::runtime_error("The microphone went away.")));
     ASSERT_TRUE(runUntil([&] { return !isActive(model->phase()) && !model->isBusy(); }));
-    await([&] { return model->refreshAfterCommand(std::nullopt); });
+    await([&] { return model->refreshAfterCommand(std::nullopt, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] {
         const auto& cache = model->snapshotsForTesting();
         const auto found = cache.find(interrupted);
@@ -404,6 +404,88 @@ TEST_F(AppModelCaptureCommandsTest, AStopDuringQuitRunsButLeavesThePageAndKeysAl
     });
     EXPECT_EQ(hotKeys_->configurations, configurations);
     EXPECT_FALSE(keyMonitor_->installed());
+}
+
+TEST_F(AppModelCaptureCommandsTest, AStopAnsweredWithAReadinessResultIsAFailedStop) {
+    readyToStart();
+    onMain([&] { model->setCloudNotesEnabled(true); });
+    startRecording();
+    const SessionID meeting = *onMain([&] { return model->activeSessionID(); });
+    const int configurations = hotKeys_->configurations;
+    // A command the coordinator answers with readiness, run as the stop flight.
+    const AppModel::CaptureCommand odd = onMain([&] {
+        return AppModel::CaptureCommand{
+            .id = UUID::random(),
+            .core = PreparedCaptureCommand::prepareCheck(gate_, model->configuration()),
+            .endingSession = meeting.rawValue,
+            .generateCloudNotes = true,
+        };
+    });
+    await([&] { return model->performSessionStopForTesting(odd); });
+    EXPECT_EQ(notice(), std::optional<std::string>("Capture stop needs attention. This command cannot perform the "
+                                                   "requested audio action. Choose the current action again."));
+    onMain([&] {
+        EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty()) << "a stop that did not stop starts no follow-up";
+        EXPECT_EQ(model->destination(), ConsoleDestination::meeting(meeting)) << "the page follows the stop anyway";
+        EXPECT_EQ(model->phase(), CapturePhase::recording);
+    });
+    // The answer was finished, the keys are back, nothing else is left.
+    expectNothingLeft(odd.core);
+    EXPECT_GT(hotKeys_->configurations, configurations);
+    EXPECT_TRUE(keyMonitor_->installed());
+    onMain([&] { model->dispatchStopSession(false); });
+    expectNothingLeft();
+}
+
+TEST_F(AppModelCaptureCommandsTest, AQuitDuringTheStartsWaitShowsAndReloadsNothing) {
+    struct Row {
+        const char* name;
+        testing::FakeCall preparation;
+        bool records;
+    };
+    const Row rows[] = {
+        {"the coordinator answers with the meeting", testing::FakeCall::hang(), true},
+        {"the coordinator fails the start",
+         testing::FakeCall::hangThenFail(CoordinatorError::notReady("Microphone busy.")), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        readyToStart();
+        onMain([&] {
+            model->setShowOverlayOnStart(true);
+            model->setNotice(std::nullopt);
+        });
+        const int shows = overlay_ ? overlay_->shows : 0;
+        capture_->script(testing::FakeCaptureCall::prepare, row.preparation);
+        const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
+        ASSERT_TRUE(command);
+        launch([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
+        onMain([&] { model->beginTerminationForTesting(); });
+        const std::size_t listings = exchangesOf("list", "sessions");
+        capture_->releaseHung();
+        ASSERT_TRUE(runUntil([&] { return !model->sessionStartFlight(); }));
+        onMain([&] {
+            EXPECT_EQ(model->phase() == CapturePhase::recording, row.records);
+            // What the coordinator itself reports may show; the start adds nothing.
+            EXPECT_EQ(model->notice().value_or("").find(startFailed), std::string::npos)
+                << model->notice().value_or("");
+            EXPECT_EQ(model->destination(), ConsoleDestination::active());
+            EXPECT_FALSE(model->sessionPreparationCancellationRequested());
+            EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty());
+        });
+        EXPECT_EQ(overlay_ ? overlay_->shows : 0, shows) << "no overlay while quitting";
+        EXPECT_EQ(exchangesOf("list", "sessions"), listings) << "no history reload while quitting";
+        if (row.records) {
+            // The drain's stop ends the meeting the start left recording.
+            const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, true); });
+            ASSERT_TRUE(stop);
+            await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+            expectNothingLeft(stop->core);
+        }
+        expectNothingLeft(command->core);
+        closeModel();
+    }
 }
 
 // ---- Execution refusals and withdrawal ---------------------------------------------------------

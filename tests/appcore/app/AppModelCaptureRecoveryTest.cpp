@@ -2,6 +2,8 @@
 // through the model over a real session coordinator whose meeting store is
 // the scripted fake (seeded with interrupted and linked meetings).
 
+#include <functional>
+
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "application/session/SessionClock.hpp"
 
@@ -35,7 +37,14 @@ protected:
         store_->seed(recoveryMeeting(4, SessionState::completed, 1));
         coordinator_ =
             SessionCoordinator::make(executor(), store_, capture_, SessionClock(sharedClock()), gate_, std::nullopt);
-        build({.signedIn = false, .configured = false, .accountService = false, .localCoordinator = coordinator_});
+        // The audio set-up over the same coordinator, so that a start can be offered.
+        AppModel::Environment e = environment(
+            {.signedIn = false, .configured = false, .accountService = false, .localCoordinator = coordinator_});
+        e.audioSetup = onMain([&] {
+            return AudioSetupModel::make(main, coordinator_,
+                                         CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, gate_);
+        });
+        model = onMain([&] { return AppModel::make(std::move(e)); });
         startUp();
         ASSERT_TRUE(runUntil([&] { return model->sessions().size() == 4; }));
         onMain([&] { model->setDestination(ConsoleDestination::meeting(recoveryID(1))); });
@@ -94,6 +103,62 @@ TEST_F(AppModelCaptureRecoveryTest, AMeetingThatIsNotInterruptedOffersNoContinua
                       "Review this interrupted meeting and the current audio setup before starting a linked session.");
         }
     });
+}
+
+TEST_F(AppModelCaptureRecoveryTest, AContinuationGoneStaleBeforeItRunsIsWithdrawnWithoutReachingTheCoordinator) {
+    struct Row {
+        const char* name;
+        // Between the confirmation and the execution.
+        std::function<void()> meanwhile;
+        // The history is loaded again before the execution.
+        bool reload = false;
+    };
+    const SessionID origin = recoveryID(1);
+    const auto audio = onMain([&] { return model->audioSetup(); });
+    await([&] { return audio->checkAndWait(); });
+    // The deleted meeting stays deleted for the rest of the run: last.
+    const Row rows[] = {
+        {"another meeting opened", [&] { model->setDestination(ConsoleDestination::meeting(recoveryID(2))); }},
+        {"the page left and came back (new selection)",
+         [&] {
+             model->setDestination(ConsoleDestination::sessions());
+             model->setDestination(ConsoleDestination::meeting(origin));
+         }},
+        {"the meeting is being deleted", [&] { model->setDeletingForTesting({origin}); }},
+        {"the meeting is no longer interrupted",
+         [&] { store_->seed(recoveryMeeting(1, SessionState::completed, std::nullopt)); }, true},
+        {"the meeting was deleted", [&] { model->hideMeetingForTesting(origin); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(runUntil([&] { return model->canStartRecovery(origin); })) << "the continuation is not offered";
+        const auto command = onMain([&] {
+            model->setNotice(std::nullopt);
+            return model->prepareRecovery(model->captureRecoveryIntent(origin));
+        });
+        ASSERT_TRUE(command);
+        EXPECT_EQ(command->core->action(), CaptureAction::recovery);
+        onMain([&] { row.meanwhile(); });
+        if (row.reload) await([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+        await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        onMain([&] {
+            EXPECT_EQ(model->notice(), std::optional<std::string>("The interrupted meeting or audio selection changed. "
+                                                                  "Review it and choose Start linked session again."));
+            EXPECT_FALSE(model->preparedCaptureCommand());
+            EXPECT_FALSE(model->sessionStartFlight());
+        });
+        expectNothingLeft(command->core);
+        EXPECT_EQ(capture_->callCount(testing::FakeCaptureCall::prepare), 0u) << "the coordinator ran it";
+        EXPECT_EQ(store_->callCount(testing::FakeStoreCall::create), 0u);
+
+        // Back to an offered continuation for the next row.
+        onMain([&] {
+            model->setDeletingForTesting({});
+            model->setDestination(ConsoleDestination::meeting(origin));
+        });
+        store_->seed(recoveryMeeting(1, SessionState::interrupted, std::nullopt));
+        await([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+    }
 }
 
 } // namespace capturerecovery

@@ -33,7 +33,7 @@ protected:
     }
     Counts refreshed(std::optional<SessionID> affected) {
         const Counts before = counts();
-        await([&] { return model->refreshAfterCommand(affected); });
+        await([&] { return model->refreshAfterCommand(affected, CancellationToken()); });
         const Counts after = counts();
         return {after.meetingReads - before.meetingReads, after.requestListings - before.requestListings};
     }
@@ -79,7 +79,7 @@ TEST_F(AppModelCaptureRefreshTest, AWorkspaceChangeDuringTheWaitEndsTheRefreshWi
     const Counts before = counts();
     auto pending = [&] {
         ActorPause pause(executor());
-        auto running = launch([&] { return model->refreshAfterCommand(meeting); });
+        auto running = launch([&] { return model->refreshAfterCommand(meeting, CancellationToken()); });
         onMain([&] { model->setCloudWorkspaceChanging(true); });
         return running;
     }();
@@ -89,11 +89,35 @@ TEST_F(AppModelCaptureRefreshTest, AWorkspaceChangeDuringTheWaitEndsTheRefreshWi
     expectNothingLeft();
 }
 
+TEST_F(AppModelCaptureRefreshTest, ACallerCancelledDuringTheWaitReloadsNothing) {
+    readyToStart({.profile = ManagedNativeOptimizationProfile::latencyFlowV1});
+    const SessionID meeting = recordedMeeting();
+    onMain([&] { model->setDestination(ConsoleDestination::meeting(meeting)); });
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled while it waits" : "not cancelled");
+        CancellationToken caller;
+        const Counts before = counts();
+        auto pending = [&] {
+            ActorPause pause(executor());
+            auto running = launch([&] { return model->refreshAfterCommand(meeting, caller); });
+            if (cancelled) caller.cancel();
+            return running;
+        }();
+        ASSERT_TRUE(runUntil([&] { return pending->done; }));
+        EXPECT_EQ(counts().requestListings - before.requestListings, cancelled ? 0u : 1u);
+        if (cancelled) {
+            EXPECT_EQ(counts().meetingReads, before.meetingReads);
+        }
+        EXPECT_EQ(notice(), std::nullopt) << "a cancelled refresh ends quietly";
+    }
+    expectNothingLeft();
+}
+
 TEST_F(AppModelCaptureRefreshTest, WithoutACoordinatorTheRefreshDoesNothing) {
     build({.signedIn = false});
     startUp();
     const Counts before = counts();
-    await([&] { return model->refreshAfterCommand(std::nullopt); });
+    await([&] { return model->refreshAfterCommand(std::nullopt, CancellationToken()); });
     const Counts after = counts();
     EXPECT_EQ(after.meetingReads, before.meetingReads);
     EXPECT_EQ(after.requestListings, before.requestListings);

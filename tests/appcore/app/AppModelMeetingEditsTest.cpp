@@ -4,6 +4,7 @@
 // write whose reply was lost (kept for review once, pruned once confirmed,
 // marked reviewed), and the whole clean-up after deleting the shown meeting.
 
+#include <algorithm>
 #include <chrono>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
@@ -187,6 +188,60 @@ TEST_F(AppModelMeetingEditsTest, ADeleteTheStoreRefusesLeavesTheMeetingAvailable
     });
     EXPECT_TRUE(stored(id).has_value());
     expectSettled();
+}
+
+TEST_F(AppModelMeetingEditsTest, AtMost256EditsAreListedForReviewAndASettledOneMakesRoom) {
+    const SessionID id = SessionID::make();
+    const UUID epoch = inspect().cloudEpoch;
+    // Edits whose write was accepted and never confirmed, as a lost reply
+    // leaves them. A gate holds at most 256 unresolved writes: a second one
+    // takes the rest.
+    std::vector<std::shared_ptr<ApplicationWorkGate>> gates;
+    std::size_t inLastGate = 0;
+    const auto unconfirmedEdit = [&] {
+        if (gates.empty() || inLastGate == 256) {
+            gates.push_back(std::make_shared<ApplicationWorkGate>(ApplicationWorkGateLimits(1024, 64, 256, 32)));
+            inLastGate = 0;
+        }
+        ++inLastGate;
+        auto command = PreparedSessionMutation::make(id, PreparedSessionMutation::Rename{"Lost"}, gates.back());
+        const auto receipt = command->claim(gates.back());
+        receipt->acceptWrite();
+        receipt->finish();
+        EXPECT_TRUE(command->writeIssue() && command->writeIssue()->isUnresolved());
+        return command;
+    };
+    const auto listed = [&](const std::shared_ptr<PreparedSessionMutation>& command) {
+        const auto list = issues();
+        return std::find(list.begin(), list.end(), command) != list.end();
+    };
+
+    struct Row {
+        std::size_t retained; // edits retained so far, the last one included
+        std::size_t listed;
+        bool lastListed;
+    };
+    const Row rows[] = {{255, 255, true}, {256, 256, true}, {257, 256, false}};
+    std::vector<std::shared_ptr<PreparedSessionMutation>> all;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.retained);
+        while (all.size() < row.retained) {
+            all.push_back(unconfirmedEdit());
+            onMain([&] { model->retainSessionMutationIssueForTesting(all.back(), epoch); });
+        }
+        EXPECT_EQ(issues().size(), row.listed);
+        EXPECT_EQ(listed(all.back()), row.lastListed);
+    }
+    // Retained again, a listed edit is not listed twice.
+    onMain([&] { model->retainSessionMutationIssueForTesting(all.front(), epoch); });
+    EXPECT_EQ(issues().size(), 256u);
+    // One listed edit is confirmed meanwhile: the next retention prunes it first.
+    all[1]->resolveWriteIssueByOwner();
+    onMain([&] { model->retainSessionMutationIssueForTesting(all.back(), epoch); });
+    EXPECT_EQ(issues().size(), 256u);
+    EXPECT_FALSE(listed(all[1]));
+    EXPECT_TRUE(listed(all.back()));
+    EXPECT_EQ(issues().back(), all.back()) << "listed in the order they failed";
 }
 
 } // namespace meetingedits

@@ -22,8 +22,9 @@ protected:
             return model->prepareNotesDraftSave(id, false);
         });
     }
-    bool save(const std::shared_ptr<PreparedMeetingNotesSave>& prepared) {
-        return await([&] { return model->saveNotesForTesting(prepared); });
+    // Through the notes editor's own entry, from a task of its own.
+    bool save(const std::shared_ptr<PreparedMeetingNotesSave>& prepared, CancellationToken caller = {}) {
+        return await([&] { return model->saveNotes(prepared, caller); });
     }
     std::string cachedNotes(SessionID id) {
         return onMain([&] {
@@ -117,6 +118,31 @@ TEST_F(AppModelMeetingNotesTest, ARefusedSaveIsRevokedAndWritesNothing) {
     EXPECT_EQ(server().exchangeCount(), exchanges);
     EXPECT_FALSE(onMain([&] { return model->meetingNotesDrafts()->hasPendingSaves(); }));
     EXPECT_EQ(stored(id)->noteText(), "");
+    expectSettled();
+}
+
+TEST_F(AppModelMeetingNotesTest, ASaveWhoseCallerWasCancelledIsWithdrawnAndTheDraftCanBeSavedAgain) {
+    const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    const auto prepared = typeAndPrepare(id, "Typed, then the editor went away.");
+    ASSERT_TRUE(prepared);
+    CancellationToken caller;
+    caller.cancel();
+    const std::size_t exchanges = server().exchangeCount();
+    EXPECT_FALSE(save(prepared, caller));
+    EXPECT_EQ(server().exchangeCount(), exchanges) << "nothing reached the store";
+    onMain([&] {
+        EXPECT_FALSE(model->meetingNotesDrafts()->hasPendingSaves()) << "the prepared save was withdrawn";
+        EXPECT_FALSE(model->meetingNotesDrafts()->isSaving(id));
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(id)) << "the text is kept";
+        EXPECT_EQ(model->notice(), std::nullopt);
+    });
+    EXPECT_EQ(stored(id)->noteText(), "");
+    // The same draft saves normally afterwards.
+    const auto again = onMain([&] { return model->prepareNotesDraftSave(id, false); });
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(save(again));
+    EXPECT_EQ(stored(id)->noteText(), "Typed, then the editor went away.");
+    EXPECT_FALSE(onMain([&] { return model->meetingNotesDrafts()->isDirty(id); }));
     expectSettled();
 }
 
