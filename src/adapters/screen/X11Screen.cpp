@@ -266,12 +266,20 @@ std::optional<X11Screen> X11Screen::open(const char* display) {
                 impl->pixelsReadable = true;
     }
 
-    if (auto shm = fetch<xcb_shm_query_version_reply_t>(impl->c, xcb_shm_query_version(impl->c),
-                                                        xcb_shm_query_version_reply))
+    // A request of an extension that the server lacks closes the whole
+    // connection (XCB_CONN_CLOSED_EXT_NOTSUPPORTED), so each one is asked
+    // about first; without it the plain-protocol fallback serves.
+    auto present = [c = impl->c](xcb_extension_t* extension) {
+        const xcb_query_extension_reply_t* data = xcb_get_extension_data(c, extension);
+        return data != nullptr && data->present != 0;
+    };
+    if (present(&xcb_shm_id) && fetch<xcb_shm_query_version_reply_t>(impl->c, xcb_shm_query_version(impl->c),
+                                                                     xcb_shm_query_version_reply))
         impl->hasSHM = true;
-    if (auto randr = fetch<xcb_randr_query_version_reply_t>(impl->c, xcb_randr_query_version(impl->c, 1, 5),
-                                                            xcb_randr_query_version_reply))
-        impl->hasMonitors = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
+    if (present(&xcb_randr_id))
+        if (auto randr = fetch<xcb_randr_query_version_reply_t>(impl->c, xcb_randr_query_version(impl->c, 1, 5),
+                                                                xcb_randr_query_version_reply))
+            impl->hasMonitors = randr->major_version > 1 || (randr->major_version == 1 && randr->minor_version >= 5);
 
     impl->clientListStacking = impl->atom("_NET_CLIENT_LIST_STACKING");
     impl->netWMName = impl->atom("_NET_WM_NAME");

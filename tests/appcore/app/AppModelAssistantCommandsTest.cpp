@@ -1,7 +1,7 @@
 // The model's small assistant commands: owner titles, the screen-awareness
 // switch, the status text of a build without the service, the refusals of
-// cancel, retry, key removal and the edited-notes save, and the capture
-// privacy switch that this desktop cannot provide.
+// cancel, retry, key removal and the edited-notes save, deleting a chat,
+// and the capture privacy switch that this desktop cannot provide.
 
 #include "appcore/app/AppModelAssistFixture.hpp"
 
@@ -81,6 +81,55 @@ TEST_F(AppModelAssistantCommandsTest, CommandsThatCannotBeReservedShowTheirOwnTe
         EXPECT_THROW((void)model->prepareGeneratedNotesSave(intent), AssistantSubmissionError);
         model->setCloudWorkspaceChanging(false);
     });
+}
+
+// A chat is deleted with its assistant state only when the library holds
+// it, one deletion at a time, and never once quit has begun.
+TEST_F(AppModelAssistantCommandsTest, AChatIsDeletedWhenHeldOneAtATimeAndNotDuringQuit) {
+    open();
+    const std::optional<ConversationID> first = await([&] { return model->conversations()->create("First"); });
+    const std::optional<ConversationID> second = await([&] { return model->conversations()->create("Second"); });
+    ASSERT_TRUE(first && second);
+    auto held = [&](const ConversationID& id) {
+        return onMain([&] {
+            for (const ConversationRecord& record : model->conversations()->conversations())
+                if (record.id == id) return true;
+            return false;
+        });
+    };
+    auto unavailable = [&](const ConversationID& id) {
+        return onMain([&] { return model->assistantWorkspace()->unavailable(AssistantOwner::conversation(id)); });
+    };
+    const std::size_t before = conversationCount();
+
+    // A chat the library does not hold: nothing happens.
+    const ConversationID stranger{UUID::random()};
+    await([&] { return model->deleteConversation(stranger); });
+    EXPECT_EQ(conversationCount(), before);
+    EXPECT_FALSE(unavailable(stranger)) << "the assistant was told of a deletion that never was";
+
+    // While the first deletion waits on the store, a second one is refused.
+    {
+        const auto release = holdActors();
+        auto pending = workspacetest::MainThreadHarness::start([&] { return model->deleteConversation(*first); });
+        EXPECT_TRUE(unavailable(*first)) << "a chat being deleted takes no more assistant work";
+        const auto refused =
+            workspacetest::MainThreadHarness::start([&] { return model->deleteConversation(*second); });
+        EXPECT_TRUE(refused->done) << "the second deletion waited instead of being refused";
+        EXPECT_FALSE(unavailable(*second));
+        release->set_value();
+        ASSERT_TRUE(runUntil([&] { return refused->done; }));
+        ASSERT_TRUE(runUntil([&] { return pending->done; }));
+    }
+    EXPECT_FALSE(held(*first));
+    EXPECT_TRUE(unavailable(*first));
+    EXPECT_TRUE(held(*second));
+
+    // Once quit has begun, nothing is deleted.
+    onMain([&] { model->beginTerminationForTesting(); });
+    await([&] { return model->deleteConversation(*second); });
+    EXPECT_TRUE(held(*second));
+    EXPECT_FALSE(unavailable(*second));
 }
 
 TEST_F(AppModelAssistantCommandsTest, ABuildWithoutTheServiceSaysSo) {

@@ -16,6 +16,34 @@ using Code = ScreenContextFailure::Code;
 
 class AppModelKeyboardAssistTest : public AppModelAssistTest {};
 
+// A coordinator snapshot of `meeting` recording with one provisional line;
+// with `recording` false, one of the same revision order with no meeting.
+CoordinatorSnapshot recordingSnapshot(const SessionID& meeting, std::uint64_t revision, Date startedAt,
+                                      bool recording = true) {
+    CoordinatorSnapshot snapshot;
+    snapshot.revision = revision;
+    if (!recording) return snapshot;
+    CaptureConfiguration capture;
+    capture.sources = {AudioSourceKind::microphone, AudioSourceKind::systemAudio};
+    capture.localeIdentifier = "en-US";
+    capture.bufferDurationSeconds = 4;
+    MeetingSnapshot active;
+    active.session = SessionRecord(meeting, "Weekly sync", startedAt, capture, std::nullopt);
+    active.session.state = SessionState::recording;
+    const GenerationID generation{UUID::random()};
+    active.generations = {CaptureGenerationRecord(generation, meeting, 1, 0)};
+    snapshot.active = active;
+    TranscriptUpdate line;
+    line.id = SegmentID{UUID::random()};
+    line.identity = CaptureIdentity{meeting, generation, 0};
+    line.source = AudioSourceKind::systemAudio;
+    line.startOffsetMicroseconds = 0;
+    line.endOffsetMicroseconds = 1'000'000;
+    line.text = "we should ship on Friday";
+    snapshot.provisional = {line};
+    return snapshot;
+}
+
 TEST_F(AppModelKeyboardAssistTest, KeyDownRefusesSilentlyBusyNotReadyOrTyped) {
     open();
     const AssistantOwner chat = *target();
@@ -110,6 +138,8 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
         std::function<void()> change;  // while the display is being captured
         std::function<void()> restore; // before the next press
     };
+    const SessionID meeting{UUID::random()};
+    std::uint64_t revision = 0;
     const Row rows[] = {
         {"the overlay is hidden", [&] { model->hideOverlay(); }, [&] { model->showOverlay(); }},
         {"the overlay is shown anew", [&] { model->toggleOverlay(); model->toggleOverlay(); }, [] {}},
@@ -122,6 +152,17 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
         {"screen awareness is turned off", [&] { model->setOverlayScreenAwarenessEnabled(false); },
          [&] { model->setOverlayScreenAwarenessEnabled(true); }},
         {"the press is cancelled", [&] { model->cancelOverlayAssistPreparationForTesting(std::nullopt); }, [] {}},
+        {"a key is being recorded", [&] { model->setShortcutRecording(true); },
+         [&] { model->setShortcutRecording(false); }},
+        {"a meeting starts recording",
+         [&] { model->receiveForTesting(recordingSnapshot(meeting, ++revision, clock_.now())); },
+         [&] {
+             model->receiveForTesting(recordingSnapshot(meeting, ++revision, clock_.now(), false));
+             model->useInOverlay(chat);
+         }},
+        {"the assistant's provider changes",
+         [&] { model->assistantWorkspace()->setSelectedProvider(AssistantProviderKind::openAI); },
+         [&] { model->assistantWorkspace()->setSelectedProvider(AssistantProviderKind::managedService); }},
     };
     int calls = 0;
     for (const Row& row : rows) {
@@ -138,14 +179,30 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
         EXPECT_NE(recapLines("assist_press_outcome").back().find(" started=0 "), std::string::npos);
         EXPECT_TRUE(onMain([&] { return model->assistantWorkspace()->history(chat).empty(); }));
         onMain([&] { row.restore(); });
+        ASSERT_TRUE(runUntil([&] {
+            return model->assistantWorkspace()->readiness() == AssistantProviderReadiness::ready &&
+                   model->assistantWorkspace()->overlayTarget() == chat;
+        }));
         // The next press is accepted.
         const std::optional<AppModel::OverlayAssistIntent> next =
             onMain([&] { return model->prepareOverlayAssist(std::nullopt); });
-        ASSERT_TRUE(next);
+        ASSERT_TRUE(next) << notice().value_or("");
         onMain([&] { model->cancelOverlayAssistPreparationForTesting(next->id); });
         screen_->pending.reset();
     }
     EXPECT_TRUE(preferencesWritten());
+
+    // Quit begins during the capture: the run ends quietly, and no press
+    // counts any more.
+    pressAssist();
+    ASSERT_TRUE(capturing(++calls));
+    onMain([&] { model->beginTerminationForTesting(); });
+    answerCapture(chat);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(notice(), std::nullopt);
+    EXPECT_EQ(lastReason(), 1);
+    EXPECT_TRUE(onMain([&] { return model->assistantWorkspace()->history(chat).empty(); }));
+    EXPECT_FALSE(onMain([&] { return model->prepareOverlayAssist(std::nullopt); }));
 }
 
 TEST_F(AppModelKeyboardAssistTest, APressWithoutATargetMakesItsChat) {
@@ -189,27 +246,7 @@ TEST_F(AppModelKeyboardAssistTest, APressWhileRecordingAsksTheMeetingWithItsProv
     // Without transcript freshness the lines of the last snapshot are frozen.
     open(std::nullopt);
     const SessionID meeting{UUID::random()};
-    CoordinatorSnapshot snapshot;
-    snapshot.revision = 1;
-    CaptureConfiguration capture;
-    capture.sources = {AudioSourceKind::microphone, AudioSourceKind::systemAudio};
-    capture.localeIdentifier = "en-US";
-    capture.bufferDurationSeconds = 4;
-    MeetingSnapshot active;
-    active.session = SessionRecord(meeting, "Weekly sync", clock_.now(), capture, std::nullopt);
-    active.session.state = SessionState::recording;
-    const GenerationID generation{UUID::random()};
-    active.generations = {CaptureGenerationRecord(generation, meeting, 1, 0)};
-    snapshot.active = active;
-    TranscriptUpdate line;
-    line.id = SegmentID{UUID::random()};
-    line.identity = CaptureIdentity{meeting, generation, 0};
-    line.source = AudioSourceKind::systemAudio;
-    line.startOffsetMicroseconds = 0;
-    line.endOffsetMicroseconds = 1'000'000;
-    line.text = "we should ship on Friday";
-    snapshot.provisional = {line};
-    onMain([&] { model->receiveForTesting(snapshot); });
+    onMain([&] { model->receiveForTesting(recordingSnapshot(meeting, 1, clock_.now())); });
     ASSERT_EQ(onMain([&] { return model->activeSessionID(); }), meeting);
 
     const std::optional<AppModel::OverlayAssistIntent> press =
