@@ -215,6 +215,8 @@ protected:
         std::shared_ptr<SessionCoordinator> localCoordinator{};
         // Builds a pointer overlay for a profile that asks for one.
         ScreenPointerOverlayFactory makeScreenPointerOverlay{};
+        // The window capture-privacy switch; none: the X11 form, never on.
+        std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy{};
     };
 
     AppModelTest() {
@@ -257,6 +259,7 @@ protected:
             return overlay_;
         };
         e.makeScreenPointerOverlay = options.makeScreenPointerOverlay;
+        if (options.windowCapturePrivacy) e.windowCapturePrivacy = options.windowCapturePrivacy;
         e.systemInterruptions = interruptions_;
         e.applicationActivation = activation_;
         e.exportFileWriter = [](std::string, std::filesystem::path) -> boost::asio::awaitable<void> { co_return; };

@@ -227,23 +227,52 @@ TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) 
     EXPECT_TRUE(runUntil([&] { return model->overlayIsVisible() != visible; }));
 }
 
+// A platform that can hide windows from capture: the switch holds.
+class SwitchableCapturePrivacy final : public WindowCapturePrivacyController {
+public:
+    bool available() const override { return true; }
+    bool enabled() const override { return enabled_; }
+    void setEnabled(bool enabled) override { enabled_ = enabled; }
+
+private:
+    bool enabled_ = false;
+};
+
 // The model's capture-privacy switch puts the dotted ring around the
-// console's contents and takes it away again.
-TEST_F(ConsoleMenusTest, ThePrivacyRingFollowsTheModelsSwitch) {
-    readyToStart();
-    open();
-    onMain([&] { window->show(); });
-    const auto ringShown = [&] {
+// console's contents and takes it away again; where the platform cannot
+// hide windows (X11), the switch stays off and no ring claims protection.
+class ConsolePrivacyRingTest : public ConsoleMenusTest {
+protected:
+    void openWith(std::shared_ptr<WindowCapturePrivacyController> privacy) {
+        ModelOptions options;
+        options.windowCapturePrivacy = std::move(privacy);
+        readyToStart(options);
+        open();
+        onMain([&] { window->show(); });
+    }
+    bool ringShown() {
         return onMain([&] {
             const auto* ring = window->privacyBorder().view();
             return ring != nullptr && ring->isVisible();
         });
-    };
+    }
+};
+
+TEST_F(ConsolePrivacyRingTest, FollowsASwitchThePlatformHonours) {
+    openWith(std::make_shared<SwitchableCapturePrivacy>());
     ASSERT_FALSE(ringShown());
     onMain([&] { model->toggleCapturePrivacy(); });
-    EXPECT_TRUE(runUntil(ringShown));
+    EXPECT_TRUE(runUntil([&] { return ringShown(); }));
     onMain([&] { model->toggleCapturePrivacy(); });
     EXPECT_TRUE(runUntil([&] { return !ringShown(); }));
+}
+
+TEST_F(ConsolePrivacyRingTest, NeverClaimsProtectionOnX11) {
+    openWith(nullptr);
+    onMain([&] { model->toggleCapturePrivacy(); });
+    main.runUntilIdle();
+    EXPECT_FALSE(onMain([&] { return model->capturePrivacyEnabled(); }));
+    EXPECT_FALSE(ringShown());
 }
 
 TEST_F(ConsoleMenusTest, UpdateItemsFollowTheUpdateStateWhenTheirMenuOpens) {
