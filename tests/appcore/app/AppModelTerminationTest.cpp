@@ -140,6 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The drain's order and the capture's end ----------------------------------------------------
 
+TEST_F(AppModelTerminationTest, QuitWithNothingRunningTearsDownAtOnceWithoutTheDrain) {
+    ASSERT_TRUE(runUntil([&] { return !model->hasWorkForTermination(); }));
+    record_->calls.clear();
+    // What the shell does with no work: the teardown, then the model's tasks.
+    onMain([&] { model->finishTermination(); });
+    EXPECT_EQ(record_->names(), (std::vector<std::string>{"privacy.finish", "hotKeys.unregisterAll", "keyMonitor.removed",
+                                                          "interruptions.releaseShutdownDelay", "interruptions.stop"}));
+    await([&] { return model->shutdownTasks(); });
+    onMain([&] {
+        const AppModel::Inspection inspection = model->inspectForTesting();
+        EXPECT_TRUE(inspection.terminationInProgress);
+        EXPECT_FALSE(inspection.observationTaskRunning);
+        EXPECT_FALSE(inspection.clockTaskRunning);
+        // Nothing can start any more.
+        EXPECT_FALSE(model->canStartSession());
+        EXPECT_FALSE(model->prepareStartSession(std::nullopt).has_value());
+    });
+    expectNothingLeftAfterQuit();
+}
+
 TEST_F(AppModelTerminationTest, QuitWhileRecordingStopsTheShortcutsFirstStoresTheMeetingWithoutAINotesAndTearsDownLast) {
     // AI notes are on: a stop of the user's own would ask for them.
     onMain([&] { model->setCloudNotesEnabled(true); });
