@@ -1,0 +1,43 @@
+#include "gui/console/ConsolePanes.hpp"
+
+#include <QtCore/QVariant>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QWidget>
+
+namespace nimbra::gui {
+
+namespace {
+
+QWidget* missingPane(const std::string& key, QWidget* parent) {
+    // Stands in until the shared empty state is available.
+    auto* pane = new QWidget(parent);
+    pane->setObjectName(QStringLiteral("missingPane"));
+    auto* column = new QVBoxLayout(pane);
+    auto* title = new QLabel(QString::fromStdString(key), pane);
+    title->setObjectName(QStringLiteral("missingPaneTitle"));
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    return pane;
+}
+
+} // namespace
+
+void ConsolePanes::registerPane(std::string key, Factory factory) { factories_[std::move(key)] = std::move(factory); }
+
+QWidget* ConsolePanes::make(const std::string& key, QWidget* parent) const {
+    QWidget* pane = nullptr;
+    if (const auto found = factories_.find(key); found != factories_.end() && found->second) {
+        pane = found->second(parent);
+    }
+    if (pane == nullptr) pane = missingPane(key, parent);
+    pane->setProperty("paneKey", QString::fromStdString(key));
+    return pane;
+}
+
+bool ConsolePanes::has(const std::string& key) const {
+    const auto found = factories_.find(key);
+    return found != factories_.end() && found->second;
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,141 @@
+#include "gui/console/ConsoleWindow.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <QtGui/QCloseEvent>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QPushButton>
+
+#include "appcore/app/AppModel.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/TextStyles.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+constexpr int terminationBarMargin = 12;
+
+QString joined(const std::vector<std::string>& parts) {
+    QStringList texts;
+    for (const auto& part : parts) texts.push_back(QString::fromStdString(part));
+    return texts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ShellActions actions,
+                             QWidget* parent)
+    : QMainWindow(parent), model_(model), actions_(std::move(actions)) {
+    setObjectName(QStringLiteral("consoleWindow"));
+    setWindowTitle(QStringLiteral("Nimbra"));
+    setAccessibleName(QStringLiteral("Nimbra"));
+    // Closing the console never quits: the tray and a second launch bring
+    // it back.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    resize(defaultWidth, defaultHeight);
+
+    // The menus: the application's own commands first, then the meeting's.
+    menuBar()->setObjectName(QStringLiteral("consoleMenuBar"));
+    applicationMenu_ = menuBar()->addMenu(QString::fromUtf8(ShellMenuPolicy::applicationMenuTitle.data(),
+                                                            ShellMenuPolicy::applicationMenuTitle.size()));
+    applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
+    meetingMenu_ = menuBar()->addMenu(QString::fromUtf8(ShellMenuPolicy::meetingMenuTitle.data(),
+                                                        ShellMenuPolicy::meetingMenuTitle.size()));
+    meetingMenu_->setObjectName(QStringLiteral("meetingMenu"));
+    applicationItems_ = std::make_unique<ShellMenuBinding>(applicationMenu_, model_, actions_);
+    meetingItems_ = std::make_unique<ShellMenuBinding>(meetingMenu_, model_, actions_);
+    // The update controller announces nothing through the model: read its
+    // state again whenever a menu opens.
+    connect(applicationMenu_, &QMenu::aboutToShow, this, &ConsoleWindow::refreshMenus);
+    connect(meetingMenu_, &QMenu::aboutToShow, this, &ConsoleWindow::refreshMenus);
+
+    // The content: the termination bar (hidden) above the console's root pane.
+    auto* content = new QWidget(this);
+    content->setObjectName(QStringLiteral("consoleContent"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    terminationBar_ = new QFrame(content);
+    terminationBar_->setObjectName(QStringLiteral("terminationBar"));
+    terminationBar_->setAutoFillBackground(true);
+    QPalette barPalette = terminationBar_->palette();
+    barPalette.setColor(QPalette::Window, NimbraTheme::elevated());
+    terminationBar_->setPalette(barPalette);
+    auto* barRow = new QHBoxLayout(terminationBar_);
+    barRow->setContentsMargins(terminationBarMargin, terminationBarMargin / 2, terminationBarMargin,
+                               terminationBarMargin / 2);
+    terminationText_ = new QLabel(terminationBar_);
+    terminationText_->setObjectName(QStringLiteral("terminationText"));
+    terminationText_->setWordWrap(true);
+    terminationText_->setFont(TextStyles::font(TextStyle::callout));
+    barRow->addWidget(terminationText_, 1);
+    quitAnyway_ = new QPushButton(QStringLiteral("Quit Anyway"), terminationBar_);
+    quitAnyway_->setObjectName(QStringLiteral("quitAnywayButton"));
+    quitAnyway_->setAccessibleName(QStringLiteral("Quit Anyway"));
+    connect(quitAnyway_, &QPushButton::clicked, this, [this] {
+        if (quitAnywayAction_) quitAnywayAction_();
+    });
+    barRow->addWidget(quitAnyway_);
+    terminationBar_->hide();
+    column->addWidget(terminationBar_);
+
+    column->addWidget(panes.make(std::string(ConsolePanes::rootKey), content), 1);
+    setCentralWidget(content);
+
+    if (model) subscription_ = model->objectWillChange().subscribe([this] { refreshMenus(); });
+    refreshMenus();
+}
+
+ConsoleWindow::~ConsoleWindow() = default;
+
+void ConsoleWindow::bringForward() {
+    if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void ConsoleWindow::showTerminationProgress(std::vector<std::string> stillFinishing,
+                                            std::function<void()> quitAnyway) {
+    if (stillFinishing.empty()) {
+        quitAnywayAction_ = nullptr;
+        terminationBar_->hide();
+        return;
+    }
+    quitAnywayAction_ = std::move(quitAnyway);
+    terminationText_->setText(QStringLiteral("Nimbra is still finishing: %1.").arg(joined(stillFinishing)));
+    terminationBar_->show();
+}
+
+void ConsoleWindow::refreshMenus() {
+    applyMenus(ShellMenuBinding::currentInput(model_, actions_));
+}
+
+void ConsoleWindow::applyMenus(const ShellMenuInput& input) {
+    const bool first = applicationItems_->items().empty();
+    applicationItems_->apply(ShellMenuPolicy::applicationMenu(input.update));
+    meetingItems_->apply(ShellMenuPolicy::meetingMenu(input));
+    if (first) {
+        if (QAction* quit = applicationItems_->entryFor(ShellMenuAction::quit)) {
+            quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+            quit->setShortcutContext(Qt::WindowShortcut);
+        }
+    }
+}
+
+void ConsoleWindow::closeEvent(QCloseEvent* event) {
+    // Hidden, never destroyed and never the end of the application.
+    event->ignore();
+    hide();
+}
+
+} // namespace nimbra::gui

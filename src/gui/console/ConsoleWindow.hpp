@@ -1,0 +1,90 @@
+#pragma once
+
+// The console window: titled "Nimbra", 1100×740 by default, its content the
+// console's root pane from the pane registry, and a menu bar with the
+// application menu ("Check for Updates…", "Settings…", "Quit Nimbra" on
+// Ctrl+Q) and the "Meeting" menu, whose titles and enabled states follow the
+// application model. Closing it only hides it; the tray and a second launch
+// bring it back. While the quit road waits too long for work to finish, a
+// bar above the content names that work and offers "Quit Anyway".
+//
+//     ConsoleWindow console(model, panes, actions);
+//     console.bringForward();
+//     console.showTerminationProgress({"Saving notes"}, [&] { shell.quitAnyway(); });
+//
+// The menus subscribe to the model's change signal and recompute their
+// items on the turn after each change; "Check for Updates…" also reads
+// `actions.updateState` whenever its menu opens. Object names for tests:
+// "consoleMenuBar", "applicationMenu", "meetingMenu", "terminationBar",
+// "terminationText", "quitAnywayButton".
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QMainWindow>
+
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/console/ShellMenuBinding.hpp"
+#include "gui/shell/ShellActions.hpp"
+
+class QFrame;
+class QLabel;
+class QMenu;
+class QPushButton;
+
+namespace nimbra {
+class AppModel;
+}
+
+namespace nimbra::gui {
+
+class ConsoleWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    static constexpr int defaultWidth = 1100;
+    static constexpr int defaultHeight = 740;
+
+    // `model` may be none (pictures): the menus then show the idle state.
+    ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ShellActions actions,
+                  QWidget* parent = nullptr);
+    ~ConsoleWindow() override;
+
+    // Shows the window (again), raised and activated.
+    void bringForward();
+
+    // A non-empty list shows the bar naming the work still finishing, whose
+    // button calls `quitAnyway`; an empty list hides it.
+    void showTerminationProgress(std::vector<std::string> stillFinishing, std::function<void()> quitAnyway);
+
+    QMenu* applicationMenu() const { return applicationMenu_; }
+    QMenu* meetingMenu() const { return meetingMenu_; }
+    // Recomputes both menus from the current values (the model's change
+    // signal calls it; so may pictures and tests).
+    void refreshMenus();
+    // Shows the menus of `input` (pictures without a model).
+    void applyMenus(const ShellMenuInput& input);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::weak_ptr<AppModel> model_;
+    ShellActions actions_;
+    QMenu* applicationMenu_ = nullptr;
+    QMenu* meetingMenu_ = nullptr;
+    std::unique_ptr<ShellMenuBinding> applicationItems_;
+    std::unique_ptr<ShellMenuBinding> meetingItems_;
+    QFrame* terminationBar_ = nullptr;
+    QLabel* terminationText_ = nullptr;
+    QPushButton* quitAnyway_ = nullptr;
+    std::function<void()> quitAnywayAction_;
+    ObjectWillChange::Subscription subscription_;
+};
+
+} // namespace nimbra::gui

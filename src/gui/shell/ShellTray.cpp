@@ -1,0 +1,74 @@
+#include "gui/shell/ShellTray.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <QtGui/QCursor>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QSystemTrayIcon>
+
+#include "appcore/app/AppModel.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/SymbolIcons.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+constexpr int trayIconSize = 22;
+
+QIcon trayIcon(ShellTrayIcon icon) {
+    switch (icon) {
+    case ShellTrayIcon::recording: return SymbolIcons::icon("record.circle", NimbraTheme::accent(), trayIconSize);
+    case ShellTrayIcon::brand: break;
+    }
+    return SymbolIcons::icon("record.circle", NimbraTheme::primaryText(), trayIconSize);
+}
+
+} // namespace
+
+ShellTray::ShellTray(std::shared_ptr<AppModel> model, ShellActions actions, QObject* parent)
+    : QObject(parent), model_(model), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
+    menu_->setObjectName(QStringLiteral("trayMenu"));
+    icon_ = new QSystemTrayIcon(this);
+    icon_->setContextMenu(menu_.get());
+    items_ = std::make_unique<ShellMenuBinding>(menu_.get(), model_, actions_);
+    // The update controller announces nothing through the model: read its
+    // state again whenever the menu opens.
+    connect(menu_.get(), &QMenu::aboutToShow, this, &ShellTray::refresh);
+    connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    });
+    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    refresh();
+}
+
+ShellTray::~ShellTray() {
+    // The icon goes before the menu it shows.
+    delete icon_;
+}
+
+bool ShellTray::available() { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
+void ShellTray::show() { icon_->show(); }
+
+QMenu* ShellTray::menu() { return menu_.get(); }
+
+void ShellTray::refresh() {
+    apply(ShellMenuBinding::currentInput(model_, actions_));
+}
+
+void ShellTray::apply(const ShellMenuInput& input) {
+    items_->apply(ShellMenuPolicy::trayMenu(input));
+    const ShellTrayLabel label = ShellMenuPolicy::trayLabel(input);
+    if (labelShown_ && label == label_) return;
+    const bool iconChanged = !labelShown_ || label.icon != label_.icon;
+    label_ = label;
+    labelShown_ = true;
+    if (iconChanged) icon_->setIcon(trayIcon(label.icon));
+    icon_->setToolTip(QString::fromStdString(label.title));
+}
+
+} // namespace nimbra::gui

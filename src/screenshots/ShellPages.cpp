@@ -1,0 +1,109 @@
+// The shell's pages: the console window with no panes registered, its menu
+// bar with the application menu and the Meeting menu open, and the tray's
+// menu under its icon and tooltip, idle and while a meeting records.
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QSystemTrayIcon>
+
+#include "appcore/shell/ShellMenuPolicy.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/TextStyles.hpp"
+#include "gui/shell/ShellTray.hpp"
+#include "screenshots/ScreenshotPages.hpp"
+
+namespace nimbra::screenshots {
+
+namespace {
+
+constexpr int menuPageWidth = 560;
+constexpr int trayIconSize = 22;
+
+ShellMenuInput shellInput(bool recording) {
+    ShellMenuInput input;
+    input.phase = recording ? CapturePhase::recording : CapturePhase::idle;
+    input.captureStatusLabel = recording ? "Recording" : "Idle";
+    input.canStartSession = !recording;
+    input.canPauseOrResumeCapture = recording;
+    input.canStopOrCancelCapture = recording;
+    input.sourceDescription = recording ? "Microphone \u00B7 Computer audio" : "No capture";
+    return input;
+}
+
+// A menu as it hangs open: laid out at its own size and drawn into a
+// picture (an open popup is a window of its own, which a page cannot hold).
+QPixmap openMenu(QMenu* menu) {
+    menu->ensurePolished();
+    menu->resize(menu->sizeHint());
+    return menu->grab();
+}
+
+QWidget* picture(const QPixmap& pixmap, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(pixmap);
+    label->resize(pixmap.size() / pixmap.devicePixelRatio());
+    return label;
+}
+
+std::unique_ptr<QWidget> makeMenuBarPage(bool meeting, bool recording) {
+    auto page = std::make_unique<QWidget>();
+    page->setAutoFillBackground(true);
+    gui::ConsolePanes panes;
+    gui::ConsoleWindow window(nullptr, panes, gui::ShellActions{});
+    window.applyMenus(shellInput(recording));
+    QMenuBar* bar = window.menuBar();
+    bar->resize(menuPageWidth, bar->sizeHint().height());
+    QMenu* menu = meeting ? window.meetingMenu() : window.applicationMenu();
+    // The open menu's title is shown active, as it is while the menu hangs open.
+    bar->setActiveAction(menu->menuAction());
+    const QRect title = bar->actionGeometry(menu->menuAction());
+    QWidget* barPicture = picture(bar->grab(), page.get());
+    barPicture->move(0, 0);
+    QWidget* menuPicture = picture(openMenu(menu), page.get());
+    menuPicture->move(title.left(), bar->height());
+    return page;
+}
+
+std::unique_ptr<QWidget> makeTrayPage(bool recording) {
+    auto page = std::make_unique<QWidget>();
+    page->setAutoFillBackground(true);
+    auto* column = new QVBoxLayout(page.get());
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
+    gui::ShellTray tray(nullptr, gui::ShellActions{});
+    tray.apply(shellInput(recording));
+
+    // The icon as the tray shows it, with its tooltip beside it.
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    auto* icon = new QLabel(page.get());
+    icon->setPixmap(tray.icon()->icon().pixmap(trayIconSize, trayIconSize));
+    row->addWidget(icon);
+    auto* tooltip = new QLabel(tray.icon()->toolTip(), page.get());
+    tooltip->setFont(gui::TextStyles::font(gui::TextStyle::callout));
+    tooltip->setPalette(gui::NimbraTheme::secondaryTextPalette(tooltip->palette()));
+    row->addWidget(tooltip);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addWidget(picture(openMenu(tray.menu()), page.get()), 0, Qt::AlignLeft | Qt::AlignTop);
+    column->addStretch(1);
+    return page;
+}
+
+} // namespace
+
+std::unique_ptr<QWidget> makeConsoleWindowPage() {
+    static const gui::ConsolePanes noPanes;
+    return std::make_unique<gui::ConsoleWindow>(nullptr, noPanes, gui::ShellActions{});
+}
+
+std::unique_ptr<QWidget> makeApplicationMenuPage() { return makeMenuBarPage(false, false); }
+std::unique_ptr<QWidget> makeMeetingMenuIdlePage() { return makeMenuBarPage(true, false); }
+std::unique_ptr<QWidget> makeMeetingMenuRecordingPage() { return makeMenuBarPage(true, true); }
+std::unique_ptr<QWidget> makeTrayMenuIdlePage() { return makeTrayPage(false); }
+std::unique_ptr<QWidget> makeTrayMenuRecordingPage() { return makeTrayPage(true); }
+
+} // namespace nimbra::screenshots
