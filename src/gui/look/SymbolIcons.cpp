@@ -17,7 +17,7 @@ struct Symbol {
 };
 
 // 16 × 16 drawings on a 1.5-unit stroke, rounded like the rest of the look.
-constexpr std::array<Symbol, 8> symbols{{
+constexpr std::array<Symbol, 15> symbols{{
     // Two sheets, the front one lower right: "copy".
     {"doc.on.doc",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -55,6 +55,40 @@ constexpr std::array<Symbol, 8> symbols{{
      R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M5.5 12.5H4.3A2.8 2.8 0 0 1 4.1 6.9A4 4 0 0 1 11.8 6.1A3.2 3.2 0 0 1 11.8 12.5H10.5"/>)"
      R"(<path d="M8 14.5V8.5M5.8 10.6L8 8.4L10.2 10.6"/></svg>)"},
+    // A filled disc in a ring: a meeting that records (the tray's state).
+    {"record.circle.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.2"><circle cx="8" cy="8" r="6.9"/><circle cx="8" cy="8" r="4.5" fill="currentColor" )"
+     R"(stroke="none"/></svg>)"},
+    {"checkmark.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<circle cx="8" cy="8" r="6.5"/><path d="M5 8.3L7.1 10.4L11 5.9"/></svg>)"},
+    {"exclamationmark.triangle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M8 1.8L14.8 13.7H1.2Z"/><path d="M8 6V9.4"/><circle cx="8" cy="11.6" r="0.5" fill="currentColor"/>)"
+     R"(</svg>)"},
+    // A padlock: windows kept out of screen captures.
+    {"lock",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linejoin="round">)"
+     R"(<rect x="3" y="7" width="10" height="7.5" rx="1.6"/><path d="M5.3 7V5A2.7 2.7 0 0 1 10.7 5V7"/></svg>)"},
+    // Bars of a sound level: live audio.
+    {"waveform",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.5" stroke-linecap="round"><path d="M2 7V9M5 4.5V11.5M8 2V14M11 5V11M14 7V9"/></svg>)"},
+    // A dashed outline: a place with nothing in it yet.
+    {"square.dashed",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linecap="round" stroke-dasharray="2.2 2.4">)"
+     R"(<rect x="2" y="2" width="12" height="12" rx="2.5"/></svg>)"},
+    // An open tray: an empty list.
+    {"tray",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linejoin="round">)"
+     R"(<path d="M1.5 9L3.6 3.3A1.2 1.2 0 0 1 4.7 2.5H11.3A1.2 1.2 0 0 1 12.4 3.3L14.5 9V12.3A1.2 1.2 0 0 1 13.3 13.5H2.7)"
+     R"(A1.2 1.2 0 0 1 1.5 12.3Z"/><path d="M1.5 9H5.2L6.2 10.8H9.8L10.8 9H14.5"/></svg>)"},
 }};
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

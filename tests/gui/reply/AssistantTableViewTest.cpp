@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QImage>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
