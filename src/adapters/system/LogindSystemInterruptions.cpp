@@ -34,6 +34,7 @@ constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 // What `systemd-inhibit --list` shows beside the program's name.
 constexpr const char* inhibitReason = "Pausing the meeting being recorded";
+constexpr const char* shutdownInhibitReason = "Saving the meeting and notes before quitting";
 
 // The login manager is not on the bus at all (as opposed to refusing one call).
 bool isMissingService(const sd_bus_error* error) {
@@ -72,6 +73,9 @@ public:
     void setRecording(bool recording);
     void stop();
     void releaseSleepDelay(std::uint64_t epoch);
+    // The model asked for a shutdown delay (it quits on a shutdown).
+    void holdShutdown() { shutdownWanted_ = true; }
+    void releaseShutdownDelay();
 
 private:
     void pump();
@@ -81,14 +85,27 @@ private:
     void unavailable(std::string_view reason, const std::string& detail);
     void setupStepEnded();
 
-    void ensureInhibitor();
-    void closeInhibitor();
+    // One delay inhibitor: what it holds back, and its descriptor.
+    struct Inhibitor {
+        Watch* watch;
+        const char* what;
+        const char* reason;
+        int fd = -1;
+        bool pending = false;
+    };
+    bool wants(const Inhibitor& inhibitor) const;
+    void ensureInhibitor() { ensure(sleepInhibitor_); }
+    void closeInhibitor() { closeOne(sleepInhibitor_); }
+    void ensure(Inhibitor& inhibitor);
+    void closeOne(Inhibitor& inhibitor);
+    void deliverPrepareForShutdown();
 
     void deliverWillSleep(std::uint64_t epoch, bool delays);
     void deliverSessionResigned();
     void noteSessionActive(bool active);
 
     static int onPrepareForSleep(sd_bus_message* message, void* watch, sd_bus_error* error);
+    static int onPrepareForShutdown(sd_bus_message* message, void* watch, sd_bus_error* error);
     static int onInhibitReply(sd_bus_message* message, void* watch, sd_bus_error* error);
     static int onSessionReply(sd_bus_message* message, void* watch, sd_bus_error* error);
     static int onLock(sd_bus_message* message, void* watch, sd_bus_error* error);
@@ -119,8 +136,12 @@ private:
     bool recording_ = false;
     bool sleeping_ = false;         // between PrepareForSleep(true) and (false)
     std::uint64_t sleepEpoch_ = 0;  // counts PrepareForSleep(true)
-    int inhibitor_ = -1;            // the delay inhibitor's descriptor
-    bool inhibitPending_ = false;
+    Inhibitor sleepInhibitor_{this, "sleep", inhibitReason};
+    // Held from start to the end of the quit's drain while the model quits
+    // on a shutdown; taken again when a shutdown is cancelled.
+    Inhibitor shutdownInhibitor_{this, "shutdown", shutdownInhibitReason};
+    bool shutdownWanted_ = false;
+    bool shutdownReleased_ = false;
 
     std::string sessionPath_;
     std::optional<bool> sessionActive_;
@@ -160,6 +181,16 @@ void LogindSystemInterruptions::Watch::open() {
         lost(result);
         return;
     }
+    if (shutdownWanted_) {
+        ++setupStepsOpen_;
+        result = sd_bus_match_signal_async(bus_, nullptr, loginService, loginPath, managerInterface,
+                                           "PrepareForShutdown", &Watch::onPrepareForShutdown,
+                                           &Watch::onMatchInstalled, this);
+        if (result < 0) {
+            lost(result);
+            return;
+        }
+    }
     result = sd_bus_call_method_async(bus_, nullptr, loginService, loginPath, managerInterface, "GetSession",
                                       &Watch::onSessionReply, this, "s", "auto");
     if (result < 0) {
@@ -167,6 +198,7 @@ void LogindSystemInterruptions::Watch::open() {
         return;
     }
     ensureInhibitor();
+    ensure(shutdownInhibitor_);
     pump();
 }
 
@@ -192,8 +224,14 @@ void LogindSystemInterruptions::Watch::releaseSleepDelay(std::uint64_t epoch) {
     if (sleeping_ && epoch == sleepEpoch_) closeInhibitor();
 }
 
+void LogindSystemInterruptions::Watch::releaseShutdownDelay() {
+    shutdownReleased_ = true;
+    closeOne(shutdownInhibitor_);
+}
+
 void LogindSystemInterruptions::Watch::close() {
     closeInhibitor();
+    closeOne(shutdownInhibitor_);
     if (socket_) {
         // sd-bus closes its own socket; the waits end with operation_aborted.
         socket_->release();
@@ -280,55 +318,84 @@ void LogindSystemInterruptions::Watch::rearm() {
     });
 }
 
-void LogindSystemInterruptions::Watch::ensureInhibitor() {
-    if (!recording_ || sleeping_ || stopped_ || !bus_ || loginManagerMissing_) return;
-    if (inhibitor_ >= 0 || inhibitPending_) return;
-    const int result = sd_bus_call_method_async(bus_, nullptr, loginService, loginPath, managerInterface, "Inhibit",
-                                                &Watch::onInhibitReply, this, "ssss", "sleep", "Nimbra",
-                                                inhibitReason, "delay");
-    if (result < 0) {
-        interruptionLog.error("sleep_inhibitor_not_requested", {{"error", errnoName(result)}});
-        return;
-    }
-    inhibitPending_ = true;
+bool LogindSystemInterruptions::Watch::wants(const Inhibitor& inhibitor) const {
+    if (&inhibitor == &shutdownInhibitor_) return shutdownWanted_ && !shutdownReleased_;
+    return recording_ && !sleeping_;
 }
 
-void LogindSystemInterruptions::Watch::closeInhibitor() {
-    if (inhibitor_ < 0) return;
-    ::close(std::exchange(inhibitor_, -1));
+void LogindSystemInterruptions::Watch::ensure(Inhibitor& inhibitor) {
+    if (!wants(inhibitor) || stopped_ || !bus_ || loginManagerMissing_) return;
+    if (inhibitor.fd >= 0 || inhibitor.pending) return;
+    const int result = sd_bus_call_method_async(bus_, nullptr, loginService, loginPath, managerInterface, "Inhibit",
+                                                &Watch::onInhibitReply, &inhibitor, "ssss", inhibitor.what, "Nimbra",
+                                                inhibitor.reason, "delay");
+    if (result < 0) {
+        interruptionLog.error(std::string(inhibitor.what) + "_inhibitor_not_requested", {{"error", errnoName(result)}});
+        return;
+    }
+    inhibitor.pending = true;
+}
+
+void LogindSystemInterruptions::Watch::closeOne(Inhibitor& inhibitor) {
+    if (inhibitor.fd < 0) return;
+    ::close(std::exchange(inhibitor.fd, -1));
 }
 
 int LogindSystemInterruptions::Watch::onInhibitReply(sd_bus_message* message, void* opaque, sd_bus_error*) {
-    auto* watch = static_cast<Watch*>(opaque);
-    watch->inhibitPending_ = false;
+    auto& inhibitor = *static_cast<Inhibitor*>(opaque);
+    Watch* watch = inhibitor.watch;
+    inhibitor.pending = false;
+    const std::string refused = std::string(inhibitor.what) + "_inhibitor_refused";
     if (const sd_bus_error* error = sd_bus_message_get_error(message)) {
         if (isMissingService(error)) {
             watch->loginManagerMissing_ = true;
             watch->unavailable("no_login_manager", errorName(error));
         } else {
-            interruptionLog.error("sleep_inhibitor_refused", {{"error", errorName(error)}});
+            interruptionLog.error(refused, {{"error", errorName(error)}});
         }
         return 0;
     }
     int received = -1;
     if (sd_bus_message_read(message, "h", &received) < 0 || received < 0) {
-        interruptionLog.error("sleep_inhibitor_refused", {{"error", "no_descriptor"}});
+        interruptionLog.error(refused, {{"error", "no_descriptor"}});
         return 0;
     }
     // The message owns `received`; the inhibitor lasts as long as our copy.
     const int copy = ::fcntl(received, F_DUPFD_CLOEXEC, 3);
     if (copy < 0) {
-        interruptionLog.error("sleep_inhibitor_refused", {{"error", errnoName(-errno)}});
+        interruptionLog.error(refused, {{"error", errnoName(-errno)}});
         return 0;
     }
-    // Recording may have ended, or a sleep begun, while the call was out.
-    if (!watch->recording_ || watch->sleeping_ || watch->stopped_ || watch->inhibitor_ >= 0) {
+    // What it was taken for may have ended while the call was out
+    // (recording ended, a sleep begun, the quit drained).
+    if (!watch->wants(inhibitor) || watch->stopped_ || inhibitor.fd >= 0) {
         ::close(copy);
-        watch->ensureInhibitor();
+        watch->ensure(inhibitor);
         return 0;
     }
-    watch->inhibitor_ = copy;
+    inhibitor.fd = copy;
     return 0;
+}
+
+int LogindSystemInterruptions::Watch::onPrepareForShutdown(sd_bus_message* message, void* opaque, sd_bus_error*) {
+    auto* watch = static_cast<Watch*>(opaque);
+    int starting = 0;
+    if (sd_bus_message_read(message, "b", &starting) < 0) return 0;
+    if (starting) {
+        watch->deliverPrepareForShutdown();
+    } else {
+        // Cancelled: unless the application has quit (stopped), the next
+        // shutdown is held again.
+        watch->shutdownReleased_ = false;
+        watch->ensure(watch->shutdownInhibitor_);
+    }
+    return 0;
+}
+
+void LogindSystemInterruptions::Watch::deliverPrepareForShutdown() {
+    asio::post(main_, [delivery = delivery_] {
+        if (delivery->active && delivery->handlers.prepareForShutdown) delivery->handlers.prepareForShutdown();
+    });
 }
 
 int LogindSystemInterruptions::Watch::onPrepareForSleep(sd_bus_message* message, void* opaque, sd_bus_error*) {
@@ -338,7 +405,7 @@ int LogindSystemInterruptions::Watch::onPrepareForSleep(sd_bus_message* message,
     if (starting) {
         watch->sleeping_ = true;
         ++watch->sleepEpoch_;
-        watch->deliverWillSleep(watch->sleepEpoch_, watch->inhibitor_ >= 0);
+        watch->deliverWillSleep(watch->sleepEpoch_, watch->sleepInhibitor_.fd >= 0);
     } else {
         watch->sleeping_ = false;
         watch->ensureInhibitor();
@@ -498,9 +565,18 @@ LogindSystemInterruptions::~LogindSystemInterruptions() { stop(); }
 void LogindSystemInterruptions::start(SystemInterruptionHandlers handlers) {
     if (started_ || stopped_) return;
     started_ = true;
+    const bool holdShutdown = static_cast<bool>(handlers.prepareForShutdown);
     delivery_->handlers = std::move(handlers);
     delivery_->active = true;
-    watch_->post([watch = watch_.get()] { watch->open(); });
+    watch_->post([watch = watch_.get(), holdShutdown] {
+        if (holdShutdown) watch->holdShutdown();
+        watch->open();
+    });
+}
+
+void LogindSystemInterruptions::releaseShutdownDelay() {
+    if (stopped_) return;
+    watch_->post([watch = watch_.get()] { watch->releaseShutdownDelay(); });
 }
 
 void LogindSystemInterruptions::setRecording(bool recording) {

@@ -17,6 +17,12 @@
 // - Session: `Lock`, or `Active` turning false, on the session that
 //   `GetSession("auto")` names (the caller's, else the user's display
 //   session) calls `sessionResignedActive`.
+// - Shutdown: while a `prepareForShutdown` handler is installed, a delay
+//   inhibitor (`Inhibit("shutdown", "Nimbra", …, "delay")`) is held from
+//   `start` on; `PrepareForShutdown(true)` calls the handler, and the
+//   shutdown goes on once `releaseShutdownDelay()` (the quit has drained) or
+//   `stop()` let go of it. `PrepareForShutdown(false)` (cancelled) takes it
+//   again unless the adapter was stopped.
 // Without a system bus or a login manager one line is logged
 // ("system_interruptions_unavailable") and nothing is delivered.
 //
@@ -60,6 +66,7 @@ public:
     void start(SystemInterruptionHandlers handlers) override;
     void setRecording(bool recording) override;
     void stop() override;
+    void releaseShutdownDelay() override;
 
     class Watch; // the strand side; defined in the .cpp
     struct Delivery;

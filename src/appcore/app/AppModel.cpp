@@ -368,6 +368,43 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
     // A task ending here may ask for a new one (an ended request lets the
     // recap schedule its next wake): nothing stored starts from now on.
     self->tasksShutDown_ = true;
+    // After the user chose to quit without waiting, every task is cancelled
+    // and given a short grace on the model's clock to end; what still runs
+    // then is the work abandoned, and the process ends with it.
+    if (self->terminationAbandoned_) {
+        std::vector<Task<void>> tasks = std::exchange(self->backgroundTasks_, {});
+        for (std::optional<Task<void>>* stored :
+             {&self->observationTask_, &self->clockTask_, &self->cloudTransitionTask_, &self->connectionKeepWarmTask_,
+              &self->meetingRecapTask_, &self->meetingRecapWake_}) {
+            if (*stored) tasks.push_back(*std::exchange(*stored, std::nullopt));
+        }
+        if (self->overlayAssistFlight_ && self->overlayAssistFlight_->worker) {
+            tasks.push_back(*self->overlayAssistFlight_->worker);
+        }
+        std::vector<Task<std::shared_ptr<CaptureExecution>>> workers;
+        if (const auto& start = self->sessionStartFlight_.get()) workers.push_back(start->worker);
+        if (const auto& control = self->sessionControlFlight_.get()) workers.push_back(control->worker);
+        if (const auto& stop = self->sessionStopFlight_.get()) workers.push_back(stop->worker);
+        for (const auto& task : tasks) task.cancel();
+        for (const auto& worker : workers) worker.cancel();
+        const CancellationToken grace;
+        const std::uint64_t alarm = self->clock_->scheduleAlarm(
+            self->clock_->continuousTime() + abandonedTaskGrace, [grace] { grace.cancel(); });
+        for (const auto& task : tasks) {
+            try {
+                co_await task.join(grace);
+            } catch (...) {
+            }
+        }
+        for (const auto& worker : workers) {
+            try {
+                (void)co_await worker.join(grace);
+            } catch (...) {
+            }
+        }
+        self->clock_->cancelAlarm(alarm);
+        co_return;
+    }
     // The capture flights' workers: a start or control worker is cancelled; a
     // stop's ignores it and runs to its end.
     {

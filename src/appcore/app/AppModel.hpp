@@ -54,6 +54,7 @@
 //   AppModelExport.cpp          meeting and AI-notes export
 //   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
+//   AppModelTermination.cpp     quitting: the drain and the final teardown
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +102,7 @@
 #include "foundation/async/MainExecutor.hpp"
 #include "foundation/async/OneShot.hpp"
 #include "foundation/async/Task.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 
@@ -143,6 +145,10 @@ struct MeetingNotesProjection;
 
 // The sections of the settings page.
 enum class SettingsSection { account, audio, shortcuts, privacy, ai };
+
+// Who asked the application to quit: the user (menu, tray, Ctrl+Q), a
+// signal (SIGTERM, SIGINT, SIGHUP), or the system shutting down.
+enum class TerminationOrigin { user, signal, system };
 
 // Announces to the overlay view that a keyboard Assist started.
 struct OverlayKeyboardAskEvent {
@@ -604,6 +610,58 @@ public:
     // Brings the console back in step with the coordinator and the stores
     // after a capture command or an edit of `affectedSessionID`.
     boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID);
+
+    // ================================================================================
+    // Quit (AppModelTermination*.cpp)
+    // ================================================================================
+    //
+    // The shell's quit road: with `hasWorkForTermination()` false it calls
+    // `finishTermination()` at once; otherwise it awaits
+    // `prepareForTermination()`, which stops every component, waits for the
+    // work that must finish and ends with `finishTermination()`. Either way
+    // the program then awaits `shutdownTasks()` and leaves its event loop.
+    // That order is sound: the teardown cancels the snapshot and clock tasks
+    // and stops the components, so nothing new starts behind it, and
+    // `shutdownTasks()` only joins what is already ending. After
+    // `quitAnyway()` it waits at most `abandonedTaskGrace` on the model's
+    // clock: what still runs then is the work the user chose not to wait
+    // for, and the process ends with it.
+    //
+    //     if (!model->hasWorkForTermination()) model->finishTermination();
+    //     else co_await model->prepareForTermination();
+    //     co_await model->shutdownTasks();
+    //     QCoreApplication::quit();
+
+    // The quit's log lines ("quit_anyway", "quit_notes_not_saved").
+    static constexpr log::Logger terminationLogger{"com.tolvane.Nimbra", "Quit"};
+    // How long a user's quit drains before the still-finishing work is shown.
+    static constexpr std::chrono::seconds terminationOfferDelay{30};
+    // After `quitAnyway()`, how long `shutdownTasks()` lets cancelled tasks end.
+    static constexpr std::chrono::seconds abandonedTaskGrace{2};
+
+    // Whether quitting must wait for the drain.
+    bool hasWorkForTermination() const;
+    // The quit drain; never fails, ends with the final teardown. A second
+    // call while a drain runs starts nothing and returns when it ends.
+    boost::asio::awaitable<void> prepareForTermination();
+    // The final teardown.
+    void finishTermination();
+    // Who asked to quit; a signal's or the system's quit never offers to
+    // abandon the drain. Set it before the drain starts.
+    void setTerminationOrigin(TerminationOrigin origin) { terminationOrigin_ = origin; }
+    TerminationOrigin terminationOrigin() const { return terminationOrigin_; }
+    // The user-facing names of the work a user's drain is still waiting
+    // for once it has lasted `terminationOfferDelay`; empty: nothing to offer.
+    const std::vector<std::string>& terminationStillFinishing() const { return terminationStillFinishing_.get(); }
+    // The user chose to stop waiting: logs what is abandoned, runs the
+    // final teardown and lets every awaiting `prepareForTermination()` return.
+    void quitAnyway();
+    // The shell's quit, for a quit the system asks for (a shutdown); none: nothing runs.
+    void setTerminationRequestAction(std::function<void()> action) { terminationRequestAction_ = std::move(action); }
+    // The drain task has ended (it may outlive an abandoned quit).
+    bool terminationDrainEndedForTesting() const { return !terminationDrain_ || terminationDrain_->isFinished(); }
+    // The drain step being waited for ("" when none).
+    const std::string& terminationStepForTesting() const { return terminationStep_; }
 
     // ================================================================================
     // Meeting titles, record edits and notes drafts (the console's meeting
@@ -1106,6 +1164,30 @@ private:
     void pruneSessionMutationIssues();
 
     // ================================================================================
+    // Quit drain (AppModelTermination*.cpp)
+    // ================================================================================
+
+    // Steps 2 to 13 of the drain, without a suspension; yields the stop.
+    std::optional<CaptureCommand> stopComponentsForTermination();
+    // Steps 14 to 27, then the teardown unless the quit was abandoned.
+    boost::asio::awaitable<void> drainForTermination(std::optional<CaptureCommand> stop);
+    // Ends the capture (step 14 and 15).
+    boost::asio::awaitable<void> endCaptureForTermination(std::optional<CaptureCommand> stop);
+    // Gives back every prepared, unexecuted meeting edit and ends its work.
+    void revokeUnclaimedSessionMutations();
+    // Gives back every prepared, unexecuted notes save.
+    void revokePreparedNotesSaves();
+    // Saves every dirty meeting-notes draft, one after another, through
+    // `saveNotes`; the sign-out stops at the first failure, the quit goes on.
+    // Answers the meetings whose notes were not saved.
+    boost::asio::awaitable<std::vector<SessionID>> saveDirtyNotesDrafts(bool stopAtFirstFailure);
+    // The drain waits in `step` now; the still-finishing names follow it.
+    void enterTerminationStep(std::string_view step);
+    std::vector<std::string> terminationWorkNames() const;
+    // The system is about to shut down: quit as the shell does.
+    void systemWillShutDown();
+
+    // ================================================================================
     // Meeting titles, record edits, notes saves (AppModelMeetingTitles.cpp,
     // AppModelMeetingEdits.cpp, AppModelMeetingNotes.cpp)
     // ================================================================================
@@ -1401,6 +1483,20 @@ private:
 
     // ---- Tasks started without a field of their own, joined at shutdown ----
     std::vector<Task<void>> backgroundTasks_;
+
+    // ---- Quit ----
+    TerminationOrigin terminationOrigin_ = TerminationOrigin::user;
+    std::optional<Task<void>> terminationDrain_;
+    // Cancelled by `quitAnyway()`: every join of the drain ends.
+    CancellationToken terminationAbandon_;
+    bool terminationAbandoned_ = false;
+    // The notes drafts the drain saves pass the notes admission.
+    bool savingTerminationNotes_ = false;
+    // The drain step being waited for ("" when none).
+    std::string terminationStep_;
+    bool terminationOffered_ = false;
+    Published<std::vector<std::string>> terminationStillFinishing_{willChange_, {}};
+    std::function<void()> terminationRequestAction_;
 };
 
 } // namespace nimbra

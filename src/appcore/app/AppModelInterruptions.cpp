@@ -62,6 +62,10 @@ void AppModel::observeSystemInterruptions() {
         handlers.sessionResignedActive = [weak = weak_from_this()] {
             if (auto self = weak.lock()) self->systemSessionResignedActive();
         };
+        // The system shuts down: the application quits as the user's quit does.
+        handlers.prepareForShutdown = [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->systemWillShutDown();
+        };
         systemInterruptions_->start(std::move(handlers));
         // While a meeting records, the port holds the sleep back until the
         // pause is prepared: it learns of every change of the phase, and of

@@ -58,7 +58,8 @@ bool isRevisionConflict(const std::exception_ptr& failure) {
 } // namespace
 
 bool AppModel::canEditMeetingNotes(SessionID id) const {
-    return !terminationInProgress_ && (!cloudWorkspaceChanging_.get() || savingCloudAccountNotes_) && coordinator_ &&
+    return (!terminationInProgress_ || savingTerminationNotes_) &&
+           (!cloudWorkspaceChanging_.get() || savingCloudAccountNotes_) && coordinator_ &&
            coordinator_->notesGateCompatible() && coordinator_->workGate() == workGate_ && !sessionIsUnavailable(id);
 }
 

@@ -131,24 +131,8 @@ boost::asio::awaitable<void> AppModel::saveDraftsForAccountTransition() {
     // 4. The unsaved notes drafts, strictly one after another; the first
     //    failure ends the loop.
     savingCloudAccountNotes_ = true;
-    const std::vector<SessionID> owners = meetingNotesDrafts_.get()->dirtyOwners();
-    for (const SessionID& meeting : owners) {
-        // The guard is evaluated afresh after each save.
-        const bool admitted = !terminationInProgress_ && !(cloudWorkspaceChanging_.get() && !savingCloudAccountNotes_) &&
-                              coordinator_ && coordinator_->notesGateCompatible() &&
-                              coordinator_->workGate() == workGate_ &&
-                              !locallyDeletedSessions_.get().contains(meeting) &&
-                              !deletingSessionIDs_.get().contains(meeting);
-        if (!admitted) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
-        std::shared_ptr<PreparedMeetingNotesSave> save;
-        try {
-            save = meetingNotesDrafts_.get()->prepareSave(meeting);
-        } catch (...) {
-            notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(std::current_exception()));
-            signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
-        }
-        if (!co_await saveNotes(std::move(save))) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
-    }
+    const std::vector<SessionID> unsaved = co_await saveDirtyNotesDrafts(/*stopAtFirstFailure=*/true);
+    if (!unsaved.empty()) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
     // 5.
     {
         const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();

@@ -60,7 +60,11 @@ void AppModel::installLocalKeyboardMonitor() {
 void AppModel::removeLocalKeyboardMonitor() { localKeyboardMonitor_.reset(); }
 
 void AppModel::unregisterKeyboardShortcuts() {
-    if (overlayController_) overlayController_->setFocusShortcutAllowed(false);
+    if (overlayController_) {
+        // The focus hot key is released as well, not only barred.
+        overlayController_->setFocusShortcutAllowed(false);
+        overlayController_->setFocusShortcutEnabled(false);
+    }
     // Hot-key events of the previous registration are dropped from now on.
     shortcutConfigurationID_.set(UUID::random());
     shortcutRegistrationStates_.set({});

@@ -71,6 +71,10 @@ struct SystemInterruptionHandlers {
     std::function<void(SleepDelay delay)> willSleep;
     // The login session was locked, or stopped being the active session.
     std::function<void()> sessionResignedActive;
+    // The system is about to shut down or reboot: quit. While this handler
+    // is installed the port holds the shutdown back (up to the system's own
+    // limit) until `releaseShutdownDelay()`; none: the shutdown is not held.
+    std::function<void()> prepareForShutdown{};
 };
 
 class SystemInterruptions {
@@ -84,6 +88,9 @@ public:
     virtual void setRecording(bool recording) = 0;
     // Stops watching and lets go of any delay; no handler runs afterwards.
     virtual void stop() = 0;
+    // The quit has drained: a shutdown may go on. A cancelled shutdown
+    // (the system changed its mind while nothing quit) takes the delay again.
+    virtual void releaseShutdownDelay() {}
 };
 
 } // namespace nimbra

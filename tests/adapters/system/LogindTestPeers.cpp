@@ -200,6 +200,15 @@ void LogindTestPeers::emitPrepareForSleep(bool starting) {
     sd_bus_error_free(&error);
 }
 
+void LogindTestPeers::emitPrepareForShutdown(bool starting) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int result = sd_bus_call_method(connection_, loginService, loginPath, mockInterface, "EmitSignal", &error,
+                                          nullptr, "sssav", "org.freedesktop.login1.Manager", "PrepareForShutdown",
+                                          "b", 1, "b", starting ? 1 : 0);
+    check(result, error, "EmitSignal");
+    sd_bus_error_free(&error);
+}
+
 void LogindTestPeers::lockSession() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int result = sd_bus_call_method(connection_, loginService, sessionPath, "org.freedesktop.login1.Session",

@@ -46,6 +46,7 @@ public:
     std::vector<Inhibitor> waitForInhibitors(const std::vector<Inhibitor>& expected);
 
     void emitPrepareForSleep(bool starting);
+    void emitPrepareForShutdown(bool starting);
     // The session that GetSession("auto") names: locks it (its Lock signal)
     // or sets its Active property (PropertiesChanged).
     void lockSession();

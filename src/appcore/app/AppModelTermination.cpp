@@ -1,0 +1,487 @@
+// Quitting: whether a quit must wait, the drain that stops every component
+// and waits for the work that must finish, and the final teardown.
+//
+// The drain first tells every component to stop, in one stretch without a
+// suspension, so that no command can start between the moment termination
+// is marked and the moment the last component has been told; only then does
+// it wait, component by component, without time-outs of its own: the
+// meeting's stop, the assistant's work, the screen context, the notes and
+// edits being saved, the preferences, the meeting store, the modes, the
+// account work and the cloud client. Typed meeting notes that were never
+// saved are saved on the way, as a sign-out saves them.
+//
+// A user's quit that has drained for `terminationOfferDelay` publishes what
+// it still waits for, so the console can offer to stop waiting
+// (`quitAnyway()`); a quit asked for by a signal or by the system waits to
+// the end.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "appcore/app/AppModel.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "adapters/screen/TestingScreenImageHandoff.hpp"
+#include "adapters/screen/TestingScreenTextHistory.hpp"
+#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "appcore/account/AccountWorkspaceModel.hpp"
+#include "appcore/account/CloudAccountPreferencesModel.hpp"
+#include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/DrainStallWatch.hpp"
+#include "appcore/assistant/AssistantWorkspaceModel.hpp"
+#include "appcore/meeting/MeetingNotesDraftModel.hpp"
+#include "appcore/modes/ModeLibraryModel.hpp"
+#include "appcore/screen/ScreenContextModel.hpp"
+#include "appcore/settings/AudioSetupModel.hpp"
+#include "application/assistant/AssistantPorts.hpp"
+#include "application/session/SessionCoordinator.hpp"
+#include "foundation/async/Actor.hpp"
+#include "persistence/meetings/CloudMeetingRepository.hpp"
+
+namespace nimbra {
+
+namespace {
+
+// A drain step ends when its work ends; how it ended is the work's own
+// business, and no step fails the quit.
+boost::asio::awaitable<void> terminationStepIgnoringFailure(boost::asio::awaitable<void> work) {
+    try {
+        co_await std::move(work);
+    } catch (...) {
+    }
+}
+
+template <class T>
+boost::asio::awaitable<void> terminationJoinIgnoringFailure(Task<T> worker) {
+    try {
+        (void)co_await worker.join();
+    } catch (...) {
+    }
+}
+
+// What the user is told the quit still waits for, per kind of open quit work.
+std::string_view terminationNameOfWork(std::string_view operation) {
+    if (operation == "saveNotes") return "Saving notes";
+    if (operation == "sessionMutation") return "Saving meeting changes";
+    if (operation == "deleteSession") return "Deleting a meeting";
+    if (operation == "exportMeeting" || operation == "exportGeneratedNotes") return "Exporting";
+    if (operation == "refreshHistory") return "Loading meetings";
+    if (operation == "captureStop") return "Saving the meeting";
+    return "Finishing meeting changes";
+}
+
+std::string terminationJoined(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) {
+        if (!joined.empty()) joined += "; ";
+        joined += name;
+    }
+    return joined.empty() ? std::string("none") : joined;
+}
+
+} // namespace
+
+// ---- Whether a quit must wait -------------------------------------------------------------
+
+bool AppModel::hasWorkForTermination() const {
+    // Tested in this order; the first that holds answers.
+    if (isActive(phase_.get())) return true;                                              // 1.
+    if (preparedCaptureCommand_.get()) return true;                                       // 2.
+    if (sessionStartFlight_.get()) return true;                                           // 3.
+    if (sessionStopFlight_.get()) return true;                                            // 4.
+    if (sessionControlFlight_.get()) return true;                                         // 5.
+    if (storageReady_.get() && captureOperation() != CoordinatorOperation::idle) return true; // 6.
+    if (audioSetup_.get()->phase() != AudioSetupPhase::idle) return true;                 // 7.
+    if (overlayAssistPreparing_.get()) return true;                                       // 8.
+    if (assistantWorkspace_.get()->hasWork()) return true;                                // 9.
+    if (accountWorkspace_->hasWork()) return true;                                        // 10.
+    if (cloudPreferences_ && cloudPreferences_->hasPendingChanges()) return true;         // 11.
+    if (cloudWorkspaceChanging_.get()) return true;                                       // 12.
+    if (accountMutations_.hasAccountWork()) return true;                                  // 13.
+    if (!sessionMutationBindings_.empty()) return true;                                   // 14.
+    const std::shared_ptr<ModeLibraryModel>& modes = modeLibrary_.get();
+    if (modes->isLoading() || modes->isSaving() || !modes->activeImportLeases().empty()) return true; // 15.
+    if (screenContext_.get()->hasWork()) return true;                                     // 16.
+    const std::shared_ptr<MeetingNotesDraftModel>& notes = meetingNotesDrafts_.get();
+    if (notes->hasPendingSaves()) return true;                                            // 17.
+    // Typed meeting notes that were never saved would be lost: the drain
+    // saves them. Other editor drafts stay the user's to save before quitting.
+    return !notes->dirtyOwners().empty();
+}
+
+// ---- The drain --------------------------------------------------------------------------------
+
+boost::asio::awaitable<void> AppModel::prepareForTermination() {
+    auto self = shared_from_this();
+    if (!terminationDrain_) {
+        // 1. A software update owns the quit.
+        if (workGate_->snapshot().updateOperation) co_return;
+        // 2.–13. One stretch: no command starts between marking termination
+        //    and telling the last component to stop.
+        std::optional<CaptureCommand> stop = stopComponentsForTermination();
+        // 14.–28. The waits run in a task of their own, so that an abandoned
+        //    quit can return while a wait still hangs.
+        terminationDrain_ = spawnTask(main_.executor(), CancellationToken(),
+                                      [self, stop = std::move(stop)](CancellationToken) mutable
+                                      -> boost::asio::awaitable<void> {
+                                          co_await self->drainForTermination(std::move(stop));
+                                      });
+    }
+    // A second request joins the drain that runs.
+    if (terminationAbandoned_) co_return;
+    const Task<void> drain = *terminationDrain_;
+    try {
+        co_await drain.join(terminationAbandon_);
+    } catch (...) {
+        // Abandoned by the user: the teardown has run.
+    }
+}
+
+std::optional<AppModel::CaptureCommand> AppModel::stopComponentsForTermination() {
+    // 2.
+    terminationInProgress_ = true;
+    // 3., 4.
+    if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
+    if (screenPointer_) screenPointer_->clear();
+    // 5.
+    revokeUnclaimedSessionMutations();
+    // 6. A prepared notes save is given back, not executed.
+    revokePreparedNotesSaves();
+    // 7., 8.
+    cancelOverlayAssistPreparation(std::nullopt);
+    screenContext_.get()->quit();
+    // 9. A prepared stop stays: step 10 hands that very command back.
+    if (const auto& prepared = preparedCaptureCommand_.get();
+        prepared && (!prepared->core || prepared->core->action() != CaptureAction::stop)) {
+        const CaptureCommand revoked = *prepared;
+        revokeCaptureCommand(revoked);
+    }
+    // 10. The meeting ends without AI notes.
+    std::optional<CaptureCommand> stop = prepareStopSession(false, true);
+    // 11.–13.
+    audioSetup_.get()->quit();
+    modeLibrary_.get()->quit();
+    unregisterKeyboardShortcuts();
+    removeLocalKeyboardMonitor();
+    assistantWorkspace_.get()->beginTermination();
+    accountWorkspace_->beginTermination();
+    return stop;
+}
+
+boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<CaptureCommand> stop) {
+    auto self = shared_from_this();
+    {
+        // The whole wait is one watched step: once it has lasted the offer
+        // delay, a user's quit shows what it still waits for.
+        const std::weak_ptr<AppModel> weak = weak_from_this();
+        DrainStallWatch watch(
+            *clock_, main_.executor(), "quit",
+            DrainStallWatch::Hooks{
+                .openWork =
+                    [weak] {
+                        auto model = weak.lock();
+                        if (!model) return std::string("none");
+                        return model->terminationStep_ + ":" +
+                               AccountMutationTracking::describe(model->accountMutations_.openAccountWork());
+                    },
+                .stalled =
+                    [weak] {
+                        auto model = weak.lock();
+                        if (!model || model->terminationOrigin_ != TerminationOrigin::user ||
+                            model->terminationAbandoned_) {
+                            return;
+                        }
+                        model->terminationOffered_ = true;
+                        model->terminationStillFinishing_.set(model->terminationWorkNames());
+                    },
+                .cleared =
+                    [weak] {
+                        auto model = weak.lock();
+                        if (!model) return;
+                        model->terminationOffered_ = false;
+                        model->terminationStillFinishing_.set({});
+                    },
+            },
+            terminationOfferDelay, terminationLogger);
+        const DrainStallWatch::Step watched = watch.begin("drain");
+
+        // 14., 15.
+        enterTerminationStep("capture");
+        co_await endCaptureForTermination(std::move(stop));
+        // 16.
+        if (terminationAbandoned_) co_return;
+        if (overlayAssistFlight_ && overlayAssistFlight_->worker) {
+            enterTerminationStep("overlayAssist");
+            co_await terminationJoinIgnoringFailure(*overlayAssistFlight_->worker);
+        }
+        // 17. Running assistant work is cancelled and drained.
+        if (terminationAbandoned_) co_return;
+        {
+            const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
+            enterTerminationStep("assistant");
+            co_await terminationStepIgnoringFailure(workspace->prepareForTermination());
+        }
+        // 18.
+        if (terminationAbandoned_) co_return;
+        if (const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_) {
+            enterTerminationStep("aiConnections");
+            co_await terminationStepIgnoringFailure(transport->shutdownTestingConnections());
+        }
+        // 19.
+        if (terminationAbandoned_) co_return;
+        if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
+        testingScreenImageHandoff_.reset();
+        if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
+        testingScreenTextHistory_.reset();
+        // 20.
+        {
+            const std::shared_ptr<ScreenContextModel> screen = screenContext_.get();
+            enterTerminationStep("screenContext");
+            co_await terminationStepIgnoringFailure(screen->quitAndWait());
+        }
+        // Typed notes never saved are saved now, as a sign-out saves them; a
+        // refusal is logged and the quit goes on (the draft cannot outlive it).
+        if (terminationAbandoned_) co_return;
+        {
+            enterTerminationStep("notesDrafts");
+            savingTerminationNotes_ = true;
+            const std::vector<SessionID> unsaved = co_await saveDirtyNotesDrafts(false);
+            savingTerminationNotes_ = false;
+            // A save the editor prepared meanwhile would never run.
+            revokePreparedNotesSaves();
+            for (const SessionID& meeting : unsaved) {
+                terminationLogger.error("quit_notes_not_saved",
+                                        {{"meeting", meeting.description()}, {"reason", notice_.get().value_or("refused")}});
+            }
+        }
+        // 21.
+        if (terminationAbandoned_) co_return;
+        {
+            const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
+            enterTerminationStep("notesSaves");
+            co_await terminationStepIgnoringFailure(drafts->waitForPendingSaves());
+        }
+        // 22. Edits, deletions, notes saves, exports and history refreshes.
+        if (terminationAbandoned_) co_return;
+        enterTerminationStep("quitMutations");
+        co_await terminationStepIgnoringFailure(waitForOrdinaryQuitMutations());
+        // 23. A failed flush is dropped.
+        if (terminationAbandoned_) co_return;
+        if (const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_) {
+            enterTerminationStep("preferences");
+            co_await terminationStepIgnoringFailure(preferences->flush());
+        }
+        // 24.
+        if (terminationAbandoned_) co_return;
+        if (const std::shared_ptr<CloudMeetingRepository> store = cloudMeetingRepository_) {
+            enterTerminationStep("meetingStore");
+            co_await terminationStepIgnoringFailure(
+                callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
+        }
+        // 25., 26.
+        if (terminationAbandoned_) co_return;
+        {
+            const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
+            enterTerminationStep("modes");
+            co_await terminationStepIgnoringFailure(modes->waitForPendingWork());
+        }
+        if (terminationAbandoned_) co_return;
+        {
+            const std::shared_ptr<AccountWorkspaceModel> account = accountWorkspace_;
+            enterTerminationStep("account");
+            co_await terminationStepIgnoringFailure(account->waitForTermination());
+        }
+        // 27.
+        if (terminationAbandoned_) co_return;
+        if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) {
+            enterTerminationStep("cloudClient");
+            co_await terminationStepIgnoringFailure(client->waitForIdle());
+            if (const std::shared_ptr<CloudWorkspaceClient> still = cloudClient_) {
+                co_await terminationStepIgnoringFailure(still->resetTestingConnections());
+            }
+        }
+        enterTerminationStep("");
+    }
+    // 28.
+    if (!terminationAbandoned_) finishTermination();
+}
+
+boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<CaptureCommand> stop) {
+    auto self = shared_from_this();
+    // 14.
+    std::optional<CoordinatorSnapshot> snapshot;
+    if (const std::shared_ptr<SessionCoordinator> coordinator = coordinator_) {
+        try {
+            snapshot = co_await coordinator->snapshot();
+        } catch (...) {
+            // No snapshot: the rules below go by the model's own state.
+        }
+    }
+    if (terminationAbandoned_) co_return;
+    // 15. By the first rule that applies.
+    if (const auto& flight = sessionStopFlight_.get()) {
+        // A stop already runs: it is awaited, and no second one prepared.
+        const Task<std::shared_ptr<CaptureExecution>> worker = flight->worker;
+        co_await terminationJoinIgnoringFailure(worker);
+    } else if (stop) {
+        co_await executeCaptureCommand(std::move(*stop));
+    } else if ((snapshot && ((snapshot->active && isActive(snapshot->active->session.state)) ||
+                             snapshot->operation == CoordinatorOperation::preparing)) ||
+               sessionStartFlight_.get()) {
+        // The model's phase has not caught up with the coordinator yet (a
+        // start still in flight): catch up, then stop what is running.
+        if (snapshot) receive(*snapshot);
+        if (std::optional<CaptureCommand> again = prepareStopSession(false, terminationInProgress_)) {
+            co_await executeCaptureCommand(std::move(*again));
+        }
+    }
+}
+
+void AppModel::revokeUnclaimedSessionMutations() {
+    // Prepared edits are given back, not executed; their work ends with them.
+    auto taken = std::exchange(sessionMutationBindings_, {});
+    for (auto& [command, binding] : taken) {
+        binding.command->revokeUnclaimed();
+        endSessionMutationWork(binding.accountWork);
+    }
+}
+
+void AppModel::revokePreparedNotesSaves() {
+    const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
+    std::vector<std::shared_ptr<PreparedMeetingNotesSave>> prepared;
+    for (const auto& [id, save] : drafts->preparedSaves()) prepared.push_back(save);
+    for (const auto& save : prepared) drafts->revoke(save);
+}
+
+boost::asio::awaitable<std::vector<SessionID>> AppModel::saveDirtyNotesDrafts(bool stopAtFirstFailure) {
+    auto self = shared_from_this();
+    std::vector<SessionID> unsaved;
+    const std::vector<SessionID> owners = meetingNotesDrafts_.get()->dirtyOwners();
+    for (const SessionID& meeting : owners) {
+        // The admission is read afresh before each save.
+        std::shared_ptr<PreparedMeetingNotesSave> save;
+        if (canEditMeetingNotes(meeting)) {
+            try {
+                save = meetingNotesDrafts_.get()->prepareSave(meeting);
+            } catch (...) {
+                notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(std::current_exception()));
+            }
+        }
+        bool saved = false;
+        if (save) saved = co_await saveNotes(std::move(save));
+        if (saved) continue;
+        unsaved.push_back(meeting);
+        if (stopAtFirstFailure) break;
+    }
+    co_return unsaved;
+}
+
+// ---- What the drain waits for, as the user reads it -------------------------------------------
+
+void AppModel::enterTerminationStep(std::string_view step) {
+    terminationStep_ = std::string(step);
+    if (terminationOffered_) terminationStillFinishing_.set(terminationWorkNames());
+}
+
+std::vector<std::string> AppModel::terminationWorkNames() const {
+    const std::string& step = terminationStep_;
+    if (step == "quitMutations") {
+        std::vector<std::string> names;
+        for (const AccountMutationTracking::OpenWork& work : accountMutations_.openQuitWork()) {
+            const std::string name(terminationNameOfWork(work.operation));
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        if (!names.empty()) return names;
+        return {"Finishing meeting changes"};
+    }
+    if (step == "capture") return {"Saving the meeting"};
+    if (step == "overlayAssist" || step == "assistant") return {"Finishing AI requests"};
+    if (step == "aiConnections") return {"Closing AI connections"};
+    if (step == "screenContext") return {"Finishing screen capture"};
+    if (step == "notesDrafts" || step == "notesSaves") return {"Saving notes"};
+    if (step == "preferences") return {"Saving settings"};
+    if (step == "meetingStore") return {"Saving meetings"};
+    if (step == "modes") return {"Saving modes"};
+    if (step == "account") return {"Finishing account work"};
+    if (step == "cloudClient") return {"Finishing cloud requests"};
+    return {};
+}
+
+void AppModel::quitAnyway() {
+    // Only while the offer shows: a signal's or the system's quit has none,
+    // and a drain that moved on or ended has nothing to abandon.
+    if (terminationAbandoned_ || terminationStillFinishing_.get().empty() || !terminationDrain_ ||
+        terminationDrain_->isFinished()) {
+        return;
+    }
+    terminationAbandoned_ = true;
+    terminationLogger.notice("quit_anyway",
+                             {{"step", terminationStep_},
+                              {"abandoned", terminationJoined(terminationStillFinishing_.get())},
+                              {"open", AccountMutationTracking::describe(accountMutations_.openAccountWork())}});
+    terminationOffered_ = false;
+    terminationStillFinishing_.set({});
+    finishTermination();
+    // Every awaiting `prepareForTermination()` returns; the drain task ends
+    // when the wait it hangs in ends, and then does nothing more.
+    terminationAbandon_.cancel();
+}
+
+// ---- The final teardown -----------------------------------------------------------------------
+
+void AppModel::finishTermination() {
+    // 1. A software update tears the model down by its own road.
+    if (workGate_->snapshot().updateOperation) return;
+    // 2., 3.
+    cancelOverlayAssistPreparation(std::nullopt);
+    if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
+    testingScreenImageHandoff_.reset();
+    if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
+    testingScreenTextHistory_.reset();
+    // 4.–6.
+    accountWorkspace_->beginTermination();
+    terminationInProgress_ = true;
+    if (windowCapturePrivacy_) windowCapturePrivacy_->finish();
+    // 7. Whatever its action.
+    if (const auto& prepared = preparedCaptureCommand_.get()) {
+        const CaptureCommand revoked = *prepared;
+        revokeCaptureCommand(revoked);
+    }
+    // 8.
+    if (const auto& start = sessionStartFlight_.get()) start->worker.cancel();
+    if (const auto& control = sessionControlFlight_.get()) control->worker.cancel();
+    // 9.
+    audioSetup_.get()->quit();
+    modeLibrary_.get()->quit();
+    assistantWorkspace_.get()->finishTermination();
+    // 10. The handles stay for `shutdownTasks()` to join.
+    if (observationTask_) observationTask_->cancel();
+    if (clockTask_) clockTask_->cancel();
+    // 11.
+    unregisterKeyboardShortcuts();
+    removeLocalKeyboardMonitor();
+    // The drain has ended: a system shutdown may go on.
+    if (systemInterruptions_) systemInterruptions_->releaseShutdownDelay();
+    // 12. Dropping the tokens removes the observers (and stops the system port).
+    workspaceObservers_.clear();
+    applicationObservers_.clear();
+}
+
+// ---- A quit the system asks for -------------------------------------------------------------
+
+void AppModel::systemWillShutDown() {
+    if (!terminationRequestAction_) {
+        // Nothing will quit: the shutdown is not held for nothing.
+        if (systemInterruptions_) systemInterruptions_->releaseShutdownDelay();
+        return;
+    }
+    terminationOrigin_ = TerminationOrigin::system;
+    terminationRequestAction_();
+}
+
+} // namespace nimbra
