@@ -16,6 +16,7 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("console-meeting-menu-recording"), QSize(560, 260), makeMeetingMenuRecordingPage},
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
+        {QStringLiteral("look"), QSize(900, 0), makeLookPage},
     };
 }
 

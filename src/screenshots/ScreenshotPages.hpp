@@ -37,5 +37,6 @@ std::unique_ptr<QWidget> makeMeetingMenuIdlePage();
 std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
+std::unique_ptr<QWidget> makeLookPage();
 
 } // namespace nimbra::screenshots

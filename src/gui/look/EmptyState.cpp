@@ -1,5 +1,7 @@
 #include "gui/look/EmptyState.hpp"
 
+#include <algorithm>
+
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
@@ -11,7 +13,6 @@ namespace nimbra::gui {
 
 namespace {
 
-constexpr int padding = 32;
 constexpr int spacing = 12;
 
 } // namespace
@@ -22,6 +23,9 @@ EmptyState::EmptyState(std::string_view symbol, const QString& title, const QStr
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 
     auto* layout = new QVBoxLayout(this);
+    // The texts' sizes follow the width given (`fitTexts`): they must not
+    // in turn hold the widget at its present width.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
     layout->setContentsMargins(padding, padding, padding, padding);
     layout->setSpacing(spacing);
     layout->addStretch(1);
@@ -55,13 +59,37 @@ EmptyState::EmptyState(std::string_view symbol, const QString& title, const QStr
     detailLabel_->setPalette(NimbraTheme::secondaryTextPalette(detailLabel_->palette()));
     detailLabel_->setAlignment(Qt::AlignHCenter);
     detailLabel_->setWordWrap(true);
-    detailLabel_->setMaximumWidth(detailMaximumWidth);
     layout->addWidget(detailLabel_, 0, Qt::AlignHCenter);
 
     layout->addStretch(1);
+    fitTexts();
 }
 
 EmptyState::~EmptyState() = default;
+
+QSize EmptyState::minimumSizeHint() const {
+    return {2 * padding + symbolSize, 2 * padding + symbolSize};
+}
+
+void EmptyState::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitTexts();
+}
+
+void EmptyState::fitTexts() {
+    // A box layout sizes a wrapped label for the layout's whole width, not
+    // for the narrower width a centred label gets: it would cut the lines
+    // that wrap. So each text gets the size its wrapped lines need.
+    const int available = std::max(1, width() - 2 * padding);
+    const auto fit = [](QLabel* label, int wide) {
+        // A label answers for widths within its own bounds: lift the last fit.
+        label->setMinimumSize(0, 0);
+        label->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        label->setFixedSize(wide, label->heightForWidth(wide));
+    };
+    fit(titleLabel_, available);
+    fit(detailLabel_, std::min(detailMaximumWidth, available));
+}
 
 QString EmptyState::title() const { return titleLabel_->text(); }
 

@@ -24,6 +24,7 @@ class EmptyState final : public QWidget {
 public:
     // The symbol's size, and the widest the detail text grows before it wraps.
     static constexpr int symbolSize = 34;
+    static constexpr int padding = 32;
     static constexpr int detailMaximumWidth = 420;
 
     // `symbol` names an image of the symbol registry (SymbolIcons); an
@@ -35,7 +36,14 @@ public:
     QString title() const;
     QString detail() const;
 
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void fitTexts();
+
     std::string symbol_;
     QLabel* symbolLabel_ = nullptr;
     QLabel* titleLabel_ = nullptr;

@@ -55,6 +55,21 @@ const QColor& codeBackground() {
     return colour;
 }
 
+const QColor& recording() {
+    static const QColor colour = rgb(0.96, 0.27, 0.25);
+    return colour;
+}
+
+const QColor& warning() {
+    static const QColor colour = rgb(0.98, 0.68, 0.25);
+    return colour;
+}
+
+const QColor& success() {
+    static const QColor colour = rgb(0.35, 0.82, 0.5);
+    return colour;
+}
+
 QPalette secondaryTextPalette(QPalette base) {
     base.setColor(QPalette::WindowText, secondaryText());
     base.setColor(QPalette::Text, secondaryText());
@@ -62,22 +77,59 @@ QPalette secondaryTextPalette(QPalette base) {
     return base;
 }
 
+namespace {
+
+QString rgba(const QColor& colour) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+} // namespace
+
 QString accentCapsuleStyleSheet(double fillOpacity, int radius) {
     QColor fill = accent();
     fill.setAlphaF(static_cast<float>(fillOpacity));
-    const auto rgba = [](const QColor& colour) {
-        return QStringLiteral("rgba(%1, %2, %3, %4)")
-            .arg(colour.red())
-            .arg(colour.green())
-            .arg(colour.blue())
-            .arg(colour.alpha());
-    };
     return QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: %3px; "
                           "padding: 7px 10px; }"
                           "QToolButton:disabled { color: %4; }")
         .arg(rgba(fill), rgba(accent()))
         .arg(radius)
         .arg(rgba(secondaryText()));
+}
+
+QString styleSheet() {
+    QColor selection = accent();
+    selection.setAlphaF(0.35F);
+    QColor pressed = elevated().lighter(140);
+    // `.QPushButton` matches plain push buttons only, not subclasses that
+    // draw themselves.
+    return QStringLiteral(
+               "QToolTip { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px 6px; }"
+               "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; padding: 4px; }"
+               "QMenu::item { padding: 5px 22px 5px 12px; border-radius: 5px; }"
+               "QMenu::item:selected { background: %4; }"
+               "QMenu::item:disabled { color: %5; }"
+               "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }"
+               "QMenuBar { background: %6; color: %2; }"
+               "QMenuBar::item:selected { background: %4; border-radius: 4px; }"
+               "QLineEdit, QTextEdit, QPlainTextEdit { background: %7; color: %2; border: 1px solid %3; "
+               "border-radius: 8px; padding: 5px 8px; selection-background-color: %4; }"
+               "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid %8; }"
+               ".QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+               "padding: 6px 14px; }"
+               ".QPushButton:pressed { background: %9; }"
+               ".QPushButton:disabled { color: %5; }"
+               "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
+               "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }"
+               "QScrollBar::handle { background: %3; border-radius: 4px; min-height: 24px; min-width: 24px; "
+               "margin: 2px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+        .arg(rgba(elevated()), rgba(primaryText()), rgba(stroke()), rgba(selection), rgba(secondaryText()),
+             rgba(background()), rgba(surface()), rgba(accent()), rgba(pressed));
 }
 
 void applyTo(QApplication& application) {

@@ -39,6 +39,11 @@ const QColor& primaryText();
 const QColor& secondaryText();
 // The translucent white fill behind code blocks (3.5 % opacity).
 const QColor& codeBackground();
+// The red of a meeting that records (the tray's recording icon, status).
+const QColor& recording();
+// The orange of a warning and the green of a finished step (status pills).
+const QColor& warning();
+const QColor& success();
 
 // `base` with its window text (and text) colour set to the secondary text.
 QPalette secondaryTextPalette(QPalette base);
@@ -51,6 +56,13 @@ QString accentCapsuleStyleSheet(double fillOpacity, int radius);
 
 // Sets the theme's palette and the body font on the whole application.
 void applyTo(QApplication& application);
+
+// The application's one style sheet: tool tips, menus, scroll bars, text
+// fields and plain push buttons in the theme's colours. The program sets it
+// once on the application (`QApplication::setStyleSheet`); the look's own
+// widgets (PrimaryButton, Panel, StatusPill…) draw themselves and are not
+// matched by it.
+QString styleSheet();
 
 } // namespace NimbraTheme
 

@@ -3,13 +3,11 @@
 #include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
 
-#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/overlay/OverlayWindowX11.hpp"
 
@@ -20,7 +18,6 @@ namespace {
 // The band along each edge where a press resizes the panel.
 constexpr int resizeBand = 6;
 constexpr int panelPadding = 12;
-constexpr double panelCornerRadius = 12;
 
 } // namespace
 
@@ -39,12 +36,12 @@ OverlayPanel::OverlayPanel(std::unique_ptr<QWidget> content, QWidget* parent)
     resize(static_cast<int>(OverlayGeometry::defaultWidth), static_cast<int>(OverlayGeometry::collapsedHeight));
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(panelPadding, panelPadding, panelPadding, panelPadding);
-    if (content) {
-        content_ = content.release();
-        content_->setParent(this);
-        layout->addWidget(content_);
-    }
+    layout->setContentsMargins(0, 0, 0, 0);
+    content_ = content.release();
+    surface_ = new OverlaySurface(content_, panelPadding, this);
+    // Hover moves reach the surface too, for the edges' cursors.
+    surface_->setMouseTracking(true);
+    layout->addWidget(surface_);
     // Presses inside the panel reach the filter before the widget under the
     // pointer handles them (and takes focus by click).
     qApp->installEventFilter(this);
@@ -52,12 +49,7 @@ OverlayPanel::OverlayPanel(std::unique_ptr<QWidget> content, QWidget* parent)
 
 OverlayPanel::~OverlayPanel() { qApp->removeEventFilter(this); }
 
-void OverlayPanel::setTranslucent(bool translucent, double opacity) {
-    if (translucent == translucent_ && opacity == opacity_) return;
-    translucent_ = translucent;
-    opacity_ = opacity;
-    update();
-}
+bool OverlayPanel::translucent() const { return !surface_->look().opaque; }
 
 bool OverlayPanel::acceptsFocus() const {
     const QWindow* window = windowHandle();
@@ -81,6 +73,16 @@ void OverlayPanel::refuseFocus() {
 }
 
 bool OverlayPanel::eventFilter(QObject* watched, QEvent* event) {
+    // The surface covers the whole panel: its edge band resizes the panel
+    // before a press there could start a move.
+    if (watched == surface_) {
+        if (event->type() == QEvent::MouseButtonPress && handleEdgePress(*static_cast<QMouseEvent*>(event))) {
+            return true;
+        }
+        if (event->type() == QEvent::MouseMove) {
+            showEdgeCursor(static_cast<QMouseEvent*>(event)->position().toPoint());
+        }
+    }
     if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         // Only a widget of this panel that takes focus by click (the
@@ -102,7 +104,7 @@ bool OverlayPanel::event(QEvent* event) {
         break;
     case QEvent::Leave:
         pointerInside_ = false;
-        unsetCursor();
+        surface_->unsetCursor();
         Q_EMIT pointerLeft();
         break;
     case QEvent::WindowDeactivate:
@@ -127,32 +129,6 @@ void OverlayPanel::closeEvent(QCloseEvent* event) {
     Q_EMIT closeRequested();
 }
 
-void OverlayPanel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = NimbraTheme::surface();
-    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (translucent_) {
-        // Round corners only where the pixels around them can be see-through.
-        fill.setAlphaF(static_cast<float>(fill.alphaF() * opacity_));
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect(), Qt::transparent);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        QPainterPath path;
-        path.addRoundedRect(area, panelCornerRadius, panelCornerRadius);
-        painter.fillPath(path, fill);
-        painter.setPen(QPen(NimbraTheme::stroke(), 1));
-        painter.drawPath(path);
-        return;
-    }
-    fill.setAlpha(255);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), fill);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.setPen(QPen(NimbraTheme::stroke(), 1));
-    painter.drawRect(area);
-}
-
 Qt::Edges OverlayPanel::edgesAt(const QPoint& position) const {
     Qt::Edges edges;
     if (position.x() < resizeBand) edges |= Qt::LeftEdge;
@@ -162,30 +138,25 @@ Qt::Edges OverlayPanel::edgesAt(const QPoint& position) const {
     return edges;
 }
 
-void OverlayPanel::mousePressEvent(QMouseEvent* event) {
-    const Qt::Edges edges = edgesAt(event->position().toPoint());
-    if (event->button() == Qt::LeftButton && edges != Qt::Edges() && windowHandle() != nullptr &&
-        windowHandle()->startSystemResize(edges)) {
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
+bool OverlayPanel::handleEdgePress(const QMouseEvent& press) {
+    const Qt::Edges edges = edgesAt(press.position().toPoint());
+    return press.button() == Qt::LeftButton && edges != Qt::Edges() && windowHandle() != nullptr &&
+           windowHandle()->startSystemResize(edges);
 }
 
-void OverlayPanel::mouseMoveEvent(QMouseEvent* event) {
-    const Qt::Edges edges = edgesAt(event->position().toPoint());
+void OverlayPanel::showEdgeCursor(const QPoint& position) {
+    const Qt::Edges edges = edgesAt(position);
     if (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge)) {
-        setCursor(Qt::SizeFDiagCursor);
+        surface_->setCursor(Qt::SizeFDiagCursor);
     } else if (edges == (Qt::RightEdge | Qt::TopEdge) || edges == (Qt::LeftEdge | Qt::BottomEdge)) {
-        setCursor(Qt::SizeBDiagCursor);
+        surface_->setCursor(Qt::SizeBDiagCursor);
     } else if (edges & (Qt::LeftEdge | Qt::RightEdge)) {
-        setCursor(Qt::SizeHorCursor);
+        surface_->setCursor(Qt::SizeHorCursor);
     } else if (edges & (Qt::TopEdge | Qt::BottomEdge)) {
-        setCursor(Qt::SizeVerCursor);
+        surface_->setCursor(Qt::SizeVerCursor);
     } else {
-        unsetCursor();
+        surface_->unsetCursor();
     }
-    QWidget::mouseMoveEvent(event);
 }
 
 } // namespace nimbra::gui

@@ -8,8 +8,8 @@
 // window manager's focus-stealing rule lets it through; the flag comes back
 // as soon as the window loses focus. A close request only asks the
 // controller to hide it. The panel is resized from its edges by the window
-// manager, and paints the theme's surface, translucent only while a
-// compositing manager runs (`setTranslucent`).
+// manager; its content sits on an `OverlaySurface`, which draws the
+// background and edge and moves the window when its background is dragged.
 //
 //     auto* panel = new OverlayPanel(std::move(content));
 //     connect(panel, &OverlayPanel::closeRequested, controller, &Controller::hide);
@@ -23,6 +23,8 @@
 
 namespace nimbra::gui {
 
+class OverlaySurface;
+
 class OverlayPanel final : public QWidget {
     Q_OBJECT
 
@@ -33,11 +35,11 @@ public:
     ~OverlayPanel() override;
 
     QWidget* content() const { return content_; }
+    OverlaySurface& surface() const { return *surface_; }
 
-    // The background's opacity while a compositing manager runs; opaque
-    // otherwise.
-    void setTranslucent(bool translucent, double opacity);
-    bool translucent() const { return translucent_; }
+    // Whether the background is see-through now (a compositing manager
+    // runs and transparency is not reduced).
+    bool translucent() const;
 
     // Whether the window may take keyboard focus right now.
     bool acceptsFocus() const;
@@ -61,16 +63,16 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     Qt::Edges edgesAt(const QPoint& position) const;
+    // A press in the band along an edge resizes the panel; a move there
+    // shows the matching cursor. True when the press was taken.
+    bool handleEdgePress(const QMouseEvent& press);
+    void showEdgeCursor(const QPoint& position);
 
     QWidget* content_ = nullptr;
-    bool translucent_ = false;
-    double opacity_ = 1.0;
+    OverlaySurface* surface_ = nullptr;
     bool pointerInside_ = false;
 };
 

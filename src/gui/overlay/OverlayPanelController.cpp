@@ -10,6 +10,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QMenu>
 
+#include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayWindowX11.hpp"
@@ -55,8 +56,9 @@ OverlayPanelController::OverlayPanelController(std::unique_ptr<QWidget> content,
         Q_EMIT pointerLeft();
     });
     connect(panel_.get(), &OverlayPanel::focusLeft, this, [this] { reapplyFocusShortcut(); });
-    connect(compositor_, &CompositorCheck::presenceChanged, this, [this] { applyTranslucency(); });
-    applyTranslucency();
+    // See-through only while a compositing manager runs.
+    panel_->surface().followCompositor(*compositor_);
+    panel_->surface().setBackgroundOpacity(backgroundOpacity_);
 
     // Displays coming, going or changing their free area keep the panel on one.
     const auto watchScreen = [this](QScreen* screen) {
@@ -237,11 +239,7 @@ bool OverlayPanelController::eventFilter(QObject* watched, QEvent* event) {
 void OverlayPanelController::setBackgroundOpacity(double opacity) {
     if (opacity == backgroundOpacity_) return;
     backgroundOpacity_ = opacity;
-    applyTranslucency();
-}
-
-void OverlayPanelController::applyTranslucency() {
-    panel_->setTranslucent(compositor_->present(), backgroundOpacity_);
+    panel_->surface().setBackgroundOpacity(opacity);
 }
 
 } // namespace nimbra::gui

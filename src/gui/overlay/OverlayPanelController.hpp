@@ -85,7 +85,8 @@ public:
     // another client holds the key).
     bool focusShortcutHeld() const { return held_; }
 
-    // The background's opacity while a compositing manager runs.
+    // The background's opacity while a compositing manager runs (the
+    // surface clamps it).
     void setBackgroundOpacity(double opacity);
 
     OverlayPanel& panel() const { return *panel_; }
@@ -110,7 +111,6 @@ private:
     // Recomputes whether the focus hot key is held, and says so on a change.
     void reapplyFocusShortcut();
     void reapplyFocusShortcutSoon();
-    void applyTranslucency();
 
     std::unique_ptr<OverlayPanel> panel_;
     QPointer<QWidget> composer_;

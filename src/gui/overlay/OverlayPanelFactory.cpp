@@ -9,6 +9,8 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/AppModel.hpp"
+#include "gui/look/OverlaySurface.hpp"
+#include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/overlay/OverlayRecordingControlsView.hpp"
 
@@ -26,15 +28,19 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppMo
         if (bound) controls->bind(bound);
         auto controller = std::make_shared<OverlayPanelController>(std::move(content), std::move(callbacks));
         if (bound) {
-            // The panel follows the background opacity preference for as
-            // long as it exists.
-            controller->setBackgroundOpacity(bound->overlayBackgroundOpacity());
+            // The panel follows the background opacity preference and the
+            // capture-privacy mark for as long as it exists.
+            const auto follow = [](OverlayPanelController& panel, const AppModel& current) {
+                panel.setBackgroundOpacity(current.overlayBackgroundOpacity());
+                panel.panel().surface().setCapturePrivacyEnabled(current.capturePrivacyEnabled());
+            };
+            follow(*controller, *bound);
             auto subscription = std::make_shared<ObjectWillChange::Subscription>(bound->objectWillChange().subscribe(
-                [weakController = std::weak_ptr<OverlayPanelController>(controller),
+                [follow, weakController = std::weak_ptr<OverlayPanelController>(controller),
                  weakModel = std::weak_ptr<AppModel>(bound)] {
                     auto panel = weakController.lock();
                     auto current = weakModel.lock();
-                    if (panel && current) panel->setBackgroundOpacity(current->overlayBackgroundOpacity());
+                    if (panel && current) follow(*panel, *current);
                 }));
             QObject::connect(&controller->panel(), &QObject::destroyed, [subscription] {});
         }

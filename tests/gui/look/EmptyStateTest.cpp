@@ -6,23 +6,9 @@
 
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "LookPixels.hpp"
 
 namespace nimbra::gui::emptystatetest {
-
-// Pixels of `image` within `rect` close to `colour`.
-int pixelsNear(const QImage& image, const QRect& rect, const QColor& colour) {
-    int count = 0;
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
-        for (int x = rect.left(); x <= rect.right(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            if (std::abs(pixel.red() - colour.red()) < 30 && std::abs(pixel.green() - colour.green()) < 30 &&
-                std::abs(pixel.blue() - colour.blue()) < 30) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
 
 QLabel* part(const QWidget& parent, const char* name) {
     return parent.findChild<QLabel*>(QString::fromLatin1(name));
@@ -55,13 +41,23 @@ TEST(LookEmptyState, CentresSymbolTitleAndWrappedDetailInTheWholeSpace) {
     EXPECT_LT(title->geometry().bottom(), text->geometry().top());
     const int columnMiddle = (symbol->geometry().top() + text->geometry().bottom()) / 2;
     EXPECT_NEAR(columnMiddle, empty.height() / 2, 3);
-    // The long detail wraps at its maximum width rather than spanning the page.
+    // The long detail wraps at its maximum width rather than spanning the
+    // page, and every wrapped line is shown, at any width.
     EXPECT_LE(text->width(), EmptyState::detailMaximumWidth);
     EXPECT_GT(text->height(), text->fontMetrics().height());
+    for (const int width : {900, 420, 300, 200}) {
+        SCOPED_TRACE(width);
+        empty.resize(width, 600);
+        QApplication::processEvents();
+        EXPECT_LE(text->width(), std::min(EmptyState::detailMaximumWidth, width - 64));
+        EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+        EXPECT_GE(title->height(), title->heightForWidth(title->width()));
+        EXPECT_NEAR(text->geometry().center().x(), width / 2, 2);
+    }
 
     // The symbol is drawn in the accent colour.
     const QImage image = empty.grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    EXPECT_GT(pixelsNear(image, symbol->geometry(), NimbraTheme::accent()), 20);
+    EXPECT_GT(lookpixels::countNear(image, symbol->geometry(), NimbraTheme::accent(), 29), 20);
 }
 
 TEST(LookEmptyState, UnknownSymbolLeavesOnlyTheTexts) {

@@ -217,5 +217,26 @@ TEST_F(X11OpenboxOverlayPanelTest, DraggingTheRightEdgeResizesThePanel) {
     EXPECT_EQ(activeWindow(), windowId(work)) << "resizing took no focus";
 }
 
+// Dragging the background, where no control lies, moves the whole panel;
+// its size stays.
+TEST_F(X11OpenboxOverlayPanelTest, DraggingTheBackgroundMovesThePanel) {
+    showPanel();
+    const QRect before = controller->panel().frameGeometry();
+    // Inside the content margin, clear of the edges' resize band.
+    const QPoint background = controller->panel().mapToGlobal(QPoint(before.width() / 2, 9));
+    pointerTo(background);
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("mousedown"), QStringLiteral("1")});
+    QTest::qWait(100);
+    pointerTo(background + QPoint(-40, 30));
+    QTest::qWait(100);
+    pointerTo(background + QPoint(-80, 60));
+    runTool(QStringLiteral("xdotool"), {QStringLiteral("mouseup"), QStringLiteral("1")});
+    EXPECT_TRUE(waitFor([&] { return controller->panel().frameGeometry().top() >= before.top() + 50; }))
+        << controller->panel().frameGeometry().top() << " from " << before.top();
+    EXPECT_NEAR(controller->panel().frameGeometry().left(), before.left() - 80, 4);
+    EXPECT_EQ(controller->panel().size(), before.size());
+    EXPECT_EQ(activeWindow(), windowId(work)) << "moving took no focus";
+}
+
 } // namespace
 } // namespace nimbra::gui::openboxoverlaypaneltest
