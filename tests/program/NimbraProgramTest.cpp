@@ -147,6 +147,13 @@ protected:
         return windows;
     }
 
+    // Closes the console as a user does: the window manager's close (Alt+F4
+    // in openbox), which asks the window to close.
+    void closeConsole(const std::string& window) {
+        tool({"xdotool", "windowactivate", "--sync", window});
+        tool({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    }
+
     std::filesystem::path dir_;
     std::vector<pid_t> started_;
 };
@@ -159,7 +166,7 @@ TEST_F(ProgramTest, WithoutATrayTheConsoleAppearsAndASecondLaunchBringsItBack) {
     const std::string console = consoleWindows().front();
 
     // Closing the console keeps the program running.
-    tool({"xdotool", "windowclose", console});
+    closeConsole(console);
     ASSERT_TRUE(eventually([&] { return consoleWindows().empty(); }, 10s)) << "the console did not close";
     EXPECT_FALSE(exitWithin(first, 1s)) << "closing the console ended the program";
 
@@ -170,7 +177,7 @@ TEST_F(ProgramTest, WithoutATrayTheConsoleAppearsAndASecondLaunchBringsItBack) {
         << "the second launch did not bring the console back";
 
     // So does a nimbra:// URL that is not a sign-in answer.
-    tool({"xdotool", "windowclose", consoleWindows().front()});
+    closeConsole(consoleWindows().front());
     ASSERT_TRUE(eventually([&] { return consoleWindows().empty(); }, 10s));
     const pid_t third = launch({"nimbra://meetings"});
     EXPECT_EQ(exitWithin(third, quitLimit), 0);

@@ -17,8 +17,8 @@ ShellQuitRoad::ShellQuitRoad(std::weak_ptr<AppModel> model, Hooks hooks)
 ShellQuitRoad::Answer ShellQuitRoad::requestTermination(TerminationOrigin origin) {
     // A quit already under way answers every later request: one drain, one
     // teardown, one quit.
-    if (terminationPending_ || directQuitRunning_) return Answer::later;
-    if (quitRequested_) return Answer::now;
+    if (terminationPending_) return Answer::later;
+    if (directQuitRunning_ || quitRequested_) return Answer::now;
 
     // 1. A reserved software update answers the quit itself.
     if (hooks_.updateAnswer) {
@@ -68,7 +68,9 @@ void ShellQuitRoad::runQuit(std::shared_ptr<AppModel> model, bool drain) {
     // told to quit: nothing else may end them half-way.
     auto road = [self = shared_from_this(), model, drain]() -> boost::asio::awaitable<void> {
         if (drain) co_await model->prepareForTermination();
-        co_await model->shutdownTasks();
+        // Work the user chose not to wait for may still run: nothing more
+        // is joined, the process ends with it.
+        if (!self->abandoned_) co_await model->shutdownTasks();
     };
     boost::asio::co_spawn(model->objectWillChange().mainExecutor().executor(), std::move(road),
                           [self = shared_from_this()](std::exception_ptr) {
@@ -90,8 +92,12 @@ void ShellQuitRoad::showProgressFrom(const AppModel& model) {
     shownProgress_ = stillFinishing;
     std::function<void()> quitAnyway;
     if (!stillFinishing.empty()) {
-        quitAnyway = [weakModel = model_] {
-            if (const auto owner = weakModel.lock()) owner->quitAnyway();
+        quitAnyway = [weak = weak_from_this(), weakModel = model_] {
+            const auto self = weak.lock();
+            const auto owner = weakModel.lock();
+            if (!self || !owner || self->quitRequested_) return;
+            self->abandoned_ = true;
+            owner->quitAnyway();
         };
     }
     hooks_.showProgress(shownProgress_, std::move(quitAnyway));

@@ -20,7 +20,7 @@
 // `Hooks::showProgress`, with a callback that abandons it (`quitAnyway()`).
 // Nothing polls: the road reads the model when it announces a change.
 //
-//     auto road = ShellQuitRoad::make(model, {.quitApplication = [] { QCoreApplication::quit(); }, …});
+//     auto road = ShellQuitRoad::make(model, {.quitApplication = [] { QCoreApplication::exit(0); }, …});
 //     road->requestTermination(TerminationOrigin::signal);
 //
 // Ownership: hold it by shared_ptr; the model is held weakly, except by a
@@ -42,7 +42,7 @@ namespace nimbra {
 class ShellQuitRoad : public std::enable_shared_from_this<ShellQuitRoad> {
 public:
     struct Hooks {
-        // Ends the event loop (QCoreApplication::quit); called once.
+        // Ends the event loop (QCoreApplication::exit); called once.
         std::function<void()> quitApplication{};
         // Tells open dialogs that the drain started: they answer none.
         std::function<void()> announceDrain{};
@@ -86,6 +86,8 @@ private:
     bool directQuitRunning_ = false;
     bool quitRequested_ = false;
     bool offersProgress_ = false;
+    // The user chose "Quit Anyway": the model's tasks are not joined.
+    bool abandoned_ = false;
     std::vector<std::string> shownProgress_;
     std::optional<ObjectWillChange::Subscription> progressObservation_;
 };

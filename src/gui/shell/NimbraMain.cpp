@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     // Closing the console leaves the program in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     NimbraTheme::applyTo(application);
+    application.setStyleSheet(NimbraTheme::styleSheet());
 
     auto main = std::make_unique<QtMainExecutor>();
     boost::asio::thread_pool actors(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
@@ -129,7 +130,9 @@ int main(int argc, char** argv) {
     auto shell = std::make_unique<ShellController>(
         model, browser,
         ShellQuitRoad::Hooks{
-            .quitApplication = [] { QCoreApplication::quit(); },
+            // exit, not quit(): Qt 6's quit() first asks every window to
+            // close and gives up when one refuses, as the console does.
+            .quitApplication = [] { QCoreApplication::exit(0); },
             .announceDrain = [] { DialogTermination::shared().announce(); },
             .showProgress =
                 [&console](std::vector<std::string> stillFinishing, std::function<void()> quitAnyway) {

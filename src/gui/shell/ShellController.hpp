@@ -24,7 +24,7 @@ class TerminationSignalWatcher;
 // SIGINT and SIGHUP into quits that never show anything and are never
 // cancelled, and routes what a second `nimbra` launch hands over.
 //
-//     ShellController shell(model, browser, {.quitApplication = [] { QCoreApplication::quit(); }, …});
+//     ShellController shell(model, browser, {.quitApplication = [] { QCoreApplication::exit(0); }, …});
 //     shell.watchTerminationSignals();
 //     actions.quit = [&] { shell.requestQuit(TerminationOrigin::user); };
 //
