@@ -368,42 +368,14 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
     // A task ending here may ask for a new one (an ended request lets the
     // recap schedule its next wake): nothing stored starts from now on.
     self->tasksShutDown_ = true;
-    // After the user chose to quit without waiting, every task is cancelled
-    // and given a short grace on the model's clock to end; what still runs
-    // then is the work abandoned, and the process ends with it.
+    // After the user chose to quit without waiting, the tasks get a short
+    // grace on the model's clock to end; what still runs then is the work
+    // abandoned, and the process ends with it. Otherwise every join waits.
+    const CancellationToken grace;
+    std::optional<std::uint64_t> graceAlarm;
     if (self->terminationAbandoned_) {
-        std::vector<Task<void>> tasks = std::exchange(self->backgroundTasks_, {});
-        for (std::optional<Task<void>>* stored :
-             {&self->observationTask_, &self->clockTask_, &self->cloudTransitionTask_, &self->connectionKeepWarmTask_,
-              &self->meetingRecapTask_, &self->meetingRecapWake_}) {
-            if (*stored) tasks.push_back(*std::exchange(*stored, std::nullopt));
-        }
-        if (self->overlayAssistFlight_ && self->overlayAssistFlight_->worker) {
-            tasks.push_back(*self->overlayAssistFlight_->worker);
-        }
-        std::vector<Task<std::shared_ptr<CaptureExecution>>> workers;
-        if (const auto& start = self->sessionStartFlight_.get()) workers.push_back(start->worker);
-        if (const auto& control = self->sessionControlFlight_.get()) workers.push_back(control->worker);
-        if (const auto& stop = self->sessionStopFlight_.get()) workers.push_back(stop->worker);
-        for (const auto& task : tasks) task.cancel();
-        for (const auto& worker : workers) worker.cancel();
-        const CancellationToken grace;
-        const std::uint64_t alarm = self->clock_->scheduleAlarm(
-            self->clock_->continuousTime() + abandonedTaskGrace, [grace] { grace.cancel(); });
-        for (const auto& task : tasks) {
-            try {
-                co_await task.join(grace);
-            } catch (...) {
-            }
-        }
-        for (const auto& worker : workers) {
-            try {
-                (void)co_await worker.join(grace);
-            } catch (...) {
-            }
-        }
-        self->clock_->cancelAlarm(alarm);
-        co_return;
+        graceAlarm = self->clock_->scheduleAlarm(self->clock_->continuousTime() + abandonedTaskGrace,
+                                                 [grace] { grace.cancel(); });
     }
     // The capture flights' workers: a start or control worker is cancelled; a
     // stop's ignores it and runs to its end.
@@ -415,7 +387,7 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
         for (const auto& worker : workers) worker.cancel();
         for (const auto& worker : workers) {
             try {
-                (void)co_await worker.join();
+                (void)co_await worker.join(grace);
             } catch (...) {
                 // An ended worker is all shutdown needs.
             }
@@ -434,16 +406,19 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
             tasks.push_back(*self->overlayAssistFlight_->worker);
         }
         std::erase_if(tasks, [](const Task<void>& task) { return task.isFinished(); });
-        if (tasks.empty()) co_return;
+        if (tasks.empty()) break;
         for (const Task<void>& task : tasks) task.cancel();
         for (const Task<void>& task : tasks) {
             try {
-                co_await task.join();
+                co_await task.join(grace);
             } catch (...) {
                 // A cancelled or failed task has ended: that is all shutdown needs.
             }
         }
+        // The grace is over: a task still running is not waited for again.
+        if (grace.isCancelled()) break;
     }
+    if (graceAlarm) self->clock_->cancelAlarm(*graceAlarm);
 }
 
 // ---- Testing access ----------------------------------------------------------------------

@@ -77,6 +77,15 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
             EXPECT_TRUE(model->terminationStillFinishing().empty());
             EXPECT_EQ(model->inspectForTesting().workspaceObserverCount, 0u) << "the teardown ran";
         });
+        // The program's next step, joining the model's tasks, waits a short
+        // grace for the abandoned refresh and no longer.
+        const auto shuttingDown = launchOnMain([this] { return model->shutdownTasks(); });
+        main.runUntil([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_FALSE(shuttingDown->done);
+        clock_.advance(AppModel::abandonedTaskGrace);
+        ASSERT_TRUE(runUntil([&] { return shuttingDown->done; }, std::chrono::milliseconds(1000)));
+        EXPECT_FALSE(onMain([&] { return model->openAccountWorkForTesting().empty(); }))
+            << "the refresh still runs, and nothing waits for it";
     } else {
         main.runUntil([] { return false; }, std::chrono::milliseconds(100));
         clock_.advance(std::chrono::seconds(60));

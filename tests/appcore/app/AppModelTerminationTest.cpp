@@ -7,6 +7,10 @@
 
 #include "appcore/app/AppModelTerminationFixture.hpp"
 
+#include <future>
+
+#include <boost/asio/post.hpp>
+
 #include "application/session/SessionCoordinator.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
@@ -136,6 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The drain's order and the capture's end ----------------------------------------------------
 
+TEST_F(AppModelTerminationTest, QuitWithNothingRunningTearsDownAtOnceWithoutTheDrain) {
+    ASSERT_TRUE(runUntil([&] { return !model->hasWorkForTermination(); }));
+    record_->calls.clear();
+    // What the shell does with no work: the teardown, then the model's tasks.
+    onMain([&] { model->finishTermination(); });
+    EXPECT_EQ(record_->names(), (std::vector<std::string>{"privacy.finish", "hotKeys.unregisterAll", "keyMonitor.removed",
+                                                          "interruptions.releaseShutdownDelay", "interruptions.stop"}));
+    await([&] { return model->shutdownTasks(); });
+    onMain([&] {
+        const AppModel::Inspection inspection = model->inspectForTesting();
+        EXPECT_TRUE(inspection.terminationInProgress);
+        EXPECT_FALSE(inspection.observationTaskRunning);
+        EXPECT_FALSE(inspection.clockTaskRunning);
+        // Nothing can start any more.
+        EXPECT_FALSE(model->canStartSession());
+        EXPECT_FALSE(model->prepareStartSession(std::nullopt).has_value());
+    });
+    expectNothingLeftAfterQuit();
+}
+
 TEST_F(AppModelTerminationTest, QuitWhileRecordingStopsTheShortcutsFirstStoresTheMeetingWithoutAINotesAndTearsDownLast) {
     // AI notes are on: a stop of the user's own would ask for them.
     onMain([&] { model->setCloudNotesEnabled(true); });
@@ -187,27 +211,70 @@ TEST_F(AppModelTerminationTest, AStopAlreadyRunningIsAwaitedAndNoSecondOneIsPrep
     expectNothingLeftAfterQuit();
 }
 
-TEST_F(AppModelTerminationTest, AStartStillInFlightIsEndedAndNoMeetingKeepsRunning) {
-    // The native start hangs: the coordinator holds a meeting that is only
-    // being prepared while the model's start is still in flight.
-    capture_->script(FakeCaptureCall::start, FakeCall::hang());
-    ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
-    onMain([&] { model->dispatchStartSession(); });
-    ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
-    onMain([&] { EXPECT_TRUE(model->sessionStartFlight().has_value()); });
-    EXPECT_TRUE(onMain([&] { return model->hasWorkForTermination(); }));
+// A start still in flight when the quit comes: taken up by the coordinator
+// (its native start hangs, the meeting is only being prepared), or not yet
+// taken up at all (the actors' thread is held while the quit begins).
+struct StartCase {
+    const char* name;
+    bool takenUp;
+    std::size_t nativeStarts;
+};
 
-    const auto quitting = beginQuit();
-    capture_->releaseHung();
+std::ostream& operator<<(std::ostream& out, const StartCase& c) { return out << c.name; }
+
+class AppModelTerminationStartTest : public AppModelTerminationTest, public ::testing::WithParamInterface<StartCase> {
+protected:
+    // Holds the actors' thread until the returned promise is set.
+    std::shared_ptr<std::promise<void>> holdActors() {
+        auto release = std::make_shared<std::promise<void>>();
+        std::promise<void> entered;
+        boost::asio::post(executor(), [wait = release->get_future().share(), &entered] {
+            entered.set_value();
+            wait.wait();
+        });
+        entered.get_future().wait();
+        return release;
+    }
+};
+
+TEST_P(AppModelTerminationStartTest, AStartStillInFlightIsEndedAndNoMeetingKeepsRunning) {
+    const StartCase& c = GetParam();
+    ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
+    std::shared_ptr<std::promise<void>> held;
+    std::shared_ptr<workspacetest::MainThreadHarness::Pending<void>> quitting;
+    if (c.takenUp) {
+        capture_->script(FakeCaptureCall::start, FakeCall::hang());
+        onMain([&] { model->dispatchStartSession(); });
+        ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
+        onMain([&] { EXPECT_TRUE(model->sessionStartFlight().has_value()); });
+        EXPECT_TRUE(onMain([&] { return model->hasWorkForTermination(); }));
+        quitting = beginQuit();
+        capture_->releaseHung();
+    } else {
+        held = holdActors();
+        onMain([&] { model->dispatchStartSession(); });
+        onMain([&] {
+            EXPECT_TRUE(model->sessionStartFlight().has_value());
+            EXPECT_FALSE(isActive(model->phase())) << "the model's phase has not caught up";
+            EXPECT_TRUE(model->hasWorkForTermination());
+        });
+        quitting = beginQuit();
+        held->set_value();
+    }
     ASSERT_TRUE(runUntil([&] { return quitting->done; }));
 
     const auto coordinator = coordinator_;
     const CoordinatorSnapshot after = await([&] { return coordinator->snapshot(); });
     EXPECT_TRUE(!after.active || !isActive(after.active->session.state)) << "a meeting still runs after the quit";
     EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+    EXPECT_EQ(capture_->callCount(FakeCaptureCall::start), c.nativeStarts);
     ASSERT_TRUE(runUntil([&] { return !model->sessionStartFlight().has_value() || model->sessionStartFlight()->returned; }));
     expectNothingLeftAfterQuit();
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, AppModelTerminationStartTest,
+                         ::testing::Values(StartCase{"takenUp", true, 1}, StartCase{"notYetTakenUp", false, 0}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 TEST_F(AppModelTerminationTest, ASecondQuitDuringTheDrainJoinsItAndStartsNothingNew) {
     const SessionID id = startRecording();
