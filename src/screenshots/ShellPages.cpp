@@ -10,6 +10,7 @@
 #include "appcore/shell/ShellMenuPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/shell/ShellTray.hpp"
@@ -20,7 +21,6 @@ namespace nimbra::screenshots {
 namespace {
 
 constexpr int menuPageWidth = 560;
-constexpr int trayIconSize = 22;
 
 ShellMenuInput shellInput(bool recording) {
     ShellMenuInput input;
@@ -57,8 +57,6 @@ std::unique_ptr<QWidget> makeMenuBarPage(bool meeting, bool recording) {
     QMenuBar* bar = window.menuBar();
     bar->resize(menuPageWidth, bar->sizeHint().height());
     QMenu* menu = meeting ? window.meetingMenu() : window.applicationMenu();
-    // The open menu's title is shown active, as it is while the menu hangs open.
-    bar->setActiveAction(menu->menuAction());
     const QRect title = bar->actionGeometry(menu->menuAction());
     QWidget* barPicture = picture(bar->grab(), page.get());
     barPicture->move(0, 0);
@@ -80,7 +78,7 @@ std::unique_ptr<QWidget> makeTrayPage(bool recording) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     auto* icon = new QLabel(page.get());
-    icon->setPixmap(tray.icon()->icon().pixmap(trayIconSize, trayIconSize));
+    icon->setPixmap(tray.icon()->icon().pixmap(gui::menuBarIconSize, gui::menuBarIconSize));
     row->addWidget(icon);
     auto* tooltip = new QLabel(tray.icon()->toolTip(), page.get());
     tooltip->setFont(gui::TextStyles::font(gui::TextStyle::callout));

@@ -1,24 +1,17 @@
 #include "gui/console/ConsolePanes.hpp"
 
 #include <QtCore/QVariant>
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
+
+#include "gui/look/EmptyState.hpp"
 
 namespace nimbra::gui {
 
 namespace {
 
 QWidget* missingPane(const std::string& key, QWidget* parent) {
-    // Stands in until the shared empty state is available.
-    auto* pane = new QWidget(parent);
-    pane->setObjectName(QStringLiteral("missingPane"));
-    auto* column = new QVBoxLayout(pane);
-    auto* title = new QLabel(QString::fromStdString(key), pane);
-    title->setObjectName(QStringLiteral("missingPaneTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    column->addWidget(title);
-    return pane;
+    return new EmptyState("square.dashed", QString::fromStdString(key),
+                          QStringLiteral("This page is not available yet."), parent);
 }
 
 } // namespace

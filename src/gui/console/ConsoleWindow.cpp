@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <QtCore/QPointer>
 #include <QtGui/QCloseEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QFrame>
@@ -37,6 +38,8 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     setObjectName(QStringLiteral("consoleWindow"));
     setWindowTitle(QStringLiteral("Nimbra"));
     setAccessibleName(QStringLiteral("Nimbra"));
+    // The one console window: its role names it for the window manager.
+    setWindowRole(QStringLiteral("console"));
     // Closing the console never quits: the tray and a second launch bring
     // it back.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -129,6 +132,15 @@ void ConsoleWindow::applyMenus(const ShellMenuInput& input) {
             quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
             quit->setShortcutContext(Qt::WindowShortcut);
         }
+    }
+}
+
+void ConsoleWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    if (auto bound = model_.lock()) {
+        bound->setOpenConsoleAction([window = QPointer<ConsoleWindow>(this)] {
+            if (window) window->bringForward();
+        });
     }
 }
 

@@ -5,7 +5,8 @@
 // application menu ("Check for Updates…", "Settings…", "Quit Nimbra" on
 // Ctrl+Q) and the "Meeting" menu, whose titles and enabled states follow the
 // application model. Closing it only hides it; the tray and a second launch
-// bring it back. While the quit road waits too long for work to finish, a
+// bring it back; once shown, the model's `openConsoleAction` brings it
+// forward too. While the quit road waits too long for work to finish, a
 // bar above the content names that work and offers "Quit Anyway".
 //
 //     ConsoleWindow console(model, panes, actions);
@@ -72,6 +73,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Each showing hands the model a fresh way to bring this window back.
+    void showEvent(QShowEvent* event) override;
 
 private:
     std::weak_ptr<AppModel> model_;

@@ -10,21 +10,18 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include "appcore/app/AppModel.hpp"
-#include "gui/look/NimbraTheme.hpp"
-#include "gui/look/SymbolIcons.hpp"
+#include "gui/look/NimbraBrandArtwork.hpp"
 
 namespace nimbra::gui {
 
 namespace {
 
-constexpr int trayIconSize = 22;
-
-QIcon trayIcon(ShellTrayIcon icon) {
+const QIcon& trayIcon(ShellTrayIcon icon) {
     switch (icon) {
-    case ShellTrayIcon::recording: return SymbolIcons::icon("record.circle", NimbraTheme::accent(), trayIconSize);
+    case ShellTrayIcon::recording: return nimbraRecordingIcon();
     case ShellTrayIcon::brand: break;
     }
-    return SymbolIcons::icon("record.circle", NimbraTheme::primaryText(), trayIconSize);
+    return nimbraMenuBarIcon();
 }
 
 } // namespace

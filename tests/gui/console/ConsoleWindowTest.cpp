@@ -9,7 +9,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
-#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -20,6 +19,7 @@
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/EmptyState.hpp"
 #include "gui/shell/ShellTray.hpp"
 
 namespace nimbra::gui::consolewindowtest {
@@ -109,6 +109,9 @@ TEST_F(ConsoleMenusTest, MenusFollowAMeetingFromPreparationToItsStop) {
     readyToStart();
     open();
     const std::string idleLabel = onMain([&] { return model->captureStatusLabel(); });
+    // The entries are updated in place, so a menu open meanwhile stays open.
+    const QList<QAction*> trayEntries = tray->menu()->actions();
+    const QList<QAction*> meetingEntries = window->meetingMenu()->actions();
     EXPECT_EQ(meeting(), meetingIdle);
     EXPECT_EQ(trayMenu(), (std::vector<std::string>{"Nimbra \u00B7 " + idleLabel + " (off)", "-", "Open console",
                                                     "Show / hide overlay", "-", "Start meeting", "-",
@@ -189,6 +192,8 @@ TEST_F(ConsoleMenusTest, MenusFollowAMeetingFromPreparationToItsStop) {
     ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
     main.runUntilIdle();
     EXPECT_EQ(meeting(), meetingIdle);
+    EXPECT_EQ(tray->menu()->actions(), trayEntries);
+    EXPECT_EQ(window->meetingMenu()->actions(), meetingEntries);
 }
 
 TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) {
@@ -206,6 +211,15 @@ TEST_F(ConsoleMenusTest, TheShellsItemsCallTheProgramAndQuitWaitsForItsOwnTurn) 
     EXPECT_EQ(calls.quit, 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(calls.quit, 1);
+
+    // Once shown, the model can bring the closed window back.
+    onMain([&] {
+        window->show();
+        window->close();
+    });
+    ASSERT_FALSE(window->isVisible());
+    onMain([&] { model->openConsoleAction()(); });
+    EXPECT_TRUE(window->isVisible());
 
     // The overlay toggle reaches the model's overlay.
     const bool visible = onMain([&] { return model->overlayIsVisible(); });
@@ -254,11 +268,14 @@ TEST(ConsoleWindow, CtrlQQuitsAndClosingOnlyHides) {
     QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
     QTRY_COMPARE(calls.quit, 1);
 
-    QSignalSpy lastClosed(qApp, &QGuiApplication::lastWindowClosed);
-    window.close();
+    // Closing hides the window but refuses the close itself: an accepted
+    // close of the last window is what ends a Qt application.
+    QCloseEvent close;
+    QCoreApplication::sendEvent(&window, &close);
+    EXPECT_FALSE(close.isAccepted());
     EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(window.testAttribute(Qt::WA_QuitOnClose));
     QCoreApplication::processEvents();
-    EXPECT_EQ(lastClosed.count(), 0);
     EXPECT_EQ(calls.quit, 1);
 
     window.bringForward();
@@ -277,9 +294,9 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
             if (widget->property("paneKey").toString() == QStringLiteral("console")) root = widget;
         }
         ASSERT_NE(root, nullptr);
-        auto* title = root->findChild<QLabel*>(QStringLiteral("missingPaneTitle"));
-        ASSERT_NE(title, nullptr);
-        EXPECT_EQ(title->text(), QStringLiteral("console"));
+        auto* empty = qobject_cast<EmptyState*>(root);
+        ASSERT_NE(empty, nullptr);
+        EXPECT_EQ(empty->title(), QStringLiteral("console"));
     }
 
     panes.registerPane("console", [](QWidget* parent) {
@@ -292,13 +309,15 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
     auto* page = window.findChild<QLabel*>(QStringLiteral("meetingConsole"));
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->property("paneKey").toString(), QStringLiteral("console"));
-    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("missingPaneTitle")), nullptr);
+    EXPECT_EQ(window.findChild<EmptyState*>(), nullptr);
 
     // A factory that makes nothing counts as missing.
     panes.registerPane("settings", [](QWidget*) { return nullptr; });
     std::unique_ptr<QWidget> settings(panes.make("settings", nullptr));
     ASSERT_NE(settings, nullptr);
-    EXPECT_EQ(settings->findChild<QLabel*>(QStringLiteral("missingPaneTitle"))->text(), QStringLiteral("settings"));
+    auto* empty = qobject_cast<EmptyState*>(settings.get());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->title(), QStringLiteral("settings"));
 }
 
 TEST(ConsoleWindow, TheTerminationBarNamesTheWorkAndOffersToQuitAnyway) {

@@ -28,14 +28,14 @@ protected:
         onMain([&] { window.reset(); });
     }
 
-    // Runs Qt's events and the model's turns until `done` holds.
+    // Runs Qt's events as turns of the model's main executor (in the
+    // application the Qt loop is that executor) until `done` holds there.
     bool pumpUntil(const std::function<bool()>& done, int milliseconds = 4000) {
         QElapsedTimer timer;
         timer.start();
         while (true) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            main.runUntilIdle();
-            if (done()) return true;
+            onMain([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); });
+            if (onMain(done)) return true;
             if (timer.elapsed() > milliseconds) return false;
             QThread::msleep(5);
         }
@@ -76,12 +76,12 @@ TEST_F(X11OpenboxConsoleWindow, CtrlCommaOpensSettingsAndTheFocusedFieldGetsNoth
     });
     onMain([&] { window = std::make_unique<ConsoleWindow>(model, panes, ShellActions{}); });
     ASSERT_NE(field, nullptr);
-    window->bringForward();
+    onMain([&] { window->bringForward(); });
     ASSERT_TRUE(pumpUntil([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));
     xdotool({"windowactivate", "--sync", QString::number(window->winId())});
-    field->setFocus();
+    onMain([&] { field->setFocus(); });
     ASSERT_TRUE(pumpUntil([&] { return field->hasFocus(); }));
-    ASSERT_NE(model->destination(), ConsoleDestination::settings());
+    ASSERT_NE(onMain([&] { return model->destination(); }), ConsoleDestination::settings());
 
     xdotool({"key", "ctrl+comma"});
     EXPECT_TRUE(pumpUntil([&] { return model->destination() == ConsoleDestination::settings(); }));
