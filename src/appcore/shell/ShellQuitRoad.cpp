@@ -68,9 +68,8 @@ void ShellQuitRoad::runQuit(std::shared_ptr<AppModel> model, bool drain) {
     // told to quit: nothing else may end them half-way.
     auto road = [self = shared_from_this(), model, drain]() -> boost::asio::awaitable<void> {
         if (drain) co_await model->prepareForTermination();
-        // Work the user chose not to wait for may still run: nothing more
-        // is joined, the process ends with it.
-        if (!self->abandoned_) co_await model->shutdownTasks();
+        // After "Quit Anyway" the join is bounded by the model itself.
+        co_await model->shutdownTasks();
     };
     boost::asio::co_spawn(model->objectWillChange().mainExecutor().executor(), std::move(road),
                           [self = shared_from_this()](std::exception_ptr) {
@@ -96,7 +95,6 @@ void ShellQuitRoad::showProgressFrom(const AppModel& model) {
             const auto self = weak.lock();
             const auto owner = weakModel.lock();
             if (!self || !owner || self->quitRequested_) return;
-            self->abandoned_ = true;
             owner->quitAnyway();
         };
     }

@@ -86,8 +86,6 @@ private:
     bool directQuitRunning_ = false;
     bool quitRequested_ = false;
     bool offersProgress_ = false;
-    // The user chose "Quit Anyway": the model's tasks are not joined.
-    bool abandoned_ = false;
     std::vector<std::string> shownProgress_;
     std::optional<ObjectWillChange::Subscription> progressObservation_;
 };

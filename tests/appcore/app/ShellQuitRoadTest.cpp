@@ -125,6 +125,10 @@ TEST_P(ShellQuitRoadOfferTest, AStalledDrainIsShownWithQuitAnywayOnlyForTheUsers
         EXPECT_EQ(shell.quits, 0) << "nothing is abandoned until the user chooses it";
 
         onMain([&] { shell.quitAnyway(); });
+        // The abandoned refresh still runs: the model's join gives it a
+        // grace on its clock, then the application quits without it.
+        main.runUntil([] { return false; }, std::chrono::milliseconds(50));
+        clock_.advance(AppModel::abandonedTaskGrace);
         ASSERT_TRUE(runUntil([&] { return shell.quits == 1; }, std::chrono::milliseconds(1000)))
             << "Quit Anyway did not end the quit while the refresh still ran";
         EXPECT_TRUE(shell.progress.back().empty()) << "the offer is taken down at the quit";
