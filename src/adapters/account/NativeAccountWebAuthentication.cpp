@@ -1,6 +1,7 @@
 #include "adapters/account/NativeAccountWebAuthentication.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,8 +59,21 @@ bool NativeAccountWebAuthentication::openWithXdgOpen(const std::string& url, std
     std::string program = "xdg-open";
     std::string argument = url;
     char* argv[] = {program.data(), argument.data(), nullptr};
+    // Nor our signal state: the program blocks the termination signals in
+    // every thread to read them itself, and a browser inheriting that mask
+    // would ignore the session's SIGTERM.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return false;
     // xdg-open may stay until the browser it started exits; its status is

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -213,6 +214,25 @@ protected:
             received.push_back(std::move(url));
         };
     }
+    // Opens a URL through the real launcher with dir/bin first in PATH (where
+    // a test put its fake xdg-open) and NIMBRA_FAKE_XDG_OPEN_LOG naming
+    // `log`; the fake's exit status, none when it did not start or end.
+    std::optional<int> launchThroughFakeXdgOpen(const std::filesystem::path& log) {
+        const std::string path = std::getenv("PATH");
+        ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
+        ::setenv("NIMBRA_FAKE_XDG_OPEN_LOG", log.c_str(), 1);
+        // Shared with the launcher's waiting thread, which may outlive a
+        // failed test.
+        auto exited = std::make_shared<std::promise<int>>();
+        const bool launched = NativeAccountWebAuthentication::openWithXdgOpen(
+            "https://idp.nimbra.test/oauth2/authorize", [exited](int status) { exited->set_value(status); });
+        ::setenv("PATH", path.c_str(), 1);
+        ::unsetenv("NIMBRA_FAKE_XDG_OPEN_LOG");
+        if (!launched) return std::nullopt;
+        auto status = exited->get_future();
+        if (status.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+        return status.get();
+    }
     std::vector<std::string> receivedAfter(std::size_t count) {
         for (int i = 0; i < 500; ++i) {
             {
@@ -346,20 +366,7 @@ TEST_F(InstanceChannelTest, TheBrowserLaunchHoldsOnlyTheStandardDescriptors) {
     const int inheritable = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 3);
 
-    const std::string path = std::getenv("PATH");
-    ::setenv("PATH", ((dir / "bin").string() + ":" + path).c_str(), 1);
-    ::setenv("NIMBRA_FAKE_XDG_OPEN_LOG", log.c_str(), 1);
-    // Shared with the launcher's waiting thread, which may outlive a failed
-    // test.
-    auto exited = std::make_shared<std::promise<int>>();
-    const bool launched = NativeAccountWebAuthentication::openWithXdgOpen(
-        "https://idp.nimbra.test/oauth2/authorize", [exited](int status) { exited->set_value(status); });
-    ::setenv("PATH", path.c_str(), 1);
-    ::unsetenv("NIMBRA_FAKE_XDG_OPEN_LOG");
-    ASSERT_TRUE(launched);
-    auto status = exited->get_future();
-    ASSERT_EQ(status.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(status.get(), 0);
+    EXPECT_EQ(launchThroughFakeXdgOpen(log), 0);
     std::ifstream in(log);
     std::set<int> held;
     for (int fd; in >> fd;) held.insert(fd);
@@ -459,6 +466,37 @@ TEST_F(InstanceChannelTest, ForwardingTrustsOnlyThisUsersPrivateListener) {
     EXPECT_EQ(receivedAfter(2), (std::vector<std::string>{url, url + "2"}));
     replacing->stop();
     channel->stop();
+}
+
+// The program blocks SIGTERM, SIGINT and SIGHUP in every thread to read them
+// from a signalfd; the browser xdg-open starts must not inherit that mask, or
+// it would ignore the session's own SIGTERM at logout. A fake xdg-open
+// records the blocked set it was started with (in Python: a POSIX shell may
+// clear the mask itself and hide the fault).
+TEST_F(InstanceChannelTest, TheBrowserLaunchStartsWithNoSignalBlocked) {
+    std::filesystem::create_directories(dir / "bin");
+    const std::filesystem::path log = dir / "xdg-open-signals.log";
+    {
+        std::ofstream script(dir / "bin" / "xdg-open");
+        script << "#!/usr/bin/env python3\n"
+                  "import os\n"
+                  "blocked = [l for l in open('/proc/self/status') if l.startswith('SigBlk:')]\n"
+                  "open(os.environ['NIMBRA_FAKE_XDG_OPEN_LOG'], 'w').write(''.join(blocked))\n";
+    }
+    std::filesystem::permissions(dir / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    sigset_t termination;
+    sigemptyset(&termination);
+    for (const int signo : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signo);
+    sigset_t previous;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &termination, &previous), 0);
+
+    const std::optional<int> status = launchThroughFakeXdgOpen(log);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    EXPECT_EQ(status, 0);
+    std::ifstream in(log);
+    std::stringstream blocked;
+    blocked << in.rdbuf();
+    EXPECT_EQ(blocked.str(), "SigBlk:\t0000000000000000\n");
 }
 
 } // namespace

@@ -1,0 +1,205 @@
+// The `nimbra` program: the tray, the console window and the application
+// model on Qt's event loop.
+//
+//   nimbra            start, or raise the console of the instance already running
+//   nimbra URL        hand a nimbra:// URL (the browser's sign-in answer) to the
+//                     running instance; start with it when none runs
+//
+// Order matters at start: the URL goes to a running instance before anything
+// else exists; the termination signals are blocked before the first thread
+// starts, so that every thread inherits the mask and only the signalfd of
+// the GUI thread reads them.
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QApplication>
+
+#include "adapters/account/NativeAccountWebAuthentication.hpp"
+#include "adapters/desktop/InstanceChannel.hpp"
+#include "adapters/log/JournalLogSink.hpp"
+#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppModelEnvironment.hpp"
+#include "application/context/KeyboardShortcutPolicy.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/console/ConsoleWindow.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/overlay/OverlayPanelController.hpp"
+#include "gui/overlay/OverlayPanelFactory.hpp"
+#include "gui/platform/NativeGlobalKeyboardShortcutService.hpp"
+#include "gui/platform/QtLocalKeyboardMonitor.hpp"
+#include "gui/shell/AwaitedDialog.hpp"
+#include "gui/shell/QtMainExecutor.hpp"
+#include "gui/shell/ShellActions.hpp"
+#include "gui/shell/ShellController.hpp"
+#include "gui/shell/ShellTray.hpp"
+#include "gui/shell/TerminationSignals.hpp"
+
+namespace {
+
+using namespace nimbra;
+using namespace nimbra::gui;
+
+constexpr const char* desktopFileName = "com.tolvane.Nimbra";
+
+// The start task: the model's one-time start-up, then the software update's
+// configuration and the launch prompt (none in this build).
+boost::asio::awaitable<void> startTask(std::shared_ptr<AppModel> model) {
+    co_await model->initialize();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // 1. A second launch hands its URL (or the request to show the console)
+    // to the instance already running, and ends.
+    const std::string message = argc >= 2 ? std::string(argv[1]) : std::string(ShellController::openConsoleURL);
+    if (InstanceChannel::forwardToRunningInstance(message)) return 0;
+
+    // 2. No thread exists yet: every later one inherits the blocked mask.
+    if (!TerminationSignalWatcher::blockTerminationSignals()) {
+        std::fprintf(stderr, "nimbra: the termination signals cannot be blocked\n");
+        return 1;
+    }
+    log::installSink(std::make_shared<JournalLogSink>());
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Nimbra"));
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(desktopFileName));
+    // Closing the console leaves the program in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    NimbraTheme::applyTo(application);
+    application.setStyleSheet(NimbraTheme::styleSheet());
+
+    auto main = std::make_unique<QtMainExecutor>();
+    boost::asio::thread_pool actors(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
+
+    // The ports that need the model find it through this weak link, set once
+    // the model exists.
+    auto modelLink = std::make_shared<std::weak_ptr<AppModel>>();
+    auto overlayPanel = std::make_shared<std::weak_ptr<OverlayPanelController>>();
+    OverlayWindowFactory makeOverlay = makeOverlayPanelFactory([modelLink] { return modelLink->lock(); });
+    auto keyMonitor = std::make_shared<QtLocalKeyboardMonitor>(
+        [modelLink](const LocalKeyDown& key) {
+            const auto model = modelLink->lock();
+            return model && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
+                                                            key.isRepeat, model->shortcutConfiguration())
+                                .has_value();
+        },
+        [overlayPanel]() -> OverlayPanelWindow* { return overlayPanel->lock().get(); });
+    auto activation = std::make_shared<ApplicationActivation>();
+    auto browser = NativeAccountWebAuthentication::make();
+
+    ProgramPorts ports;
+    ports.main = main.get();
+    ports.actorExecutor = actors.get_executor();
+    ports.globalKeyboardService = std::make_shared<NativeGlobalKeyboardShortcutService>();
+    ports.keyboardMonitor = keyMonitor;
+    ports.makeOverlayWindow = [makeOverlay, overlayPanel](OverlayWindowCallbacks callbacks) {
+        auto window = makeOverlay(std::move(callbacks));
+        *overlayPanel = std::dynamic_pointer_cast<OverlayPanelController>(window);
+        return window;
+    };
+    ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
+    ports.applicationActivation = activation;
+    ports.browser = browser;
+    std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
+    *modelLink = model;
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, [activation](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) activation->notifyBecameActive();
+    });
+
+    // The shell, in the delegate's role.
+    std::unique_ptr<ConsoleWindow> console;
+    auto shell = std::make_unique<ShellController>(
+        model, browser,
+        ShellQuitRoad::Hooks{
+            // exit, not quit(): Qt 6's quit() first asks every window to
+            // close and gives up when one refuses, as the console does.
+            .quitApplication = [] { QCoreApplication::exit(0); },
+            .announceDrain = [] { DialogTermination::shared().announce(); },
+            .showProgress =
+                [&console](std::vector<std::string> stillFinishing, std::function<void()> quitAnyway) {
+                    if (console) console->showTerminationProgress(std::move(stillFinishing), std::move(quitAnyway));
+                },
+            .updateAnswer = {},
+        });
+    ShellController* shellPointer = shell.get();
+    ShellActions actions{
+        .openConsole = [shellPointer] { shellPointer->bringConsoleForward(); },
+        .openSettings = [shellPointer] { shellPointer->openSettings(); },
+        .checkForUpdates = [] {},
+        .quit = [shellPointer] { shellPointer->requestQuit(TerminationOrigin::user); },
+        .updateState = [] { return UpdateMenuState{}; },
+    };
+
+    ConsolePanes panes;
+    console = std::make_unique<ConsoleWindow>(model, panes, actions);
+    model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
+    std::unique_ptr<ShellTray> tray;
+    if (ShellTray::available()) {
+        tray = std::make_unique<ShellTray>(model, actions);
+        tray->show();
+    }
+    // Shown at start; with no tray on the session a second launch is the way
+    // back to it once closed.
+    console->bringForward();
+
+    shell->watchTerminationSignals();
+    // logind's shutdown: the model has already set its origin.
+    model->setTerminationRequestAction([shellPointer] { shellPointer->requestQuit(TerminationOrigin::system); });
+
+    // URLs of later launches, read on the actors' pool, handled on the GUI
+    // thread.
+    std::shared_ptr<InstanceChannel> channel;
+    try {
+        channel = InstanceChannel::listen(
+            actors.get_executor(), [executor = main->executor(), weakShell = QPointer<ShellController>(shellPointer)](
+                                       std::string url) {
+                boost::asio::post(executor, [weakShell, url = std::move(url)] {
+                    if (weakShell) weakShell->receiveInstanceURL(url);
+                });
+            });
+    } catch (const std::exception& error) {
+        // A socket path the system refuses (too long a runtime directory):
+        // the program runs without the channel.
+        std::fprintf(stderr, "nimbra: %s\n", error.what());
+    }
+    if (!channel) std::fprintf(stderr, "nimbra: no instance channel: a second launch will not find this one\n");
+    // Started with a URL that no running instance took: this instance is
+    // the one it was meant for.
+    if (argc >= 2) shell->receiveInstanceURL(message);
+
+    boost::asio::co_spawn(main->executor(), startTask(model), boost::asio::detached);
+
+    const int status = QApplication::exec();
+
+    // The quit road has torn the model down; now let go of everything in
+    // order: no URL, no window, no posted result reaches a model that goes.
+    if (channel) channel->stop();
+    tray.reset();
+    console.reset();
+    shell.reset();
+    main->shutdown();
+    model.reset();
+    actors.stop();
+    actors.join();
+    main.reset();
+    return status;
+}

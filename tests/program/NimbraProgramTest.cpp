@@ -1,0 +1,231 @@
+// The `nimbra` program as a user starts it, on a private X server with a
+// window manager (tests/support/x11/with-xvfb --openbox): the console window
+// appears; with a tray host the tray icon docks, without one a second launch
+// is the way back to the console; a second launch hands its URL to the first
+// and ends; SIGTERM, SIGINT and SIGHUP end an idle program with status 0.
+//
+// Every program runs with a runtime, configuration and home directory of its
+// own, no session bus, no system bus and no sound server, so nothing leaks in
+// from the machine and nothing it starts outlives the test.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/ChildProcess.hpp"
+
+namespace nimbra::programtest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A sanitizer build starts slowly on a loaded machine: generous limits, each
+// wait ends as soon as its condition holds.
+constexpr auto startLimit = 60s;
+constexpr auto quitLimit = 30s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return condition();
+}
+
+// The exit status of `pid` once it ended within `limit` (-1: a signal ended
+// it); none while it still runs.
+std::optional<int> exitWithin(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR) return -2;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() {
+        // Short: the instance channel's socket path must fit a socket
+        // address.
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-p-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+        for (const char* sub : {"runtime", "config", "home", "logs"}) std::filesystem::create_directories(dir_ / sub);
+        // The instance channel insists on a runtime directory closed to others.
+        ::chmod((dir_ / "runtime").c_str(), 0700);
+    }
+
+    ~ProgramTest() override {
+        for (const pid_t pid : started_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                testing::waitForExit(pid);
+            }
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    void SetUp() override {
+        if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server: run under tests/support/x11/with-xvfb";
+        ASSERT_NE(std::getenv("NIMBRA_WINDOW_MANAGER"), nullptr) << "run under with-xvfb --openbox";
+    }
+
+    std::vector<std::string> environment() const {
+        auto env = testing::inheritedEnvironment([](std::string_view entry) {
+            for (const std::string_view name :
+                 {"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "HOME=", "DBUS_SESSION_BUS_ADDRESS=",
+                  "DBUS_SYSTEM_BUS_ADDRESS=", "PULSE_SERVER=", "QT_QPA_PLATFORM=", "ASAN_OPTIONS="}) {
+                if (entry.starts_with(name)) return true;
+            }
+            return false;
+        });
+        env.push_back("XDG_RUNTIME_DIR=" + (dir_ / "runtime").string());
+        env.push_back("XDG_CONFIG_HOME=" + (dir_ / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (dir_ / "home" / "data").string());
+        env.push_back("HOME=" + (dir_ / "home").string());
+        // Nothing to autolaunch or to reach: no buses, no sound server.
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-session-bus").string());
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir_ / "no-system-bus").string());
+        env.push_back("PULSE_SERVER=unix:" + (dir_ / "no-sound-server").string());
+        env.push_back("QT_QPA_PLATFORM=xcb");
+        // libxkbcommon-x11 trips ASan's strict string checks (docs/TRAPS.md).
+        env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0");
+        return env;
+    }
+
+    pid_t launch(std::vector<std::string> arguments = {}) {
+        std::vector<std::string> argv{NIMBRA_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const pid_t pid = testing::spawnProcess(argv, environment(), log());
+        started_.push_back(pid);
+        return pid;
+    }
+
+    std::filesystem::path log() const { return dir_ / "logs" / "nimbra.log"; }
+
+    // A tool's standard output (and errors), once it ended.
+    std::string tool(std::vector<std::string> argv) {
+        const auto path = testing::findProgram(argv.front());
+        if (!path) throw std::runtime_error(argv.front() + " is not installed (scripts/install-deps)");
+        argv.front() = path->string();
+        const std::filesystem::path output = dir_ / "logs" / "tool.out";
+        std::filesystem::remove(output);
+        testing::waitForExit(testing::spawnProcess(argv, testing::inheritedEnvironment(), output));
+        return testing::readTextFile(output);
+    }
+
+    // The viewable top-level windows titled "Nimbra" (the console).
+    std::vector<std::string> consoleWindows() {
+        std::istringstream lines(tool({"xdotool", "search", "--onlyvisible", "--name", "^Nimbra$"}));
+        std::vector<std::string> windows;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+            // The tray icon's window carries the same name: the console is
+            // the large one.
+            const std::string geometry = tool({"xdotool", "getwindowgeometry", line});
+            const auto at = geometry.find("Geometry: ");
+            if (at != std::string::npos && std::atoi(geometry.c_str() + at + 10) >= 200) windows.push_back(line);
+        }
+        return windows;
+    }
+
+    // Closes the console as a user does: the window manager's close (Alt+F4
+    // in openbox), which asks the window to close.
+    void closeConsole(const std::string& window) {
+        tool({"xdotool", "windowactivate", "--sync", window});
+        tool({"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    }
+
+    std::filesystem::path dir_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(ProgramTest, WithoutATrayTheConsoleAppearsAndASecondLaunchBringsItBack) {
+    const pid_t first = launch();
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, startLimit))
+        << "no console window; the program's output:\n"
+        << testing::readTextFile(log());
+    const std::string console = consoleWindows().front();
+
+    // Closing the console keeps the program running.
+    closeConsole(console);
+    ASSERT_TRUE(eventually([&] { return consoleWindows().empty(); }, 10s)) << "the console did not close";
+    EXPECT_FALSE(exitWithin(first, 1s)) << "closing the console ended the program";
+
+    // A bare second launch hands over to the first and ends at once.
+    const pid_t second = launch();
+    EXPECT_EQ(exitWithin(second, quitLimit), 0);
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, 10s))
+        << "the second launch did not bring the console back";
+
+    // So does a nimbra:// URL that is not a sign-in answer.
+    closeConsole(consoleWindows().front());
+    ASSERT_TRUE(eventually([&] { return consoleWindows().empty(); }, 10s));
+    const pid_t third = launch({"nimbra://meetings"});
+    EXPECT_EQ(exitWithin(third, quitLimit), 0);
+    EXPECT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, 10s))
+        << "the URL did not reach the running instance";
+
+    ASSERT_EQ(::kill(first, SIGINT), 0);
+    EXPECT_EQ(exitWithin(first, quitLimit), 0) << testing::readTextFile(log());
+}
+
+TEST_F(ProgramTest, SigtermEndsAnIdleProgramWithStatusZero) {
+    const pid_t program = launch();
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, startLimit)) << testing::readTextFile(log());
+    const auto asked = Clock::now();
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    EXPECT_EQ(exitWithin(program, quitLimit), 0) << testing::readTextFile(log());
+    std::printf("SIGTERM to exit: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+    // The instance channel's socket went with it: a new launch starts anew.
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "runtime" / "nimbra" / "instance.socket"));
+}
+
+TEST_F(ProgramTest, WithATrayHostTheTrayIconDocks) {
+    const auto trayer = testing::findProgram("trayer");
+    ASSERT_TRUE(trayer) << "trayer is not installed (scripts/install-deps)";
+    const pid_t host = testing::spawnProcess(
+        {trayer->string(), "--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "24"},
+        testing::inheritedEnvironment(), dir_ / "logs" / "trayer.log");
+    started_.push_back(host);
+    // The tray's own window ("panel", class trayer): icons dock below it.
+    std::string panel;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::istringstream found(tool({"xdotool", "search", "--name", "^panel$"}));
+            return std::getline(found, panel) && !panel.empty() &&
+                   panel.find_first_not_of("0123456789") == std::string::npos;
+        },
+        20s))
+        << "trayer did not start";
+    auto docked = [&] { return tool({"xwininfo", "-tree", "-id", panel}).find("\"Nimbra\"") != std::string::npos; };
+    ASSERT_FALSE(docked());
+
+    const pid_t program = launch();
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, startLimit)) << testing::readTextFile(log());
+    EXPECT_TRUE(eventually(docked, 20s)) << "no icon docked in the tray";
+
+    ASSERT_EQ(::kill(program, SIGHUP), 0);
+    EXPECT_EQ(exitWithin(program, quitLimit), 0) << testing::readTextFile(log());
+}
+
+} // namespace nimbra::programtest
