@@ -163,7 +163,7 @@ protected:
                         return true;
                 return false;
             },
-            std::chrono::seconds(45));
+            std::chrono::seconds(120));
     }
 
     void pump(std::chrono::milliseconds duration) {

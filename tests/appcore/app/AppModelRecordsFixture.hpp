@@ -46,19 +46,7 @@ protected:
         EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
         const auto generation = capture_->latest();
         const SessionID id = generation->identity().sessionID;
-        std::int64_t at = generation->identity().startOffsetMicroseconds;
-        for (const std::string& line : lines) {
-            TranscriptUpdate update;
-            update.id = SegmentID::make();
-            update.identity = generation->identity();
-            update.source = AudioSourceKind::microphone;
-            update.startOffsetMicroseconds = at;
-            update.endOffsetMicroseconds = at + 1'000'000;
-            update.text = line;
-            update.isFinal = true;
-            at += 1'000'000;
-            EXPECT_TRUE(generation->emit(CaptureEvent::transcript(update)));
-        }
+        EXPECT_TRUE(generation->emitFinalLines(lines));
         EXPECT_TRUE(runUntil([&, count = lines.size()] {
             return model->latestActiveSnapshotForTesting() &&
                    model->latestActiveSnapshotForTesting()->segments.size() == count;

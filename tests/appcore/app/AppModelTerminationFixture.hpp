@@ -122,8 +122,12 @@ protected:
 
     // A meeting left recording keeps the capture's stream, and with it the
     // actors' thread, alive: stop it before the model closes.
+    // A quit the user abandoned leaves its work running too (a refresh the
+    // server still holds), and that work's answer comes back through the
+    // main executor: let it end before the fixture takes the executor down.
     void TearDown() override {
         if (!model) return;
+        runUntil([&] { return model->openAccountWorkForTesting().empty(); }, std::chrono::seconds(10));
         capture_->releaseHung();
         const std::shared_ptr<SessionCoordinator> running = coordinator_;
         if (running && onMain([&] { return isActive(model->phase()); })) {
@@ -142,19 +146,7 @@ protected:
             return model->phase() == CapturePhase::recording && !model->sessionStartFlight() && !model->isBusy();
         })) << "the meeting never recorded";
         const auto generation = capture_->latest();
-        std::int64_t at = generation->identity().startOffsetMicroseconds;
-        for (const char* line : {"We agreed on the budget.", "Ship on Friday."}) {
-            TranscriptUpdate update;
-            update.id = SegmentID::make();
-            update.identity = generation->identity();
-            update.source = AudioSourceKind::microphone;
-            update.startOffsetMicroseconds = at;
-            update.endOffsetMicroseconds = at + 1'000'000;
-            update.text = line;
-            update.isFinal = true;
-            at += 1'000'000;
-            EXPECT_TRUE(generation->emit(CaptureEvent::transcript(update)));
-        }
+        EXPECT_TRUE(generation->emitFinalLines({"We agreed on the budget.", "Ship on Friday."}));
         EXPECT_TRUE(runUntil([&] {
             return model->latestActiveSnapshotForTesting() && model->latestActiveSnapshotForTesting()->segments.size() == 2;
         }));

@@ -54,10 +54,11 @@ protected:
         return onMain([&] { return road->requestTermination(origin); });
     }
 
+    static constexpr std::chrono::milliseconds heldRefresh{4000};
     // A history refresh the workspace server holds for four seconds: the
     // drain waits for it at its quit-mutation step.
     void holdARefresh() {
-        server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(4000))});
+        server().scriptFaults({WorkspaceFault::delayed("list", heldRefresh)});
         onMain([&] { activation_->notifyBecameActive(); });
         ASSERT_TRUE(runUntil([&] { return !model->openAccountWorkForTesting().empty(); }));
     }
@@ -67,7 +68,8 @@ protected:
 
 TEST_F(ShellQuitRoadTest, NothingRunningTearsDownAtOnceAndQuitsOnce) {
     const auto road = makeRoad();
-    ASSERT_FALSE(onMain([&] { return model->hasWorkForTermination(); }));
+    // The start-up's own loading ends first.
+    ASSERT_TRUE(runUntil([&] { return !model->hasWorkForTermination(); }));
 
     EXPECT_EQ(request(road, TerminationOrigin::user), Answer::now);
     // Torn down in the same call, before any task is joined.
@@ -144,6 +146,10 @@ TEST_P(ShellQuitRoadOfferTest, AStalledDrainIsShownWithQuitAnywayOnlyForTheUsers
     EXPECT_EQ(shell.announcements, 1);
     // The held refresh ends either way.
     EXPECT_TRUE(runUntil([&] { return model->terminationDrainEndedForTesting(); }, std::chrono::seconds(15)));
+    // An abandoned refresh's exchange is still held at the server, and its
+    // answer comes back through the main executor: let it land before the
+    // fixture takes that executor down.
+    main.runUntil([] { return false; }, heldRefresh + std::chrono::seconds(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Origins, ShellQuitRoadOfferTest,

@@ -392,6 +392,23 @@ bool FakeCaptureGeneration::emit(CaptureEvent event) const {
     return continuation_.yield(std::move(event)).isEnqueued();
 }
 
+bool FakeCaptureGeneration::emitFinalLines(const std::vector<std::string>& lines) const {
+    std::int64_t at = identity_.startOffsetMicroseconds;
+    for (const std::string& line : lines) {
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = identity_;
+        update.source = AudioSourceKind::microphone;
+        update.startOffsetMicroseconds = at;
+        update.endOffsetMicroseconds = at + 1'000'000;
+        update.text = line;
+        update.isFinal = true;
+        at += 1'000'000;
+        if (!emit(CaptureEvent::transcript(update))) return false;
+    }
+    return true;
+}
+
 void FakeCaptureGeneration::fail(std::exception_ptr error) const {
     {
         std::lock_guard lock(flags_->mutex);

@@ -159,6 +159,9 @@ public:
     const CaptureIdentity& identity() const noexcept { return identity_; }
     // From any thread; false once the stream ended.
     bool emit(CaptureEvent event) const;
+    // Final microphone lines, one second each from the generation's start;
+    // false when the stream refused one.
+    bool emitFinalLines(const std::vector<std::string>& lines) const;
     void end() const { continuation_.finish(); }
     void fail(std::exception_ptr error) const;
     bool ended() const;
