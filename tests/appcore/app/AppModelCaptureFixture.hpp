@@ -59,6 +59,15 @@ protected:
         })) << "the meeting never recorded";
     }
 
+    // A recording meeting paused at the coordinator, with the resume the
+    // console would send next prepared (none when the model refused it).
+    std::optional<AppModel::CaptureCommand> pausedWithAPreparedResume() {
+        startRecording();
+        await([&] { return coordinator()->pause(); });
+        EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
+        return onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    }
+
     // Runs the main executor until no capture command is prepared or flying.
     bool settled() {
         return runUntil([&] {

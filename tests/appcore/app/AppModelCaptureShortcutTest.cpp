@@ -109,10 +109,7 @@ TEST_F(AppModelCaptureShortcutTest, AStartNotYetTakenIsWithdrawnOnTheSpot) {
 
 TEST_F(AppModelCaptureShortcutTest, AResumeUnderWayIsCancelledAndAStopInFlightTakesNoPress) {
     readyToStart();
-    startRecording();
-    await([&] { return coordinator()->pause(); });
-    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
-    const auto resume = onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    const auto resume = pausedWithAPreparedResume();
     ASSERT_TRUE(resume);
     {
         ActorPause hold(executor());
