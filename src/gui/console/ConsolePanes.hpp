@@ -23,11 +23,29 @@
 
 class QWidget;
 
+namespace nimbra {
+struct MeetingPresentation;
+}
+
 namespace nimbra::gui {
+
+// The keys the console's areas register under. A meeting's panes are made
+// per meeting (`makeForMeeting`), every other one once per showing.
+namespace ConsolePaneKeys {
+inline constexpr std::string_view meetingDetail = "meeting";
+inline constexpr std::string_view meetingChat = "meeting-chat";
+inline constexpr std::string_view generatedNotes = "generated-notes";
+inline constexpr std::string_view modes = "modes";
+inline constexpr std::string_view settings = "settings";
+// Audio set-up on Home offers repair only; recovery shows the standard form.
+inline constexpr std::string_view audioSetupRepair = "audio-setup-repair";
+inline constexpr std::string_view audioSetup = "audio-setup";
+} // namespace ConsolePaneKeys
 
 class ConsolePanes {
 public:
     using Factory = std::function<QWidget*(QWidget* parent)>;
+    using MeetingFactory = std::function<QWidget*(const MeetingPresentation& meeting, QWidget* parent)>;
 
     // The console window's whole content: the console's root view.
     static constexpr std::string_view rootKey = "console";
@@ -39,8 +57,16 @@ public:
     QWidget* make(const std::string& key, QWidget* parent) const;
     bool has(const std::string& key) const;
 
+    // The same for panes that show one meeting: the factory gets the
+    // meeting's presentation as the page knows it when it makes the pane.
+    void registerMeetingPane(std::string key, MeetingFactory factory);
+    QWidget* makeForMeeting(const std::string& key, const MeetingPresentation& meeting,
+                            QWidget* parent) const;
+    bool hasMeetingPane(const std::string& key) const;
+
 private:
     std::map<std::string, Factory, std::less<>> factories_;
+    std::map<std::string, MeetingFactory, std::less<>> meetingFactories_;
 };
 
 } // namespace nimbra::gui

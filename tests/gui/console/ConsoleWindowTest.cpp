@@ -17,6 +17,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
+#include "appcore/app/MeetingPresentation.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/EmptyState.hpp"
@@ -366,6 +367,33 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
     auto* empty = qobject_cast<EmptyState*>(settings.get());
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->title(), QStringLiteral("settings"));
+}
+
+TEST(ConsoleWindow, AMeetingPaneIsMadeForTheMeetingItShowsAndAMissingOneIsNamed) {
+    ConsolePanes panes;
+    MeetingPresentation meeting;
+    meeting.id = SessionID::make();
+    meeting.title = "Weekly sync";
+    const std::string key(ConsolePaneKeys::meetingChat);
+
+    std::unique_ptr<QWidget> missing(panes.makeForMeeting(key, meeting, nullptr));
+    auto* empty = qobject_cast<EmptyState*>(missing.get());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->title(), QString::fromStdString(key));
+    EXPECT_FALSE(panes.hasMeetingPane(key));
+    // A meeting pane is not a plain one under the same key.
+    panes.registerPane(key, [](QWidget* parent) { return new QLabel(QStringLiteral("plain"), parent); });
+    EXPECT_FALSE(panes.hasMeetingPane(key));
+
+    panes.registerMeetingPane(key, [](const MeetingPresentation& shown, QWidget* parent) {
+        return new QLabel(QString::fromStdString(shown.title + " " + shown.id.description()), parent);
+    });
+    ASSERT_TRUE(panes.hasMeetingPane(key));
+    std::unique_ptr<QWidget> made(panes.makeForMeeting(key, meeting, nullptr));
+    auto* label = qobject_cast<QLabel*>(made.get());
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text().toStdString(), "Weekly sync " + meeting.id.description());
+    EXPECT_EQ(label->property("paneKey").toString(), QString::fromStdString(key));
 }
 
 TEST(ConsoleWindow, TheTerminationBarNamesTheWorkAndOffersToQuitAnyway) {
