@@ -156,6 +156,12 @@ protected:
             return true;
         });
     }
+    // Until the assistant workspace holds no work at all: a request whose
+    // record already ended may still be writing its last state, and the
+    // next submission's expected revision is read after that write.
+    bool assistantIdle() {
+        return runUntil([&] { return !model->assistantWorkspace()->hasWork(); });
+    }
     // Until the Assist waits on the screen port.
     bool capturing(int calls) {
         return runUntil([&] { return screen_->calls == calls && screen_->pending.has_value(); });

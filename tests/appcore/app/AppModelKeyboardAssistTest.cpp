@@ -332,13 +332,15 @@ TEST_F(AppModelKeyboardAssistTest, TheCapturedDisplayIsHandedToGuidanceAroundThe
         ASSERT_TRUE(capturing(++calls));
         answerCapture(chat, ScreenContextSourceKind::display, row.display);
         ASSERT_TRUE(settled());
-        EXPECT_EQ(lastReason(), 0);
+        EXPECT_EQ(lastReason(), 0) << "notice: " << notice().value_or("none") << " / "
+                                   << onMain([&] { return model->assistantWorkspace()->notice(chat).value_or("none"); });
         EXPECT_EQ(channel->cropCenter(), row.crop);
         ASSERT_EQ(guidance_->armed.size(), 1u);
         EXPECT_EQ(guidance_->armed.front().displayID, row.display);
         EXPECT_EQ(guidance_->armed.front().goal, "Assist");
         EXPECT_FALSE(guidance_->armed.front().continuing);
         ASSERT_TRUE(requestsEnded(chat));
+        ASSERT_TRUE(assistantIdle());
         screen_->pending.reset();
     }
 
