@@ -159,6 +159,21 @@ protected:
         server_.reset();
     }
 
+    // Lets the actor thread end once nothing is left for it, calling `turn`
+    // meanwhile (the caller's main executor, where actor calls answer). A
+    // fixture whose main executor goes before this base calls it first: an
+    // actor call still running would otherwise answer to a dead executor.
+    void finishActorThread(const std::function<void()>& turn) {
+        clients_.clear();
+        work_.reset();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) {
+            turn();
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!io_.stopped()) ADD_FAILURE() << "the actor thread still had work a minute after the test";
+    }
+
     // A fresh server (the previous one stops first) with the two accounts'
     // tokens and the manual clock.
     void startServer(WorkspaceServerOptions options) {

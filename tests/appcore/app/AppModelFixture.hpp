@@ -229,6 +229,7 @@ protected:
 
     ~AppModelTest() override {
         closeModel();
+        finishActorThread([this] { main.runUntilIdle(); });
         std::filesystem::remove_all(folder_);
     }
 
