@@ -12,20 +12,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "adapters/account/SecretServiceAccountSessionStore.hpp"
+#include "adapters/keyring/SecretServiceKeyring.hpp"
+#include "application/account/AccountOAuthPolicy.hpp"
+#include "domain/Account.hpp"
+#include "foundation/Crypto.hpp"
+#include "foundation/json/Json.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/TestCertificateAuthority.hpp"
+#include "support/audio/PulseAudioTestServer.hpp"
+#include "support/workspace/WorkspaceServer.hpp"
 
 namespace nimbra::programtest {
 
@@ -108,6 +125,12 @@ protected:
         env.push_back("QT_QPA_PLATFORM=xcb");
         // libxkbcommon-x11 trips ASan's strict string checks (docs/TRAPS.md).
         env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0");
+        // A test's own services replace the missing ones.
+        for (const std::string& entry : overrides_) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            std::erase_if(env, [&](const std::string& present) { return present.starts_with(name); });
+            env.push_back(entry);
+        }
         return env;
     }
 
@@ -156,6 +179,8 @@ protected:
 
     std::filesystem::path dir_;
     std::vector<pid_t> started_;
+    // "NAME=value" entries that replace the program's defaults.
+    std::vector<std::string> overrides_;
 };
 
 TEST_F(ProgramTest, WithoutATrayTheConsoleAppearsAndASecondLaunchBringsItBack) {
@@ -226,6 +251,162 @@ TEST_F(ProgramTest, WithATrayHostTheTrayIconDocks) {
 
     ASSERT_EQ(::kill(program, SIGHUP), 0);
     EXPECT_EQ(exitWithin(program, quitLimit), 0) << testing::readTextFile(log());
+}
+
+// ---- A signed-in program that records --------------------------------------
+
+// The program signed in to a workspace server of this test (its Info.json
+// names the server; the test build trusts the test authority through the
+// bundle's transport key), its session restored from a private keyring (run
+// under tests/support/keyring/run-with-keyring) and its capture on a private
+// sound server.
+class ProgramRecordingTest : public ProgramTest {
+protected:
+    static constexpr const char* token = "token-a";
+    static constexpr const char* account = "account-a";
+
+    void SetUp() override {
+        ProgramTest::SetUp();
+        if (IsSkipped()) return;
+        if (const char* session = std::getenv("NIMBRA_KEYRING_TEST_SESSION"); !session || std::string(session) != "unlocked") {
+            GTEST_SKIP() << "needs a private keyring: run under tests/support/keyring/run-with-keyring";
+        }
+        sound_ = testing::PulseAudioTestServer::start();
+        ASSERT_TRUE(sound_);
+        server_ = std::make_unique<testing::WorkspaceServer>(testing::WorkspaceServerOptions{.tokens = {{token, account}}});
+
+        // The API on port 443 of a name the test certificate carries, reached
+        // on loopback.
+        const std::filesystem::path bundle = dir_ / "bundle";
+        std::filesystem::create_directories(bundle);
+        json::Object transport;
+        transport.add("certificateAuthorityFile", testing::TestCertificateAuthority::shared().certificateFile().string());
+        json::Array connectTo;
+        connectTo.push_back(json::Value("localhost:443:127.0.0.1:" + std::to_string(server_->port())));
+        transport.add("connectTo", json::Value(std::move(connectTo)));
+        json::Object info;
+        info.add("NimbraCognitoDomain", std::string("https://idp.nimbra.test"));
+        info.add("NimbraCognitoClientID", std::string("4f2a9c1b7d"));
+        info.add("NimbraOAuthCallbackURL", std::string(ManagedServiceConfiguration::callbackURLString));
+        info.add("NimbraAPIBaseURL", std::string("https://localhost/"));
+        info.add("NimbraTestBuildTransport", json::Value(std::move(transport)));
+        {
+            std::ofstream file(bundle / "Info.json", std::ios::binary);
+            file << json::write(json::Value(info));
+            ASSERT_TRUE(file.good());
+        }
+        const auto configuration = ManagedServiceConfiguration::fromInfoDictionary(json::Value(std::move(info)));
+        ASSERT_TRUE(configuration);
+
+        storeSession(*configuration);
+        overrides_ = {"DBUS_SESSION_BUS_ADDRESS=" + std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")),
+                      "PULSE_SERVER=" + sound_->address(), "NIMBRA_TEST_BUNDLE_DIRECTORY=" + bundle.string()};
+    }
+
+    // The signed-in session as a sign-in leaves it in the keyring, valid
+    // for a day so that nothing is refreshed.
+    void storeSession(const ManagedServiceConfiguration& configuration) {
+        StoredAccountSession session;
+        session.configurationID = AccountOAuthPolicy::configurationID(configuration);
+        session.accessToken = token;
+        session.refreshToken = AccountRefreshToken(std::string("refresh-a"));
+        session.expiresAt = Date::fromUnixSeconds(static_cast<double>(std::time(nullptr)) + 86'400);
+        session.profile.subject = account;
+        session.profile.email = std::string("a@example.com");
+        auto store = std::make_shared<SecretServiceAccountSessionStore>(keyring::SecretServiceKeyring::start());
+        boost::asio::io_context io;
+        auto saved = boost::asio::co_spawn(io, store->save(session, CancellationToken()), boost::asio::use_future);
+        io.run();
+        saved.get();
+    }
+
+    // The sessions documents the program wrote, by id, as stored now.
+    std::vector<testing::StoredWorkspaceDocument> storedMeetings() {
+        std::vector<std::string> ids;
+        for (const auto& exchange : server_->exchanges()) {
+            if (!exchange.applied) continue;
+            try {
+                const json::Value body = json::parse(exchange.request.body);
+                const json::Value* collection = body.asObject().find("collection");
+                const json::Value* id = body.asObject().find("id");
+                if (!collection || !id || !collection->isString() || collection->asString() != "sessions") continue;
+                if (std::find(ids.begin(), ids.end(), id->asString()) == ids.end()) ids.push_back(id->asString());
+            } catch (const std::exception&) {
+            }
+        }
+        std::vector<testing::StoredWorkspaceDocument> meetings;
+        for (const std::string& id : ids) {
+            if (auto stored = server_->storedDocument(account, "sessions", id)) meetings.push_back(*stored);
+        }
+        return meetings;
+    }
+
+    static std::string describe(const std::vector<testing::StoredWorkspaceDocument>& meetings) {
+        std::string text = std::to_string(meetings.size()) + " meeting(s)";
+        for (const auto& meeting : meetings) text += "\n" + meeting.id + " state \"" + stateOf(meeting) + "\": " + meeting.data.substr(0, 400);
+        return text;
+    }
+
+    static std::string stateOf(const testing::StoredWorkspaceDocument& meeting) {
+        try {
+            // {"meeting": {"session": {"state": …}, …}, …}
+            const json::Value data = json::parse(meeting.data);
+            const json::Value* inner = data.asObject().find("meeting");
+            const json::Value* session = inner && inner->isObject() ? inner->asObject().find("session") : nullptr;
+            const json::Value* state = session && session->isObject() ? session->asObject().find("state") : nullptr;
+            return state && state->isString() ? state->asString() : "";
+        } catch (const std::exception&) {
+            return "";
+        }
+    }
+
+    std::unique_ptr<testing::PulseAudioTestServer> sound_;
+    std::unique_ptr<testing::WorkspaceServer> server_;
+};
+
+TEST_F(ProgramRecordingTest, SigtermDuringARecordingStopsItSavesTheMeetingAndExitsWithStatusZero) {
+    const pid_t program = launch();
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, startLimit)) << testing::readTextFile(log());
+    // Signed in: the workspace has been read with the stored session.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& exchange : server_->exchanges()) {
+            if (exchange.accountID == account && exchange.status == 200) return true;
+        }
+        return false;
+    }, startLimit)) << "the restored session never reached the workspace\n" << testing::readTextFile(log());
+
+    // The start-up's reads have ended once the workspace stays quiet.
+    std::size_t seen = server_->exchangeCount();
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(2s);
+        const std::size_t now = server_->exchangeCount();
+        return std::exchange(seen, now) == now;
+    }, startLimit));
+
+    // The console's start-or-stop key, as a user presses it. A press the
+    // model refused (not ready yet) or that never reached the window leaves
+    // no meeting behind, and only then is the key pressed again: a second
+    // press after a start would stop it.
+    const std::string console = consoleWindows().front();
+    ASSERT_TRUE(eventually([&] {
+        tool({"xdotool", "windowactivate", "--sync", console});
+        tool({"xdotool", "key", "--clearmodifiers", "ctrl+shift+backslash"});
+        return eventually([&] { return !storedMeetings().empty() || sound_->recordingStreams() > 0; }, 15s);
+    }, startLimit)) << "the start key never started a meeting";
+    ASSERT_TRUE(eventually([&] { return sound_->recordingStreams() > 0; }, 120s))
+        << "no recording started: " << describe(storedMeetings());
+    ASSERT_TRUE(eventually([&] {
+        const auto meetings = storedMeetings();
+        return meetings.size() == 1 && stateOf(meetings.front()) == "recording";
+    }, 30s)) << "the recording meeting was not stored: " << describe(storedMeetings());
+    sound_->play(testing::speechFixture("phraseA.wav"), "speakers");
+
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    EXPECT_EQ(exitWithin(program, 90s), 0) << testing::readTextFile(log());
+    const auto meetings = storedMeetings();
+    ASSERT_EQ(meetings.size(), 1u);
+    EXPECT_EQ(stateOf(meetings.front()), "completed") << meetings.front().data;
+    EXPECT_EQ(sound_->recordingStreams(), 0u) << "the capture outlived the program";
 }
 
 } // namespace nimbra::programtest

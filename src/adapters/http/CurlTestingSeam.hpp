@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 typedef void CURL; // as <curl/curl.h> declares it; the header stays out of here
 
@@ -25,6 +26,10 @@ struct CurlTestingSeam {
     std::optional<std::chrono::milliseconds> timeLimit;
     // Limit for connecting, TLS handshake included (CURLOPT_CONNECTTIMEOUT_MS).
     std::optional<std::chrono::milliseconds> connectTimeLimit;
+    // Where connections go instead of the named host and port
+    // (CURLOPT_CONNECT_TO, "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"), so a
+    // client whose rules allow only port 443 can reach a loopback server.
+    std::vector<std::string> connectTo{};
 
     bool operator==(const CurlTestingSeam&) const = default;
 };

@@ -18,6 +18,30 @@
 
 namespace nimbra {
 
+#if defined(NIMBRA_TESTING_SEAMS)
+namespace {
+
+std::optional<http::CurlTestingSeam> testBuildTransport(const json::Object& info) {
+    const json::Value* value = info.find("NimbraTestBuildTransport");
+    if (value == nullptr || !value->isObject()) return std::nullopt;
+    const json::Object& transport = value->asObject();
+    http::CurlTestingSeam seam;
+    const json::Value* authority = transport.find("certificateAuthorityFile");
+    if (authority == nullptr || !authority->isString() || authority->asString().empty()) return std::nullopt;
+    seam.extraCertificateAuthorityFile = authority->asString();
+    if (const json::Value* connectTo = transport.find("connectTo")) {
+        if (!connectTo->isArray()) return std::nullopt;
+        for (const json::Value& entry : connectTo->asArray()) {
+            if (!entry.isString()) return std::nullopt;
+            seam.connectTo.push_back(entry.asString());
+        }
+    }
+    return seam;
+}
+
+} // namespace
+#endif
+
 AppBundleSettings appBundleSettings(const json::Object& info) {
     AppBundleSettings settings;
     try {
@@ -29,6 +53,9 @@ AppBundleSettings appBundleSettings(const json::Object& info) {
     }
     settings.temporaryAccountSession =
         bundleBoolean(info, AppModel::temporaryAccountSessionKey).value_or(false);
+#if defined(NIMBRA_TESTING_SEAMS)
+    settings.testBuildTransport = testBuildTransport(info);
+#endif
     return settings;
 }
 
@@ -51,8 +78,13 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
     environment.accountService = account;
     environment.cloudConfiguration = bundle.configuration;
     if (bundle.configuration) {
-        environment.cloudClient = CloudWorkspaceClient::make(ports.actorExecutor, *bundle.configuration, account,
-                                                             bundle.configuration->usesScopedStartupOptimizations());
+        CloudWorkspaceTransportConfiguration transport;
+#if defined(NIMBRA_TESTING_SEAMS)
+        transport.testingSeam = bundle.testBuildTransport;
+#endif
+        environment.cloudClient = CloudWorkspaceClient::make(
+            ports.actorExecutor, CloudWorkspaceClientSettings::from(*bundle.configuration), account,
+            bundle.configuration->usesScopedStartupOptimizations(), std::move(transport));
     }
 
     // The settings file of this computer (user defaults).

@@ -17,6 +17,10 @@
 #include "appcore/app/AppModel.hpp"
 #include "foundation/json/Json.hpp"
 
+#if defined(NIMBRA_TESTING_SEAMS)
+#include "adapters/http/CurlTestingSeam.hpp"
+#endif
+
 namespace nimbra {
 
 class AccountWebAuthenticating;
@@ -27,6 +31,13 @@ class AccountWebAuthenticating;
 struct AppBundleSettings {
     std::optional<ManagedServiceConfiguration> configuration{};
     bool temporaryAccountSession = false;
+#if defined(NIMBRA_TESTING_SEAMS)
+    // A test build's way to the test servers: their authority and loopback
+    // addresses, from the "NimbraTestBuildTransport" key ({"certificateAuthorityFile":
+    // path, "connectTo": ["HOST:443:127.0.0.1:PORT", …]}). A release build
+    // has no such key; a malformed one gives none.
+    std::optional<http::CurlTestingSeam> testBuildTransport{};
+#endif
 };
 AppBundleSettings appBundleSettings(const json::Object& info);
 

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,6 +121,13 @@ int main(int argc, char** argv) {
     ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
     ports.applicationActivation = activation;
     ports.browser = browser;
+#if defined(NIMBRA_TESTING_SEAMS)
+    // A test build reads the Info.json of the test that started it, which
+    // names the test servers.
+    if (const char* bundle = std::getenv("NIMBRA_TEST_BUNDLE_DIRECTORY"); bundle != nullptr && *bundle != '\0') {
+        ports.bundleDirectory = std::filesystem::path(bundle);
+    }
+#endif
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, [activation](Qt::ApplicationState state) {

@@ -175,6 +175,41 @@ TEST_F(AppModelConstructionTest, BundleSettingsTable) {
     }
 }
 
+// A test build reaches its servers through the bundle's transport key; a key
+// it cannot read fully gives no transport at all, never half of one.
+TEST_F(AppModelConstructionTest, TheTestBuildTransportIsReadWholeOrNotAtAll) {
+    struct Row {
+        const char* name;
+        const char* info;
+        std::optional<std::vector<std::string>> connectTo; // none: no transport
+    };
+    const Row rows[] = {
+        {"authority and loopback addresses",
+         R"({"NimbraTestBuildTransport":{"certificateAuthorityFile":"/tmp/ca.pem","connectTo":["localhost:443:127.0.0.1:4431","idp.nimbra.test:443:127.0.0.1:4432"]}})",
+         std::vector<std::string>{"localhost:443:127.0.0.1:4431", "idp.nimbra.test:443:127.0.0.1:4432"}},
+        {"an authority alone", R"({"NimbraTestBuildTransport":{"certificateAuthorityFile":"/tmp/ca.pem"}})",
+         std::vector<std::string>{}},
+        {"no key", R"({})", std::nullopt},
+        {"no authority", R"({"NimbraTestBuildTransport":{"connectTo":["localhost:443:127.0.0.1:4431"]}})", std::nullopt},
+        {"an empty authority", R"({"NimbraTestBuildTransport":{"certificateAuthorityFile":""}})", std::nullopt},
+        {"addresses that are no list",
+         R"({"NimbraTestBuildTransport":{"certificateAuthorityFile":"/tmp/ca.pem","connectTo":"localhost:443:127.0.0.1:1"}})",
+         std::nullopt},
+        {"an address that is no text",
+         R"({"NimbraTestBuildTransport":{"certificateAuthorityFile":"/tmp/ca.pem","connectTo":["localhost:443:127.0.0.1:1",7]}})",
+         std::nullopt},
+        {"a key that is no object", R"({"NimbraTestBuildTransport":"/tmp/ca.pem"})", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AppBundleSettings settings = appBundleSettings(json::parse(row.info).asObject());
+        ASSERT_EQ(settings.testBuildTransport.has_value(), row.connectTo.has_value());
+        if (!row.connectTo) continue;
+        EXPECT_EQ(settings.testBuildTransport->extraCertificateAuthorityFile, "/tmp/ca.pem");
+        EXPECT_EQ(settings.testBuildTransport->connectTo, *row.connectTo);
+    }
+}
+
 TEST_F(AppModelConstructionTest, SavedShortcutsLoadWithTheirDefaultScopesOrLeaveTheDefaultsWithANotice) {
     KeyboardShortcutConfiguration custom = KeyboardShortcutConfiguration::defaults();
     custom.bindings.front().enabled = false;
