@@ -176,6 +176,8 @@ void AssistantEvidenceSheet::showContent(const std::optional<EvidenceSheetConten
         body_ = scroll;
     }
     column_->addWidget(body_, 1);
+    // Replaced while the sheet shows: shown now, not on a later event.
+    body_->show();
 }
 
 } // namespace nimbra::gui

@@ -157,10 +157,11 @@ void GeneratedNotesEditor::updateButtons() {
 void GeneratedNotesEditor::edited() {
     if (applying_ || !model_) return;
     const std::shared_ptr<AssistantDraftModel>& drafts = model_->assistantWorkspace()->drafts();
-    (void)drafts->updateGenerated(editor_->toPlainText().toStdString(), identity_);
+    const bool accepted = drafts->updateGenerated(editor_->toPlainText().toStdString(), identity_);
     // What shows is what the draft holds: a refused change goes back at
     // once, with the cursor where it was.
     apply(AssistantNotesEditorPolicy::read(*model_, identity_));
+    if (accepted) acceptedCursor_ = editor_->textCursor().position();
 }
 
 void GeneratedNotesEditor::save() {

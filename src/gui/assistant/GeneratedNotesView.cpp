@@ -229,6 +229,7 @@ void GeneratedNotesView::placeChanges(const std::vector<AssistantNotesChange>& c
         }
         layout->removeWidget(block);
         layout->addWidget(block);
+        block->show();
         kept.emplace_back(change.key, block);
     }
     for (auto& [key, gone] : changes_) delete gone;
@@ -250,6 +251,8 @@ void GeneratedNotesView::placeVersions(const std::vector<AssistantNotesVersion>&
         current_ = Shown{version.record->identity(), version.record, version.sourcesChanged,
                          versionWidget(version, false, currentBox_)};
         currentBox_->layout()->addWidget(current_->widget);
+        // Made while the area shows: shown now, not on a later event.
+        current_->widget->show();
     }
     currentBox_->setVisible(current_.has_value());
 
@@ -270,6 +273,7 @@ void GeneratedNotesView::placeVersions(const std::vector<AssistantNotesVersion>&
         }
         layout->removeWidget(kept.back().widget);
         layout->addWidget(kept.back().widget);
+        kept.back().widget->show();
     }
     for (const Shown& gone : earlier_) delete gone.widget;
     earlier_ = std::move(kept);
@@ -410,9 +414,11 @@ void GeneratedNotesView::openReview(const std::shared_ptr<AssistantWriteIssue>& 
     review_->addButton(literalTitle(NotesTexts::cancelTitle), QMessageBox::RejectRole);
     QPushButton* mark = review_->addButton(literalTitle(NotesTexts::markReviewedTitle), QMessageBox::AcceptRole);
     mark->setObjectName(QStringLiteral("confirmMarkReviewed"));
-    connect(mark, &QPushButton::clicked, this, [this] {
+    // The box closes (and `finished` clears the held issue) before this
+    // runs: the button keeps the issue it was made for.
+    connect(mark, &QPushButton::clicked, this, [this, issue] {
         // The answer is the workspace's to report: a failure becomes its notice.
-        if (model_ && resolvingIssue_) (void)model_->assistantWorkspace()->resolve(resolvingIssue_);
+        if (model_) (void)model_->assistantWorkspace()->resolve(issue);
         resolvingIssue_.reset();
     });
     connect(review_, &QMessageBox::finished, this, [this] { resolvingIssue_.reset(); });

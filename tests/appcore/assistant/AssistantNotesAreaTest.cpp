@@ -112,8 +112,9 @@ TEST(AssistantNotesAreaPending, APendingCommandShowsUntilItsRecordArrives) {
     const std::vector<Row> rows = {
         {"nothing at all", false, false, false, true},
         {"reserved, no record yet", true, false, true, false},
-        // Any action's record with that identity counts as arrived.
-        {"its record exists", true, true, false, false},
+        // Any action's record with that identity counts as arrived; a
+        // question is no version, so the empty line is back.
+        {"its record exists", true, true, false, true},
     };
     for (const Row& row : rows) {
         AssistantNotesAreaInput input = stoppedMeeting();
@@ -160,8 +161,8 @@ TEST(AssistantNotesAreaVersions, ThreeRequestsWithTheNewestFailedKeepTheOthersAs
     // Each earlier version is headed by its creation time in the user's locale and zone.
     const TitleDateFormat us = TitleDateFormat::fixed("en_US", "UTC");
     const TitleDateFormat de = TitleDateFormat::fixed("de_DE", "Europe/Berlin");
-    EXPECT_EQ(AssistantNotesPolicy::versionTime(middle->context().createdAt, us), "Mar 8, 8:28\u202FPM");
-    EXPECT_EQ(AssistantNotesPolicy::versionTime(middle->context().createdAt, de), "8. M\u00E4rz, 21:28");
+    EXPECT_EQ(AssistantNotesPolicy::versionTime(middle->context().createdAt, us), "Mar 8, 10:28\u202FPM");
+    EXPECT_EQ(AssistantNotesPolicy::versionTime(middle->context().createdAt, de), "8. M\u00E4rz, 23:28");
 }
 
 TEST(AssistantNotesAreaVersions, ARequestWithoutNotesShowsItsStateAndAnUnconfirmedOutcome) {

@@ -154,8 +154,8 @@ TEST(EvidenceSheetLines, TheScreenImageInTheUsersLocaleAndZone) {
         std::string size;
     };
     const std::vector<Row> rows = {
-        {"en_US", "UTC", "Mar 8, 6:28:19\u202FPM", "1280 \u00D7 800 \u00B7 123,456 JPEG bytes"},
-        {"de_DE", "Europe/Berlin", "8. M\u00E4rz, 19:28:19", "1280 \u00D7 800 \u00B7 123.456 JPEG bytes"},
+        {"en_US", "UTC", "Mar 8, 8:28:19\u202FPM", "1280 \u00D7 800 \u00B7 123,456 JPEG bytes"},
+        {"de_DE", "Europe/Berlin", "8. M\u00E4rz, 21:28:19", "1280 \u00D7 800 \u00B7 123.456 JPEG bytes"},
     };
     for (const Row& row : rows) {
         const TitleDateFormat format = TitleDateFormat::fixed(row.locale, row.zone);

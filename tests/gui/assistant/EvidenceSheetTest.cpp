@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QtCore/QPointer>
 #include <QtTest/QTest>
 
@@ -35,7 +37,7 @@ bool has(const std::vector<std::string>& texts, const std::string& text) {
 }
 
 TEST_F(EvidenceSheetTest, AnItemsEvidenceShowsUntilItsOwnerGoes) {
-    generateNotes();
+    const AssistantRequestIdentity notes = generateNotes();
     GeneratedNotesView* view = makeArea();
     const auto content = shown<GroundedNotesContent>(view, "groundedNotes");
     ASSERT_EQ(content.size(), 1u);
@@ -56,7 +58,7 @@ TEST_F(EvidenceSheetTest, AnItemsEvidenceShowsUntilItsOwnerGoes) {
     ASSERT_TRUE(runUntil([&] {
         const auto* empty = sheet->findChild<EmptyState*>(QStringLiteral("evidenceUnavailable"));
         return empty && empty->isVisibleTo(sheet);
-    }));
+    })) << "record still held: " << onMain([&] { return model->assistantWorkspace()->record(notes) != nullptr; });
     const auto* empty = sheet->findChild<EmptyState*>(QStringLiteral("evidenceUnavailable"));
     EXPECT_EQ(empty->title().toStdString(), "Context unavailable");
     EXPECT_EQ(empty->detail().toStdString(), "The request or its originating owner is no longer available.");
@@ -102,7 +104,9 @@ TEST_F(EvidenceSheetTest, StoredTextWithMarkupAndAmpersandsIsShownLiterally) {
     const auto texts = labelTexts(&notes);
     EXPECT_TRUE(has(texts, stored));
     for (const QLabel* label : notes.findChildren<QLabel*>()) {
-        if (label->text().toStdString() == stored) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        if (label->text().toStdString() == stored) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        }
     }
     EXPECT_EQ(AssistantNotesWidgets::literalTitle(stored).toStdString(), "R&&D <b>x</b>");
     onMain([&] { sheet.reset(); });

@@ -17,6 +17,7 @@ namespace nimbra::gui::generatednoteseditortest {
 namespace {
 
 using generatednotestest::GeneratedNotesTest;
+using namespace std::chrono_literals;
 
 class GeneratedNotesEditorTest : public GeneratedNotesTest {
 protected:
@@ -115,7 +116,7 @@ TEST_F(GeneratedNotesEditorTest, TypingDuringASaveKeepsTheSheetOpenWithTheNewerD
     onMain([&] { sheet->editor()->moveCursor(QTextCursor::End); });
     type(QStringLiteral(" One."));
     const std::string saved = shownText();
-    server().scriptFaults({WorkspaceFault::delayed("put", 1500ms)});
+    server().scriptFaults({testing::WorkspaceFault::delayed("put", 1500ms)});
     QPushButton* save = sheet->findChild<QPushButton*>(QStringLiteral("editorSave"));
     QPushButton* cancel = sheet->findChild<QPushButton*>(QStringLiteral("editorCancel"));
     click(save);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 
@@ -23,7 +25,7 @@ TEST_F(GeneratedNotesTest, GenerateShowsThePendingRowAndThenTheNewVersion) {
 
     // The request's first write waits at the server: the command is pending
     // and has no record yet.
-    server().scriptFaults({WorkspaceFault::delayed("put", 1500ms)});
+    server().scriptFaults({testing::WorkspaceFault::delayed("put", 1500ms)});
     provider_->scriptStream(testing::StreamScript().started().delta(notesReply()).completed());
     click(find<QPushButton>(view, "generateNotes"));
     ASSERT_TRUE(runUntil([&] { return visible("notesPendingRow"); }));
@@ -34,7 +36,8 @@ TEST_F(GeneratedNotesTest, GenerateShowsThePendingRowAndThenTheNewVersion) {
     // ends with the notes and their evidence.
     ASSERT_TRUE(runUntil([&] {
         return !visible("notesPendingRow") && !shown<GroundedNotesContent>(view, "groundedNotes").empty();
-    }, 30s));
+    }, 30s)) << "pending row " << visible("notesPendingRow") << ", newest request "
+             << (generations().empty() ? std::string("none") : std::string(rawValue(generations().front()->state)));
     EXPECT_FALSE(visible("earlierVersionsToggle"));
     EXPECT_FALSE(visible("sourcesChanged"));
     const auto buttons = shown<QPushButton>(view, "evidenceButton");
@@ -81,7 +84,7 @@ TEST_F(GeneratedNotesTest, ANewerRequestMovesTheCurrentVersionUnderEarlierVersio
 TEST_F(GeneratedNotesTest, AnUnconfirmedNotesSaveIsSentAgainOrMarkedReviewed) {
     GeneratedNotesView* view = makeArea();
     // The request's creation is never confirmed by the server.
-    server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
+    server().scriptFaults({testing::WorkspaceFault::errorReply("put", 503, "unavailable")});
     provider_->scriptStream(testing::StreamScript().started().delta(notesReply()).completed());
     click(find<QPushButton>(view, "generateNotes"));
     ASSERT_TRUE(runUntil([&] { return !shown(view, "unconfirmedNotesChange").empty(); }, 30s));
@@ -106,7 +109,7 @@ TEST_F(GeneratedNotesTest, AnUnconfirmedNotesSaveIsSentAgainOrMarkedReviewed) {
 
 TEST_F(GeneratedNotesTest, MarkingTheChangeReviewedRemovesIt) {
     GeneratedNotesView* view = makeArea();
-    server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
+    server().scriptFaults({testing::WorkspaceFault::errorReply("put", 503, "unavailable")});
     provider_->scriptStream(testing::StreamScript().started().delta(notesReply()).completed());
     click(find<QPushButton>(view, "generateNotes"));
     ASSERT_TRUE(runUntil([&] { return !shown(view, "unconfirmedNotesChange").empty(); }, 30s));
@@ -119,6 +122,19 @@ TEST_F(GeneratedNotesTest, MarkingTheChangeReviewedRemovesIt) {
     click(confirm);
     ASSERT_TRUE(runUntil([&] { return shown(view, "unconfirmedNotesChange").empty(); }));
     EXPECT_TRUE(onMain([&] { return model->assistantWorkspace()->unresolvedIssues(owner()).empty(); }));
+}
+
+TEST_F(GeneratedNotesTest, TheRequestGoesOnWhenTheAreaThatStartedItGoes) {
+    GeneratedNotesView* view = makeArea();
+    provider_->scriptStream(testing::StreamScript().started().delta(notesReply()).completed());
+    click(find<QPushButton>(view, "generateNotes"));
+    onMain([&] { area.reset(); });
+    ASSERT_TRUE(runUntil([&] {
+        const auto history = model->assistantWorkspace()->history(owner());
+        return !history.empty() && history.front()->state == AssistantRequestState::completed;
+    }, 30s));
+    EXPECT_TRUE(generations().front()->generatedNotes.has_value());
+    expectSettled();
 }
 
 TEST_F(GeneratedNotesTest, ARefusedGenerationBecomesTheNoticeAndReservesNothing) {
