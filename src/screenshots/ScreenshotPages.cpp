@@ -17,6 +17,10 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("notes-area-pending"), QSize(720, 0), makeNotesAreaPendingPage},
+        {QStringLiteral("notes-area-versions"), QSize(720, 0), makeNotesAreaVersionsPage},
+        {QStringLiteral("notes-editor"), QSize(640, 480), makeNotesEditorPage},
+        {QStringLiteral("notes-evidence"), QSize(720, 640), makeEvidenceSheetPage},
     };
 }
 

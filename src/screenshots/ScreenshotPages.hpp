@@ -38,5 +38,9 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeNotesAreaPendingPage();
+std::unique_ptr<QWidget> makeNotesAreaVersionsPage();
+std::unique_ptr<QWidget> makeNotesEditorPage();
+std::unique_ptr<QWidget> makeEvidenceSheetPage();
 
 } // namespace nimbra::screenshots

@@ -812,6 +812,19 @@ public:
     boost::asio::awaitable<void> executeSessionShortcut(CaptureShortcutCommand command);
 
     // ================================================================================
+    // Tasks the assistant views start (AI notes: generation, repair, edit saves)
+    // ================================================================================
+
+    // Keeps a main-executor task a view started to run a reserved assistant
+    // command: it outlives the view that started it (no view cancels it)
+    // and the quit joins it with the model's other tasks.
+    void keepAssistantViewTask(Task<void> task) { keepBackgroundTask(std::move(task)); }
+    // The executor such a task runs on.
+    const MainExecutor& mainExecutorForViews() const { return main_; }
+    // True from the start of the quit drain: views start no new assistant work.
+    bool terminationInProgress() const { return terminationInProgress_; }
+
+    // ================================================================================
     // Capture commands: plain, overlay and linked continuation starts; recovery links
     // ================================================================================
 

@@ -17,7 +17,7 @@ struct Symbol {
 };
 
 // 16 × 16 drawings on a 1.5-unit stroke, rounded like the rest of the look.
-constexpr std::array<Symbol, 15> symbols{{
+constexpr std::array<Symbol, 22> symbols{{
     // Two sheets, the front one lower right: "copy".
     {"doc.on.doc",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -89,6 +89,45 @@ constexpr std::array<Symbol, 15> symbols{{
      R"(stroke-width="1.3" stroke-linejoin="round">)"
      R"(<path d="M1.5 9L3.6 3.3A1.2 1.2 0 0 1 4.7 2.5H11.3A1.2 1.2 0 0 1 12.4 3.3L14.5 9V12.3A1.2 1.2 0 0 1 13.3 13.5H2.7)"
      R"(A1.2 1.2 0 0 1 1.5 12.3Z"/><path d="M1.5 9H5.2L6.2 10.8H9.8L10.8 9H14.5"/></svg>)"},
+    // Three four-pointed stars, one large and two small: "generate with AI".
+    {"sparkles",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<path d="M6.5 2.5L7.6 6.4L11.5 7.5L7.6 8.6L6.5 12.5L5.4 8.6L1.5 7.5L5.4 6.4Z"/>)"
+     R"(<path d="M12.5 1L13 2.9L14.9 3.4L13 3.9L12.5 5.8L12 3.9L10.1 3.4L12 2.9Z"/>)"
+     R"(<path d="M12 10L12.5 11.8L14.3 12.3L12.5 12.8L12 14.6L11.5 12.8L9.7 12.3L11.5 11.8Z"/></svg>)"},
+    // An "i" in a circle: information.
+    {"info.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.5"/><path d="M8 7.2V11.5"/>)"
+     R"(<circle cx="8" cy="4.8" r="0.5" fill="currentColor"/></svg>)"},
+    // An exclamation mark in a circle: something needs attention.
+    {"exclamationmark.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.5"/><path d="M8 4.3V8.8"/>)"
+     R"(<circle cx="8" cy="11.3" r="0.5" fill="currentColor"/></svg>)"},
+    // A clock inside a turning arrow: things changed since.
+    {"clock.arrow.circlepath",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2.6 9.5A5.6 5.6 0 1 0 3.3 4.6"/><path d="M1.8 2.6L3.3 4.6L5.4 3.6"/>)"
+     R"(<path d="M8 5.2V8.3L10 9.6"/></svg>)"},
+    // A tray with an arrow leaving it upwards: export.
+    {"square.and.arrow.up",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M5.5 6.5H4.3A1.3 1.3 0 0 0 3 7.8V13.2A1.3 1.3 0 0 0 4.3 14.5H11.7A1.3 1.3 0 0 0 13 13.2V7.8)"
+     R"(A1.3 1.3 0 0 0 11.7 6.5H10.5"/><path d="M8 10V1.8M5.6 4.2L8 1.8L10.4 4.2"/></svg>)"},
+    // Lines of text under a magnifying glass: look at the sources.
+    {"text.magnifyingglass",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><path d="M1.5 3H10.5M1.5 6.5H6M1.5 10H4.5"/>)"
+     R"(<circle cx="10" cy="10" r="3"/><path d="M12.2 12.2L14.5 14.5"/></svg>)"},
+    // A bin with a lid: gone.
+    {"trash",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2.5 4H13.5M6 4V2.5H10V4M3.8 4L4.6 13.3A1.3 1.3 0 0 0 5.9 14.5H10.1A1.3 1.3 0 0 0 11.4 13.3L12.2 4)"
+     R"("/><path d="M6.6 6.8V11.6M9.4 6.8V11.6"/></svg>)"},
 }};
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

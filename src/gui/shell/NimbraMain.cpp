@@ -39,6 +39,7 @@
 #include "appcore/app/AppModel.hpp"
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
+#include "gui/assistant/AssistantNotesPanes.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
     };
 
     ConsolePanes panes;
+    registerAssistantNotesPanes(panes, model);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;

@@ -1,0 +1,102 @@
+#pragma once
+
+// The AI-notes area of one meeting in the console: "Generate notes" with
+// its hints, the pending row, the notices, earlier notes saves that could
+// not be confirmed (send again or mark reviewed), and every notes request of
+// the meeting: the newest as the current version, the others under
+// "Earlier versions". A completed version shows its notes with their
+// evidence, its latest edit, export and "Edit notes" (the editor sheet).
+// It follows the model and touches only the parts whose values changed; a
+// version's widgets are rebuilt only when its record is replaced.
+//
+//     auto* area = new GeneratedNotesView(model, meeting, parent);
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/assistant/AssistantNotesArea.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace nimbra {
+class AppModel;
+}
+
+namespace nimbra::gui {
+
+class GeneratedNotesEditor;
+
+class GeneratedNotesView final : public QWidget {
+    Q_OBJECT
+public:
+    // `model` may be null (pictures): the state then comes from `apply`.
+    GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingPresentation meeting, QWidget* parent = nullptr,
+                       TitleDateFormat format = {});
+    ~GeneratedNotesView() override;
+
+    void apply(const AssistantNotesAreaState& state);
+
+    // The open editor sheet and review alert, while open.
+    GeneratedNotesEditor* editorSheet() const { return editor_; }
+    QMessageBox* reviewAlert() const { return review_; }
+    // Opens the earlier versions (pictures).
+    void expandEarlierVersions();
+
+private:
+    struct Shown {
+        AssistantRequestIdentity identity;
+        std::shared_ptr<const AssistantRequestRecord> record;
+        bool sourcesChanged = false;
+        QWidget* widget = nullptr;
+    };
+
+    void refresh();
+    QWidget* versionWidget(const AssistantNotesVersion& version, bool earlier, QWidget* parent);
+    void placeVersions(const std::vector<AssistantNotesVersion>& versions);
+    void placeChanges(const std::vector<AssistantNotesChange>& changes);
+    void openEditor(const AssistantRequestIdentity& identity);
+    void openReview(const std::shared_ptr<AssistantWriteIssue>& issue);
+
+    std::shared_ptr<AppModel> model_;
+    MeetingPresentation meeting_;
+    TitleDateFormat format_;
+    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::optional<AssistantRequestIdentity> pending_;
+    QPointer<GeneratedNotesEditor> editor_;
+    QPointer<QMessageBox> review_;
+    std::shared_ptr<AssistantWriteIssue> resolvingIssue_;
+
+    QPushButton* generate_ = nullptr;
+    QCheckBox* includeNotes_ = nullptr;
+    QLabel* saveNotesHint_ = nullptr;
+    QLabel* hint_ = nullptr;
+    QWidget* pendingRow_ = nullptr;
+    QWidget* ownerNoticeRow_ = nullptr;
+    QLabel* ownerNotice_ = nullptr;
+    QWidget* globalNoticeRow_ = nullptr;
+    QLabel* globalNotice_ = nullptr;
+    QWidget* changesBox_ = nullptr;
+    std::vector<std::pair<std::string, QWidget*>> changes_;
+    QWidget* currentBox_ = nullptr;
+    std::optional<Shown> current_;
+    QToolButton* earlierToggle_ = nullptr;
+    QWidget* earlierBox_ = nullptr;
+    std::vector<Shown> earlier_;
+    QLabel* emptyLine_ = nullptr;
+};
+
+} // namespace nimbra::gui
