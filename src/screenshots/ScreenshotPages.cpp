@@ -17,6 +17,12 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("console-home"), QSize(1100, 740), makeConsoleHomePage},
+        {QStringLiteral("console-home-signing-in"), QSize(1100, 740), makeConsoleHomeSigningInPage},
+        {QStringLiteral("console-sessions-search"), QSize(1100, 740), makeConsoleSessionsSearchPage},
+        {QStringLiteral("console-active-preparing"), QSize(1100, 740), makeConsolePreparingPage},
+        {QStringLiteral("sign-in-landing"), QSize(1100, 740), makeSignInLandingPage},
+        {QStringLiteral("sign-in-landing-busy"), QSize(1100, 740), makeSignInLandingBusyPage},
     };
 }
 

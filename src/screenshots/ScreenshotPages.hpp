@@ -38,5 +38,11 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeConsoleHomePage();
+std::unique_ptr<QWidget> makeConsoleHomeSigningInPage();
+std::unique_ptr<QWidget> makeConsoleSessionsSearchPage();
+std::unique_ptr<QWidget> makeConsolePreparingPage();
+std::unique_ptr<QWidget> makeSignInLandingPage();
+std::unique_ptr<QWidget> makeSignInLandingBusyPage();
 
 } // namespace nimbra::screenshots

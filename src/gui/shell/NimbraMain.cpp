@@ -38,6 +38,7 @@
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
+#include "gui/console/ConsoleView.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     };
 
     ConsolePanes panes;
+    registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;
