@@ -46,9 +46,9 @@ std::shared_ptr<const MeetingPresentation> consoleMeeting(std::string title, dou
     return made;
 }
 
-MeetingPresentationList consoleFixtureMeetings() {
+MeetingPresentationList consoleFixtureMeetings(bool live) {
     return MeetingPresentationList(MeetingPresentationList::Items{
-        consoleMeeting("Design review: onboarding flow", 0.5, CapturePhase::recording, 1834,
+        consoleMeeting("Design review: onboarding flow", 0.5, live ? CapturePhase::recording : CapturePhase::completed, 1834,
                 {consoleLine(1, "Let's walk through the first screen again."), consoleLine(2, "The budget for the pilot is fixed.")}),
         consoleMeeting("Weekly sync", 26, CapturePhase::completed, 2712,
                 {consoleLine(1, "We agreed on the budget for next quarter."), consoleLine(2, "Ship on Friday.")}),
@@ -108,7 +108,7 @@ HomeInput consoleHomeInput(bool signedIn, bool signingIn) {
                                      .cancellationRequested = false,
                                      .isBusy = false,
                                      .canCancelPreparation = false,
-                                     .phaseIsActive = signedIn};
+                                     .phaseIsActive = false};
     input.offersConsoleSignIn = !signedIn;
     input.signIn = HomeSignInInput{.state = signedIn ? AccountState::Kind::signedIn : AccountState::Kind::signedOut,
                                    .isTestingEnvironment = false,
@@ -116,7 +116,7 @@ HomeInput consoleHomeInput(bool signedIn, bool signingIn) {
                                    .statusDescription = "Sign in to use Nimbra AI."};
     input.canSignIn = !signedIn && !signingIn;
     input.accountBusy = signingIn;
-    input.sessions = signedIn ? consoleFixtureMeetings() : MeetingPresentationList();
+    input.sessions = signedIn ? consoleFixtureMeetings(false) : MeetingPresentationList();
     return input;
 }
 
@@ -124,10 +124,9 @@ std::unique_ptr<QWidget> consoleHomePage(bool signedIn, bool signingIn) {
     auto* home = new gui::HomeView(consolePictureDates(),
                                    PolicyLinks::fromOrigin("https://nimbra.example"), {}, nullptr);
     home->apply(consoleHomeInput(signedIn, signingIn));
-    const std::string capture = signedIn ? "Recording" : "Idle";
     return consoleSplit(SidebarInput{.destination = ConsoleDestination::home(),
-                              .account = consoleAccountInput(signedIn, signingIn, capture),
-                              .phase = signedIn ? CapturePhase::recording : CapturePhase::idle,
+                              .account = consoleAccountInput(signedIn, signingIn, "Idle"),
+                              .phase = CapturePhase::idle,
                               .overlayIsVisible = false},
                  home);
 }
@@ -148,7 +147,7 @@ std::unique_ptr<QWidget> makeConsoleHomeSigningInPage() { return consoleHomePage
 
 std::unique_ptr<QWidget> makeConsoleSessionsSearchPage() {
     auto* sessions = new gui::SessionsView(consolePictureDates(), {});
-    sessions->apply(consoleFixtureMeetings());
+    sessions->apply(consoleFixtureMeetings(true));
     sessions->searchField()->setText(QStringLiteral("budget"));
     return consoleSplit(SidebarInput{.destination = ConsoleDestination::sessions(),
                               .account = consoleAccountInput(true, false, "Recording"),

@@ -42,6 +42,21 @@ protected:
     }
 };
 
+// Clears the model's notice. g++ 12 at -O1 with the sanitizers reports the
+// string inside the disengaged std::optional that `setNotice` moves as
+// maybe uninitialized (a false positive, docs/TRAPS.md): the warning is
+// off for this one function.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+[[gnu::noinline]] void dismissNotice(AppModel& model) {
+    model.setNotice(std::nullopt);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 template <class Action>
 auto withModel(std::weak_ptr<AppModel> weak, Action action) {
     return [weak = std::move(weak), action = std::move(action)](auto&&... arguments) {
@@ -87,7 +102,7 @@ ConsoleView::ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& pa
     detail_ = new QVBoxLayout(detail);
     detail_->setContentsMargins(0, 0, 0, 0);
     detail_->setSpacing(0);
-    banner_ = new ConsoleNoticeBanner(withModel(model_, [](AppModel& m) { m.setNotice(std::nullopt); }), detail);
+    banner_ = new ConsoleNoticeBanner(withModel(model_, dismissNotice), detail);
     detail_->addWidget(banner_);
     columns->addWidget(detail, 1);
     root_->addWidget(split_);
@@ -217,6 +232,9 @@ void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
         break;
     }
     detail_->addWidget(page_, 1);
+    // Shown now, not on the event loop's next turn, so the page never misses
+    // a frame (a child added to a shown widget is otherwise shown later).
+    page_->show();
 }
 
 void ConsoleView::applyPage(AppModel& model) {

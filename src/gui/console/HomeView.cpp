@@ -63,13 +63,13 @@ QLabel* homeLabel(const QString& content, const QFont& font, QWidget* parent, bo
 QLabel* homeHeading(const QString& content, const QFont& font, QWidget* parent) {
     QLabel* made = homeLabel(content, font, parent);
     made->setAccessibleName(content);
-    made->setAccessibleDescription(QStringLiteral("homeHeading"));
+    made->setAccessibleDescription(QStringLiteral("heading"));
     return made;
 }
 
 QWidget* homeDivider(QWidget* parent) {
     auto* line = new QWidget(parent);
-    line->setObjectName(QStringLiteral("homeDivider"));
+    line->setObjectName(QStringLiteral("divider"));
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
     QPalette palette = line->palette();
@@ -277,6 +277,9 @@ HomeView::HomeView(ConsoleDateFormatter dates, std::optional<PolicyLinks> links,
     auto* cancelSignIn = new QPushButton(QStringLiteral("Cancel"), signingIn_);
     cancelSignIn->setObjectName(QStringLiteral("cancelSignIn"));
     cancelSignIn->setFlat(true);
+    cancelSignIn->setCursor(Qt::PointingHandCursor);
+    cancelSignIn->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; }")
+                                    .arg(NimbraTheme::accent().name()));
     connect(cancelSignIn, &QPushButton::clicked, this, [this] { homeCall(actions_.cancelSignIn); });
     busyRow->addWidget(cancelSignIn);
     busyRow->addStretch(1);
@@ -408,6 +411,7 @@ void HomeView::applyRecent(const MeetingPresentationList& sessions) {
         if (!recent_.empty()) {
             QWidget* line = homeDivider(content_);
             recentList_->addWidget(line);
+            line->show();
             recentDividers_.push_back(line);
         }
         auto* row = new HomeRecentMeetingRow(dates_, content_);
@@ -415,6 +419,7 @@ void HomeView::applyRecent(const MeetingPresentationList& sessions) {
             if (actions_.openMeeting) actions_.openMeeting(row->meetingID());
         });
         recentList_->addWidget(row);
+        row->show();
         recent_.push_back(row);
     }
     for (std::size_t i = 0; i < count; ++i) recent_[i]->apply(sessions.shared(i));

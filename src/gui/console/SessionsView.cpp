@@ -133,6 +133,7 @@ void SessionsView::refilter() {
             delete empty_;
             empty_ = sessionsMakeEmpty(searching, emptyHolder_);
             emptyHolder_->layout()->addWidget(empty_);
+            empty_->show();
             searchEmptyShown_ = searching;
         }
         stack_->setCurrentWidget(emptyHolder_);

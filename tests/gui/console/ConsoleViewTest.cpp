@@ -143,8 +143,8 @@ TEST_F(ConsoleViewTest, TheAccountButtonOpensAccountSettingsAndTheToggleTheOverl
     EXPECT_EQ(selectedRows(*view->sidebar()), std::vector<std::string>{"Settings"});
 
     QToolButton* toggle = view->sidebar()->overlayToggle();
-    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Show overlay"));
     const bool before = onMain([&] { return model->overlayIsVisible(); });
+    EXPECT_EQ(toggle->accessibleName(), before ? QStringLiteral("Hide overlay") : QStringLiteral("Show overlay"));
     click(toggle);
     EXPECT_NE(onMain([&] { return model->overlayIsVisible(); }), before);
     EXPECT_EQ(toggle->accessibleName(), before ? QStringLiteral("Show overlay") : QStringLiteral("Hide overlay"));
@@ -180,11 +180,21 @@ TEST_F(ConsoleViewTest, HomesStartControlsFollowAPreparationToItsRecording) {
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_FALSE(openActive->isVisible());
 
-    // The preparation hangs in the capture service.
+    // The preparation hangs in the capture service. Starting shows the
+    // Active page; the user goes back Home while it prepares.
     capture_->script(testing::FakeCaptureCall::prepare, testing::FakeCall::hang());
     click(start);
     ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
     main.runUntilIdle();
+    const ConsoleView::PageKey::Kind activeKind = view->pageKey().kind;
+    EXPECT_TRUE(activeKind == ConsoleView::PageKey::Kind::preparing ||
+                activeKind == ConsoleView::PageKey::Kind::activeMeeting);
+    EXPECT_EQ(selectedRows(*view->sidebar()), std::vector<std::string>{"Active session"});
+    click(row(*view->sidebar(), "Home"));
+    start = find<PrimaryButton>("startButton");
+    cancel = find<QPushButton>("cancelPreparation");
+    openActive = find<QPushButton>("openActiveSession");
+    ASSERT_TRUE(start && cancel && openActive);
     EXPECT_EQ(start->text(), QString::fromUtf8("Preparing\u2026"));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_TRUE(cancel->isVisible());
@@ -258,7 +268,8 @@ TEST_F(ConsoleSessionsTest, TypingASearchFiltersTheListAndShowsTheMatchingLine) 
     EXPECT_TRUE(empty->isVisible());
     EXPECT_EQ(empty->title(), QStringLiteral("No matching meetings"));
     onMain([&] { QTest::keyClick(field, Qt::Key_Backspace); });
-    onMain([&] { QTest::keyClicks(field, QStringLiteral("\u00E9")); });
+    // An accented letter, as an input method commits it.
+    onMain([&] { field->insert(QString::fromUtf8("\u00E9")); });
     EXPECT_EQ(listed(*page), std::vector<std::string>{"Café planning"});
     EXPECT_FALSE(rows.index(0).data(SessionsListModel::excerptRole).isValid());
 
