@@ -21,6 +21,12 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("notes-area-versions"), QSize(720, 0), makeNotesAreaVersionsPage},
         {QStringLiteral("notes-editor"), QSize(640, 480), makeNotesEditorPage},
         {QStringLiteral("notes-evidence"), QSize(720, 640), makeEvidenceSheetPage},
+        {QStringLiteral("console-home"), QSize(1100, 740), makeConsoleHomePage},
+        {QStringLiteral("console-home-signing-in"), QSize(1100, 740), makeConsoleHomeSigningInPage},
+        {QStringLiteral("console-sessions-search"), QSize(1100, 740), makeConsoleSessionsSearchPage},
+        {QStringLiteral("console-active-preparing"), QSize(1100, 740), makeConsolePreparingPage},
+        {QStringLiteral("sign-in-landing"), QSize(1100, 740), makeSignInLandingPage},
+        {QStringLiteral("sign-in-landing-busy"), QSize(1100, 740), makeSignInLandingBusyPage},
     };
 }
 

@@ -42,5 +42,11 @@ std::unique_ptr<QWidget> makeNotesAreaPendingPage();
 std::unique_ptr<QWidget> makeNotesAreaVersionsPage();
 std::unique_ptr<QWidget> makeNotesEditorPage();
 std::unique_ptr<QWidget> makeEvidenceSheetPage();
+std::unique_ptr<QWidget> makeConsoleHomePage();
+std::unique_ptr<QWidget> makeConsoleHomeSigningInPage();
+std::unique_ptr<QWidget> makeConsoleSessionsSearchPage();
+std::unique_ptr<QWidget> makeConsolePreparingPage();
+std::unique_ptr<QWidget> makeSignInLandingPage();
+std::unique_ptr<QWidget> makeSignInLandingBusyPage();
 
 } // namespace nimbra::screenshots

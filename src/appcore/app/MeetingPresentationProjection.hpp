@@ -101,6 +101,8 @@ public:
     std::size_t size() const noexcept { return items_ ? items_->size() : 0; }
     bool empty() const noexcept { return size() == 0; }
     const MeetingPresentation& operator[](std::size_t i) const { return *(*items_)[i]; }
+    // The shared presentation object at `i`, for views that keep rows by identity.
+    const std::shared_ptr<const MeetingPresentation>& shared(std::size_t i) const { return (*items_)[i]; }
     // Iteration yields `const MeetingPresentation&`, newest meeting first.
     class const_iterator {
     public:

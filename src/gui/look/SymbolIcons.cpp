@@ -17,7 +17,8 @@ struct Symbol {
 };
 
 // 16 × 16 drawings on a 1.5-unit stroke, rounded like the rest of the look.
-constexpr std::array<Symbol, 22> symbols{{
+// Sized by its entries, so that adding one touches no other line.
+constexpr auto symbols = std::to_array<Symbol>({
     // Two sheets, the front one lower right: "copy".
     {"doc.on.doc",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -128,7 +129,51 @@ constexpr std::array<Symbol, 22> symbols{{
      R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M2.5 4H13.5M6 4V2.5H10V4M3.8 4L4.6 13.3A1.3 1.3 0 0 0 5.9 14.5H10.1A1.3 1.3 0 0 0 11.4 13.3L12.2 4)"
      R"("/><path d="M6.6 6.8V11.6M9.4 6.8V11.6"/></svg>)"},
-}};
+     R"(A1.2 1.2 0 0 1 1.5 12.3Z"/><path d="M1.5 9H5.2L6.2 10.8H9.8L10.8 9H14.5"/></svg>)"},    // The console's pages: Home, Sessions, Active session, AI Modes, Settings.
+    {"house",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2 7.5L8 2.5L14 7.5"/><path d="M3.5 6.5V13.5H6.5V9.5H9.5V13.5H12.5V6.5"/></svg>)"},
+    {"folder",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M1.5 4A1 1 0 0 1 2.5 3H6L7.5 4.7H13.5A1 1 0 0 1 14.5 5.7V12.5A1 1 0 0 1 13.5 13.5H2.5A1 1 0 0 1 1.5 12.5Z"/></svg>)"},
+    {"slider.horizontal.3",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2 4H14M2 8H14M2 12H14"/><circle cx="5" cy="4" r="1.5" fill="currentColor"/><circle cx="10.5" cy="8" r="1.5" fill="currentColor"/><circle cx="6.5" cy="12" r="1.5" fill="currentColor"/></svg>)"},
+    {"gearshape",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<circle cx="8" cy="8" r="2.2"/><path d="M8 1.5V3.2M8 12.8V14.5M1.5 8H3.2M12.8 8H14.5M3.4 3.4L4.6 4.6M11.4 11.4L12.6 12.6M3.4 12.6L4.6 11.4M11.4 4.6L12.6 3.4"/><circle cx="8" cy="8" r="4.8"/></svg>)"},
+    // The account.
+    {"person.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<circle cx="8" cy="5" r="3"/><path d="M2.5 14.5C2.5 11.2 5 9.3 8 9.3S13.5 11.2 13.5 14.5Z"/></svg>)"},
+    {"person.crop.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<circle cx="8" cy="8" r="6.5"/><circle cx="8" cy="6.4" r="2.2"/><path d="M3.8 12.8C4.8 11.1 6.3 10.3 8 10.3S11.2 11.1 12.2 12.8"/></svg>)"},
+    // The overlay toggle: a panel over a window.
+    {"rectangle.on.rectangle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<rect x="1.5" y="5" width="10" height="8.5" rx="1.3"/><path d="M4.5 3.5V3.2A1.2 1.2 0 0 1 5.7 2H13.3A1.2 1.2 0 0 1 14.5 3.2V9.3A1.2 1.2 0 0 1 13.3 10.5H11.5"/></svg>)"},
+    // A dismissal.
+    {"xmark",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M4 4L12 12M12 4L4 12"/></svg>)"},
+    {"mic",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5"/><path d="M3 7.5A5 5 0 0 0 13 7.5M8 12.5V14.5"/></svg>)"},
+    // Meetings in lists.
+    {"doc",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M3.5 2.5A1 1 0 0 1 4.5 1.5H9.5L12.5 4.5V13.5A1 1 0 0 1 11.5 14.5H4.5A1 1 0 0 1 3.5 13.5Z"/><path d="M9.5 1.5V4.5H12.5"/></svg>)"},
+    {"doc.text",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M3.5 2.5A1 1 0 0 1 4.5 1.5H9.5L12.5 4.5V13.5A1 1 0 0 1 11.5 14.5H4.5A1 1 0 0 1 3.5 13.5Z"/><path d="M9.5 1.5V4.5H12.5M6 8H10M6 10.5H10"/></svg>)"},
+    {"chevron.right",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M6 3.5L10.5 8L6 12.5"/></svg>)"},
+    {"circle.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<circle cx="8" cy="8" r="4"/></svg>)"},
+});
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {
     QByteArray text(drawing.data(), static_cast<qsizetype>(drawing.size()));

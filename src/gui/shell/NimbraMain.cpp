@@ -41,6 +41,7 @@
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/assistant/AssistantNotesPanes.hpp"
 #include "gui/console/ConsolePanes.hpp"
+#include "gui/console/ConsoleView.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
 
     ConsolePanes panes;
     registerAssistantNotesPanes(panes, model);
+    registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;

@@ -1,0 +1,115 @@
+#pragma once
+
+// The console window's whole content, registered under
+// `ConsolePanes::rootKey`: the full-window sign-in landing while the model
+// asks for it, otherwise the sidebar beside the detail area, which holds the
+// notice banner over the page the model's destination names. A new page is
+// made at every change of destination (a meeting page per meeting id, the
+// Active page anew when what it shows changes), so every page's own state
+// (search, sort, scroll) starts afresh. Pages of other areas (the meeting
+// page, AI Modes, Settings, Home's audio repair) come from the pane
+// registry. The whole content is disabled while the cloud workspace is
+// connected or disconnected.
+//
+//     registerConsolePanes(panes, model, ConsoleViewOptions{});
+//     ConsoleWindow window(model, panes, actions);     // makes the root pane
+//
+// It reads the model again on every change announcement and passes each
+// part only its own values; parts change only what differs.
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/console/ConsoleDateFormatter.hpp"
+#include "appcore/console/PolicyLinks.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/console/ConsolePanes.hpp"
+
+class QObject;
+class QVBoxLayout;
+
+namespace nimbra {
+class AppModel;
+}
+
+namespace nimbra::gui {
+
+class CompositorCheck;
+class ConsoleNoticeBanner;
+class ConsoleSidebar;
+class SignInLandingView;
+
+struct ConsoleViewOptions {
+    // The dates of every console page and the locale of their searches.
+    ConsoleDateFormatter dates{};
+    // The policy pages; none: the links are hidden.
+    std::optional<PolicyLinks> links{};
+    // Opens a web page; none: the desktop's browser.
+    std::function<void(const std::string& url)> openLink{};
+    // Decides the landing's transparency; none: the opaque forms.
+    CompositorCheck* compositor = nullptr;
+
+    // The running program's: the user's locale and zone, the policy links
+    // of the `Info.json` beside the program, the desktop's browser and a
+    // compositor check owned by `owner`.
+    static ConsoleViewOptions forProgram(QObject* owner);
+};
+
+class ConsoleView final : public QWidget {
+    Q_OBJECT
+
+public:
+    // What the detail area shows, as far as a new page must be made for it.
+    struct PageKey {
+        enum class Kind { home, sessions, meeting, activeMeeting, preparing, ready, modes, settings };
+        Kind kind = Kind::home;
+        std::optional<SessionID> meeting{};
+        bool operator==(const PageKey&) const = default;
+    };
+
+    ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ConsoleViewOptions options,
+                QWidget* parent = nullptr);
+    ~ConsoleView() override;
+
+    // Reads the model and updates every part (the change signal calls it).
+    void refresh();
+
+    static PageKey pageKeyFor(const AppModel& model);
+
+    SignInLandingView* landing() const { return landing_; }
+    ConsoleSidebar* sidebar() const { return sidebar_; }
+    ConsoleNoticeBanner* banner() const { return banner_; }
+    QWidget* page() const { return page_; }
+    const PageKey& pageKey() const { return pageKey_; }
+
+private:
+    void replacePage(const PageKey& key, AppModel& model);
+    void applyPage(AppModel& model);
+
+    std::weak_ptr<AppModel> model_;
+    const ConsolePanes& panes_;
+    ConsoleViewOptions options_;
+    QVBoxLayout* root_ = nullptr;
+    QWidget* split_ = nullptr;
+    ConsoleSidebar* sidebar_ = nullptr;
+    ConsoleNoticeBanner* banner_ = nullptr;
+    QVBoxLayout* detail_ = nullptr;
+    QWidget* page_ = nullptr;
+    PageKey pageKey_;
+    SignInLandingView* landing_ = nullptr;
+    ObjectWillChange::Subscription subscription_;
+};
+
+// Registers the console's root pane (and so every console page of this
+// area) over `model`. The program calls it once, before the window exists;
+// `panes` must outlive every window made from it.
+void registerConsolePanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, ConsoleViewOptions options);
+
+} // namespace nimbra::gui

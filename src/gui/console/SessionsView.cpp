@@ -1,0 +1,145 @@
+#include "gui/console/SessionsView.hpp"
+
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QStackedWidget>
+
+#include "gui/console/MeetingRowDelegate.hpp"
+#include "gui/console/SessionsListModel.hpp"
+#include "gui/look/EmptyState.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/TextStyles.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+constexpr int sessionsHeaderSpacing = 6;
+
+EmptyState* sessionsMakeEmpty(bool searching, QWidget* parent) {
+    auto* empty = searching ? new EmptyState("tray", QStringLiteral("No matching meetings"),
+                                             QStringLiteral("Try another title or phrase from the transcript."), parent)
+                            : new EmptyState("tray", QStringLiteral("No saved meetings yet"),
+                                             QStringLiteral("Start a meeting from Home. Your sessions will appear here."),
+                                             parent);
+    empty->setObjectName(QStringLiteral("sessionsEmpty"));
+    return empty;
+}
+
+} // namespace
+
+SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent)
+    : QWidget(parent), dates_(std::move(dates)), open_(std::move(open)), filter_(dates_.localeIdentifier()) {
+    setObjectName(QStringLiteral("sessionsPage"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(inset, inset, inset, inset);
+    column->setSpacing(spacing);
+
+    // 1. The header.
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(sessionsHeaderSpacing);
+    auto* title = new QLabel(QStringLiteral("Sessions"), this);
+    title->setFont(TextStyles::font(TextStyle::largeTitle, QFont::Bold));
+    title->setAccessibleName(title->text());
+    titles->addWidget(title);
+    auto* subtitle = new QLabel(QStringLiteral("Search meeting titles and finalized transcript text."), this);
+    subtitle->setPalette(NimbraTheme::secondaryTextPalette(subtitle->palette()));
+    titles->addWidget(subtitle);
+    header->addLayout(titles);
+    header->addStretch(1);
+    sort_ = new QComboBox(this);
+    sort_->setObjectName(QStringLiteral("sessionsSort"));
+    sort_->setAccessibleName(QStringLiteral("Sort meetings"));
+    sort_->setToolTip(QStringLiteral("Sort meetings"));
+    sort_->addItem(QStringLiteral("Newest first"), true);
+    sort_->addItem(QStringLiteral("Oldest first"), false);
+    sort_->setFixedWidth(sortWidth);
+    connect(sort_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        newestFirst_ = sort_->itemData(index).toBool();
+        refilter();
+    });
+    header->addWidget(sort_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    // 2. The search field: every keystroke filters.
+    search_ = new QLineEdit(this);
+    search_->setObjectName(QStringLiteral("sessionsSearch"));
+    search_->setPlaceholderText(QStringLiteral("Search meetings"));
+    search_->setAccessibleName(QStringLiteral("Search meeting titles and transcripts"));
+    search_->setClearButtonEnabled(false);
+    connect(search_, &QLineEdit::textChanged, this, [this] { refilter(); });
+    column->addWidget(search_);
+
+    // 3. and 4. The list, or the empty state.
+    stack_ = new QStackedWidget(this);
+    list_ = new QListView(stack_);
+    list_->setObjectName(QStringLiteral("sessionsList"));
+    list_->setAccessibleName(QStringLiteral("Meetings"));
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSpacing(0);
+    list_->setUniformItemSizes(true);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setMouseTracking(true);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_->viewport()->setAutoFillBackground(false);
+    list_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    rows_ = new SessionsListModel([this](Date date) { return dates_.row(date); }, list_);
+    list_->setModel(rows_);
+    list_->setItemDelegate(new MeetingRowDelegate(*rows_, list_));
+    auto activate = [this](const QModelIndex& index) {
+        if (!index.isValid() || !open_) return;
+        open_(rows_->rowAt(index.row())->id);
+    };
+    connect(list_, &QListView::clicked, this, activate);
+    connect(list_, &QListView::activated, this, activate);
+    stack_->addWidget(list_);
+    emptyHolder_ = new QWidget(stack_);
+    auto* emptyLayout = new QVBoxLayout(emptyHolder_);
+    emptyLayout->setContentsMargins(0, 0, 0, 0);
+    empty_ = sessionsMakeEmpty(false, emptyHolder_);
+    emptyLayout->addWidget(empty_);
+    stack_->addWidget(emptyHolder_);
+    column->addWidget(stack_, 1);
+    refilter();
+}
+
+SessionsView::~SessionsView() = default;
+
+void SessionsView::apply(const MeetingPresentationList& sessions) {
+    if (sessions.sharesStorageWith(sessions_)) return;
+    sessions_ = sessions;
+    refilter();
+}
+
+void SessionsView::refilter() {
+    const std::string typed = search_->text().toStdString();
+    // The query is folded once for this keystroke: the filter and the rows'
+    // excerpts share it.
+    auto query = std::make_shared<const text::LocalizedQuery>(typed, filter_.localeIdentifier());
+    const std::vector<std::size_t> kept = filter_.matches(sessions_, *query, newestFirst_);
+    std::vector<SessionsListModel::Row> rows;
+    rows.reserve(kept.size());
+    for (std::size_t index : kept) rows.push_back(sessions_.shared(index));
+    rows_->setRows(std::move(rows), typed.empty() ? nullptr : std::move(query));
+
+    const bool searching = !typed.empty();
+    if (kept.empty()) {
+        if (searching != searchEmptyShown_) {
+            delete empty_;
+            empty_ = sessionsMakeEmpty(searching, emptyHolder_);
+            emptyHolder_->layout()->addWidget(empty_);
+            empty_->show();
+            searchEmptyShown_ = searching;
+        }
+        stack_->setCurrentWidget(emptyHolder_);
+    } else {
+        stack_->setCurrentWidget(list_);
+    }
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,77 @@
+#pragma once
+
+// The Sessions page: "Sessions" with its subtitle and the sort choice, the
+// search field, and the meetings the search keeps as cards in a list that
+// paints only the rows in view; an empty state when there is nothing to
+// list. The search text and the sort are the page's own and start afresh
+// with every new page (empty, newest first); the filter's folded texts live
+// as long as the page. A keystroke folds the query once and filters the
+// kept texts; a click on a card opens the meeting.
+//
+//     auto* page = new SessionsView(dates, [&](SessionID id) { model->setDestination(ConsoleDestination::meeting(id)); });
+//     page->apply(model->sessions());
+//
+// Object names for tests: "sessionsSearch", "sessionsSort", "sessionsList",
+// "sessionsEmpty".
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/console/ConsoleDateFormatter.hpp"
+#include "appcore/console/SessionsSearch.hpp"
+
+class QComboBox;
+class QLineEdit;
+class QListView;
+class QStackedWidget;
+
+namespace nimbra::gui {
+
+class EmptyState;
+class SessionsListModel;
+
+class SessionsView final : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int inset = 32;
+    static constexpr int spacing = 20;
+    static constexpr int sortWidth = 150;
+
+    SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent = nullptr);
+    ~SessionsView() override;
+
+    // The model's meetings; the page filters and sorts them itself.
+    void apply(const MeetingPresentationList& sessions);
+
+    QLineEdit* searchField() const { return search_; }
+    QComboBox* sortChoice() const { return sort_; }
+    QListView* list() const { return list_; }
+    SessionsListModel* rows() const { return rows_; }
+    EmptyState* emptyState() const { return empty_; }
+    const SessionsSearch& search() const { return filter_; }
+
+private:
+    void refilter();
+
+    ConsoleDateFormatter dates_;
+    std::function<void(SessionID)> open_;
+    MeetingPresentationList sessions_;
+    SessionsSearch filter_;
+    bool newestFirst_ = true;
+    QLineEdit* search_ = nullptr;
+    QComboBox* sort_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QListView* list_ = nullptr;
+    SessionsListModel* rows_ = nullptr;
+    EmptyState* empty_ = nullptr;
+    QWidget* emptyHolder_ = nullptr;
+    bool searchEmptyShown_ = true;
+};
+
+} // namespace nimbra::gui

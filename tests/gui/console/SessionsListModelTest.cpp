@@ -1,0 +1,87 @@
+// The Sessions rows update by identity: a new meeting is one inserted row,
+// a deleted one one removed row, a changed one one changed row, a narrower
+// search removes rows without starting over, and only a new order (the
+// sort switched) resets the list. Excerpts are worked out only for the
+// rows asked for.
+
+#include <gtest/gtest.h>
+
+#include <QtTest/QSignalSpy>
+
+#include "gui/console/SessionsListModel.hpp"
+
+namespace nimbra::gui::sessionslistmodeltest {
+namespace {
+
+using Row = SessionsListModel::Row;
+
+Row meetingNamed(std::string title, std::string line) {
+    auto made = std::make_shared<MeetingPresentation>();
+    made->id = SessionID(UUID::random());
+    made->title = std::move(title);
+    made->timeline = SharedList<TimelineEntry>{
+        TimelineEntry{"1", 0, std::move(line), TimelineEntry::Kind::speech("Microphone", false)}};
+    return made;
+}
+
+struct Spies {
+    explicit Spies(SessionsListModel& model)
+        : inserted(&model, &QAbstractItemModel::rowsInserted), removed(&model, &QAbstractItemModel::rowsRemoved),
+          changed(&model, &QAbstractItemModel::dataChanged), reset(&model, &QAbstractItemModel::modelReset) {}
+    std::vector<int> counts() const {
+        return {static_cast<int>(inserted.count()), static_cast<int>(removed.count()),
+                static_cast<int>(changed.count()), static_cast<int>(reset.count())};
+    }
+    void clear() {
+        inserted.clear();
+        removed.clear();
+        changed.clear();
+        reset.clear();
+    }
+    QSignalSpy inserted;
+    QSignalSpy removed;
+    QSignalSpy changed;
+    QSignalSpy reset;
+};
+
+std::shared_ptr<const text::LocalizedQuery> query(const char* typed) {
+    return std::make_shared<const text::LocalizedQuery>(typed, "en_US");
+}
+
+TEST(SessionsListModelTest, RowsChangeByIdentity) {
+    SessionsListModel model([](Date) { return std::string("date"); });
+    const Row a = meetingNamed("A", "alpha budget");
+    const Row b = meetingNamed("B", "beta");
+    const Row c = meetingNamed("C", "gamma budget");
+    model.setRows({a, b, c}, nullptr);
+    ASSERT_EQ(model.rowCount(), 3);
+    Spies spies(model);
+
+    // (inserted, removed, changed, reset) for each step.
+    const Row d = meetingNamed("D", "delta");
+    model.setRows({d, a, b, c}, nullptr);
+    EXPECT_EQ(spies.counts(), (std::vector<int>{1, 0, 0, 0})) << "a new meeting on top";
+    spies.clear();
+
+    auto renamed = std::make_shared<MeetingPresentation>(*b);
+    renamed->title = "B2";
+    model.setRows({d, a, renamed, c}, nullptr);
+    EXPECT_EQ(spies.counts(), (std::vector<int>{0, 0, 1, 0})) << "one meeting changed";
+    EXPECT_EQ(model.index(2).data(SessionsListModel::titleRole).toString(), QStringLiteral("B2"));
+    spies.clear();
+
+    model.setRows({a, c}, query("budget"));
+    EXPECT_EQ(spies.counts(), (std::vector<int>{0, 2, 1, 0})) << "a search keeps two: two runs removed, excerpts redrawn";
+    spies.clear();
+    EXPECT_EQ(model.excerptsComputedForTesting(), 0);
+    EXPECT_EQ(model.index(1).data(SessionsListModel::excerptRole).toString(), QStringLiteral("gamma budget"));
+    EXPECT_EQ(model.index(1).data(SessionsListModel::excerptRole).toString(), QStringLiteral("gamma budget"));
+    EXPECT_EQ(model.excerptsComputedForTesting(), 1) << "one row asked for, once";
+
+    model.setRows({c, a}, query("budget"));
+    EXPECT_EQ(spies.counts(), (std::vector<int>{0, 0, 0, 1})) << "a new order starts over";
+    EXPECT_EQ(model.rowAt(0)->id, c->id);
+}
+
+} // namespace
+} // namespace nimbra::gui::sessionslistmodeltest
