@@ -39,6 +39,7 @@
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/overlay/OverlayPanelFactory.hpp"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     };
     ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
     ports.applicationActivation = activation;
+    ports.makeScreenPointerOverlay = guidance::makeGuidanceOverlayFactory(*main, SystemClock::shared());
     ports.browser = browser;
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
