@@ -17,6 +17,9 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("guidance-click-step"), QSize(900, 560), makeGuidanceClickStepPage},
+        {QStringLiteral("guidance-look-drawing"), QSize(900, 560), makeGuidanceLookDrawingPage},
+        {QStringLiteral("guidance-diagram-card"), QSize(900, 560), makeGuidanceDiagramPage},
     };
 }
 

@@ -38,5 +38,8 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeGuidanceClickStepPage();
+std::unique_ptr<QWidget> makeGuidanceLookDrawingPage();
+std::unique_ptr<QWidget> makeGuidanceDiagramPage();
 
 } // namespace nimbra::screenshots

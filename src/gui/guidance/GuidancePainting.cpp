@@ -47,8 +47,6 @@ void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, dou
     }
 }
 
-double fadeOf(double t, double from, double to) { return std::clamp((t - from) / (to - from), 0.0, 1.0); }
-
 // Draws `text` in one line centred in `box`, cut with "…" when it is wider.
 void centredLine(QPainter& painter, const QRectF& box, const QString& text, const QFont& font, const QColor& colour) {
     const QFontMetricsF metrics(font);

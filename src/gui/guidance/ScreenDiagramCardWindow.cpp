@@ -16,8 +16,8 @@ namespace nimbra::gui::guidance {
 
 namespace {
 
-using Zone = ScreenDiagramInteraction::Zone;
-using Kind = ScreenDiagramCardAction::Kind;
+using CardZone = ScreenDiagramInteraction::Zone;
+using CardKind = ScreenDiagramCardAction::Kind;
 
 QColor withAlpha(QColor colour, double a) {
     colour.setAlphaF(a);
@@ -74,7 +74,7 @@ void ScreenDiagramCardWindow::send(const ScreenDiagramCardAction& action) {
     if (onAction_) onAction_(action);
 }
 
-std::optional<Zone> ScreenDiagramCardWindow::zoneAt(QPointF point) const {
+std::optional<CardZone> ScreenDiagramCardWindow::zoneAt(QPointF point) const {
     return ScreenDiagramInteraction::zone({point.x(), point.y()}, {0, 0, double(width()), double(height())});
 }
 
@@ -183,9 +183,9 @@ void ScreenDiagramCardWindow::updateCursor(QPointF point) {
     Qt::CursorShape shape = Qt::ArrowCursor;
     if (zone) {
         switch (zone->kind) {
-        case Zone::Kind::close: shape = Qt::PointingHandCursor; break;
-        case Zone::Kind::move: shape = Qt::OpenHandCursor; break;
-        case Zone::Kind::resize:
+        case CardZone::Kind::close: shape = Qt::PointingHandCursor; break;
+        case CardZone::Kind::move: shape = Qt::OpenHandCursor; break;
+        case CardZone::Kind::resize:
             shape = zone->x != 0 && zone->y != 0 ? Qt::CrossCursor : zone->x != 0 ? Qt::SizeHorCursor : Qt::SizeVerCursor;
             break;
         }
@@ -196,15 +196,15 @@ void ScreenDiagramCardWindow::updateCursor(QPointF point) {
 void ScreenDiagramCardWindow::mousePressEvent(QMouseEvent* event) {
     pressed_ = zoneAt(event->position());
     last_ = event->globalPosition();
-    if (pressed_ && pressed_->kind == Zone::Kind::move) setCursor(Qt::ClosedHandCursor);
+    if (pressed_ && pressed_->kind == CardZone::Kind::move) setCursor(Qt::ClosedHandCursor);
 }
 
 void ScreenDiagramCardWindow::mouseDoubleClickEvent(QMouseEvent* event) {
     const auto zone = zoneAt(event->position());
     last_ = event->globalPosition();
-    if (zone && zone->kind == Zone::Kind::move) {
+    if (zone && zone->kind == CardZone::Kind::move) {
         pressed_.reset();
-        send({Kind::focus});
+        send({CardKind::focus});
         return;
     }
     pressed_ = zone;
@@ -221,20 +221,20 @@ void ScreenDiagramCardWindow::mouseMoveEvent(QMouseEvent* event) {
     if (delta.isNull()) return;
     // Qt's global coordinates already grow downwards, like the overlay's.
     switch (pressed_->kind) {
-    case Zone::Kind::close: return;
-    case Zone::Kind::move: send({Kind::move, 0, 0, delta.x(), delta.y()}); return;
-    case Zone::Kind::resize: send({Kind::resize, pressed_->x, pressed_->y, delta.x(), delta.y()}); return;
+    case CardZone::Kind::close: return;
+    case CardZone::Kind::move: send({CardKind::move, 0, 0, delta.x(), delta.y()}); return;
+    case CardZone::Kind::resize: send({CardKind::resize, pressed_->x, pressed_->y, delta.x(), delta.y()}); return;
     }
 }
 
 void ScreenDiagramCardWindow::mouseReleaseEvent(QMouseEvent* event) {
     const auto zone = zoneAt(event->position());
-    if (pressed_ && pressed_->kind == Zone::Kind::close && zone && zone->kind == Zone::Kind::close) {
+    if (pressed_ && pressed_->kind == CardZone::Kind::close && zone && zone->kind == CardZone::Kind::close) {
         pressed_.reset();
-        send({Kind::close});
+        send({CardKind::close});
         return;
     }
-    if (pressed_) send({Kind::finished});
+    if (pressed_) send({CardKind::finished});
     updateCursor(event->position());
     pressed_.reset();
 }

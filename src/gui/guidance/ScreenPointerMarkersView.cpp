@@ -13,13 +13,13 @@ namespace nimbra::gui::guidance {
 namespace {
 
 using Status = ScreenPointerMarkersModel::Status;
-using Kind = ScreenPointerActionKind;
+using MarkerKind = ScreenPointerActionKind;
 
 constexpr double tickMilliseconds = 16;
 constexpr double badgePopSeconds = 0.18;
 constexpr double pointerFadeSeconds = 0.15;
 
-bool travels(const ScreenPointerMarker& m) { return m.kind != Kind::key && m.kind != Kind::wait; }
+bool travels(const ScreenPointerMarker& m) { return m.kind != MarkerKind::key && m.kind != MarkerKind::wait; }
 
 QRectF grown(const QRectF& r, double d) { return r.adjusted(-d, -d, d, d); }
 
@@ -27,12 +27,12 @@ QRectF grown(const QRectF& r, double d) { return r.adjusted(-d, -d, d, d); }
 
 QRectF markerBox(const ScreenPointerMarker& m) {
     if (m.diagram) return grown(toQt(m.diagram->frame), 30);
-    if (m.kind == Kind::draw) {
+    if (m.kind == MarkerKind::draw) {
         QRectF box = grown(toQt(ScreenDrawingGeometry::bounds(m.drawPath)), 14);
         if (!m.drawPath.empty()) box |= QRectF(m.drawPath.front().x - 24, m.drawPath.front().y - 24, 26, 26);
         return box;
     }
-    if (m.kind == Kind::scroll) {
+    if (m.kind == MarkerKind::scroll) {
         const QPointF c = toQt(m.rect.center());
         return QRectF(c.x() - 32, c.y() - 32, 64, 64) | QRectF(c.x() - 16, c.y() + 10, 32, 32);
     }
@@ -62,7 +62,7 @@ Scene buildScene(const ScreenPointerMarkersModel& model, double now) {
     } else {
         scene.pointer = frame.pointer;
         scene.settled = frame.finished;
-        if (item->kind == Kind::scroll && frame.finished) scene.pointer = item->rect.center();
+        if (item->kind == MarkerKind::scroll && frame.finished) scene.pointer = item->rect.center();
     }
     double labelPop = 1;
     if (!reduce) {
@@ -83,12 +83,12 @@ Scene buildScene(const ScreenPointerMarkersModel& model, double now) {
     if (moves && !item->hidden) {
         const bool drawing = !reduce && (progress < 1 || labelPop < 1);
         // A live scroll cue and a live drag ghost keep moving.
-        const bool loop = !reduce && ((item->kind == Kind::scroll && !item->diagram) || (item->destination && progress >= 1));
+        const bool loop = !reduce && ((item->kind == MarkerKind::scroll && !item->diagram) || (item->destination && progress >= 1));
         scene.layers.push_back({SceneLayer::Kind::current, markerBox(*item), drawing, loop, *item, model.number(),
                                 progress, progress >= 1 ? labelPop : 0, 1, true});
     }
     const bool pointerShown = !reduce && !(model.items().empty() && status == Status::none);
-    const bool pointerSettled = scene.settled && status == Status::none && !(item && item->kind == Kind::scroll);
+    const bool pointerSettled = scene.settled && status == Status::none && !(item && item->kind == MarkerKind::scroll);
     if (pointerShown) {
         const ScreenPoint centre{scene.pointer.x + 6.5, scene.pointer.y + 8.5};
         SceneLayer pointer{SceneLayer::Kind::pointer, pointerRect(centre, pointerSettled), !frame.finished,
@@ -128,7 +128,7 @@ void paintLayer(QPainter& painter, const SceneLayer& layer, const Scene& scene, 
         const ScreenPointerMarker& m = *layer.marker;
         if (m.diagram) {
             paintDiagram(painter, *m.diagram, layer.progress, style);
-        } else if (m.kind == Kind::draw) {
+        } else if (m.kind == MarkerKind::draw) {
             paintStroke(painter, partial(m.drawPath, layer.progress), style);
             if (m.shape && (*m.shape == ScreenDrawingShape::arrow || *m.shape == ScreenDrawingShape::curve) &&
                 layer.progress >= 0.97)
@@ -136,7 +136,7 @@ void paintLayer(QPainter& painter, const SceneLayer& layer, const Scene& scene, 
             if (!m.drawPath.empty() && layer.number >= 1)
                 paintBadge(painter, QRectF(m.drawPath.front().x - 21, m.drawPath.front().y - 21, 18, 18), layer.number,
                            layer.labelPop, style);
-        } else if (m.kind == Kind::scroll) {
+        } else if (m.kind == MarkerKind::scroll) {
             const auto direction = m.direction.value_or(ScreenPointerScrollDirection::down);
             const QPointF c = toQt(m.rect.center());
             if (layer.live) {
