@@ -151,8 +151,8 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
                                                 region->width * fw / size.width, region->height * fh / size.height}
                                          .outsetBy(fieldMargin, fieldMargin);
             for (int check = 0; check < maximumFieldSamples; ++check) {
-                auto sampling = fine ? stillWatching(Signal::screenChange, false)
-                                     : stillWatching(Signal::fieldChange, false);
+                // A field watch serves a field change; a tile watch a screen change too.
+                auto sampling = stillWatching(Signal::fieldChange, fine);
                 if (!sampling) co_return;
                 auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
                                                         sampleFieldHeight);

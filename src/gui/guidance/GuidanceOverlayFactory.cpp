@@ -28,9 +28,9 @@ public:
 
     boost::asio::awaitable<std::optional<GuidanceScreenSample>> sample(std::uint32_t displayID, int width,
                                                                        int height) override {
-        auto grey = co_await sampler_->sample(displayID, width, height);
-        if (!grey) co_return std::nullopt;
-        co_return GuidanceScreenSample{std::move(*grey), {}};
+        auto masked = co_await sampler_->sampleMasked(displayID, width, height);
+        if (!masked) co_return std::nullopt;
+        co_return GuidanceScreenSample{std::move(masked->grey), std::move(masked->mask)};
     }
     boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readLines(std::uint32_t displayID) override {
         return sampler_->readLines(displayID);

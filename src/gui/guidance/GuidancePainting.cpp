@@ -41,8 +41,8 @@ QPainterPath polyline(const std::vector<ScreenPoint>& points) {
 // A soft halo under a stroke: a few wider, fainter strokes (never without a compositor).
 void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, double width, double radius, Style style) {
     if (style.opaqueOnly) return;
-    for (int i = 3; i >= 1; --i) {
-        QPen pen(alpha(colour, 0.22), width + radius * i / 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    for (int i = 2; i >= 1; --i) {
+        QPen pen(alpha(colour, 0.12), width + radius * i / 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
         painter.strokePath(path, pen);
     }
 }
@@ -62,8 +62,9 @@ QRectF toQt(const ScreenRect& rect) { return {rect.x, rect.y, rect.width, rect.h
 QPointF toQt(ScreenPoint point) { return {point.x, point.y}; }
 
 QFont guidanceFont(double size, bool bold) {
+    // Sizes are points of the overlay's space, one pixel each.
     QFont font = QApplication::font();
-    font.setPointSizeF(size);
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
     font.setWeight(bold ? QFont::DemiBold : QFont::Normal);
     return font;
 }

@@ -9,6 +9,7 @@
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 
@@ -44,7 +45,9 @@ ScreenDiagramCardWindow::ScreenDiagramCardWindow(std::function<bool()> composito
     if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
 }
 
-ScreenDiagramCardWindow::~ScreenDiagramCardWindow() = default;
+ScreenDiagramCardWindow::~ScreenDiagramCardWindow() {
+    if (testAttribute(Qt::WA_WState_Created)) OwnDrawingRegistry::shared().forget(static_cast<std::uint32_t>(winId()));
+}
 
 void ScreenDiagramCardWindow::setOnAction(std::function<void(const ScreenDiagramCardAction&)> onAction) {
     onAction_ = std::move(onAction);
@@ -61,6 +64,8 @@ void ScreenDiagramCardWindow::show(const ScreenRect& frame, const ScreenRect& di
         update();
     }
     reshape();
+    // Screen reads leave the card's own window alone.
+    OwnDrawingRegistry::shared().exempt(static_cast<std::uint32_t>(winId()));
     if (!QWidget::isVisible()) {
         QWidget::show();
         // Above the pointer panel.
@@ -130,11 +135,7 @@ void ScreenDiagramCardWindow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // Nearly clear, but every point catches the mouse.
-    if (translucent_) {
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.fillRect(rect(), QColor(0, 0, 0, 1));
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    }
+    if (translucent_) painter.fillRect(rect(), QColor(0, 0, 0, 1));
     if (!hovering_) return;
     const QColor accent = NimbraTheme::accent();
     const ScreenRect bounds{0, 0, double(width()), double(height())};

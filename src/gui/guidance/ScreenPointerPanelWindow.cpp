@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "adapters/screen/OwnDrawingRegistry.hpp"
+
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 
 namespace nimbra::gui::guidance {
@@ -26,7 +28,21 @@ ScreenPointerPanelWindow::ScreenPointerPanelWindow(std::shared_ptr<ScreenPointer
     connect(view_, &ScreenPointerMarkersView::sceneChanged, this, &ScreenPointerPanelWindow::reshape);
 }
 
-ScreenPointerPanelWindow::~ScreenPointerPanelWindow() = default;
+ScreenPointerPanelWindow::~ScreenPointerPanelWindow() {
+    if (testAttribute(Qt::WA_WState_Created)) OwnDrawingRegistry::shared().forget(static_cast<std::uint32_t>(winId()));
+}
+
+void ScreenPointerPanelWindow::reportPainted() {
+    // Screen reads leave this window alone and black out what it painted
+    // instead (global Qt pixels are the root's: no scaling on X11).
+    OwnDrawingRegistry& registry = OwnDrawingRegistry::shared();
+    registry.exempt(static_cast<std::uint32_t>(winId()));
+    std::vector<ScreenRect> rects;
+    const QPoint origin = geometry().topLeft();
+    for (const QRect& r : view_->paintedRegion())
+        rects.push_back({double(r.x() + origin.x()), double(r.y() + origin.y()), double(r.width()), double(r.height())});
+    registry.painted(rects, SystemClock::shared().hostTime());
+}
 
 void ScreenPointerPanelWindow::show(const ScreenRect& frame) {
     const QRect target = GuidanceDisplayGeometry::toQt(frame, GuidanceDisplayGeometry::desktopHeight()).toAlignedRect();
@@ -44,7 +60,9 @@ void ScreenPointerPanelWindow::hide() {
 }
 
 void ScreenPointerPanelWindow::reshape() {
-    if (translucent_ || !shown_) return;
+    if (!shown_) return;
+    reportPainted();
+    if (translucent_) return;
     // Without a compositor only what is painted may be on screen.
     const QRegion painted = view_->paintedRegion().intersected(rect());
     if (painted.isEmpty()) {

@@ -39,6 +39,7 @@ public:
 
 private:
     void reshape();
+    void reportPainted();
 
     std::function<bool()> compositorPresent_;
     ScreenPointerMarkersView* view_ = nullptr;

@@ -66,8 +66,12 @@ TEST(GuidancePainting, CalloutLinesBreakAtWordsAndEndInAnEllipsis) {
         const CalloutText text = calloutText(r.callout, ScreenPointerCallout::maximumWidth);
         ASSERT_EQ(text.lines.size(), r.lines);
         EXPECT_EQ(text.note.has_value(), r.callout.note.has_value());
-        if (r.lines == 2) EXPECT_TRUE(text.lines[1].endsWith(QChar(0x2026)));
-        if (r.noteCut) EXPECT_TRUE(text.note->endsWith(QChar(0x2026)));
+        if (r.lines == 2) {
+            EXPECT_TRUE(text.lines[1].endsWith(QChar(0x2026)));
+        }
+        if (r.noteCut) {
+            EXPECT_TRUE(text.note->endsWith(QChar(0x2026)));
+        }
     }
 }
 
@@ -97,19 +101,18 @@ TEST(GuidancePainting, TheDiagramCardFadesInDuringTheFirstFourPercent) {
     const ScreenDiagramLayout layout = diagram();
     // A point of the card clear of nodes and edges: just inside its top-left corner.
     const QPointF probe(layout.frame.x + 20, layout.frame.y + 4);
-    struct Row {
-        double progress;
-        int minimum, maximum;
-    };
-    for (const Row& r : {Row{0, 0, 0}, Row{0.02, 90, 120}, Row{0.04, 200, 215}, Row{0.5, 200, 215}}) {
+    auto alphaAtProgress = [&](double progress) {
         QImage image = canvas();
         QPainter painter(&image);
-        paintDiagram(painter, layout, r.progress, {});
+        paintDiagram(painter, layout, progress, {});
         painter.end();
-        const int a = alphaAt(image, probe);
-        EXPECT_GE(a, r.minimum) << r.progress;
-        EXPECT_LE(a, r.maximum) << r.progress;
-    }
+        return alphaAt(image, probe);
+    };
+    const double full = alphaAtProgress(0.5);
+    ASSERT_GT(full, 180);
+    EXPECT_EQ(alphaAtProgress(0), 0);
+    EXPECT_NEAR(alphaAtProgress(0.02) / full, 0.5, 0.1);
+    EXPECT_NEAR(alphaAtProgress(0.04) / full, 1, 0.02);
 }
 
 TEST(GuidancePainting, ANodeIsOutlinedWhileDrawnAndFilledWhenComplete) {

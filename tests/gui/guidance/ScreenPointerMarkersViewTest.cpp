@@ -171,17 +171,28 @@ protected:
 
 using CK = ScreenDiagramCardAction::Kind;
 
+// What Qt delivers for a double click: press, release, double click, release.
+void doubleClick(QWidget* widget, QPoint at) {
+    const QPointF local(at), global = widget->mapToGlobal(QPointF(at));
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                              QEvent::MouseButtonRelease}) {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, local, global, Qt::LeftButton, held, {});
+        QApplication::sendEvent(widget, &event);
+    }
+}
+
 TEST_F(DiagramCard, ADoubleClickOnTheBodyFinishesThenFocuses) {
-    QTest::mouseDClick(card.get(), Qt::LeftButton, {}, QPoint(150, 100));
-    ASSERT_GE(actions.size(), 2u);
-    EXPECT_EQ(actions[actions.size() - 2].kind, CK::finished);
-    EXPECT_EQ(actions.back().kind, CK::focus);
+    doubleClick(card.get(), QPoint(150, 100));
+    ASSERT_EQ(actions.size(), 2u) << "the second release sends nothing more";
+    EXPECT_EQ(actions[0].kind, CK::finished);
+    EXPECT_EQ(actions[1].kind, CK::focus);
 }
 
 TEST_F(DiagramCard, ADoubleClickOnTheCloseButtonOrACornerDoesNotFocus) {
     for (QPoint at : {QPoint(280, 20), QPoint(4, 4), QPoint(296, 196)}) {
         actions.clear();
-        QTest::mouseDClick(card.get(), Qt::LeftButton, {}, at);
+        doubleClick(card.get(), at);
         for (const auto& a : actions) EXPECT_NE(a.kind, CK::focus) << at.x() << "," << at.y();
     }
 }
