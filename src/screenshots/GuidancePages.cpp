@@ -116,18 +116,18 @@ std::unique_ptr<QWidget> makeGuidanceClickStepPage() {
 
 std::unique_ptr<QWidget> makeGuidanceLookDrawingPage() {
     FakeWindow sheet{{90, 60, 720, 440}, QStringLiteral("Budget 2027"),
-                     {{{130, 130}, QStringLiteral("Travel")},        {{520, 130}, QStringLiteral("4,200")},
-                      {{130, 170}, QStringLiteral("Equipment")},     {{520, 170}, QStringLiteral("12,950")},
-                      {{130, 210}, QStringLiteral("Training")},      {{520, 210}, QStringLiteral("3,100")},
-                      {{130, 290}, QStringLiteral("Total")},         {{520, 290}, QStringLiteral("20,250")}},
+                     {{{130, 130}, QStringLiteral("Travel")},        {{380, 130}, QStringLiteral("4,200")},
+                      {{130, 170}, QStringLiteral("Equipment")},     {{380, 170}, QStringLiteral("12,950")},
+                      {{130, 210}, QStringLiteral("Training")},      {{380, 210}, QStringLiteral("3,100")},
+                      {{130, 290}, QStringLiteral("Total")},         {{380, 290}, QStringLiteral("20,250")}},
                      std::nullopt, {}};
     return std::make_unique<GuidancePicture>(std::vector<FakeWindow>{sheet}, [](ScreenPointerMarkersModel& model) {
         model.setLookMode(true);
-        ScreenPointerMarker equipment = marker(1, "12,950", {514, 156, 60, 20}, Kind::mark, "The largest item");
+        ScreenPointerMarker equipment = marker(1, "12,950", {374, 156, 60, 20}, Kind::mark, "The largest item");
         ScreenPointerMarker arrow = marker(2, "Total", {0, 0, 0, 0}, Kind::draw, "Equipment drives the total");
         arrow.shape = ScreenDrawingShape::arrow;
-        arrow.drawPath = {{580, 168}, {640, 200}, {660, 240}, {590, 280}};
-        arrow.rect = {577, 165, 86, 118};
+        arrow.drawPath = {{440, 168}, {500, 200}, {520, 240}, {450, 280}};
+        arrow.rect = {437, 165, 86, 118};
         model.begin({300, 480}, false);
         model.append({equipment, arrow});
         model.show(1, 2);

@@ -167,6 +167,17 @@ constexpr double ghostPeriod = 1.8;
 constexpr double ghostTravel = 1.2;
 constexpr double cuePeriod = 1.1;
 
+// Everything scroll-shaped is drawn pointing down, then turned (degrees, clockwise on screen).
+double directionAngle(ScreenPointerScrollDirection direction) {
+    switch (direction) {
+    case ScreenPointerScrollDirection::up: return 180;
+    case ScreenPointerScrollDirection::down: return 0;
+    case ScreenPointerScrollDirection::left: return 90;
+    case ScreenPointerScrollDirection::right: return -90;
+    }
+    return 0;
+}
+
 } // namespace
 
 QRectF pointerRect(ScreenPoint centre, bool settled) {
@@ -209,13 +220,7 @@ void paintPointer(QPainter& painter, ScreenPoint centre, bool settled, double ti
 
 void paintScrollChevrons(QPainter& painter, ScreenPoint centre, ScreenPointerScrollDirection direction, Style) {
     // The "chevron.down.2" mark: two stacked chevrons, turned to the direction.
-    double angle = 0;
-    switch (direction) {
-    case ScreenPointerScrollDirection::up: angle = 180; break;
-    case ScreenPointerScrollDirection::down: angle = 0; break;
-    case ScreenPointerScrollDirection::left: angle = 90; break;
-    case ScreenPointerScrollDirection::right: angle = -90; break;
-    }
+    const double angle = directionAngle(direction);
     painter.save();
     painter.translate(centre.x, centre.y);
     painter.rotate(angle);
@@ -231,13 +236,7 @@ void paintScrollChevrons(QPainter& painter, ScreenPoint centre, ScreenPointerScr
 
 void paintScrollCue(QPainter& painter, const QRectF& box, ScreenPointerScrollDirection direction, double time,
                     Style style) {
-    double angle = 0;
-    switch (direction) {
-    case ScreenPointerScrollDirection::up: angle = 180; break;
-    case ScreenPointerScrollDirection::down: angle = 0; break;
-    case ScreenPointerScrollDirection::left: angle = 90; break;
-    case ScreenPointerScrollDirection::right: angle = -90; break;
-    }
+    const double angle = directionAngle(direction);
     painter.save();
     painter.translate(box.center());
     painter.rotate(angle);

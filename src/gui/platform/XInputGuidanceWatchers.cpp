@@ -30,7 +30,7 @@ bool XInputGuidanceWatchers::start() {
         if (generic.event_type != XCB_INPUT_RAW_BUTTON_PRESS && generic.event_type != XCB_INPUT_RAW_BUTTON_RELEASE)
             return;
         const auto& raw = reinterpret_cast<const xcb_input_raw_button_press_event_t&>(event);
-        receive(generic.event_type, static_cast<int>(raw.detail));
+        queue(generic.event_type, static_cast<int>(raw.detail));
     });
     if (!connection_->isConnected()) return false;
     xcb_connection_t* c = connection_->get();
@@ -90,6 +90,21 @@ std::optional<ScreenPoint> XInputGuidanceWatchers::pointer() {
     return GuidanceDisplayGeometry::fromQt(QPointF(reply->root_x, reply->root_y), rootHeight_);
 }
 
+void XInputGuidanceWatchers::queue(int type, int button) {
+    // Reading the pointer waits for a reply, and events read meanwhile are
+    // delivered from inside that wait: they queue behind the one being
+    // handled, so presses are counted in the order they happened.
+    pending_.push_back({type, button});
+    if (handling_) return;
+    handling_ = true;
+    while (!pending_.empty()) {
+        const auto [nextType, nextButton] = pending_.front();
+        pending_.pop_front();
+        receive(nextType, nextButton);
+    }
+    handling_ = false;
+}
+
 void XInputGuidanceWatchers::receive(int type, int button) {
     const auto at = pointer();
     if (!at) return;
@@ -138,7 +153,7 @@ void XInputGuidanceWatchers::processPendingEventsForTesting() {
             if (generic->extension == opcode_ &&
                 (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS || generic->event_type == XCB_INPUT_RAW_BUTTON_RELEASE)) {
                 const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
-                receive(generic->event_type, static_cast<int>(raw->detail));
+                queue(generic->event_type, static_cast<int>(raw->detail));
             }
         }
         std::free(event);

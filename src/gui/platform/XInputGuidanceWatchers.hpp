@@ -15,6 +15,7 @@
 // Thread-safety: GUI thread only; handlers run there.
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -41,6 +42,7 @@ private:
     XInputGuidanceWatchers();
     bool start();
     void select();
+    void queue(int type, int button);
     void receive(int type, int button);
     std::optional<ScreenPoint> pointer();
 
@@ -62,6 +64,8 @@ private:
     ScreenPoint lastPoint_;
     std::chrono::steady_clock::time_point lastPress_{};
     int clickCount_ = 0;
+    std::deque<std::pair<int, int>> pending_; // (event type, button)
+    bool handling_ = false;
 };
 
 } // namespace nimbra::gui

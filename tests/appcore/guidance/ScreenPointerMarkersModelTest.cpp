@@ -29,6 +29,11 @@ protected:
         clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
         main.runUntilIdle();
     }
+    static std::optional<ScreenDiagramLayout> oneNodeDiagram() {
+        ScreenDiagramSpec description;
+        description.addNode("a", "Client", ScreenDiagramSpec::NodeKind::plain, std::nullopt);
+        return ScreenDiagramLayout::laidOut(description, {100, 100}, 1, measureText);
+    }
     static ScreenPointerMarker marker(int step, ScreenRect rect, Kind kind = Kind::click) {
         ScreenPointerMarker m;
         m.step = step;
@@ -126,9 +131,7 @@ TEST_F(MarkersModel, ReduceMotionNeverTicksAndShowsTheSettledPointer) {
 }
 
 TEST_F(MarkersModel, CompleteCurrentDrawingOnlyCutsADiagramShort) {
-    ScreenDiagramSpec description;
-    description.addNode("a", "Client", ScreenDiagramSpec::NodeKind::plain, std::nullopt);
-    const auto layout = ScreenDiagramLayout::laidOut(description, {100, 100}, 1, measureText);
+    const auto layout = oneNodeDiagram();
     ASSERT_TRUE(layout);
     ScreenPointerMarker withDiagram = marker(1, layout->frame, Kind::draw);
     withDiagram.diagram = layout;
@@ -185,9 +188,7 @@ TEST_F(MarkersModel, RestPointsAvoidOurOwnWindows) {
 }
 
 TEST_F(MarkersModel, ADiagramRestsAtItsOwnPointWhenEveryCandidateIsBlocked) {
-    ScreenDiagramSpec description;
-    description.addNode("a", "Client", ScreenDiagramSpec::NodeKind::plain, std::nullopt);
-    const auto layout = ScreenDiagramLayout::laidOut(description, {100, 100}, 1, measureText);
+    const auto layout = oneNodeDiagram();
     ASSERT_TRUE(layout);
     ScreenPointerMarker m = marker(1, layout->frame, Kind::draw);
     m.diagram = layout;
