@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
@@ -257,7 +258,11 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
                      windowClass = options_.ownWindowClass](const CancellationToken& jobToken) {
             std::optional<ScreenBitmap> grabbed = screen->grab(visible);
             if (!grabbed) fail(Code::permissionUnavailable);
-            blackOut(*grabbed, visible, screen->ownTopLevelFrames(pid, windowClass));
+            // The guidance windows are not covered whole; what they painted lately is.
+            const OwnDrawingRegistry::Snapshot own =
+                OwnDrawingRegistry::shared().snapshot(SystemClock::shared().hostTime());
+            blackOut(*grabbed, visible, screen->ownTopLevelFrames(pid, windowClass, own.exempt));
+            blackOut(*grabbed, visible, own.painted);
             jobToken.throwIfCancelled();
             std::optional<ScreenBitmap> fitted = fittedBitmap(*grabbed, size.width, size.height);
             if (!fitted) fail(Code::invalidImage);

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include <boost/asio/strand.hpp>
 
 #include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
 #include "foundation/async/Actor.hpp"
@@ -15,6 +18,8 @@ namespace nimbra {
 
 struct ScreenChangeSampler::Grab {
     ScreenBitmap bitmap;
+    ScreenRect origin;              // the grabbed root rectangle
+    std::vector<ScreenRect> masked; // blacked-out painted regions, root pixels
 };
 
 std::shared_ptr<ScreenChangeSampler> ScreenChangeSampler::make(MainExecutor& main, std::string display) {
@@ -42,14 +47,28 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
         std::optional<ScreenBitmap> bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;
-        blackOut(*bitmap, visible, screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string()));
-        return Grab{std::move(*bitmap)};
+        // The guidance windows are not covered whole; what they painted lately is.
+        const OwnDrawingRegistry::Snapshot own = OwnDrawingRegistry::shared().snapshot(SystemClock::shared().hostTime());
+        blackOut(*bitmap, visible,
+                 screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string(), own.exempt));
+        std::vector<ScreenRect> masked;
+        for (const ScreenRect& r : own.painted)
+            if (r.intersects(visible)) masked.push_back(r.intersection(visible));
+        blackOut(*bitmap, visible, masked);
+        return Grab{std::move(*bitmap), visible, std::move(masked)};
     }
     return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> ScreenChangeSampler::sample(std::uint32_t displayID,
                                                                                             int width, int height) {
+    std::optional<MaskedSample> masked = co_await sampleMasked(displayID, width, height);
+    if (!masked) co_return std::nullopt;
+    co_return std::move(masked->grey);
+}
+
+boost::asio::awaitable<std::optional<ScreenChangeSampler::MaskedSample>>
+ScreenChangeSampler::sampleMasked(std::uint32_t displayID, int width, int height) {
     auto body = [self = shared_from_this(), displayID, width, height] {
         return self->sampleOnMain(displayID, width, height);
     };
@@ -62,15 +81,27 @@ ScreenChangeSampler::readLines(std::uint32_t displayID, CancellationToken token)
     co_return co_await callOnActor(boost::asio::make_strand(main_.executor()), std::move(body));
 }
 
-boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>>
+boost::asio::awaitable<std::optional<ScreenChangeSampler::MaskedSample>>
 ScreenChangeSampler::sampleOnMain(std::uint32_t displayID, int width, int height) {
     // The grab has the monitor's native pixels, never fewer than the
     // 320 × 200 a tiny screenshot would have; sampling reduces it directly.
     // Both on the capture thread, the only user of the connection.
     auto job = [self = shared_from_this(), displayID, width, height](const CancellationToken&) {
         std::optional<Grab> grab = self->grabMonitor(displayID);
-        if (!grab) return std::optional<std::vector<std::uint8_t>>();
-        return ScreenChangeProbe::sample(grab->bitmap, width, height);
+        if (!grab) return std::optional<MaskedSample>();
+        auto grey = ScreenChangeProbe::sample(grab->bitmap, width, height);
+        if (!grey) return std::optional<MaskedSample>();
+        // The blacked-out rectangles in sample pixels, rounded outwards.
+        const double sx = width / grab->origin.width, sy = height / grab->origin.height;
+        MaskedSample sample{std::move(*grey), {}};
+        for (const ScreenRect& r : grab->masked) {
+            const double x0 = std::floor((r.minX() - grab->origin.minX()) * sx);
+            const double y0 = std::floor((r.minY() - grab->origin.minY()) * sy);
+            const double x1 = std::ceil((r.maxX() - grab->origin.minX()) * sx);
+            const double y1 = std::ceil((r.maxY() - grab->origin.minY()) * sy);
+            sample.mask.push_back({x0, y0, x1 - x0, y1 - y0});
+        }
+        return std::optional<MaskedSample>(std::move(sample));
     };
     CancellationToken never;
     co_return co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(job), never);

@@ -51,6 +51,14 @@ public:
     boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> sample(std::uint32_t displayID, int width,
                                                                             int height);
 
+    // The same sample with the rectangles (in sample pixels) that were
+    // blacked out because the guidance panel had painted there.
+    struct MaskedSample {
+        std::vector<std::uint8_t> grey;
+        std::vector<ScreenRect> mask;
+    };
+    boost::asio::awaitable<std::optional<MaskedSample>> sampleMasked(std::uint32_t displayID, int width, int height);
+
     // The text lines of monitor `displayID`, read with the accurate profile
     // from the grab fitted to the recognition bounds; nothing when the
     // monitor, the grab or the recognition fails.
@@ -59,8 +67,7 @@ public:
 
 private:
     ScreenChangeSampler(MainExecutor& main, std::string display);
-    boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> sampleOnMain(std::uint32_t displayID, int width,
-                                                                                 int height);
+    boost::asio::awaitable<std::optional<MaskedSample>> sampleOnMain(std::uint32_t displayID, int width, int height);
     boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readOnMain(std::uint32_t displayID,
                                                                                  CancellationToken token);
     struct Grab;

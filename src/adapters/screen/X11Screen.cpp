@@ -352,21 +352,25 @@ std::optional<X11Window> X11Screen::window(std::uint32_t id) const {
     return impl_->describe(id);
 }
 
-std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, const std::string& windowClass) const {
+std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, const std::string& windowClass,
+                                                     const std::vector<std::uint32_t>& exempt) const {
     const auto isOwn = [&](xcb_window_t w) {
         return impl_->processID(w) == processID || (!windowClass.empty() && impl_->windowClass(w) == windowClass);
     };
+    const auto isExempt = [&](xcb_window_t w) { return std::find(exempt.begin(), exempt.end(), w) != exempt.end(); };
     std::vector<ScreenRect> frames;
     for (xcb_window_t top : impl_->children(root(), maximumWindows)) {
-        if (!impl_->viewable(top)) continue;
+        if (!impl_->viewable(top) || isExempt(top)) continue;
         bool own = isOwn(top);
         // Under a window manager the client sits inside a frame window.
         if (!own)
-            for (xcb_window_t child : impl_->children(top, maximumChildren))
+            for (xcb_window_t child : impl_->children(top, maximumChildren)) {
+                if (isExempt(child)) break;
                 if (isOwn(child)) {
                     own = true;
                     break;
                 }
+            }
         if (!own) continue;
         auto geometry = fetch<xcb_get_geometry_reply_t>(impl_->c, xcb_get_geometry(impl_->c, top), xcb_get_geometry_reply);
         if (!geometry) continue;

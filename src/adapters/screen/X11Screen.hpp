@@ -73,8 +73,10 @@ public:
     std::optional<X11Window> window(std::uint32_t id) const;
 
     // The root's viewable children (frames included) that are or contain a
-    // window of `processID` or of class `windowClass`, as root rectangles.
-    std::vector<ScreenRect> ownTopLevelFrames(std::int32_t processID, const std::string& windowClass) const;
+    // window of `processID` or of class `windowClass`, as root rectangles;
+    // windows listed in `exempt` (or whose frame holds one) are left out.
+    std::vector<ScreenRect> ownTopLevelFrames(std::int32_t processID, const std::string& windowClass,
+                                              const std::vector<std::uint32_t>& exempt = {}) const;
 
     // The part of `rect` that lies on the root, widened to whole pixels;
     // empty (zero width or height) when none does. A window partly off the

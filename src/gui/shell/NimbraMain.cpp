@@ -43,6 +43,7 @@
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleView.hpp"
 #include "gui/console/ConsoleWindow.hpp"
+#include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/overlay/OverlayPanelFactory.hpp"
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
     };
     ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
     ports.applicationActivation = activation;
+    ports.makeScreenPointerOverlay = guidance::makeGuidanceOverlayFactory(*main, SystemClock::shared());
     ports.browser = browser;
 #if defined(NIMBRA_TESTING_SEAMS)
     // A test build reads the Info.json of the test that started it, which

@@ -1,0 +1,224 @@
+// The step watchers: what the user did that completes the current step.
+
+#include <cmath>
+
+#include <boost/asio/post.hpp>
+
+#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "appcore/guidance/ScreenPointerOverlayInternal.hpp"
+
+namespace nimbra::guidance {
+
+using Action = ScreenPointerWalkthrough::Action;
+using Signal = ScreenPointerWalkthrough::Signal;
+
+namespace {
+
+// Our own drawing was blacked out where the masks lie in some samples; the
+// same pixels are blacked out in all of them, so it never counts as change.
+void applyMasks(std::vector<ScreenChangeProbe::Sample>& samples, int width, const std::vector<ScreenRect>& masks) {
+    if (masks.empty() || width <= 0) return;
+    for (auto& sample : samples) {
+        const int height = static_cast<int>(sample.size()) / width;
+        for (const ScreenRect& mask : masks) {
+            const int x0 = std::max(0, static_cast<int>(std::floor(mask.minX())));
+            const int x1 = std::min(width, static_cast<int>(std::ceil(mask.maxX())));
+            const int y0 = std::max(0, static_cast<int>(std::floor(mask.minY())));
+            const int y1 = std::min(height, static_cast<int>(std::ceil(mask.maxY())));
+            for (int y = y0; y < y1; ++y)
+                std::fill(sample.begin() + y * width + x0, sample.begin() + y * width + std::max(x0, x1), 0);
+        }
+    }
+}
+
+} // namespace
+
+void ScreenPointerOverlayController::stopWatching() {
+    mouseMonitor_.reset();
+    scrollMonitor_.reset();
+    cancel(scrollQuietTask_);
+    cancel(watcher_);
+    cancel(secondWatcher_);
+}
+
+void ScreenPointerOverlayController::startWatching() {
+    stopWatching();
+    if (!autoAdvance_ || switchedOff_ || hiddenWithOverlay_ || !walkthrough_) return;
+    const std::optional<Signal> signal = walkthrough_->signal();
+    if (!signal) return;
+    auto weak = weak_from_this();
+    switch (*signal) {
+    case Signal::clicks:
+    case Signal::drag:
+        if (ports_.input) {
+            mouseMonitor_ = ports_.input->watchMouse([weak, main = main_.executor()](const GuidanceMouseEvent& event) {
+                boost::asio::post(main, [weak, event] {
+                    if (auto self = weak.lock()) self->handleMouse(event);
+                });
+            });
+        }
+        return;
+    case Signal::fieldChange: {
+        const auto item = markers_->currentItem();
+        startWatchingScreen(item ? std::optional<ScreenRect>(item->outline()) : std::nullopt, false, false);
+        return;
+    }
+    case Signal::scrolling:
+        if (ports_.input) {
+            scrollMonitor_ =
+                ports_.input->watchScroll([weak, main = main_.executor()](const GuidanceScrollEvent& event) {
+                    if (!(std::abs(event.dx) + std::abs(event.dy) > 0)) return;
+                    boost::asio::post(main, [weak] {
+                        if (auto self = weak.lock()) self->noteScroll();
+                    });
+                });
+        }
+        return;
+    case Signal::screenChange: {
+        const auto step = walkthrough_->currentStep();
+        if (step && step->kind == ScreenPointerActionKind::key) startWatchingKeyPress();
+        startWatchingScreen(displayBounds(), true, true);
+        return;
+    }
+    }
+}
+
+void ScreenPointerOverlayController::handleMouse(const GuidanceMouseEvent& event) {
+    if (!armed_ || !walkthrough_) return;
+    const ScreenRect& frame = armed_->frame;
+    const ScreenPoint point{event.location.x - frame.minX(), frame.maxY() - event.location.y};
+    Action answer = Action::none();
+    switch (event.type) {
+    case GuidanceMouseEvent::Type::leftDown:
+    case GuidanceMouseEvent::Type::rightDown:
+        // A click on another display never completes a step.
+        if (frame.contains(event.location)) {
+            const auto button = event.type == GuidanceMouseEvent::Type::rightDown
+                                    ? ScreenPointerWalkthrough::MouseButton::right
+                                    : ScreenPointerWalkthrough::MouseButton::left;
+            answer = walkthrough_->click(point, button, event.clickCount);
+        }
+        break;
+    case GuidanceMouseEvent::Type::leftUp:
+        answer = walkthrough_->mouseUp(point);
+        break;
+    }
+    perform(answer, mouseSettle);
+}
+
+void ScreenPointerOverlayController::noteScroll() {
+    // Every scroll restarts the quiet time: the step completes once, after
+    // scrolling has stopped.
+    start(scrollQuietTask_, [weak = weak_from_this(), &clock = clock_](CancellationToken token)
+                                -> boost::asio::awaitable<void> {
+        if (!co_await restFor(clock, scrollQuietTime, token)) co_return;
+        if (auto self = weak.lock()) self->applyWalkthrough(&ScreenPointerWalkthrough::scrolled, quickSettle);
+    });
+}
+
+void ScreenPointerOverlayController::applyWalkthrough(Action (ScreenPointerWalkthrough::*event)(), double settle) {
+    if (!walkthrough_) return;
+    const Action answer = ((*walkthrough_).*event)();
+    perform(answer, settle);
+}
+
+void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRect> region, bool fine,
+                                                         bool keepExisting) {
+    if (!autoAdvance_ || !armed_) return;
+    const std::uint32_t displayID = armed_->displayID;
+    const ScreenSize size = markers_->displaySize();
+    Slot& slot = keepExisting ? secondWatcher_ : watcher_;
+    start(slot, [weak = weak_from_this(), &clock = clock_, displayID, size, region, fine](
+                    CancellationToken token) -> boost::asio::awaitable<void> {
+        // Whether the watcher still serves the current step; the sampler too.
+        auto stillWatching = [&](Signal wanted, bool alsoScreen) -> std::shared_ptr<GuidanceScreenSampling> {
+            auto self = weak.lock();
+            if (token.isCancelled() || !self || !self->walkthrough_) return nullptr;
+            const auto signal = self->walkthrough_->signal();
+            if (!signal || (*signal != wanted && !(alsoScreen && *signal == Signal::screenChange))) return nullptr;
+            return self->ports_.sampling;
+        };
+        auto report = [&] {
+            if (token.isCancelled()) return;
+            if (auto self = weak.lock()) self->applyWalkthrough(&ScreenPointerWalkthrough::screenChanged, quickSettle);
+        };
+        std::vector<ScreenChangeProbe::Sample> samples;
+        std::vector<ScreenRect> masks;
+        if (region && size.width > 0 && size.height > 0) {
+            // Field and tile modes, on the 480 × 300 field.
+            const double fw = sampleFieldWidth, fh = sampleFieldHeight;
+            const ScreenRect field = ScreenRect{region->x * fw / size.width, region->y * fh / size.height,
+                                                region->width * fw / size.width, region->height * fh / size.height}
+                                         .outsetBy(fieldMargin, fieldMargin);
+            for (int check = 0; check < maximumFieldSamples; ++check) {
+                // A field watch serves a field change; a tile watch a screen change too.
+                auto sampling = stillWatching(Signal::fieldChange, fine);
+                if (!sampling) co_return;
+                auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
+                                                        sampleFieldHeight);
+                if (token.isCancelled()) co_return;
+                if (sample) {
+                    samples.push_back(std::move(sample->grey));
+                    masks.insert(masks.end(), sample->mask.begin(), sample->mask.end());
+                }
+                applyMasks(samples, sampleFieldWidth, masks);
+                const bool changed =
+                    fine ? ScreenChangeProbe::tilesChangedAndSettled(samples, sampleFieldWidth,
+                                                                     tileSettleSamples)
+                         : ScreenChangeProbe::fieldChangedAndSettled(samples, sampleFieldWidth, field,
+                                                                     fieldSettleSamples,
+                                                                     ScreenChangeProbe::fieldChangedThreshold);
+                if (changed) {
+                    report();
+                    co_return;
+                }
+                if (!co_await restFor(clock, sampleSpacing, token)) co_return;
+            }
+            co_return;
+        }
+        // Coarse mode: the whole display, small.
+        if (!co_await restFor(clock, sampleSpacing, token)) co_return;
+        for (int check = 0; check < ScreenChangeProbe::maximumChecks; ++check) {
+            auto sampling = stillWatching(Signal::screenChange, false);
+            if (!sampling) co_return;
+            auto sample = co_await sampling->sample(displayID, ScreenChangeProbe::width, ScreenChangeProbe::height);
+            if (token.isCancelled()) co_return;
+            if (sample) {
+                samples.push_back(std::move(sample->grey));
+                masks.insert(masks.end(), sample->mask.begin(), sample->mask.end());
+            }
+            applyMasks(samples, ScreenChangeProbe::width, masks);
+            if (ScreenChangeProbe::changedAndSettled(samples)) {
+                report();
+                co_return;
+            }
+            if (!co_await restFor(clock, ScreenChangeProbe::interval, token)) co_return;
+        }
+    });
+}
+
+void ScreenPointerOverlayController::startWatchingKeyPress() {
+    if (!autoAdvance_) return;
+    const double started = clock_.hostTime().seconds();
+    start(watcher_, [weak = weak_from_this(), &clock = clock_, started](CancellationToken token)
+                        -> boost::asio::awaitable<void> {
+        for (int poll = 0; poll < maximumKeyPolls; ++poll) {
+            if (!co_await restFor(clock, keyPollSpacing, token)) co_return;
+            double sinceKey = 0;
+            {
+                auto self = weak.lock();
+                if (!self || !self->walkthrough_) co_return;
+                const auto step = self->walkthrough_->currentStep();
+                if (!step || step->kind != ScreenPointerActionKind::key || !self->ports_.sampling) co_return;
+                sinceKey = self->ports_.sampling->secondsSinceLastKeyPress();
+            }
+            // Only a key that went down after the step began counts.
+            if (!ScreenChangeProbe::keyPressedSinceStepBegan(sinceKey, clock.hostTime().seconds() - started)) continue;
+            if (!co_await restFor(clock, keyEffectWait, token)) co_return;
+            if (auto self = weak.lock()) self->applyWalkthrough(&ScreenPointerWalkthrough::screenChanged, quickSettle);
+            co_return;
+        }
+    });
+}
+
+} // namespace nimbra::guidance

@@ -1,0 +1,79 @@
+#include "gui/guidance/ScreenPointerPanelWindow.hpp"
+
+#include <QVBoxLayout>
+
+#include "adapters/screen/OwnDrawingRegistry.hpp"
+
+#include "gui/platform/GuidanceDisplayGeometry.hpp"
+
+namespace nimbra::gui::guidance {
+
+ScreenPointerPanelWindow::ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers,
+                                                   std::function<bool()> compositorPresent)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
+                           Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint),
+      compositorPresent_(std::move(compositorPresent)) {
+    setWindowTitle(QString::fromLatin1(title));
+    setObjectName(QStringLiteral("screenPointerPanel"));
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Translucency is fixed when the native window is made: a change of the
+    // compositor makes a new panel.
+    translucent_ = compositorPresent_ && compositorPresent_();
+    if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view_ = new ScreenPointerMarkersView(std::move(markers), [this] { return Style{!translucent_}; }, this);
+    layout->addWidget(view_);
+    connect(view_, &ScreenPointerMarkersView::sceneChanged, this, &ScreenPointerPanelWindow::reshape);
+}
+
+ScreenPointerPanelWindow::~ScreenPointerPanelWindow() {
+    if (testAttribute(Qt::WA_WState_Created)) OwnDrawingRegistry::shared().forget(static_cast<std::uint32_t>(winId()));
+}
+
+void ScreenPointerPanelWindow::reportPainted() {
+    // Screen reads leave this window alone and black out what it painted
+    // instead (global Qt pixels are the root's: no scaling on X11).
+    OwnDrawingRegistry& registry = OwnDrawingRegistry::shared();
+    registry.exempt(static_cast<std::uint32_t>(winId()));
+    std::vector<ScreenRect> rects;
+    const QPoint origin = geometry().topLeft();
+    for (const QRect& r : view_->paintedRegion())
+        rects.push_back({double(r.x() + origin.x()), double(r.y() + origin.y()), double(r.width()), double(r.height())});
+    registry.painted(rects, SystemClock::shared().hostTime());
+}
+
+void ScreenPointerPanelWindow::show(const ScreenRect& frame) {
+    const QRect target = GuidanceDisplayGeometry::toQt(frame, GuidanceDisplayGeometry::desktopHeight()).toAlignedRect();
+    if (geometry() != target) setGeometry(target);
+    shown_ = true;
+    view_->refresh();
+    reshape();
+    QWidget::show();
+    raise();
+}
+
+void ScreenPointerPanelWindow::hide() {
+    shown_ = false;
+    QWidget::hide();
+}
+
+void ScreenPointerPanelWindow::reshape() {
+    if (!shown_) return;
+    reportPainted();
+    if (translucent_) return;
+    // Without a compositor only what is painted may be on screen.
+    const QRegion painted = view_->paintedRegion().intersected(rect());
+    if (painted.isEmpty()) {
+        QWidget::hide();
+        return;
+    }
+    if (mask() != painted) setMask(painted);
+    if (!QWidget::isVisible()) {
+        QWidget::show();
+        raise();
+    }
+}
+
+} // namespace nimbra::gui::guidance

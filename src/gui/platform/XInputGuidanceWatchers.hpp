@@ -1,0 +1,71 @@
+#pragma once
+
+// Global mouse-button and scroll watching for on-screen guidance, on an X
+// connection of our own (neither Qt's nor the hot keys'): XInput 2 raw button
+// presses and releases on the root window, so that events reach us whichever
+// window the user clicks. The pointer's place is read when an event arrives;
+// click counts are our own (the same button again within the double-click
+// interval and distance). Wheel buttons 4–7 become line deltas (one notch:
+// the platform's wheel scroll lines). The raw events are selected only while
+// some watch exists.
+//
+//     auto watchers = XInputGuidanceWatchers::open();      // none without XInput 2
+//     auto token = watchers->watchMouse([](const GuidanceMouseEvent& e) { … });
+//
+// Thread-safety: GUI thread only; handlers run there.
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "appcore/guidance/ScreenPointerOverlayPorts.hpp"
+
+namespace nimbra::gui {
+
+class XcbConnection;
+
+class XInputGuidanceWatchers final : public GuidanceInputMonitors,
+                                     public std::enable_shared_from_this<XInputGuidanceWatchers> {
+public:
+    static std::shared_ptr<XInputGuidanceWatchers> open();
+    ~XInputGuidanceWatchers() override;
+
+    std::shared_ptr<void> watchMouse(std::function<void(const GuidanceMouseEvent&)> handler) override;
+    std::shared_ptr<void> watchScroll(std::function<void(const GuidanceScrollEvent&)> handler) override;
+
+    // Reads what the connection received now (for tests).
+    void processPendingEventsForTesting();
+
+private:
+    XInputGuidanceWatchers();
+    bool start();
+    void select();
+    void queue(int type, int button);
+    void receive(int type, int button);
+    std::optional<ScreenPoint> pointer();
+
+    template <class E>
+    struct Watch {
+        std::weak_ptr<void> token;
+        std::function<void(const E&)> handler;
+    };
+
+    std::unique_ptr<XcbConnection> connection_;
+    std::uint8_t opcode_ = 0;
+    std::uint32_t root_ = 0;
+    double rootHeight_ = 0;
+    bool selected_ = false;
+    std::vector<Watch<GuidanceMouseEvent>> mouse_;
+    std::vector<Watch<GuidanceScrollEvent>> scroll_;
+    // The last press, for click counts.
+    int lastButton_ = 0;
+    ScreenPoint lastPoint_;
+    std::chrono::steady_clock::time_point lastPress_{};
+    int clickCount_ = 0;
+    std::deque<std::pair<int, int>> pending_; // (event type, button)
+    bool handling_ = false;
+};
+
+} // namespace nimbra::gui

@@ -1,0 +1,190 @@
+// The step watchers on scripted events and samples.
+
+#include "GuidanceFixture.hpp"
+
+namespace nimbra::guidancetest {
+namespace screenpointeroverlaywatcherstest {
+
+using Type = GuidanceMouseEvent::Type;
+using OverlayWatchers = GuidanceTest;
+
+TEST_F(OverlayWatchers, MouseEventsCompleteOnlyTheRightClicks) {
+    struct Case {
+        const char* name;
+        Kind kind;
+        Type type;
+        int count;
+        ScreenPoint at; // view
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"click inside", Kind::click, Type::leftDown, 1, {140, 110}, true},
+        {"click within the margin", Kind::click, Type::leftDown, 1, {100 - 5 - 13, 110}, true},
+        {"click outside the margin", Kind::click, Type::leftDown, 1, {100 - 5 - 15, 110}, false},
+        {"right click on a click step", Kind::click, Type::rightDown, 1, {140, 110}, false},
+        {"single click on a double-click step", Kind::doubleClick, Type::leftDown, 1, {140, 110}, false},
+        {"double click on a double-click step", Kind::doubleClick, Type::leftDown, 2, {140, 110}, true},
+        {"right click on a right-click step", Kind::rightClick, Type::rightDown, 1, {140, 110}, true},
+        {"left click on a right-click step", Kind::rightClick, Type::leftDown, 1, {140, 110}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer({target(1, "Save", {100, 100, 80, 20}, c.kind), target(2, "Close", {500, 500, 80, 20}, Kind::click)});
+        click(c.at, c.type, c.count);
+        EXPECT_EQ(current(), c.completes ? 1 : 0);
+        on([&] { overlay->clear(); });
+    }
+}
+
+TEST_F(OverlayWatchers, AClickOnAnotherDisplayNeverCompletes) {
+    answer({target(1, "Save", {100, 100, 80, 20}, Kind::click), target(2, "Close", {500, 500, 80, 20}, Kind::click)});
+    // Display 2 lies right of display 1: x 1140 is not on the armed display.
+    input->send(GuidanceMouseEvent{Type::leftDown, 1, {1140, 690}});
+    main.runUntilIdle();
+    EXPECT_EQ(current(), 0);
+}
+
+TEST_F(OverlayWatchers, ADragCompletesOnTheMouseUpAfterAPressOnItsTarget) {
+    answer({target(1, "Report", {100, 100, 80, 20}, Kind::drag), target(2, "Close", {500, 500, 80, 20}, Kind::click)});
+    click({700, 700}, Type::leftUp);
+    EXPECT_EQ(current(), 0) << "no press yet";
+    click({140, 110}, Type::leftDown);
+    EXPECT_EQ(current(), 0);
+    click({700, 700}, Type::leftUp);
+    EXPECT_EQ(current(), 1);
+}
+
+TEST_F(OverlayWatchers, ClicksDoNothingWithAutoAdvanceOff) {
+    answer({target(1, "Save", {100, 100, 80, 20}, Kind::click), target(2, "Close", {500, 500, 80, 20}, Kind::click)});
+    on([&] { overlay->setAutoAdvance(false); });
+    click({140, 110});
+    EXPECT_EQ(current(), 0);
+    EXPECT_TRUE(on([&] { return overlay->manualNext(); }));
+    EXPECT_EQ(current(), 1);
+}
+
+TEST_F(OverlayWatchers, ThreeSecondsOfScrollingAdvanceOnceAfterItStops) {
+    answer({target(1, "List", {100, 100, 300, 300}, Kind::scroll), target(2, "Row", {100, 500, 80, 20}, Kind::click),
+            target(3, "Save", {500, 500, 80, 20}, Kind::click)});
+    ASSERT_EQ(input->scrollWatches(), 1);
+    for (int i = 0; i < 30; ++i) {
+        input->send(GuidanceScrollEvent{0, 1, false, {200, 500}});
+        advance(0.1);
+    }
+    EXPECT_EQ(current(), 0) << "still scrolling";
+    input->send(GuidanceScrollEvent{0, 0, false, {200, 500}}); // did not move: ignored
+    // The last event came 0.1 s ago.
+    advance(0.35);
+    EXPECT_EQ(current(), 0);
+    advance(0.1);
+    EXPECT_EQ(current(), 1);
+    advance(5, 0.5);
+    EXPECT_EQ(current(), 1);
+}
+
+// A field whose grey bytes change at a given sample.
+struct ScriptedScreen {
+    int taken = 0;
+    int changesAt = -1;       // the first changed sample (0-based); -1: never
+    ScreenRect changed;       // sample pixels that change
+    std::vector<ScreenRect> mask; // returned with every sample
+    std::optional<GuidanceScreenSample> operator()(int width, int height) {
+        const int index = taken++;
+        GuidanceScreenSample s{std::vector<std::uint8_t>(std::size_t(width * height), 100), mask};
+        if (changesAt >= 0 && index >= changesAt) {
+            for (int y = int(changed.minY()); y < int(changed.maxY()); ++y)
+                for (int x = int(changed.minX()); x < int(changed.maxX()); ++x) s.grey[std::size_t(y * width + x)] = 220;
+        }
+        return s;
+    }
+};
+
+TEST_F(OverlayWatchers, AFieldChangeCompletesATypeStep) {
+    auto screen = std::make_shared<ScriptedScreen>();
+    screen->changesAt = 3;
+    // The field at view (100, 100, 200, 40) is about (48, 37, 96, 15) in the 480 × 300 field.
+    screen->changed = {50, 38, 90, 12};
+    sampling->next = [screen](int w, int h) { return (*screen)(w, h); };
+    answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+    advance(0.4 * 7, 0.1);
+    EXPECT_EQ(current(), 1);
+    EXPECT_EQ(sampling->samples, 6) << "changed at the 4th sample, settled over 3";
+}
+
+TEST_F(OverlayWatchers, AnUnchangedFieldStopsBeingWatchedAfter75Samples) {
+    sampling->next = [](int w, int h) {
+        return GuidanceScreenSample{std::vector<std::uint8_t>(std::size_t(w * h), 90), {}};
+    };
+    answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+    advance(40, 0.2);
+    EXPECT_EQ(sampling->samples, 75);
+    EXPECT_EQ(current(), 0);
+    EXPECT_TRUE(on([&] { return overlay->manualNext(); }));
+}
+
+TEST_F(OverlayWatchers, OurOwnDrawingInTheSamplesNeverCountsAsChange) {
+    struct Case {
+        const char* name;
+        bool masked;
+        bool completes;
+    };
+    for (const Case& c : {Case{"masked", true, false}, Case{"unmasked", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto screen = std::make_shared<ScriptedScreen>();
+        screen->changesAt = 2;
+        screen->changed = {200, 100, 40, 40}; // where the pointer glides
+        if (c.masked) screen->mask = {ScreenRect{198, 98, 44, 44}};
+        sampling->next = [screen](int w, int h) { return (*screen)(w, h); };
+        answer({target(1, "Wait", {0, 0, 0, 0}, Kind::wait), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+        advance(0.4 * 8, 0.1);
+        EXPECT_EQ(current(), c.completes ? 1 : 0);
+        on([&] { overlay->clear(); });
+    }
+}
+
+TEST_F(OverlayWatchers, AKeyStepCountsOnlyAKeyPressedAfterItBegan) {
+    struct Case {
+        const char* name;
+        std::optional<double> pressedAt; // seconds from the step's start
+        bool completes;
+    };
+    for (const Case& c : {Case{"pressed before", -0.5, false}, Case{"at the start", 0.0, false},
+                          Case{"never pressed", std::nullopt, false}, Case{"pressed after", 1.0, true}}) {
+        SCOPED_TRACE(c.name);
+        sampling->keyAt.reset();
+        if (c.pressedAt && *c.pressedAt <= 0) sampling->keyAt = now() + *c.pressedAt;
+        answer({target(1, "Enter", {0, 0, 0, 0}, Kind::key), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+        const double start = now();
+        advance(1);
+        if (c.pressedAt && *c.pressedAt > 0) sampling->keyAt = start + *c.pressedAt;
+        // Seen at the next poll (polls are 0.2 s apart), reported 0.45 s later.
+        advance(0.4);
+        EXPECT_EQ(current(), 0);
+        advance(0.4);
+        EXPECT_EQ(current(), c.completes ? 1 : 0);
+        advance(3);
+        EXPECT_EQ(current(), c.completes ? 1 : 0);
+        on([&] { overlay->clear(); });
+    }
+}
+
+TEST_F(OverlayWatchers, HidingStopsEveryWatcherAndShowingStartsThemAgain) {
+    answer({target(1, "Enter", {0, 0, 0, 0}, Kind::key), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+    advance(1);
+    EXPECT_TRUE(on([&] { return overlay->hideWithOverlay(); }));
+    const int samples = sampling->samples;
+    sampling->keyAt = now();
+    advance(2);
+    EXPECT_EQ(sampling->samples, samples);
+    EXPECT_EQ(current(), 0);
+    on([&] { overlay->showWithOverlay(); });
+    // The press before the new watch began does not count; a new one does.
+    advance(1);
+    EXPECT_EQ(current(), 0);
+    sampling->keyAt = now();
+    advance(0.8);
+    EXPECT_EQ(current(), 1);
+}
+
+} // namespace screenpointeroverlaywatcherstest
+} // namespace nimbra::guidancetest

@@ -1,0 +1,249 @@
+// The pointer panel's view and the diagram card, offscreen.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QtTest/QTest>
+
+#include "adapters/guidance/ScreenDiagramLayout.hpp"
+#include "foundation/Clock.hpp"
+#include "gui/guidance/ScreenDiagramCardWindow.hpp"
+#include "gui/guidance/ScreenPointerMarkersView.hpp"
+#include "gui/guidance/ScreenPointerPanelWindow.hpp"
+#include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/shell/QtMainExecutor.hpp"
+
+namespace nimbra::gui::screenpointermarkersviewtest {
+namespace {
+
+using namespace nimbra::gui::guidance;
+using Kind = ScreenPointerActionKind;
+
+class MarkersView : public ::testing::Test {
+protected:
+    QtMainExecutor main;
+    ManualClock clock;
+    std::shared_ptr<ScreenPointerMarkersModel> model = ScreenPointerMarkersModel::make(main, clock);
+    std::unique_ptr<ScreenPointerMarkersView> view;
+
+    void SetUp() override {
+        model->setDisplaySize({1920, 1080});
+        view = std::make_unique<ScreenPointerMarkersView>(model, [] { return Style{}; });
+        view->resize(1920, 1080);
+        settle();
+        (void)view->takeUpdatesForTesting();
+    }
+    void TearDown() override {
+        view.reset();
+        settle();
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    void advance(double seconds) {
+        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+        settle();
+    }
+    static ScreenPointerMarker click(ScreenRect rect) {
+        ScreenPointerMarker m;
+        m.step = 1;
+        m.label = "Save";
+        m.hint = "Click Save";
+        m.rect = rect;
+        return m;
+    }
+    static ScreenPointerMarker diagramMarker(ScreenPoint origin) {
+        ScreenDiagramSpec description;
+        description.addNode("a", "Client", ScreenDiagramSpec::NodeKind::client, std::nullopt);
+        description.addNode("b", "Server", ScreenDiagramSpec::NodeKind::service, std::nullopt);
+        description.addEdge("a", "b", std::nullopt);
+        const auto layout = ScreenDiagramLayout::laidOut(description, origin, 1, measureText);
+        ScreenPointerMarker m;
+        m.step = 1;
+        m.label = "Flow";
+        m.kind = Kind::draw;
+        m.shape = ScreenDrawingShape::diagram;
+        m.diagram = layout;
+        m.rect = layout->frame;
+        m.drawPath = layout->route;
+        return m;
+    }
+};
+
+TEST_F(MarkersView, WhileOneMarkerAnimatesNoPaintCoversThePanel) {
+    model->begin({200, 900}, false);
+    model->append({click({800, 400, 120, 30})});
+    settle();
+    ASSERT_TRUE(view->ticking());
+    (void)view->takeUpdatesForTesting();
+    const double panel = 1920.0 * 1080.0;
+    int ticks = 0;
+    while (ticks < 40 && view->ticking()) {
+        advance(0.03);
+        view->tick();
+        ++ticks;
+        for (const QRect& r : view->takeUpdatesForTesting()) {
+            EXPECT_LT(double(r.width()) * r.height(), panel * 0.05) << r.x() << "," << r.y() << " " << r.width() << "x"
+                                                                     << r.height();
+        }
+    }
+    EXPECT_GT(ticks, 5);
+}
+
+TEST_F(MarkersView, TheClockStopsOnceNothingMoves) {
+    model->begin({200, 900}, true);
+    model->append({click({800, 400, 120, 30})});
+    settle();
+    EXPECT_FALSE(view->ticking()) << "reduce motion: settled frames only";
+}
+
+TEST_F(MarkersView, ADiagramGivenTheSameLayoutAgainIsNotRepainted) {
+    model->setLookMode(true);
+    model->begin({200, 900}, true);
+    model->append({diagramMarker({300, 200})});
+    settle();
+    (void)view->takeUpdatesForTesting();
+    const QRectF diagramBox = markerBox(model->items()[0]);
+    // Another change of the model (a callout) leaves the diagram alone.
+    model->setCallout(ScreenPointerCallout{0, "Look here", std::nullopt});
+    model->relayout(model->items());
+    settle();
+    for (const QRect& r : view->takeUpdatesForTesting())
+        EXPECT_FALSE(QRectF(r).intersects(diagramBox.adjusted(10, 10, -10, -10))) << r.x() << "," << r.y();
+    // Moved by 100: the old and the new frame, grown by 30, are repainted.
+    auto moved = model->items();
+    moved[0] = moved[0].translated(100, 0, {0, 0, 1920, 1080});
+    model->relayout(moved);
+    settle();
+    QRegion updated;
+    for (const QRect& r : view->takeUpdatesForTesting()) updated += r;
+    const QRect both = (diagramBox | markerBox(moved[0])).toAlignedRect();
+    EXPECT_TRUE(updated.contains(both.adjusted(1, 1, -1, -1)));
+}
+
+TEST_F(MarkersView, ThePanelIsAClickThroughWindowTranslucentOnlyWithACompositor) {
+    for (const bool compositor : {true, false}) {
+        SCOPED_TRACE(compositor);
+        ScreenPointerPanelWindow panel(model, [compositor] { return compositor; });
+        EXPECT_EQ(panel.windowTitle(), QStringLiteral("Nimbra screen pointer"));
+        for (Qt::WindowType flag : {Qt::Tool, Qt::FramelessWindowHint, Qt::WindowStaysOnTopHint,
+                                    Qt::WindowDoesNotAcceptFocus, Qt::WindowTransparentForInput,
+                                    Qt::X11BypassWindowManagerHint})
+            EXPECT_TRUE(panel.windowFlags().testFlag(flag)) << flag;
+        EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
+        EXPECT_EQ(panel.testAttribute(Qt::WA_TranslucentBackground), compositor);
+        // A frame given bottom-left becomes Qt's top-left geometry.
+        const double height = GuidanceDisplayGeometry::desktopHeight();
+        panel.show(ScreenRect{0, height - 300, 400, 300});
+        EXPECT_EQ(panel.geometry(), QRect(0, 0, 400, 300));
+        EXPECT_TRUE(panel.isVisible());
+        panel.hide();
+        EXPECT_FALSE(panel.isVisible());
+    }
+}
+
+TEST(GuidanceDisplayGeometry, ConvertsBetweenTopLeftAndBottomLeftBothWays) {
+    struct Row {
+        QRectF qt;
+        ScreenRect global;
+    };
+    for (const Row& r : {Row{{0, 0, 1920, 1080}, {0, 120, 1920, 1080}}, Row{{1920, 100, 800, 600}, {1920, 500, 800, 600}}}) {
+        EXPECT_EQ(GuidanceDisplayGeometry::fromQt(r.qt, 1200), r.global);
+        EXPECT_EQ(GuidanceDisplayGeometry::toQt(r.global, 1200), r.qt);
+    }
+    EXPECT_EQ(GuidanceDisplayGeometry::fromQt(QPointF(10, 200), 1200), (ScreenPoint{10, 1000}));
+}
+
+// ---- The diagram card ----
+
+class DiagramCard : public ::testing::Test {
+protected:
+    std::unique_ptr<ScreenDiagramCardWindow> card;
+    std::vector<ScreenDiagramCardAction> actions;
+
+    void SetUp() override {
+        card = std::make_unique<ScreenDiagramCardWindow>([] { return true; });
+        card->setOnAction([this](const ScreenDiagramCardAction& a) { actions.push_back(a); });
+        card->show({100, 100, 300, 200}, {0, 0, 1920, 1080});
+        QCoreApplication::processEvents();
+    }
+};
+
+using CK = ScreenDiagramCardAction::Kind;
+
+// What Qt delivers for a double click: press, release, double click, release.
+void doubleClick(QWidget* widget, QPoint at) {
+    const QPointF local(at), global = widget->mapToGlobal(QPointF(at));
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease, QEvent::MouseButtonDblClick,
+                              QEvent::MouseButtonRelease}) {
+        const Qt::MouseButtons held = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, local, global, Qt::LeftButton, held, {});
+        QApplication::sendEvent(widget, &event);
+    }
+}
+
+TEST_F(DiagramCard, ADoubleClickOnTheBodyFinishesThenFocuses) {
+    doubleClick(card.get(), QPoint(150, 100));
+    ASSERT_EQ(actions.size(), 2u) << "the second release sends nothing more";
+    EXPECT_EQ(actions[0].kind, CK::finished);
+    EXPECT_EQ(actions[1].kind, CK::focus);
+}
+
+TEST_F(DiagramCard, ADoubleClickOnTheCloseButtonOrACornerDoesNotFocus) {
+    for (QPoint at : {QPoint(280, 20), QPoint(4, 4), QPoint(296, 196)}) {
+        actions.clear();
+        doubleClick(card.get(), at);
+        for (const auto& a : actions) EXPECT_NE(a.kind, CK::focus) << at.x() << "," << at.y();
+    }
+}
+
+TEST_F(DiagramCard, DragsBecomeMovesAndResizesInViewCoordinates) {
+    struct Row {
+        const char* name;
+        QPoint from;
+        QPoint by;
+        ScreenDiagramCardAction expected;
+    };
+    const Row rows[] = {
+        {"body straight down", {150, 100}, {0, 10}, {CK::move, 0, 0, 0, 10}},
+        {"top-left corner", {3, 3}, {-5, -4}, {CK::resize, -1, -1, -5, -4}},
+        {"12 points from the left edge", {12, 100}, {6, 0}, {CK::move, 0, 0, 6, 0}},
+        {"bottom edge", {150, 196}, {0, 7}, {CK::resize, 0, 1, 0, 7}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        actions.clear();
+        QTest::mousePress(card.get(), Qt::LeftButton, {}, r.from);
+        QMouseEvent move(QEvent::MouseMove, QPointF(r.from + r.by), card->mapToGlobal(QPointF(r.from + r.by)),
+                         Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(card.get(), &move);
+        QTest::mouseRelease(card.get(), Qt::LeftButton, {}, r.from + r.by);
+        ASSERT_EQ(actions.size(), 2u);
+        EXPECT_EQ(actions[0], r.expected);
+        EXPECT_EQ(actions[1].kind, CK::finished);
+    }
+}
+
+TEST_F(DiagramCard, CloseNeedsPressAndReleaseOnTheButton) {
+    QTest::mouseClick(card.get(), Qt::LeftButton, {}, QPoint(280, 20));
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, CK::close);
+    actions.clear();
+    QTest::mousePress(card.get(), Qt::LeftButton, {}, QPoint(280, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(150, 100), card->mapToGlobal(QPointF(150, 100)), Qt::LeftButton,
+                     Qt::LeftButton, {});
+    QApplication::sendEvent(card.get(), &move);
+    QTest::mouseRelease(card.get(), Qt::LeftButton, {}, QPoint(150, 100));
+    ASSERT_EQ(actions.size(), 1u) << "no movement while the close button is pressed";
+    EXPECT_EQ(actions[0].kind, CK::finished);
+}
+
+TEST_F(DiagramCard, TheWindowsAreNamedAndNeverTakeFocus) {
+    EXPECT_EQ(card->windowTitle(), QStringLiteral("Nimbra diagram card"));
+    EXPECT_TRUE(card->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    EXPECT_FALSE(card->windowFlags() & Qt::WindowTransparentForInput);
+    EXPECT_TRUE(card->testAttribute(Qt::WA_ShowWithoutActivating));
+}
+
+} // namespace
+} // namespace nimbra::gui::screenpointermarkersviewtest

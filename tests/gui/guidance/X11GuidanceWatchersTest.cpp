@@ -1,0 +1,109 @@
+// The guidance's global input watchers on a private X server: clicks, double
+// clicks, right clicks and wheel notches sent through XTEST (xdotool) arrive
+// with their counts, places and deltas.
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStyleHints>
+#include <QThread>
+
+#include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/platform/XInputGuidanceWatchers.hpp"
+
+namespace nimbra::gui::x11guidancewatcherstest {
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int milliseconds = 4000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+void xdotool(const QStringList& arguments) {
+    ASSERT_EQ(QProcess::execute(QStringLiteral("xdotool"), arguments), 0) << arguments.join(' ').toStdString();
+}
+
+using Type = GuidanceMouseEvent::Type;
+
+TEST(X11GuidanceWatchers, ClicksArriveWithTheirCountsAndPlaces) {
+    auto watchers = XInputGuidanceWatchers::open();
+    ASSERT_TRUE(watchers) << "XInput 2 is missing on the test server";
+    std::vector<GuidanceMouseEvent> events;
+    auto token = watchers->watchMouse([&](const GuidanceMouseEvent& e) { events.push_back(e); });
+    xdotool({"mousemove", "--sync", "200", "150"});
+
+    struct Row {
+        const char* name;
+        QStringList click;
+        std::vector<std::pair<Type, int>> presses; // downs with their counts
+        int releases;
+    };
+    const Row rows[] = {
+        {"left click", {"click", "1"}, {{Type::leftDown, 1}}, 1},
+        {"double click", {"click", "--repeat", "2", "--delay", "60", "1"}, {{Type::leftDown, 1}, {Type::leftDown, 2}}, 2},
+        {"right click", {"click", "3"}, {{Type::rightDown, 1}}, 0},
+    };
+    const int pause = QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100;
+    const double height = GuidanceDisplayGeometry::desktopHeight();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Whatever is still on its way arrives; the next click starts a new count.
+        pumpUntil([] { return false; }, pause);
+        events.clear();
+        xdotool(r.click);
+        pumpUntil([] { return false; }, 400);
+        std::vector<std::pair<Type, int>> presses;
+        int releases = 0;
+        for (const GuidanceMouseEvent& e : events) {
+            if (e.type == Type::leftUp) {
+                ++releases;
+            } else {
+                presses.emplace_back(e.type, e.clickCount);
+            }
+            // Bottom-left space: y counts from the bottom of the desktop.
+            EXPECT_EQ(e.location, (ScreenPoint{200, height - 150}));
+        }
+        EXPECT_EQ(presses, r.presses);
+        EXPECT_EQ(releases, r.releases);
+    }
+}
+
+TEST(X11GuidanceWatchers, WheelNotchesAreLineDeltasAndWatchesEndWithTheirTokens) {
+    auto watchers = XInputGuidanceWatchers::open();
+    ASSERT_TRUE(watchers);
+    std::vector<GuidanceScrollEvent> scrolls;
+    auto token = watchers->watchScroll([&](const GuidanceScrollEvent& e) { scrolls.push_back(e); });
+    const double lines = QGuiApplication::styleHints()->wheelScrollLines();
+    struct Row {
+        const char* button;
+        double dx, dy;
+    };
+    for (const Row& r : {Row{"4", 0, lines}, Row{"5", 0, -lines}, Row{"6", lines, 0}, Row{"7", -lines, 0}}) {
+        SCOPED_TRACE(r.button);
+        scrolls.clear();
+        xdotool({"click", r.button});
+        ASSERT_TRUE(pumpUntil([&] { return !scrolls.empty(); }));
+        EXPECT_EQ(scrolls[0].dx, r.dx);
+        EXPECT_EQ(scrolls[0].dy, r.dy);
+        EXPECT_FALSE(scrolls[0].precise);
+    }
+    token.reset();
+    scrolls.clear();
+    xdotool({"click", "5"});
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(scrolls.empty());
+}
+
+} // namespace
+} // namespace nimbra::gui::x11guidancewatcherstest
