@@ -123,8 +123,11 @@ function(nimbra_add_test_binary name)
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage -Wno-mismatched-new-delete)
   endif()
   nimbra_unoptimized_test_code(${name})
+  # The largest binaries (the adapters' audio, speech and OCR cases) take
+  # over ten minutes on two loaded cores; a hung test still ends well within
+  # the CI's time.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+    set(T_TIMEOUT 1500)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
