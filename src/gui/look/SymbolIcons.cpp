@@ -129,7 +129,7 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M2.5 4H13.5M6 4V2.5H10V4M3.8 4L4.6 13.3A1.3 1.3 0 0 0 5.9 14.5H10.1A1.3 1.3 0 0 0 11.4 13.3L12.2 4)"
      R"("/><path d="M6.6 6.8V11.6M9.4 6.8V11.6"/></svg>)"},
-     R"(A1.2 1.2 0 0 1 1.5 12.3Z"/><path d="M1.5 9H5.2L6.2 10.8H9.8L10.8 9H14.5"/></svg>)"},    // The console's pages: Home, Sessions, Active session, AI Modes, Settings.
+    // The console's pages: Home, Sessions, Active session, AI Modes, Settings.
     {"house",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M2 7.5L8 2.5L14 7.5"/><path d="M3.5 6.5V13.5H6.5V9.5H9.5V13.5H12.5V6.5"/></svg>)"},
