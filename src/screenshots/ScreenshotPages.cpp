@@ -17,6 +17,10 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("meeting-transcript"), QSize(900, 560), makeMeetingTranscriptPage},
+        {QStringLiteral("meeting-correction-sheet"), QSize(560, 300), makeMeetingCorrectionSheetPage},
+        {QStringLiteral("meeting-delete-alert"), QSize(460, 0), makeMeetingDeleteAlertPage},
+        {QStringLiteral("meeting-export-dialog"), QSize(760, 480), makeMeetingExportDialogPage},
     };
 }
 

@@ -38,5 +38,9 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeMeetingTranscriptPage();
+std::unique_ptr<QWidget> makeMeetingCorrectionSheetPage();
+std::unique_ptr<QWidget> makeMeetingDeleteAlertPage();
+std::unique_ptr<QWidget> makeMeetingExportDialogPage();
 
 } // namespace nimbra::screenshots

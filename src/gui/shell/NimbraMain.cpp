@@ -38,6 +38,7 @@
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
+#include "gui/meeting/MeetingPanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
     ports.applicationActivation = activation;
     ports.browser = browser;
+    const auto exportWindow = installExportSaveDialog(ports);
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, [activation](Qt::ApplicationState state) {
@@ -150,7 +152,9 @@ int main(int argc, char** argv) {
     };
 
     ConsolePanes panes;
+    registerMeetingPanes(panes, model, *main);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
+    *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;
     if (ShellTray::available()) {
