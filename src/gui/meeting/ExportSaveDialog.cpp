@@ -5,7 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
 #include <QtWidgets/QFileDialog>
 
 #include "gui/shell/AwaitedDialog.hpp"
@@ -25,6 +27,9 @@ QFileDialog* makeExportSaveDialog(QWidget* window, const QString& title, const Q
     dialog->setNameFilter(markdown ? QStringLiteral("Markdown (*.md)") : QStringLiteral("Plain text (*.txt)"));
     dialog->setDefaultSuffix(markdown ? QStringLiteral("md") : QStringLiteral("txt"));
     dialog->setWindowModality(Qt::WindowModal);
+    // The user's documents, rather than wherever the program was started.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
     dialog->selectFile(fileName);
     return dialog;
 }

@@ -438,10 +438,12 @@ void MeetingDetailView::confirmDelete() {
 }
 
 QMessageBox* MeetingDetailView::makeDeleteAlert(QWidget* parent) {
+    // The title leads the alert's text: a window title alone is easy to miss.
     auto* alert = new QMessageBox(QMessageBox::Warning, qtext(Detail::deleteAlertTitle),
-                                  qtext(Detail::deleteAlertMessage), QMessageBox::NoButton, parent);
+                                  qtext(Detail::deleteAlertTitle), QMessageBox::NoButton, parent);
     alert->setObjectName(QStringLiteral("deleteAlert"));
     alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(qtext(Detail::deleteAlertMessage));
     alert->setWindowModality(Qt::WindowModal);
     QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);

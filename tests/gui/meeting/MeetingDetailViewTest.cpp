@@ -116,7 +116,8 @@ TEST_F(MeetingDetailViewTest, DeleteAsksFirstAndCancelKeepsTheMeeting) {
     onMain([&] { QTest::mouseClick(page->deleteButton(), Qt::LeftButton); });
     QMessageBox* alert = page->deleteAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text().toStdString(), std::string(MeetingDetailPolicy::deleteAlertMessage));
+    EXPECT_EQ(alert->text(), QStringLiteral("Delete this meeting?"));
+    EXPECT_EQ(alert->informativeText().toStdString(), std::string(MeetingDetailPolicy::deleteAlertMessage));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     onMain([&] { button(alert, QStringLiteral("Cancel"))->click(); });
     main.runUntilIdle();
