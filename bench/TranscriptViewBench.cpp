@@ -74,8 +74,9 @@ void BM_AppendFinalLine(benchmark::State& state) {
     state.counters["blocks"] = static_cast<double>(view.list()->blocks().size());
 }
 
-// The short meeting first: benchmarks run in registration order.
-BENCHMARK(BM_AppendFinalLine)->Arg(100)->Arg(5600)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The short meeting first: benchmarks run in registration order. A few
+// hundred lines keep the short meeting short while it grows.
+BENCHMARK(BM_AppendFinalLine)->Arg(100)->Arg(5600)->Iterations(300)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 } // namespace nimbra
