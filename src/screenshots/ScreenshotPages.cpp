@@ -30,6 +30,10 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("guidance-click-step"), QSize(900, 560), makeGuidanceClickStepPage},
         {QStringLiteral("guidance-look-drawing"), QSize(900, 560), makeGuidanceLookDrawingPage},
         {QStringLiteral("guidance-diagram-card"), QSize(900, 560), makeGuidanceDiagramPage},
+        {QStringLiteral("meeting-transcript"), QSize(900, 560), makeMeetingTranscriptPage},
+        {QStringLiteral("meeting-correction-sheet"), QSize(560, 300), makeMeetingCorrectionSheetPage},
+        {QStringLiteral("meeting-delete-alert"), QSize(460, 0), makeMeetingDeleteAlertPage},
+        {QStringLiteral("meeting-export-dialog"), QSize(760, 480), makeMeetingExportDialogPage},
     };
 }
 

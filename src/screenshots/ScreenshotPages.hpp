@@ -51,5 +51,9 @@ std::unique_ptr<QWidget> makeSignInLandingBusyPage();
 std::unique_ptr<QWidget> makeGuidanceClickStepPage();
 std::unique_ptr<QWidget> makeGuidanceLookDrawingPage();
 std::unique_ptr<QWidget> makeGuidanceDiagramPage();
+std::unique_ptr<QWidget> makeMeetingTranscriptPage();
+std::unique_ptr<QWidget> makeMeetingCorrectionSheetPage();
+std::unique_ptr<QWidget> makeMeetingDeleteAlertPage();
+std::unique_ptr<QWidget> makeMeetingExportDialogPage();
 
 } // namespace nimbra::screenshots

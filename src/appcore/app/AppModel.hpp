@@ -843,6 +843,9 @@ public:
     bool dispatchRecovery(const SessionRecoveryIntent& intent);
     // The links of one meeting; none for an unavailable or unloaded meeting.
     std::optional<MeetingRecoveryProvenance> recoveryProvenance(SessionID id) const;
+    // Renewed on every real change of the destination and of the computer-audio
+    // choice; a continuation frozen under another epoch is no longer current.
+    const UUID& recoverySelectionEpoch() const { return recoverySelectionEpoch_; }
 
     // ---- Testing access of the capture commands ----
     // Runs a command as the dispatching task would, with that task's token.

@@ -174,6 +174,63 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
      R"(<circle cx="8" cy="8" r="4"/></svg>)"},
 });
+    // Two bars, outlined weight: "pause" in a button row.
+    {"pause",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.8" stroke-linecap="round"><path d="M5.5 3.5V12.5M10.5 3.5V12.5"/></svg>)"},
+    // An outlined triangle pointing right: "play".
+    {"play",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linejoin="round"><path d="M4.5 2.8V13.2L13 8Z"/></svg>)"},
+    // Two overlapping frames: a floating panel over a window.
+    {"rectangle.on.rectangle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linejoin="round"><path d="M4.5 4.5V3A1.2 1.2 0 0 1 5.7 1.8H13A1.2 1.2 0 0 1 14.2 3V9)"
+     R"(A1.2 1.2 0 0 1 13 10.2H11.5"/><rect x="1.8" y="5.8" width="9.7" height="8.4" rx="1.2"/></svg>)"},
+    // A filled dot: a status marker.
+    {"circle.fill",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<circle cx="8" cy="8" r="4.5"/></svg>)"},
+    // A tray with an arrow rising out of it: "export" or "share".
+    {"square.and.arrow.up",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M5.5 6.5H4A1.2 1.2 0 0 0 2.8 7.7V13.3A1.2 1.2 0 0 0 4 14.5H12A1.2 1.2 0 0 0 13.2 13.3V7.7)"
+     R"(A1.2 1.2 0 0 0 12 6.5H10.5"/><path d="M8 10V1.8M5.5 4.2L8 1.7L10.5 4.2"/></svg>)"},
+    // A bin with a lid: "delete".
+    {"trash",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2.5 4H13.5M6 4V2.5H10V4M3.8 4L4.6 13.6A1 1 0 0 0 5.6 14.5H10.4A1 1 0 0 0 11.4 13.6L12.2 4"/>)"
+     R"(<path d="M6.6 6.8V11.8M9.4 6.8V11.8"/></svg>)"},
+    // Three small four-pointed stars: "made by AI".
+    {"sparkles",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<path d="M6.5 2L7.6 5.4L11 6.5L7.6 7.6L6.5 11L5.4 7.6L2 6.5L5.4 5.4Z"/>)"
+     R"(<path d="M12 1L12.5 2.5L14 3L12.5 3.5L12 5L11.5 3.5L10 3L11.5 2.5Z"/>)"
+     R"(<path d="M11.5 10L12.1 11.9L14 12.5L12.1 13.1L11.5 15L10.9 13.1L9 12.5L10.9 11.9Z"/></svg>)"},
+    // A speech bubble with lines: "text".
+    {"text.bubble",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M3 2.5H13A1.5 1.5 0 0 1 14.5 4V10A1.5 1.5 0 0 1 13 11.5H7L4 14V11.5H3A1.5 1.5 0 0 1 1.5 10V4)"
+     R"(A1.5 1.5 0 0 1 3 2.5Z"/><path d="M4.5 5.5H11.5M4.5 8.2H9.5"/></svg>)"},
+    // An arrow pointing down: "to the latest".
+    {"arrow.down",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"><path d="M8 2.5V13M3.8 8.8L8 13L12.2 8.8"/>)"
+     R"(</svg>)"},
+    // Pause bars in a ring: a stretch without speech.
+    {"pause.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.3"/><path d="M6.4 5.6V10.4M9.6 5.6V10.4"/>)"
+     R"(</svg>)"},
+    // An exclamation mark in a ring: something needs attention.
+    {"exclamationmark.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.4" stroke-linecap="round"><circle cx="8" cy="8" r="6.3"/><path d="M8 4.6V8.8"/>)"
+     R"(<circle cx="8" cy="11.2" r="0.4" fill="currentColor"/></svg>)"},
+}};
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {
     QByteArray text(drawing.data(), static_cast<qsizetype>(drawing.size()));

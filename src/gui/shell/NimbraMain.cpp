@@ -42,6 +42,7 @@
 #include "gui/assistant/AssistantNotesPanes.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleView.hpp"
+#include "gui/meeting/MeetingPanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -132,6 +133,7 @@ int main(int argc, char** argv) {
         ports.bundleDirectory = std::filesystem::path(bundle);
     }
 #endif
+    const auto exportWindow = installExportSaveDialog(ports);
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, [activation](Qt::ApplicationState state) {
@@ -165,7 +167,9 @@ int main(int argc, char** argv) {
     ConsolePanes panes;
     registerAssistantNotesPanes(panes, model);
     registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
+    registerMeetingPanes(panes, model, *main);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
+    *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;
     if (ShellTray::available()) {

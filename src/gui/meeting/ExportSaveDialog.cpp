@@ -1,0 +1,65 @@
+#include "gui/meeting/ExportSaveDialog.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <QtCore/QDir>
+#include <QtCore/QPointer>
+#include <QtCore/QStandardPaths>
+#include <QtWidgets/QFileDialog>
+
+#include "gui/shell/AwaitedDialog.hpp"
+
+namespace nimbra::gui {
+
+QFileDialog* makeExportSaveDialog(QWidget* window, const QString& title, const QString& fileName, bool markdown) {
+    auto* dialog = new QFileDialog(window, title);
+    dialog->setObjectName(QStringLiteral("exportSaveDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    // New folders may be made; an existing file is replaced only after asking.
+    dialog->setOption(QFileDialog::ReadOnly, false);
+    dialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+    dialog->setNameFilter(markdown ? QStringLiteral("Markdown (*.md)") : QStringLiteral("Plain text (*.txt)"));
+    dialog->setDefaultSuffix(markdown ? QStringLiteral("md") : QStringLiteral("txt"));
+    dialog->setWindowModality(Qt::WindowModal);
+    // The user's documents, rather than wherever the program was started.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+    dialog->selectFile(fileName);
+    return dialog;
+}
+
+namespace {
+
+boost::asio::awaitable<std::optional<std::filesystem::path>> chooseExportFile(std::function<QWidget*()> window,
+                                                                             std::string title, std::string fileName,
+                                                                             bool markdown) {
+    QWidget* parent = window ? window() : nullptr;
+    if (!parent) co_return std::nullopt;
+    QPointer<QFileDialog> dialog = makeExportSaveDialog(parent, QString::fromStdString(title),
+                                                        QString::fromStdString(fileName), markdown);
+    const std::optional<int> answer = co_await awaitDialog(dialog.data());
+    std::optional<std::filesystem::path> chosen;
+    if (dialog && answer == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) {
+        chosen = std::filesystem::path(dialog->selectedFiles().front().toStdString());
+    }
+    // Gone already when the console went away with it. The answer came on a
+    // later turn than the dialog's own signal, so it can go at once.
+    delete dialog.data();
+    co_return chosen;
+}
+
+} // namespace
+
+ExportDestinationChooser makeExportSaveDialogChooser(std::function<QWidget*()> window) {
+    return [window = std::move(window)](std::string title, std::string fileName, bool markdown) {
+        return chooseExportFile(window, std::move(title), std::move(fileName), markdown);
+    };
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,472 @@
+#include "gui/meeting/MeetingDetailView.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <QtWidgets/QButtonGroup>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/meeting/UpdateEditorDraftStore.hpp"
+#include "appcore/presentation/DisplayFormats.hpp"
+#include "domain/AssistantOwnership.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/look/EmptyState.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/StatusPill.hpp"
+#include "gui/look/SymbolIcons.hpp"
+#include "gui/meeting/CaptureControls.hpp"
+#include "gui/meeting/MeetingNotesView.hpp"
+#include "gui/meeting/MeetingRecoveryViews.hpp"
+#include "gui/meeting/MeetingTasks.hpp"
+#include "gui/meeting/MeetingWidgets.hpp"
+#include "gui/meeting/TranscriptView.hpp"
+
+namespace nimbra::gui {
+
+namespace Detail = MeetingDetailPolicy;
+using MeetingWidgets::qtext;
+
+MeetingDetailView::MeetingDetailView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
+                                     QWidget* parent)
+    : QWidget(parent), model_(model), meeting_(meeting), options_(std::move(options)) {
+    setObjectName(QStringLiteral("meetingDetail"));
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    if (!model) return;
+    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    // The draft outlives the page: an unsaved title comes back with the next one.
+    titleEditor_ = model->updateEditorDrafts()->draft<std::string>(UpdateEditorDraftStore::meetingTitleKey(meeting_),
+                                                                   meeting_, row ? row->title : std::string(),
+                                                                   ApplicationEditorPurpose::meetingTitle);
+    subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    draftSubscription_ = titleEditor_->objectWillChange().subscribe([this] { refresh(); });
+    refresh();
+}
+
+MeetingDetailView::~MeetingDetailView() {
+    // The field loses its focus while QWidget's destructor runs, after this
+    // one: its signals must not reach the half-destroyed page.
+    if (title_) QObject::disconnect(title_, nullptr, this, nullptr);
+    subscription_.reset();
+    draftSubscription_.reset();
+    leave();
+    if (deleteAlert_) deleteAlert_->deleteLater();
+}
+
+void MeetingDetailView::build(const MeetingPresentation& meeting) {
+    page_ = new QWidget(this);
+    auto* column = new QVBoxLayout(page_);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(20);
+
+    // 1. Header: the title block, then the page actions.
+    auto* header = new QHBoxLayout();
+    header->setAlignment(Qt::AlignTop);
+    auto* titleBlock = new QVBoxLayout();
+    titleBlock->setSpacing(10);
+    auto* titleRow = new QHBoxLayout();
+    titleRow->setSpacing(10);
+    title_ = new QLineEdit(page_);
+    title_->setObjectName(QStringLiteral("meetingTitle"));
+    title_->setPlaceholderText(qtext(Detail::titlePlaceholder));
+    title_->setAccessibleName(qtext(Detail::titlePlaceholder));
+    title_->setFont(TextStyles::font(TextStyle::title, QFont::Bold));
+    title_->setFrame(false);
+    title_->setText(QString::fromStdString(titleEditor_->value()));
+    titleRow->addWidget(title_, 1);
+    generating_ = new QProgressBar(page_);
+    generating_->setObjectName(QStringLiteral("titleGenerating"));
+    generating_->setRange(0, 0);
+    generating_->setTextVisible(false);
+    generating_->setFixedSize(28, 6);
+    generating_->setToolTip(qtext(Detail::generatingHelp));
+    titleRow->addWidget(generating_);
+    generate_ = new QToolButton(page_);
+    generate_->setObjectName(QStringLiteral("generateTitle"));
+    generate_->setIcon(SymbolIcons::icon("sparkles", NimbraTheme::accent()));
+    generate_->setAutoRaise(true);
+    generate_->setToolTip(qtext(Detail::generateHelp));
+    generate_->setAccessibleName(qtext(Detail::generateLabel));
+    titleRow->addWidget(generate_);
+    titleBlock->addLayout(titleRow);
+    auto* facts = new QHBoxLayout();
+    facts->setSpacing(12);
+    date_ = MeetingWidgets::label(QString(), TextStyle::caption, page_);
+    date_->setObjectName(QStringLiteral("meetingDate"));
+    date_->setWordWrap(false);
+    auto* dot = MeetingWidgets::label(QStringLiteral("\u00B7"), TextStyle::caption, page_);
+    duration_ = MeetingWidgets::label(QString(), TextStyle::caption, page_);
+    duration_->setObjectName(QStringLiteral("meetingDuration"));
+    duration_->setWordWrap(false);
+    phase_ = new StatusPill(QString(), "circle.fill", NimbraTheme::secondaryText(), page_);
+    phase_->setObjectName(QStringLiteral("meetingPhase"));
+    facts->addWidget(date_);
+    facts->addWidget(dot);
+    facts->addWidget(duration_);
+    facts->addWidget(phase_);
+    facts->addStretch(1);
+    titleBlock->addLayout(facts);
+    header->addLayout(titleBlock, 1);
+
+    useInOverlay_ = new QPushButton(qtext(Detail::useInOverlay), page_);
+    useInOverlay_->setObjectName(QStringLiteral("useInOverlay"));
+    export_ = new QToolButton(page_);
+    export_->setObjectName(QStringLiteral("exportMeeting"));
+    export_->setText(qtext(Detail::exportTitle));
+    export_->setAccessibleName(qtext(Detail::exportTitle));
+    export_->setIcon(SymbolIcons::icon("square.and.arrow.up", NimbraTheme::primaryText()));
+    export_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    export_->setPopupMode(QToolButton::InstantPopup);
+    exportMenu_ = new QMenu(export_);
+    for (const Detail::ExportItem& item : Detail::exportItems()) {
+        if (item.dividerBefore) exportMenu_->addSeparator();
+        QAction* action = exportMenu_->addAction(qtext(item.title));
+        connect(action, &QAction::triggered, this, [this, item] {
+            if (auto bound = model_.lock()) {
+                bound->exportMeeting(meeting_, item.includeTranscript, item.includeNotes, item.markdown);
+            }
+        });
+    }
+    export_->setMenu(exportMenu_);
+    delete_ = new QToolButton(page_);
+    delete_->setObjectName(QStringLiteral("deleteMeeting"));
+    delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::warning()));
+    delete_->setAccessibleName(qtext(Detail::deleteLabel));
+    header->addWidget(useInOverlay_, 0, Qt::AlignTop);
+    header->addWidget(export_, 0, Qt::AlignTop);
+    header->addWidget(delete_, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    // 2. The capture row.
+    captureRow_ = new QWidget(page_);
+    auto* capture = new QVBoxLayout(captureRow_);
+    capture->setContentsMargins(0, 0, 0, 0);
+    capture->setSpacing(6);
+    if (auto model = model_.lock()) {
+        captureControls_ = new CaptureControls(model, captureRow_);
+        capture->addWidget(captureControls_);
+    }
+    sources_ = MeetingWidgets::label(QString(), TextStyle::caption, captureRow_);
+    sources_->setObjectName(QStringLiteral("captureSources"));
+    capture->addWidget(sources_);
+    savingTranscript_ = MeetingWidgets::label(qtext(Detail::savingTranscript), TextStyle::caption, captureRow_);
+    savingTranscript_->setObjectName(QStringLiteral("savingTranscript"));
+    savingTranscript_->setToolTip(qtext(Detail::savingTranscriptHelp));
+    capture->addWidget(savingTranscript_);
+    elsewhere_ = MeetingWidgets::label(qtext(Detail::activeElsewhere), TextStyle::caption, captureRow_);
+    elsewhere_->setObjectName(QStringLiteral("activeElsewhere"));
+    capture->addWidget(elsewhere_);
+    column->addWidget(captureRow_);
+
+    // 3 and 4. Recovery: the banner of an interrupted meeting, the links always.
+    if (auto model = model_.lock()) {
+        recovery_ = new InterruptedMeetingRecoveryView(model, meeting_, options_, page_);
+        column->addWidget(recovery_);
+        links_ = new MeetingRecoveryLinksView(model, meeting_, page_);
+        column->addWidget(links_);
+    }
+
+    // 5. The tab picker: a segmented row of buttons.
+    picker_ = new QWidget(page_);
+    picker_->setObjectName(QStringLiteral("meetingSection"));
+    picker_->setAccessibleName(qtext(Detail::sectionLabel));
+    auto* segments = new QHBoxLayout(picker_);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    tabs_ = new QButtonGroup(picker_);
+    tabs_->setExclusive(false);
+    for (const Detail::TabSegment& segment : Detail::tabs(true)) {
+        auto* button = new QPushButton(qtext(segment.title), picker_);
+        button->setObjectName(QStringLiteral("tab-") + qtext(segment.tag));
+        button->setCheckable(true);
+        button->setProperty("tag", qtext(segment.tag));
+        tabs_->addButton(button);
+        segments->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, tag = std::string(segment.tag)] { selectTab(tag); });
+    }
+    column->addWidget(picker_, 0, Qt::AlignLeft);
+
+    // 6. The tab content.
+    content_ = new QStackedWidget(page_);
+    column->addWidget(content_, 1);
+
+    connect(title_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        // A refused edit puts the draft's value back.
+        if (!titleEditor_->replace(text.toStdString())) {
+            updatingTitle_ = true;
+            title_->setText(QString::fromStdString(titleEditor_->value()));
+            updatingTitle_ = false;
+        }
+    });
+    connect(title_, &QLineEdit::editingFinished, this, [this] { saveTitle(); });
+    connect(generate_, &QToolButton::clicked, this, [this] { suggestTitle(); });
+    connect(useInOverlay_, &QPushButton::clicked, this, [this] {
+        if (auto bound = model_.lock()) bound->useInOverlay(AssistantOwner::meeting(meeting_));
+    });
+    connect(delete_, &QToolButton::clicked, this, [this] { confirmDelete(); });
+
+    column_->addWidget(page_);
+    seenTitle_ = meeting.title;
+}
+
+QPushButton* MeetingDetailView::tabButton(std::string_view tag) const {
+    if (!tabs_) return nullptr;
+    for (QAbstractButton* button : tabs_->buttons()) {
+        if (button->property("tag").toString() == qtext(tag)) return static_cast<QPushButton*>(button);
+    }
+    return nullptr;
+}
+
+QWidget* MeetingDetailView::currentContent() const { return content_ ? content_->currentWidget() : nullptr; }
+
+void MeetingDetailView::selectTab(const std::string& tag) {
+    selectedTab_ = tag;
+    refresh();
+}
+
+void MeetingDetailView::refresh() {
+    auto model = model_.lock();
+    if (!model) return;
+    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    if (!row) {
+        if (page_) page_->hide();
+        if (!unavailable_) {
+            unavailable_ = new EmptyState("tray", qtext(Detail::unavailableTitle), qtext(Detail::unavailableDetail),
+                                          this);
+            unavailable_->setObjectName(QStringLiteral("meetingUnavailable"));
+            column_->addWidget(unavailable_);
+        }
+        unavailable_->show();
+        return;
+    }
+    if (unavailable_) unavailable_->hide();
+    if (!page_) build(*row);
+    page_->show();
+    const bool active = isActive(row->phase);
+    if (wasActive_ && *wasActive_ != active) {
+        selectedTab_ = Detail::tabAfterPhaseChange(selectedTab_, *wasActive_, active);
+    }
+    wasActive_ = active;
+
+    refreshTitle(*row);
+
+    // Facts.
+    const QString date = QString::fromStdString(Detail::factsDate(row->createdAt, options_.dateFormat));
+    if (date_->text() != date) date_->setText(date);
+    const QString duration =
+        QString::fromStdString(formattedDuration(Detail::shownDuration(active, model->elapsedSeconds(), row->elapsed)));
+    if (duration_->text() != duration) duration_->setText(duration);
+    phase_->setTitle(qtext(label(row->phase)));
+    phase_->setColor(row->phase == CapturePhase::recording ? NimbraTheme::accent() : NimbraTheme::secondaryText());
+
+    // Header actions.
+    const Detail::DeleteButton deletion = Detail::deleteButton(active, model->deletingSessionIDs().contains(meeting_));
+    delete_->setEnabled(deletion.enabled);
+    delete_->setToolTip(qtext(deletion.help));
+
+    // Capture row.
+    const Detail::CaptureRow capture = Detail::captureRow(active, model->activeSessionID(), meeting_);
+    captureRow_->setVisible(capture != Detail::CaptureRow::none);
+    if (captureControls_) captureControls_->setVisible(capture == Detail::CaptureRow::controls);
+    sources_->setVisible(capture == Detail::CaptureRow::controls);
+    sources_->setText(QString::fromStdString(model->sourceDescription()));
+    savingTranscript_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
+    elsewhere_->setVisible(capture == Detail::CaptureRow::elsewhere);
+
+    if (recovery_) recovery_->setVisible(row->phase == CapturePhase::interrupted);
+
+    refreshContent(*row, active);
+}
+
+void MeetingDetailView::refreshTitle(const MeetingPresentation& meeting) {
+    auto model = model_.lock();
+    // A stored title changed elsewhere reaches a clean draft while the field
+    // is not being edited; a dirty draft keeps the user's text.
+    if (seenTitle_ != meeting.title) {
+        seenTitle_ = meeting.title;
+        if (onScreen_ && !title_->hasFocus()) titleEditor_->appear(meeting.title);
+    }
+    const QString value = QString::fromStdString(titleEditor_->value());
+    if (title_->text() != value && !updatingTitle_) {
+        updatingTitle_ = true;
+        title_->setText(value);
+        updatingTitle_ = false;
+    }
+    const Detail::TitleAccessoryState accessory =
+        Detail::titleAccessory(model->meetingTitlesGenerating().contains(meeting_), isActive(meeting.phase),
+                               titleEditor_->isDirty(), model->canGenerateMeetingTitle(meeting_));
+    generating_->setVisible(accessory.kind == Detail::TitleAccessory::progress);
+    generate_->setVisible(accessory.kind == Detail::TitleAccessory::generateButton);
+    generate_->setEnabled(accessory.enabled);
+}
+
+void MeetingDetailView::refreshContent(const MeetingPresentation& meeting, bool active) {
+    auto model = model_.lock();
+    for (const Detail::TabSegment& segment : Detail::tabs(true)) {
+        QPushButton* button = tabButton(segment.tag);
+        button->setVisible(segment.tag != Detail::transcriptTab || active);
+        button->setChecked(selectedTab_ == segment.tag && (segment.tag != Detail::transcriptTab || active));
+    }
+    picker_->setFixedWidth(Detail::pickerWidth(active));
+
+    switch (Detail::content(selectedTab_, active)) {
+    case Detail::TabContent::notes:
+        if (!notes_) {
+            notes_ = new MeetingNotesView(model, meeting, options_, content_);
+            content_->addWidget(notes_);
+        }
+        content_->setCurrentWidget(notes_);
+        break;
+    case Detail::TabContent::transcript:
+        if (!transcript_) {
+            transcript_ = new TranscriptView(model, meeting_, options_, content_);
+            content_->addWidget(transcript_);
+        }
+        content_->setCurrentWidget(transcript_);
+        break;
+    case Detail::TabContent::chat:
+        if (!chat_) {
+            chat_ = options_.panes
+                        ? options_.panes->makeForMeeting(std::string(ConsolePaneKeys::meetingChat), meeting, content_)
+                        : new QWidget(content_);
+            content_->addWidget(chat_);
+        }
+        content_->setCurrentWidget(chat_);
+        break;
+    }
+    if (transcript_) transcript_->show(meeting.timeline, meeting.phase);
+}
+
+void MeetingDetailView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    appear();
+}
+
+void MeetingDetailView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    leave();
+}
+
+void MeetingDetailView::appear() {
+    if (onScreen_ || !titleEditor_) return;
+    auto model = model_.lock();
+    if (!model) return;
+    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    onScreen_ = true;
+    if (!row) return;
+    // A clean draft takes the stored title; a dirty one keeps the user's text.
+    titleEditor_->appear(row->title);
+    selectedTab_ = Detail::tabOnAppear(selectedTab_, isActive(row->phase));
+    refresh();
+}
+
+void MeetingDetailView::leave() {
+    if (!onScreen_ || !titleEditor_) return;
+    onScreen_ = false;
+    saveTitle();
+    titleEditor_->disappear();
+}
+
+void MeetingDetailView::saveTitle() {
+    auto model = model_.lock();
+    if (!model || !titleEditor_) return;
+    // 1 and 2. An emptied title is never submitted; the draft stays dirty.
+    const std::optional<std::string> trimmed = Detail::titleToSubmit(titleEditor_->value(), titleEditor_->isDirty());
+    if (!trimmed) return;
+    // 3. One save at a time.
+    const auto submission = titleEditor_->beginSave();
+    if (!submission) return;
+    // 4 and 5. The model admits the rename, or the save stays unconfirmed.
+    const MeetingRenameIntent intent{meeting_, *trimmed};
+    std::shared_ptr<PreparedSessionMutation> mutation;
+    try {
+        mutation = model->prepareSessionMutation(intent.owner, intent.change());
+    } catch (...) {
+        titleEditor_->finishSave(*submission, false);
+        model->setNotice(std::string(Detail::titleWaitingNotice));
+        return;
+    }
+    // 6. The save finishes even when the page has gone: the draft is shared.
+    if (!options_.main) return;
+    spawnMeetingTask(*options_.main, [model, mutation, draft = titleEditor_,
+                                      submission = *submission]() -> boost::asio::awaitable<void> {
+        const bool succeeded = co_await model->executeSessionMutation(mutation);
+        draft->finishSave(submission, succeeded);
+    });
+}
+
+void MeetingDetailView::suggestTitle() {
+    auto model = model_.lock();
+    if (!model || !options_.main) return;
+    spawnMeetingTask(*options_.main, [model, id = meeting_]() -> boost::asio::awaitable<void> {
+        const bool named = co_await model->generateMeetingTitle(id, false);
+        if (named) co_return;
+        const auto& issues = model->meetingTitleIssues();
+        const auto issue = issues.find(id);
+        model->setNotice(issue != issues.end() ? issue->second : std::string(Detail::titleFailedNotice));
+    });
+}
+
+void MeetingDetailView::confirmDelete() {
+    if (deleteAlert_) return;
+    QMessageBox* alert = makeDeleteAlert(window());
+    deleteAlert_ = alert;
+    QAbstractButton* remove = nullptr;
+    for (QAbstractButton* candidate : alert->buttons()) {
+        if (alert->buttonRole(candidate) == QMessageBox::DestructiveRole) remove = candidate;
+    }
+    connect(alert, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
+        if (button == remove) deleteChosen();
+    });
+    connect(alert, &QDialog::finished, this, [this, alert] {
+        if (deleteAlert_ == alert) deleteAlert_ = nullptr;
+        alert->deleteLater();
+    });
+    alert->open();
+}
+
+QMessageBox* MeetingDetailView::makeDeleteAlert(QWidget* parent) {
+    // The title leads the alert's text: a window title alone is easy to miss.
+    auto* alert = new QMessageBox(QMessageBox::Warning, qtext(Detail::deleteAlertTitle),
+                                  qtext(Detail::deleteAlertTitle), QMessageBox::NoButton, parent);
+    alert->setObjectName(QStringLiteral("deleteAlert"));
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(qtext(Detail::deleteAlertMessage));
+    alert->setWindowModality(Qt::WindowModal);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    return alert;
+}
+
+void MeetingDetailView::deleteChosen() {
+    auto model = model_.lock();
+    if (!model) return;
+    std::shared_ptr<PreparedSessionMutation> mutation;
+    try {
+        mutation = model->prepareSessionMutation(meeting_, PreparedSessionMutation::Delete{});
+    } catch (...) {
+        model->setNotice(std::string(Detail::deleteRefusedNotice));
+        return;
+    }
+    if (!options_.main) return;
+    // The model marks the meeting as being deleted and reports a failure itself.
+    spawnMeetingTask(*options_.main, [model, mutation]() -> boost::asio::awaitable<void> {
+        (void)co_await model->executeSessionMutation(mutation);
+    });
+}
+
+} // namespace nimbra::gui

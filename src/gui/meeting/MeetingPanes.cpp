@@ -1,0 +1,26 @@
+#include "gui/meeting/MeetingPanes.hpp"
+
+#include "appcore/app/AppModelEnvironment.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/meeting/ExportSaveDialog.hpp"
+#include "gui/meeting/MeetingDetailView.hpp"
+
+namespace nimbra::gui {
+
+void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
+                          MeetingPageOptions options) {
+    options.main = &main;
+    options.panes = &panes;
+    panes.registerMeetingPane(std::string(ConsolePaneKeys::meetingDetail),
+                              [model, options](const MeetingPresentation& meeting, QWidget* parent) -> QWidget* {
+                                  return new MeetingDetailView(model, meeting.id, options, parent);
+                              });
+}
+
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports) {
+    auto window = std::make_shared<QPointer<QWidget>>();
+    ports.exportDestinationChooser = makeExportSaveDialogChooser([window]() -> QWidget* { return window->data(); });
+    return window;
+}
+
+} // namespace nimbra::gui

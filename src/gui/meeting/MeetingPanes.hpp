@@ -1,0 +1,39 @@
+#pragma once
+
+// What the meeting area adds to the program: the meeting page, registered
+// in the console's pane registry for every meeting, and the export save
+// dialog, installed as the model's export chooser.
+//
+//     auto exportWindow = installExportSaveDialog(ports);      // before the model is made
+//     registerMeetingPanes(panes, model, *main);               // before the console is built
+//     *exportWindow = console.get();                           // once the console exists
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include "gui/meeting/MeetingPageOptions.hpp"
+
+namespace nimbra {
+class AppModel;
+struct ProgramPorts;
+} // namespace nimbra
+
+namespace nimbra::gui {
+
+class ConsolePanes;
+
+// `panes` outlives every page it makes. `options.main` and `options.panes`
+// are set from the arguments.
+void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
+                          MeetingPageOptions options = {});
+
+// Installs the save dialog as `ports`' export chooser; the dialog opens over
+// the window the returned link names at the time of asking (none yet: the
+// chooser answers none).
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports);
+
+} // namespace nimbra::gui

@@ -1,0 +1,148 @@
+#pragma once
+
+// The meeting page over the signed-in model: saved meetings recorded through
+// the real coordinator into the real meeting store on the workspace server,
+// the page made as the console makes it (its pane registry, a fixed date
+// format, a quiet timer the test fires), and small input helpers.
+//
+//     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+//     MeetingDetailView* page = openPage(id);
+//     QTest::keyClick(page->titleField(), Qt::Key_Return);
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "appcore/app/AppModelRecordsFixture.hpp"
+#include "gui/console/ConsolePanes.hpp"
+#include "gui/meeting/MeetingDetailView.hpp"
+#include "gui/meeting/MeetingPageOptions.hpp"
+
+namespace nimbra::gui::meetingpagetest {
+
+// Fires only when the test says so.
+class ManualQuietTimer final : public TranscriptQuietTimer {
+public:
+    explicit ManualQuietTimer(std::shared_ptr<std::function<void()>> pending) : pending_(std::move(pending)) {}
+    void restart(std::function<void()> quiet) override { *pending_ = std::move(quiet); }
+    void stop() override { *pending_ = {}; }
+
+private:
+    std::shared_ptr<std::function<void()>> pending_;
+};
+
+class MeetingPageTest : public appmodeltest::AppModelRecordsTest {
+protected:
+    // Holds the actors' thread (coordinator, stores, client) until it goes:
+    // what the page starts meanwhile stays under way.
+    class ActorHold {
+    public:
+        explicit ActorHold(const boost::asio::any_io_executor& executor) {
+            boost::asio::post(executor, [future = release_.get_future().share(), &entered = entered_]() {
+                entered.set_value();
+                future.wait();
+            });
+            entered_.get_future().wait();
+        }
+        ~ActorHold() { release_.set_value(); }
+
+    private:
+        std::promise<void> release_;
+        std::promise<void> entered_;
+    };
+
+    void TearDown() override {
+        closePage();
+        AppModelRecordsTest::TearDown();
+    }
+
+    MeetingPageOptions options() {
+        MeetingPageOptions made;
+        made.main = &main;
+        made.panes = &panes;
+        made.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
+        made.makeQuietTimer = [pending = quiet] { return std::make_unique<ManualQuietTimer>(pending); };
+        return made;
+    }
+
+    MeetingDetailView* openPage(SessionID id) {
+        closePage();
+        page = onMain([&] {
+            auto* made = new MeetingDetailView(model, id, options());
+            made->resize(1000, 760);
+            made->show();
+            // Offscreen windows take focus only once activated.
+            QApplication::setActiveWindow(made);
+            return made;
+        });
+        main.runUntilIdle();
+        return page;
+    }
+
+    // The page goes, as the console's content area lets it go.
+    void closePage() {
+        if (!page) return;
+        onMain([&] {
+            delete page;
+            page = nullptr;
+        });
+        main.runUntilIdle();
+    }
+
+    // Ends a wheel or key scroll's quiet interval.
+    void fireQuietTimer() {
+        if (*quiet) {
+            auto fire = *quiet;
+            *quiet = {};
+            onMain([&] { fire(); });
+        }
+    }
+
+    // The button titled `title` of the alert `box`.
+    static QPushButton* button(QMessageBox* box, const QString& title) {
+        for (QAbstractButton* candidate : box->buttons()) {
+            if (candidate->text() == title) return static_cast<QPushButton*>(candidate);
+        }
+        return nullptr;
+    }
+
+    // How many meeting writes the server took from exchange `first` on.
+    std::size_t meetingWritesSince(std::size_t first) {
+        std::size_t count = 0;
+        for (const auto& exchange : server().exchangesSince(first)) {
+            if (exchange.action == "put" &&
+                exchange.request.body.find("\"collection\":\"sessions\"") != std::string::npos) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    // A meeting recording on this computer (through the coordinator), with lines.
+    SessionID startRecordingWith(const std::vector<std::string>& lines) {
+        const auto coordinator = coordinator_;
+        await([&] { return coordinator->start(microphone(), "Live meeting"); });
+        EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording && !model->isBusy(); }));
+        const auto generation = capture_->latest();
+        if (!lines.empty()) {
+            EXPECT_TRUE(generation->emitFinalLines(lines));
+            EXPECT_TRUE(runUntil([&, count = lines.size()] {
+                const auto* row = model->sessions().find(generation->identity().sessionID);
+                return row && row->timeline.size() >= count;
+            }));
+        }
+        return generation->identity().sessionID;
+    }
+
+    ConsolePanes panes;
+    std::shared_ptr<std::function<void()>> quiet = std::make_shared<std::function<void()>>();
+    MeetingDetailView* page = nullptr;
+};
+
+} // namespace nimbra::gui::meetingpagetest
