@@ -17,6 +17,11 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("assistant-overlay-no-target"), QSize(720, 150), makeAssistantOverlayNoTargetPage},
+        {QStringLiteral("assistant-overlay-streaming"), QSize(720, 520), makeAssistantOverlayStreamingPage},
+        {QStringLiteral("assistant-meeting-chat-empty"), QSize(900, 560), makeAssistantMeetingChatEmptyPage},
+        {QStringLiteral("assistant-meeting-chat-turns"), QSize(900, 720), makeAssistantMeetingChatTurnsPage},
+        {QStringLiteral("assistant-cards"), QSize(720, 0), makeAssistantCardsPage},
     };
 }
 

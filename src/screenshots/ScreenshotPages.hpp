@@ -38,5 +38,10 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeAssistantOverlayNoTargetPage();
+std::unique_ptr<QWidget> makeAssistantOverlayStreamingPage();
+std::unique_ptr<QWidget> makeAssistantMeetingChatEmptyPage();
+std::unique_ptr<QWidget> makeAssistantMeetingChatTurnsPage();
+std::unique_ptr<QWidget> makeAssistantCardsPage();
 
 } // namespace nimbra::screenshots

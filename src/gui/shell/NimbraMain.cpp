@@ -37,6 +37,7 @@
 #include "appcore/app/AppModel.hpp"
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
+#include "gui/assistant/AssistantPanes.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
     };
 
     ConsolePanes panes;
+    registerAssistantChatPanes(panes, model);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;
