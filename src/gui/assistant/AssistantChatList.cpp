@@ -53,7 +53,11 @@ AssistantChatList::AssistantChatList(RowFactory makeRow, Follow follow, UUID tok
     connect(bar, &QScrollBar::actionTriggered, this, [this](int action) {
         if (action != QAbstractSlider::SliderNoAction) userScrollStep();
     });
-    connect(bar, &QScrollBar::valueChanged, this, [this] { scheduleAfterLayout(); });
+    connect(bar, &QScrollBar::valueChanged, this, [this] {
+        // Any scroll but the list's own lets go of the end.
+        if (!ownScroll_) pinnedToEnd_ = false;
+        scheduleAfterLayout();
+    });
     scheduleAfterLayout();
 }
 
@@ -202,6 +206,7 @@ void AssistantChatList::afterLayout() {
 
     // Build rows upwards until one viewport lies above the visible area.
     double height = contentHeightFor(width);
+    const double heightBefore = height;
     double added = 0;
     const int rowWidth = width - options_.padding.left() - options_.padding.right();
     while (firstBuilt_ > 0) {
@@ -214,8 +219,10 @@ void AssistantChatList::afterLayout() {
     }
     placeRows();
     if (added > 0) {
+        // What the new rows really take, measured as the column is measured.
         rowsLayout_->invalidate();
         height = contentHeightFor(width);
+        added = height - heightBefore;
     }
     const int contentHeight = static_cast<int>(std::ceil(std::max(height, 0.0)));
     if (column_->size() != QSize(width, contentHeight)) column_->resize(width, contentHeight);
@@ -223,8 +230,8 @@ void AssistantChatList::afterLayout() {
     verticalScrollBar()->setPageStep(static_cast<int>(viewportHeight));
     if (!atEnd && added > 0) {
         // Rows appeared above: the content the user sees stays where it was.
-        phase(ChatScrollPhase::animating);
-        verticalScrollBar()->setValue(value + static_cast<int>(std::lround(added)));
+        // This happens while the user scrolls up, whose scroll it continues.
+        ownScroll(value + static_cast<int>(std::lround(added)));
     }
 
     const auto geometryNow = [&] {
@@ -234,15 +241,19 @@ void AssistantChatList::afterLayout() {
     bool toEnd = scrollToEndWanted_;
     if (followMode_ == Follow::latest) {
         toEnd = follow_.geometryChanged(geometryNow()) == ChatFollowLatest::Reaction::scrollToEnd || toEnd;
-    } else if (!follow_.geometry()) {
+    } else {
+        // A text change shows in a later layout than the change itself: the
+        // list stays at its end until that growth has been laid out too.
+        toEnd = toEnd || !follow_.geometry() || (pinnedToEnd_ && contentHeight != pinnedHeight_);
         (void)follow_.geometryChanged(geometryNow());
-        toEnd = true;
     }
     scrollToEndWanted_ = false;
     if (toEnd) {
         scrollToEnd();
         (void)follow_.geometryChanged(geometryNow());
+        pinnedToEnd_ = followMode_ == Follow::lastTurn;
     }
+    pinnedHeight_ = contentHeight;
     settling_ = false;
 }
 
@@ -250,7 +261,13 @@ void AssistantChatList::scrollToEnd() {
     // The marker's bottom edge at the bottom of the visible area: the
     // scroll bar's end. Our own scroll is never the user's.
     phase(ChatScrollPhase::animating);
-    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    ownScroll(verticalScrollBar()->maximum());
+}
+
+void AssistantChatList::ownScroll(int value) {
+    ownScroll_ = true;
+    verticalScrollBar()->setValue(value);
+    ownScroll_ = false;
 }
 
 void AssistantChatList::phase(ChatScrollPhase phase) {

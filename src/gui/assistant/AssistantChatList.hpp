@@ -90,6 +90,8 @@ private:
     AssistantChatRow* buildRow(std::size_t index);
     void placeRows();
     void scrollToEnd();
+    // A scroll of the list's own (never the user's).
+    void ownScroll(int value);
     double contentHeightFor(int width) const;
     void userScrollStep();
     void userScrollEnded();
@@ -113,6 +115,10 @@ private:
     bool afterLayoutQueued_ = false;
     bool scrollToEndWanted_ = false;
     bool settling_ = false;
+    bool ownScroll_ = false;
+    // The meeting chat stays at its end until the user scrolls.
+    bool pinnedToEnd_ = false;
+    int pinnedHeight_ = -1;
 };
 
 } // namespace nimbra::gui

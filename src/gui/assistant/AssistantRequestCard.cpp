@@ -187,7 +187,11 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
             column_->insertWidget(1, reply_);
             connect(reply_, &AssistantResponseView::contentChanged, this, &AssistantChatRow::contentChanged);
         }
-        reply_->setText(record_->outputText);
+        // A reply view handed the text it already has would evaluate it again.
+        if (!handed_ || handed_->outputText != record_->outputText) {
+            reply_->setText(record_->outputText);
+            handed_ = record_;
+        }
     }
     if (reply_) setCardRowShown(reply_, showsReply);
     if (first || before.reply != content.reply || before.replyText != content.replyText) {

@@ -79,6 +79,8 @@ private:
     AssistantRecordPointer record_;
     RequestCardContent content_;
     bool shown_ = false;
+    // The record whose text the reply view was last handed.
+    AssistantRecordPointer handed_;
 
     QVBoxLayout* column_;
     QLabel* question_;

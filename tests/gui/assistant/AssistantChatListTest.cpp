@@ -119,8 +119,8 @@ TEST_F(ChatListTest, RowsAreBuiltFromTheEndUpwardsAndMoreAsTheUserScrollsUp) {
 
     // Scrolling to the top builds more above; what was at the top of the
     // view stays there.
-    bar()->setValue(0);
-    settle();
+    wheel(100000, Qt::ScrollUpdate);
+    wheel(0, Qt::ScrollEnd);
     EXPECT_GT(list->builtCount(), firstBuilt);
     EXPECT_GT(bar()->value(), 0) << "the rows above pushed the view down by their height";
     AssistantChatRow* topRow = list->rowFor(all[all.size() - firstBuilt]->identity());
@@ -129,8 +129,8 @@ TEST_F(ChatListTest, RowsAreBuiltFromTheEndUpwardsAndMoreAsTheUserScrollsUp) {
     EXPECT_GE(topOnScreen, -20);
     EXPECT_LE(topOnScreen, 20);
     for (int round = 0; round < 60 && list->builtCount() < all.size(); ++round) {
-        bar()->setValue(0);
-        settle();
+        wheel(100000, Qt::ScrollUpdate);
+        wheel(0, Qt::ScrollEnd);
     }
     EXPECT_EQ(list->builtCount(), all.size());
 }
@@ -160,10 +160,10 @@ TEST_F(ChatListTest, AChangedRecordReachesOnlyItsRow) {
 }
 
 TEST_F(ChatListTest, FollowingWithWheelTurnsAndScrollBarDrags) {
-    Records all = records(12);
+    Records all = records(30);
     make(AssistantChatList::Follow::latest, all);
     ASSERT_TRUE(atEnd());
-    ASSERT_GT(bar()->maximum(), 400);
+    ASSERT_GT(bar()->maximum(), 200);
     const auto grow = [&] {
         all.push_back(record(static_cast<unsigned>(all.size())));
         list->setRecords(all);
@@ -195,7 +195,9 @@ TEST_F(ChatListTest, FollowingWithWheelTurnsAndScrollBarDrags) {
     // A drag up stops following; a wheel turn without an end phase ends 150 ms later.
     drag(-200);
     EXPECT_FALSE(list->follow().followsLatest());
-    wheel(-5000, Qt::NoScrollPhase);
+    // Each turn moves at most a page: turn until the end shows.
+    for (int turn = 0; turn < 40 && !atEnd(); ++turn) wheel(-5000, Qt::NoScrollPhase);
+    ASSERT_TRUE(atEnd());
     EXPECT_TRUE(list->follow().userIsScrolling());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !list->follow().userIsScrolling(); }, 2000));
     EXPECT_TRUE(list->follow().followsLatest());

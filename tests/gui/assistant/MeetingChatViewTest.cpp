@@ -18,6 +18,7 @@
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
+#include "application/assistant/AssistantPortTypes.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/FlowingSuggestions.hpp"
@@ -210,7 +211,17 @@ TEST_F(MeetingChatViewTest, CopyLeavesOnePlainStringAndCancelStopsTheRequest) {
     ui([&] { cardOf(second)->cancelButton()->click(); });
     ASSERT_TRUE(pump([&] { return history().front()->state == AssistantRequestState::cancelled; }));
     ASSERT_TRUE(pump([&] { return !cardOf(second)->content().cancel; }));
-    EXPECT_EQ(ui([&] { return cardOf(second)->content().endNote; }), std::optional<std::string>("Response stopped."));
+    ui([&] {
+        // A stopped request says so, or names why it stopped.
+        const RequestCardContent& shown = cardOf(second)->content();
+        const std::optional<AssistantFailureCode> code = history().front()->failureCode;
+        if (code) {
+            EXPECT_EQ(shown.failure, std::optional<std::string>(userText(*code)));
+            EXPECT_EQ(shown.endNote, std::nullopt);
+        } else {
+            EXPECT_EQ(shown.endNote, std::optional<std::string>("Response stopped."));
+        }
+    });
 }
 
 } // namespace

@@ -162,8 +162,14 @@ TEST_F(OverlayViewTest, ButtonsNeverTakeTheFocusAndCapturePrivacyIsUnavailableHe
         for (QAction* action : menu->actions()) {
             titles << (action->isSeparator() && action->text().isEmpty() ? QStringLiteral("-") : action->text());
         }
-        EXPECT_EQ(titles, (QStringList{"AI mode", "General", "Manage modes…", "-", "Chat options"}));
+        // The library's saved modes sit between General and "Manage modes…".
+        ASSERT_GE(titles.size(), 5);
+        EXPECT_EQ(titles.mid(0, 2), (QStringList{"AI mode", "General"}));
+        EXPECT_EQ(titles.mid(titles.size() - 3), (QStringList{"Manage modes…", "-", "Chat options"}));
         EXPECT_TRUE(menu->actions()[1]->isChecked());
+        int checked = 0;
+        for (QAction* action : menu->actions()) checked += action->isCheckable() && action->isChecked() ? 1 : 0;
+        EXPECT_EQ(checked, 1) << "the picker is one exclusive choice";
         QMenu* options = menu->actions().back()->menu();
         ASSERT_NE(options, nullptr);
         QStringList optionTitles;
