@@ -273,8 +273,11 @@ void MeetingChatView::apply(const MeetingChatShown& shown) {
     const int fieldHeight = field_->fontMetrics().lineSpacing() * lines +
                             2 * static_cast<int>(std::ceil(field_->document()->documentMargin())) +
                             2 * field_->frameWidth() + field_->contentsMargins().top() +
-                            field_->contentsMargins().bottom() + 4;
+                            field_->contentsMargins().bottom() + 12;
     if (field_->height() != fieldHeight) field_->setFixedHeight(fieldHeight);
+    // Only a question longer than the field scrolls.
+    field_->setVerticalScrollBarPolicy(lines >= meetingFieldMaximumLines ? Qt::ScrollBarAsNeeded
+                                                                         : Qt::ScrollBarAlwaysOff);
 
     // Send button.
     const bool ready = shown.canAsk && AssistantChatPolicy::hasQuestion(shown.draft);
