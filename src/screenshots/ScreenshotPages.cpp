@@ -34,6 +34,11 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("meeting-correction-sheet"), QSize(560, 300), makeMeetingCorrectionSheetPage},
         {QStringLiteral("meeting-delete-alert"), QSize(460, 0), makeMeetingDeleteAlertPage},
         {QStringLiteral("meeting-export-dialog"), QSize(760, 480), makeMeetingExportDialogPage},
+        {QStringLiteral("assistant-overlay-no-target"), QSize(720, 150), makeAssistantOverlayNoTargetPage},
+        {QStringLiteral("assistant-overlay-streaming"), QSize(720, 520), makeAssistantOverlayStreamingPage},
+        {QStringLiteral("assistant-meeting-chat-empty"), QSize(900, 560), makeAssistantMeetingChatEmptyPage},
+        {QStringLiteral("assistant-meeting-chat-turns"), QSize(900, 720), makeAssistantMeetingChatTurnsPage},
+        {QStringLiteral("assistant-cards"), QSize(720, 0), makeAssistantCardsPage},
     };
 }
 

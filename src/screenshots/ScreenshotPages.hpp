@@ -55,5 +55,10 @@ std::unique_ptr<QWidget> makeMeetingTranscriptPage();
 std::unique_ptr<QWidget> makeMeetingCorrectionSheetPage();
 std::unique_ptr<QWidget> makeMeetingDeleteAlertPage();
 std::unique_ptr<QWidget> makeMeetingExportDialogPage();
+std::unique_ptr<QWidget> makeAssistantOverlayNoTargetPage();
+std::unique_ptr<QWidget> makeAssistantOverlayStreamingPage();
+std::unique_ptr<QWidget> makeAssistantMeetingChatEmptyPage();
+std::unique_ptr<QWidget> makeAssistantMeetingChatTurnsPage();
+std::unique_ptr<QWidget> makeAssistantCardsPage();
 
 } // namespace nimbra::screenshots

@@ -52,6 +52,7 @@
 //   AppModelMeetingNotes.cpp    meeting notes saves
 //   AppModelMeetingRecap.cpp    the live meeting recap
 //   AppModelExport.cpp          meeting and AI-notes export
+//   AppModelAssistantViews.cpp  the assistant views' reads and command runs
 //   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
 //   AppModelTermination.cpp     quitting: the drain and the final teardown
@@ -158,6 +159,7 @@ struct OverlayKeyboardAskEvent {
     std::optional<AssistantOwner> owner;
     UUID targetEpoch;
     UUID visibilityEpoch;
+    bool operator==(const OverlayKeyboardAskEvent&) const = default;
 };
 
 // A continuation of an interrupted meeting, confirmed by the user.
@@ -613,6 +615,22 @@ public:
     // stops after the wait it is in and reloads no history.
     boost::asio::awaitable<void> refreshAfterCommand(std::optional<SessionID> affectedSessionID,
                                                      CancellationToken token);
+
+    // ================================================================================
+    // What the assistant views read and start (AppModelAssistantViews.cpp)
+    // ================================================================================
+
+    // The signed-in workspace's service configuration; none signed out.
+    const std::optional<ManagedServiceConfiguration>& cloudConfiguration() const { return cloudConfiguration_; }
+    // The rollout profile gave an on-screen guidance controller.
+    bool hasScreenPointer() const { return screenPointer_ != nullptr; }
+    // Renewed on every showing and hiding of the overlay.
+    const UUID& overlayVisibilityEpoch() const { return overlayVisibilityEpoch_; }
+    bool terminationInProgress() const { return terminationInProgress_; }
+    // Runs a reserved assistant command in a main-executor task the model
+    // keeps until `shutdownTasks()`: a view never waits for it and never
+    // cancels it.
+    void runAssistantCommand(AssistantWorkspaceCommand command);
 
     // ================================================================================
     // Quit (AppModelTermination*.cpp)

@@ -5,28 +5,28 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QWidget>
+#include <QtWidgets/QLineEdit>
 
 #include "appcore/app/AppModel.hpp"
+#include "gui/assistant/OverlayView.hpp"
 #include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 
 namespace nimbra::gui {
 
 OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppModel>()> model) {
     return [model = std::move(model)](OverlayWindowCallbacks callbacks) -> std::shared_ptr<OverlayWindowController> {
-        auto content = std::make_unique<QWidget>();
-        auto* layout = new QVBoxLayout(content.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* controls = new OverlayRecordingControlsView(content.get());
-        layout->addWidget(controls, 0, Qt::AlignLeft | Qt::AlignTop);
-        layout->addStretch(1);
         const std::shared_ptr<AppModel> bound = model ? model() : nullptr;
-        if (bound) controls->bind(bound);
-        auto controller = std::make_shared<OverlayPanelController>(std::move(content), std::move(callbacks));
+        // The assistant's overlay view is the whole content; its question
+        // field is where the focus hot key puts the keyboard focus.
+        auto content = std::make_unique<OverlayView>(bound);
+        OverlayView* view = content.get();
+        auto controller =
+            std::make_shared<OverlayPanelController>(std::move(content), std::move(callbacks), view->questionField());
+        view->setPanelExpander([weakPanel = std::weak_ptr<OverlayPanelController>(controller)](bool expanded) {
+            if (auto panel = weakPanel.lock()) panel->setExpanded(expanded);
+        });
         if (bound) {
             // The panel follows the background opacity preference and the
             // capture-privacy mark for as long as it exists.

@@ -1,9 +1,8 @@
 #pragma once
 
 // Makes the overlay panel for the application model, on its first showing:
-// the panel's content is built from the model the lookup answers (the row
-// of recording controls on the theme's surface, until the assistant views
-// fill it).
+// the panel's content is the assistant's overlay view over the model the
+// lookup answers.
 //
 //     environment.makeOverlayWindow = makeOverlayPanelFactory([weak] { return weak.lock(); });
 //

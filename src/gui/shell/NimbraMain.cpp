@@ -40,6 +40,7 @@
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/assistant/AssistantNotesPanes.hpp"
+#include "gui/assistant/AssistantPanes.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleView.hpp"
 #include "gui/meeting/MeetingPanes.hpp"
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
     registerAssistantNotesPanes(panes, model);
     registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     registerMeetingPanes(panes, model, *main);
+    registerAssistantChatPanes(panes, model);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });

@@ -1,0 +1,130 @@
+// Main-thread cost of a request card that follows a streaming reply: the
+// card is handed the record after each of 16,384 four-byte deltas of a
+// 64 KiB structured reply (building the records is not timed); a manual
+// clock advances 1 ms per delta, and each 1/60 s frame evaluates the card's
+// reply and lays the card out at 720 pixels. The baseline, in the same run,
+// is the bare render cache over the texts those frames evaluated. Goal: the
+// card's time at most 3 times the baseline's ("xCache"). Also reported: the
+// reply's evaluations, the frames, and the cost of painting the last state
+// at 720 × 600 (no goal).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QtGui/QPixmap>
+#include <QtWidgets/QLayout>
+
+#include "appcore/reply/AssistantResponseRenderCache.hpp"
+#include "foundation/Clock.hpp"
+#include "gui/assistant/AssistantRequestCard.hpp"
+#include "gui/reply/AssistantResponseView.hpp"
+#include "gui/reply/ReplyFrameTimer.hpp"
+#include "GuiBenchMain.hpp"
+
+namespace nimbra {
+namespace {
+
+constexpr std::size_t replyBytes = 65536;
+constexpr std::size_t deltaBytes = 4;
+constexpr int cardWidth = 720;
+
+// About 1 KiB per section: a heading, a styled paragraph, a code block, a table.
+std::string structuredReply() {
+    std::string text;
+    for (int index = 0; text.size() < replyBytes; ++index) {
+        text += "## Section " + std::to_string(index) + "\n\n";
+        text += "The *plan* for this part is **simple**: keep `state` small, write it down, and check it twice. ";
+        text += "Nothing here is urgent, but all of it matters to the people who read it later.\n\n";
+        text += "```python\ndef step(items):\n    total = 0\n    for item in items:\n        total += item.size\n"
+                "    return total\n```\n\n";
+        text += "| Item | Owner | Budget |\n|:--|:-:|--:|\n| Plan | Dana | 1,200 |\n| Hiring | Lee | 15,000 |\n\n";
+    }
+    text.resize(replyBytes);
+    return text;
+}
+
+AssistantRequestRecord baseRecord() {
+    AssistantContextSnapshot context;
+    context.requestID = RequestID::make();
+    AssistantConversationContext scope;
+    scope.conversationID = ConversationID{UUID::random()};
+    scope.logicalRootRequestID = context.requestID;
+    context.scope = AssistantContextScope{scope};
+    context.question = AssistantQuestion{"Write the plan"};
+    AssistantRequestRecord record(std::move(context), AssistantModelConfiguration{}, std::nullopt, std::nullopt);
+    record.state = AssistantRequestState::streaming;
+    return record;
+}
+
+void BM_RequestCardStream(benchmark::State& state) {
+    const std::string reply = structuredReply();
+    const AssistantRequestRecord base = baseRecord();
+    using Seconds = std::chrono::duration<double>;
+    for (auto _ : state) {
+        ManualClock clock;
+        gui::ReplyFrameTimer frames(gui::ReplyFrameTimer::Mode::manual);
+        gui::AssistantRequestCard card({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
+        card.resize(cardWidth, 600);
+        card.show();
+        std::vector<std::string> frameTexts;
+        double cardSeconds = 0;
+        const auto frameLength = std::chrono::microseconds(16667);
+        auto nextFrame = clock.continuousTime() + frameLength;
+        std::uint64_t revision = 0;
+        for (std::size_t end = deltaBytes; end <= reply.size(); end += deltaBytes) {
+            // Building the record is not timed.
+            auto record = std::make_shared<AssistantRequestRecord>(base);
+            record->outputText.assign(reply, 0, end);
+            record->revision = ++revision;
+            if (end == reply.size()) record->state = AssistantRequestState::completed;
+            clock.advance(std::chrono::milliseconds(1));
+            const bool frameDue = clock.continuousTime() >= nextFrame || end == reply.size();
+            if (frameDue) {
+                frameTexts.push_back(record->outputText);
+                nextFrame = clock.continuousTime() + frameLength;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            card.setRecord(std::move(record));
+            if (frameDue) {
+                frames.tick();
+                card.layout()->activate();
+                card.resize(cardWidth, card.heightForWidth(cardWidth));
+            }
+            cardSeconds += Seconds(std::chrono::steady_clock::now() - start).count();
+        }
+        // The last text is always shown, even between frames.
+        frames.tick();
+
+        // The baseline: the render cache alone over the same texts.
+        AssistantResponseRenderCache cache;
+        const auto cacheStart = std::chrono::steady_clock::now();
+        std::size_t blocks = 0;
+        for (const std::string& text : frameTexts) blocks += cache.blocks(text).blocks.size();
+        const double cacheSeconds = Seconds(std::chrono::steady_clock::now() - cacheStart).count();
+        benchmark::DoNotOptimize(blocks);
+
+        // Painting the last state.
+        card.resize(cardWidth, 600);
+        QPixmap target(cardWidth, 600);
+        const auto paintStart = std::chrono::steady_clock::now();
+        card.render(&target);
+        const double paintSeconds = Seconds(std::chrono::steady_clock::now() - paintStart).count();
+
+        state.SetIterationTime(cardSeconds);
+        state.counters["cardMs"] = cardSeconds * 1e3;
+        state.counters["cacheMs"] = cacheSeconds * 1e3;
+        state.counters["xCache"] = cacheSeconds > 0 ? cardSeconds / cacheSeconds : 0;
+        state.counters["evaluations"] = static_cast<double>(card.replyView()->evaluationCount());
+        state.counters["frames"] = static_cast<double>(frameTexts.size());
+        state.counters["paintMs"] = paintSeconds * 1e3;
+    }
+}
+
+BENCHMARK(BM_RequestCardStream)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+} // namespace nimbra
+
+NIMBRA_GUI_BENCHMARK_MAIN();

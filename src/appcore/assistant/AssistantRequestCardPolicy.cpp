@@ -1,0 +1,68 @@
+#include "appcore/assistant/AssistantRequestCardPolicy.hpp"
+
+#include "adapters/guidance/ScreenPointerWalkthrough.hpp"
+#include "appcore/reply/GeneratedNotesText.hpp"
+#include "application/assistant/AssistantPortTypes.hpp"
+
+namespace nimbra::AssistantRequestCardPolicy {
+
+RequestCardContent content(const AssistantRequestRecord& record, bool showsQuestion, const Queries& queries) {
+    const AssistantContextSnapshot& context = record.context();
+    const bool active = isActive(record.state);
+    const bool notesAction = context.action == AssistantAction::generateNotes;
+    RequestCardContent shown;
+
+    // 1. Question line.
+    if (showsQuestion && !context.question.text.empty()) {
+        if (std::optional<std::string> line = ScreenPointerWalkthrough::displayLine(context.question.text)) {
+            shown.question = RequestCardQuestion{std::move(*line), true};
+        } else {
+            shown.question = RequestCardQuestion{context.question.text, false};
+        }
+    }
+
+    // 2. Reply area.
+    if (record.generatedNotes && record.state == AssistantRequestState::completed) {
+        shown.reply = RequestCardReply::notesSummary;
+        shown.replyText = record.generatedNotes->summary.text;
+    } else if (notesAction) {
+        shown.reply = RequestCardReply::notesStatus;
+        shown.replyText = std::string(active ? generatingNotes : notesIncomplete);
+    } else if (!record.outputText.empty()) {
+        shown.reply = RequestCardReply::reply;
+    } else if (!active) {
+        shown.reply = RequestCardReply::noResponse;
+        shown.replyText = std::string(noResponse);
+    } else {
+        shown.reply = RequestCardReply::waiting;
+        const bool waiting = queries.waitingForAdmission && queries.waitingForAdmission();
+        shown.replyText = std::string(waiting ? savingMeetingContext : thinking);
+    }
+
+    // 3. Failure line.
+    if (record.failureCode) {
+        std::optional<std::string> storage = queries.storageFailure ? queries.storageFailure() : std::nullopt;
+        shown.failure = storage ? std::move(*storage) : AssistantProviderFailure(*record.failureCode).description();
+    }
+    // 4.
+    shown.completionUnconfirmed = record.outcomeUnknown;
+    // 5. End note: an ended request that did not complete, with nothing
+    // else to say about why.
+    if (!active && !record.failureCode && record.state != AssistantRequestState::completed && !record.outcomeUnknown) {
+        shown.endNote = std::string(record.state == AssistantRequestState::cancelled ? responseStopped
+                                                                                    : responseIncomplete);
+    }
+    // 6. Only a stream that already shows text says it is still responding.
+    shown.streamingRow = record.state == AssistantRequestState::streaming && !record.outputText.empty();
+    // 7. Actions.
+    shown.copy = record.generatedNotes.has_value() || (!record.outputText.empty() && !notesAction);
+    shown.cancel = active;
+    return shown;
+}
+
+std::string copyText(const AssistantRequestRecord& record) {
+    if (record.generatedNotes) return generatedNotesText(*record.generatedNotes);
+    return record.outputText;
+}
+
+} // namespace nimbra::AssistantRequestCardPolicy

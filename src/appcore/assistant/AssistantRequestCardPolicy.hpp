@@ -1,0 +1,88 @@
+#pragma once
+
+// What one request card shows for a stored assistant request: the question
+// line, the reply area, the failure and outcome notes, the streaming row and
+// which actions it offers. Every row is a pure function of the record and of
+// two workspace answers, which are asked only when the row needs them (the
+// admission wait for the waiting row, the storage failure text only when the
+// record has a failure code).
+//
+//     RequestCardContent shown = AssistantRequestCardPolicy::content(*record, true, {
+//         .waitingForAdmission = [&] { return workspace.waitingForMeetingAdmission(record->identity()); },
+//         .storageFailure = [&] { return workspace.storageFailureDescription(*record); }});
+//
+// Thread-safety: pure functions.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/AssistantRuntime.hpp"
+
+namespace nimbra {
+
+// The reply area's case, first matching wins.
+enum class RequestCardReply {
+    notesSummary, // the completed notes' summary, with the Notes hint under it
+    notesStatus,  // a notes request without completed notes: its status sentence
+    reply,        // the reply view over the output text
+    noResponse,   // an ended request without text
+    waiting,      // a progress indicator with "Thinking…" or "Saving meeting context…"
+};
+
+struct RequestCardQuestion {
+    std::string text;
+    // A walkthrough step: the short history line, in the accent colour.
+    bool walkthrough = false;
+    bool operator==(const RequestCardQuestion&) const = default;
+};
+
+struct RequestCardContent {
+    std::optional<RequestCardQuestion> question;
+    RequestCardReply reply = RequestCardReply::waiting;
+    // The text of every reply case but `reply` (whose text is the record's
+    // output, handed to the reply view unchanged).
+    std::string replyText;
+    std::optional<std::string> failure;
+    bool completionUnconfirmed = false;
+    std::optional<std::string> endNote;
+    bool streamingRow = false;
+    bool copy = false;
+    bool cancel = false;
+    bool operator==(const RequestCardContent&) const = default;
+};
+
+namespace AssistantRequestCardPolicy {
+
+inline constexpr std::string_view notesHint = "Structured notes and their evidence are available in Notes.";
+inline constexpr std::string_view generatingNotes = "Generating a draft and validating its source references…";
+inline constexpr std::string_view notesIncomplete = "Notes generation is incomplete. No validated draft is available.";
+inline constexpr std::string_view noResponse = "No response text was saved.";
+inline constexpr std::string_view savingMeetingContext = "Saving meeting context…";
+inline constexpr std::string_view thinking = "Thinking…";
+inline constexpr std::string_view completionUnconfirmed = "Completion could not be confirmed.";
+inline constexpr std::string_view responseStopped = "Response stopped.";
+inline constexpr std::string_view responseIncomplete = "Response incomplete.";
+inline constexpr std::string_view responding = "Responding…";
+inline constexpr std::string_view copyTitle = "Copy";
+inline constexpr std::string_view copyAccessibilityLabel = "Copy this assistant result";
+inline constexpr std::string_view cancelTitle = "Cancel";
+inline constexpr std::string_view cancelAccessibilityLabel = "Cancel local delivery of this assistant request";
+
+// The two workspace answers a card may need; an empty function answers
+// false or none.
+struct Queries {
+    std::function<bool()> waitingForAdmission;
+    std::function<std::optional<std::string>()> storageFailure;
+};
+
+RequestCardContent content(const AssistantRequestRecord& record, bool showsQuestion, const Queries& queries);
+
+// What Copy writes: the notes as generated when the record has them (not a
+// later edit of them), else the reply text.
+std::string copyText(const AssistantRequestRecord& record);
+
+} // namespace AssistantRequestCardPolicy
+
+} // namespace nimbra

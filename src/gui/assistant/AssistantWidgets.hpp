@@ -1,0 +1,84 @@
+#pragma once
+
+// Small pieces the assistant views share: labels that show stored text
+// literally, titles for menus and buttons (where "&" marks a mnemonic, so
+// every stored "&" is doubled), a rounded fill behind a card or bubble, a
+// small busy indicator, and symbol buttons of the look's icon registry.
+//
+//     auto* question = plainLabel(QString::fromStdString(text), TextStyle::callout, parent);
+//     action->setText(menuTitle(mode.name));
+//
+// Thread-safety: GUI thread only.
+
+#include <optional>
+#include <string_view>
+
+#include <QtGui/QColor>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
+
+#include "gui/look/TextStyles.hpp"
+
+class QTimer;
+
+namespace nimbra::gui {
+
+// A label in `style` that shows its text as plain text (a QLabel otherwise
+// guesses rich text), wrapping, never taking focus.
+QLabel* plainLabel(const QString& text, TextStyle style, QWidget* parent,
+                   std::optional<QFont::Weight> weight = std::nullopt);
+// The label's text colour.
+void setTextColour(QWidget* widget, const QColor& colour);
+
+// A fixed user text as a QString.
+QString viewText(std::string_view text);
+// `colour` at `opacity`.
+QColor withOpacity(QColor colour, double opacity);
+
+// A title for a menu entry or button: every "&" doubled.
+QString menuTitle(std::string_view text);
+QString menuTitle(const QString& text);
+
+// Paints a rounded rectangle of `radius` in `fill` (and a 1-pixel outline
+// when `outline` is valid) behind its children.
+class RoundedFill : public QFrame {
+    Q_OBJECT
+
+public:
+    RoundedFill(QColor fill, int radius, QWidget* parent = nullptr, QColor outline = {});
+    void setFill(const QColor& fill);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill_;
+    QColor outline_;
+    int radius_;
+};
+
+// Three dots that take turns while shown: the small progress indicator of
+// running work. It animates only while visible.
+class BusyIndicator : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit BusyIndicator(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {18, 10}; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QTimer* timer_;
+    int phase_ = 0;
+};
+
+// A flat tool button showing `symbol` of the icon registry in `colour`.
+QToolButton* symbolButton(std::string_view symbol, const QColor& colour, QWidget* parent, int size = 16);
+void setSymbol(QToolButton* button, std::string_view symbol, const QColor& colour, int size = 16);
+
+} // namespace nimbra::gui

@@ -1,0 +1,163 @@
+// What a request card shows, as one table over the record's state, output
+// text, failure code, unconfirmed outcome, generated notes and action; the
+// question line (plain, empty, hidden, a walkthrough step); what Copy
+// writes; and that the workspace is asked only for the rows that need it.
+
+#include "appcore/assistant/AssistantRequestCardPolicy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "appcore/reply/GeneratedNotesText.hpp"
+#include "application/assistant/AssistantPortTypes.hpp"
+#include "domain/AssistantFixtures.hpp"
+
+namespace nimbra::requestcardpolicytest {
+namespace {
+
+using namespace assistanttest;
+using State = AssistantRequestState;
+using Reply = RequestCardReply;
+namespace Card = AssistantRequestCardPolicy;
+
+AssistantRequestRecord record(State state, std::string output, AssistantAction action = AssistantAction::ask) {
+    AssistantContextSnapshot context = meetingSnapshot();
+    context.action = action;
+    AssistantRequestRecord r(std::move(context), modelConfiguration(), std::nullopt, std::nullopt);
+    r.state = state;
+    r.outputText = std::move(output);
+    return r;
+}
+
+TEST(AssistantRequestCardPolicyTest, StatusRowsFollowTheRecord) {
+    const std::string failureText(userText(AssistantFailureCode::network));
+    const std::string summary = generatedNotes().summary.text;
+    struct Row {
+        const char* name;
+        State state;
+        std::string output;
+        std::optional<AssistantFailureCode> failure;
+        bool unknown;
+        bool notes;
+        AssistantAction action;
+        bool waiting; // the workspace's admission answer
+        Reply reply;
+        std::string replyText;
+        std::optional<std::string> failureLine;
+        std::optional<std::string> endNote;
+        bool streamingRow;
+        bool copy;
+        bool cancel;
+    };
+    const auto ask = AssistantAction::ask;
+    const auto notesAction = AssistantAction::generateNotes;
+    const std::string thinking(Card::thinking);
+    const std::string none(Card::noResponse);
+    const Row rows[] = {
+        {"preparing, no text", State::preparing, "", {}, false, false, ask, false, Reply::waiting, thinking, {}, {},
+         false, false, true},
+        {"submitted, waiting for admission", State::submitted, "", {}, false, false, ask, true, Reply::waiting,
+         std::string(Card::savingMeetingContext), {}, {}, false, false, true},
+        {"submitted with text never says responding", State::submitted, "Hi", {}, false, false, ask, false,
+         Reply::reply, "", {}, {}, false, true, true},
+        {"streaming, no text yet", State::streaming, "", {}, false, false, ask, false, Reply::waiting, thinking, {}, {},
+         false, false, true},
+        {"streaming with text", State::streaming, "Hi", {}, false, false, ask, false, Reply::reply, "", {}, {}, true,
+         true, true},
+        {"completed, empty", State::completed, "", {}, false, false, ask, false, Reply::noResponse, none, {}, {}, false,
+         false, false},
+        {"completed with text", State::completed, "Done", {}, false, false, ask, false, Reply::reply, "", {}, {}, false,
+         true, false},
+        {"cancelled with text", State::cancelled, "Part", {}, false, false, ask, false, Reply::reply, "", {},
+         std::string(Card::responseStopped), false, true, false},
+        {"cancelled, empty", State::cancelled, "", {}, false, false, ask, false, Reply::noResponse, none, {},
+         std::string(Card::responseStopped), false, false, false},
+        {"failed", State::failed, "", {}, false, false, ask, false, Reply::noResponse, none, {},
+         std::string(Card::responseIncomplete), false, false, false},
+        {"interrupted with text", State::interrupted, "Half", {}, false, false, ask, false, Reply::reply, "", {},
+         std::string(Card::responseIncomplete), false, true, false},
+        {"a failure code replaces the end note", State::cancelled, "", AssistantFailureCode::network, false, false, ask,
+         false, Reply::noResponse, none, failureText, {}, false, false, false},
+        {"an unknown outcome replaces the end note", State::cancelled, "", {}, true, false, ask, false,
+         Reply::noResponse, none, {}, {}, false, false, false},
+        {"both together", State::failed, "x", AssistantFailureCode::network, true, false, ask, false, Reply::reply, "",
+         failureText, {}, false, true, false},
+        {"completed notes", State::completed, "{json}", {}, false, true, notesAction, false, Reply::notesSummary,
+         summary, {}, {}, false, true, false},
+        {"notes still generating", State::streaming, "{js", {}, false, false, notesAction, false, Reply::notesStatus,
+         std::string(Card::generatingNotes), {}, {}, true, false, true},
+        {"notes that ended without a draft offer no Copy", State::completed, "{json}", {}, false, false, notesAction,
+         false, Reply::notesStatus, std::string(Card::notesIncomplete), {}, {}, false, false, false},
+        {"notes present but not completed still copy the notes", State::interrupted, "", {}, false, true, notesAction,
+         false, Reply::notesStatus, std::string(Card::notesIncomplete), {}, std::string(Card::responseIncomplete),
+         false, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AssistantRequestRecord r = record(row.state, row.output, row.action);
+        r.failureCode = row.failure;
+        r.outcomeUnknown = row.unknown;
+        if (row.notes) r.generatedNotes = generatedNotes();
+        const RequestCardContent shown =
+            Card::content(r, false, {.waitingForAdmission = [&] { return row.waiting; }, .storageFailure = {}});
+        EXPECT_EQ(shown.reply, row.reply);
+        EXPECT_EQ(shown.replyText, row.replyText);
+        EXPECT_EQ(shown.failure, row.failureLine);
+        EXPECT_EQ(shown.completionUnconfirmed, row.unknown);
+        EXPECT_EQ(shown.endNote, row.endNote);
+        EXPECT_EQ(shown.streamingRow, row.streamingRow);
+        EXPECT_EQ(shown.copy, row.copy);
+        EXPECT_EQ(shown.cancel, row.cancel);
+        EXPECT_FALSE(shown.question.has_value()) << "showsQuestion was false";
+    }
+}
+
+TEST(AssistantRequestCardPolicyTest, TheWorkspaceIsAskedOnlyWhereARowNeedsIt) {
+    int waitingAsked = 0;
+    int storageAsked = 0;
+    const Card::Queries queries{.waitingForAdmission = [&] { return ++waitingAsked, false; },
+                                .storageFailure = [&] { return ++storageAsked, std::optional<std::string>("Saved elsewhere."); }};
+    AssistantRequestRecord r = record(State::streaming, "Some text");
+    (void)Card::content(r, true, queries);
+    EXPECT_EQ(waitingAsked, 0);
+    EXPECT_EQ(storageAsked, 0);
+    r.state = State::failed;
+    r.failureCode = AssistantFailureCode::storage;
+    const RequestCardContent shown = Card::content(r, true, queries);
+    EXPECT_EQ(storageAsked, 1);
+    EXPECT_EQ(shown.failure, std::optional<std::string>("Saved elsewhere."));
+}
+
+TEST(AssistantRequestCardPolicyTest, TheQuestionLine) {
+    struct Row {
+        const char* name;
+        std::string question;
+        bool showsQuestion;
+        std::optional<RequestCardQuestion> line;
+    };
+    const Row rows[] = {
+        {"a plain question", "What next?", true, RequestCardQuestion{"What next?", false}},
+        {"hidden by the caller", "What next?", false, std::nullopt},
+        {"an empty question", "", true, std::nullopt},
+        {"a walkthrough step", "Walkthrough continue \u2014 step open Settings \u2014 goal: dark mode", true,
+         RequestCardQuestion{"\u2713 Step open Settings", true}},
+        {"HTML stays text", "<b>R&D</b>", true, RequestCardQuestion{"<b>R&D</b>", false}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AssistantContextSnapshot context = meetingSnapshot();
+        context.question = AssistantQuestion{row.question};
+        AssistantRequestRecord r(std::move(context), modelConfiguration(), std::nullopt, std::nullopt);
+        EXPECT_EQ(Card::content(r, row.showsQuestion, {}).question, row.line);
+    }
+}
+
+TEST(AssistantRequestCardPolicyTest, CopyWritesTheNotesAsGeneratedElseTheReply) {
+    AssistantRequestRecord r = record(State::completed, "The reply");
+    EXPECT_EQ(Card::copyText(r), "The reply");
+    r.generatedNotes = generatedNotes();
+    r.notesEdits = {AssistantNotesEdit{idNumber(0xB00), 1, "An edit", Date{700000190.5}}};
+    EXPECT_EQ(Card::copyText(r), generatedNotesText(*r.generatedNotes));
+}
+
+} // namespace
+} // namespace nimbra::requestcardpolicytest

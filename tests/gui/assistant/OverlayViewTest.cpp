@@ -1,0 +1,198 @@
+// The overlay's content over the real model: a question sent with Return
+// expands the chat (the panel grows once) and streams into one card whose
+// final reply reads like a fresh render, the earlier card untouched; the
+// expand button makes and destroys the chat; a new chat replaces it and
+// collapses the panel; no button takes the focus; capture privacy shows
+// itself unavailable on this display system; the AI modes menu's sections.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QPointer>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QToolButton>
+
+#include "appcore/app/AppModelAssistFixture.hpp"
+#include "appcore/assistant/AssistantDraftModel.hpp"
+#include "gui/assistant/AssistantChatList.hpp"
+#include "gui/assistant/AssistantRequestCard.hpp"
+#include "gui/assistant/OverlayChatView.hpp"
+#include "gui/assistant/OverlayView.hpp"
+#include "AssistantViewsFixture.hpp"
+
+namespace nimbra::gui::overlayviewtest {
+namespace {
+
+using namespace assistantviewstest;
+using testing::ScriptedHold;
+using testing::StreamScript;
+
+class OverlayViewTest : public appmodeltest::AppModelAssistTest {
+protected:
+    void SetUp() override {
+        open(std::nullopt);
+        onMain([&] {
+            view_ = std::make_unique<OverlayView>(model, nullptr, &frames_);
+            view_->setPanelExpander([this](bool expanded) { panelCalls_.push_back(expanded); });
+            view_->resize(720, 520);
+            view_->show();
+        });
+        ASSERT_TRUE(pump([&] { return view_->questionField()->isEnabled(); }));
+    }
+    void TearDown() override {
+        onMain([&] { view_.reset(); });
+    }
+
+    // Widgets and the model are touched only on the main executor.
+    bool pump(const std::function<bool()>& done) {
+        return pumpUntil(frames_, [this](auto step) { return onMain(step); }, done);
+    }
+    template <class F>
+    auto ui(F step) {
+        return onMain(step);
+    }
+    std::vector<std::shared_ptr<const AssistantRequestRecord>> history() {
+        return model->assistantWorkspace()->history(*model->assistantWorkspace()->overlayTarget());
+    }
+    AssistantRequestCard* cardOf(const AssistantRequestIdentity& identity) {
+        return view_->chat() ? qobject_cast<AssistantRequestCard*>(view_->chat()->list()->rowFor(identity)) : nullptr;
+    }
+    void ask(const QString& question) {
+        onMain([&] {
+            view_->questionField()->setFocus();
+            QTest::keyClicks(view_->questionField(), question);
+            QTest::keyClick(view_->questionField(), Qt::Key_Return);
+        });
+    }
+
+    ReplyFrameTimer frames_{ReplyFrameTimer::Mode::manual};
+    std::unique_ptr<OverlayView> view_;
+    std::vector<bool> panelCalls_;
+};
+
+TEST_F(OverlayViewTest, AQuestionSentWithReturnOpensTheChatAndStreamsIntoOneCard) {
+    EXPECT_EQ(ui([&] { return view_->chat(); }), nullptr) << "collapsed at first";
+    ask(QStringLiteral("What is this?"));
+    ASSERT_TRUE(pump([&] { return history().size() == 1 && history().back()->state == AssistantRequestState::completed; }));
+    ui([&] {
+        EXPECT_TRUE(view_->state().showResponse());
+        EXPECT_EQ(panelCalls_, std::vector<bool>{true});
+        EXPECT_NE(view_->chat(), nullptr);
+    });
+    const AssistantRequestIdentity first = ui([&] { return history().back()->identity(); });
+    ASSERT_TRUE(pump([&] { return cardOf(first) && cardOf(first)->replyView(); }));
+    AssistantRequestCard* firstCard = ui([&] { return cardOf(first); });
+    ASSERT_TRUE(pump([&] { return shownBlocks(*firstCard->replyView()) == freshRender("Here it is."); }));
+    ui([&] { EXPECT_EQ(firstCard->content().question, (RequestCardQuestion{"What is this?", false})); });
+    const std::size_t firstEvaluations = ui([&] { return firstCard->replyView()->evaluationCount(); });
+
+    auto hold = std::make_shared<ScriptedHold>();
+    provider_->scriptStream(
+        StreamScript().started().delta("| A | B |\n|---|---|\n| 1 ").pause(hold).delta("| 2 |\n\nDone.").completed());
+    ask(QStringLiteral("And a table?"));
+    ASSERT_TRUE(pump([&] { return history().size() == 2 && !history().back()->outputText.empty(); }));
+    const AssistantRequestIdentity second = ui([&] { return history().back()->identity(); });
+    ASSERT_TRUE(pump([&] { return cardOf(second) != nullptr; }));
+    hold->release();
+    ASSERT_TRUE(pump([&] { return history().back()->state == AssistantRequestState::completed; }));
+    const std::string whole = ui([&] { return history().back()->outputText; });
+    ASSERT_TRUE(pump([&] {
+        return cardOf(second)->replyView() && shownBlocks(*cardOf(second)->replyView()) == freshRender(whole);
+    }));
+    ui([&] {
+        // The panel grew once; the first card's reply was never evaluated again.
+        EXPECT_EQ(panelCalls_, std::vector<bool>{true});
+        EXPECT_EQ(cardOf(first), firstCard);
+        EXPECT_EQ(firstCard->replyView()->evaluationCount(), firstEvaluations);
+        EXPECT_EQ(view_->chat()->list()->recordCount(), 2u);
+    });
+}
+
+TEST_F(OverlayViewTest, TheChatIsMadeOnExpandDestroyedOnCollapseAndReplacedForANewTarget) {
+    QPointer<OverlayChatView> chat;
+    ui([&] {
+        view_->expandButton()->click();
+        ASSERT_NE(view_->chat(), nullptr);
+        EXPECT_EQ(view_->expandButton()->accessibleName(), QStringLiteral("Collapse chat"));
+        EXPECT_EQ(view_->chat()->statusLabel()->text(), QStringLiteral("Ask a question to get started."));
+        chat = view_->chat();
+        view_->expandButton()->click();
+    });
+    EXPECT_TRUE(chat.isNull()) << "collapsing destroys the chat";
+    EXPECT_EQ(panelCalls_, (std::vector<bool>{true, false}));
+
+    ui([&] {
+        view_->expandButton()->click();
+        chat = view_->chat();
+    });
+    ASSERT_FALSE(chat.isNull());
+    const std::optional<AssistantOwner> before = target();
+    onMain([&] { model->newChat(); });
+    ASSERT_TRUE(pump([&] {
+        return model->assistantWorkspace()->overlayTarget() != before && !model->overlayConversationPreparing();
+    }));
+    ASSERT_TRUE(pump([&] { return chat.isNull(); })) << "a new target discards the chat";
+    ui([&] { EXPECT_FALSE(view_->state().showResponse()); });
+    EXPECT_EQ(panelCalls_.back(), false);
+}
+
+TEST_F(OverlayViewTest, ButtonsNeverTakeTheFocusAndCapturePrivacyIsUnavailableHere) {
+    ui([&] {
+        for (QToolButton* button : view_->findChildren<QToolButton*>()) {
+            EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->objectName().toStdString();
+        }
+        for (QPushButton* button : view_->findChildren<QPushButton*>()) {
+            EXPECT_EQ(button->focusPolicy(), Qt::NoFocus) << button->objectName().toStdString();
+        }
+        EXPECT_EQ(view_->questionField()->focusPolicy(), Qt::StrongFocus);
+        QToolButton* privacy = view_->privacyButton();
+        EXPECT_FALSE(privacy->isEnabled());
+        EXPECT_EQ(privacy->accessibleDescription(), QStringLiteral("Unavailable"));
+        EXPECT_EQ(privacy->toolTip(), QString::fromUtf8(UnavailableWindowCapturePrivacy::unavailableText.data()));
+        EXPECT_EQ(view_->screenButton()->accessibleDescription(), QStringLiteral("Off"));
+        EXPECT_EQ(view_->screenButton()->toolTip(),
+                  QStringLiteral("Screen awareness off. Ctrl+Enter does not include screen context."));
+
+        // The AI modes menu of a chat target: the picker, then the entries.
+        QMenu* menu = view_->modesMenu();
+        QStringList titles;
+        for (QAction* action : menu->actions()) {
+            titles << (action->isSeparator() && action->text().isEmpty() ? QStringLiteral("-") : action->text());
+        }
+        // The library's saved modes sit between General and "Manage modes…".
+        ASSERT_GE(titles.size(), 5);
+        EXPECT_EQ(titles.mid(0, 2), (QStringList{"AI mode", "General"}));
+        EXPECT_EQ(titles.mid(titles.size() - 3), (QStringList{"Manage modes…", "-", "Chat options"}));
+        EXPECT_TRUE(menu->actions()[1]->isChecked());
+        int checked = 0;
+        for (QAction* action : menu->actions()) checked += action->isCheckable() && action->isChecked() ? 1 : 0;
+        EXPECT_EQ(checked, 1) << "the picker is one exclusive choice";
+        QMenu* options = menu->actions().back()->menu();
+        ASSERT_NE(options, nullptr);
+        QStringList optionTitles;
+        for (QAction* action : options->actions()) {
+            if (!action->isSeparator()) optionTitles << action->text();
+        }
+        EXPECT_EQ(optionTitles,
+                  (QStringList{"New question", "New chat", "Context", "Include prior completed exchanges"}));
+
+        // A blank question leaves the send button disabled.
+        QTest::keyClicks(view_->questionField(), QStringLiteral("   "));
+    });
+    ASSERT_TRUE(pump([&] { return model->assistantWorkspace()->drafts()->question(*model->assistantWorkspace()->overlayTarget()) == "   "; }));
+    ui([&] {
+        EXPECT_FALSE(view_->sendButton()->isEnabled());
+        // Return is not gated by the button: the model decides, and the
+        // chat opens exactly when it accepted.
+        QTest::keyClick(view_->questionField(), Qt::Key_Return);
+        EXPECT_EQ(view_->state().showResponse(), !history().empty() || model->assistantWorkspace()->pendingRequest(
+                                                                          *model->assistantWorkspace()->overlayTarget(),
+                                                                          std::nullopt).has_value());
+    });
+}
+
+} // namespace
+} // namespace nimbra::gui::overlayviewtest
