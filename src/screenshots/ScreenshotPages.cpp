@@ -17,6 +17,8 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
+        {QStringLiteral("update-prompt"), QSize(560, 0), makeUpdatePromptPage},
+        {QStringLiteral("update-quit"), QSize(560, 0), makeUpdateQuitPage},
     };
 }
 

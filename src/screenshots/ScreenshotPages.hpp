@@ -38,5 +38,7 @@ std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
 std::unique_ptr<QWidget> makeLookPage();
+std::unique_ptr<QWidget> makeUpdatePromptPage();
+std::unique_ptr<QWidget> makeUpdateQuitPage();
 
 } // namespace nimbra::screenshots
