@@ -39,6 +39,8 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("assistant-meeting-chat-empty"), QSize(900, 560), makeAssistantMeetingChatEmptyPage},
         {QStringLiteral("assistant-meeting-chat-turns"), QSize(900, 720), makeAssistantMeetingChatTurnsPage},
         {QStringLiteral("assistant-cards"), QSize(720, 0), makeAssistantCardsPage},
+        {QStringLiteral("update-prompt"), QSize(560, 0), makeUpdatePromptPage},
+        {QStringLiteral("update-quit"), QSize(560, 0), makeUpdateQuitPage},
     };
 }
 

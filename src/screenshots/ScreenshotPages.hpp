@@ -60,5 +60,7 @@ std::unique_ptr<QWidget> makeAssistantOverlayStreamingPage();
 std::unique_ptr<QWidget> makeAssistantMeetingChatEmptyPage();
 std::unique_ptr<QWidget> makeAssistantMeetingChatTurnsPage();
 std::unique_ptr<QWidget> makeAssistantCardsPage();
+std::unique_ptr<QWidget> makeUpdatePromptPage();
+std::unique_ptr<QWidget> makeUpdateQuitPage();
 
 } // namespace nimbra::screenshots

@@ -626,11 +626,51 @@ public:
     bool hasScreenPointer() const { return screenPointer_ != nullptr; }
     // Renewed on every showing and hiding of the overlay.
     const UUID& overlayVisibilityEpoch() const { return overlayVisibilityEpoch_; }
-    bool terminationInProgress() const { return terminationInProgress_; }
     // Runs a reserved assistant command in a main-executor task the model
     // keeps until `shutdownTasks()`: a view never waits for it and never
     // cancels it.
     void runAssistantCommand(AssistantWorkspaceCommand command);
+
+    // ================================================================================
+    // Software-update reservation (AppModelUpdateReservation.cpp,
+    // AppModelUpdateTermination.cpp): the update controller reserves the work
+    // gate through the model, which alone sees every source of activity.
+    // ================================================================================
+
+    // Refuses with CoordinatorError(busy) while anything runs; the gate's
+    // own refusals pass through.
+    UpdateReservation reserveSoftwareUpdate();
+    // Waits until admitted work drained twice and the workspace transport is
+    // suspended; fails with reservationUnavailable, settlementFailed, the
+    // stores' and the client's errors, or CancellationError.
+    boost::asio::awaitable<UpdateSettlement> settleSoftwareUpdate(UpdateReservation reservation,
+                                                                  CancellationToken token = {});
+    // Gives the reservation back before anything was handed to the engine.
+    // Once the gate cancelled, the model lets go of the reservation even
+    // when resuming the transport then fails (that error is rethrown).
+    void cancelSoftwareUpdate(const UpdateReservation& reservation);
+    void validateSoftwareUpdateTermination(const InstallAuthorization& authorization,
+                                           const UpdateAdapterAuthority& adapter) const;
+    void finishSoftwareUpdateAbandonment(const UpdateReservation& reservation);
+    void finishSoftwareUpdateTermination(const InstallAuthorization& authorization,
+                                         const UpdateAdapterAuthority& adapter);
+    const std::optional<UpdateReservation>& softwareUpdateReservation() const { return softwareUpdateReservation_; }
+    bool softwareUpdateTerminationConsumed() const { return softwareUpdateTerminationConsumed_; }
+    bool softwareUpdateTransportSuspended() const { return softwareUpdateTransportSuspended_; }
+    // The controller's back-link (set by its `configure`).
+    void setSoftwareUpdateController(std::weak_ptr<SoftwareUpdateController> controller) {
+        softwareUpdateController_ = std::move(controller);
+    }
+    std::shared_ptr<SoftwareUpdateController> softwareUpdateController() const {
+        return softwareUpdateController_.lock();
+    }
+    // The program's settings file (the launch prompt keeps its answers there).
+    const std::shared_ptr<SettingsFile>& settingsFile() const { return settings_; }
+    // Runs just before the transport is resumed by a cancel; a throw stands
+    // for the client refusing to resume.
+    void setSoftwareUpdateResumeFaultForTesting(std::function<void()> fault) {
+        softwareUpdateResumeFault_ = std::move(fault);
+    }
 
     // ================================================================================
     // Quit (AppModelTermination*.cpp)
@@ -1512,6 +1552,10 @@ private:
     std::optional<UpdateReservation> softwareUpdateReservation_;
     bool softwareUpdateTerminationConsumed_ = false;
     bool softwareUpdateTransportSuspended_ = false;
+    std::function<void()> softwareUpdateResumeFault_;
+    // Whether nothing runs that would keep an update from settling or
+    // quitting (the checks the settlement and both quits share).
+    bool softwareUpdateQuiet() const;
     std::optional<Task<void>> clockTask_;
     std::optional<std::uint64_t> lastSnapshotRevision_;
     std::optional<MeetingSnapshot> latestActiveSnapshot_;

@@ -21,6 +21,13 @@ ShellQuitRoad::Answer ShellQuitRoad::requestTermination(TerminationOrigin origin
     if (directQuitRunning_ || quitRequested_) return Answer::now;
 
     // 1. A reserved software update answers the quit itself.
+    if (updateAnswerFor_) {
+        if (const std::optional<bool> updateQuits = updateAnswerFor_(origin)) {
+            if (!*updateQuits) return Answer::cancel;
+            quitApplication();
+            return Answer::now;
+        }
+    }
     if (hooks_.updateAnswer) {
         if (const std::optional<bool> updateQuits = hooks_.updateAnswer()) {
             if (!*updateQuits) return Answer::cancel;

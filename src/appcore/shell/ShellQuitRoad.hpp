@@ -65,6 +65,12 @@ public:
 
     Answer requestTermination(TerminationOrigin origin);
 
+    // The update controller's answer, told where the quit came from; asked
+    // before `Hooks::updateAnswer`. Set once the controller exists.
+    void setUpdateAnswer(std::function<std::optional<bool>(TerminationOrigin)> answer) {
+        updateAnswerFor_ = std::move(answer);
+    }
+
     // A deferred quit started; never reset.
     bool terminationPending() const { return terminationPending_; }
     // The application was told to quit.
@@ -88,6 +94,7 @@ private:
     bool offersProgress_ = false;
     std::vector<std::string> shownProgress_;
     std::optional<ObjectWillChange::Subscription> progressObservation_;
+    std::function<std::optional<bool>(TerminationOrigin)> updateAnswerFor_;
 };
 
 } // namespace nimbra

@@ -57,6 +57,7 @@
 #include "gui/shell/ShellController.hpp"
 #include "gui/shell/ShellTray.hpp"
 #include "gui/shell/TerminationSignals.hpp"
+#include "gui/shell/UpdateDialogs.hpp"
 
 namespace {
 
@@ -141,6 +142,13 @@ int main(int argc, char** argv) {
         if (state == Qt::ApplicationActive) activation->notifyBecameActive();
     });
 
+    // Software update: the controller over the signed feed engine, its
+    // dialogs and the launch prompt. Its quits go through the shell below.
+    ShellController* updateQuitShell = nullptr;
+    auto updates = SoftwareUpdateShell::install(model, *main, actors.get_executor(), [&updateQuitShell] {
+        if (updateQuitShell) updateQuitShell->requestQuit(TerminationOrigin::user);
+    });
+
     // The shell, in the delegate's role.
     std::unique_ptr<ConsoleWindow> console;
     auto shell = std::make_unique<ShellController>(
@@ -157,6 +165,8 @@ int main(int argc, char** argv) {
             .updateAnswer = {},
         });
     ShellController* shellPointer = shell.get();
+    updateQuitShell = shellPointer;
+    shell->setUpdateAnswer([&updates](TerminationOrigin origin) { return updates->answerQuit(origin); });
     ShellActions actions{
         .openConsole = [shellPointer] { shellPointer->bringConsoleForward(); },
         .openSettings = [shellPointer] { shellPointer->openSettings(); },
@@ -164,6 +174,9 @@ int main(int argc, char** argv) {
         .quit = [shellPointer] { shellPointer->requestQuit(TerminationOrigin::user); },
         .updateState = [] { return UpdateMenuState{}; },
     };
+
+    actions.checkForUpdates = [&updates] { updates->checkForUpdates(); };
+    actions.updateState = [&updates] { return updates->menuState(); };
 
     ConsolePanes panes;
     registerAssistantNotesPanes(panes, model);
@@ -221,6 +234,9 @@ int main(int argc, char** argv) {
     model.reset();
     actors.stop();
     actors.join();
+    // An installed update starts once everything of this version has ended.
+    updates->relaunchIfInstalled();
+    updates.reset();
     main.reset();
     return status;
 }

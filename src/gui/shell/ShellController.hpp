@@ -63,6 +63,10 @@ public:
     void receiveInstanceURL(const std::string& url);
 
     const ShellQuitRoad& quitRoad() const { return *road_; }
+    // The update controller's answer to a quit (see ShellQuitRoad).
+    void setUpdateAnswer(std::function<std::optional<bool>(TerminationOrigin)> answer) {
+        road_->setUpdateAnswer(std::move(answer));
+    }
 
 private:
     std::weak_ptr<AppModel> model_;

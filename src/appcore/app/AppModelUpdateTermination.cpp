@@ -1,0 +1,82 @@
+// The application model's two ways out of a reserved software update: the
+// quit into an installed update, and the quit away from a failed one.
+
+#include "appcore/app/AppModel.hpp"
+
+#include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "appcore/meeting/UpdateEditorDraftStore.hpp"
+#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/ApplicationWorkGateError.hpp"
+
+namespace nimbra {
+
+namespace {
+
+bool updateGateQuiet(const ApplicationWorkGateSnapshot& snapshot) {
+    if (!snapshot.activeLeaseIDs.empty() || !snapshot.unresolvedWrites.empty()) return false;
+    for (const ApplicationEditorPresence& editor : snapshot.editorPresence) {
+        if (editor.dirty) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void AppModel::validateSoftwareUpdateTermination(const InstallAuthorization& authorization,
+                                                 const UpdateAdapterAuthority& adapter) const {
+    // 1.
+    const bool ready = !softwareUpdateTerminationConsumed_ && softwareUpdateReservation_ &&
+                       softwareUpdateReservation_->operation() == authorization.operation() &&
+                       !terminationInProgress_ && !accountMutations_.hasAccountWork() && softwareUpdateQuiet();
+    if (!ready) throw CoordinatorError::busy();
+    // 2., 3. Their errors pass through.
+    if (cloudClient_) cloudClient_->validateSoftwareUpdateSuspension(softwareUpdateReservation_->operation());
+    workGate_->validateInstallationAuthorization(authorization, adapter);
+    // 4. Only an update the engine already holds may end the process.
+    const ApplicationWorkGateSnapshot snapshot = workGate_->snapshot();
+    const bool handedOver = snapshot.updateStage == UpdateReservationStage::handedOff ||
+                            snapshot.updateStage == UpdateReservationStage::staged ||
+                            snapshot.updateStage == UpdateReservationStage::installing;
+    if (!updateGateQuiet(snapshot) || !handedOver) {
+        throw ApplicationWorkGateError(ApplicationWorkGateError::Code::invalidPhase);
+    }
+}
+
+void AppModel::finishSoftwareUpdateTermination(const InstallAuthorization& authorization,
+                                               const UpdateAdapterAuthority& adapter) {
+    // 1.
+    validateSoftwareUpdateTermination(authorization, adapter);
+    // 2.–6. The reservation stays: the engine installs while the process ends.
+    softwareUpdateTerminationConsumed_ = true;
+    terminationInProgress_ = true;
+    if (observationTask_) observationTask_->cancel();
+    if (clockTask_) clockTask_->cancel();
+    unregisterKeyboardShortcuts();
+    removeLocalKeyboardMonitor();
+    workspaceObservers_.clear();
+    applicationObservers_.clear();
+    if (windowCapturePrivacy_) windowCapturePrivacy_->finish();
+}
+
+void AppModel::finishSoftwareUpdateAbandonment(const UpdateReservation& reservation) {
+    // 1., 2.
+    const ApplicationWorkGateSnapshot snapshot = workGate_->snapshot();
+    const bool leftBehind = snapshot.updateStage == UpdateReservationStage::reserved ||
+                            snapshot.updateStage == UpdateReservationStage::outcomeUnknown;
+    const bool ready = !terminationInProgress_ && !softwareUpdateTerminationConsumed_ && softwareUpdateReservation_ &&
+                       *softwareUpdateReservation_ == reservation && leftBehind && updateGateQuiet(snapshot) &&
+                       !accountMutations_.hasAccountWork() && softwareUpdateQuiet();
+    if (!ready) throw CoordinatorError::busy();
+    // 3. Its error passes through.
+    if (cloudClient_) cloudClient_->validateSoftwareUpdateSuspension(reservation.operation());
+    // 4. The observers stay: the process ends at once.
+    softwareUpdateTerminationConsumed_ = true;
+    terminationInProgress_ = true;
+    if (observationTask_) observationTask_->cancel();
+    if (clockTask_) clockTask_->cancel();
+    unregisterKeyboardShortcuts();
+    removeLocalKeyboardMonitor();
+    if (windowCapturePrivacy_) windowCapturePrivacy_->finish();
+}
+
+} // namespace nimbra

@@ -1,0 +1,72 @@
+#pragma once
+
+// The software update in the program: the update controller over the signed
+// feed engine, its alerts and the engine's ordinary screens as window-modal
+// message boxes (opened, never run in a loop of their own), the launch
+// prompt, and the start of the new version once the application has quit.
+//
+//     auto updates = SoftwareUpdateShell::install(model, *main, actors.get_executor(), requestQuit);
+//     actions.checkForUpdates = [&] { updates->checkForUpdates(); };
+//     …  after the event loop:  updates->relaunchIfInstalled();
+//
+// Thread-safety: GUI thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <QtWidgets/QMessageBox>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/shell/ShellMenuPolicy.hpp"
+#include "appcore/update/SoftwareUpdateController.hpp"
+
+namespace nimbra {
+class MainExecutor;
+class SignedFeedUpdateEngine;
+} // namespace nimbra
+
+namespace nimbra::gui {
+
+// The message box of an update alert or screen: plain texts, the buttons
+// in order (object names "updateAlertButton0", "…1", …; an OK button when
+// there are none).
+std::unique_ptr<QMessageBox> makeUpdateMessageBox(QMessageBox::Icon icon, const std::string& message,
+                                                  const std::string& informative,
+                                                  const std::vector<std::string>& buttons, QWidget* parent = nullptr);
+
+// Shows `alert` as a message box with its buttons in order and answers
+// 1000, 1001, 1002 for them (-1 when it closed without a choice).
+UpdateAlertPresenter makeUpdateAlertPresenter(const MainExecutor& main);
+
+// The engine's ordinary screens: the offer of a found update, the
+// up-to-date notice and errors. Progress shows in the controller's status.
+std::shared_ptr<UpdateEngineUserDriver> makeStandardUpdateScreens(const MainExecutor& main);
+
+class SoftwareUpdateShell {
+public:
+    // Builds and configures the controller from the `Info.json` beside the
+    // program and starts the launch prompt. `requestQuit`: the shell's quit.
+    static std::unique_ptr<SoftwareUpdateShell> install(const std::shared_ptr<AppModel>& model, const MainExecutor& main,
+                                                        boost::asio::any_io_executor actors,
+                                                        std::function<void()> requestQuit);
+
+    const std::shared_ptr<SoftwareUpdateController>& controller() const { return controller_; }
+    UpdateMenuState menuState() const;
+    void checkForUpdates() { controller_->checkForUpdates(); }
+    std::optional<bool> answerQuit(TerminationOrigin origin) { return controller_->prepareTermination(origin); }
+    // Starts the new version when one was made current; call after the
+    // event loop ended and the model is gone.
+    void relaunchIfInstalled();
+
+private:
+    std::shared_ptr<SoftwareUpdateController> controller_;
+    std::shared_ptr<SignedFeedUpdateEngine> engine_;
+};
+
+} // namespace nimbra::gui
