@@ -173,7 +173,6 @@ constexpr auto symbols = std::to_array<Symbol>({
     {"circle.fill",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
      R"(<circle cx="8" cy="8" r="4"/></svg>)"},
-});
     // Two bars, outlined weight: "pause" in a button row.
     {"pause",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -182,33 +181,6 @@ constexpr auto symbols = std::to_array<Symbol>({
     {"play",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.4" stroke-linejoin="round"><path d="M4.5 2.8V13.2L13 8Z"/></svg>)"},
-    // Two overlapping frames: a floating panel over a window.
-    {"rectangle.on.rectangle",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.3" stroke-linejoin="round"><path d="M4.5 4.5V3A1.2 1.2 0 0 1 5.7 1.8H13A1.2 1.2 0 0 1 14.2 3V9)"
-     R"(A1.2 1.2 0 0 1 13 10.2H11.5"/><rect x="1.8" y="5.8" width="9.7" height="8.4" rx="1.2"/></svg>)"},
-    // A filled dot: a status marker.
-    {"circle.fill",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
-     R"(<circle cx="8" cy="8" r="4.5"/></svg>)"},
-    // A tray with an arrow rising out of it: "export" or "share".
-    {"square.and.arrow.up",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
-     R"(<path d="M5.5 6.5H4A1.2 1.2 0 0 0 2.8 7.7V13.3A1.2 1.2 0 0 0 4 14.5H12A1.2 1.2 0 0 0 13.2 13.3V7.7)"
-     R"(A1.2 1.2 0 0 0 12 6.5H10.5"/><path d="M8 10V1.8M5.5 4.2L8 1.7L10.5 4.2"/></svg>)"},
-    // A bin with a lid: "delete".
-    {"trash",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
-     R"(<path d="M2.5 4H13.5M6 4V2.5H10V4M3.8 4L4.6 13.6A1 1 0 0 0 5.6 14.5H10.4A1 1 0 0 0 11.4 13.6L12.2 4"/>)"
-     R"(<path d="M6.6 6.8V11.8M9.4 6.8V11.8"/></svg>)"},
-    // Three small four-pointed stars: "made by AI".
-    {"sparkles",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
-     R"(<path d="M6.5 2L7.6 5.4L11 6.5L7.6 7.6L6.5 11L5.4 7.6L2 6.5L5.4 5.4Z"/>)"
-     R"(<path d="M12 1L12.5 2.5L14 3L12.5 3.5L12 5L11.5 3.5L10 3L11.5 2.5Z"/>)"
-     R"(<path d="M11.5 10L12.1 11.9L14 12.5L12.1 13.1L11.5 15L10.9 13.1L9 12.5L10.9 11.9Z"/></svg>)"},
     // A speech bubble with lines: "text".
     {"text.bubble",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -225,11 +197,6 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.3"/><path d="M6.4 5.6V10.4M9.6 5.6V10.4"/>)"
      R"(</svg>)"},
-    // An exclamation mark in a ring: something needs attention.
-    {"exclamationmark.circle",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.4" stroke-linecap="round"><circle cx="8" cy="8" r="6.3"/><path d="M8 4.6V8.8"/>)"
-     R"(<circle cx="8" cy="11.2" r="0.4" fill="currentColor"/></svg>)"},
     // An arrow pointing up: send.
     {"arrow.up",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -260,11 +227,6 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M3.5 6L8 10.5L12.5 6"/></svg>)"},
-    // A cross: close.
-    {"xmark",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.7" stroke-linecap="round">)"
-     R"(<path d="M4 4L12 12M12 4L4 12"/></svg>)"},
     // A hand pointing: on-screen guidance on.
     {"hand.point.up.left.fill",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
@@ -275,27 +237,12 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.2" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<path d="M5 8V3.5A1 1 0 0 1 7 3.5V7.5M7 7V2.5A1 1 0 0 1 9 2.5V7M9 7V3.5A1 1 0 0 1 11 3.5V9.5C11 12.3 9.5 14.5 7.2 14.5C5.6 14.5 4.8 13.7 4 12.4L2.8 10.2C2.5 9.6 2.8 9 3.4 8.9C3.9 8.8 4.4 9.1 4.6 9.5L5 10.3"/><path d="M2 2L14 14"/></svg>)"},
-    // A circle with an exclamation mark: a failure.
-    {"exclamationmark.circle",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.3" stroke-linecap="round">)"
-     R"(<circle cx="8" cy="8" r="6.3"/><path d="M8 4.6V8.6"/><circle cx="8" cy="11.2" r="0.6" fill="currentColor"/></svg>)"},
-    // Three sliders: the AI mode menu.
-    {"slider.horizontal.3",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="1.3" stroke-linecap="round">)"
-     R"(<path d="M2 4H14M2 8H14M2 12H14"/><circle cx="5" cy="4" r="1.6" fill="currentColor"/><circle cx="10.5" cy="8" r="1.6" fill="currentColor"/><circle cx="7" cy="12" r="1.6" fill="currentColor"/></svg>)"},
     // Two speech bubbles: a chat about the meeting.
     {"bubble.left.and.text.bubble.right",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.2" stroke-linejoin="round">)"
      R"(<path d="M1.5 3.2A1.2 1.2 0 0 1 2.7 2H8.3A1.2 1.2 0 0 1 9.5 3.2V6.8A1.2 1.2 0 0 1 8.3 8H4.5L2.5 9.8V8H2.7A1.2 1.2 0 0 1 1.5 6.8Z"/><path d="M6.5 9.2A1.2 1.2 0 0 0 7.7 10.4H11.5L13.5 12.2V10.4H13.3A1.2 1.2 0 0 0 14.5 9.2V6.2A1.2 1.2 0 0 0 13.3 5H11"/><path d="M9 6.2H11.8M9.6 8.2H12.2" stroke-linecap="round"/></svg>)"},
-    // Three four-pointed stars: AI at work.
-    {"sparkles",
-     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
-     R"(stroke-width="0.8" stroke-linejoin="round">)"
-     R"(<path d="M6 2L7.1 5.4L10.5 6.5L7.1 7.6L6 11L4.9 7.6L1.5 6.5L4.9 5.4Z" fill="currentColor"/><path d="M12 1.5L12.5 3L14 3.5L12.5 4L12 5.5L11.5 4L10 3.5L11.5 3Z" fill="currentColor"/><path d="M11.5 10L12.1 11.9L14 12.5L12.1 13.1L11.5 15L10.9 13.1L9 12.5L10.9 11.9Z" fill="currentColor"/></svg>)"},
-}};
+});
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {
     QByteArray text(drawing.data(), static_cast<qsizetype>(drawing.size()));
