@@ -16,7 +16,7 @@ namespace nimbra::gui {
 
 namespace {
 
-using AssistantNotesWidgets::plainLabel;
+using AssistantNotesWidgets::notesLabel;
 using AssistantNotesWidgets::secondary;
 
 // A panel whose content is a column of `lines`.
@@ -39,13 +39,13 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
 
     // a. Identity.
     QWidget* identity = evidenceColumn(sections, 6);
-    QLabel* headline = plainLabel(content.headline, TextStyle::headline, identity, true);
+    QLabel* headline = notesLabel(content.headline, TextStyle::headline, identity, true);
     headline->setObjectName(QStringLiteral("evidenceHeadline"));
     identity->layout()->addWidget(headline);
-    QLabel* frozen = plainLabel(content.frozenLine, TextStyle::callout, identity, true);
+    QLabel* frozen = notesLabel(content.frozenLine, TextStyle::callout, identity, true);
     secondary(frozen);
     identity->layout()->addWidget(frozen);
-    QLabel* ownership = plainLabel(EvidenceSheetPolicy::ownershipLine, TextStyle::caption, identity);
+    QLabel* ownership = notesLabel(EvidenceSheetPolicy::ownershipLine, TextStyle::caption, identity);
     secondary(ownership);
     identity->layout()->addWidget(ownership);
     layout->addWidget(evidencePanel(QString(), identity, sections));
@@ -53,10 +53,10 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
     // b. Screen image.
     if (content.image) {
         QWidget* lines = evidenceColumn(sections, 6);
-        lines->layout()->addWidget(plainLabel(content.image->sourceLabel, TextStyle::body, lines, true));
-        lines->layout()->addWidget(plainLabel(content.image->capturedAt, TextStyle::body, lines));
-        lines->layout()->addWidget(plainLabel(content.image->sizeLine, TextStyle::body, lines));
-        QLabel* release = plainLabel(EvidenceSheetPolicy::imageReleaseLine, TextStyle::caption, lines);
+        lines->layout()->addWidget(notesLabel(content.image->sourceLabel, TextStyle::body, lines, true));
+        lines->layout()->addWidget(notesLabel(content.image->capturedAt, TextStyle::body, lines));
+        lines->layout()->addWidget(notesLabel(content.image->sizeLine, TextStyle::body, lines));
+        QLabel* release = notesLabel(EvidenceSheetPolicy::imageReleaseLine, TextStyle::caption, lines);
         secondary(release);
         lines->layout()->addWidget(release);
         auto* panel = evidencePanel(AssistantNotesWidgets::qText(EvidenceSheetPolicy::imagePanelTitle), lines, sections);
@@ -67,16 +67,16 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
     // c. Transcript excerpts.
     for (const EvidenceSheetExcerpt& excerpt : content.excerpts) {
         QWidget* lines = evidenceColumn(sections, 6);
-        QLabel* source = plainLabel(excerpt.sourceLine, TextStyle::caption, lines);
+        QLabel* source = notesLabel(excerpt.sourceLine, TextStyle::caption, lines);
         source->setFont(TextStyles::font(TextStyle::caption, QFont::Medium));
         AssistantNotesWidgets::tint(source, NimbraTheme::accent());
         lines->layout()->addWidget(source);
         if (excerpt.correctionLine) {
-            QLabel* correction = plainLabel(*excerpt.correctionLine, TextStyle::caption, lines);
+            QLabel* correction = notesLabel(*excerpt.correctionLine, TextStyle::caption, lines);
             secondary(correction);
             lines->layout()->addWidget(correction);
         }
-        lines->layout()->addWidget(plainLabel(excerpt.text, TextStyle::body, lines, true));
+        lines->layout()->addWidget(notesLabel(excerpt.text, TextStyle::body, lines, true));
         auto* panel = evidencePanel(QString(), lines, sections);
         panel->setObjectName(QStringLiteral("evidenceExcerpt"));
         layout->addWidget(panel);
@@ -85,7 +85,7 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
     // d. Saved notes.
     if (content.savedNotes) {
         QWidget* lines = evidenceColumn(sections, 6);
-        lines->layout()->addWidget(plainLabel(content.savedNotes->text, TextStyle::body, lines, true));
+        lines->layout()->addWidget(notesLabel(content.savedNotes->text, TextStyle::body, lines, true));
         auto* panel = evidencePanel(AssistantNotesWidgets::qText(content.savedNotes->title), lines, sections);
         panel->setObjectName(QStringLiteral("evidenceSavedNotes"));
         layout->addWidget(panel);
@@ -93,7 +93,7 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
 
     // e. An item without evidence.
     if (content.unsupported) {
-        QLabel* unsupported = plainLabel(EvidenceSheetPolicy::unsupportedLine, TextStyle::body, sections);
+        QLabel* unsupported = notesLabel(EvidenceSheetPolicy::unsupportedLine, TextStyle::body, sections);
         unsupported->setObjectName(QStringLiteral("evidenceUnsupported"));
         AssistantNotesWidgets::tint(unsupported, NimbraTheme::warning());
         layout->addWidget(unsupported);

@@ -11,7 +11,7 @@ namespace nimbra::gui::AssistantNotesWidgets {
 
 QString qText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-QLabel* plainLabel(std::string_view text, TextStyle style, QWidget* parent, bool selectable) {
+QLabel* notesLabel(std::string_view text, TextStyle style, QWidget* parent, bool selectable) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
@@ -65,7 +65,7 @@ QWidget* symbolRow(std::string_view symbol, std::string_view text, const QColor&
     const int size = TextStyles::metrics(style).pixelSize;
     icon->setPixmap(SymbolIcons::icon(symbol, colour, size).pixmap(size, size));
     layout->addWidget(icon, 0, Qt::AlignTop);
-    QLabel* label = plainLabel(text, style, row);
+    QLabel* label = notesLabel(text, style, row);
     label->setObjectName(QStringLiteral("symbolRowText"));
     tint(label, colour);
     layout->addWidget(label, 1);

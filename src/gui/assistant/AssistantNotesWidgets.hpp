@@ -25,7 +25,7 @@ namespace nimbra::gui::AssistantNotesWidgets {
 
 // A word-wrapped label that shows `text` verbatim (never as rich text),
 // selectable by the user when asked.
-QLabel* plainLabel(std::string_view text, TextStyle style, QWidget* parent, bool selectable = false);
+QLabel* notesLabel(std::string_view text, TextStyle style, QWidget* parent, bool selectable = false);
 
 // `text` as a QString.
 QString qText(std::string_view text);

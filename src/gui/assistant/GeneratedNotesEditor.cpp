@@ -19,7 +19,7 @@ namespace nimbra::gui {
 namespace {
 
 using AssistantNotesWidgets::literalTitle;
-using AssistantNotesWidgets::plainLabel;
+using AssistantNotesWidgets::notesLabel;
 
 void showEditorNotice(QLabel* label, const std::optional<std::string>& text) {
     label->setVisible(text.has_value());
@@ -47,11 +47,11 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppModel> model, Sess
     auto* title = new QLabel(AssistantNotesWidgets::qText(AssistantNotesEditorPolicy::title), this);
     title->setFont(TextStyles::font(TextStyle::title2, QFont::DemiBold));
     column->addWidget(title);
-    QLabel* explanation = plainLabel(AssistantNotesEditorPolicy::explanation, TextStyle::body, this);
+    QLabel* explanation = notesLabel(AssistantNotesEditorPolicy::explanation, TextStyle::body, this);
     AssistantNotesWidgets::secondary(explanation);
     column->addWidget(explanation);
 
-    unavailable_ = plainLabel(AssistantNotesEditorPolicy::unavailableLine, TextStyle::body, this);
+    unavailable_ = notesLabel(AssistantNotesEditorPolicy::unavailableLine, TextStyle::body, this);
     unavailable_->setObjectName(QStringLiteral("editorUnavailable"));
     AssistantNotesWidgets::secondary(unavailable_);
     column->addWidget(unavailable_);
@@ -80,11 +80,11 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppModel> model, Sess
     });
     column->addWidget(editor_, 1);
 
-    draftNotice_ = plainLabel("", TextStyle::caption, this);
+    draftNotice_ = notesLabel("", TextStyle::caption, this);
     draftNotice_->setObjectName(QStringLiteral("editorDraftNotice"));
     AssistantNotesWidgets::tint(draftNotice_, NimbraTheme::warning());
     column->addWidget(draftNotice_);
-    globalNotice_ = plainLabel("", TextStyle::caption, this);
+    globalNotice_ = notesLabel("", TextStyle::caption, this);
     globalNotice_->setObjectName(QStringLiteral("editorGlobalNotice"));
     AssistantNotesWidgets::tint(globalNotice_, NimbraTheme::warning());
     column->addWidget(globalNotice_);

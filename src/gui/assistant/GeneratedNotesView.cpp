@@ -26,7 +26,7 @@ namespace {
 
 namespace NotesTexts = AssistantNotesPolicy;
 using AssistantNotesWidgets::literalTitle;
-using AssistantNotesWidgets::plainLabel;
+using AssistantNotesWidgets::notesLabel;
 
 QVBoxLayout* notesStack(QWidget* widget, int spacing) {
     auto* layout = new QVBoxLayout(widget);
@@ -87,11 +87,11 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     column->addWidget(includeNotes_);
 
     // 3., 4.
-    saveNotesHint_ = plainLabel(NotesTexts::saveNotesHint, TextStyle::caption, this);
+    saveNotesHint_ = notesLabel(NotesTexts::saveNotesHint, TextStyle::caption, this);
     saveNotesHint_->setObjectName(QStringLiteral("saveNotesHint"));
     AssistantNotesWidgets::secondary(saveNotesHint_);
     column->addWidget(saveNotesHint_);
-    hint_ = plainLabel("", TextStyle::caption, this);
+    hint_ = notesLabel("", TextStyle::caption, this);
     hint_->setObjectName(QStringLiteral("notesHint"));
     AssistantNotesWidgets::secondary(hint_);
     column->addWidget(hint_);
@@ -102,7 +102,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     auto* pendingLayout = new QHBoxLayout(pendingRow_);
     pendingLayout->setContentsMargins(0, 0, 0, 0);
     pendingLayout->addWidget(notesProgress(pendingRow_));
-    QLabel* preparing = plainLabel(NotesTexts::preparingLine, TextStyle::caption, pendingRow_);
+    QLabel* preparing = notesLabel(NotesTexts::preparingLine, TextStyle::caption, pendingRow_);
     AssistantNotesWidgets::secondary(preparing);
     pendingLayout->addWidget(preparing);
     pendingLayout->addStretch(1);
@@ -152,7 +152,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     earlierToggle_->setObjectName(QStringLiteral("earlierVersionsToggle"));
     column->addWidget(earlierToggle_, 0, Qt::AlignLeft);
     column->addWidget(earlierBox_);
-    emptyLine_ = plainLabel(NotesTexts::emptyLine, TextStyle::callout, this);
+    emptyLine_ = notesLabel(NotesTexts::emptyLine, TextStyle::callout, this);
     emptyLine_->setObjectName(QStringLiteral("notesEmptyLine"));
     AssistantNotesWidgets::secondary(emptyLine_);
     column->addWidget(emptyLine_);
@@ -167,6 +167,8 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
 }
 
 GeneratedNotesView::~GeneratedNotesView() = default;
+
+GeneratedNotesEditor* GeneratedNotesView::editorSheet() const { return editor_; }
 
 void GeneratedNotesView::refresh() {
     // The meeting as the console lists it now (its phase and revisions move).
@@ -288,7 +290,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
     QVBoxLayout* entryLines = notesStack(entry, 10);
     if (earlier) {
         QLabel* time =
-            plainLabel(AssistantNotesPolicy::versionTime(record.context().createdAt, format_), TextStyle::caption, entry);
+            notesLabel(AssistantNotesPolicy::versionTime(record.context().createdAt, format_), TextStyle::caption, entry);
         time->setObjectName(QStringLiteral("versionTime"));
         AssistantNotesWidgets::secondary(time);
         entryLines->addWidget(time);
@@ -301,7 +303,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         // 1. Edited mark, export and edit.
         auto* row = new QHBoxLayout();
         if (version.editedText) {
-            QLabel* edited = plainLabel(NotesTexts::editedNotesLabel, TextStyle::caption, body);
+            QLabel* edited = notesLabel(NotesTexts::editedNotesLabel, TextStyle::caption, body);
             edited->setFont(TextStyles::font(TextStyle::caption, QFont::Medium));
             edited->setObjectName(QStringLiteral("editedNotesLabel"));
             AssistantNotesWidgets::secondary(edited);
@@ -341,7 +343,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         // 3. The latest edit over the notes as generated, or those directly.
         auto* grounded = new GroundedNotesContent(model_, record, *record.generatedNotes, body);
         if (version.editedText) {
-            QLabel* edited = plainLabel(*version.editedText, TextStyle::body, body, true);
+            QLabel* edited = notesLabel(*version.editedText, TextStyle::body, body, true);
             edited->setObjectName(QStringLiteral("editedNotesText"));
             lines->addWidget(edited);
             auto* original = new QWidget(body);
@@ -361,7 +363,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
     if (version.kind == AssistantNotesVersionKind::running) {
         auto* row = new QHBoxLayout();
         row->addWidget(notesProgress(body));
-        QLabel* running = plainLabel(version.statusText, TextStyle::callout, body);
+        QLabel* running = notesLabel(version.statusText, TextStyle::callout, body);
         running->setObjectName(QStringLiteral("versionStatus"));
         AssistantNotesWidgets::secondary(running);
         row->addWidget(running);
@@ -378,13 +380,13 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
                                                           NimbraTheme::warning(), TextStyle::callout, body, &failure));
         failure->setObjectName(QStringLiteral("versionStatus"));
     } else {
-        QLabel* ended = plainLabel(version.statusText, TextStyle::callout, body);
+        QLabel* ended = notesLabel(version.statusText, TextStyle::callout, body);
         ended->setObjectName(QStringLiteral("versionStatus"));
         AssistantNotesWidgets::secondary(ended);
         lines->addWidget(ended);
     }
     if (version.outcomeUnknown) {
-        QLabel* unknown = plainLabel(NotesTexts::unconfirmedOutcomeLine, TextStyle::callout, body);
+        QLabel* unknown = notesLabel(NotesTexts::unconfirmedOutcomeLine, TextStyle::callout, body);
         unknown->setObjectName(QStringLiteral("outcomeUnknown"));
         AssistantNotesWidgets::secondary(unknown);
         lines->addWidget(unknown);

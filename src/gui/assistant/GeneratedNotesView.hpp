@@ -51,7 +51,7 @@ public:
     void apply(const AssistantNotesAreaState& state);
 
     // The open editor sheet and review alert, while open.
-    GeneratedNotesEditor* editorSheet() const { return editor_; }
+    GeneratedNotesEditor* editorSheet() const;
     QMessageBox* reviewAlert() const { return review_; }
     // Opens the earlier versions (pictures).
     void expandEarlierVersions();

@@ -12,7 +12,7 @@ namespace nimbra::gui {
 
 namespace {
 
-using AssistantNotesWidgets::plainLabel;
+using AssistantNotesWidgets::notesLabel;
 
 QVBoxLayout* groundedStack(QWidget* widget, int spacing) {
     auto* layout = new QVBoxLayout(widget);
@@ -52,8 +52,8 @@ GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppModel> model, cons
         for (const GroundedActionItem& action : notes.actionItems) {
             auto* block = new QWidget(this);
             QVBoxLayout* lines = groundedStack(block, 6);
-            lines->addWidget(plainLabel(action.text, TextStyle::body, block, true));
-            QLabel* owner = plainLabel(
+            lines->addWidget(notesLabel(action.text, TextStyle::body, block, true));
+            QLabel* owner = notesLabel(
                 "Owner: " + orNotEstablished(action.owner) + " \u00B7 Due: " + orNotEstablished(action.dueDate),
                 TextStyle::caption, block);
             owner->setObjectName(QStringLiteral("actionOwnerLine"));
@@ -73,7 +73,7 @@ QWidget* GroundedNotesContent::item(const QString& title, const GroundedNoteItem
     auto* block = new QWidget(parent);
     QVBoxLayout* lines = groundedStack(block, 6);
     lines->addWidget(groundedHeading(title, block));
-    lines->addWidget(plainLabel(entry.text, TextStyle::body, block, true));
+    lines->addWidget(notesLabel(entry.text, TextStyle::body, block, true));
     lines->addWidget(evidenceButton(entry.evidence, block), 0, Qt::AlignLeft);
     return block;
 }
@@ -91,7 +91,7 @@ QWidget* GroundedNotesContent::section(const QString& title, const std::vector<G
     for (const GroundedNoteItem& entry : items) {
         auto* one = new QWidget(block);
         QVBoxLayout* itemLines = groundedStack(one, 6);
-        itemLines->addWidget(plainLabel(entry.text, TextStyle::body, one, true));
+        itemLines->addWidget(notesLabel(entry.text, TextStyle::body, one, true));
         itemLines->addWidget(evidenceButton(entry.evidence, one), 0, Qt::AlignLeft);
         lines->addWidget(one);
     }
