@@ -2,11 +2,13 @@
 // window manager (tests/support/x11/with-xvfb --openbox): the console window
 // appears; with a tray host the tray icon docks, without one a second launch
 // is the way back to the console; a second launch hands its URL to the first
-// and ends; SIGTERM, SIGINT and SIGHUP end an idle program with status 0.
+// and ends; SIGTERM, SIGINT and SIGHUP end an idle program with status 0;
+// signed in and recording, SIGTERM stops the meeting, saves it and exits 0.
 //
 // Every program runs with a runtime, configuration and home directory of its
 // own, no session bus, no system bus and no sound server, so nothing leaks in
-// from the machine and nothing it starts outlives the test.
+// from the machine and nothing it starts outlives the test; the recording
+// case brings its own keyring, workspace server and sound server.
 
 #include <sys/stat.h>
 #include <sys/wait.h>
