@@ -90,6 +90,8 @@ public:
     bool ready() const noexcept { return ready_; }
     bool failed() const noexcept { return failed_; }
     bool requiresReload() const noexcept { return requiresReload_; }
+    // A write task runs.
+    bool isWriting() const noexcept { return worker_.has_value(); }
     void setDidChange(std::function<void()> didChange) { didChange_ = std::move(didChange); }
 
     CloudAccountPreferencesModel(const MainExecutor& main, std::shared_ptr<CloudWorkspaceDocumentStore> client,

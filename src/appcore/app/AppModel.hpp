@@ -514,6 +514,8 @@ public:
     const std::shared_ptr<ModeLibraryModel>& modeLibrary() const { return modeLibrary_.get(); }
     const std::shared_ptr<AudioSetupModel>& audioSetup() const { return audioSetup_.get(); }
     const std::shared_ptr<WindowCapturePrivacyController>& windowCapturePrivacy() const { return windowCapturePrivacy_; }
+    // The signed-in account's synced preferences; none while signed out.
+    const std::shared_ptr<CloudAccountPreferencesModel>& cloudPreferences() const { return cloudPreferences_; }
     // Opens the console window; set by the console scene.
     void setOpenConsoleAction(std::function<void()> action) { openConsoleAction_ = std::move(action); }
     const std::function<void()>& openConsoleAction() const { return openConsoleAction_; }
@@ -1014,6 +1016,13 @@ public:
     void setDeletingForTesting(std::unordered_set<SessionID> ids) { deletingSessionIDs_.set(std::move(ids)); }
     void setCloudConfigurationForTesting(std::optional<ManagedServiceConfiguration> configuration) {
         cloudConfiguration_ = std::move(configuration);
+    }
+    void setCloudWorkspaceNoticeForTesting(std::optional<std::string> notice) {
+        cloudWorkspaceNotice_.set(std::move(notice));
+    }
+    void setShortcutRegistrationStatesForTesting(
+        std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState> states) {
+        shortcutRegistrationStates_.set(std::move(states));
     }
     std::vector<AccountMutationTracking::OpenWork> openAccountWorkForTesting() const {
         return accountMutations_.openAccountWork();

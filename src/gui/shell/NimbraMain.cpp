@@ -51,6 +51,7 @@
 #include "gui/overlay/OverlayPanelFactory.hpp"
 #include "gui/platform/NativeGlobalKeyboardShortcutService.hpp"
 #include "gui/platform/QtLocalKeyboardMonitor.hpp"
+#include "gui/settings/SettingsPanes.hpp"
 #include "gui/shell/AwaitedDialog.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
 #include "gui/shell/ShellActions.hpp"
@@ -183,6 +184,7 @@ int main(int argc, char** argv) {
     registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     registerMeetingPanes(panes, model, *main);
     registerAssistantChatPanes(panes, model);
+    registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });

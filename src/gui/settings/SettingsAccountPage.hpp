@@ -1,0 +1,101 @@
+#pragma once
+
+// The "Account" page: who is signed in with the one account action that
+// fits (sign in, sign out, and Cancel beside the spinner of a running
+// sign-in), the testing notes and the account's notice, the cloud workspace
+// notice with its repairs (retry the connection, retry the settings save,
+// reload the saved settings after a confirmation), the meeting edits whose
+// save was never confirmed (open the meeting, or mark the change reviewed
+// after a confirmation), the product, its version and platform with the
+// software update control, and the policy links.
+//
+//     auto* page = new SettingsAccountPage(model, options, parent);
+//
+// The page keeps no model state; its own state is the open confirmation.
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/settings/SettingsPageOptions.hpp"
+
+class QLabel;
+class QMessageBox;
+class QPushButton;
+class QVBoxLayout;
+
+namespace nimbra::gui {
+
+class ActivitySpinner;
+class SettingsOutlineButton;
+
+class SettingsAccountPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    ~SettingsAccountPage() override;
+
+    // The parts, for tests and pictures.
+    QLabel* nameLabel() const { return name_; }
+    QLabel* detailLabel() const { return detail_; }
+    ActivitySpinner* spinner() const { return spinner_; }
+    QPushButton* cancelSignInButton() const { return cancelSignIn_; }
+    SettingsOutlineButton* accountButton() const { return accountButton_; }
+    QLabel* accountNoticeLabel() const { return accountNotice_; }
+    QWidget* cloudRecoveryBlock() const { return cloud_; }
+    QPushButton* retryConnectionButton() const { return retryConnection_; }
+    QPushButton* retrySaveButton() const { return retrySave_; }
+    QPushButton* reloadButton() const { return reload_; }
+    QWidget* reviewBlock() const { return review_; }
+    QLabel* versionLabel() const { return version_; }
+    QLabel* platformLabel() const { return platform_; }
+    SettingsOutlineButton* updateButton() const { return update_; }
+    QLabel* updateStatusLabel() const { return updateStatus_; }
+    QMessageBox* openAlert() const { return alert_; }
+
+private:
+    void refresh();
+    void refreshReview(AppModel& model);
+    void confirmReload();
+    void confirmReviewed(std::shared_ptr<PreparedSessionMutation> change);
+
+    std::weak_ptr<AppModel> model_;
+    SettingsPageOptions options_;
+    ObjectWillChange::Subscription subscription_;
+    ObjectWillChange::Subscription updateSubscription_;
+    std::weak_ptr<void> observedUpdate_;
+
+    QLabel* name_ = nullptr;
+    QLabel* detail_ = nullptr;
+    ActivitySpinner* spinner_ = nullptr;
+    QPushButton* cancelSignIn_ = nullptr;
+    SettingsOutlineButton* accountButton_ = nullptr;
+    QLabel* testing_ = nullptr;
+    QLabel* temporary_ = nullptr;
+    QLabel* accountNotice_ = nullptr;
+    QWidget* cloud_ = nullptr;
+    QLabel* cloudNotice_ = nullptr;
+    QPushButton* retryConnection_ = nullptr;
+    QPushButton* retrySave_ = nullptr;
+    QPushButton* reload_ = nullptr;
+    QWidget* review_ = nullptr;
+    QVBoxLayout* reviewEntries_ = nullptr;
+    std::vector<std::shared_ptr<PreparedSessionMutation>> reviewShown_;
+    QLabel* version_ = nullptr;
+    QLabel* platform_ = nullptr;
+    QWidget* updateRow_ = nullptr;
+    ActivitySpinner* updateSpinner_ = nullptr;
+    SettingsOutlineButton* update_ = nullptr;
+    QLabel* updateStatus_ = nullptr;
+    QLabel* updatesDisabled_ = nullptr;
+    QPointer<QMessageBox> alert_;
+};
+
+} // namespace nimbra::gui

@@ -1,0 +1,75 @@
+#pragma once
+
+// The "Privacy & data" page: whether capture privacy is on (or why it
+// cannot be here), then three groups that open and close: what is saved,
+// what is sent to the AI (its screen paragraph follows the service
+// configuration and the on-screen guidance switch, live), and what
+// deleting a meeting does; the policy links at the end. The page changes
+// no setting. Every group starts open each time the page is made.
+//
+//     auto* page = new SettingsPrivacyPage(model, options, parent);
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/settings/SettingsPageOptions.hpp"
+
+class QLabel;
+class QPushButton;
+
+namespace nimbra::gui {
+
+class StatusPill;
+
+// One group of the page: a header button with the title and a chevron, and
+// its content while open.
+class SettingsPrivacyGroup final : public QWidget {
+    Q_OBJECT
+public:
+    SettingsPrivacyGroup(const QString& title, QWidget* content, QWidget* parent = nullptr);
+    bool isExpanded() const { return expanded_; }
+    void setExpanded(bool expanded);
+    QPushButton* header() const { return header_; }
+    QWidget* content() const { return content_; }
+    // The chevron's symbol now.
+    std::string_view chevron() const { return expanded_ ? "chevron.down" : "chevron.right"; }
+private:
+    QPushButton* header_ = nullptr;
+    QLabel* chevronLabel_ = nullptr;
+    QWidget* content_ = nullptr;
+    bool expanded_ = true;
+};
+
+class SettingsPrivacyPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    SettingsPrivacyPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    ~SettingsPrivacyPage() override;
+
+    StatusPill* capturePill() const { return pill_; }
+    QLabel* captureLines() const { return captureLines_; }
+    SettingsPrivacyGroup* savedGroup() const { return saved_; }
+    SettingsPrivacyGroup* sentGroup() const { return sent_; }
+    SettingsPrivacyGroup* deletionGroup() const { return deletion_; }
+    QLabel* screenParagraph() const { return screen_; }
+
+private:
+    void refresh();
+
+    std::weak_ptr<AppModel> model_;
+    ObjectWillChange::Subscription subscription_;
+    StatusPill* pill_ = nullptr;
+    QLabel* captureLines_ = nullptr;
+    SettingsPrivacyGroup* saved_ = nullptr;
+    SettingsPrivacyGroup* sent_ = nullptr;
+    SettingsPrivacyGroup* deletion_ = nullptr;
+    QLabel* screen_ = nullptr;
+};
+
+} // namespace nimbra::gui

@@ -1,0 +1,107 @@
+#pragma once
+
+// The console's settings page: the navigation column ("Settings" and one row
+// per section), a thin separator and the page column with the cloud
+// workspace notice above the selected section's page. The selected section
+// lives in the model (`settingsSection`), so any part of the program opens a
+// page by setting it before it shows `settings`. Below 820 pixels the
+// columns narrow. Every page but the shortcuts page scrolls inside the
+// frame; a page is made anew whenever its section becomes visible.
+//
+//     auto* settings = new SettingsView(model, SettingsPageOptions::forProgram(), parent);
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QWidget>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/settings/SettingsPageOptions.hpp"
+
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace nimbra::gui {
+
+// One row of the navigation column: the section's title on a rounded fill
+// (white at 7.5 % when selected, else 3.5 % while hovered). Checkable, so
+// screen readers hear the selection; a click never changes it by itself.
+class SettingsNavigationRow final : public QAbstractButton {
+    Q_OBJECT
+public:
+    static constexpr int minimumHeight = 47;
+    static constexpr int horizontalInset = 14;
+    static constexpr double cornerRadius = 9;
+    static constexpr double selectedOpacity = 0.075;
+    static constexpr double hoverOpacity = 0.035;
+
+    SettingsNavigationRow(const QString& title, QWidget* parent = nullptr);
+    void setSelected(bool selected);
+    bool isSelected() const { return isChecked(); }
+    bool isHovering() const { return hovering_; }
+    double backgroundOpacity() const;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void nextCheckState() override {}
+
+private:
+    bool hovering_ = false;
+};
+
+class SettingsView final : public QWidget {
+    Q_OBJECT
+
+public:
+    SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    ~SettingsView() override;
+
+    // The parts, for tests and pictures.
+    QWidget* navigationColumn() const { return navigation_; }
+    const std::vector<SettingsNavigationRow*>& rows() const { return rows_; }
+    QWidget* noticeBlock() const { return notice_; }
+    QLabel* noticeLabel() const { return noticeText_; }
+    QPushButton* reviewAccountButton() const { return reviewAccount_; }
+    QWidget* page() const { return page_; }
+    // The frame's scroll area around the page; none for the shortcuts page.
+    QScrollArea* pageScrollArea() const { return scroll_; }
+    std::optional<SettingsSection> shownSection() const { return shown_; }
+    int pageInset() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refresh();
+    void applyLayout();
+    void showSection(SettingsSection section);
+
+    std::weak_ptr<AppModel> model_;
+    SettingsPageOptions options_;
+    ObjectWillChange::Subscription subscription_;
+
+    QWidget* navigation_ = nullptr;
+    std::vector<SettingsNavigationRow*> rows_;
+    QWidget* pageColumn_ = nullptr;
+    QVBoxLayout* pageLayout_ = nullptr;
+    QWidget* notice_ = nullptr;
+    QLabel* noticeText_ = nullptr;
+    QPushButton* reviewAccount_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
+    QWidget* page_ = nullptr;
+    std::optional<SettingsSection> shown_;
+    std::optional<bool> compact_;
+};
+
+} // namespace nimbra::gui
