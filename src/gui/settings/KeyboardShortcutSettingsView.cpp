@@ -1,6 +1,8 @@
 #include "gui/settings/KeyboardShortcutSettingsView.hpp"
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QHideEvent>
+#include <QtGui/QShowEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
@@ -23,36 +25,36 @@ namespace nimbra::gui {
 
 namespace {
 
-namespace Policy = KeyboardShortcutSettingsPolicy;
-using Draft = UpdateEditorDraft<KeyboardShortcutConfiguration>;
+namespace ShortcutsPolicy = KeyboardShortcutSettingsPolicy;
+using ShortcutsDraft = UpdateEditorDraft<KeyboardShortcutConfiguration>;
 
-constexpr int subtitleSize = 14;
-constexpr int headerSize = 10;
-constexpr int titleSize = 14;
-constexpr int statusSize = 11;
-constexpr int hintSize = 12;
-constexpr int noticeSize = 13;
-constexpr int footerSize = 13;
-constexpr int enabledWidth = 58;
-constexpr int capSize = 14;
-constexpr int wholeCapSize = 12;
-constexpr int capHeight = 29;
-constexpr int capMinimumWidth = 28;
-constexpr int capPadding = 7;
-constexpr int capSpacing = 4;
+constexpr int shortcutsSubtitleSize = 14;
+constexpr int shortcutsHeaderSize = 10;
+constexpr int shortcutsTitleSize = 14;
+constexpr int shortcutsStatusSize = 11;
+constexpr int shortcutsHintSize = 12;
+constexpr int shortcutsNoticeSize = 13;
+constexpr int shortcutsFooterSize = 13;
+constexpr int shortcutsEnabledWidth = 58;
+constexpr int shortcutsCapSize = 14;
+constexpr int shortcutsWholeCapSize = 12;
+constexpr int shortcutsCapHeight = 29;
+constexpr int shortcutsCapMinimumWidth = 28;
+constexpr int shortcutsCapPadding = 7;
+constexpr int shortcutsCapSpacing = 4;
 
-QString qtext(std::string_view text) { return ConsoleLook::text(text); }
+QString shortcutsQtext(std::string_view text) { return ConsoleLook::text(text); }
 
 // A notice line: a symbol and orange text; `text` is the label to fill.
-QWidget* noticeLine(std::string_view symbol, QLabel** text, QWidget* parent) {
+QWidget* shortcutsNoticeLine(std::string_view symbol, QLabel** text, QWidget* parent) {
     auto* line = new QWidget(parent);
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 14, 0, 0);
     row->setSpacing(6);
     auto* icon = new QLabel(line);
-    icon->setPixmap(SymbolIcons::icon(symbol, SettingsPieces::noticeColour(), noticeSize).pixmap(noticeSize, noticeSize));
+    icon->setPixmap(SymbolIcons::icon(symbol, SettingsPieces::noticeColour(), shortcutsNoticeSize).pixmap(shortcutsNoticeSize, shortcutsNoticeSize));
     row->addWidget(icon, 0, Qt::AlignTop);
-    *text = SettingsPieces::label(QString(), noticeSize, false, line);
+    *text = SettingsPieces::label(QString(), shortcutsNoticeSize, false, line);
     QPalette orange = (*text)->palette();
     orange.setColor(QPalette::WindowText, SettingsPieces::noticeColour());
     (*text)->setPalette(orange);
@@ -61,12 +63,12 @@ QWidget* noticeLine(std::string_view symbol, QLabel** text, QWidget* parent) {
     return line;
 }
 
-QPushButton* plainButton(std::string_view title, const QColor& colour, QWidget* parent) {
-    auto* button = new QPushButton(qtext(title), parent);
+QPushButton* shortcutsPlainButton(std::string_view title, const QColor& colour, QWidget* parent) {
+    auto* button = new QPushButton(shortcutsQtext(title), parent);
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
-    button->setFont(ConsoleLook::font(footerSize));
+    button->setFont(ConsoleLook::font(shortcutsFooterSize));
     button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 0; }"
                                          "QPushButton:disabled { color: %2; }")
                               .arg(colour.name(QColor::HexArgb),
@@ -88,26 +90,26 @@ void ShortcutKeyCapsButton::setLabel(const QString& label) {
     if (text() == label) return;
     setText(label);
     caps_.clear();
-    for (const std::string& cap : Policy::keyCaps(label.toStdString())) caps_.push_back(QString::fromStdString(cap));
+    for (const std::string& cap : ShortcutsPolicy::keyCaps(label.toStdString())) caps_.push_back(QString::fromStdString(cap));
     setAccessibleDescription(label);
     updateGeometry();
     update();
 }
 
 int ShortcutKeyCapsButton::separateWidth() const {
-    const QFontMetrics metrics(ConsoleLook::font(capSize, QFont::Medium));
+    const QFontMetrics metrics(ConsoleLook::font(shortcutsCapSize, QFont::Medium));
     int total = 0;
     for (const QString& cap : caps_) {
-        total += std::max(capMinimumWidth, metrics.horizontalAdvance(cap) + 2 * capPadding) + capSpacing;
+        total += std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(cap) + 2 * shortcutsCapPadding) + shortcutsCapSpacing;
     }
-    return caps_.isEmpty() ? 0 : total - capSpacing;
+    return caps_.isEmpty() ? 0 : total - shortcutsCapSpacing;
 }
 
 bool ShortcutKeyCapsButton::showsSeparateCaps() const { return separateWidth() <= width(); }
 
 QSize ShortcutKeyCapsButton::sizeHint() const {
-    if (separateWidth() <= columnWidth) return {columnWidth, capHeight};
-    QFont whole = ConsoleLook::font(wholeCapSize, QFont::Medium);
+    if (separateWidth() <= columnWidth) return {columnWidth, shortcutsCapHeight};
+    QFont whole = ConsoleLook::font(shortcutsWholeCapSize, QFont::Medium);
     whole.setStyleHint(QFont::Monospace);
     const QRect box = QFontMetrics(whole).boundingRect(QRect(0, 0, columnWidth - 16, 1000), Qt::TextWordWrap, text());
     return {columnWidth, box.height() + 14};
@@ -125,21 +127,21 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
     };
     painter.setPen(NimbraTheme::primaryText());
     if (showsSeparateCaps()) {
-        const QFont font = ConsoleLook::font(capSize, QFont::Medium);
+        const QFont font = ConsoleLook::font(shortcutsCapSize, QFont::Medium);
         const QFontMetrics metrics(font);
         painter.setFont(font);
         double x = 0;
-        const double top = (height() - capHeight) / 2.0;
+        const double top = (height() - shortcutsCapHeight) / 2.0;
         for (const QString& token : caps_) {
-            const double w = std::max(capMinimumWidth, metrics.horizontalAdvance(token) + 2 * capPadding);
-            const QRectF box(x, top, w, capHeight);
+            const double w = std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(token) + 2 * shortcutsCapPadding);
+            const QRectF box(x, top, w, shortcutsCapHeight);
             cap(box);
             painter.setPen(NimbraTheme::primaryText());
             painter.drawText(box, Qt::AlignCenter, token);
-            x += w + capSpacing;
+            x += w + shortcutsCapSpacing;
         }
     } else {
-        QFont font = ConsoleLook::font(wholeCapSize, QFont::Medium);
+        QFont font = ConsoleLook::font(shortcutsWholeCapSize, QFont::Medium);
         font.setStyleHint(QFont::Monospace);
         painter.setFont(font);
         const QRectF box = QRectF(rect());
@@ -164,14 +166,14 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    column->addWidget(new SettingsPageTitle(qtext(Policy::pageTitle), this));
-    auto* subtitle = SettingsPieces::label(qtext(Policy::subtitle), subtitleSize, true, this);
+    column->addWidget(new SettingsPageTitle(shortcutsQtext(ShortcutsPolicy::pageTitle), this));
+    auto* subtitle = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::subtitle), shortcutsSubtitleSize, true, this);
     subtitle->setContentsMargins(0, 8, 0, 0);
     column->addWidget(subtitle);
     // Global hot keys are X key grabs: say so where there is no X server.
     const bool globalAvailable =
         options_.globalShortcutsAvailable.value_or(QGuiApplication::platformName() == QLatin1String("xcb"));
-    session_ = SettingsPieces::label(qtext(Policy::globalShortcutsUnavailable), noticeSize, true, this);
+    session_ = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::globalShortcutsUnavailable), shortcutsNoticeSize, true, this);
     session_->setObjectName(QStringLiteral("globalShortcutsUnavailable"));
     session_->setContentsMargins(0, 8, 0, 0);
     session_->setVisible(!globalAvailable);
@@ -194,19 +196,19 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     headerRow->setContentsMargins(0, 0, 0, 11);
     headerRow->setSpacing(16);
     const auto headerLabel = [header](std::string_view text) {
-        auto* label = SettingsPieces::label(qtext(text), headerSize, true, header, QFont::Medium);
+        auto* label = SettingsPieces::label(shortcutsQtext(text), shortcutsHeaderSize, true, header, QFont::Medium);
         QFont font = label->font();
         font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
         label->setFont(font);
         label->setWordWrap(false);
         return label;
     };
-    headerRow->addWidget(headerLabel(Policy::actionHeader), 1);
-    auto* shortcutHeader = headerLabel(Policy::shortcutHeader);
+    headerRow->addWidget(headerLabel(ShortcutsPolicy::actionHeader), 1);
+    auto* shortcutHeader = headerLabel(ShortcutsPolicy::shortcutHeader);
     shortcutHeader->setFixedWidth(ShortcutKeyCapsButton::columnWidth);
     headerRow->addWidget(shortcutHeader);
-    auto* enabledHeader = headerLabel(Policy::enabledHeader);
-    enabledHeader->setFixedWidth(enabledWidth);
+    auto* enabledHeader = headerLabel(ShortcutsPolicy::enabledHeader);
+    enabledHeader->setFixedWidth(shortcutsEnabledWidth);
     enabledHeader->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     headerRow->addWidget(enabledHeader);
     tableColumn->addWidget(header);
@@ -217,14 +219,14 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     table_->setSpacing(0);
     tableColumn->addLayout(table_);
 
-    auto* hint = SettingsPieces::label(qtext(Policy::hint), hintSize, true, tableHost);
+    auto* hint = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::hint), shortcutsHintSize, true, tableHost);
     hint->setContentsMargins(0, 18, 0, 0);
     tableColumn->addWidget(hint);
-    tableColumn->addWidget(noticeLine("exclamationmark.circle", &validation_, tableHost));
+    tableColumn->addWidget(shortcutsNoticeLine("exclamationmark.circle", &validation_, tableHost));
     validation_->setObjectName(QStringLiteral("shortcutValidation"));
-    tableColumn->addWidget(noticeLine("info.circle", &shortcutNotice_, tableHost));
+    tableColumn->addWidget(shortcutsNoticeLine("info.circle", &shortcutNotice_, tableHost));
     shortcutNotice_->setObjectName(QStringLiteral("shortcutNotice"));
-    tableColumn->addWidget(noticeLine("info.circle", &draftNotice_, tableHost));
+    tableColumn->addWidget(shortcutsNoticeLine("info.circle", &draftNotice_, tableHost));
     draftNotice_->setObjectName(QStringLiteral("shortcutDraftNotice"));
     tableColumn->addStretch(1);
     scroll->setWidget(tableHost);
@@ -242,12 +244,12 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     footerBottom_ = new QHBoxLayout();
     footerColumn->addLayout(footerTop_);
     footerColumn->addLayout(footerBottom_);
-    reset_ = plainButton(Policy::resetTitle, NimbraTheme::accent(), footer_);
+    reset_ = shortcutsPlainButton(ShortcutsPolicy::resetTitle, NimbraTheme::accent(), footer_);
     reset_->setObjectName(QStringLiteral("resetShortcuts"));
-    reset_->setToolTip(qtext(Policy::resetHelp));
-    discard_ = plainButton(Policy::discardTitle, NimbraTheme::secondaryText(), footer_);
+    reset_->setToolTip(shortcutsQtext(ShortcutsPolicy::resetHelp));
+    discard_ = shortcutsPlainButton(ShortcutsPolicy::discardTitle, NimbraTheme::secondaryText(), footer_);
     discard_->setObjectName(QStringLiteral("discardShortcuts"));
-    apply_ = new PrimaryButton(qtext(Policy::applyTitle), footer_);
+    apply_ = new PrimaryButton(shortcutsQtext(ShortcutsPolicy::applyTitle), footer_);
     apply_->setObjectName(QStringLiteral("applyShortcuts"));
     connect(reset_, &QPushButton::clicked, this, [this] { resetToDefaults(); });
     connect(discard_, &QPushButton::clicked, this, [this] { discardChanges(); });
@@ -338,9 +340,9 @@ void KeyboardShortcutSettingsView::refresh() {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const KeyboardShortcutBinding& binding = draft.bindings[i];
         Row& shown = rows_[i];
-        const auto status = Policy::registrationLabel(binding, applied, model->shortcutRegistrationStates(),
+        const auto status = ShortcutsPolicy::registrationLabel(binding, applied, model->shortcutRegistrationStates(),
                                                       model->overlayIsVisible());
-        const QString statusText = status ? qtext(*status) : QString();
+        const QString statusText = status ? shortcutsQtext(*status) : QString();
         if (shown.status->text() != statusText) shown.status->setText(statusText);
         if (shown.status->isHidden() == status.has_value()) shown.status->setVisible(status.has_value());
         shown.caps->setLabel(QString::fromStdString(NativeKeyboardShortcutLabels::display(binding.keyCode,
@@ -350,10 +352,10 @@ void KeyboardShortcutSettingsView::refresh() {
             shown.toggle->setChecked(binding.enabled);
         }
     }
-    setNotice(validation_, Policy::validationMessage(draft));
+    setNotice(validation_, ShortcutsPolicy::validationMessage(draft));
     setNotice(shortcutNotice_, model->shortcutNotice());
     setNotice(draftNotice_, editor_->notice());
-    const KeyboardShortcutFooter footer = Policy::footer(draft, applied);
+    const KeyboardShortcutFooter footer = ShortcutsPolicy::footer(draft, applied);
     if (discard_->isEnabled() != footer.discardEnabled) discard_->setEnabled(footer.discardEnabled);
     if (apply_->isEnabled() != footer.applyEnabled) apply_->setEnabled(footer.applyEnabled);
 }
@@ -373,40 +375,40 @@ void KeyboardShortcutSettingsView::rebuildRows(const KeyboardShortcutConfigurati
         const KeyboardShortcutAction action = binding.action;
         Row made{action};
         made.widget = new QWidget(host);
-        made.widget->setObjectName(QStringLiteral("shortcutRow-%1").arg(qtext(rawValue(action))));
+        made.widget->setObjectName(QStringLiteral("shortcutRow-%1").arg(shortcutsQtext(rawValue(action))));
         made.widget->setMinimumHeight(46 + 10);
         auto* line = new QHBoxLayout(made.widget);
         line->setContentsMargins(0, 5, 0, 5);
         line->setSpacing(16);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(4);
-        texts->addWidget(SettingsPieces::label(qtext(Policy::actionTitle(action)), titleSize, false, made.widget));
-        made.status = SettingsPieces::label(QString(), statusSize, true, made.widget);
+        texts->addWidget(SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::actionTitle(action)), shortcutsTitleSize, false, made.widget));
+        made.status = SettingsPieces::label(QString(), shortcutsStatusSize, true, made.widget);
         made.status->setObjectName(QStringLiteral("shortcutStatus"));
         made.status->hide();
         texts->addWidget(made.status);
         line->addLayout(texts, 1);
         made.caps = new ShortcutKeyCapsButton(made.widget);
         made.caps->setObjectName(QStringLiteral("shortcutKeyCaps"));
-        made.caps->setToolTip(QString::fromStdString(Policy::recordHelp(action)));
-        made.caps->setAccessibleName(QString::fromStdString(Policy::recordAccessibleName(action)));
+        made.caps->setToolTip(QString::fromStdString(ShortcutsPolicy::recordHelp(action)));
+        made.caps->setAccessibleName(QString::fromStdString(ShortcutsPolicy::recordAccessibleName(action)));
         connect(made.caps, &QAbstractButton::clicked, this, [this, action] { startRecording(action); });
         line->addWidget(made.caps);
         auto* toggleBox = new QWidget(made.widget);
-        toggleBox->setFixedWidth(enabledWidth);
+        toggleBox->setFixedWidth(shortcutsEnabledWidth);
         auto* toggleRow = new QHBoxLayout(toggleBox);
         toggleRow->setContentsMargins(0, 0, 0, 0);
         toggleRow->addStretch(1);
         made.toggle = new SettingsSwitch(toggleBox);
         made.toggle->setObjectName(QStringLiteral("shortcutEnabled"));
-        made.toggle->setAccessibleName(QString::fromStdString(Policy::enableAccessibleName(action)));
+        made.toggle->setAccessibleName(QString::fromStdString(ShortcutsPolicy::enableAccessibleName(action)));
         made.toggle->setChecked(binding.enabled);
         toggleRow->addWidget(made.toggle);
         // Only the user's click writes; a refused edit is put back by the
         // refresh that follows.
         connect(made.toggle, &QAbstractButton::clicked, this, [this, action](bool on) {
             if (!editor_) return;
-            (void)editor_->replace(Policy::switching(editor_->value(), action, on));
+            (void)editor_->replace(ShortcutsPolicy::switching(editor_->value(), action, on));
             refresh();
         });
         line->addWidget(toggleBox);
@@ -423,7 +425,7 @@ void KeyboardShortcutSettingsView::startRecording(KeyboardShortcutAction action)
     try {
         pickerLease_ = model->workGate()->admitRoot(ApplicationActivity::settings);
     } catch (...) {
-        model->setNotice(std::string(Policy::recordingRefusedNotice));
+        model->setNotice(std::string(ShortcutsPolicy::recordingRefusedNotice));
         return;
     }
     // 3. The application's shortcuts rest while a key is recorded.
@@ -433,7 +435,7 @@ void KeyboardShortcutSettingsView::startRecording(KeyboardShortcutAction action)
     sheet_->recorded = [this](std::uint32_t keyCode, KeyboardShortcutModifiers modifiers) {
         // 4. The chord goes into the draft unjudged; the page shows the verdict.
         if (editor_ && recording_) {
-            (void)editor_->replace(Policy::recording(editor_->value(), *recording_, keyCode, modifiers));
+            (void)editor_->replace(ShortcutsPolicy::recording(editor_->value(), *recording_, keyCode, modifiers));
         }
         finishRecording();
     };
@@ -467,7 +469,7 @@ void KeyboardShortcutSettingsView::closePicker() {
 void KeyboardShortcutSettingsView::apply() {
     auto model = model_.lock();
     if (!model || !editor_) return;
-    const Draft::Submission submission{editor_->value(), editor_->revision()};
+    const ShortcutsDraft::Submission submission{editor_->value(), editor_->revision()};
     if (model->applyShortcuts(editor_->value())) editor_->acknowledge(submission);
     refresh();
 }
@@ -489,7 +491,7 @@ void KeyboardShortcutSettingsView::discardChanges() {
         refresh();
         return;
     }
-    editor_->acknowledge(Draft::Submission{editor_->value(), editor_->revision()});
+    editor_->acknowledge(ShortcutsDraft::Submission{editor_->value(), editor_->revision()});
     refresh();
 }
 

@@ -28,6 +28,7 @@
 #include "appcore/meeting/UpdateEditorDraft.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
+#include "gui/settings/ShortcutRecorderSheet.hpp"
 
 class QHBoxLayout;
 class QLabel;
@@ -38,7 +39,6 @@ namespace nimbra::gui {
 
 class PrimaryButton;
 class SettingsSwitch;
-class ShortcutRecorderSheet;
 
 // A chord drawn as key caps ("Ctrl", "Shift", "R"), or as one cap with the
 // whole label when the caps do not fit.

@@ -19,9 +19,9 @@ namespace nimbra::gui {
 
 namespace {
 
-constexpr int textSize = 15;
+constexpr int recorderTextSize = 15;
 
-RecordingKeyView::StoredKeyCode programStoredKeyCode() {
+RecordingKeyView::StoredKeyCode recorderProgramStoredKeyCode() {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         XcbConnection connection;
         if (connection.isConnected()) {
@@ -41,10 +41,10 @@ RecordingKeyView::StoredKeyCode programStoredKeyCode() {
 } // namespace
 
 RecordingKeyView::RecordingKeyView(StoredKeyCode storedKeyCode, QWidget* parent)
-    : QWidget(parent), storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : programStoredKeyCode()) {
+    : QWidget(parent), storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : recorderProgramStoredKeyCode()) {
     setObjectName(QStringLiteral("recordingKeyView"));
     setFocusPolicy(Qt::StrongFocus);
-    setFont(ConsoleLook::font(textSize));
+    setFont(ConsoleLook::font(recorderTextSize));
     setMinimumHeight(fieldHeight);
     setAccessibleName(ConsoleLook::text(ShortcutRecorder::fieldAccessibleName));
     setAccessibleDescription(QString::fromStdString(ShortcutRecorder::accessibleValue(std::nullopt)));

@@ -21,16 +21,16 @@ namespace nimbra::gui {
 
 namespace {
 
-namespace Policy = SettingsAccountPolicy;
-constexpr int nameSize = 15;
-constexpr int detailSize = 13;
-constexpr int aboutSize = 16;
-constexpr int symbolSize = 22;
-constexpr int symbolFrame = 44;
+namespace AccountPolicy = SettingsAccountPolicy;
+constexpr int accountNameSize = 15;
+constexpr int accountDetailSize = 13;
+constexpr int accountAboutSize = 16;
+constexpr int accountSymbolSize = 22;
+constexpr int accountSymbolFrame = 44;
 
-QString qtext(std::string_view text) { return ConsoleLook::text(text); }
+QString accountQtext(std::string_view text) { return ConsoleLook::text(text); }
 
-QLabel* caption(const QString& text, bool orange, QWidget* parent) {
+QLabel* accountCaption(const QString& text, bool orange, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
@@ -45,8 +45,8 @@ QLabel* caption(const QString& text, bool orange, QWidget* parent) {
     return label;
 }
 
-QPushButton* borderless(std::string_view title, QWidget* parent) {
-    auto* button = new QPushButton(qtext(title), parent);
+QPushButton* accountBorderless(std::string_view title, QWidget* parent) {
+    auto* button = new QPushButton(accountQtext(title), parent);
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
@@ -56,11 +56,11 @@ QPushButton* borderless(std::string_view title, QWidget* parent) {
     return button;
 }
 
-void show(QWidget* widget, bool visible) {
+void accountShowIf(QWidget* widget, bool visible) {
     if (widget->isHidden() == visible) widget->setVisible(visible);
 }
 
-void setText(QLabel* label, const QString& text) {
+void accountSetText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
@@ -75,7 +75,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     column->setSpacing(28);
 
     // 1. Title.
-    column->addWidget(new SettingsPageTitle(qtext(Policy::pageTitle), this));
+    column->addWidget(new SettingsPageTitle(accountQtext(AccountPolicy::pageTitle), this));
 
     // 2. Profile row: the identity, then the account action.
     auto* profile = new QWidget(this);
@@ -83,19 +83,19 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     profileRow->setContentsMargins(0, 6, 0, 6);
     profileRow->setSpacing(15);
     auto* symbol = new QLabel(profile);
-    symbol->setFixedSize(symbolFrame, symbolFrame);
+    symbol->setFixedSize(accountSymbolFrame, accountSymbolFrame);
     symbol->setAlignment(Qt::AlignCenter);
-    symbol->setPixmap(SymbolIcons::icon("person.fill", NimbraTheme::accent(), symbolSize).pixmap(symbolSize, symbolSize));
+    symbol->setPixmap(SymbolIcons::icon("person.fill", NimbraTheme::accent(), accountSymbolSize).pixmap(accountSymbolSize, accountSymbolSize));
     symbol->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; }")
                               .arg(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.12).name(QColor::HexArgb))
-                              .arg(symbolFrame / 2));
+                              .arg(accountSymbolFrame / 2));
     profileRow->addWidget(symbol);
     auto* names = new QVBoxLayout();
     names->setSpacing(5);
-    name_ = SettingsPieces::label(QString(), nameSize, false, profile, QFont::Medium);
+    name_ = SettingsPieces::label(QString(), accountNameSize, false, profile, QFont::Medium);
     name_->setObjectName(QStringLiteral("accountName"));
     names->addWidget(name_);
-    detail_ = SettingsPieces::label(QString(), detailSize, true, profile);
+    detail_ = SettingsPieces::label(QString(), accountDetailSize, true, profile);
     detail_->setObjectName(QStringLiteral("accountDetail"));
     names->addWidget(detail_);
     profileRow->addLayout(names, 1);
@@ -103,7 +103,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     spinner_ = new ActivitySpinner(ActivitySpinner::small, profile);
     spinner_->setObjectName(QStringLiteral("accountSpinner"));
     profileRow->addWidget(spinner_);
-    cancelSignIn_ = borderless(Policy::cancelTitle, profile);
+    cancelSignIn_ = accountBorderless(AccountPolicy::cancelTitle, profile);
     cancelSignIn_->setObjectName(QStringLiteral("cancelSignIn"));
     profileRow->addWidget(cancelSignIn_);
     accountButton_ = new SettingsOutlineButton(QString(), profile);
@@ -121,11 +121,11 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     });
 
     // 3 to 5. Testing notes and the account's notice.
-    testing_ = caption(qtext(Policy::testingLine), true, this);
+    testing_ = accountCaption(accountQtext(AccountPolicy::testingLine), true, this);
     column->addWidget(testing_);
-    temporary_ = caption(qtext(Policy::temporaryLine), false, this);
+    temporary_ = accountCaption(accountQtext(AccountPolicy::temporaryLine), false, this);
     column->addWidget(temporary_);
-    accountNotice_ = caption(QString(), true, this);
+    accountNotice_ = accountCaption(QString(), true, this);
     accountNotice_->setObjectName(QStringLiteral("accountNotice"));
     accountNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(accountNotice_);
@@ -136,16 +136,16 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* cloudColumn = new QVBoxLayout(cloud_);
     cloudColumn->setContentsMargins(0, 0, 0, 0);
     cloudColumn->setSpacing(10);
-    cloudNotice_ = caption(QString(), true, cloud_);
+    cloudNotice_ = accountCaption(QString(), true, cloud_);
     cloudNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     cloudColumn->addWidget(cloudNotice_);
-    retryConnection_ = borderless(Policy::retryConnectionTitle, cloud_);
+    retryConnection_ = accountBorderless(AccountPolicy::retryConnectionTitle, cloud_);
     retryConnection_->setObjectName(QStringLiteral("retryCloudConnection"));
     cloudColumn->addWidget(retryConnection_, 0, Qt::AlignLeft);
-    retrySave_ = borderless(Policy::retrySaveTitle, cloud_);
+    retrySave_ = accountBorderless(AccountPolicy::retrySaveTitle, cloud_);
     retrySave_->setObjectName(QStringLiteral("retrySettingsSave"));
     cloudColumn->addWidget(retrySave_, 0, Qt::AlignLeft);
-    reload_ = borderless(Policy::reloadTitle, cloud_);
+    reload_ = accountBorderless(AccountPolicy::reloadTitle, cloud_);
     reload_->setObjectName(QStringLiteral("reloadSavedSettings"));
     cloudColumn->addWidget(reload_, 0, Qt::AlignLeft);
     column->addWidget(cloud_);
@@ -163,10 +163,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* reviewColumn = new QVBoxLayout(review_);
     reviewColumn->setContentsMargins(0, 0, 0, 0);
     reviewColumn->setSpacing(12);
-    auto* reviewHeading = new QLabel(qtext(Policy::reviewHeading), review_);
+    auto* reviewHeading = new QLabel(accountQtext(AccountPolicy::reviewHeading), review_);
     reviewHeading->setFont(TextStyles::font(TextStyle::headline));
     reviewColumn->addWidget(reviewHeading);
-    reviewColumn->addWidget(caption(qtext(Policy::reviewExplanation), false, review_));
+    reviewColumn->addWidget(accountCaption(accountQtext(AccountPolicy::reviewExplanation), false, review_));
     reviewEntries_ = new QVBoxLayout();
     reviewEntries_->setSpacing(12);
     reviewColumn->addLayout(reviewEntries_);
@@ -179,21 +179,21 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* aboutColumn = new QVBoxLayout(about);
     aboutColumn->setContentsMargins(0, 0, 0, 0);
     aboutColumn->setSpacing(18);
-    auto* aboutHeading = SettingsPieces::label(qtext(Policy::aboutHeading), aboutSize, false, about, QFont::DemiBold);
+    auto* aboutHeading = SettingsPieces::label(accountQtext(AccountPolicy::aboutHeading), accountAboutSize, false, about, QFont::DemiBold);
     aboutColumn->addWidget(aboutHeading);
     auto* aboutRow = new QHBoxLayout();
     aboutRow->setSpacing(24);
     auto* details = new QVBoxLayout();
     details->setSpacing(5);
-    details->addWidget(SettingsPieces::label(qtext(Policy::productName), nameSize, false, about, QFont::Medium));
-    const std::optional<std::string> version = Policy::versionLine(options_.bundleInfo);
-    version_ = SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), detailSize, true, about);
+    details->addWidget(SettingsPieces::label(accountQtext(AccountPolicy::productName), accountNameSize, false, about, QFont::Medium));
+    const std::optional<std::string> version = AccountPolicy::versionLine(options_.bundleInfo);
+    version_ = SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), accountDetailSize, true, about);
     version_->setObjectName(QStringLiteral("versionLine"));
     version_->setVisible(version.has_value());
     details->addWidget(version_);
     details->addSpacing(10);
-    platform_ = SettingsPieces::label(QString::fromStdString(Policy::platformLine(Policy::buildArchitecture())),
-                                      detailSize, true, about);
+    platform_ = SettingsPieces::label(QString::fromStdString(AccountPolicy::platformLine(AccountPolicy::buildArchitecture())),
+                                      accountDetailSize, true, about);
     platform_->setObjectName(QStringLiteral("platformLine"));
     details->addWidget(platform_);
     aboutRow->addLayout(details, 1);
@@ -208,10 +208,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     updateControls->addWidget(update_);
     aboutRow->addWidget(updateRow_, 0, Qt::AlignTop);
     aboutColumn->addLayout(aboutRow);
-    updateStatus_ = caption(QString(), false, about);
+    updateStatus_ = accountCaption(QString(), false, about);
     updateStatus_->setObjectName(QStringLiteral("updateStatus"));
     aboutColumn->addWidget(updateStatus_);
-    updatesDisabled_ = caption(qtext(Policy::updatesDisabledLine), false, about);
+    updatesDisabled_ = accountCaption(accountQtext(AccountPolicy::updatesDisabledLine), false, about);
     aboutColumn->addWidget(updatesDisabled_);
     column->addWidget(about);
     connect(update_, &QPushButton::clicked, this, [this] {
@@ -240,15 +240,15 @@ void SettingsAccountPage::refresh() {
     if (!model) return;
     const AccountWorkspaceModel& account = *model->accountWorkspace();
 
-    const SettingsAccountIdentity identity = Policy::identity(account.state(), account.statusDescription());
-    setText(name_, QString::fromStdString(identity.name));
-    setText(detail_, identity.detail ? QString::fromStdString(*identity.detail) : QString());
-    show(detail_, identity.detail.has_value());
+    const SettingsAccountIdentity identity = AccountPolicy::identity(account.state(), account.statusDescription());
+    accountSetText(name_, QString::fromStdString(identity.name));
+    accountSetText(detail_, identity.detail ? QString::fromStdString(*identity.detail) : QString());
+    accountShowIf(detail_, identity.detail.has_value());
     const auto selectable = identity.selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction;
     name_->setTextInteractionFlags(selectable);
     detail_->setTextInteractionFlags(selectable);
 
-    const SettingsAccountAction action = Policy::accountAction(SettingsAccountActionInput{
+    const SettingsAccountAction action = AccountPolicy::accountAction(SettingsAccountActionInput{
         .signedIn = account.state().isSignedIn(),
         .isBusy = account.isBusy(),
         .canSignIn = account.canSignIn(),
@@ -256,22 +256,22 @@ void SettingsAccountPage::refresh() {
         .offersConsoleSignIn = model->offersConsoleSignIn(),
         .identityProvider = account.identityProvider(),
     });
-    show(spinner_, action.spinner);
-    show(cancelSignIn_, action.offersCancel);
-    show(accountButton_, action.button != SettingsAccountAction::Button::none);
-    if (accountButton_->text() != qtext(action.title)) {
-        accountButton_->setText(qtext(action.title));
+    accountShowIf(spinner_, action.spinner);
+    accountShowIf(cancelSignIn_, action.offersCancel);
+    accountShowIf(accountButton_, action.button != SettingsAccountAction::Button::none);
+    if (accountButton_->text() != accountQtext(action.title)) {
+        accountButton_->setText(accountQtext(action.title));
         accountButton_->updateGeometry();
     }
     if (accountButton_->isEnabled() != action.enabled) accountButton_->setEnabled(action.enabled);
 
-    show(testing_, account.isTestingEnvironment());
-    show(temporary_, account.isSessionTemporary());
-    if (account.notice()) setText(accountNotice_, QString::fromStdString(*account.notice()));
-    show(accountNotice_, account.notice().has_value());
+    accountShowIf(testing_, account.isTestingEnvironment());
+    accountShowIf(temporary_, account.isSessionTemporary());
+    if (account.notice()) accountSetText(accountNotice_, QString::fromStdString(*account.notice()));
+    accountShowIf(accountNotice_, account.notice().has_value());
 
     const auto& preferences = model->cloudPreferences();
-    const std::optional<SettingsCloudRecovery> recovery = Policy::cloudRecovery(SettingsCloudRecoveryInput{
+    const std::optional<SettingsCloudRecovery> recovery = AccountPolicy::cloudRecovery(SettingsCloudRecoveryInput{
         .notice = model->cloudWorkspaceNotice(),
         .storageReady = model->storageReady(),
         .cloudWorkspaceChanging = model->cloudWorkspaceChanging(),
@@ -280,15 +280,15 @@ void SettingsAccountPage::refresh() {
         .preferencesRequireReload = preferences && preferences->requiresReload(),
         .preferencesWriting = preferences && preferences->isWriting(),
     });
-    show(cloud_, recovery.has_value());
+    accountShowIf(cloud_, recovery.has_value());
     if (recovery) {
-        setText(cloudNotice_, QString::fromStdString(recovery->notice));
-        show(retryConnection_, recovery->showsRetryConnection);
+        accountSetText(cloudNotice_, QString::fromStdString(recovery->notice));
+        accountShowIf(retryConnection_, recovery->showsRetryConnection);
         if (retryConnection_->isEnabled() != recovery->retryConnectionEnabled) {
             retryConnection_->setEnabled(recovery->retryConnectionEnabled);
         }
-        show(retrySave_, recovery->showsRetrySave);
-        show(reload_, recovery->showsReload);
+        accountShowIf(retrySave_, recovery->showsRetrySave);
+        accountShowIf(reload_, recovery->showsReload);
     }
 
     refreshReview(*model);
@@ -298,25 +298,25 @@ void SettingsAccountPage::refresh() {
         observedUpdate_ = controller;
         updateSubscription_ = controller->objectWillChange().subscribe([this] { refresh(); });
     }
-    show(updateRow_, controller != nullptr);
-    show(updateStatus_, controller != nullptr);
-    show(updatesDisabled_, !controller && account.isTestingEnvironment());
+    accountShowIf(updateRow_, controller != nullptr);
+    accountShowIf(updateStatus_, controller != nullptr);
+    accountShowIf(updatesDisabled_, !controller && account.isTestingEnvironment());
     if (controller) {
-        const SettingsUpdateButton button = Policy::updateButton(controller->hasUpdater(), controller->isBusy(),
+        const SettingsUpdateButton button = AccountPolicy::updateButton(controller->hasUpdater(), controller->isBusy(),
                                                                  controller->hasReservation(), controller->cycleFailed());
-        if (update_->text() != qtext(button.title)) {
-            update_->setText(qtext(button.title));
+        if (update_->text() != accountQtext(button.title)) {
+            update_->setText(accountQtext(button.title));
             update_->updateGeometry();
         }
         if (update_->isEnabled() != button.enabled) update_->setEnabled(button.enabled);
-        show(updateSpinner_, controller->isBusy());
-        setText(updateStatus_, QString::fromStdString(controller->status()));
+        accountShowIf(updateSpinner_, controller->isBusy());
+        accountSetText(updateStatus_, QString::fromStdString(controller->status()));
     }
 }
 
 void SettingsAccountPage::refreshReview(AppModel& model) {
     const auto& issues = model.sessionMutationIssues();
-    show(review_, !issues.empty());
+    accountShowIf(review_, !issues.empty());
     if (issues == reviewShown_) return;
     reviewShown_ = issues;
     while (QLayoutItem* item = reviewEntries_->takeAt(0)) {
@@ -329,14 +329,14 @@ void SettingsAccountPage::refreshReview(AppModel& model) {
         auto* entryColumn = new QVBoxLayout(entry);
         entryColumn->setContentsMargins(0, 0, 0, 0);
         entryColumn->setSpacing(8);
-        auto* label = new QLabel(qtext(Policy::changeLabel(issue->change())), entry);
+        auto* label = new QLabel(accountQtext(AccountPolicy::changeLabel(issue->change())), entry);
         label->setTextFormat(Qt::PlainText);
         entryColumn->addWidget(label);
         auto* actions = new QHBoxLayout();
-        auto* open = new QPushButton(qtext(Policy::reviewSessionTitle), entry);
+        auto* open = new QPushButton(accountQtext(AccountPolicy::reviewSessionTitle), entry);
         open->setObjectName(QStringLiteral("reviewSession"));
         open->setAutoDefault(false);
-        auto* mark = new QPushButton(qtext(Policy::markReviewedTitle), entry);
+        auto* mark = new QPushButton(accountQtext(AccountPolicy::markReviewedTitle), entry);
         mark->setObjectName(QStringLiteral("markReviewed"));
         mark->setAutoDefault(false);
         actions->addWidget(open);
@@ -358,13 +358,13 @@ void SettingsAccountPage::refreshReview(AppModel& model) {
 
 void SettingsAccountPage::confirmReload() {
     if (alert_) return;
-    alert_ = new QMessageBox(QMessageBox::Warning, QString(), qtext(Policy::reloadQuestion), QMessageBox::NoButton,
+    alert_ = new QMessageBox(QMessageBox::Warning, QString(), accountQtext(AccountPolicy::reloadQuestion), QMessageBox::NoButton,
                              window());
     alert_->setObjectName(QStringLiteral("reloadConfirmation"));
     alert_->setWindowModality(Qt::WindowModal);
     alert_->setTextFormat(Qt::PlainText);
-    auto* reload = alert_->addButton(qtext(Policy::reloadTitle), QMessageBox::DestructiveRole);
-    auto* keep = alert_->addButton(qtext(Policy::keepChangesTitle), QMessageBox::RejectRole);
+    auto* reload = alert_->addButton(accountQtext(AccountPolicy::reloadTitle), QMessageBox::DestructiveRole);
+    auto* keep = alert_->addButton(accountQtext(AccountPolicy::keepChangesTitle), QMessageBox::RejectRole);
     alert_->setDefaultButton(keep);
     alert_->setEscapeButton(keep);
     connect(alert_, &QMessageBox::finished, this, [this, reload] {
@@ -379,14 +379,14 @@ void SettingsAccountPage::confirmReload() {
 
 void SettingsAccountPage::confirmReviewed(std::shared_ptr<PreparedSessionMutation> change) {
     if (alert_) return;
-    alert_ = new QMessageBox(QMessageBox::Question, QString(), qtext(Policy::markReviewedQuestion),
+    alert_ = new QMessageBox(QMessageBox::Question, QString(), accountQtext(AccountPolicy::markReviewedQuestion),
                              QMessageBox::NoButton, window());
     alert_->setObjectName(QStringLiteral("markReviewedConfirmation"));
     alert_->setWindowModality(Qt::WindowModal);
     alert_->setTextFormat(Qt::PlainText);
-    alert_->setInformativeText(qtext(Policy::markReviewedMessage));
-    auto* mark = alert_->addButton(qtext(Policy::markReviewedTitle), QMessageBox::AcceptRole);
-    auto* cancel = alert_->addButton(qtext(Policy::cancelTitle), QMessageBox::RejectRole);
+    alert_->setInformativeText(accountQtext(AccountPolicy::markReviewedMessage));
+    auto* mark = alert_->addButton(accountQtext(AccountPolicy::markReviewedTitle), QMessageBox::AcceptRole);
+    auto* cancel = alert_->addButton(accountQtext(AccountPolicy::cancelTitle), QMessageBox::RejectRole);
     alert_->setEscapeButton(cancel);
     // The held change stays alive until the answer, even if it left the list.
     connect(alert_, &QMessageBox::finished, this, [this, mark, change] {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/AppModel.hpp"
@@ -26,7 +27,6 @@
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
-class QMessageBox;
 class QPushButton;
 class QVBoxLayout;
 

@@ -12,12 +12,12 @@
 namespace nimbra::gui {
 
 namespace {
-constexpr int titleSize = 27;
-constexpr int buttonTextSize = 13;
-constexpr int toggleTitleSize = 14;
-constexpr int toggleDetailSize = 12;
-constexpr int linkSize = 12;
-constexpr QSize switchSize{34, 20};
+constexpr int piecesTitleSize = 27;
+constexpr int piecesButtonTextSize = 13;
+constexpr int piecesToggleTitleSize = 14;
+constexpr int piecesToggleDetailSize = 12;
+constexpr int piecesLinkSize = 12;
+constexpr QSize piecesSwitchSize{34, 20};
 } // namespace
 
 QLabel* SettingsPieces::label(const QString& text, int pixelSize, bool secondary, QWidget* parent,
@@ -38,7 +38,7 @@ SettingsPageTitle::SettingsPageTitle(const QString& title, QWidget* parent) : QL
     setObjectName(QStringLiteral("settingsPageTitle"));
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setFont(ConsoleLook::font(titleSize, QFont::Bold));
+    setFont(ConsoleLook::font(piecesTitleSize, QFont::Bold));
     setAccessibleName(title);
 }
 
@@ -57,7 +57,7 @@ void SettingsDivider::paintEvent(QPaintEvent*) {
 // ---- Outline button -------------------------------------------------------------
 
 SettingsOutlineButton::SettingsOutlineButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
-    setFont(ConsoleLook::font(buttonTextSize, QFont::Medium));
+    setFont(ConsoleLook::font(piecesButtonTextSize, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
 }
@@ -94,12 +94,12 @@ SettingsSwitch::SettingsSwitch(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize SettingsSwitch::sizeHint() const { return switchSize; }
+QSize SettingsSwitch::sizeHint() const { return piecesSwitchSize; }
 
 void SettingsSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(QPointF(0, 0), QSizeF(switchSize)).translated(0, (height() - switchSize.height()) / 2.0);
+    const QRectF track = QRectF(QPointF(0, 0), QSizeF(piecesSwitchSize)).translated(0, (height() - piecesSwitchSize.height()) / 2.0);
     const double radius = track.height() / 2;
     QColor fill = isChecked() ? NimbraTheme::accent() : ConsoleLook::white(0.18);
     if (!isEnabled()) fill = ConsoleLook::withOpacity(fill, 0.4);
@@ -124,11 +124,11 @@ SettingsToggleRow::SettingsToggleRow(const QString& title, const std::optional<Q
     row->setSpacing(20);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(6);
-    auto* titleLabel = SettingsPieces::label(title, toggleTitleSize, false, this);
+    auto* titleLabel = SettingsPieces::label(title, piecesToggleTitleSize, false, this);
     titleLabel->setObjectName(QStringLiteral("toggleTitle"));
     texts->addWidget(titleLabel);
     if (detail) {
-        detail_ = SettingsPieces::label(*detail, toggleDetailSize, true, this);
+        detail_ = SettingsPieces::label(*detail, piecesToggleDetailSize, true, this);
         detail_->setObjectName(QStringLiteral("toggleDetail"));
         texts->addWidget(detail_);
     }
@@ -160,7 +160,7 @@ SettingsPolicyLinks::SettingsPolicyLinks(std::optional<PolicyLinks> links, OpenL
     const auto link = [this, open](const QString& title, const std::string& url) {
         auto* made = new QLabel(this);
         made->setTextFormat(Qt::RichText);
-        made->setFont(ConsoleLook::font(linkSize));
+        made->setFont(ConsoleLook::font(piecesLinkSize));
         made->setText(QStringLiteral("<a href=\"link\" style=\"color:%1; text-decoration:none\">%2</a>")
                           .arg(NimbraTheme::accent().name(), title.toHtmlEscaped()));
         made->setAccessibleName(title);
@@ -178,7 +178,7 @@ SettingsPolicyLinks::SettingsPolicyLinks(std::optional<PolicyLinks> links, OpenL
     privacy_ = link(QStringLiteral("Privacy policy"), links->privacy);
     privacy_->setObjectName(QStringLiteral("privacyPolicyLink"));
     row->addWidget(privacy_);
-    auto* dot = SettingsPieces::label(QStringLiteral("\u00B7"), linkSize, true, this);
+    auto* dot = SettingsPieces::label(QStringLiteral("\u00B7"), piecesLinkSize, true, this);
     dot->setWordWrap(false);
     row->addWidget(dot);
     terms_ = link(QStringLiteral("Terms"), links->terms);

@@ -15,16 +15,16 @@
 namespace nimbra::gui {
 
 namespace {
-namespace Policy = SettingsPrivacyPolicy;
-constexpr int headingSize = 16;
-constexpr int lineSize = 14;
-constexpr int contentSize = 13;
-constexpr int chevronSize = 13;
+namespace PrivacyPolicy = SettingsPrivacyPolicy;
+constexpr int privacyHeadingSize = 16;
+constexpr int privacyLineSize = 14;
+constexpr int privacyContentSize = 13;
+constexpr int privacyChevronSize = 13;
 
-QString qtext(std::string_view text) { return ConsoleLook::text(text); }
+QString privacyQtext(std::string_view text) { return ConsoleLook::text(text); }
 
-QLabel* contentText(std::string_view text, QWidget* parent) {
-    auto* label = SettingsPieces::label(qtext(text), contentSize, true, parent);
+QLabel* privacyContentText(std::string_view text, QWidget* parent) {
+    auto* label = SettingsPieces::label(privacyQtext(text), privacyContentSize, true, parent);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     return label;
 }
@@ -45,7 +45,7 @@ SettingsPrivacyGroup::SettingsPrivacyGroup(const QString& title, QWidget* conten
     header_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
     auto* label = new QHBoxLayout(header_);
     label->setContentsMargins(0, 0, 0, 0);
-    auto* titleLabel = SettingsPieces::label(title, headingSize, false, header_, QFont::DemiBold);
+    auto* titleLabel = SettingsPieces::label(title, privacyHeadingSize, false, header_, QFont::DemiBold);
     titleLabel->setWordWrap(false);
     titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     label->addWidget(titleLabel);
@@ -66,8 +66,8 @@ void SettingsPrivacyGroup::setExpanded(bool expanded) {
     if (expanded_ == expanded && chevronLabel_->pixmap().isNull() == false) return;
     expanded_ = expanded;
     chevronLabel_->setPixmap(
-        SymbolIcons::icon(chevron(), NimbraTheme::primaryText(), chevronSize).pixmap(chevronSize, chevronSize));
-    header_->setAccessibleDescription(qtext(expanded ? Policy::expandedValue : Policy::collapsedValue));
+        SymbolIcons::icon(chevron(), NimbraTheme::primaryText(), privacyChevronSize).pixmap(privacyChevronSize, privacyChevronSize));
+    header_->setAccessibleDescription(privacyQtext(expanded ? PrivacyPolicy::expandedValue : PrivacyPolicy::collapsedValue));
     content_->setVisible(expanded);
 }
 
@@ -82,7 +82,7 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     column->setSpacing(24);
 
     // 1.
-    auto* title = new SettingsPageTitle(qtext(Policy::pageTitle), this);
+    auto* title = new SettingsPageTitle(privacyQtext(PrivacyPolicy::pageTitle), this);
     title->setContentsMargins(0, 0, 0, 14);
     column->addWidget(title);
 
@@ -93,7 +93,7 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     captureColumn->setSpacing(12);
     auto* headingRow = new QHBoxLayout();
     headingRow->setSpacing(16);
-    auto* heading = SettingsPieces::label(qtext(Policy::captureHeading), headingSize, false, capture, QFont::DemiBold);
+    auto* heading = SettingsPieces::label(privacyQtext(PrivacyPolicy::captureHeading), privacyHeadingSize, false, capture, QFont::DemiBold);
     heading->setWordWrap(false);
     headingRow->addWidget(heading);
     pill_ = new StatusPill(QString(), "eye", NimbraTheme::secondaryText(), capture);
@@ -101,13 +101,13 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     headingRow->addWidget(pill_);
     headingRow->addStretch(1);
     captureColumn->addLayout(headingRow);
-    captureLines_ = SettingsPieces::label(QString(), lineSize, true, capture);
+    captureLines_ = SettingsPieces::label(QString(), privacyLineSize, true, capture);
     captureLines_->setObjectName(QStringLiteral("capturePrivacyLines"));
     captureColumn->addWidget(captureLines_);
     column->addWidget(capture);
 
     column->addWidget(new SettingsDivider(this));
-    saved_ = new SettingsPrivacyGroup(qtext(Policy::savedTitle), contentText(Policy::savedText, this), this);
+    saved_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::savedTitle), privacyContentText(PrivacyPolicy::savedText, this), this);
     saved_->setObjectName(QStringLiteral("privacySaved"));
     column->addWidget(saved_);
     column->addWidget(new SettingsDivider(this));
@@ -116,16 +116,16 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     auto* sentColumn = new QVBoxLayout(sentContent);
     sentColumn->setContentsMargins(0, 0, 0, 0);
     sentColumn->setSpacing(10);
-    sentColumn->addWidget(contentText(Policy::requestParagraph, sentContent));
-    screen_ = contentText("", sentContent);
+    sentColumn->addWidget(privacyContentText(PrivacyPolicy::requestParagraph, sentContent));
+    screen_ = privacyContentText("", sentContent);
     screen_->setObjectName(QStringLiteral("privacyScreenParagraph"));
     sentColumn->addWidget(screen_);
-    sent_ = new SettingsPrivacyGroup(qtext(Policy::sentTitle), sentContent, this);
+    sent_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::sentTitle), sentContent, this);
     sent_->setObjectName(QStringLiteral("privacySent"));
     column->addWidget(sent_);
     column->addWidget(new SettingsDivider(this));
 
-    deletion_ = new SettingsPrivacyGroup(qtext(Policy::deletionTitle), contentText(Policy::deletionText, this), this);
+    deletion_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::deletionTitle), privacyContentText(PrivacyPolicy::deletionText, this), this);
     deletion_->setObjectName(QStringLiteral("privacyDeletion"));
     column->addWidget(deletion_);
 
@@ -143,22 +143,22 @@ void SettingsPrivacyPage::refresh() {
     if (!model) return;
     const auto& controller = model->windowCapturePrivacy();
     const bool available = controller && controller->isAvailable();
-    const SettingsPrivacyPill pill = Policy::pill(model->capturePrivacyEnabled(), available);
-    if (pill_->title() != qtext(pill.title)) pill_->setTitle(qtext(pill.title));
+    const SettingsPrivacyPill pill = PrivacyPolicy::pill(model->capturePrivacyEnabled(), available);
+    if (pill_->title() != privacyQtext(pill.title)) pill_->setTitle(privacyQtext(pill.title));
     if (pill_->symbol() != pill.symbol) pill_->setSymbol(pill.symbol);
     const QColor colour =
         pill.colour == SettingsPrivacyPill::Colour::accent ? NimbraTheme::accent() : NimbraTheme::secondaryText();
     if (pill_->color() != colour) pill_->setColor(colour);
-    pill_->setAccessibleName(qtext(pill.accessibleLabel));
+    pill_->setAccessibleName(privacyQtext(pill.accessibleLabel));
 
     const auto lines =
-        Policy::captureLines(available, controller ? controller->unavailableDescription() : std::nullopt);
+        PrivacyPolicy::captureLines(available, controller ? controller->unavailableDescription() : std::nullopt);
     QStringList shown;
     for (const std::string& line : lines) shown << QString::fromStdString(line);
     const QString text = shown.join(QStringLiteral("\n"));
     if (captureLines_->text() != text) captureLines_->setText(text);
 
-    const QString paragraph = qtext(Policy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled()));
+    const QString paragraph = privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled()));
     if (screen_->text() != paragraph) screen_->setText(paragraph);
 }
 

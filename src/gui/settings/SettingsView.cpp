@@ -19,13 +19,13 @@ namespace nimbra::gui {
 
 namespace {
 namespace Shell = SettingsShellPolicy;
-constexpr int baseSize = 14;
-constexpr int headingSize = 22;
-constexpr int navigationInset = 10;
-constexpr int rowSpacing = 4;
-constexpr int pageTop = 30;
-constexpr int pageBottom = 24;
-constexpr int pageBelow = 12;
+constexpr int shellBaseFontSize = 14;
+constexpr int shellHeadingSize = 22;
+constexpr int shellNavigationInset = 10;
+constexpr int shellRowSpacing = 4;
+constexpr int shellPageTop = 30;
+constexpr int shellPageBottom = 24;
+constexpr int shellPageBelow = 12;
 } // namespace
 
 // ---- Navigation row -------------------------------------------------------------
@@ -33,7 +33,7 @@ constexpr int pageBelow = 12;
 SettingsNavigationRow::SettingsNavigationRow(const QString& title, QWidget* parent) : QAbstractButton(parent) {
     setText(title);
     setCheckable(true);
-    setFont(ConsoleLook::font(baseSize));
+    setFont(ConsoleLook::font(shellBaseFontSize));
     setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(minimumHeight);
@@ -93,7 +93,7 @@ void SettingsNavigationRow::leaveEvent(QEvent* event) {
 SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
     setObjectName(QStringLiteral("settingsView"));
-    setFont(ConsoleLook::font(baseSize));
+    setFont(ConsoleLook::font(shellBaseFontSize));
     setAutoFillBackground(true);
     QPalette ground = palette();
     ground.setColor(QPalette::Window, NimbraTheme::background());
@@ -107,13 +107,13 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
     navigation_ = new QWidget(this);
     navigation_->setObjectName(QStringLiteral("settingsNavigation"));
     auto* column = new QVBoxLayout(navigation_);
-    column->setContentsMargins(navigationInset, 0, navigationInset, 0);
+    column->setContentsMargins(shellNavigationInset, 0, shellNavigationInset, 0);
     column->setSpacing(0);
-    auto* heading = SettingsPieces::label(ConsoleLook::text(Shell::heading), headingSize, false, navigation_,
+    auto* heading = SettingsPieces::label(ConsoleLook::text(Shell::heading), shellHeadingSize, false, navigation_,
                                           QFont::Bold);
     heading->setObjectName(QStringLiteral("settingsHeading"));
     heading->setWordWrap(false);
-    heading->setContentsMargins(22 - navigationInset, 30, 22 - navigationInset, 28);
+    heading->setContentsMargins(22 - shellNavigationInset, 30, 22 - shellNavigationInset, 28);
     column->addWidget(heading);
     for (const SettingsNavigationItem& item : Shell::rows(SettingsSection::account)) {
         auto* navigationRow = new SettingsNavigationRow(ConsoleLook::text(item.title), navigation_);
@@ -124,7 +124,7 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
             refresh();
         });
         column->addWidget(navigationRow);
-        column->addSpacing(rowSpacing);
+        column->addSpacing(shellRowSpacing);
         rows_.push_back(navigationRow);
     }
     column->addStretch(1);
@@ -197,7 +197,7 @@ void SettingsView::applyLayout() {
     if (compact_ == layout.compact) return;
     compact_ = layout.compact;
     navigation_->setFixedWidth(layout.navigationWidth);
-    pageLayout_->setContentsMargins(layout.pageInset, pageTop, layout.pageInset, pageBottom);
+    pageLayout_->setContentsMargins(layout.pageInset, shellPageTop, layout.pageInset, shellPageBottom);
 }
 
 void SettingsView::refresh() {
@@ -240,7 +240,7 @@ void SettingsView::showSection(SettingsSection section) {
         scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto* holder = new QWidget(scroll_);
         auto* holderColumn = new QVBoxLayout(holder);
-        holderColumn->setContentsMargins(0, 0, 0, pageBelow);
+        holderColumn->setContentsMargins(0, 0, 0, shellPageBelow);
         holderColumn->setSpacing(0);
         page_ = makeSettingsPage(section, model, options_, holder);
         holderColumn->addWidget(page_);

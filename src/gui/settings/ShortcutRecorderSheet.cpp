@@ -17,9 +17,9 @@ namespace nimbra::gui {
 namespace {
 
 // The field's rounded, raised ground.
-class RecordingField final : public QWidget {
+class RecorderFieldGround final : public QWidget {
 public:
-    explicit RecordingField(QWidget* parent) : QWidget(parent) {}
+    explicit RecorderFieldGround(QWidget* parent) : QWidget(parent) {}
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -59,7 +59,7 @@ ShortcutRecorderSheet::ShortcutRecorderSheet(KeyboardShortcutAction action,
     explanation->setPalette(NimbraTheme::secondaryTextPalette(explanation->palette()));
     column->addWidget(explanation);
 
-    auto* ground = new RecordingField(this);
+    auto* ground = new RecorderFieldGround(this);
     auto* groundLayout = new QVBoxLayout(ground);
     groundLayout->setContentsMargins(0, 0, 0, 0);
     field_ = new RecordingKeyView(std::move(storedKeyCode), ground);

@@ -8,7 +8,7 @@
 #include "gui/look/PrimaryButton.hpp"
 #include "gui/settings/SettingsPieces.hpp"
 #include "gui/settings/ShortcutRecorderSheet.hpp"
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::keyboardshortcutsettingsviewtest {
 namespace {

@@ -9,7 +9,7 @@
 #include <QtWidgets/QLabel>
 
 #include "gui/settings/ShortcutRecorderSheet.hpp"
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::recordingkeyviewtest {
 namespace {

@@ -8,7 +8,7 @@
 #include "appcore/account/AccountWorkspaceModel.hpp"
 #include "gui/console/ActivitySpinner.hpp"
 #include "gui/settings/SettingsPieces.hpp"
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::settingsaccountpagetest {
 namespace {

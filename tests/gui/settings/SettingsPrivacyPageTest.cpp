@@ -8,7 +8,7 @@
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::settingsprivacypagetest {
 namespace {

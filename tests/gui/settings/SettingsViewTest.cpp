@@ -6,7 +6,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::settingsviewtest {
 namespace {

@@ -13,7 +13,7 @@
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "gui/platform/QtLocalKeyboardMonitor.hpp"
 #include "gui/settings/ShortcutRecorderSheet.hpp"
-#include "settings/SettingsPageFixture.hpp"
+#include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::x11settingsrecordertest {
 namespace {
