@@ -34,11 +34,13 @@ std::string enableAccessibleName(KeyboardShortcutAction action) {
     return "Enable " + std::string(actionTitle(action)) + " shortcut";
 }
 
-std::optional<std::string_view> registrationLabel(
-    const KeyboardShortcutBinding& binding, const KeyboardShortcutConfiguration& applied,
-    const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& states, bool overlayVisible) {
-    const auto appliedBinding = std::find_if(applied.bindings.begin(), applied.bindings.end(),
-                                             [&](const KeyboardShortcutBinding& b) { return b.action == binding.action; });
+std::optional<std::string_view>
+registrationLabel(const KeyboardShortcutBinding& binding, const KeyboardShortcutConfiguration& applied,
+                  const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& states,
+                  bool overlayVisible) {
+    const auto appliedBinding =
+        std::find_if(applied.bindings.begin(), applied.bindings.end(),
+                     [&](const KeyboardShortcutBinding& b) { return b.action == binding.action; });
     if (appliedBinding == applied.bindings.end() || !(*appliedBinding == binding)) return unappliedLabel;
     if (!binding.enabled) return disabledLabel;
     if (binding.scope != KeyboardShortcutScope::global) return std::nullopt;
@@ -80,7 +82,8 @@ std::optional<std::string> validationMessage(const KeyboardShortcutConfiguration
     }
 }
 
-KeyboardShortcutFooter footer(const KeyboardShortcutConfiguration& draft, const KeyboardShortcutConfiguration& applied) {
+KeyboardShortcutFooter footer(const KeyboardShortcutConfiguration& draft,
+                              const KeyboardShortcutConfiguration& applied) {
     const bool differs = !(draft == applied);
     return KeyboardShortcutFooter{.discardEnabled = differs, .applyEnabled = differs && !validationMessage(draft)};
 }

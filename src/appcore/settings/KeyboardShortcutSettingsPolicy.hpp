@@ -57,15 +57,16 @@ inline constexpr std::string_view unavailableLabel = "Shortcut unavailable";
 inline constexpr double disabledApplyOpacity = 0.45;
 
 std::string_view actionTitle(KeyboardShortcutAction action) noexcept;
-std::string recordHelp(KeyboardShortcutAction action);       // tooltip of the key caps
+std::string recordHelp(KeyboardShortcutAction action); // tooltip of the key caps
 std::string recordAccessibleName(KeyboardShortcutAction action);
 std::string enableAccessibleName(KeyboardShortcutAction action);
 
 // The status line under a row's title: `binding` is the draft's, compared
 // with the first applied binding of its action. None: nothing to say.
-std::optional<std::string_view> registrationLabel(
-    const KeyboardShortcutBinding& binding, const KeyboardShortcutConfiguration& applied,
-    const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& states, bool overlayVisible);
+std::optional<std::string_view>
+registrationLabel(const KeyboardShortcutBinding& binding, const KeyboardShortcutConfiguration& applied,
+                  const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& states,
+                  bool overlayVisible);
 
 // A chord label split into caps: each leading "Ctrl+", "Super+", "Alt+",
 // "Shift+" becomes its own cap (without the plus), the rest is the key.

@@ -39,8 +39,8 @@ std::optional<SettingsCloudRecovery> cloudRecovery(const SettingsCloudRecoveryIn
     recovery.notice = *input.notice;
     recovery.showsRetryConnection = !input.storageReady;
     recovery.retryConnectionEnabled = !input.cloudWorkspaceChanging;
-    recovery.showsRetrySave = input.hasPreferences && input.preferencesFailed && !input.preferencesRequireReload &&
-                              !input.preferencesWriting;
+    recovery.showsRetrySave =
+        input.hasPreferences && input.preferencesFailed && !input.preferencesRequireReload && !input.preferencesWriting;
     recovery.showsReload = input.hasPreferences && input.preferencesRequireReload;
     return recovery;
 }
@@ -49,9 +49,12 @@ std::string_view changeLabel(const PreparedSessionMutation::Change& change) {
     return std::visit(
         [](const auto& kind) -> std::string_view {
             using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, PreparedSessionMutation::Rename>) return "Meeting title";
-            else if constexpr (std::is_same_v<Kind, PreparedSessionMutation::Correction>) return "Transcript correction";
-            else return "Meeting deletion";
+            if constexpr (std::is_same_v<Kind, PreparedSessionMutation::Rename>)
+                return "Meeting title";
+            else if constexpr (std::is_same_v<Kind, PreparedSessionMutation::Correction>)
+                return "Transcript correction";
+            else
+                return "Meeting deletion";
         },
         change);
 }

@@ -88,7 +88,8 @@ inline constexpr std::string_view cancelTitle = "Cancel";
 inline constexpr std::string_view retryConnectionTitle = "Retry cloud connection";
 inline constexpr std::string_view retrySaveTitle = "Retry settings save";
 inline constexpr std::string_view reloadTitle = "Reload saved settings";
-inline constexpr std::string_view reloadQuestion = "Replace your unsaved settings with the version saved in your account?";
+inline constexpr std::string_view reloadQuestion =
+    "Replace your unsaved settings with the version saved in your account?";
 inline constexpr std::string_view keepChangesTitle = "Keep my changes";
 inline constexpr std::string_view reviewHeading = "Changes need review";
 inline constexpr std::string_view reviewExplanation =

@@ -4,7 +4,8 @@ namespace nimbra::SettingsShellPolicy {
 
 SettingsShellLayout layout(int availableWidth) {
     const bool compact = availableWidth < compactBelowWidth;
-    return SettingsShellLayout{.compact = compact, .navigationWidth = compact ? 180 : 230, .pageInset = compact ? 24 : 32};
+    return SettingsShellLayout{
+        .compact = compact, .navigationWidth = compact ? 180 : 230, .pageInset = compact ? 24 : 32};
 }
 
 std::string_view rawValue(SettingsSection section) noexcept {

@@ -13,17 +13,29 @@ namespace {
 
 // The US layout's shifted symbols and the unshifted qtKeyKeysym of their key.
 constexpr std::array<std::pair<char, char>, 21> qtKeyShiftedSymbols{{
-    {'!', '1'}, {'@', '2'}, {'#', '3'}, {'$', '4'}, {'%', '5'}, {'^', '6'}, {'&', '7'},
-    {'*', '8'}, {'(', '9'}, {')', '0'}, {'_', '-'}, {'+', '='}, {'{', '['}, {'}', ']'},
+    {'!', '1'},  {'@', '2'}, {'#', '3'},  {'$', '4'}, {'%', '5'}, {'^', '6'}, {'&', '7'},
+    {'*', '8'},  {'(', '9'}, {')', '0'},  {'_', '-'}, {'+', '='}, {'{', '['}, {'}', ']'},
     {'|', '\\'}, {':', ';'}, {'"', '\''}, {'<', ','}, {'>', '.'}, {'?', '/'}, {'~', '`'},
 }};
 
 // Qt's special keys and their X keysyms.
 constexpr std::array<std::pair<int, std::uint32_t>, 17> qtKeySpecialKeys{{
-    {Qt::Key_Return, 0xff0d},   {Qt::Key_Enter, 0xff8d},  {Qt::Key_Tab, 0xff09},   {Qt::Key_Backtab, 0xff09},
-    {Qt::Key_Backspace, 0xff08}, {Qt::Key_Escape, 0xff1b}, {Qt::Key_Insert, 0xff63}, {Qt::Key_Delete, 0xffff},
-    {Qt::Key_Home, 0xff50},     {Qt::Key_End, 0xff57},    {Qt::Key_PageUp, 0xff55}, {Qt::Key_PageDown, 0xff56},
-    {Qt::Key_Left, 0xff51},     {Qt::Key_Up, 0xff52},     {Qt::Key_Right, 0xff53},  {Qt::Key_Down, 0xff54},
+    {Qt::Key_Return, 0xff0d},
+    {Qt::Key_Enter, 0xff8d},
+    {Qt::Key_Tab, 0xff09},
+    {Qt::Key_Backtab, 0xff09},
+    {Qt::Key_Backspace, 0xff08},
+    {Qt::Key_Escape, 0xff1b},
+    {Qt::Key_Insert, 0xff63},
+    {Qt::Key_Delete, 0xffff},
+    {Qt::Key_Home, 0xff50},
+    {Qt::Key_End, 0xff57},
+    {Qt::Key_PageUp, 0xff55},
+    {Qt::Key_PageDown, 0xff56},
+    {Qt::Key_Left, 0xff51},
+    {Qt::Key_Up, 0xff52},
+    {Qt::Key_Right, 0xff53},
+    {Qt::Key_Down, 0xff54},
     {Qt::Key_Space, ' '},
 }};
 
@@ -64,10 +76,8 @@ bool isModifierKey(int qtKey) noexcept {
     case Qt::Key_Hyper_R:
     case Qt::Key_CapsLock:
     case Qt::Key_NumLock:
-    case Qt::Key_ScrollLock:
-        return true;
-    default:
-        return false;
+    case Qt::Key_ScrollLock: return true;
+    default: return false;
     }
 }
 

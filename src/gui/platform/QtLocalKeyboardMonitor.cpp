@@ -15,7 +15,15 @@ namespace nimbra::gui {
 
 namespace {
 
-QtLocalKeyboardMonitor::StoredKeyCode defaultStoredKeyCode() {
+const QWindow* windowOf(QObject* watched) {
+    if (auto* window = qobject_cast<QWindow*>(watched)) return window;
+    if (auto* widget = qobject_cast<QWidget*>(watched)) return widget->window()->windowHandle();
+    return nullptr;
+}
+
+} // namespace
+
+QtLocalKeyboardMonitor::StoredKeyCode QtLocalKeyboardMonitor::programStoredKeyCode() {
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         XcbConnection connection;
         if (connection.isConnected()) {
@@ -32,18 +40,10 @@ QtLocalKeyboardMonitor::StoredKeyCode defaultStoredKeyCode() {
     };
 }
 
-const QWindow* windowOf(QObject* watched) {
-    if (auto* window = qobject_cast<QWindow*>(watched)) return window;
-    if (auto* widget = qobject_cast<QWidget*>(watched)) return widget->window()->windowHandle();
-    return nullptr;
-}
-
-} // namespace
-
 QtLocalKeyboardMonitor::QtLocalKeyboardMonitor(Resolves resolves, Panel panel, StoredKeyCode storedKeyCode)
     : resolves_(std::move(resolves)),
       panel_(std::move(panel)),
-      storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : defaultStoredKeyCode()) {}
+      storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : programStoredKeyCode()) {}
 
 QtLocalKeyboardMonitor::~QtLocalKeyboardMonitor() {
     if (QCoreApplication* application = QCoreApplication::instance()) application->removeEventFilter(this);

@@ -49,6 +49,9 @@ public:
     // `storedKeyCode` empty: the X server's keymap when Qt runs on X11, else
     // the evdev table.
     QtLocalKeyboardMonitor(Resolves resolves, Panel panel, StoredKeyCode storedKeyCode = {});
+    // The program's mapping: the X server's keymap when Qt runs on X11, else
+    // the evdev table.
+    static StoredKeyCode programStoredKeyCode();
     ~QtLocalKeyboardMonitor() override;
 
     [[nodiscard]] std::shared_ptr<void> addKeyDownMonitor(std::function<bool(const LocalKeyDown&)> handler) override;

@@ -52,7 +52,8 @@ QWidget* shortcutsNoticeLine(std::string_view symbol, QLabel** text, QWidget* pa
     row->setContentsMargins(0, 14, 0, 0);
     row->setSpacing(6);
     auto* icon = new QLabel(line);
-    icon->setPixmap(SymbolIcons::icon(symbol, SettingsPieces::noticeColour(), shortcutsNoticeSize).pixmap(shortcutsNoticeSize, shortcutsNoticeSize));
+    icon->setPixmap(SymbolIcons::icon(symbol, SettingsPieces::noticeColour(), shortcutsNoticeSize)
+                        .pixmap(shortcutsNoticeSize, shortcutsNoticeSize));
     row->addWidget(icon, 0, Qt::AlignTop);
     *text = SettingsPieces::label(QString(), shortcutsNoticeSize, false, line);
     QPalette orange = (*text)->palette();
@@ -69,10 +70,10 @@ QPushButton* shortcutsPlainButton(std::string_view title, const QColor& colour, 
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(ConsoleLook::font(shortcutsFooterSize));
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 0; }"
-                                         "QPushButton:disabled { color: %2; }")
-                              .arg(colour.name(QColor::HexArgb),
-                                   ConsoleLook::withOpacity(colour, 0.45).name(QColor::HexArgb)));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 0; }"
+                       "QPushButton:disabled { color: %2; }")
+            .arg(colour.name(QColor::HexArgb), ConsoleLook::withOpacity(colour, 0.45).name(QColor::HexArgb)));
     return button;
 }
 
@@ -90,7 +91,8 @@ void ShortcutKeyCapsButton::setLabel(const QString& label) {
     if (text() == label) return;
     setText(label);
     caps_.clear();
-    for (const std::string& cap : ShortcutsPolicy::keyCaps(label.toStdString())) caps_.push_back(QString::fromStdString(cap));
+    for (const std::string& cap : ShortcutsPolicy::keyCaps(label.toStdString()))
+        caps_.push_back(QString::fromStdString(cap));
     setAccessibleDescription(label);
     updateGeometry();
     update();
@@ -100,7 +102,8 @@ int ShortcutKeyCapsButton::separateWidth() const {
     const QFontMetrics metrics(ConsoleLook::font(shortcutsCapSize, QFont::Medium));
     int total = 0;
     for (const QString& cap : caps_) {
-        total += std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(cap) + 2 * shortcutsCapPadding) + shortcutsCapSpacing;
+        total += std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(cap) + 2 * shortcutsCapPadding) +
+                 shortcutsCapSpacing;
     }
     return caps_.isEmpty() ? 0 : total - shortcutsCapSpacing;
 }
@@ -133,7 +136,8 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
         double x = 0;
         const double top = (height() - shortcutsCapHeight) / 2.0;
         for (const QString& token : caps_) {
-            const double w = std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(token) + 2 * shortcutsCapPadding);
+            const double w =
+                std::max(shortcutsCapMinimumWidth, metrics.horizontalAdvance(token) + 2 * shortcutsCapPadding);
             const QRectF box(x, top, w, shortcutsCapHeight);
             cap(box);
             painter.setPen(NimbraTheme::primaryText());
@@ -158,8 +162,8 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
 
 // ---- The page -------------------------------------------------------------------
 
-KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppModel> model,
-                                                           SettingsPageOptions options, QWidget* parent)
+KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options,
+                                                           QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
     setObjectName(QStringLiteral("keyboardShortcutSettings"));
     auto* column = new QVBoxLayout(this);
@@ -167,13 +171,15 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     column->setSpacing(0);
 
     column->addWidget(new SettingsPageTitle(shortcutsQtext(ShortcutsPolicy::pageTitle), this));
-    auto* subtitle = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::subtitle), shortcutsSubtitleSize, true, this);
+    auto* subtitle =
+        SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::subtitle), shortcutsSubtitleSize, true, this);
     subtitle->setContentsMargins(0, 8, 0, 0);
     column->addWidget(subtitle);
     // Global hot keys are X key grabs: say so where there is no X server.
     const bool globalAvailable =
         options_.globalShortcutsAvailable.value_or(QGuiApplication::platformName() == QLatin1String("xcb"));
-    session_ = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::globalShortcutsUnavailable), shortcutsNoticeSize, true, this);
+    session_ = SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::globalShortcutsUnavailable), shortcutsNoticeSize,
+                                     true, this);
     session_->setObjectName(QStringLiteral("globalShortcutsUnavailable"));
     session_->setContentsMargins(0, 8, 0, 0);
     session_->setVisible(!globalAvailable);
@@ -341,12 +347,12 @@ void KeyboardShortcutSettingsView::refresh() {
         const KeyboardShortcutBinding& binding = draft.bindings[i];
         Row& shown = rows_[i];
         const auto status = ShortcutsPolicy::registrationLabel(binding, applied, model->shortcutRegistrationStates(),
-                                                      model->overlayIsVisible());
+                                                               model->overlayIsVisible());
         const QString statusText = status ? shortcutsQtext(*status) : QString();
         if (shown.status->text() != statusText) shown.status->setText(statusText);
         if (shown.status->isHidden() == status.has_value()) shown.status->setVisible(status.has_value());
-        shown.caps->setLabel(QString::fromStdString(NativeKeyboardShortcutLabels::display(binding.keyCode,
-                                                                                          binding.modifiers)));
+        shown.caps->setLabel(
+            QString::fromStdString(NativeKeyboardShortcutLabels::display(binding.keyCode, binding.modifiers)));
         if (shown.toggle->isChecked() != binding.enabled) {
             const QSignalBlocker blocker(shown.toggle);
             shown.toggle->setChecked(binding.enabled);
@@ -362,9 +368,11 @@ void KeyboardShortcutSettingsView::refresh() {
 
 void KeyboardShortcutSettingsView::rebuildRows(const KeyboardShortcutConfiguration& draft) {
     bool same = rows_.size() == draft.bindings.size();
-    for (std::size_t i = 0; same && i < rows_.size(); ++i) same = rows_[i].action == draft.bindings[i].action;
+    for (std::size_t i = 0; same && i < rows_.size(); ++i)
+        same = rows_[i].action == draft.bindings[i].action;
     if (same) return;
-    for (Row& old : rows_) delete old.widget;
+    for (Row& old : rows_)
+        delete old.widget;
     rows_.clear();
     while (QLayoutItem* item = table_->takeAt(0)) {
         delete item->widget();
@@ -382,7 +390,8 @@ void KeyboardShortcutSettingsView::rebuildRows(const KeyboardShortcutConfigurati
         line->setSpacing(16);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(4);
-        texts->addWidget(SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::actionTitle(action)), shortcutsTitleSize, false, made.widget));
+        texts->addWidget(SettingsPieces::label(shortcutsQtext(ShortcutsPolicy::actionTitle(action)), shortcutsTitleSize,
+                                               false, made.widget));
         made.status = SettingsPieces::label(QString(), shortcutsStatusSize, true, made.widget);
         made.status->setObjectName(QStringLiteral("shortcutStatus"));
         made.status->hide();
@@ -496,14 +505,15 @@ void KeyboardShortcutSettingsView::discardChanges() {
 }
 
 void KeyboardShortcutSettingsView::arrangeFooter() {
-    const int oneRow = reset_->sizeHint().width() + 12 + discard_->sizeHint().width() +
-                       apply_->sizeHint().width() + 3 * 16;
+    const int oneRow =
+        reset_->sizeHint().width() + 12 + discard_->sizeHint().width() + apply_->sizeHint().width() + 3 * 16;
     const bool narrow = width() > 0 && width() < oneRow;
     if (narrowFooterShown_ == narrow) return;
     narrowFooterShown_ = narrow;
     narrowFooter_ = narrow;
     for (QHBoxLayout* layout : {footerTop_, footerBottom_}) {
-        while (QLayoutItem* item = layout->takeAt(0)) delete item;
+        while (QLayoutItem* item = layout->takeAt(0))
+            delete item;
     }
     if (!narrow) {
         footerTop_->setSpacing(16);

@@ -52,8 +52,10 @@ public:
     // The caps stand apart (true) or as one cap with the whole label.
     bool showsSeparateCaps() const;
     QSize sizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+
 private:
     int separateWidth() const;
     QStringList caps_;

@@ -9,11 +9,9 @@
 
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
-#include "gui/platform/KeyboardShortcutKeyTable.hpp"
 #include "gui/platform/KeyboardShortcutQtKeyTable.hpp"
 #include "gui/platform/NativeKeyboardShortcutLabels.hpp"
-#include "gui/platform/X11Keymap.hpp"
-#include "gui/platform/XcbConnection.hpp"
+#include "gui/platform/QtLocalKeyboardMonitor.hpp"
 
 namespace nimbra::gui {
 
@@ -21,27 +19,11 @@ namespace {
 
 constexpr int recorderTextSize = 15;
 
-RecordingKeyView::StoredKeyCode recorderProgramStoredKeyCode() {
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        XcbConnection connection;
-        if (connection.isConnected()) {
-            auto keymap = std::make_shared<X11Keymap>(X11Keymap::read(connection));
-            return [keymap](std::uint32_t scanCode) -> std::optional<std::uint32_t> {
-                if (scanCode > 0xff) return std::nullopt;
-                return keymap->storedCode(static_cast<std::uint8_t>(scanCode));
-            };
-        }
-    }
-    return [](std::uint32_t scanCode) -> std::optional<std::uint32_t> {
-        if (scanCode > 0xff) return std::nullopt;
-        return KeyboardShortcutKeyTable::storedCode(static_cast<std::uint8_t>(scanCode));
-    };
-}
-
 } // namespace
 
 RecordingKeyView::RecordingKeyView(StoredKeyCode storedKeyCode, QWidget* parent)
-    : QWidget(parent), storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : recorderProgramStoredKeyCode()) {
+    : QWidget(parent),
+      storedKeyCode_(storedKeyCode ? std::move(storedKeyCode) : QtLocalKeyboardMonitor::programStoredKeyCode()) {
     setObjectName(QStringLiteral("recordingKeyView"));
     setFocusPolicy(Qt::StrongFocus);
     setFont(ConsoleLook::font(recorderTextSize));
@@ -75,11 +57,8 @@ bool RecordingKeyView::event(QEvent* event) {
         // Straight to the recorder, before QWidget turns Tab into a focus move.
         keyPressEvent(static_cast<QKeyEvent*>(event));
         return true;
-    case QEvent::KeyRelease:
-        keyReleaseEvent(static_cast<QKeyEvent*>(event));
-        return true;
-    default:
-        return QWidget::event(event);
+    case QEvent::KeyRelease: keyReleaseEvent(static_cast<QKeyEvent*>(event)); return true;
+    default: return QWidget::event(event);
     }
 }
 

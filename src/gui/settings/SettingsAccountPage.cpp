@@ -66,8 +66,7 @@ void accountSetText(QLabel* label, const QString& text) {
 
 } // namespace
 
-SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options,
-                                         QWidget* parent)
+SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
     setObjectName(QStringLiteral("settingsAccountPage"));
     auto* column = new QVBoxLayout(this);
@@ -85,7 +84,8 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* symbol = new QLabel(profile);
     symbol->setFixedSize(accountSymbolFrame, accountSymbolFrame);
     symbol->setAlignment(Qt::AlignCenter);
-    symbol->setPixmap(SymbolIcons::icon("person.fill", NimbraTheme::accent(), accountSymbolSize).pixmap(accountSymbolSize, accountSymbolSize));
+    symbol->setPixmap(SymbolIcons::icon("person.fill", NimbraTheme::accent(), accountSymbolSize)
+                          .pixmap(accountSymbolSize, accountSymbolSize));
     symbol->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; }")
                               .arg(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.12).name(QColor::HexArgb))
                               .arg(accountSymbolFrame / 2));
@@ -116,8 +116,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     connect(accountButton_, &QPushButton::clicked, this, [this] {
         auto bound = model_.lock();
         if (!bound) return;
-        if (bound->accountWorkspace()->state().isSignedIn()) bound->signOutAccount();
-        else bound->accountWorkspace()->signIn();
+        if (bound->accountWorkspace()->state().isSignedIn())
+            bound->signOutAccount();
+        else
+            bound->accountWorkspace()->signIn();
     });
 
     // 3 to 5. Testing notes and the account's notice.
@@ -179,21 +181,25 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* aboutColumn = new QVBoxLayout(about);
     aboutColumn->setContentsMargins(0, 0, 0, 0);
     aboutColumn->setSpacing(18);
-    auto* aboutHeading = SettingsPieces::label(accountQtext(AccountPolicy::aboutHeading), accountAboutSize, false, about, QFont::DemiBold);
+    auto* aboutHeading = SettingsPieces::label(accountQtext(AccountPolicy::aboutHeading), accountAboutSize, false,
+                                               about, QFont::DemiBold);
     aboutColumn->addWidget(aboutHeading);
     auto* aboutRow = new QHBoxLayout();
     aboutRow->setSpacing(24);
     auto* details = new QVBoxLayout();
     details->setSpacing(5);
-    details->addWidget(SettingsPieces::label(accountQtext(AccountPolicy::productName), accountNameSize, false, about, QFont::Medium));
+    details->addWidget(
+        SettingsPieces::label(accountQtext(AccountPolicy::productName), accountNameSize, false, about, QFont::Medium));
     const std::optional<std::string> version = AccountPolicy::versionLine(options_.bundleInfo);
-    version_ = SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), accountDetailSize, true, about);
+    version_ =
+        SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), accountDetailSize, true, about);
     version_->setObjectName(QStringLiteral("versionLine"));
     version_->setVisible(version.has_value());
     details->addWidget(version_);
     details->addSpacing(10);
-    platform_ = SettingsPieces::label(QString::fromStdString(AccountPolicy::platformLine(AccountPolicy::buildArchitecture())),
-                                      accountDetailSize, true, about);
+    platform_ =
+        SettingsPieces::label(QString::fromStdString(AccountPolicy::platformLine(AccountPolicy::buildArchitecture())),
+                              accountDetailSize, true, about);
     platform_->setObjectName(QStringLiteral("platformLine"));
     details->addWidget(platform_);
     aboutRow->addLayout(details, 1);
@@ -302,8 +308,8 @@ void SettingsAccountPage::refresh() {
     accountShowIf(updateStatus_, controller != nullptr);
     accountShowIf(updatesDisabled_, !controller && account.isTestingEnvironment());
     if (controller) {
-        const SettingsUpdateButton button = AccountPolicy::updateButton(controller->hasUpdater(), controller->isBusy(),
-                                                                 controller->hasReservation(), controller->cycleFailed());
+        const SettingsUpdateButton button = AccountPolicy::updateButton(
+            controller->hasUpdater(), controller->isBusy(), controller->hasReservation(), controller->cycleFailed());
         if (update_->text() != accountQtext(button.title)) {
             update_->setText(accountQtext(button.title));
             update_->updateGeometry();
@@ -358,8 +364,8 @@ void SettingsAccountPage::refreshReview(AppModel& model) {
 
 void SettingsAccountPage::confirmReload() {
     if (alert_) return;
-    alert_ = new QMessageBox(QMessageBox::Warning, QString(), accountQtext(AccountPolicy::reloadQuestion), QMessageBox::NoButton,
-                             window());
+    alert_ = new QMessageBox(QMessageBox::Warning, QString(), accountQtext(AccountPolicy::reloadQuestion),
+                             QMessageBox::NoButton, window());
     alert_->setObjectName(QStringLiteral("reloadConfirmation"));
     alert_->setWindowModality(Qt::WindowModal);
     alert_->setTextFormat(Qt::PlainText);

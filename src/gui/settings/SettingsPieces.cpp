@@ -99,7 +99,8 @@ QSize SettingsSwitch::sizeHint() const { return piecesSwitchSize; }
 void SettingsSwitch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(QPointF(0, 0), QSizeF(piecesSwitchSize)).translated(0, (height() - piecesSwitchSize.height()) / 2.0);
+    const QRectF track =
+        QRectF(QPointF(0, 0), QSizeF(piecesSwitchSize)).translated(0, (height() - piecesSwitchSize.height()) / 2.0);
     const double radius = track.height() / 2;
     QColor fill = isChecked() ? NimbraTheme::accent() : ConsoleLook::white(0.18);
     if (!isEnabled()) fill = ConsoleLook::withOpacity(fill, 0.4);

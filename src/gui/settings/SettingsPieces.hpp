@@ -41,6 +41,7 @@ class SettingsDivider final : public QFrame {
     Q_OBJECT
 public:
     explicit SettingsDivider(QWidget* parent = nullptr);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
@@ -62,6 +63,7 @@ public:
     double strokeOpacity() const { return isEnabled() ? enabledStroke : disabledStroke; }
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
@@ -72,6 +74,7 @@ class SettingsSwitch final : public QAbstractButton {
 public:
     explicit SettingsSwitch(QWidget* parent = nullptr);
     QSize sizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
@@ -88,6 +91,7 @@ public:
     QLabel* detailLabel() const { return detail_; }
 Q_SIGNALS:
     void toggledByUser(bool on);
+
 private:
     SettingsSwitch* switch_ = nullptr;
     QLabel* detail_ = nullptr;
@@ -102,6 +106,7 @@ public:
     SettingsPolicyLinks(std::optional<PolicyLinks> links, OpenLink open, QWidget* parent = nullptr);
     QLabel* privacyLink() const { return privacy_; }
     QLabel* termsLink() const { return terms_; }
+
 private:
     QLabel* privacy_ = nullptr;
     QLabel* terms_ = nullptr;

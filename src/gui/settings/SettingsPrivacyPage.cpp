@@ -65,16 +65,16 @@ SettingsPrivacyGroup::SettingsPrivacyGroup(const QString& title, QWidget* conten
 void SettingsPrivacyGroup::setExpanded(bool expanded) {
     if (expanded_ == expanded && chevronLabel_->pixmap().isNull() == false) return;
     expanded_ = expanded;
-    chevronLabel_->setPixmap(
-        SymbolIcons::icon(chevron(), NimbraTheme::primaryText(), privacyChevronSize).pixmap(privacyChevronSize, privacyChevronSize));
-    header_->setAccessibleDescription(privacyQtext(expanded ? PrivacyPolicy::expandedValue : PrivacyPolicy::collapsedValue));
+    chevronLabel_->setPixmap(SymbolIcons::icon(chevron(), NimbraTheme::primaryText(), privacyChevronSize)
+                                 .pixmap(privacyChevronSize, privacyChevronSize));
+    header_->setAccessibleDescription(
+        privacyQtext(expanded ? PrivacyPolicy::expandedValue : PrivacyPolicy::collapsedValue));
     content_->setVisible(expanded);
 }
 
 // ---- The page -------------------------------------------------------------------
 
-SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, SettingsPageOptions options,
-                                         QWidget* parent)
+SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
     : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("settingsPrivacyPage"));
     auto* column = new QVBoxLayout(this);
@@ -93,7 +93,8 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     captureColumn->setSpacing(12);
     auto* headingRow = new QHBoxLayout();
     headingRow->setSpacing(16);
-    auto* heading = SettingsPieces::label(privacyQtext(PrivacyPolicy::captureHeading), privacyHeadingSize, false, capture, QFont::DemiBold);
+    auto* heading = SettingsPieces::label(privacyQtext(PrivacyPolicy::captureHeading), privacyHeadingSize, false,
+                                          capture, QFont::DemiBold);
     heading->setWordWrap(false);
     headingRow->addWidget(heading);
     pill_ = new StatusPill(QString(), "eye", NimbraTheme::secondaryText(), capture);
@@ -107,7 +108,8 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     column->addWidget(capture);
 
     column->addWidget(new SettingsDivider(this));
-    saved_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::savedTitle), privacyContentText(PrivacyPolicy::savedText, this), this);
+    saved_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::savedTitle),
+                                      privacyContentText(PrivacyPolicy::savedText, this), this);
     saved_->setObjectName(QStringLiteral("privacySaved"));
     column->addWidget(saved_);
     column->addWidget(new SettingsDivider(this));
@@ -125,7 +127,8 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     column->addWidget(sent_);
     column->addWidget(new SettingsDivider(this));
 
-    deletion_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::deletionTitle), privacyContentText(PrivacyPolicy::deletionText, this), this);
+    deletion_ = new SettingsPrivacyGroup(privacyQtext(PrivacyPolicy::deletionTitle),
+                                         privacyContentText(PrivacyPolicy::deletionText, this), this);
     deletion_->setObjectName(QStringLiteral("privacyDeletion"));
     column->addWidget(deletion_);
 
@@ -154,11 +157,13 @@ void SettingsPrivacyPage::refresh() {
     const auto lines =
         PrivacyPolicy::captureLines(available, controller ? controller->unavailableDescription() : std::nullopt);
     QStringList shown;
-    for (const std::string& line : lines) shown << QString::fromStdString(line);
+    for (const std::string& line : lines)
+        shown << QString::fromStdString(line);
     const QString text = shown.join(QStringLiteral("\n"));
     if (captureLines_->text() != text) captureLines_->setText(text);
 
-    const QString paragraph = privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled()));
+    const QString paragraph =
+        privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled()));
     if (screen_->text() != paragraph) screen_->setText(paragraph);
 }
 

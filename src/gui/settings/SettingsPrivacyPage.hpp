@@ -38,6 +38,7 @@ public:
     QWidget* content() const { return content_; }
     // The chevron's symbol now.
     std::string_view chevron() const { return expanded_ ? "chevron.down" : "chevron.right"; }
+
 private:
     QPushButton* header_ = nullptr;
     QLabel* chevronLabel_ = nullptr;

@@ -109,15 +109,16 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
     auto* column = new QVBoxLayout(navigation_);
     column->setContentsMargins(shellNavigationInset, 0, shellNavigationInset, 0);
     column->setSpacing(0);
-    auto* heading = SettingsPieces::label(ConsoleLook::text(Shell::heading), shellHeadingSize, false, navigation_,
-                                          QFont::Bold);
+    auto* heading =
+        SettingsPieces::label(ConsoleLook::text(Shell::heading), shellHeadingSize, false, navigation_, QFont::Bold);
     heading->setObjectName(QStringLiteral("settingsHeading"));
     heading->setWordWrap(false);
     heading->setContentsMargins(22 - shellNavigationInset, 30, 22 - shellNavigationInset, 28);
     column->addWidget(heading);
     for (const SettingsNavigationItem& item : Shell::rows(SettingsSection::account)) {
         auto* navigationRow = new SettingsNavigationRow(ConsoleLook::text(item.title), navigation_);
-        navigationRow->setObjectName(QStringLiteral("settingsRow-%1").arg(ConsoleLook::text(Shell::rawValue(item.section))));
+        navigationRow->setObjectName(
+            QStringLiteral("settingsRow-%1").arg(ConsoleLook::text(Shell::rawValue(item.section))));
         connect(navigationRow, &QAbstractButton::clicked, this, [this, section = item.section] {
             if (auto bound = model_.lock()) bound->setSettingsSection(section);
             // The row shows the model's selection, never its own click.
@@ -205,7 +206,8 @@ void SettingsView::refresh() {
     if (!model) return;
     const SettingsSection section = model->settingsSection();
     const auto items = Shell::rows(section);
-    for (std::size_t i = 0; i < rows_.size() && i < items.size(); ++i) rows_[i]->setSelected(items[i].selected);
+    for (std::size_t i = 0; i < rows_.size() && i < items.size(); ++i)
+        rows_[i]->setSelected(items[i].selected);
 
     const std::optional<std::string> notice = Shell::workspaceNotice(section, model->cloudWorkspaceNotice());
     if (notice) {

@@ -43,20 +43,44 @@ TEST(KeyboardShortcutSettingsPolicy, RegistrationLabelsInTheirOrder) {
         {"a changed chord", rerecorded, applied, {{A::toggleOverlay, State::registered}}, true, "Unapplied change"},
         {"an action the applied set lacks", bindingOf(applied, A::ask), withoutAsk, {}, true, "Unapplied change"},
         // A changed switch is unapplied before it is disabled.
-        {"switched off, not applied", bindingOf(disabledApplied, A::toggleOverlay), applied, {}, true,
+        {"switched off, not applied",
+         bindingOf(disabledApplied, A::toggleOverlay),
+         applied,
+         {},
+         true,
          "Unapplied change"},
-        {"switched off and applied", bindingOf(disabledApplied, A::toggleOverlay), disabledApplied, {}, true,
+        {"switched off and applied",
+         bindingOf(disabledApplied, A::toggleOverlay),
+         disabledApplied,
+         {},
+         true,
          "Disabled"},
         {"an application shortcut", bindingOf(applied, A::openSettings), applied, {}, true, std::nullopt},
         {"an overlay shortcut while the overlay hides", bindingOf(applied, A::ask), applied, {}, false, std::nullopt},
-        {"an overlay shortcut while it shows, unregistered", bindingOf(applied, A::ask), applied, {}, true,
+        {"an overlay shortcut while it shows, unregistered",
+         bindingOf(applied, A::ask),
+         applied,
+         {},
+         true,
          "Shortcut unavailable"},
-        {"registered", bindingOf(applied, A::toggleOverlay), applied, {{A::toggleOverlay, State::registered}}, false,
+        {"registered",
+         bindingOf(applied, A::toggleOverlay),
+         applied,
+         {{A::toggleOverlay, State::registered}},
+         false,
          std::nullopt},
-        {"held by another program", bindingOf(applied, A::toggleOverlay), applied,
-         {{A::toggleOverlay, State::conflict}}, false, "Shortcut is in use"},
-        {"refused by the system", bindingOf(applied, A::toggleOverlay), applied,
-         {{A::toggleOverlay, State::unavailable}}, false, "Shortcut unavailable"},
+        {"held by another program",
+         bindingOf(applied, A::toggleOverlay),
+         applied,
+         {{A::toggleOverlay, State::conflict}},
+         false,
+         "Shortcut is in use"},
+        {"refused by the system",
+         bindingOf(applied, A::toggleOverlay),
+         applied,
+         {{A::toggleOverlay, State::unavailable}},
+         false,
+         "Shortcut unavailable"},
         {"no registration at all", bindingOf(applied, A::toggleOverlay), applied, {}, false, "Shortcut unavailable"},
     };
     for (const Row& row : rows) {
@@ -80,7 +104,8 @@ TEST(KeyboardShortcutSettingsPolicy, KeyCapsSplitTheModifiersOff) {
         {"Ctrl+", {"Ctrl+"}},
         {"", {}},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::keyCaps(row.label), row.caps) << row.label;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::keyCaps(row.label), row.caps) << row.label;
 }
 
 TEST(KeyboardShortcutSettingsPolicy, ValidationNamesTheFirstBrokenRule) {
@@ -105,7 +130,8 @@ TEST(KeyboardShortcutSettingsPolicy, ValidationNamesTheFirstBrokenRule) {
         {"the same chord with one switched off",
          Policy::switching(Policy::recording(defaults, A::ask, 15, command), A::newQuestion, false), std::nullopt},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::validationMessage(row.draft), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::validationMessage(row.draft), row.expected) << row.name;
 }
 
 TEST(KeyboardShortcutSettingsPolicy, FooterFollowsTheDraftAgainstTheAppliedSet) {
@@ -121,7 +147,8 @@ TEST(KeyboardShortcutSettingsPolicy, FooterFollowsTheDraftAgainstTheAppliedSet) 
         {"an invalid edit", Policy::recording(applied, A::ask, 12, command), {true, false}},
         {"a switch", Policy::switching(applied, A::moveUp, false), {true, true}},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::footer(row.draft, applied), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::footer(row.draft, applied), row.expected) << row.name;
 }
 
 TEST(KeyboardShortcutSettingsPolicy, RecordingChangesOnlyTheChordOfThatAction) {

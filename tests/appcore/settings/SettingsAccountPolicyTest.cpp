@@ -21,13 +21,15 @@ TEST(SettingsAccountPolicy, IdentityLines) {
     };
     const Row rows[] = {
         {"name and email", AccountState::signedIn({"sub", "ada@example.com", "Ada"}), {"Ada", "ada@example.com", true}},
-        {"email only", AccountState::signedIn({"sub", "ada@example.com", std::nullopt}),
+        {"email only",
+         AccountState::signedIn({"sub", "ada@example.com", std::nullopt}),
          {"ada@example.com", "ada@example.com", true}},
         {"neither", AccountState::signedIn({"sub", std::nullopt, std::nullopt}), {"Your account", std::nullopt, true}},
         {"signed out", AccountState::signedOut(), {"Your account", status, false}},
         {"not configured", AccountState::notConfigured(), {"Your account", status, false}},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::identity(row.state, status), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::identity(row.state, status), row.expected) << row.name;
 }
 
 TEST(SettingsAccountPolicy, OneAccountActionForTheState) {
@@ -38,23 +40,33 @@ TEST(SettingsAccountPolicy, OneAccountActionForTheState) {
         SettingsAccountAction expected;
     };
     const Row rows[] = {
-        {"signed in", {true, false, false, true, true, Provider::google}, {false, false, Button::signOut, "Sign out", true}},
-        {"signing out", {true, true, false, false, true, Provider::google},
+        {"signed in",
+         {true, false, false, true, true, Provider::google},
+         {false, false, Button::signOut, "Sign out", true}},
+        {"signing out",
+         {true, true, false, false, true, Provider::google},
          {true, false, Button::signOut, "Sign out", false}},
-        {"signed out, google", {false, false, true, false, true, Provider::google},
+        {"signed out, google",
+         {false, false, true, false, true, Provider::google},
          {false, false, Button::signIn, "Continue with Google", true}},
-        {"signed out, testing", {false, false, true, false, true, Provider::cognito},
+        {"signed out, testing",
+         {false, false, true, false, true, Provider::cognito},
          {false, false, Button::signIn, "Sign in with testing email", true}},
-        {"signing in", {false, true, false, false, true, Provider::google},
+        {"signing in",
+         {false, true, false, false, true, Provider::google},
          {true, true, Button::signIn, "Continue with Google", false}},
-        {"not configured", {false, false, false, false, true, Provider::google},
+        {"not configured",
+         {false, false, false, false, true, Provider::google},
          {false, false, Button::signIn, "Continue with Google", false}},
-        {"landing signs in, idle", {false, false, true, false, false, Provider::google},
+        {"landing signs in, idle",
+         {false, false, true, false, false, Provider::google},
          {false, false, Button::none, "", false}},
-        {"landing signs in, busy", {false, true, false, false, false, Provider::google},
+        {"landing signs in, busy",
+         {false, true, false, false, false, Provider::google},
          {true, true, Button::none, "", false}},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::accountAction(row.input), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::accountAction(row.input), row.expected) << row.name;
 }
 
 TEST(SettingsAccountPolicy, CloudRepairsOnOffer) {
@@ -66,16 +78,24 @@ TEST(SettingsAccountPolicy, CloudRepairsOnOffer) {
     };
     const Row rows[] = {
         {"no notice, failed preferences", {std::nullopt, false, false, true, true, false, false}, std::nullopt},
-        {"storage ready", {notice, true, false, false, false, false, false}, SettingsCloudRecovery{notice, false, true, false, false}},
-        {"storage not ready, changing", {notice, false, true, false, false, false, false},
-         SettingsCloudRecovery{notice, true, false, false, false}},
-        {"failed save", {notice, true, false, true, true, false, false}, SettingsCloudRecovery{notice, false, true, true, false}},
-        {"failed save, writing", {notice, true, false, true, true, false, true},
+        {"storage ready",
+         {notice, true, false, false, false, false, false},
          SettingsCloudRecovery{notice, false, true, false, false}},
-        {"reload required", {notice, true, false, true, true, true, false},
+        {"storage not ready, changing",
+         {notice, false, true, false, false, false, false},
+         SettingsCloudRecovery{notice, true, false, false, false}},
+        {"failed save",
+         {notice, true, false, true, true, false, false},
+         SettingsCloudRecovery{notice, false, true, true, false}},
+        {"failed save, writing",
+         {notice, true, false, true, true, false, true},
+         SettingsCloudRecovery{notice, false, true, false, false}},
+        {"reload required",
+         {notice, true, false, true, true, true, false},
          SettingsCloudRecovery{notice, false, true, false, true}},
     };
-    for (const Row& row : rows) EXPECT_EQ(Policy::cloudRecovery(row.input), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(Policy::cloudRecovery(row.input), row.expected) << row.name;
 }
 
 TEST(SettingsAccountPolicy, ChangeLabels) {

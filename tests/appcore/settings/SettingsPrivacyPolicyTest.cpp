@@ -24,8 +24,8 @@ ManagedServiceConfiguration configuration(std::optional<ManagedNativeOptimizatio
         .apiBaseURL = *URL::parse("https://api.nimbra.example/v1"),
         .previewAssistantAPIBaseURL = std::nullopt,
         .testingIdentityProvider = std::nullopt,
-        .interactiveAssistantProfile = profile ? std::optional(ManagedInteractiveAssistantProfile::claudeSonnetOCRV2)
-                                               : std::nullopt,
+        .interactiveAssistantProfile =
+            profile ? std::optional(ManagedInteractiveAssistantProfile::claudeSonnetOCRV2) : std::nullopt,
         .testingAssistantLabel = std::nullopt,
         .testingMaximumOutputTokens = std::nullopt,
         .testingSwitches = {},

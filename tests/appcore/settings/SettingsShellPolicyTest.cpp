@@ -20,13 +20,14 @@ TEST(SettingsShellPolicy, CompactBelowEightHundredTwentyOnly) {
         {0, {true, 180, 24}},
         {1400, {false, 230, 32}},
     };
-    for (const Row& row : rows) EXPECT_EQ(SettingsShellPolicy::layout(row.width), row.expected) << row.width;
+    for (const Row& row : rows)
+        EXPECT_EQ(SettingsShellPolicy::layout(row.width), row.expected) << row.width;
 }
 
 TEST(SettingsShellPolicy, RowsFollowTheSectionsInOrderWithOneSelected) {
     const std::vector<SettingsNavigationItem> rows = SettingsShellPolicy::rows(SettingsSection::privacy);
     const std::vector<SettingsNavigationItem> expected{
-        {SettingsSection::account, "Account", false},   {SettingsSection::audio, "Audio & overlay", false},
+        {SettingsSection::account, "Account", false},     {SettingsSection::audio, "Audio & overlay", false},
         {SettingsSection::shortcuts, "Shortcuts", false}, {SettingsSection::privacy, "Privacy", true},
         {SettingsSection::ai, "AI & notes", false},
     };
@@ -39,13 +40,18 @@ TEST(SettingsShellPolicy, SectionsComeOnlyFromTheirExactRawValues) {
         std::optional<SettingsSection> expected;
     };
     const Row rows[] = {
-        {"account", SettingsSection::account}, {"audio", SettingsSection::audio},
-        {"shortcuts", SettingsSection::shortcuts}, {"privacy", SettingsSection::privacy},
-        {"ai", SettingsSection::ai},           {"Account", std::nullopt},
-        {"", std::nullopt},                    {"ai ", std::nullopt},
+        {"account", SettingsSection::account},
+        {"audio", SettingsSection::audio},
+        {"shortcuts", SettingsSection::shortcuts},
+        {"privacy", SettingsSection::privacy},
+        {"ai", SettingsSection::ai},
+        {"Account", std::nullopt},
+        {"", std::nullopt},
+        {"ai ", std::nullopt},
         {"settings", std::nullopt},
     };
-    for (const Row& row : rows) EXPECT_EQ(SettingsShellPolicy::sectionFromRaw(row.raw), row.expected) << row.raw;
+    for (const Row& row : rows)
+        EXPECT_EQ(SettingsShellPolicy::sectionFromRaw(row.raw), row.expected) << row.raw;
     for (const SettingsSection section : SettingsShellPolicy::allSections) {
         EXPECT_EQ(SettingsShellPolicy::sectionFromRaw(SettingsShellPolicy::rawValue(section)), section);
     }
@@ -62,8 +68,10 @@ TEST(SettingsShellPolicy, TheWorkspaceNoticeStandsAboveEveryPageButAccount) {
     const std::optional<std::string> notice = "Your cloud workspace could not open.";
     for (const SettingsSection section : SettingsShellPolicy::allSections) {
         const auto shown = SettingsShellPolicy::workspaceNotice(section, notice);
-        if (section == SettingsSection::account) EXPECT_FALSE(shown);
-        else EXPECT_EQ(shown, notice);
+        if (section == SettingsSection::account)
+            EXPECT_FALSE(shown);
+        else
+            EXPECT_EQ(shown, notice);
         EXPECT_FALSE(SettingsShellPolicy::workspaceNotice(section, std::nullopt));
     }
 }

@@ -24,9 +24,7 @@ Key release(std::uint32_t code, KeyboardShortcutModifiers modifiers = none, bool
     return Key{Key::Kind::release, code, modifiers, false, repeat};
 }
 Key modifierPress(KeyboardShortcutModifiers held) { return Key{Key::Kind::press, std::nullopt, held, true, false}; }
-Key modifierRelease(KeyboardShortcutModifiers held) {
-    return Key{Key::Kind::release, std::nullopt, held, true, false};
-}
+Key modifierRelease(KeyboardShortcutModifiers held) { return Key{Key::Kind::release, std::nullopt, held, true, false}; }
 
 struct Case {
     const char* name;
@@ -39,8 +37,10 @@ struct Case {
 TEST(ShortcutRecorder, TurnsKeySequencesIntoOneChord) {
     constexpr std::uint32_t q = 12, r = 15, escape = ShortcutRecorder::escapeKeyCode, returnKey = 36;
     const Case cases[] = {
-        {"a plain chord", {modifierPress(ctrl), press(q, ctrl), release(q, ctrl)},
-         {Step::ignored, Step::pending, Step::recorded}, ShortcutChord{q, ctrl}},
+        {"a plain chord",
+         {modifierPress(ctrl), press(q, ctrl), release(q, ctrl)},
+         {Step::ignored, Step::pending, Step::recorded},
+         ShortcutChord{q, ctrl}},
         // X11 sends each repeat as a release and a press, both flagged.
         {"a held key's repeats",
          {press(q, ctrl), release(q, ctrl, true), press(q, ctrl, true), release(q, ctrl, true), press(q, ctrl, true),
@@ -49,23 +49,37 @@ TEST(ShortcutRecorder, TurnsKeySequencesIntoOneChord) {
          ShortcutChord{q, ctrl}},
         {"a second key while the first is held",
          {press(q, ctrl), press(r, ctrl), release(r, ctrl), release(q, ctrl)},
-         {Step::pending, Step::ignored, Step::ignored, Step::recorded}, ShortcutChord{q, ctrl}},
-        {"escape alone cancels", {press(escape), release(escape)}, {Step::cancelled, Step::ignored}, std::nullopt,
+         {Step::pending, Step::ignored, Step::ignored, Step::recorded},
+         ShortcutChord{q, ctrl}},
+        {"escape alone cancels",
+         {press(escape), release(escape)},
+         {Step::cancelled, Step::ignored},
+         std::nullopt,
          true},
-        {"escape with shift is a chord", {press(escape, shift), release(escape, shift)},
-         {Step::pending, Step::recorded}, ShortcutChord{escape, shift}},
-        {"escape while a key is held", {press(q, ctrl), press(escape), release(escape), release(q)},
-         {Step::pending, Step::ignored, Step::ignored, Step::recorded}, ShortcutChord{q, ctrl}},
-        {"modifiers only", {modifierPress(ctrl), modifierPress(ctrl | shift), modifierRelease(shift),
-                            modifierRelease(none)},
-         {Step::ignored, Step::ignored, Step::ignored, Step::ignored}, std::nullopt},
+        {"escape with shift is a chord",
+         {press(escape, shift), release(escape, shift)},
+         {Step::pending, Step::recorded},
+         ShortcutChord{escape, shift}},
+        {"escape while a key is held",
+         {press(q, ctrl), press(escape), release(escape), release(q)},
+         {Step::pending, Step::ignored, Step::ignored, Step::recorded},
+         ShortcutChord{q, ctrl}},
+        {"modifiers only",
+         {modifierPress(ctrl), modifierPress(ctrl | shift), modifierRelease(shift), modifierRelease(none)},
+         {Step::ignored, Step::ignored, Step::ignored, Step::ignored},
+         std::nullopt},
         {"modifiers released before the key keep the chord",
          {press(r, ctrl | shift), modifierRelease(ctrl), modifierRelease(none), release(r)},
-         {Step::pending, Step::ignored, Step::ignored, Step::recorded}, ShortcutChord{r, ctrl | shift}},
-        {"a key without modifiers", {press(returnKey), release(returnKey)}, {Step::pending, Step::recorded},
+         {Step::pending, Step::ignored, Step::ignored, Step::recorded},
+         ShortcutChord{r, ctrl | shift}},
+        {"a key without modifiers",
+         {press(returnKey), release(returnKey)},
+         {Step::pending, Step::recorded},
          ShortcutChord{returnKey, none}},
         {"a release with nothing pending", {release(q, ctrl)}, {Step::ignored}, std::nullopt},
-        {"a key without a stored code", {Key{Key::Kind::press, std::nullopt, ctrl, false, false}}, {Step::ignored},
+        {"a key without a stored code",
+         {Key{Key::Kind::press, std::nullopt, ctrl, false, false}},
+         {Step::ignored},
          std::nullopt},
     };
     for (const Case& c : cases) {

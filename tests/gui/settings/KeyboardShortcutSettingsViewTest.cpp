@@ -41,9 +41,10 @@ TEST_F(KeyboardShortcutSettingsViewTest, RowsShowTheAppliedSetAndApplyWaitsForAC
     KeyboardShortcutSettingsView* page = open();
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(page->rows().size(), 9u);
-    const std::vector<A> order{A::toggleOverlay, A::ask,    A::newQuestion, A::openSettings, A::toggleSession,
-                               A::moveUp,        A::moveDown, A::moveLeft,  A::moveRight};
-    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(page->rows()[i].action, order[i]);
+    const std::vector<A> order{A::toggleOverlay, A::ask,      A::newQuestion, A::openSettings, A::toggleSession,
+                               A::moveUp,        A::moveDown, A::moveLeft,    A::moveRight};
+    for (std::size_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(page->rows()[i].action, order[i]);
     const auto& overlay = row(A::toggleOverlay);
     EXPECT_EQ(overlay.caps->text(), QStringLiteral("Ctrl+\\"));
     EXPECT_EQ(overlay.caps->caps(), (QStringList{"Ctrl", "\\"}));
@@ -53,7 +54,8 @@ TEST_F(KeyboardShortcutSettingsViewTest, RowsShowTheAppliedSetAndApplyWaitsForAC
     EXPECT_EQ(overlay.toggle->accessibleName(), QStringLiteral("Enable Show / hide overlay shortcut"));
     EXPECT_EQ(row(A::toggleSession).caps->caps(), (QStringList{"Ctrl", "Shift", "\\"}));
     // Registered, application-wide, or waiting for the overlay: nothing to say.
-    for (const A action : order) EXPECT_EQ(status(action), QString()) << rawValue(action);
+    for (const A action : order)
+        EXPECT_EQ(status(action), QString()) << rawValue(action);
     EXPECT_FALSE(page->applyButton()->isEnabled());
     EXPECT_FALSE(page->discardButton()->isEnabled());
     EXPECT_FALSE(shown(page->validationLabel()));
@@ -61,7 +63,8 @@ TEST_F(KeyboardShortcutSettingsViewTest, RowsShowTheAppliedSetAndApplyWaitsForAC
 
     // A chord another program holds.
     onMain([&] {
-        model->setShortcutRegistrationStatesForTesting({{A::toggleOverlay, KeyboardShortcutRegistrationState::conflict}});
+        model->setShortcutRegistrationStatesForTesting(
+            {{A::toggleOverlay, KeyboardShortcutRegistrationState::conflict}});
     });
     main.runUntilIdle();
     EXPECT_EQ(status(A::toggleOverlay), QStringLiteral("Shortcut is in use"));
@@ -121,7 +124,8 @@ TEST_F(KeyboardShortcutSettingsViewTest, EditsSurviveLeavingAndComeBack) {
 
 TEST_F(KeyboardShortcutSettingsViewTest, AnUpdateRefusesEditsAndRecording) {
     KeyboardShortcutSettingsView* page = open();
-    const UpdateReservation reservation = onMain([&] { return gate_->reserveUpdate(UpdateOperationID{UUID::random()}); });
+    const UpdateReservation reservation =
+        onMain([&] { return gate_->reserveUpdate(UpdateOperationID{UUID::random()}); });
 
     click(row(A::moveRight).toggle);
     EXPECT_TRUE(row(A::moveRight).toggle->isChecked()) << "the refused edit is put back";
@@ -132,7 +136,8 @@ TEST_F(KeyboardShortcutSettingsViewTest, AnUpdateRefusesEditsAndRecording) {
     EXPECT_EQ(page->sheet(), nullptr);
     EXPECT_FALSE(page->holdsRecordingLease());
     EXPECT_FALSE(onMain([&] { return model->shortcutRecordingActive(); }));
-    EXPECT_EQ(onMain([&] { return model->notice(); }), std::optional<std::string>("Finish the update before changing shortcuts."));
+    EXPECT_EQ(onMain([&] { return model->notice(); }),
+              std::optional<std::string>("Finish the update before changing shortcuts."));
     onMain([&] { gate_->cancelBeforeNativeHandoff(reservation); });
 }
 

@@ -63,7 +63,8 @@ TEST_F(SettingsAccountPageTest, SignedInShowsTheAccountVersionAndPlatform) {
     EXPECT_FALSE(page->spinner()->isVisible());
     EXPECT_FALSE(page->cancelSignInButton()->isVisible());
     EXPECT_EQ(page->versionLabel()->text(), QStringLiteral("Version 1.4 (212)"));
-    EXPECT_TRUE(page->platformLabel()->text().startsWith(QStringLiteral("Debian 12 or later \u00B7 X11 session \u00B7 ")));
+    EXPECT_TRUE(
+        page->platformLabel()->text().startsWith(QStringLiteral("Debian 12 or later \u00B7 X11 session \u00B7 ")));
     EXPECT_FALSE(page->cloudRecoveryBlock()->isVisible());
     EXPECT_FALSE(page->reviewBlock()->isVisible());
     EXPECT_FALSE(page->updateButton()->isVisible()) << "no update controller handed over";

@@ -30,7 +30,10 @@ TEST_F(SettingsPageScreenshots, EachPageRegularAndNarrow) {
         {SettingsSection::privacy, "settings-privacy"},
     };
     ensureModel();
-    onMain([&] { model->setCloudWorkspaceNoticeForTesting(std::string("Saved settings could not be written. Retry when you are online.")); });
+    onMain([&] {
+        model->setCloudWorkspaceNoticeForTesting(
+            std::string("Saved settings could not be written. Retry when you are online."));
+    });
     for (const Shot& shot : shots) {
         for (const int width : {1000, 700}) {
             openSettings(shot.section, width, 780);
@@ -63,8 +66,8 @@ TEST_F(SettingsPageScreenshots, RecorderWithAChordHeld) {
 
 TEST_F(SettingsPageScreenshots, MarkReviewedConfirmation) {
     ensureModel();
-    const auto change = PreparedSessionMutation::make(SessionID{UUID::random()},
-                                                      PreparedSessionMutation::Delete{}, gate_);
+    const auto change =
+        PreparedSessionMutation::make(SessionID{UUID::random()}, PreparedSessionMutation::Delete{}, gate_);
     onMain([&] { model->retainSessionMutationIssueForTesting(change, inspect().cloudEpoch); });
     openSettings(SettingsSection::account);
     auto* page = pageAs<SettingsAccountPage>();

@@ -94,7 +94,8 @@ TEST_F(SettingsPrivacyPageTest, ScreenParagraphSaysWhenAScreenshotIsSent) {
     EXPECT_EQ(paragraph(), SettingsPrivacyPolicy::screenImageParagraph);
 
     onMain([&] {
-        model->setCloudConfigurationForTesting(appmodeltest::appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV8));
+        model->setCloudConfigurationForTesting(
+            appmodeltest::appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV8));
         model->setScreenPointerEnabled(false);
     });
     main.runUntilIdle();

@@ -64,8 +64,8 @@ TEST_F(SettingsViewTest, RowsShowAndSetTheModelsSection) {
 }
 
 TEST_F(SettingsViewTest, OnlyTheShortcutsPageScrollsByItself) {
-    for (const SettingsSection section : {SettingsSection::account, SettingsSection::audio, SettingsSection::privacy,
-                                          SettingsSection::ai}) {
+    for (const SettingsSection section :
+         {SettingsSection::account, SettingsSection::audio, SettingsSection::privacy, SettingsSection::ai}) {
         openSettings(section);
         ASSERT_NE(view->pageScrollArea(), nullptr);
         EXPECT_TRUE(view->pageScrollArea()->isAncestorOf(view->page()));
@@ -84,8 +84,8 @@ TEST_F(SettingsViewTest, WorkspaceNoticeStandsAboveEveryPageButAccount) {
 
     onMain([&] { model->setCloudWorkspaceNoticeForTesting(notice); });
     main.runUntilIdle();
-    for (const SettingsSection section : {SettingsSection::audio, SettingsSection::shortcuts,
-                                          SettingsSection::privacy, SettingsSection::ai}) {
+    for (const SettingsSection section :
+         {SettingsSection::audio, SettingsSection::shortcuts, SettingsSection::privacy, SettingsSection::ai}) {
         onMain([&] { model->setSettingsSection(section); });
         main.runUntilIdle();
         EXPECT_TRUE(view->noticeBlock()->isVisible());

@@ -37,8 +37,8 @@ protected:
     }
 
     static void run(const QString& program, const QStringList& arguments) {
-        ASSERT_EQ(QProcess::execute(program, arguments), 0) << program.toStdString() << ' '
-                                                             << arguments.join(' ').toStdString();
+        ASSERT_EQ(QProcess::execute(program, arguments), 0)
+            << program.toStdString() << ' ' << arguments.join(' ').toStdString();
     }
 };
 
