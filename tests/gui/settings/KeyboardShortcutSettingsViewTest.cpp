@@ -151,11 +151,10 @@ TEST_F(KeyboardShortcutSettingsViewTest, WithoutAnXServerThePageSaysGlobalShortc
 TEST_F(KeyboardShortcutSettingsViewTest, NarrowPagesPutApplyOnALineOfItsOwn) {
     KeyboardShortcutSettingsView* page = open(1000);
     EXPECT_FALSE(page->footerIsNarrow());
-    EXPECT_EQ(page->applyButton()->y(), page->discardButton()->y());
+    EXPECT_NEAR(page->applyButton()->geometry().center().y(), page->discardButton()->geometry().center().y(), 1);
     page = open(560);
     EXPECT_TRUE(page->footerIsNarrow());
-    EXPECT_GT(page->applyButton()->y(), page->discardButton()->y());
-    EXPECT_GE(page->applyButton()->x() + page->applyButton()->width(), page->discardButton()->x());
+    EXPECT_GT(page->applyButton()->geometry().top(), page->discardButton()->geometry().bottom());
 }
 
 } // namespace

@@ -114,7 +114,8 @@ TEST_F(SettingsAccountPageTest, MarkReviewedAsksFirst) {
     ensureModel();
     const SessionID meeting{UUID::random()};
     const auto change = PreparedSessionMutation::make(meeting, PreparedSessionMutation::Rename{"Title"}, gate_);
-    onMain([&] { model->retainSessionMutationIssueForTesting(change, inspect().cloudEpoch); });
+    const UUID epoch = inspect().cloudEpoch;
+    onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
     SettingsAccountPage* page = open();
     ASSERT_TRUE(page->reviewBlock()->isVisible());
     auto* entry = page->reviewBlock()->findChild<QWidget*>(QStringLiteral("reviewEntry"));

@@ -68,7 +68,8 @@ TEST_F(SettingsPageScreenshots, MarkReviewedConfirmation) {
     ensureModel();
     const auto change =
         PreparedSessionMutation::make(SessionID{UUID::random()}, PreparedSessionMutation::Delete{}, gate_);
-    onMain([&] { model->retainSessionMutationIssueForTesting(change, inspect().cloudEpoch); });
+    const UUID epoch = inspect().cloudEpoch;
+    onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
     openSettings(SettingsSection::account);
     auto* page = pageAs<SettingsAccountPage>();
     ASSERT_NE(page, nullptr);
