@@ -8,6 +8,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
 
+#include "gui/look/PrimaryButton.hpp"
 #include "gui/settings/ShortcutRecorderSheet.hpp"
 #include "SettingsPageFixture.hpp"
 
@@ -51,6 +52,10 @@ protected:
         QApplication::sendEvent(to, &event);
     }
 
+    // The gate at rest once the start-up work has drained: the leases left
+    // are the page's.
+    void settle() { ASSERT_TRUE(runUntil([&] { return gate_->snapshot().activeLeaseIDs.empty(); })); }
+
     std::size_t leases() {
         return onMain([&] { return gate_->snapshot().activeLeaseIDs.size(); });
     }
@@ -58,6 +63,7 @@ protected:
 
 TEST_F(RecordingKeyViewTest, CtrlQIsRecordedAndNoCtrlQActionFires) {
     openSettings(SettingsSection::shortcuts);
+    settle();
     const std::size_t idleLeases = leases();
     const int registrationsBefore = hotKeys_->configurations;
     ShortcutRecorderSheet* sheet = record(A::toggleOverlay);
@@ -160,6 +166,7 @@ TEST_F(RecordingKeyViewTest, NativeScanCodesNameTheKeyAndRepeatsAreIgnored) {
 
 TEST_F(RecordingKeyViewTest, LeavingWithTheSheetOpenEndsTheRecording) {
     openSettings(SettingsSection::shortcuts);
+    settle();
     const std::size_t idleLeases = leases();
     struct Way {
         const char* name;

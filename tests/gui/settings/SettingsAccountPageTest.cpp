@@ -114,6 +114,11 @@ TEST_F(SettingsAccountPageTest, MarkReviewedAsksFirst) {
     ensureModel();
     const SessionID meeting{UUID::random()};
     const auto change = PreparedSessionMutation::make(meeting, PreparedSessionMutation::Rename{"Title"}, gate_);
+    // An edit whose write was accepted and never confirmed.
+    const auto receipt = change->claim(gate_);
+    receipt->acceptWrite();
+    receipt->finish();
+    ASSERT_TRUE(change->writeIssue() && change->writeIssue()->isUnresolved());
     const UUID epoch = inspect().cloudEpoch;
     onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
     SettingsAccountPage* page = open();

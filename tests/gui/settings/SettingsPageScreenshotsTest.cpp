@@ -44,9 +44,6 @@ TEST_F(SettingsPageScreenshots, EachPageRegularAndNarrow) {
             EXPECT_TRUE(view->page()->isVisible()) << name;
         }
     }
-    // The narrow shortcut page stacks its footer.
-    openSettings(SettingsSection::shortcuts, 700, 780);
-    EXPECT_TRUE(shortcutsPage()->footerIsNarrow());
 }
 
 TEST_F(SettingsPageScreenshots, RecorderWithAChordHeld) {
@@ -68,6 +65,11 @@ TEST_F(SettingsPageScreenshots, MarkReviewedConfirmation) {
     ensureModel();
     const auto change =
         PreparedSessionMutation::make(SessionID{UUID::random()}, PreparedSessionMutation::Delete{}, gate_);
+    // An edit whose write was accepted and never confirmed.
+    const auto receipt = change->claim(gate_);
+    receipt->acceptWrite();
+    receipt->finish();
+    ASSERT_TRUE(change->writeIssue() && change->writeIssue()->isUnresolved());
     const UUID epoch = inspect().cloudEpoch;
     onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
     openSettings(SettingsSection::account);

@@ -8,6 +8,7 @@
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 #include "SettingsPageFixture.hpp"
 
 namespace nimbra::gui::settingsprivacypagetest {
