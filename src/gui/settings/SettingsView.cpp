@@ -36,6 +36,8 @@ SettingsNavigationRow::SettingsNavigationRow(const QString& title, QWidget* pare
     setFont(ConsoleLook::font(shellBaseFontSize));
     setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
+    // Keyboard users reach the rows with Tab; a click leaves no focus ring.
+    setFocusPolicy(Qt::TabFocus);
     setMinimumHeight(minimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
@@ -113,8 +115,10 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
         SettingsPieces::label(ConsoleLook::text(Shell::heading), shellHeadingSize, false, navigation_, QFont::Bold);
     heading->setObjectName(QStringLiteral("settingsHeading"));
     heading->setWordWrap(false);
-    heading->setContentsMargins(22 - shellNavigationInset, 30, 22 - shellNavigationInset, 28);
+    heading->setContentsMargins(22 - shellNavigationInset, 0, 22 - shellNavigationInset, 0);
+    column->addSpacing(30);
     column->addWidget(heading);
+    column->addSpacing(28);
     for (const SettingsNavigationItem& item : Shell::rows(SettingsSection::account)) {
         auto* navigationRow = new SettingsNavigationRow(ConsoleLook::text(item.title), navigation_);
         navigationRow->setObjectName(
