@@ -26,45 +26,45 @@ namespace nimbra::gui {
 
 namespace {
 
-namespace Policy = AudioSetupViewPolicy;
+namespace SetupPolicy = AudioSetupViewPolicy;
 namespace pieces = settingspieces;
 
-constexpr int repairSpacing = 8;
-constexpr int repairBlockSpacing = 6;
-constexpr int repairBlockIndent = 28;
-constexpr int standardSpacing = 14;
-constexpr int rowsSpacing = 12;
-constexpr int rowSymbolWidth = 18;
-constexpr int rowSpacing = 10;
-constexpr int rowTextSpacing = 4;
-constexpr int settingsRowMargin = 16;
-constexpr int settingsRowSpacing = 20;
-constexpr int settingsRowStackSpacing = 12;
-constexpr int settingsLabelsSpacing = 5;
-constexpr int settingsMinimumLabels = 220;
-constexpr int settingsNoteGap = 14;
-constexpr int controlsSpacing = 12;
-constexpr int controlsTopMargin = 16;
-constexpr int controlsButtonSpacing = 18;
-constexpr int progressSpacing = 10;
-constexpr int spinnerWidth = 16;
-constexpr int iconSize = 14;
+constexpr int setupRepairSpacing = 8;
+constexpr int setupRepairBlockSpacing = 6;
+constexpr int setupRepairBlockIndent = 28;
+constexpr int setupStandardSpacing = 14;
+constexpr int setupRowsSpacing = 12;
+constexpr int setupRowSymbolWidth = 18;
+constexpr int setupRowSpacing = 10;
+constexpr int setupRowTextSpacing = 4;
+constexpr int setupSettingsRowMargin = 16;
+constexpr int setupSettingsRowSpacing = 20;
+constexpr int setupSettingsRowStackSpacing = 12;
+constexpr int setupSettingsLabelsSpacing = 5;
+constexpr int setupSettingsMinimumLabels = 220;
+constexpr int setupSettingsNoteGap = 14;
+constexpr int setupControlsSpacing = 12;
+constexpr int setupControlsTopMargin = 16;
+constexpr int setupControlsButtonSpacing = 18;
+constexpr int setupProgressSpacing = 10;
+constexpr int setupSpinnerWidth = 16;
+constexpr int setupIconSize = 14;
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString setupText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-void setTextIfChanged(QLabel* label, const QString& text) {
+void setupSetText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
-void setShown(QWidget* widget, bool shown) {
+void setupShow(QWidget* widget, bool shown) {
     if (widget && widget->isHidden() == shown) widget->setVisible(shown);
 }
 
-void setEnabledIfChanged(QWidget* widget, bool enabled) {
+void setupEnable(QWidget* widget, bool enabled) {
     if (widget && widget->isEnabled() != enabled) widget->setEnabled(enabled);
 }
 
-QColor toneColour(AudioStatusTone tone) {
+QColor setupTone(AudioStatusTone tone) {
     switch (tone) {
     case AudioStatusTone::accent:
         return NimbraTheme::accent();
@@ -76,15 +76,15 @@ QColor toneColour(AudioStatusTone tone) {
     return NimbraTheme::secondaryText();
 }
 
-void applyPill(StatusPill* pill, const AudioStatusLook& look) {
-    const QString title = qs(look.label);
+void setupApplyPill(StatusPill* pill, const AudioStatusLook& look) {
+    const QString title = setupText(look.label);
     if (pill->title() != title) pill->setTitle(title);
     pill->setSymbol(look.symbol);
-    const QColor colour = toneColour(look.tone);
+    const QColor colour = setupTone(look.tone);
     if (pill->color() != colour) pill->setColor(colour);
 }
 
-QLabel* styledLabel(const QString& text, TextStyle style, QWidget* parent, bool secondary, bool wraps,
+QLabel* setupLabel(const QString& text, TextStyle style, QWidget* parent, bool secondary, bool wraps,
                     std::optional<QFont::Weight> weight = std::nullopt) {
     auto* made = new QLabel(text, parent);
     made->setTextFormat(Qt::PlainText);
@@ -94,7 +94,7 @@ QLabel* styledLabel(const QString& text, TextStyle style, QWidget* parent, bool 
     return made;
 }
 
-std::size_t indexOf(AudioSourceKind source) { return source == AudioSourceKind::microphone ? 0 : 1; }
+std::size_t setupIndex(AudioSourceKind source) { return source == AudioSourceKind::microphone ? 0 : 1; }
 
 } // namespace
 
@@ -119,7 +119,7 @@ AudioSetupView::AudioSetupView(std::shared_ptr<AppModel> model, bool repairOnly,
 AudioSetupView::~AudioSetupView() { subscription_.reset(); }
 
 const AudioSetupView::SourceParts& AudioSetupView::parts(AudioSourceKind source) const {
-    return sources_[indexOf(source)];
+    return sources_[setupIndex(source)];
 }
 
 bool AudioSetupView::soundSettingsAvailable() const {
@@ -128,15 +128,15 @@ bool AudioSetupView::soundSettingsAvailable() const {
 }
 
 QPushButton* AudioSetupView::makeOpenSettingsButton(AudioSourceKind source, QWidget* parent, bool outline) {
-    const QString title = qs(Policy::openSoundSettingsTitle);
+    const QString title = setupText(SetupPolicy::openSoundSettingsTitle);
     QPushButton* button = outline ? static_cast<QPushButton*>(new pieces::OutlineButton(title, parent))
                                   : new QPushButton(title, parent);
     button->setObjectName(QStringLiteral("openSoundSettings"));
     if (!outline) {
-        button->setIcon(SymbolIcons::icon("gearshape", NimbraTheme::primaryText(), iconSize));
+        button->setIcon(SymbolIcons::icon("gearshape", NimbraTheme::primaryText(), setupIconSize));
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    button->setAccessibleName(qs(Policy::openSoundSettingsAccessiblePrefix) + qs(displayName(source)));
+    button->setAccessibleName(setupText(SetupPolicy::openSoundSettingsAccessiblePrefix) + setupText(displayName(source)));
     connect(button, &QPushButton::clicked, this, [this] { openSoundSettings(); });
     return button;
 }
@@ -151,21 +151,21 @@ void AudioSetupView::buildRepairContent() {
     outer->addWidget(repairContent_);
     auto* column = new QVBoxLayout(repairContent_);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(repairSpacing);
+    column->setSpacing(setupRepairSpacing);
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
+        SourceParts& part = sources_[setupIndex(source)];
         part.repairBlock = new QWidget(repairContent_);
         auto* block = new QVBoxLayout(part.repairBlock);
         block->setContentsMargins(0, 0, 0, 0);
-        block->setSpacing(repairSpacing);
-        part.repairText = styledLabel(QString(), TextStyle::caption, part.repairBlock, true, true);
+        block->setSpacing(setupRepairSpacing);
+        part.repairText = setupLabel(QString(), TextStyle::caption, part.repairBlock, true, true);
         part.repairText->setObjectName(QStringLiteral("repairText"));
         block->addWidget(part.repairText);
         part.openSettings = makeOpenSettingsButton(source, part.repairBlock, false);
         block->addWidget(part.openSettings, 0, Qt::AlignLeft);
         column->addWidget(part.repairBlock);
     }
-    review_ = new QPushButton(qs(Policy::reviewAudioSettingsTitle), repairContent_);
+    review_ = new QPushButton(setupText(SetupPolicy::reviewAudioSettingsTitle), repairContent_);
     review_->setObjectName(QStringLiteral("reviewAudioSettings"));
     review_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(review_, &QPushButton::clicked, this, [this] {
@@ -175,33 +175,35 @@ void AudioSetupView::buildRepairContent() {
         }
     });
     column->addWidget(review_, 0, Qt::AlignLeft);
-    settingsNoticeLabel_ = styledLabel(QString(), TextStyle::caption, repairContent_, false, true);
+    settingsNoticeLabel_ = setupLabel(QString(), TextStyle::caption, repairContent_, false, true);
     settingsNoticeLabel_->setObjectName(QStringLiteral("settingsNotice"));
     pieces::setTone(settingsNoticeLabel_, AudioStatusTone::warning);
     column->addWidget(settingsNoticeLabel_);
 }
 
 void AudioSetupView::refreshRepair(const AudioSetupViewInput& input) {
-    const bool shown = Policy::showsRepairContent(input);
-    // Nothing to repair: the view takes no space on the page.
-    setShown(this, shown);
+    const bool shown = SetupPolicy::showsRepairContent(input);
+    // Nothing to repair: the view takes no space on the page. Made before
+    // its page (the pane registry's way), it is only ever hidden here: shown
+    // without a parent it would open as a window of its own.
+    if (!shown || parentWidget() != nullptr) setupShow(this, shown);
     if (!shown) return;
-    const auto blocked = Policy::blockedPermissions(input);
+    const auto blocked = SetupPolicy::blockedPermissions(input);
     const bool launcher = soundSettingsAvailable();
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
+        SourceParts& part = sources_[setupIndex(source)];
         const auto found = std::find_if(blocked.begin(), blocked.end(),
                                         [&](const SourceReadiness& item) { return item.source == source; });
-        setShown(part.repairBlock, found != blocked.end());
+        setupShow(part.repairBlock, found != blocked.end());
         if (found == blocked.end()) continue;
-        setTextIfChanged(part.repairText, qs(Policy::repairDescription(true, source, found->state)));
-        setShown(part.openSettings, found->state == ReadinessState::permissionDenied && launcher);
-        setEnabledIfChanged(part.openSettings, input.canConfigureAudio);
+        setupSetText(part.repairText, setupText(SetupPolicy::repairDescription(true, source, found->state)));
+        setupShow(part.openSettings, found->state == ReadinessState::permissionDenied && launcher);
+        setupEnable(part.openSettings, input.canConfigureAudio);
     }
-    setShown(review_, blocked.empty() && Policy::needsAudioReview(input));
+    setupShow(review_, blocked.empty() && SetupPolicy::needsAudioReview(input));
     const bool noticeShown = !blocked.empty() && settingsNotice_.has_value();
-    setShown(settingsNoticeLabel_, noticeShown);
-    if (noticeShown) setTextIfChanged(settingsNoticeLabel_, QString::fromStdString(*settingsNotice_));
+    setupShow(settingsNoticeLabel_, noticeShown);
+    if (noticeShown) setupSetText(settingsNoticeLabel_, QString::fromStdString(*settingsNotice_));
 }
 
 // ---- Parts shared by both full presentations --------------------------------------------
@@ -211,18 +213,18 @@ QWidget* AudioSetupView::buildProgressRow(QWidget* parent, int textSize) {
     row->setObjectName(QStringLiteral("progressRow"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(progressSpacing);
+    layout->setSpacing(setupProgressSpacing);
     spinner_ = new QProgressBar(row);
     spinner_->setRange(0, 0);
     spinner_->setTextVisible(false);
-    spinner_->setFixedWidth(spinnerWidth * 3);
-    spinner_->setMaximumHeight(spinnerWidth / 2);
+    spinner_->setFixedWidth(setupSpinnerWidth * 3);
+    spinner_->setMaximumHeight(setupSpinnerWidth / 2);
     layout->addWidget(spinner_, 0, Qt::AlignVCenter);
     phase_ = pieces::label(QString(), textSize, row);
     phase_->setObjectName(QStringLiteral("phaseText"));
     pieces::setTone(phase_, AudioStatusTone::secondary);
     layout->addWidget(phase_, 0, Qt::AlignVCenter);
-    cancel_ = new QPushButton(qs(Policy::cancelSetupTitle), row);
+    cancel_ = new QPushButton(setupText(SetupPolicy::cancelSetupTitle), row);
     cancel_->setObjectName(QStringLiteral("cancelSetup"));
     cancel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(cancel_, &QPushButton::clicked, this, [this] {
@@ -238,9 +240,9 @@ QWidget* AudioSetupView::buildNoticeRow(QWidget* parent, int textSize, bool allO
     row->setObjectName(QStringLiteral("noticeRow"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(progressSpacing);
+    layout->setSpacing(setupProgressSpacing);
     auto* symbol = new QLabel(row);
-    symbol->setPixmap(SymbolIcons::icon("info.circle", NimbraTheme::warning(), iconSize).pixmap(iconSize));
+    symbol->setPixmap(SymbolIcons::icon("info.circle", NimbraTheme::warning(), setupIconSize).pixmap(setupIconSize));
     layout->addWidget(symbol, 0, Qt::AlignTop);
     notice_ = pieces::label(QString(), textSize, row, true);
     notice_->setObjectName(QStringLiteral("setupNotice"));
@@ -251,40 +253,47 @@ QWidget* AudioSetupView::buildNoticeRow(QWidget* parent, int textSize, bool allO
     dismiss_->setObjectName(QStringLiteral("dismissNotice"));
     dismiss_->setAutoRaise(true);
     dismiss_->setIcon(SymbolIcons::icon("xmark", allOrange ? NimbraTheme::warning() : NimbraTheme::secondaryText(),
-                                        iconSize));
-    dismiss_->setAccessibleName(qs(Policy::dismissMessageLabel));
-    dismiss_->setToolTip(qs(Policy::dismissMessageLabel));
-    connect(dismiss_, &QToolButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->setNotice(std::nullopt);
-    });
+                                        setupIconSize));
+    dismiss_->setAccessibleName(setupText(SetupPolicy::dismissMessageLabel));
+    dismiss_->setToolTip(setupText(SetupPolicy::dismissMessageLabel));
+    connect(dismiss_, &QToolButton::clicked, this, [this] { dismissNotice(); });
     layout->addWidget(dismiss_, 0, Qt::AlignTop);
     return row;
 }
 
+// g++ 12 misreads the empty optional handed to the notice's setter as
+// uninitialised once inlined (docs/TRAPS.md).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void AudioSetupView::dismissNotice() {
+    if (auto model = model_.lock()) model->audioSetup()->setNotice(std::nullopt);
+}
+#pragma GCC diagnostic pop
+
 void AudioSetupView::refreshShared(const AudioSetupViewInput& input) {
     const bool settings = presentation_ == Presentation::settings;
-    setTextIfChanged(includeCaption_,
-                     qs(input.includeComputerAudio ? (settings ? Policy::settingsIncludedNote : Policy::includedCaption)
-                                                   : Policy::microphoneOnlyCaption));
-    if (settings) setShown(includeCaption_, input.includeComputerAudio);
-    check_->setText(qs(Policy::checkTitle(settings, input.readiness.has_value())));
-    setEnabledIfChanged(check_, Policy::checkEnabled(input));
-    setEnabledIfChanged(prepare_, Policy::prepareEnabled(input));
-    setShown(activeNote_, isActive(input.capturePhase));
+    setupSetText(includeCaption_,
+                     setupText(input.includeComputerAudio ? (settings ? SetupPolicy::settingsIncludedNote : SetupPolicy::includedCaption)
+                                                   : SetupPolicy::microphoneOnlyCaption));
+    if (settings) setupShow(includeCaption_, input.includeComputerAudio);
+    check_->setText(setupText(SetupPolicy::checkTitle(settings, input.readiness.has_value())));
+    setupEnable(check_, SetupPolicy::checkEnabled(input));
+    setupEnable(prepare_, SetupPolicy::prepareEnabled(input));
+    setupShow(activeNote_, isActive(input.capturePhase));
     const bool working = input.setupPhase != AudioSetupPhase::idle;
-    setShown(progressRow_, working);
+    setupShow(progressRow_, working);
     if (working) {
-        const QString text = qs(Policy::phaseText(input.setupPhase));
-        setTextIfChanged(phase_, text);
+        const QString text = setupText(SetupPolicy::phaseText(input.setupPhase));
+        setupSetText(phase_, text);
         spinner_->setAccessibleName(text);
     }
-    setEnabledIfChanged(cancel_, input.setupPhase != AudioSetupPhase::cancelling);
-    setShown(noticeRow_, input.setupNotice.has_value());
-    if (input.setupNotice) setTextIfChanged(notice_, QString::fromStdString(*input.setupNotice));
-    setShown(useMicrophoneOnly_, input.includeComputerAudio);
-    setEnabledIfChanged(useMicrophoneOnly_, input.canConfigureAudio);
-    setShown(settingsNoticeLabel_, settingsNotice_.has_value());
-    if (settingsNotice_) setTextIfChanged(settingsNoticeLabel_, QString::fromStdString(*settingsNotice_));
+    setupEnable(cancel_, input.setupPhase != AudioSetupPhase::cancelling);
+    setupShow(noticeRow_, input.setupNotice.has_value());
+    if (input.setupNotice) setupSetText(notice_, QString::fromStdString(*input.setupNotice));
+    setupShow(useMicrophoneOnly_, input.includeComputerAudio);
+    setupEnable(useMicrophoneOnly_, input.canConfigureAudio);
+    setupShow(settingsNoticeLabel_, settingsNotice_.has_value());
+    if (settingsNotice_) setupSetText(settingsNoticeLabel_, QString::fromStdString(*settingsNotice_));
 }
 
 void AudioSetupView::writeIncludeComputerAudio(bool include) {
@@ -314,40 +323,40 @@ void AudioSetupView::useMicrophoneOnly() {
 void AudioSetupView::buildStandard() {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(standardSpacing);
+    column->setSpacing(setupStandardSpacing);
 
-    includeCheckbox_ = new QCheckBox(qs(Policy::includeToggleTitle), this);
+    includeCheckbox_ = new QCheckBox(setupText(SetupPolicy::includeToggleTitle), this);
     includeCheckbox_->setObjectName(QStringLiteral("includeComputerAudio"));
-    includeCheckbox_->setToolTip(qs(Policy::includeToggleHint));
+    includeCheckbox_->setToolTip(setupText(SetupPolicy::includeToggleHint));
     connect(includeCheckbox_, &QCheckBox::clicked, this, [this](bool on) { writeIncludeComputerAudio(on); });
     column->addWidget(includeCheckbox_);
-    includeCaption_ = styledLabel(QString(), TextStyle::caption, this, true, true);
+    includeCaption_ = setupLabel(QString(), TextStyle::caption, this, true, true);
     includeCaption_->setObjectName(QStringLiteral("includeCaption"));
     column->addWidget(includeCaption_);
 
     auto* rows = new QVBoxLayout();
-    rows->setSpacing(rowsSpacing);
+    rows->setSpacing(setupRowsSpacing);
     const auto makeRow = [&](const QString& title, std::string_view symbol, SourceParts& part) {
         part.row = new QWidget(this);
         auto* row = new QHBoxLayout(part.row);
         row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(rowSpacing);
+        row->setSpacing(setupRowSpacing);
         auto* symbolLabel = new QLabel(part.row);
-        symbolLabel->setFixedWidth(rowSymbolWidth);
-        symbolLabel->setPixmap(SymbolIcons::icon(symbol, NimbraTheme::secondaryText(), iconSize).pixmap(iconSize));
+        symbolLabel->setFixedWidth(setupRowSymbolWidth);
+        symbolLabel->setPixmap(SymbolIcons::icon(symbol, NimbraTheme::secondaryText(), setupIconSize).pixmap(setupIconSize));
         row->addWidget(symbolLabel, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
-        texts->setSpacing(rowTextSpacing);
+        texts->setSpacing(setupRowTextSpacing);
         auto* line = new QHBoxLayout();
-        line->setSpacing(rowSpacing);
-        part.title = styledLabel(title, TextStyle::callout, part.row, false, false, QFont::DemiBold);
+        line->setSpacing(setupRowSpacing);
+        part.title = setupLabel(title, TextStyle::callout, part.row, false, false, QFont::DemiBold);
         part.title->setObjectName(QStringLiteral("rowTitle"));
         line->addWidget(part.title, 0, Qt::AlignVCenter);
         line->addStretch(1);
         part.pill = new StatusPill(QString(), "questionmark.circle", NimbraTheme::secondaryText(), part.row);
         line->addWidget(part.pill, 0, Qt::AlignVCenter);
         texts->addLayout(line);
-        part.detail = styledLabel(QString(), TextStyle::caption, part.row, true, true);
+        part.detail = setupLabel(QString(), TextStyle::caption, part.row, true, true);
         part.detail->setObjectName(QStringLiteral("rowDetail"));
         part.detail->setTextInteractionFlags(Qt::TextSelectableByMouse);
         texts->addWidget(part.detail);
@@ -355,13 +364,13 @@ void AudioSetupView::buildStandard() {
         rows->addWidget(part.row);
     };
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
-        makeRow(qs(displayName(source)), source == AudioSourceKind::microphone ? "mic" : "speaker.wave.2", part);
+        SourceParts& part = sources_[setupIndex(source)];
+        makeRow(setupText(displayName(source)), source == AudioSourceKind::microphone ? "mic" : "speaker.wave.2", part);
         part.repairBlock = new QWidget(this);
         auto* block = new QVBoxLayout(part.repairBlock);
-        block->setContentsMargins(repairBlockIndent, 0, 0, 0);
-        block->setSpacing(repairBlockSpacing);
-        part.repairText = styledLabel(QString(), TextStyle::caption, part.repairBlock, true, true);
+        block->setContentsMargins(setupRepairBlockIndent, 0, 0, 0);
+        block->setSpacing(setupRepairBlockSpacing);
+        part.repairText = setupLabel(QString(), TextStyle::caption, part.repairBlock, true, true);
         part.repairText->setObjectName(QStringLiteral("repairText"));
         block->addWidget(part.repairText);
         part.openSettings = makeOpenSettingsButton(source, part.repairBlock, false);
@@ -369,7 +378,7 @@ void AudioSetupView::buildStandard() {
         rows->addWidget(part.repairBlock);
     }
     SourceParts speech;
-    makeRow(qs(Policy::localSpeechTitle), "text.bubble", speech);
+    makeRow(setupText(SetupPolicy::localSpeechTitle), "text.bubble", speech);
     speechPill_ = speech.pill;
     speechDetail_ = speech.detail;
     column->addLayout(rows);
@@ -378,22 +387,22 @@ void AudioSetupView::buildStandard() {
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Plain);
     column->addWidget(divider);
-    activeNote_ = styledLabel(qs(Policy::standardActiveMeetingNote), TextStyle::caption, this, true, true);
+    activeNote_ = setupLabel(setupText(SetupPolicy::standardActiveMeetingNote), TextStyle::caption, this, true, true);
     activeNote_->setObjectName(QStringLiteral("activeMeetingNote"));
     column->addWidget(activeNote_);
 
     auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(rowsSpacing);
+    buttons->setSpacing(setupRowsSpacing);
     check_ = new QPushButton(this);
     check_->setObjectName(QStringLiteral("checkAvailability"));
-    check_->setToolTip(qs(Policy::checkHint));
+    check_->setToolTip(setupText(SetupPolicy::checkHint));
     connect(check_, &QPushButton::clicked, this, [this] {
         if (auto model = model_.lock()) model->audioSetup()->begin(false);
     });
     buttons->addWidget(check_);
-    prepare_ = new QPushButton(qs(Policy::prepareTitle), this);
+    prepare_ = new QPushButton(setupText(SetupPolicy::prepareTitle), this);
     prepare_->setObjectName(QStringLiteral("prepareAudio"));
-    prepare_->setToolTip(qs(Policy::prepareHint));
+    prepare_->setToolTip(setupText(SetupPolicy::prepareHint));
     connect(prepare_, &QPushButton::clicked, this, [this] {
         if (auto model = model_.lock()) model->audioSetup()->begin(true);
     });
@@ -403,18 +412,18 @@ void AudioSetupView::buildStandard() {
 
     progressRow_ = buildProgressRow(this, TextStyles::metrics(TextStyle::caption).pixelSize);
     column->addWidget(progressRow_);
-    auto* note = styledLabel(qs(Policy::standardPrepareNote), TextStyle::caption, this, true, true);
+    auto* note = setupLabel(setupText(SetupPolicy::standardPrepareNote), TextStyle::caption, this, true, true);
     note->setObjectName(QStringLiteral("prepareNote"));
     column->addWidget(note);
     noticeRow_ = buildNoticeRow(this, TextStyles::metrics(TextStyle::callout).pixelSize, false);
     column->addWidget(noticeRow_);
-    useMicrophoneOnly_ = new QPushButton(qs(Policy::useMicrophoneOnlyTitle), this);
+    useMicrophoneOnly_ = new QPushButton(setupText(SetupPolicy::useMicrophoneOnlyTitle), this);
     useMicrophoneOnly_->setObjectName(QStringLiteral("useMicrophoneOnly"));
-    useMicrophoneOnly_->setToolTip(qs(Policy::useMicrophoneOnlyHint));
+    useMicrophoneOnly_->setToolTip(setupText(SetupPolicy::useMicrophoneOnlyHint));
     useMicrophoneOnly_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(useMicrophoneOnly_, &QPushButton::clicked, this, [this] { useMicrophoneOnly(); });
     column->addWidget(useMicrophoneOnly_, 0, Qt::AlignLeft);
-    settingsNoticeLabel_ = styledLabel(QString(), TextStyle::caption, this, false, true);
+    settingsNoticeLabel_ = setupLabel(QString(), TextStyle::caption, this, false, true);
     settingsNoticeLabel_->setObjectName(QStringLiteral("settingsNotice"));
     settingsNoticeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     pieces::setTone(settingsNoticeLabel_, AudioStatusTone::warning);
@@ -426,35 +435,35 @@ void AudioSetupView::refreshStandard(const AudioSetupViewInput& input) {
         const QSignalBlocker blocker(includeCheckbox_);
         includeCheckbox_->setChecked(input.includeComputerAudio);
     }
-    setEnabledIfChanged(includeCheckbox_, input.canConfigureAudio);
+    setupEnable(includeCheckbox_, input.canConfigureAudio);
     const bool launcher = soundSettingsAvailable();
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
-        const bool excluded = !Policy::selected(input, source);
-        const auto found = Policy::item(input, source);
+        SourceParts& part = sources_[setupIndex(source)];
+        const bool excluded = !SetupPolicy::selected(input, source);
+        const auto found = SetupPolicy::item(input, source);
         const std::optional<ReadinessState> state = found ? std::optional(found->state) : std::nullopt;
-        applyPill(part.pill, excluded ? Policy::excludedStatus() : Policy::status(state));
-        const std::string detail = Policy::standardSourceDetail(
-            input, source, source == AudioSourceKind::microphone ? Policy::microphoneFallback
-                                                                 : Policy::computerAudioFallback);
-        const bool showsDetail = Policy::standardShowsDetail(detail, excluded, state);
-        setShown(part.detail, showsDetail);
-        if (showsDetail) setTextIfChanged(part.detail, QString::fromStdString(detail));
-        const auto repair = Policy::standardRepairState(input, source);
-        setShown(part.repairBlock, repair.has_value());
+        setupApplyPill(part.pill, excluded ? SetupPolicy::excludedStatus() : SetupPolicy::status(state));
+        const std::string detail = SetupPolicy::standardSourceDetail(
+            input, source, source == AudioSourceKind::microphone ? SetupPolicy::microphoneFallback
+                                                                 : SetupPolicy::computerAudioFallback);
+        const bool showsDetail = SetupPolicy::standardShowsDetail(detail, excluded, state);
+        setupShow(part.detail, showsDetail);
+        if (showsDetail) setupSetText(part.detail, QString::fromStdString(detail));
+        const auto repair = SetupPolicy::standardRepairState(input, source);
+        setupShow(part.repairBlock, repair.has_value());
         if (repair) {
-            setTextIfChanged(part.repairText, qs(Policy::repairDescription(false, source, *repair)));
-            setShown(part.openSettings, *repair != ReadinessState::permissionRestricted && launcher);
-            setEnabledIfChanged(part.openSettings, input.canConfigureAudio);
+            setupSetText(part.repairText, setupText(SetupPolicy::repairDescription(false, source, *repair)));
+            setupShow(part.openSettings, *repair != ReadinessState::permissionRestricted && launcher);
+            setupEnable(part.openSettings, input.canConfigureAudio);
         }
     }
     const std::optional<ReadinessState> speech =
         input.readiness ? std::optional(input.readiness->transcription) : std::nullopt;
-    applyPill(speechPill_, Policy::status(speech));
-    const std::string detail = Policy::standardSpeechDetail(input);
-    const bool showsDetail = Policy::standardShowsDetail(detail, false, speech);
-    setShown(speechDetail_, showsDetail);
-    if (showsDetail) setTextIfChanged(speechDetail_, QString::fromStdString(detail));
+    setupApplyPill(speechPill_, SetupPolicy::status(speech));
+    const std::string detail = SetupPolicy::standardSpeechDetail(input);
+    const bool showsDetail = SetupPolicy::standardShowsDetail(detail, false, speech);
+    setupShow(speechDetail_, showsDetail);
+    if (showsDetail) setupSetText(speechDetail_, QString::fromStdString(detail));
     refreshShared(input);
 }
 
@@ -470,7 +479,7 @@ void AudioSetupView::buildSettings() {
         auto* labels = new QWidget();
         auto* texts = new QVBoxLayout(labels);
         texts->setContentsMargins(0, 0, 0, 0);
-        texts->setSpacing(settingsLabelsSpacing);
+        texts->setSpacing(setupSettingsLabelsSpacing);
         titleLabel = pieces::label(title, pieces::bodySize, labels);
         titleLabel->setObjectName(QStringLiteral("rowTitle"));
         texts->addWidget(titleLabel);
@@ -480,40 +489,40 @@ void AudioSetupView::buildSettings() {
         texts->addWidget(detailLabel);
         auto* holder = new QWidget(this);
         auto* margins = new QVBoxLayout(holder);
-        margins->setContentsMargins(0, settingsRowMargin, 0, settingsRowMargin);
-        margins->addWidget(new pieces::AdaptiveRow(labels, accessory, settingsRowSpacing, settingsRowStackSpacing,
-                                                   settingsMinimumLabels, holder));
+        margins->setContentsMargins(0, setupSettingsRowMargin, 0, setupSettingsRowMargin);
+        margins->addWidget(new pieces::AdaptiveRow(labels, accessory, setupSettingsRowSpacing, setupSettingsRowStackSpacing,
+                                                   setupSettingsMinimumLabels, holder));
         column->addWidget(holder);
         return holder;
     };
 
-    includeSwitch_ = new pieces::Switch(qs(Policy::settingsIncludeTitle));
+    includeSwitch_ = new pieces::Switch(setupText(SetupPolicy::settingsIncludeTitle));
     includeSwitch_->setObjectName(QStringLiteral("includeComputerAudio"));
-    includeSwitch_->setToolTip(qs(Policy::includeToggleHint));
+    includeSwitch_->setToolTip(setupText(SetupPolicy::includeToggleHint));
     connect(includeSwitch_, &QAbstractButton::clicked, this, [this](bool on) { writeIncludeComputerAudio(on); });
     QLabel* includeTitle = nullptr;
     QLabel* includeDetail = nullptr;
-    makeRow(qs(Policy::settingsIncludeTitle), includeSwitch_, includeTitle, includeDetail);
-    includeDetail->setText(qs(Policy::settingsIncludeDetail));
+    makeRow(setupText(SetupPolicy::settingsIncludeTitle), includeSwitch_, includeTitle, includeDetail);
+    includeDetail->setText(setupText(SetupPolicy::settingsIncludeDetail));
     includeCaption_ = pieces::label(QString(), pieces::detailSize, this, true);
     includeCaption_->setObjectName(QStringLiteral("includeCaption"));
     pieces::setTone(includeCaption_, AudioStatusTone::secondary);
-    includeCaption_->setContentsMargins(0, 0, 0, settingsNoteGap);
+    includeCaption_->setContentsMargins(0, 0, 0, setupSettingsNoteGap);
     column->addWidget(includeCaption_);
     column->addWidget(pieces::rule(this));
 
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
+        SourceParts& part = sources_[setupIndex(source)];
         auto* accessory = new QWidget();
         auto* stack = new QHBoxLayout(accessory);
         stack->setContentsMargins(0, 0, 0, 0);
-        part.excluded = pieces::label(qs(Policy::excludedText), pieces::controlSize, accessory);
+        part.excluded = pieces::label(setupText(SetupPolicy::excludedText), pieces::controlSize, accessory);
         part.excluded->setObjectName(QStringLiteral("excludedText"));
         pieces::setTone(part.excluded, AudioStatusTone::secondary);
         stack->addWidget(part.excluded);
-        part.allowAccess = new pieces::OutlineButton(qs(Policy::allowAccessTitle), accessory);
+        part.allowAccess = new pieces::OutlineButton(setupText(SetupPolicy::allowAccessTitle), accessory);
         part.allowAccess->setObjectName(QStringLiteral("allowAccess"));
-        part.allowAccess->setToolTip(qs(Policy::prepareHint));
+        part.allowAccess->setToolTip(setupText(SetupPolicy::prepareHint));
         connect(part.allowAccess, &QPushButton::clicked, this, [this] {
             if (auto model = model_.lock()) model->audioSetup()->begin(true);
         });
@@ -522,41 +531,41 @@ void AudioSetupView::buildSettings() {
         stack->addWidget(part.openSettings);
         part.status = new pieces::StatusLabel(accessory);
         stack->addWidget(part.status);
-        part.row = makeRow(qs(displayName(source)), accessory, part.title, part.detail);
+        part.row = makeRow(setupText(displayName(source)), accessory, part.title, part.detail);
         column->addWidget(pieces::rule(this));
     }
     speechStatus_ = new pieces::StatusLabel();
     QLabel* speechTitle = nullptr;
-    makeRow(qs(Policy::localSpeechTitle), speechStatus_, speechTitle, speechDetail_);
+    makeRow(setupText(SetupPolicy::localSpeechTitle), speechStatus_, speechTitle, speechDetail_);
     column->addWidget(pieces::rule(this));
 
     auto* controls = new QWidget(this);
     auto* stack = new QVBoxLayout(controls);
-    stack->setContentsMargins(0, controlsTopMargin, 0, 0);
-    stack->setSpacing(controlsSpacing);
+    stack->setContentsMargins(0, setupControlsTopMargin, 0, 0);
+    stack->setSpacing(setupControlsSpacing);
     auto* buttons = new QHBoxLayout();
-    buttons->setSpacing(controlsButtonSpacing);
-    prepare_ = new PrimaryButton(qs(Policy::prepareTitle), controls);
+    buttons->setSpacing(setupControlsButtonSpacing);
+    prepare_ = new PrimaryButton(setupText(SetupPolicy::prepareTitle), controls);
     prepare_->setObjectName(QStringLiteral("prepareAudio"));
-    prepare_->setToolTip(qs(Policy::prepareHint));
+    prepare_->setToolTip(setupText(SetupPolicy::prepareHint));
     connect(prepare_, &QPushButton::clicked, this, [this] {
         if (auto model = model_.lock()) model->audioSetup()->begin(true);
     });
     buttons->addWidget(prepare_);
     check_ = pieces::accentLinkButton(QString(), controls);
     check_->setObjectName(QStringLiteral("checkAvailability"));
-    check_->setToolTip(qs(Policy::checkHint));
+    check_->setToolTip(setupText(SetupPolicy::checkHint));
     connect(check_, &QPushButton::clicked, this, [this] {
         if (auto model = model_.lock()) model->audioSetup()->begin(false);
     });
     buttons->addWidget(check_);
     buttons->addStretch(1);
     stack->addLayout(buttons);
-    auto* note = pieces::label(qs(Policy::settingsPrepareNote), pieces::detailSize, controls, true);
+    auto* note = pieces::label(setupText(SetupPolicy::settingsPrepareNote), pieces::detailSize, controls, true);
     note->setObjectName(QStringLiteral("prepareNote"));
     pieces::setTone(note, AudioStatusTone::secondary);
     stack->addWidget(note);
-    activeNote_ = pieces::label(qs(Policy::settingsActiveMeetingNote), pieces::detailSize, controls, true);
+    activeNote_ = pieces::label(setupText(SetupPolicy::settingsActiveMeetingNote), pieces::detailSize, controls, true);
     activeNote_->setObjectName(QStringLiteral("activeMeetingNote"));
     pieces::setTone(activeNote_, AudioStatusTone::secondary);
     stack->addWidget(activeNote_);
@@ -564,9 +573,9 @@ void AudioSetupView::buildSettings() {
     stack->addWidget(progressRow_);
     noticeRow_ = buildNoticeRow(controls, pieces::detailSize, true);
     stack->addWidget(noticeRow_);
-    useMicrophoneOnly_ = pieces::accentLinkButton(qs(Policy::useMicrophoneOnlyTitle), controls);
+    useMicrophoneOnly_ = pieces::accentLinkButton(setupText(SetupPolicy::useMicrophoneOnlyTitle), controls);
     useMicrophoneOnly_->setObjectName(QStringLiteral("useMicrophoneOnly"));
-    useMicrophoneOnly_->setToolTip(qs(Policy::useMicrophoneOnlyHint));
+    useMicrophoneOnly_->setToolTip(setupText(SetupPolicy::useMicrophoneOnlyHint));
     connect(useMicrophoneOnly_, &QPushButton::clicked, this, [this] { useMicrophoneOnly(); });
     stack->addWidget(useMicrophoneOnly_, 0, Qt::AlignLeft);
     settingsNoticeLabel_ = pieces::label(QString(), pieces::detailSize, controls, true);
@@ -583,31 +592,31 @@ void AudioSetupView::refreshSettings(const AudioSetupViewInput& input) {
         includeSwitch_->setChecked(input.includeComputerAudio);
         includeSwitch_->update();
     }
-    setEnabledIfChanged(includeSwitch_, input.canConfigureAudio);
+    setupEnable(includeSwitch_, input.canConfigureAudio);
     const bool launcher = soundSettingsAvailable();
     for (const AudioSourceKind source : allAudioSourceKindCases) {
-        SourceParts& part = sources_[indexOf(source)];
-        const bool selected = Policy::selected(input, source);
-        const auto state = Policy::settingsSourceState(input, source);
-        const auto detail = Policy::settingsSourceDetail(
-            source, Policy::item(input, source), selected,
-            source == AudioSourceKind::microphone ? Policy::microphoneFallback : Policy::computerAudioFallback);
-        setShown(part.detail, detail.has_value() && !detail->empty());
-        if (detail) setTextIfChanged(part.detail, QString::fromStdString(*detail));
-        const AudioSettingsAccessory accessory = Policy::settingsAccessory(source, selected, state);
-        setShown(part.excluded, accessory == AudioSettingsAccessory::excludedText);
-        setShown(part.allowAccess, accessory == AudioSettingsAccessory::allowAccess);
-        setEnabledIfChanged(part.allowAccess, Policy::prepareEnabled(input));
-        setShown(part.openSettings, accessory == AudioSettingsAccessory::openSoundSettings && launcher);
-        setEnabledIfChanged(part.openSettings, input.canConfigureAudio);
-        setShown(part.status, accessory == AudioSettingsAccessory::status);
-        if (accessory == AudioSettingsAccessory::status) part.status->setStatus(Policy::status(state));
+        SourceParts& part = sources_[setupIndex(source)];
+        const bool selected = SetupPolicy::selected(input, source);
+        const auto state = SetupPolicy::settingsSourceState(input, source);
+        const auto detail = SetupPolicy::settingsSourceDetail(
+            source, SetupPolicy::item(input, source), selected,
+            source == AudioSourceKind::microphone ? SetupPolicy::microphoneFallback : SetupPolicy::computerAudioFallback);
+        setupShow(part.detail, detail.has_value() && !detail->empty());
+        if (detail) setupSetText(part.detail, QString::fromStdString(*detail));
+        const AudioSettingsAccessory accessory = SetupPolicy::settingsAccessory(source, selected, state);
+        setupShow(part.excluded, accessory == AudioSettingsAccessory::excludedText);
+        setupShow(part.allowAccess, accessory == AudioSettingsAccessory::allowAccess);
+        setupEnable(part.allowAccess, SetupPolicy::prepareEnabled(input));
+        setupShow(part.openSettings, accessory == AudioSettingsAccessory::openSoundSettings && launcher);
+        setupEnable(part.openSettings, input.canConfigureAudio);
+        setupShow(part.status, accessory == AudioSettingsAccessory::status);
+        if (accessory == AudioSettingsAccessory::status) part.status->setStatus(SetupPolicy::status(state));
     }
     speechStatus_->setStatus(
-        Policy::status(input.readiness ? std::optional(input.readiness->transcription) : std::nullopt));
-    const auto speech = Policy::settingsSpeechDetail(input.readiness);
-    setShown(speechDetail_, speech.has_value());
-    if (speech) setTextIfChanged(speechDetail_, QString::fromStdString(*speech));
+        SetupPolicy::status(input.readiness ? std::optional(input.readiness->transcription) : std::nullopt));
+    const auto speech = SetupPolicy::settingsSpeechDetail(input.readiness);
+    setupShow(speechDetail_, speech.has_value());
+    if (speech) setupSetText(speechDetail_, QString::fromStdString(*speech));
     refreshShared(input);
 }
 
@@ -630,7 +639,7 @@ void AudioSetupView::applicationBecameActive() {
     auto model = model_.lock();
     if (!model || !model->audioSetup()) return;
     const AudioSetupViewInput input = AudioSetupViewInput::of(*model, *model->audioSetup());
-    if (Policy::rechecksOnActivation(repairOnly_, input)) model->audioSetup()->begin(false);
+    if (SetupPolicy::rechecksOnActivation(repairOnly_, input)) model->audioSetup()->begin(false);
 }
 
 void AudioSetupView::openSoundSettings() {
@@ -638,7 +647,7 @@ void AudioSetupView::openSoundSettings() {
     if (!model) return;
     const auto& launcher = model->soundSettingsLauncher();
     const bool opened = launcher && launcher->open();
-    settingsNotice_ = std::string(Policy::soundSettingsNotice(repairOnly_, opened));
+    settingsNotice_ = std::string(SetupPolicy::soundSettingsNotice(repairOnly_, opened));
     refresh();
 }
 

@@ -124,6 +124,7 @@ private:
     void refreshShared(const AudioSetupViewInput& input);
     void writeIncludeComputerAudio(bool include);
     void useMicrophoneOnly();
+    void dismissNotice();
     bool soundSettingsAvailable() const;
 
     std::weak_ptr<AppModel> model_;

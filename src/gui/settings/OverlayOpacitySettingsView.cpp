@@ -14,7 +14,7 @@ namespace nimbra::gui {
 
 namespace {
 
-namespace Policy = OverlayOpacityPolicy;
+namespace OpacityPolicy = OverlayOpacityPolicy;
 namespace pieces = settingspieces;
 
 constexpr int opacitySpacing = 9;
@@ -38,7 +38,7 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     column->setContentsMargins(0, opacityMargin, 0, opacityMargin);
     column->setSpacing(opacitySpacing);
 
-    QLabel* title = pieces::label(opacityText(Policy::title), pieces::bodySize, nullptr);
+    QLabel* title = pieces::label(opacityText(OpacityPolicy::title), pieces::bodySize, nullptr);
     title->setObjectName(QStringLiteral("opacityTitle"));
     auto* group = new QWidget();
     auto* sliderRow = new QHBoxLayout(group);
@@ -46,12 +46,12 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     sliderRow->setSpacing(opacitySliderSpacing);
     slider_ = new QSlider(Qt::Horizontal, group);
     slider_->setObjectName(QStringLiteral("opacitySlider"));
-    slider_->setRange(Policy::minimumPosition, Policy::maximumPosition);
+    slider_->setRange(OpacityPolicy::minimumPosition, OpacityPolicy::maximumPosition);
     slider_->setSingleStep(1);
     slider_->setPageStep(1);
     slider_->setMinimumWidth(opacitySliderMinimum);
     slider_->setMaximumWidth(opacitySliderMaximum);
-    slider_->setAccessibleName(opacityText(Policy::sliderLabel));
+    slider_->setAccessibleName(opacityText(OpacityPolicy::sliderLabel));
     slider_->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }")
                                .arg(NimbraTheme::accent().name()));
     sliderRow->addWidget(slider_, 1);
@@ -93,25 +93,25 @@ void OverlayOpacitySettingsView::refresh() {
     auto model = model_.lock();
     if (!model) return;
     const double stored = model->overlayBackgroundOpacity();
-    const int position = Policy::position(stored);
+    const int position = OpacityPolicy::position(stored);
     if (slider_->value() != position) {
         const QSignalBlocker blocker(slider_);
         slider_->setValue(position);
     }
-    const QString percent = QString::fromStdString(Policy::percentText(stored));
+    const QString percent = QString::fromStdString(OpacityPolicy::percentText(stored));
     if (percent_->text() != percent) percent_->setText(percent);
     slider_->setAccessibleDescription(percent);
     const bool reduce = model->reduceTransparency();
-    const bool enabled = Policy::sliderEnabled(reduce, compositing_);
+    const bool enabled = OpacityPolicy::sliderEnabled(reduce, compositing_);
     if (slider_->isEnabled() != enabled) slider_->setEnabled(enabled);
-    const QString caption = opacityText(Policy::caption(reduce, compositing_));
+    const QString caption = opacityText(OpacityPolicy::caption(reduce, compositing_));
     if (caption_->text() != caption) caption_->setText(caption);
 }
 
 void OverlayOpacitySettingsView::write(int position) {
     auto model = model_.lock();
     if (!model) return;
-    model->setOverlayBackgroundOpacity(Policy::value(position));
+    model->setOverlayBackgroundOpacity(OpacityPolicy::value(position));
     // A refused value publishes nothing: show what the model holds now.
     refresh();
 }

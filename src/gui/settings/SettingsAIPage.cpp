@@ -19,7 +19,7 @@ namespace nimbra::gui {
 
 namespace {
 
-namespace Policy = SettingsAIPagePolicy;
+namespace AIPolicy = SettingsAIPagePolicy;
 namespace pieces = settingspieces;
 
 constexpr int aiPageSpacing = 24;
@@ -42,13 +42,13 @@ constexpr int aiMinimumLabels = 160;
 
 QString aiText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-void putChecked(QAbstractButton* control, bool on) {
+void aiPutChecked(QAbstractButton* control, bool on) {
     if (control->isChecked() == on) return;
     const QSignalBlocker blocker(control);
     control->setChecked(on);
 }
 
-void putShown(QWidget* widget, bool shown) {
+void aiPutShown(QWidget* widget, bool shown) {
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }
 
@@ -60,7 +60,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(aiPageSpacing);
 
-    QLabel* title = pieces::pageTitle(aiText(Policy::pageTitle), this);
+    QLabel* title = pieces::pageTitle(aiText(AIPolicy::pageTitle), this);
     title->setContentsMargins(0, 0, 0, aiTitleGap);
     column->addWidget(title);
 
@@ -77,7 +77,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     status_->setObjectName(QStringLiteral("assistantStatus"));
     pieces::setTone(status_, AudioStatusTone::secondary);
     statusRow->addWidget(status_, 1);
-    column->addWidget(new pieces::AdaptiveRow(pieces::label(aiText(Policy::serviceTitle), pieces::bodySize, nullptr),
+    column->addWidget(new pieces::AdaptiveRow(pieces::label(aiText(AIPolicy::serviceTitle), pieces::bodySize, nullptr),
                                               statusGroup, aiRowSpacing, aiServiceStackSpacing, aiMinimumLabels,
                                               this));
     column->addWidget(pieces::rule(this));
@@ -87,12 +87,12 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* texts = new QVBoxLayout(modeTexts);
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(aiModeTextSpacing);
-    texts->addWidget(pieces::label(aiText(Policy::activeModeTitle), pieces::bodySize, modeTexts));
+    texts->addWidget(pieces::label(aiText(AIPolicy::activeModeTitle), pieces::bodySize, modeTexts));
     mode_ = pieces::label(QString(), pieces::controlSize, modeTexts);
     mode_->setObjectName(QStringLiteral("activeModeName"));
     pieces::setTone(mode_, AudioStatusTone::secondary);
     texts->addWidget(mode_);
-    manageModes_ = pieces::accentLinkButton(aiText(Policy::manageModesTitle), nullptr);
+    manageModes_ = pieces::accentLinkButton(aiText(AIPolicy::manageModesTitle), nullptr);
     manageModes_->setObjectName(QStringLiteral("manageModes"));
     manageModes_->setFont(pieces::font(pieces::controlSize));
     manageModes_->setLayoutDirection(Qt::RightToLeft);
@@ -110,7 +110,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* guidance = new QVBoxLayout(guidanceGroup_);
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(0);
-    guidance_ = new pieces::ToggleRow(aiText(Policy::guidanceTitle), aiText(Policy::guidanceDetail), guidanceGroup_);
+    guidance_ = new pieces::ToggleRow(aiText(AIPolicy::guidanceTitle), aiText(AIPolicy::guidanceDetail), guidanceGroup_);
     guidance_->setObjectName(QStringLiteral("guidance"));
     connect(guidance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setScreenPointerEnabled(on);
@@ -119,7 +119,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     guidance->addWidget(guidance_);
     autoAdvanceRule_ = pieces::rule(guidanceGroup_);
     guidance->addWidget(autoAdvanceRule_);
-    autoAdvance_ = new pieces::ToggleRow(aiText(Policy::autoAdvanceTitle), aiText(Policy::autoAdvanceDetail),
+    autoAdvance_ = new pieces::ToggleRow(aiText(AIPolicy::autoAdvanceTitle), aiText(AIPolicy::autoAdvanceDetail),
                                          guidanceGroup_);
     autoAdvance_->setObjectName(QStringLiteral("autoAdvance"));
     connect(autoAdvance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
@@ -135,11 +135,11 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* notesColumn = new QVBoxLayout(notes);
     notesColumn->setContentsMargins(0, 0, 0, 0);
     notesColumn->setSpacing(0);
-    QLabel* heading = pieces::label(aiText(Policy::notesHeading), pieces::bodySize, notes);
+    QLabel* heading = pieces::label(aiText(AIPolicy::notesHeading), pieces::bodySize, notes);
     pieces::setTone(heading, AudioStatusTone::secondary);
     heading->setContentsMargins(0, 0, 0, aiNotesHeadingGap);
     notesColumn->addWidget(heading);
-    cloudNotes_ = new pieces::ToggleRow(aiText(Policy::cloudNotesTitle), aiText(Policy::cloudNotesDetail), notes);
+    cloudNotes_ = new pieces::ToggleRow(aiText(AIPolicy::cloudNotesTitle), aiText(AIPolicy::cloudNotesDetail), notes);
     cloudNotes_->setObjectName(QStringLiteral("cloudNotes"));
     connect(cloudNotes_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setCloudNotesEnabled(on);
@@ -149,14 +149,14 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     notesColumn->addWidget(cloudNotes_);
     notesColumn->addWidget(pieces::rule(notes));
     notesContext_ =
-        new pieces::ToggleRow(aiText(Policy::notesContextTitle), aiText(Policy::notesContextDetail), notes);
+        new pieces::ToggleRow(aiText(AIPolicy::notesContextTitle), aiText(AIPolicy::notesContextDetail), notes);
     notesContext_->setObjectName(QStringLiteral("notesContext"));
     connect(notesContext_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setNotesContextEnabled(on);
         refresh();
     });
     notesColumn->addWidget(notesContext_);
-    QLabel* review = pieces::label(aiText(Policy::reviewContextNote), pieces::detailSize, notes, true);
+    QLabel* review = pieces::label(aiText(AIPolicy::reviewContextNote), pieces::detailSize, notes, true);
     pieces::setTone(review, AudioStatusTone::secondary);
     review->setContentsMargins(0, aiNoteAbove, 0, aiNoteBelow);
     notesColumn->addWidget(review);
@@ -184,14 +184,14 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     historyBlocks_ = new QVBoxLayout(history_);
     historyBlocks_->setContentsMargins(0, 0, 0, 0);
     historyBlocks_->setSpacing(aiHistorySpacing);
-    historyBlocks_->addWidget(pieces::label(aiText(Policy::historyReviewHeading), pieces::controlSize, history_,
+    historyBlocks_->addWidget(pieces::label(aiText(AIPolicy::historyReviewHeading), pieces::controlSize, history_,
                                             false, QFont::DemiBold));
     column->addWidget(history_);
 
-    QLabel* independence = pieces::label(aiText(Policy::independenceNote), pieces::detailSize, this, true);
+    QLabel* independence = pieces::label(aiText(AIPolicy::independenceNote), pieces::detailSize, this, true);
     pieces::setTone(independence, AudioStatusTone::secondary);
     column->addWidget(independence);
-    QLabel* saves = pieces::label(aiText(Policy::savesToAccountNote), pieces::detailSize, this, true);
+    QLabel* saves = pieces::label(aiText(AIPolicy::savesToAccountNote), pieces::detailSize, this, true);
     pieces::setTone(saves, AudioStatusTone::secondary);
     saves->setContentsMargins(0, aiFinalGap - aiPageSpacing, 0, 0);
     column->addWidget(saves);
@@ -243,7 +243,7 @@ void SettingsAIPage::refresh() {
 
     const QString status = QString::fromStdString(model->assistantStatusDescription());
     if (status_->text() != status) status_->setText(status);
-    const bool accent = workspace && Policy::statusDotIsAccent(workspace->readiness());
+    const bool accent = workspace && AIPolicy::statusDotIsAccent(workspace->readiness());
     const QColor dot = accent ? NimbraTheme::accent() : NimbraTheme::warning();
     dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(dot.name()).arg(aiDotSize / 2));
     dot_->setProperty("accent", accent);
@@ -252,22 +252,22 @@ void SettingsAIPage::refresh() {
         model->modeLibrary() ? QString::fromStdString(model->modeLibrary()->activeModeName()) : QString();
     if (mode_->text() != mode) mode_->setText(mode);
 
-    const SettingsGuidanceRows rows = Policy::guidanceRows(SettingsGuidanceInput::of(*model));
-    putShown(guidanceGroup_, rows != SettingsGuidanceRows::none);
+    const SettingsGuidanceRows rows = AIPolicy::guidanceRows(SettingsGuidanceInput::of(*model));
+    aiPutShown(guidanceGroup_, rows != SettingsGuidanceRows::none);
     const bool unavailable = rows == SettingsGuidanceRows::unavailable;
-    guidance_->setDetail(aiText(unavailable ? guidance::unavailableText : Policy::guidanceDetail));
+    guidance_->setDetail(aiText(unavailable ? guidance::unavailableText : AIPolicy::guidanceDetail));
     if (guidance_->toggle()->isEnabled() == unavailable) guidance_->toggle()->setEnabled(!unavailable);
-    putChecked(guidance_->toggle(), !unavailable && model->screenPointerEnabled());
+    aiPutChecked(guidance_->toggle(), !unavailable && model->screenPointerEnabled());
     const bool autoAdvance = rows == SettingsGuidanceRows::guidanceAndAutoAdvance;
-    putShown(autoAdvanceRule_, autoAdvance);
-    putShown(autoAdvance_, autoAdvance);
-    putChecked(autoAdvance_->toggle(), model->screenPointerAutoAdvance());
+    aiPutShown(autoAdvanceRule_, autoAdvance);
+    aiPutShown(autoAdvance_, autoAdvance);
+    aiPutChecked(autoAdvance_->toggle(), model->screenPointerAutoAdvance());
 
-    putChecked(cloudNotes_->toggle(), model->cloudNotesEnabled());
-    putChecked(notesContext_->toggle(), model->notesContextEnabled());
+    aiPutChecked(cloudNotes_->toggle(), model->cloudNotesEnabled());
+    aiPutChecked(notesContext_->toggle(), model->notesContextEnabled());
 
     const std::optional<std::string> notice = workspace ? workspace->globalNotice() : std::nullopt;
-    putShown(noticeRow_, notice.has_value());
+    aiPutShown(noticeRow_, notice.has_value());
     if (notice && notice_->text() != QString::fromStdString(*notice)) notice_->setText(QString::fromStdString(*notice));
 
     const auto issues =
@@ -285,7 +285,7 @@ void SettingsAIPage::refresh() {
 void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues) {
     std::vector<std::string> ids;
     for (const auto& issue : issues) ids.push_back(issue->id().description());
-    putShown(history_, !issues.empty());
+    aiPutShown(history_, !issues.empty());
     if (ids == historyIDs_) return;
     historyIDs_ = ids;
     // The list changes rarely (a recovery resolved or found): its blocks are made anew.
@@ -301,11 +301,11 @@ void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantW
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(aiBlockSpacing);
         QLabel* sentence =
-            pieces::label(QString::fromStdString(Policy::recoverySentence(issue->recoveryKind())), pieces::detailSize,
+            pieces::label(QString::fromStdString(AIPolicy::recoverySentence(issue->recoveryKind())), pieces::detailSize,
                           block, true);
         pieces::setTone(sentence, AudioStatusTone::warning);
         stack->addWidget(sentence);
-        auto* mark = new QPushButton(aiText(Policy::markReviewedTitle), block);
+        auto* mark = new QPushButton(aiText(AIPolicy::markReviewedTitle), block);
         mark->setObjectName(QStringLiteral("markReviewed"));
         mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(mark, &QPushButton::clicked, this, [this, issue] { confirm(issue); });
@@ -323,12 +323,12 @@ void SettingsAIPage::confirm(const std::shared_ptr<AssistantWriteIssue>& issue) 
     box->setObjectName(QStringLiteral("historyConfirmation"));
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Question);
-    box->setText(aiText(Policy::confirmationTitle));
+    box->setText(aiText(AIPolicy::confirmationTitle));
     box->setInformativeText(QString::fromStdString(
-        Policy::confirmationMessage(issue ? issue->recoveryKind() : std::nullopt,
+        AIPolicy::confirmationMessage(issue ? issue->recoveryKind() : std::nullopt,
                                     issue ? issue->id().description() : std::string())));
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* mark = box->addButton(aiText(Policy::markReviewedTitle), QMessageBox::AcceptRole);
+    QPushButton* mark = box->addButton(aiText(AIPolicy::markReviewedTitle), QMessageBox::AcceptRole);
     // The box finishes before a button's own handlers run: the issue is
     // captured here, not read from the page's state afterwards.
     connect(mark, &QPushButton::clicked, this, [this, issue] {

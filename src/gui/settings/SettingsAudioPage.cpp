@@ -17,22 +17,22 @@ namespace {
 
 namespace pieces = settingspieces;
 
-constexpr int blockSpacing = 30;
-constexpr int overlayRowMargin = 17;
-constexpr int overlayRowSpacing = 20;
-constexpr int overlayStackSpacing = 12;
-constexpr int descriptionSpacing = 7;
-constexpr int minimumSpacer = 12;
+constexpr int audioPageBlockSpacing = 30;
+constexpr int audioPageOverlayRowMargin = 17;
+constexpr int audioPageOverlayRowSpacing = 20;
+constexpr int audioPageOverlayStackSpacing = 12;
+constexpr int audioPageDescriptionSpacing = 7;
+constexpr int audioPageMinimumSpacer = 12;
 
-const QString showOnStartText = QStringLiteral("Show when a meeting starts");
-const QString showOnStartLabel = QStringLiteral("Show overlay when a meeting starts");
-const QString showOverlayTitle = QStringLiteral("Show overlay");
-const QString hideOverlayTitle = QStringLiteral("Hide overlay");
-const QString visibilityDetail = QStringLiteral("Drag the overlay or use your movement shortcuts.");
-const QString visibilityHint =
+const QString audioPageShowOnStartText = QStringLiteral("Show when a meeting starts");
+const QString audioPageShowOnStartLabel = QStringLiteral("Show overlay when a meeting starts");
+const QString audioPageShowOverlayTitle = QStringLiteral("Show overlay");
+const QString audioPageHideOverlayTitle = QStringLiteral("Hide overlay");
+const QString audioPageVisibilityDetail = QStringLiteral("Drag the overlay or use your movement shortcuts.");
+const QString audioPageVisibilityHint =
     QStringLiteral("Changes the overlay\u2019s visibility without starting or stopping a meeting.");
 
-QString pageText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString audioPagePageText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
 } // namespace
 
@@ -41,7 +41,7 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     setObjectName(QStringLiteral("settingsAudioPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(blockSpacing);
+    column->setSpacing(audioPageBlockSpacing);
     column->addWidget(pieces::pageTitle(QStringLiteral("Audio & overlay"), this));
 
     auto* audioBlock = new QWidget(this);
@@ -62,8 +62,8 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     overlay->addWidget(pieces::rule(overlayBlock));
     opacity_ = new OverlayOpacitySettingsView(model, overlayBlock);
     overlay->addWidget(opacity_);
-    reduce_ = new pieces::ToggleRow(pageText(OverlayOpacityPolicy::reduceTransparencyTitle),
-                                    pageText(OverlayOpacityPolicy::reduceTransparencyDetail), overlayBlock);
+    reduce_ = new pieces::ToggleRow(audioPagePageText(OverlayOpacityPolicy::reduceTransparencyTitle),
+                                    audioPagePageText(OverlayOpacityPolicy::reduceTransparencyDetail), overlayBlock);
     reduce_->setObjectName(QStringLiteral("reduceTransparency"));
     connect(reduce_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setReduceTransparency(on);
@@ -74,12 +74,12 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
 
     auto* startRow = new QWidget(overlayBlock);
     auto* start = new QHBoxLayout(startRow);
-    start->setContentsMargins(0, overlayRowMargin, 0, overlayRowMargin);
-    start->setSpacing(overlayRowSpacing);
-    start->addWidget(pieces::label(showOnStartText, pieces::bodySize, startRow), 0, Qt::AlignVCenter);
+    start->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
+    start->setSpacing(audioPageOverlayRowSpacing);
+    start->addWidget(pieces::label(audioPageShowOnStartText, pieces::bodySize, startRow), 0, Qt::AlignVCenter);
     start->addStretch(1);
-    start->addSpacing(minimumSpacer);
-    showOnStart_ = new pieces::Switch(showOnStartLabel, startRow);
+    start->addSpacing(audioPageMinimumSpacer);
+    showOnStart_ = new pieces::Switch(audioPageShowOnStartLabel, startRow);
     showOnStart_->setObjectName(QStringLiteral("showOnStart"));
     connect(showOnStart_, &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setShowOverlayOnStart(on);
@@ -93,21 +93,21 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     auto* description = new QWidget();
     auto* texts = new QVBoxLayout(description);
     texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(descriptionSpacing);
-    texts->addWidget(pieces::label(showOverlayTitle, pieces::bodySize, description));
-    QLabel* detail = pieces::label(visibilityDetail, pieces::detailSize, description, true);
+    texts->setSpacing(audioPageDescriptionSpacing);
+    texts->addWidget(pieces::label(audioPageShowOverlayTitle, pieces::bodySize, description));
+    QLabel* detail = pieces::label(audioPageVisibilityDetail, pieces::detailSize, description, true);
     pieces::setTone(detail, AudioStatusTone::secondary);
     texts->addWidget(detail);
-    overlayButton_ = new pieces::OutlineButton(showOverlayTitle);
+    overlayButton_ = new pieces::OutlineButton(audioPageShowOverlayTitle);
     overlayButton_->setObjectName(QStringLiteral("overlayVisibility"));
-    overlayButton_->setToolTip(visibilityHint);
+    overlayButton_->setToolTip(audioPageVisibilityHint);
     connect(overlayButton_, &QPushButton::clicked, this, [this] {
         if (auto bound = model_.lock()) bound->toggleOverlay();
     });
     auto* visibilityHolder = new QWidget(overlayBlock);
     auto* margins = new QVBoxLayout(visibilityHolder);
-    margins->setContentsMargins(0, overlayRowMargin, 0, overlayRowMargin);
-    visibilityRow_ = new pieces::AdaptiveRow(description, overlayButton_, overlayRowSpacing, overlayStackSpacing,
+    margins->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
+    visibilityRow_ = new pieces::AdaptiveRow(description, overlayButton_, audioPageOverlayRowSpacing, audioPageOverlayStackSpacing,
                                              pieces::font(pieces::detailSize).pixelSize() * 22, visibilityHolder);
     margins->addWidget(visibilityRow_);
     overlay->addWidget(visibilityHolder);
@@ -145,7 +145,7 @@ void SettingsAudioPage::refresh() {
     };
     put(reduce_->toggle(), model->reduceTransparency());
     put(showOnStart_, model->showOverlayOnStart());
-    const QString title = model->overlayIsVisible() ? hideOverlayTitle : showOverlayTitle;
+    const QString title = model->overlayIsVisible() ? audioPageHideOverlayTitle : audioPageShowOverlayTitle;
     if (overlayButton_->text() != title) {
         overlayButton_->setText(title);
         overlayButton_->updateGeometry();

@@ -13,23 +13,23 @@ namespace nimbra::gui::settingspieces {
 
 namespace {
 
-constexpr int switchWidth = 38;
-constexpr int switchHeight = 22;
-constexpr int knobInset = 3;
-constexpr double disabledOpacity = 0.4;
-constexpr int outlineHorizontalPadding = 15;
-constexpr int outlineVerticalPadding = 10;
-constexpr double outlineRadius = 7;
-constexpr double outlineStrokeOpacity = 0.8;
-constexpr double outlinePressedFill = 0.1;
-constexpr int toggleRowSpacing = 20;
-constexpr int toggleRowMargin = 15;
-constexpr int labelsSpacing = 6;
-constexpr int statusSymbolSize = 14;
-constexpr int statusSpacing = 6;
-constexpr int headingGap = 13;
+constexpr int pieceSwitchWidth = 38;
+constexpr int pieceSwitchHeight = 22;
+constexpr int pieceKnobInset = 3;
+constexpr double pieceDisabledOpacity = 0.4;
+constexpr int pieceOutlineHorizontalPadding = 15;
+constexpr int pieceOutlineVerticalPadding = 10;
+constexpr double pieceOutlineRadius = 7;
+constexpr double pieceOutlineStrokeOpacity = 0.8;
+constexpr double pieceOutlinePressedFill = 0.1;
+constexpr int pieceToggleRowSpacing = 20;
+constexpr int pieceToggleRowMargin = 15;
+constexpr int pieceLabelsSpacing = 6;
+constexpr int pieceStatusSymbolSize = 14;
+constexpr int pieceStatusSpacing = 6;
+constexpr int pieceHeadingGap = 13;
 
-QColor toneColor(AudioStatusTone tone) {
+QColor pieceToneColor(AudioStatusTone tone) {
     switch (tone) {
     case AudioStatusTone::accent:
         return NimbraTheme::accent();
@@ -52,8 +52,8 @@ QFont font(int pixelSize, QFont::Weight weight) {
 
 void setTone(QWidget* label, AudioStatusTone tone) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, toneColor(tone));
-    palette.setColor(QPalette::ButtonText, toneColor(tone));
+    palette.setColor(QPalette::WindowText, pieceToneColor(tone));
+    palette.setColor(QPalette::ButtonText, pieceToneColor(tone));
     label->setPalette(palette);
 }
 
@@ -83,7 +83,7 @@ QLabel* pageTitle(const QString& text, QWidget* parent) {
 QWidget* sectionHeading(const QString& text, QWidget* parent) {
     auto* holder = new QWidget(parent);
     auto* column = new QVBoxLayout(holder);
-    column->setContentsMargins(0, 0, 0, headingGap);
+    column->setContentsMargins(0, 0, 0, pieceHeadingGap);
     QLabel* heading = label(text, headingSize, holder, false, QFont::DemiBold);
     heading->setObjectName(QStringLiteral("sectionHeading"));
     heading->setAccessibleName(text);
@@ -114,12 +114,12 @@ Switch::Switch(const QString& accessibleName, QWidget* parent) : QAbstractButton
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QSize Switch::sizeHint() const { return {switchWidth, switchHeight}; }
+QSize Switch::sizeHint() const { return {pieceSwitchWidth, pieceSwitchHeight}; }
 
 void Switch::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) painter.setOpacity(disabledOpacity);
+    if (!isEnabled()) painter.setOpacity(pieceDisabledOpacity);
     const QRectF track = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const double radius = track.height() / 2;
     painter.setPen(Qt::NoPen);
@@ -130,11 +130,11 @@ void Switch::paintEvent(QPaintEvent*) {
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(track, radius, radius);
     }
-    const double knob = track.height() - 2 * knobInset;
-    const double x = isChecked() ? track.right() - knobInset - knob : track.left() + knobInset;
+    const double knob = track.height() - 2 * pieceKnobInset;
+    const double x = isChecked() ? track.right() - pieceKnobInset - knob : track.left() + pieceKnobInset;
     painter.setPen(Qt::NoPen);
     painter.setBrush(NimbraTheme::primaryText());
-    painter.drawEllipse(QRectF(x, track.top() + knobInset, knob, knob));
+    painter.drawEllipse(QRectF(x, track.top() + pieceKnobInset, knob, knob));
     if (hasFocus()) {
         painter.setPen(QPen(NimbraTheme::accent(), 1));
         painter.setBrush(Qt::NoBrush);
@@ -146,10 +146,10 @@ void Switch::paintEvent(QPaintEvent*) {
 
 ToggleRow::ToggleRow(const QString& title, std::optional<QString> detail, QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, toggleRowMargin, 0, toggleRowMargin);
-    row->setSpacing(toggleRowSpacing);
+    row->setContentsMargins(0, pieceToggleRowMargin, 0, pieceToggleRowMargin);
+    row->setSpacing(pieceToggleRowSpacing);
     auto* labels = new QVBoxLayout();
-    labels->setSpacing(labelsSpacing);
+    labels->setSpacing(pieceLabelsSpacing);
     title_ = label(title, bodySize, this, true);
     title_->setObjectName(QStringLiteral("toggleTitle"));
     labels->addWidget(title_);
@@ -178,36 +178,36 @@ OutlineButton::OutlineButton(const QString& text, QWidget* parent) : QPushButton
 
 QSize OutlineButton::sizeHint() const {
     const QFontMetrics metrics(font());
-    int width = metrics.horizontalAdvance(text()) + 2 * outlineHorizontalPadding;
-    if (!icon().isNull()) width += iconSize().width() + statusSpacing;
-    return {width, metrics.height() + 2 * outlineVerticalPadding};
+    int width = metrics.horizontalAdvance(text()) + 2 * pieceOutlineHorizontalPadding;
+    if (!icon().isNull()) width += iconSize().width() + pieceStatusSpacing;
+    return {width, metrics.height() + 2 * pieceOutlineVerticalPadding};
 }
 
 void OutlineButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled()) painter.setOpacity(disabledOpacity);
+    if (!isEnabled()) painter.setOpacity(pieceDisabledOpacity);
     const QRectF shape = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QColor fill = NimbraTheme::accent();
-    fill.setAlphaF(isDown() ? outlinePressedFill : 0.0);
+    fill.setAlphaF(isDown() ? pieceOutlinePressedFill : 0.0);
     QColor stroke = NimbraTheme::accent();
-    stroke.setAlphaF(outlineStrokeOpacity);
+    stroke.setAlphaF(pieceOutlineStrokeOpacity);
     painter.setPen(QPen(stroke, 1));
     painter.setBrush(fill);
-    painter.drawRoundedRect(shape, outlineRadius, outlineRadius);
+    painter.drawRoundedRect(shape, pieceOutlineRadius, pieceOutlineRadius);
     painter.setPen(NimbraTheme::accent());
     painter.setFont(font());
-    QRect content = rect().adjusted(outlineHorizontalPadding, 0, -outlineHorizontalPadding, 0);
+    QRect content = rect().adjusted(pieceOutlineHorizontalPadding, 0, -pieceOutlineHorizontalPadding, 0);
     if (!icon().isNull()) {
         const QSize size = iconSize();
         icon().paint(&painter, QRect(content.left(), (height() - size.height()) / 2, size.width(), size.height()));
-        content.setLeft(content.left() + size.width() + statusSpacing);
+        content.setLeft(content.left() + size.width() + pieceStatusSpacing);
     }
     painter.drawText(content, Qt::AlignVCenter | Qt::AlignLeft, text());
     if (hasFocus()) {
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(NimbraTheme::accent(), 1.5));
-        painter.drawRoundedRect(shape, outlineRadius, outlineRadius);
+        painter.drawRoundedRect(shape, pieceOutlineRadius, pieceOutlineRadius);
     }
 }
 
@@ -263,7 +263,7 @@ void AdaptiveRow::resizeEvent(QResizeEvent* event) {
 StatusLabel::StatusLabel(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(statusSpacing);
+    row->setSpacing(pieceStatusSpacing);
     symbol_ = new QLabel(this);
     symbol_->setObjectName(QStringLiteral("statusSymbol"));
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
@@ -277,8 +277,8 @@ StatusLabel::StatusLabel(QWidget* parent) : QWidget(parent) {
 void StatusLabel::setStatus(const AudioStatusLook& look) {
     if (look == look_ && !title_->text().isEmpty()) return;
     look_ = look;
-    const QColor colour = toneColor(look.tone);
-    symbol_->setPixmap(SymbolIcons::icon(look.symbol, colour, statusSymbolSize).pixmap(statusSymbolSize));
+    const QColor colour = pieceToneColor(look.tone);
+    symbol_->setPixmap(SymbolIcons::icon(look.symbol, colour, pieceStatusSymbolSize).pixmap(pieceStatusSymbolSize));
     title_->setText(QString::fromUtf8(look.label.data(), static_cast<int>(look.label.size())));
     setTone(title_, look.tone);
     setAccessibleName(title_->text());

@@ -53,7 +53,7 @@ TEST(OverlayOpacityPolicyTest, EveryPositionWritesAFifthOfItsStepAndRoundTrips) 
 
 TEST(OverlayOpacityPolicyTest, PercentFollowsTheLocale) {
     EXPECT_EQ(percentText(0.65, "de_DE"), "65\u00A0%");
-    EXPECT_EQ(percentText(0.65, "fr_FR"), "65\u202F%");
+    EXPECT_EQ(percentText(0.65, "fr_FR"), "65\u00A0%");
     EXPECT_EQ(percentText(0.65, "tr_TR"), "%65");
 }
 

@@ -16,17 +16,17 @@
 #include "gui/look/StatusPill.hpp"
 #include "gui/settings/AudioSetupView.hpp"
 #include "gui/settings/SettingsPagePieces.hpp"
-#include "gui/settings/SettingsPagesFixture.hpp"
+#include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::audiosetupviewtest {
 namespace {
 
-using namespace settingspagestest;
+using namespace audiosetupfixture;
 using enum ReadinessState;
 using Source = AudioSourceKind;
 using Presentation = AudioSetupView::Presentation;
 
-class AudioSetupViewTest : public SettingsPagesTest {
+class AudioSetupViewTest : public AudioSetupPagesTest {
 protected:
     // Home's view inside a page column, as Home holds it.
     AudioSetupView* openHome() {

@@ -14,14 +14,14 @@
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "gui/settings/SettingsAIPage.hpp"
 #include "gui/settings/SettingsPagePieces.hpp"
-#include "gui/settings/SettingsPagesFixture.hpp"
+#include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::settingsaipagetest {
 namespace {
 
-using namespace settingspagestest;
+using namespace audiosetupfixture;
 
-class SettingsAIPageTest : public SettingsPagesTest {
+class SettingsAIPageTest : public AudioSetupPagesTest {
 protected:
     SettingsAIPage* open(int width = 760) {
         page = show(new SettingsAIPage(model), width, 1100);

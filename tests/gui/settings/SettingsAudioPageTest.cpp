@@ -16,14 +16,14 @@
 #include "gui/settings/OverlayOpacitySettingsView.hpp"
 #include "gui/settings/SettingsAudioPage.hpp"
 #include "gui/settings/SettingsPagePieces.hpp"
-#include "gui/settings/SettingsPagesFixture.hpp"
+#include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::settingsaudiopagetest {
 namespace {
 
-using namespace settingspagestest;
+using namespace audiosetupfixture;
 
-class SettingsAudioPageTest : public SettingsPagesTest {
+class SettingsAudioPageTest : public AudioSetupPagesTest {
 protected:
     SettingsAudioPage* open(bool compositing, int width = 760) {
         page = show(new SettingsAudioPage(model), width, 1200);

@@ -10,7 +10,7 @@
 #include "appcore/settings/SettingsAIPagePolicy.hpp"
 #include "appcore/settings/SoundSettingsLauncher.hpp"
 
-namespace nimbra::settingspagespolicytest {
+namespace nimbra::settingsaipagepolicytest {
 namespace {
 
 TEST(SettingsAIPagePolicyTest, StatusDotIsAccentOnlyWhenReady) {
@@ -80,4 +80,4 @@ TEST(SoundSettingsLauncherPolicyTest, ProgramsForEachDesktop) {
 }
 
 } // namespace
-} // namespace nimbra::settingspagespolicytest
+} // namespace nimbra::settingsaipagepolicytest

@@ -23,7 +23,7 @@
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "appcore/settings/SoundSettingsLauncher.hpp"
 
-namespace nimbra::gui::settingspagestest {
+namespace nimbra::gui::audiosetupfixture {
 
 // Answers as the test says and counts the openings.
 class RecordingLauncher final : public SoundSettingsLauncher {
@@ -46,7 +46,7 @@ inline CaptureReadiness readiness(ReadinessState microphone, ReadinessState comp
                             std::move(detail)};
 }
 
-class SettingsPagesTest : public appmodeltest::AppModelCaptureTest {
+class AudioSetupPagesTest : public appmodeltest::AppModelCaptureTest {
 protected:
     void TearDown() override {
         onMain([&] { widget.reset(); });
@@ -105,4 +105,4 @@ protected:
     std::unique_ptr<QWidget> widget;
 };
 
-} // namespace nimbra::gui::settingspagestest
+} // namespace nimbra::gui::audiosetupfixture
