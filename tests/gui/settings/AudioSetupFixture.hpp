@@ -72,6 +72,12 @@ protected:
         })) << "the readiness never arrived";
     }
 
+    // Makes a page on the main executor (it subscribes to the model there).
+    template <class F>
+    auto make(F factory) {
+        return onMain(factory);
+    }
+
     // Shows `made` (which the fixture then owns) at `width` × `height`.
     template <class W>
     W* show(W* made, int width = 760, int height = 900) {

@@ -44,7 +44,7 @@ protected:
     }
 
     AudioSetupView* open(Presentation presentation) {
-        view = show(new AudioSetupView(model, false, presentation));
+        view = show(make([&] { return new AudioSetupView(model, false, presentation); }));
         return view;
     }
 
