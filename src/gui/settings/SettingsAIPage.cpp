@@ -1,5 +1,7 @@
 #include "gui/settings/SettingsAIPage.hpp"
 
+#include <algorithm>
+
 #include <QtCore/QSignalBlocker>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
@@ -39,6 +41,7 @@ constexpr int aiBlockSpacing = 8;
 constexpr int aiFinalGap = 50;
 constexpr int aiIconSize = 14;
 constexpr int aiMinimumLabels = 160;
+constexpr int aiStatusMaximumWidth = 360;
 
 QString aiText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
@@ -242,7 +245,11 @@ void SettingsAIPage::refresh() {
     const auto& workspace = model->assistantWorkspace();
 
     const QString status = QString::fromStdString(model->assistantStatusDescription());
-    if (status_->text() != status) status_->setText(status);
+    if (status_->text() != status) {
+        status_->setText(status);
+        // Beside the name it keeps to one line while the row has room.
+        status_->setMinimumWidth(std::min(status_->fontMetrics().horizontalAdvance(status) + 2, aiStatusMaximumWidth));
+    }
     const bool accent = workspace && AIPolicy::statusDotIsAccent(workspace->readiness());
     const QColor dot = accent ? NimbraTheme::accent() : NimbraTheme::warning();
     dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(dot.name()).arg(aiDotSize / 2));

@@ -159,6 +159,8 @@ ToggleRow::ToggleRow(const QString& title, std::optional<QString> detail, QWidge
         setTone(detail_, AudioStatusTone::secondary);
         labels->addWidget(detail_);
     }
+    // Spare height goes below the texts, never between title and detail.
+    labels->addStretch(1);
     row->addLayout(labels, 1);
     toggle_ = new Switch(title, this);
     row->addWidget(toggle_, 0, Qt::AlignVCenter);
