@@ -55,6 +55,7 @@
 //   AppModelAssistantViews.cpp  the assistant views' reads and command runs
 //   AppModelStopFollowUp.cpp    the follow-up after a stop
 //   AppModelEnvironment.cpp     the program's environment
+//   AppModelLook.cpp            reduce transparency
 //   AppModelTermination.cpp     quitting: the drain and the final teardown
 
 #include <chrono>
@@ -133,6 +134,7 @@ class ScreenContextService;
 class ScreenPointerChannel;
 class SessionCoordinator;
 class SoftwareUpdateController;
+class SoundSettingsLauncher;
 class SettingsFile;
 class SystemInterruptions;
 class TestingScreenImageHandoff;
@@ -329,6 +331,7 @@ public:
     // User-defaults keys and the bundle key of this part of the model.
     static constexpr std::string_view screenPointerEnabledKey = "Nimbra.screenPointerEnabled";
     static constexpr std::string_view screenPointerAutoAdvanceKey = "Nimbra.screenPointerAutoAdvance";
+    static constexpr std::string_view reduceTransparencyKey = "Nimbra.reduceTransparency";
     static constexpr std::string_view temporaryAccountSessionKey = "NimbraTemporaryAccountSession";
 
     // ================================================================================
@@ -488,6 +491,18 @@ public:
     // Store the value, write the user default and drive the pointer overlay.
     void setScreenPointerEnabled(bool enabled);
     void setScreenPointerAutoAdvance(bool autoAdvance);
+
+    // ---- Look and the desktop's sound settings (AppModelLook.cpp) ----
+    // The user's choice of solid backgrounds over translucent ones (off by
+    // default); kept in the user defaults.
+    bool reduceTransparency() const { return reduceTransparency_.get(); }
+    void setReduceTransparency(bool reduce);
+    // Opens the desktop's sound settings; set by the program, none in tests
+    // that do not set one.
+    const std::shared_ptr<SoundSettingsLauncher>& soundSettingsLauncher() const { return soundSettingsLauncher_; }
+    void setSoundSettingsLauncher(std::shared_ptr<SoundSettingsLauncher> launcher) {
+        soundSettingsLauncher_ = std::move(launcher);
+    }
 
     // ---- Software update ----
     bool softwareUpdatePreparing() const { return softwareUpdatePreparing_.get(); }
@@ -1095,6 +1110,8 @@ private:
     // The overlay controller's focus shortcut follows the rules in force.
     void refreshOverlayFocusShortcut();
     void writeSetting(std::string_view key, bool value);
+    // The stored reduce-transparency choice (off without a settings file or value).
+    static bool storedReduceTransparency(const std::shared_ptr<SettingsFile>& settings);
 
     // ================================================================================
     // Start-up and account observation (AppModelStartup.cpp)
@@ -1482,6 +1499,10 @@ private:
     std::shared_ptr<ScreenPointerChannel> screenPointerChannel_;
     Published<bool> screenPointerEnabled_{willChange_, true};
     Published<bool> screenPointerAutoAdvance_{willChange_, true};
+
+    // ---- Look and the desktop's sound settings ----
+    Published<bool> reduceTransparency_{willChange_, storedReduceTransparency(settings_)};
+    std::shared_ptr<SoundSettingsLauncher> soundSettingsLauncher_;
 
     // ---- Account transitions, preferences and the managed connection ----
     std::optional<std::string> cloudSubject_;

@@ -78,6 +78,11 @@ public:
     bool hasService() const { return service_ != nullptr; }
 
     bool canPrepare() const;
+    // An availability check would start now: a service, not quitting,
+    // enabled and idle (the guard of `begin(false)`).
+    bool acceptsCheck() const {
+        return service_ != nullptr && !quitting_ && enabled_ && phase_.get() == AudioSetupPhase::idle;
+    }
     // False starts an availability check, true a preparation.
     void begin(bool preparing);
     void cancel();

@@ -160,6 +160,19 @@ constexpr auto symbols = std::to_array<Symbol>({
     {"mic",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<rect x="5.5" y="1.5" width="5" height="8.5" rx="2.5"/><path d="M3 7.5A5 5 0 0 0 13 7.5M8 12.5V14.5"/></svg>)"},
+    // A speaker with two waves: computer audio.
+    {"speaker.wave.2",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<path d="M2 6H4.5L8 3V13L4.5 10H2Z"/><path d="M10.5 6A3 3 0 0 1 10.5 10M12.5 4A6 6 0 0 1 12.5 12"/></svg>)"},
+    // A question mark in a circle: not checked yet.
+    {"questionmark.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.5"/>)"
+     R"(<path d="M6.2 6.3A1.9 1.9 0 1 1 8 8.4V9.4"/><circle cx="8" cy="11.5" r="0.5" fill="currentColor"/></svg>)"},
+    // A minus in a circle: left out.
+    {"minus.circle",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round"><circle cx="8" cy="8" r="6.5"/><path d="M5 8H11"/></svg>)"},
     // Meetings in lists.
     {"doc",
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"

@@ -28,11 +28,13 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppMo
             if (auto panel = weakPanel.lock()) panel->setExpanded(expanded);
         });
         if (bound) {
-            // The panel follows the background opacity preference and the
-            // capture-privacy mark for as long as it exists.
+            // The panel follows the background opacity preference, the
+            // capture-privacy mark and the reduce-transparency choice for as
+            // long as it exists.
             const auto follow = [](OverlayPanelController& panel, const AppModel& current) {
                 panel.setBackgroundOpacity(current.overlayBackgroundOpacity());
                 panel.panel().surface().setCapturePrivacyEnabled(current.capturePrivacyEnabled());
+                panel.panel().surface().setReduceTransparency(current.reduceTransparency());
             };
             follow(*controller, *bound);
             auto subscription = std::make_shared<ObjectWillChange::Subscription>(bound->objectWillChange().subscribe(

@@ -49,8 +49,10 @@
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/overlay/OverlayPanelFactory.hpp"
+#include "gui/platform/DesktopSoundSettingsLauncher.hpp"
 #include "gui/platform/NativeGlobalKeyboardShortcutService.hpp"
 #include "gui/platform/QtLocalKeyboardMonitor.hpp"
+#include "gui/settings/AudioSetupPanes.hpp"
 #include "gui/settings/SettingsPanes.hpp"
 #include "gui/shell/AwaitedDialog.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
     const auto exportWindow = installExportSaveDialog(ports);
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
+    model->setSoundSettingsLauncher(DesktopSoundSettingsLauncher::fromEnvironment());
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, [activation](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) activation->notifyBecameActive();
     });
@@ -185,6 +188,7 @@ int main(int argc, char** argv) {
     registerMeetingPanes(panes, model, *main);
     registerAssistantChatPanes(panes, model);
     registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());
+    registerAudioSetupPanes(panes, model);
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });

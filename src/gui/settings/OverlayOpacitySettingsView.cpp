@@ -1,0 +1,119 @@
+#include "gui/settings/OverlayOpacitySettingsView.hpp"
+
+#include <QtCore/QSignalBlocker>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QSlider>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/settings/OverlayOpacityPolicy.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/settings/SettingsPagePieces.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+namespace OpacityPolicy = OverlayOpacityPolicy;
+namespace pieces = settingspieces;
+
+constexpr int opacitySpacing = 9;
+constexpr int opacityMargin = 17;
+constexpr int opacityRowSpacing = 20;
+constexpr int opacityStackSpacing = 12;
+constexpr int opacitySliderSpacing = 14;
+constexpr int opacityTitleGap = 5;
+constexpr int opacitySliderMinimum = 135;
+constexpr int opacitySliderMaximum = 460;
+constexpr int opacityPercentWidth = 38;
+
+QString opacityText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+} // namespace
+
+OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("overlayOpacity"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, opacityMargin, 0, opacityMargin);
+    column->setSpacing(opacitySpacing);
+
+    QLabel* title = pieces::label(opacityText(OpacityPolicy::title), pieces::bodySize, nullptr);
+    title->setObjectName(QStringLiteral("opacityTitle"));
+    auto* group = new QWidget();
+    auto* sliderRow = new QHBoxLayout(group);
+    sliderRow->setContentsMargins(0, 0, 0, 0);
+    sliderRow->setSpacing(opacitySliderSpacing);
+    slider_ = new QSlider(Qt::Horizontal, group);
+    slider_->setObjectName(QStringLiteral("opacitySlider"));
+    slider_->setRange(OpacityPolicy::minimumPosition, OpacityPolicy::maximumPosition);
+    slider_->setSingleStep(1);
+    slider_->setPageStep(1);
+    slider_->setMinimumWidth(opacitySliderMinimum);
+    slider_->setMaximumWidth(opacitySliderMaximum);
+    slider_->setAccessibleName(opacityText(OpacityPolicy::sliderLabel));
+    slider_->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }")
+                               .arg(NimbraTheme::accent().name()));
+    sliderRow->addWidget(slider_, 1);
+    percent_ = pieces::label(QString(), pieces::bodySize, group);
+    percent_->setObjectName(QStringLiteral("opacityPercent"));
+    percent_->setMinimumWidth(opacityPercentWidth);
+    percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    pieces::setTone(percent_, AudioStatusTone::secondary);
+    sliderRow->addWidget(percent_);
+    group->setMinimumWidth(opacitySliderMinimum + opacitySliderSpacing + opacityPercentWidth);
+    row_ = new pieces::AdaptiveRow(title, group, opacityRowSpacing, opacityStackSpacing,
+                                   title->sizeHint().width() + opacityTitleGap, this);
+    column->addWidget(row_);
+
+    caption_ = pieces::label(QString(), pieces::detailSize, this, true);
+    caption_->setObjectName(QStringLiteral("opacityCaption"));
+    pieces::setTone(caption_, AudioStatusTone::secondary);
+    column->addWidget(caption_);
+
+    // Only a change the user makes is written: values set from the model
+    // are set with the slider's signals blocked.
+    connect(slider_, &QSlider::valueChanged, this, [this](int position) { write(position); });
+    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    refresh();
+}
+
+OverlayOpacitySettingsView::~OverlayOpacitySettingsView() {
+    subscription_.reset();
+    QObject::disconnect(slider_, nullptr, this, nullptr);
+}
+
+void OverlayOpacitySettingsView::setCompositing(bool compositing) {
+    if (compositing == compositing_) return;
+    compositing_ = compositing;
+    refresh();
+}
+
+void OverlayOpacitySettingsView::refresh() {
+    auto model = model_.lock();
+    if (!model) return;
+    const double stored = model->overlayBackgroundOpacity();
+    const int position = OpacityPolicy::position(stored);
+    if (slider_->value() != position) {
+        const QSignalBlocker blocker(slider_);
+        slider_->setValue(position);
+    }
+    const QString percent = QString::fromStdString(OpacityPolicy::percentText(stored));
+    if (percent_->text() != percent) percent_->setText(percent);
+    slider_->setAccessibleDescription(percent);
+    const bool reduce = model->reduceTransparency();
+    const bool enabled = OpacityPolicy::sliderEnabled(reduce, compositing_);
+    if (slider_->isEnabled() != enabled) slider_->setEnabled(enabled);
+    const QString caption = opacityText(OpacityPolicy::caption(reduce, compositing_));
+    if (caption_->text() != caption) caption_->setText(caption);
+}
+
+void OverlayOpacitySettingsView::write(int position) {
+    auto model = model_.lock();
+    if (!model) return;
+    model->setOverlayBackgroundOpacity(OpacityPolicy::value(position));
+    // A refused value publishes nothing: show what the model holds now.
+    refresh();
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,354 @@
+#include "gui/settings/SettingsAIPage.hpp"
+
+#include <algorithm>
+
+#include <QtCore/QSignalBlocker>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/assistant/AssistantWorkspaceModel.hpp"
+#include "appcore/modes/ModeLibraryModel.hpp"
+#include "appcore/settings/SettingsAIPagePolicy.hpp"
+#include "application/assistant/AssistantWriteIssue.hpp"
+#include "gui/guidance/GuidanceOverlayFactory.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/SymbolIcons.hpp"
+#include "gui/settings/SettingsPagePieces.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+namespace AIPolicy = SettingsAIPagePolicy;
+namespace pieces = settingspieces;
+
+constexpr int aiPageSpacing = 24;
+constexpr int aiTitleGap = 14;
+constexpr int aiRowSpacing = 20;
+constexpr int aiServiceStackSpacing = 10;
+constexpr int aiModeStackSpacing = 14;
+constexpr int aiStatusSpacing = 9;
+constexpr int aiDotSize = 7;
+constexpr int aiModeTextSpacing = 7;
+constexpr int aiButtonSpacing = 10;
+constexpr int aiNotesHeadingGap = 12;
+constexpr int aiNoteAbove = 6;
+constexpr int aiNoteBelow = 20;
+constexpr int aiHistorySpacing = 12;
+constexpr int aiBlockSpacing = 8;
+constexpr int aiFinalGap = 50;
+constexpr int aiIconSize = 14;
+constexpr int aiMinimumLabels = 160;
+constexpr int aiStatusMaximumWidth = 360;
+
+QString aiText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+void aiPutChecked(QAbstractButton* control, bool on) {
+    if (control->isChecked() == on) return;
+    const QSignalBlocker blocker(control);
+    control->setChecked(on);
+}
+
+void aiPutShown(QWidget* widget, bool shown) {
+    if (widget->isHidden() == shown) widget->setVisible(shown);
+}
+
+} // namespace
+
+SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent) : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("settingsAIPage"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(aiPageSpacing);
+
+    QLabel* title = pieces::pageTitle(aiText(AIPolicy::pageTitle), this);
+    title->setContentsMargins(0, 0, 0, aiTitleGap);
+    column->addWidget(title);
+
+    // The AI service: its name beside (or above) the status dot and text.
+    auto* statusGroup = new QWidget();
+    auto* statusRow = new QHBoxLayout(statusGroup);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(aiStatusSpacing);
+    dot_ = new QWidget(statusGroup);
+    dot_->setObjectName(QStringLiteral("statusDot"));
+    dot_->setFixedSize(aiDotSize, aiDotSize);
+    statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
+    status_ = pieces::label(QString(), pieces::detailSize, statusGroup, true);
+    status_->setObjectName(QStringLiteral("assistantStatus"));
+    pieces::setTone(status_, AudioStatusTone::secondary);
+    statusRow->addWidget(status_, 1);
+    column->addWidget(new pieces::AdaptiveRow(pieces::label(aiText(AIPolicy::serviceTitle), pieces::bodySize, nullptr),
+                                              statusGroup, aiRowSpacing, aiServiceStackSpacing, aiMinimumLabels,
+                                              this));
+    column->addWidget(pieces::rule(this));
+
+    // The active mode and the way to the modes page.
+    auto* modeTexts = new QWidget();
+    auto* texts = new QVBoxLayout(modeTexts);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(aiModeTextSpacing);
+    texts->addWidget(pieces::label(aiText(AIPolicy::activeModeTitle), pieces::bodySize, modeTexts));
+    mode_ = pieces::label(QString(), pieces::controlSize, modeTexts);
+    mode_->setObjectName(QStringLiteral("activeModeName"));
+    pieces::setTone(mode_, AudioStatusTone::secondary);
+    texts->addWidget(mode_);
+    manageModes_ = pieces::accentLinkButton(aiText(AIPolicy::manageModesTitle), nullptr);
+    manageModes_->setObjectName(QStringLiteral("manageModes"));
+    manageModes_->setFont(pieces::font(pieces::controlSize));
+    manageModes_->setLayoutDirection(Qt::RightToLeft);
+    manageModes_->setIcon(SymbolIcons::icon("chevron.right", NimbraTheme::primaryText(), aiIconSize));
+    manageModes_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
+    connect(manageModes_, &QPushButton::clicked, this, [this] {
+        if (auto bound = model_.lock()) bound->setDestination(ConsoleDestination::modes());
+    });
+    column->addWidget(new pieces::AdaptiveRow(modeTexts, manageModes_, aiRowSpacing, aiModeStackSpacing,
+                                              aiMinimumLabels, this));
+    column->addWidget(pieces::rule(this));
+
+    // On-screen guidance, where the build offers it.
+    guidanceGroup_ = new QWidget(this);
+    auto* guidance = new QVBoxLayout(guidanceGroup_);
+    guidance->setContentsMargins(0, 0, 0, 0);
+    guidance->setSpacing(0);
+    guidance_ = new pieces::ToggleRow(aiText(AIPolicy::guidanceTitle), aiText(AIPolicy::guidanceDetail), guidanceGroup_);
+    guidance_->setObjectName(QStringLiteral("guidance"));
+    connect(guidance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setScreenPointerEnabled(on);
+        refresh();
+    });
+    guidance->addWidget(guidance_);
+    autoAdvanceRule_ = pieces::rule(guidanceGroup_);
+    guidance->addWidget(autoAdvanceRule_);
+    autoAdvance_ = new pieces::ToggleRow(aiText(AIPolicy::autoAdvanceTitle), aiText(AIPolicy::autoAdvanceDetail),
+                                         guidanceGroup_);
+    autoAdvance_->setObjectName(QStringLiteral("autoAdvance"));
+    connect(autoAdvance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setScreenPointerAutoAdvance(on);
+        refresh();
+    });
+    guidance->addWidget(autoAdvance_);
+    guidance->addWidget(pieces::rule(guidanceGroup_));
+    column->addWidget(guidanceGroup_);
+
+    // The notes preferences saved to the account.
+    auto* notes = new QWidget(this);
+    auto* notesColumn = new QVBoxLayout(notes);
+    notesColumn->setContentsMargins(0, 0, 0, 0);
+    notesColumn->setSpacing(0);
+    QLabel* heading = pieces::label(aiText(AIPolicy::notesHeading), pieces::bodySize, notes);
+    pieces::setTone(heading, AudioStatusTone::secondary);
+    heading->setContentsMargins(0, 0, 0, aiNotesHeadingGap);
+    notesColumn->addWidget(heading);
+    cloudNotes_ = new pieces::ToggleRow(aiText(AIPolicy::cloudNotesTitle), aiText(AIPolicy::cloudNotesDetail), notes);
+    cloudNotes_->setObjectName(QStringLiteral("cloudNotes"));
+    connect(cloudNotes_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setCloudNotesEnabled(on);
+        // A refused change publishes nothing: the switch takes the stored value back.
+        refresh();
+    });
+    notesColumn->addWidget(cloudNotes_);
+    notesColumn->addWidget(pieces::rule(notes));
+    notesContext_ =
+        new pieces::ToggleRow(aiText(AIPolicy::notesContextTitle), aiText(AIPolicy::notesContextDetail), notes);
+    notesContext_->setObjectName(QStringLiteral("notesContext"));
+    connect(notesContext_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setNotesContextEnabled(on);
+        refresh();
+    });
+    notesColumn->addWidget(notesContext_);
+    QLabel* review = pieces::label(aiText(AIPolicy::reviewContextNote), pieces::detailSize, notes, true);
+    pieces::setTone(review, AudioStatusTone::secondary);
+    review->setContentsMargins(0, aiNoteAbove, 0, aiNoteBelow);
+    notesColumn->addWidget(review);
+    notesColumn->addWidget(pieces::rule(notes));
+    column->addWidget(notes);
+
+    // The assistant's notice.
+    noticeRow_ = new QWidget(this);
+    auto* noticeLine = new QHBoxLayout(noticeRow_);
+    noticeLine->setContentsMargins(0, 0, 0, 0);
+    noticeLine->setSpacing(aiBlockSpacing);
+    auto* noticeSymbol = new QLabel(noticeRow_);
+    noticeSymbol->setPixmap(SymbolIcons::icon("info.circle", NimbraTheme::warning(), aiIconSize).pixmap(aiIconSize));
+    noticeLine->addWidget(noticeSymbol, 0, Qt::AlignTop);
+    notice_ = pieces::label(QString(), pieces::detailSize, noticeRow_, true);
+    notice_->setObjectName(QStringLiteral("assistantNotice"));
+    notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    pieces::setTone(notice_, AudioStatusTone::warning);
+    noticeLine->addWidget(notice_, 1);
+    column->addWidget(noticeRow_);
+
+    // History recoveries awaiting review.
+    history_ = new QWidget(this);
+    history_->setObjectName(QStringLiteral("historyReview"));
+    historyBlocks_ = new QVBoxLayout(history_);
+    historyBlocks_->setContentsMargins(0, 0, 0, 0);
+    historyBlocks_->setSpacing(aiHistorySpacing);
+    historyBlocks_->addWidget(pieces::label(aiText(AIPolicy::historyReviewHeading), pieces::controlSize, history_,
+                                            false, QFont::DemiBold));
+    column->addWidget(history_);
+
+    QLabel* independence = pieces::label(aiText(AIPolicy::independenceNote), pieces::detailSize, this, true);
+    pieces::setTone(independence, AudioStatusTone::secondary);
+    column->addWidget(independence);
+    QLabel* saves = pieces::label(aiText(AIPolicy::savesToAccountNote), pieces::detailSize, this, true);
+    pieces::setTone(saves, AudioStatusTone::secondary);
+    saves->setContentsMargins(0, aiFinalGap - aiPageSpacing, 0, 0);
+    column->addWidget(saves);
+    column->addStretch(1);
+
+    if (model && model->assistantWorkspace()) provider_ = model->assistantWorkspace()->selectedProvider();
+    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    refresh();
+}
+
+SettingsAIPage::~SettingsAIPage() {
+    subscription_.reset();
+    for (auto* row : {guidance_, autoAdvance_, cloudNotes_, notesContext_}) {
+        QObject::disconnect(row->toggle(), nullptr, this, nullptr);
+    }
+    leave();
+    if (confirmation_) confirmation_->deleteLater();
+}
+
+void SettingsAIPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    onScreen_ = true;
+}
+
+void SettingsAIPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    leave();
+}
+
+void SettingsAIPage::leave() {
+    // Once per time on screen: a page hidden and then destroyed discards once.
+    if (!onScreen_) return;
+    onScreen_ = false;
+    discardKeyDraft();
+}
+
+void SettingsAIPage::discardKeyDraft() {
+    auto model = model_.lock();
+    if (!model || !model->assistantWorkspace()) return;
+    ++discards_;
+    // A refusal (key work still pending) is the draft model's own notice.
+    (void)model->assistantWorkspace()->credentialDraft()->discard();
+}
+
+void SettingsAIPage::refresh() {
+    auto model = model_.lock();
+    if (!model) return;
+    const auto& workspace = model->assistantWorkspace();
+
+    const QString status = QString::fromStdString(model->assistantStatusDescription());
+    if (status_->text() != status) {
+        status_->setText(status);
+        // Beside the name it keeps to one line while the row has room.
+        status_->setMinimumWidth(std::min(status_->fontMetrics().horizontalAdvance(status) + 2, aiStatusMaximumWidth));
+    }
+    const bool accent = workspace && AIPolicy::statusDotIsAccent(workspace->readiness());
+    const QColor dot = accent ? NimbraTheme::accent() : NimbraTheme::warning();
+    dot_->setStyleSheet(QStringLiteral("background: %1; border-radius: %2px;").arg(dot.name()).arg(aiDotSize / 2));
+    dot_->setProperty("accent", accent);
+
+    const QString mode =
+        model->modeLibrary() ? QString::fromStdString(model->modeLibrary()->activeModeName()) : QString();
+    if (mode_->text() != mode) mode_->setText(mode);
+
+    const SettingsGuidanceRows rows = AIPolicy::guidanceRows(SettingsGuidanceInput::of(*model));
+    aiPutShown(guidanceGroup_, rows != SettingsGuidanceRows::none);
+    const bool unavailable = rows == SettingsGuidanceRows::unavailable;
+    guidance_->setDetail(aiText(unavailable ? guidance::unavailableText : AIPolicy::guidanceDetail));
+    if (guidance_->toggle()->isEnabled() == unavailable) guidance_->toggle()->setEnabled(!unavailable);
+    aiPutChecked(guidance_->toggle(), !unavailable && model->screenPointerEnabled());
+    const bool autoAdvance = rows == SettingsGuidanceRows::guidanceAndAutoAdvance;
+    aiPutShown(autoAdvanceRule_, autoAdvance);
+    aiPutShown(autoAdvance_, autoAdvance);
+    aiPutChecked(autoAdvance_->toggle(), model->screenPointerAutoAdvance());
+
+    aiPutChecked(cloudNotes_->toggle(), model->cloudNotesEnabled());
+    aiPutChecked(notesContext_->toggle(), model->notesContextEnabled());
+
+    const std::optional<std::string> notice = workspace ? workspace->globalNotice() : std::nullopt;
+    aiPutShown(noticeRow_, notice.has_value());
+    if (notice && notice_->text() != QString::fromStdString(*notice)) notice_->setText(QString::fromStdString(*notice));
+
+    const auto issues =
+        workspace ? workspace->unresolvedRecoveryIssues() : std::vector<std::shared_ptr<AssistantWriteIssue>>{};
+    rebuildHistory(issues);
+
+    // A provider change while the page is shown drops the key draft typed for the old one.
+    if (workspace) {
+        const AssistantProviderKind provider = workspace->selectedProvider();
+        if (provider_ && *provider_ != provider && onScreen_) discardKeyDraft();
+        provider_ = provider;
+    }
+}
+
+void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues) {
+    std::vector<std::string> ids;
+    for (const auto& issue : issues) ids.push_back(issue->id().description());
+    aiPutShown(history_, !issues.empty());
+    if (ids == historyIDs_) return;
+    historyIDs_ = ids;
+    // The list changes rarely (a recovery resolved or found): its blocks are made anew.
+    while (historyBlocks_->count() > 1) {
+        QLayoutItem* item = historyBlocks_->takeAt(1);
+        if (QWidget* widget = item->widget()) widget->deleteLater();
+        delete item;
+    }
+    markButtons_.clear();
+    for (const auto& issue : issues) {
+        auto* block = new QWidget(history_);
+        auto* stack = new QVBoxLayout(block);
+        stack->setContentsMargins(0, 0, 0, 0);
+        stack->setSpacing(aiBlockSpacing);
+        QLabel* sentence =
+            pieces::label(QString::fromStdString(AIPolicy::recoverySentence(issue->recoveryKind())), pieces::detailSize,
+                          block, true);
+        pieces::setTone(sentence, AudioStatusTone::warning);
+        stack->addWidget(sentence);
+        auto* mark = new QPushButton(aiText(AIPolicy::markReviewedTitle), block);
+        mark->setObjectName(QStringLiteral("markReviewed"));
+        mark->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        connect(mark, &QPushButton::clicked, this, [this, issue] { confirm(issue); });
+        stack->addWidget(mark, 0, Qt::AlignLeft);
+        markButtons_.push_back(mark);
+        historyBlocks_->addWidget(block);
+        block->show();
+    }
+}
+
+void SettingsAIPage::confirm(const std::shared_ptr<AssistantWriteIssue>& issue) {
+    if (confirmation_) return;
+    resolving_ = issue;
+    auto* box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("historyConfirmation"));
+    box->setWindowModality(Qt::WindowModal);
+    box->setIcon(QMessageBox::Question);
+    box->setText(aiText(AIPolicy::confirmationTitle));
+    box->setInformativeText(QString::fromStdString(
+        AIPolicy::confirmationMessage(issue ? issue->recoveryKind() : std::nullopt,
+                                    issue ? issue->id().description() : std::string())));
+    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    QPushButton* mark = box->addButton(aiText(AIPolicy::markReviewedTitle), QMessageBox::AcceptRole);
+    // The box finishes before a button's own handlers run: the issue is
+    // captured here, not read from the page's state afterwards.
+    connect(mark, &QPushButton::clicked, this, [this, issue] {
+        auto model = model_.lock();
+        if (model && issue && model->assistantWorkspace()) (void)model->assistantWorkspace()->resolve(issue);
+    });
+    connect(box, &QMessageBox::finished, this, [this, box] {
+        resolving_.reset();
+        if (confirmation_ == box) confirmation_ = nullptr;
+        box->deleteLater();
+    });
+    confirmation_ = box;
+    box->open();
+}
+
+} // namespace nimbra::gui

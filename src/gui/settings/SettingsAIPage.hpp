@@ -1,0 +1,109 @@
+#pragma once
+
+// The settings page of the "AI & notes" section: whether the AI service
+// can take requests, the active mode with the way to the modes page, the
+// on-screen guidance switches where the build offers guidance, the two
+// notes preferences saved to the account, the assistant's notice and the
+// history recoveries awaiting review, each with its confirmation.
+//
+//     auto* page = new SettingsAIPage(model, scrollArea);
+//
+// The page reads the application model (which re-announces its assistant
+// workspace and mode library) and changes only what differs. Its one state
+// is the recovery whose confirmation is open. When the page leaves the
+// screen (hidden or destroyed, once) and whenever the provider changes while
+// it is shown, the personal key's unsaved draft is discarded.
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QWidget>
+
+#include "appcore/observation/ObjectWillChange.hpp"
+#include "domain/AssistantRuntime.hpp"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace nimbra {
+class AppModel;
+class AssistantWriteIssue;
+} // namespace nimbra
+
+namespace nimbra::gui {
+
+namespace settingspieces {
+class ToggleRow;
+}
+
+class SettingsAIPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    ~SettingsAIPage() override;
+
+    void refresh();
+
+    QLabel* statusLabel() const { return status_; }
+    QWidget* statusDot() const { return dot_; }
+    QLabel* activeModeLabel() const { return mode_; }
+    QPushButton* manageModesButton() const { return manageModes_; }
+    settingspieces::ToggleRow* guidanceRow() const { return guidance_; }
+    settingspieces::ToggleRow* autoAdvanceRow() const { return autoAdvance_; }
+    settingspieces::ToggleRow* cloudNotesRow() const { return cloudNotes_; }
+    settingspieces::ToggleRow* notesContextRow() const { return notesContext_; }
+    QLabel* noticeLabel() const { return notice_; }
+    QWidget* historyReview() const { return history_; }
+    // The "Mark reviewed" buttons of the listed recoveries, in order.
+    const std::vector<QPushButton*>& markReviewedButtons() const { return markButtons_; }
+    QMessageBox* confirmation() const { return confirmation_; }
+    const std::shared_ptr<AssistantWriteIssue>& resolvingHistoryIssue() const { return resolving_; }
+    // How often the page asked the key draft to discard (the draft itself
+    // shows nothing when there is nothing to discard).
+    int keyDraftDiscardsForTesting() const { return discards_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void rebuildHistory(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues);
+    void confirm(const std::shared_ptr<AssistantWriteIssue>& issue);
+    void discardKeyDraft();
+    void leave();
+
+    std::weak_ptr<AppModel> model_;
+    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::shared_ptr<AssistantWriteIssue> resolving_;
+    std::optional<AssistantProviderKind> provider_;
+    bool onScreen_ = false;
+    int discards_ = 0;
+
+    QLabel* status_ = nullptr;
+    QWidget* dot_ = nullptr;
+    QLabel* mode_ = nullptr;
+    QPushButton* manageModes_ = nullptr;
+    QWidget* guidanceGroup_ = nullptr;
+    settingspieces::ToggleRow* guidance_ = nullptr;
+    QWidget* autoAdvanceRule_ = nullptr;
+    settingspieces::ToggleRow* autoAdvance_ = nullptr;
+    settingspieces::ToggleRow* cloudNotes_ = nullptr;
+    settingspieces::ToggleRow* notesContext_ = nullptr;
+    QWidget* noticeRow_ = nullptr;
+    QLabel* notice_ = nullptr;
+    QWidget* history_ = nullptr;
+    QVBoxLayout* historyBlocks_ = nullptr;
+    std::vector<std::string> historyIDs_;
+    std::vector<QPushButton*> markButtons_;
+    QPointer<QMessageBox> confirmation_;
+};
+
+} // namespace nimbra::gui

@@ -1,0 +1,155 @@
+#include "gui/settings/SettingsAudioPage.hpp"
+
+#include <QtCore/QSignalBlocker>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
+
+#include "appcore/app/AppModel.hpp"
+#include "appcore/settings/OverlayOpacityPolicy.hpp"
+#include "gui/platform/CompositorCheck.hpp"
+#include "gui/settings/AudioSetupView.hpp"
+#include "gui/settings/OverlayOpacitySettingsView.hpp"
+#include "gui/settings/SettingsPagePieces.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+namespace pieces = settingspieces;
+
+constexpr int audioPageBlockSpacing = 30;
+constexpr int audioPageOverlayRowMargin = 17;
+constexpr int audioPageOverlayRowSpacing = 20;
+constexpr int audioPageOverlayStackSpacing = 12;
+constexpr int audioPageDescriptionSpacing = 7;
+constexpr int audioPageMinimumSpacer = 12;
+
+const QString audioPageShowOnStartText = QStringLiteral("Show when a meeting starts");
+const QString audioPageShowOnStartLabel = QStringLiteral("Show overlay when a meeting starts");
+const QString audioPageShowOverlayTitle = QStringLiteral("Show overlay");
+const QString audioPageHideOverlayTitle = QStringLiteral("Hide overlay");
+const QString audioPageVisibilityDetail = QStringLiteral("Drag the overlay or use your movement shortcuts.");
+const QString audioPageVisibilityHint =
+    QStringLiteral("Changes the overlay\u2019s visibility without starting or stopping a meeting.");
+
+QString audioPagePageText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+
+} // namespace
+
+SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("settingsAudioPage"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(audioPageBlockSpacing);
+    column->addWidget(pieces::pageTitle(QStringLiteral("Audio & overlay"), this));
+
+    auto* audioBlock = new QWidget(this);
+    auto* audio = new QVBoxLayout(audioBlock);
+    audio->setContentsMargins(0, 0, 0, 0);
+    audio->setSpacing(0);
+    audio->addWidget(pieces::sectionHeading(QStringLiteral("Audio"), audioBlock));
+    audio->addWidget(pieces::rule(audioBlock));
+    audio_ = new AudioSetupView(model, false, AudioSetupView::Presentation::settings, audioBlock);
+    audio->addWidget(audio_);
+    column->addWidget(audioBlock);
+
+    auto* overlayBlock = new QWidget(this);
+    auto* overlay = new QVBoxLayout(overlayBlock);
+    overlay->setContentsMargins(0, 0, 0, 0);
+    overlay->setSpacing(0);
+    overlay->addWidget(pieces::sectionHeading(QStringLiteral("Overlay"), overlayBlock));
+    overlay->addWidget(pieces::rule(overlayBlock));
+    opacity_ = new OverlayOpacitySettingsView(model, overlayBlock);
+    overlay->addWidget(opacity_);
+    reduce_ = new pieces::ToggleRow(audioPagePageText(OverlayOpacityPolicy::reduceTransparencyTitle),
+                                    audioPagePageText(OverlayOpacityPolicy::reduceTransparencyDetail), overlayBlock);
+    reduce_->setObjectName(QStringLiteral("reduceTransparency"));
+    connect(reduce_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setReduceTransparency(on);
+        refresh();
+    });
+    overlay->addWidget(reduce_);
+    overlay->addWidget(pieces::rule(overlayBlock));
+
+    auto* startRow = new QWidget(overlayBlock);
+    auto* start = new QHBoxLayout(startRow);
+    start->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
+    start->setSpacing(audioPageOverlayRowSpacing);
+    start->addWidget(pieces::label(audioPageShowOnStartText, pieces::bodySize, startRow), 0, Qt::AlignVCenter);
+    start->addStretch(1);
+    start->addSpacing(audioPageMinimumSpacer);
+    showOnStart_ = new pieces::Switch(audioPageShowOnStartLabel, startRow);
+    showOnStart_->setObjectName(QStringLiteral("showOnStart"));
+    connect(showOnStart_, &QAbstractButton::clicked, this, [this](bool on) {
+        if (auto bound = model_.lock()) bound->setShowOverlayOnStart(on);
+        // A refused change publishes nothing: the switch takes the stored value back.
+        refresh();
+    });
+    start->addWidget(showOnStart_, 0, Qt::AlignVCenter);
+    overlay->addWidget(startRow);
+    overlay->addWidget(pieces::rule(overlayBlock));
+
+    auto* description = new QWidget();
+    auto* texts = new QVBoxLayout(description);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(audioPageDescriptionSpacing);
+    texts->addWidget(pieces::label(audioPageShowOverlayTitle, pieces::bodySize, description));
+    QLabel* detail = pieces::label(audioPageVisibilityDetail, pieces::detailSize, description, true);
+    pieces::setTone(detail, AudioStatusTone::secondary);
+    texts->addWidget(detail);
+    overlayButton_ = new pieces::OutlineButton(audioPageShowOverlayTitle);
+    overlayButton_->setObjectName(QStringLiteral("overlayVisibility"));
+    overlayButton_->setToolTip(audioPageVisibilityHint);
+    connect(overlayButton_, &QPushButton::clicked, this, [this] {
+        if (auto bound = model_.lock()) bound->toggleOverlay();
+    });
+    auto* visibilityHolder = new QWidget(overlayBlock);
+    auto* margins = new QVBoxLayout(visibilityHolder);
+    margins->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
+    visibilityRow_ = new pieces::AdaptiveRow(description, overlayButton_, audioPageOverlayRowSpacing, audioPageOverlayStackSpacing,
+                                             pieces::font(pieces::detailSize).pixelSize() * 22, visibilityHolder);
+    margins->addWidget(visibilityRow_);
+    overlay->addWidget(visibilityHolder);
+    column->addWidget(overlayBlock);
+    column->addStretch(1);
+
+    auto* own = new CompositorCheck(this);
+    followCompositor(*own);
+    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    refresh();
+}
+
+SettingsAudioPage::~SettingsAudioPage() {
+    subscription_.reset();
+    QObject::disconnect(reduce_->toggle(), nullptr, this, nullptr);
+    QObject::disconnect(showOnStart_, nullptr, this, nullptr);
+}
+
+void SettingsAudioPage::followCompositor(CompositorCheck& compositor) {
+    if (followed_) QObject::disconnect(followed_, nullptr, this, nullptr);
+    followed_ = &compositor;
+    setCompositing(compositor.present());
+    connect(&compositor, &CompositorCheck::presenceChanged, this, &SettingsAudioPage::setCompositing);
+}
+
+void SettingsAudioPage::setCompositing(bool compositing) { opacity_->setCompositing(compositing); }
+
+void SettingsAudioPage::refresh() {
+    auto model = model_.lock();
+    if (!model) return;
+    const auto put = [](QAbstractButton* control, bool on) {
+        if (control->isChecked() == on) return;
+        const QSignalBlocker blocker(control);
+        control->setChecked(on);
+    };
+    put(reduce_->toggle(), model->reduceTransparency());
+    put(showOnStart_, model->showOverlayOnStart());
+    const QString title = model->overlayIsVisible() ? audioPageHideOverlayTitle : audioPageShowOverlayTitle;
+    if (overlayButton_->text() != title) {
+        overlayButton_->setText(title);
+        overlayButton_->updateGeometry();
+    }
+}
+
+} // namespace nimbra::gui

@@ -1,0 +1,76 @@
+#pragma once
+
+// The settings page of the "Audio & overlay" section: the audio setup in its
+// settings presentation, then the overlay block: background opacity, the
+// reduce-transparency switch, whether the overlay is shown when a meeting
+// starts, and the button that shows or hides the overlay now. The page holds
+// no state of its own: every value belongs to the application model, and
+// it follows the model's change announcements.
+//
+//     auto* page = new SettingsAudioPage(model, scrollArea);
+//
+// Whether a compositing manager runs comes from a compositor check of the
+// page's own (none off X11); `followCompositor` uses another one instead.
+//
+// Thread-safety: GUI thread only.
+
+#include <memory>
+#include <optional>
+
+#include <QtWidgets/QWidget>
+
+#include "appcore/observation/ObjectWillChange.hpp"
+
+class QLabel;
+
+namespace nimbra {
+class AppModel;
+}
+
+namespace nimbra::gui {
+
+class AudioSetupView;
+class CompositorCheck;
+class OverlayOpacitySettingsView;
+
+namespace settingspieces {
+class AdaptiveRow;
+class OutlineButton;
+class Switch;
+class ToggleRow;
+} // namespace settingspieces
+
+class SettingsAudioPage final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    ~SettingsAudioPage() override;
+
+    // Follows `compositor` (its present answer and each change) from now on.
+    void followCompositor(CompositorCheck& compositor);
+    // Whether the overlay can be translucent now.
+    void setCompositing(bool compositing);
+
+    void refresh();
+
+    AudioSetupView* audioSetup() const { return audio_; }
+    OverlayOpacitySettingsView* opacity() const { return opacity_; }
+    settingspieces::ToggleRow* reduceTransparencyRow() const { return reduce_; }
+    settingspieces::Switch* showOnStartSwitch() const { return showOnStart_; }
+    settingspieces::OutlineButton* overlayButton() const { return overlayButton_; }
+    settingspieces::AdaptiveRow* visibilityRow() const { return visibilityRow_; }
+
+private:
+    std::weak_ptr<AppModel> model_;
+    std::optional<ObjectWillChange::Subscription> subscription_;
+    AudioSetupView* audio_ = nullptr;
+    OverlayOpacitySettingsView* opacity_ = nullptr;
+    settingspieces::ToggleRow* reduce_ = nullptr;
+    settingspieces::Switch* showOnStart_ = nullptr;
+    settingspieces::OutlineButton* overlayButton_ = nullptr;
+    settingspieces::AdaptiveRow* visibilityRow_ = nullptr;
+    CompositorCheck* followed_ = nullptr;
+};
+
+} // namespace nimbra::gui
