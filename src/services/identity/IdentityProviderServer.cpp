@@ -1,7 +1,15 @@
-#include "support/identity/IdentityProviderServer.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
 
@@ -10,7 +18,7 @@
 #include "foundation/URL.hpp"
 #include "foundation/json/Json.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 using Kind = IdentityFault::Kind;
@@ -33,6 +41,24 @@ std::optional<std::map<std::string, std::string>> itemsOf(std::string_view text)
         items.emplace(std::move(item.name), std::move(*item.value));
     }
     return items;
+}
+
+// Replaces `path` with `contents` through a private file renamed into place.
+// A failure leaves the old file; tokens then last only until the restart.
+void writePrivateFile(const std::filesystem::path& path, const std::string& contents) {
+    const std::string partial = path.string() + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t written = 0;
+    while (ok && written < contents.size()) {
+        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else written += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) ::unlink(partial.c_str());
 }
 
 std::string randomToken(std::string_view prefix) {
@@ -196,8 +222,56 @@ struct IdentityProviderServer::Impl {
         return jsonText(std::move(o));
     }
 
-    // Mutex held.
+    // Mutex held. The tokens, for the next start.
+    void saveState() const {
+        if (options.stateFile.empty()) return;
+        json::Array refreshTokens;
+        for (const std::string& token : refresh) refreshTokens.push_back(json::Value(token));
+        json::Object accessTokens;
+        for (const auto& [token, grant] : access) {
+            json::Object entry;
+            entry.add("subject", grant.subject)
+                .add("expiresAt", static_cast<std::int64_t>(grant.expiresAt.unixSeconds()));
+            accessTokens.add(token, json::Value(std::move(entry)));
+        }
+        json::Object state;
+        state.add("refreshTokens", std::move(refreshTokens)).add("accessTokens", std::move(accessTokens));
+        writePrivateFile(options.stateFile, jsonText(std::move(state)));
+    }
+
+    // The tokens of an earlier run; an unreadable file is a fresh start.
+    void loadState() {
+        if (options.stateFile.empty()) return;
+        std::ifstream in(options.stateFile, std::ios::binary);
+        if (!in) return;
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            const json::Value state = json::parse(text.str());
+            if (!state.isObject()) return;
+            if (const json::Value* tokens = state.asObject().find("refreshTokens"); tokens && tokens->isArray()) {
+                for (const json::Value& token : tokens->asArray()) {
+                    if (token.isString()) refresh.insert(token.asString());
+                }
+            }
+            if (const json::Value* tokens = state.asObject().find("accessTokens"); tokens && tokens->isObject()) {
+                for (const auto& [token, entry] : tokens->asObject().members()) {
+                    if (!entry.isObject()) continue;
+                    const json::Value* grantSubject = entry.asObject().find("subject");
+                    const json::Value* expiresAt = entry.asObject().find("expiresAt");
+                    if (!grantSubject || !grantSubject->isString() || !expiresAt || !expiresAt->isNumber()) continue;
+                    access[token] = Access{grantSubject->asString(), Date::fromUnixSeconds(json::getDouble(*expiresAt))};
+                }
+            }
+        } catch (const json::JsonError&) {
+        }
+    }
+
+    // Mutex held. Expired tokens are dropped as new ones are issued, so a
+    // long-running provider does not keep every token it ever issued.
     std::string issueAccess() {
+        const Date current = now();
+        std::erase_if(access, [&](const auto& entry) { return !(current < entry.second.expiresAt); });
         std::string token = randomToken("access-");
         access[token] = Access{subject, now().addingSeconds(static_cast<double>(options.accessTokenLifetime))};
         return token;
@@ -233,7 +307,9 @@ struct IdentityProviderServer::Impl {
             }
             std::string refreshToken = randomToken("refresh-");
             refresh.insert(refreshToken);
-            return Reply::json(200, tokenBody(fault, issueAccess(), refreshToken));
+            Reply reply = Reply::json(200, tokenBody(fault, issueAccess(), refreshToken));
+            saveState();
+            return reply;
         }
         if (grant == "refresh_token") {
             const std::optional<std::string> presented = item("refresh_token");
@@ -245,7 +321,9 @@ struct IdentityProviderServer::Impl {
                 next = randomToken("refresh-");
                 refresh.insert(*next);
             }
-            return Reply::json(200, tokenBody(fault, issueAccess(), next));
+            Reply reply = Reply::json(200, tokenBody(fault, issueAccess(), next));
+            saveState();
+            return reply;
         }
         return oauthError(400, "unsupported_grant_type");
     }
@@ -279,16 +357,21 @@ struct IdentityProviderServer::Impl {
             return oauthError(401, "invalid_client");
         }
         // RFC 7009: an unknown token is answered 200 too.
-        if (refresh.erase(form->at("token")) > 0) revoked.push_back(form->at("token"));
+        if (refresh.erase(form->at("token")) > 0) {
+            revoked.push_back(form->at("token"));
+            saveState();
+        }
         return Reply::empty(200);
     }
 };
 
-IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, const TestCertificateAuthority& authority)
+IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, const CertificateAuthority& authority)
     : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->subject = impl_->options.subject;
+    impl_->loadState();
     impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port);
+    impl_->http->keepRequests(impl_->options.keepsRequests);
     std::weak_ptr<Impl> weak = impl_;
     impl_->http->setHandler([weak](const RecordedRequest& request) {
         if (auto impl = weak.lock()) return impl->answer(request);
@@ -344,6 +427,13 @@ bool IdentityProviderServer::refreshTokenValid(const std::string& token) const {
     return impl_->refresh.contains(token);
 }
 
+std::optional<std::string> IdentityProviderServer::subjectOfAccessToken(const std::string& token) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->access.find(token);
+    if (found == impl_->access.end() || !(impl_->now() < found->second.expiresAt)) return std::nullopt;
+    return found->second.subject;
+}
+
 std::vector<std::string> IdentityProviderServer::revokedTokens() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->revoked;
@@ -360,4 +450,4 @@ std::string IdentityProviderServer::authorizeLocation(std::string_view target) {
 
 void IdentityProviderServer::stop() { impl_->http->stop(); }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services
