@@ -12,7 +12,7 @@
 namespace nimbra::http {
 namespace {
 
-std::string lowercased(std::string_view text) {
+std::string lowercasedHost(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -73,26 +73,26 @@ bool isLoopbackConnectTo(std::string_view entry) {
     return takePort(rest, true) && rest.empty();
 }
 
-struct SlistFree {
+struct TrustListFree {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-struct Installed {
+struct InstalledTrust {
     std::mutex mutex;
     std::optional<LocalServiceTrust> trust;                 // guarded by mutex
     // libcurl keeps the list it is given: it lives as long as the process.
-    std::vector<std::unique_ptr<curl_slist, SlistFree>> lists; // guarded by mutex
+    std::vector<std::unique_ptr<curl_slist, TrustListFree>> lists; // guarded by mutex
     curl_slist* current = nullptr;                          // guarded by mutex
     // libcurl's own bundle file, put back on a handle reused for another host.
     std::optional<std::string> defaultAuthority;            // guarded by mutex
 };
 
-Installed& installed() {
-    static Installed state;
+InstalledTrust& installedTrust() {
+    static InstalledTrust state;
     return state;
 }
 
-void require(CURLcode result, const char* option) {
+void requireTrustOption(CURLcode result, const char* option) {
     if (result != CURLE_OK) {
         throw std::runtime_error(std::string("local services: libcurl refused ") + option + ": " +
                                  curl_easy_strerror(result));
@@ -102,7 +102,7 @@ void require(CURLcode result, const char* option) {
 } // namespace
 
 bool LocalServiceTrustPolicy::isLoopbackHost(std::string_view host) {
-    std::string name = lowercased(host);
+    std::string name = lowercasedHost(host);
     if (name.ends_with('.')) name.pop_back();
     if (name == "localhost" || name == "::1" || name == "[::1]") return true;
     return isLoopbackIPv4(name);
@@ -145,7 +145,7 @@ std::optional<LocalServiceTrust> LocalServiceTrustPolicy::fromBundle(const json:
 }
 
 void installLocalServiceTrust(std::optional<LocalServiceTrust> trust) {
-    Installed& state = installed();
+    InstalledTrust& state = installedTrust();
     std::lock_guard lock(state.mutex);
     curl_slist* list = nullptr;
     if (trust) {
@@ -161,7 +161,9 @@ void installLocalServiceTrust(std::optional<LocalServiceTrust> trust) {
     if (list != nullptr) state.lists.emplace_back(list);
     if (CURL* probe = curl_easy_init()) {
         char* path = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) state.defaultAuthority = path;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+            state.defaultAuthority = path;
+        }
         curl_easy_cleanup(probe);
     }
     state.current = list;
@@ -169,26 +171,31 @@ void installLocalServiceTrust(std::optional<LocalServiceTrust> trust) {
 }
 
 std::optional<LocalServiceTrust> installedLocalServiceTrust() {
-    Installed& state = installed();
+    InstalledTrust& state = installedTrust();
     std::lock_guard lock(state.mutex);
     return state.trust;
 }
 
 void applyLocalServiceTrust(CURL* easy, std::string_view url) {
-    Installed& state = installed();
+    InstalledTrust& state = installedTrust();
     std::lock_guard lock(state.mutex);
     if (!state.trust) return;
     const std::optional<std::string> host = LocalServiceTrustPolicy::hostOf(url);
     if (!host || !LocalServiceTrustPolicy::isLoopbackHost(*host)) {
         // A handle that served a loopback request before keeps nothing of it.
         if (state.defaultAuthority) {
-            require(curl_easy_setopt(easy, CURLOPT_CAINFO, state.defaultAuthority->c_str()), "CURLOPT_CAINFO");
+            requireTrustOption(curl_easy_setopt(easy, CURLOPT_CAINFO, state.defaultAuthority->c_str()),
+                               "CURLOPT_CAINFO");
         }
-        require(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr)), "CURLOPT_CONNECT_TO");
+        requireTrustOption(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, static_cast<curl_slist*>(nullptr)),
+                           "CURLOPT_CONNECT_TO");
         return;
     }
-    require(curl_easy_setopt(easy, CURLOPT_CAINFO, state.trust->certificateAuthorityFile.c_str()), "CURLOPT_CAINFO");
-    if (state.current != nullptr) require(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state.current), "CURLOPT_CONNECT_TO");
+    requireTrustOption(curl_easy_setopt(easy, CURLOPT_CAINFO, state.trust->certificateAuthorityFile.c_str()),
+                       "CURLOPT_CAINFO");
+    if (state.current != nullptr) {
+        requireTrustOption(curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state.current), "CURLOPT_CONNECT_TO");
+    }
 }
 
 } // namespace nimbra::http

@@ -1,5 +1,7 @@
 #include "services/http/CertificateAuthority.hpp"
 
+#include "services/storage/AtomicFile.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -182,29 +184,6 @@ std::string readWholeFile(const std::filesystem::path& path) {
     text << in.rdbuf();
     if (in.bad()) throw std::runtime_error("certificate authority: cannot read " + path.string());
     return text.str();
-}
-
-// Writes `contents` to `path` through a file of `mode` beside it, renamed
-// into place, so a reader never sees half a key.
-void writeFileAtomically(const std::filesystem::path& path, const std::string& contents, mode_t mode) {
-    const std::filesystem::path partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "certificate authority: " + partial.string());
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t written = 0;
-    while (ok && written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<std::size_t>(n);
-    }
-    const int error = errno;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) {
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        throw std::system_error(error, std::generic_category(), "certificate authority: writing " + path.string());
-    }
 }
 
 KeyPtr readPrivateKey(const std::string& pem) {

@@ -1,22 +1,18 @@
 #include "services/identity/IdentityProviderServer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "foundation/Clock.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/URL.hpp"
 #include "foundation/json/Json.hpp"
+#include "services/storage/AtomicFile.hpp"
 
 namespace nimbra::services {
 namespace {
@@ -41,24 +37,6 @@ std::optional<std::map<std::string, std::string>> itemsOf(std::string_view text)
         items.emplace(std::move(item.name), std::move(*item.value));
     }
     return items;
-}
-
-// Replaces `path` with `contents` through a private file renamed into place.
-// A failure leaves the old file; tokens then last only until the restart.
-void writePrivateFile(const std::filesystem::path& path, const std::string& contents) {
-    const std::string partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t written = 0;
-    while (ok && written < contents.size()) {
-        const ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok || std::rename(partial.c_str(), path.c_str()) != 0) ::unlink(partial.c_str());
 }
 
 std::string randomToken(std::string_view prefix) {
@@ -236,7 +214,11 @@ struct IdentityProviderServer::Impl {
         }
         json::Object state;
         state.add("refreshTokens", std::move(refreshTokens)).add("accessTokens", std::move(accessTokens));
-        writePrivateFile(options.stateFile, jsonText(std::move(state)));
+        // A failed write leaves the old file: the tokens then last until the restart.
+        try {
+            writeFileAtomically(options.stateFile, jsonText(std::move(state)), 0600);
+        } catch (const std::system_error&) {
+        }
     }
 
     // The tokens of an earlier run; an unreadable file is a fresh start.

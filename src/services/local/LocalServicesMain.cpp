@@ -11,6 +11,7 @@
 // service listens. It serves until SIGINT or SIGTERM.
 
 #include "services/local/LocalServiceStack.hpp"
+#include "services/storage/AtomicFile.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -96,16 +97,10 @@ int main(int argc, char** argv) {
 
     try {
         nimbra::services::LocalServiceStack stack(options);
+        // Written only once every service listens: its presence says the
+        // stack is up.
         if (!bundleEntriesFile.empty()) {
-            // Written whole, then renamed: a reader never sees half of it.
-            const std::string partial = bundleEntriesFile + ".partial";
-            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-            out << stack.bundleEntries() << "\n";
-            out.close();
-            if (!out || std::rename(partial.c_str(), bundleEntriesFile.c_str()) != 0) {
-                std::cerr << "nimbra-local-services: cannot write " << bundleEntriesFile << "\n";
-                return 1;
-            }
+            nimbra::services::writeFileAtomically(bundleEntriesFile, stack.bundleEntries() + "\n", 0644);
         }
         std::cout << "nimbra-local-services: API on https://localhost:" << stack.apiPort()
                   << ", identity on https://127.0.0.1:" << stack.identityPort()
