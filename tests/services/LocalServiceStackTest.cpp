@@ -230,6 +230,27 @@ TEST_F(LocalServiceStackTest, SignsTheLocalAccountInAndServesItsWorkspace) {
     EXPECT_EQ(untrusted.result, CURLE_PEER_FAILED_VERIFICATION);
 }
 
+// Browsers open spare connections and send nothing on them.
+TEST_F(LocalServiceStackTest, AnIdleConnectionDoesNotHoldBackTheSignInPage) {
+    LocalServiceStack stack(options());
+    asio::io_context io;
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::make_address_v4("127.0.0.1"), stack.signInPagePort()});
+
+    CURL* easy = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(stack.signInPagePort()) + "/elsewhere";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    std::string body;
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 3L);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 404);
+    curl_easy_cleanup(easy);
+}
+
 TEST_F(LocalServiceStackTest, WithoutAnUpstreamTheAssistantSaysHowToConfigureOne) {
     LocalServiceStack stack(options());
     const Tokens tokens = signIn(stack);

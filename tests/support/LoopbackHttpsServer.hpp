@@ -2,6 +2,7 @@
 
 // Moved to src/services/; this header keeps older includes compiling.
 #include "services/http/LoopbackHttpsServer.hpp"
+#include "support/TestCertificateAuthority.hpp"
 
 namespace nimbra::testing {
 using services::HttpHeaders;

@@ -102,8 +102,7 @@ void requireTrustOption(CURLcode result, const char* option) {
 } // namespace
 
 bool LocalServiceTrustPolicy::isLoopbackHost(std::string_view host) {
-    std::string name = lowercasedHost(host);
-    if (name.ends_with('.')) name.pop_back();
+    const std::string name = lowercasedHost(host);
     if (name == "localhost" || name == "::1" || name == "[::1]") return true;
     return isLoopbackIPv4(name);
 }

@@ -41,7 +41,7 @@ namespace LocalServiceTrustPolicy {
 
 inline constexpr std::string_view bundleKey = "NimbraLocalServices";
 
-// localhost (any case, with or without a final dot), an IPv4 address in
+// localhost (any case; a final dot would leave it to the resolver), an IPv4 address in
 // 127.0.0.0/8 written as four decimal numbers, or ::1 (bracketed or not).
 bool isLoopbackHost(std::string_view host);
 

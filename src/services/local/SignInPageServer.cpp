@@ -46,8 +46,10 @@ struct SignInPageServer::Impl {
             auto [error, socket] = co_await acceptor.async_accept(noThrow);
             if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (error) continue;
+            // Each connection on its own: a browser's idle preconnection
+            // must not hold back the request that follows it.
             beast::tcp_stream stream(std::move(socket));
-            co_await serve(std::move(stream));
+            asio::co_spawn(io, serve(std::move(stream)), asio::detached);
         }
     }
 

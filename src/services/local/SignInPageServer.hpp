@@ -12,8 +12,8 @@ namespace nimbra::services {
 // user's own browser opens it without any certificate. "GET
 // /oauth2/authorize?…" is answered with the redirect `authorize` gives for
 // the path and query (the callback to the app), or 400 when it gives none;
-// anything else is 404. Requests are read with small limits and one at a
-// time, each connection closed after its answer.
+// anything else is 404. Requests are read with small limits and a time
+// limit, each connection closed after its answer.
 //
 // Thread-safety: `authorize` runs on the server's own thread. Construction
 // starts serving; destruction stops and joins.

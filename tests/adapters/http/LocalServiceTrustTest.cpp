@@ -27,7 +27,7 @@ TEST(LocalServiceTrustPolicyTest, LoopbackHostsAreExactlyLocalhostTheLoopbackNet
         const char* host;
         bool loopback;
     } rows[] = {
-        {"localhost", true},       {"LocalHost", true},         {"localhost.", true},
+        {"localhost", true},       {"LocalHost", true},         {"localhost.", false},
         {"127.0.0.1", true},       {"127.255.3.9", true},       {"::1", true},
         {"[::1]", true},           {"localhost.example.com", false}, {"evil-localhost", false},
         {"127.0.0.1.example.com", false}, {"128.0.0.1", false},  {"127.0.0", false},

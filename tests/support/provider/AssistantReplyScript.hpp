@@ -2,6 +2,7 @@
 
 // Moved to src/services/; this header keeps older includes compiling.
 #include "services/assistant/AssistantReplyScript.hpp"
+#include "support/LoopbackHttpsServer.hpp"
 
 namespace nimbra::testing {
 using services::ServerEvent;

@@ -2,6 +2,10 @@
 
 // Moved to src/services/; this header keeps older includes compiling.
 #include "services/assistant/AssistantStreamServer.hpp"
+#include "support/LoopbackHttpsServer.hpp"
+#include "support/TestCertificateAuthority.hpp"
+#include "support/provider/AssistantReplyScript.hpp"
+#include "support/provider/AssistantRequestChecks.hpp"
 
 namespace nimbra::testing {
 using services::AssistantExchange;

@@ -2,6 +2,7 @@
 
 // Moved to src/services/; this header keeps older includes compiling.
 #include "services/workspace/WorkspaceActions.hpp"
+#include "support/workspace/WorkspaceStore.hpp"
 
 namespace nimbra::testing {
 namespace workspace = services::workspace;

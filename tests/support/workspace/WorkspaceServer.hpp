@@ -2,6 +2,8 @@
 
 // Moved to src/services/; this header keeps older includes compiling.
 #include "services/workspace/WorkspaceServer.hpp"
+#include "support/LoopbackHttpsServer.hpp"
+#include "support/TestCertificateAuthority.hpp"
 
 namespace nimbra::testing {
 using services::WorkspaceFault;
