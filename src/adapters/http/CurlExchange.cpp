@@ -1,4 +1,5 @@
 #include "adapters/http/CurlExchange.hpp"
+#include "adapters/http/LocalServiceTrust.hpp"
 
 #include <curl/curl.h>
 
@@ -127,6 +128,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        applyLocalServiceTrust(easy, request.url);
 #if defined(NIMBRA_TESTING_SEAMS)
         if (request.testingSeam) applyCurlTestingSeam(easy, *request.testingSeam);
 #endif

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapters/http/LocalServiceTrust.hpp"
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/http/CurlExchange.hpp"
 #include "adapters/provider/OpenAIHTTPSession.hpp"
@@ -192,6 +193,7 @@ private:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, &task);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlOpenAIHTTPSession::onBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &task);
+        http::applyLocalServiceTrust(easy, url.string());
 #if defined(NIMBRA_TESTING_SEAMS)
         for (const auto& entry : configuration_.transport.connectToForTesting) {
             task.connectTo = http::appendCurlLine(task.connectTo, entry);

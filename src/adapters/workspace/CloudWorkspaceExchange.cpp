@@ -1,4 +1,6 @@
 #include "adapters/workspace/CloudWorkspaceExchange.hpp"
+
+#include "adapters/http/LocalServiceTrust.hpp"
 #include "adapters/workspace/CloudWorkspaceTestingConnection.hpp"
 
 #include <algorithm>
@@ -111,6 +113,7 @@ CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CloudWorkspaceExchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    http::applyLocalServiceTrust(easy, request.url.string());
 #if defined(NIMBRA_TESTING_SEAMS)
     if (configuration_.testingSeam) http::applyCurlTestingSeam(easy, *configuration_.testingSeam);
 #endif

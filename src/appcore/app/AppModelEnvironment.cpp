@@ -8,8 +8,10 @@
 
 #include "adapters/account/BundleConfiguration.hpp"
 #include "adapters/account/CognitoAccountAuthDesktop.hpp"
+#include "adapters/account/LocalServiceSignInPage.hpp"
 #include "adapters/account/NativeAccountWebAuthentication.hpp"
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "adapters/http/LocalServiceTrust.hpp"
 #include "adapters/screen/DisplayLocator.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/settings/SettingsFile.hpp"
@@ -68,9 +70,18 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
 
     // The bundle: the configuration and the sign-in service, built even
     // without a configuration.
-    const AppBundleSettings bundle = appBundleSettings(readBundleInfo(ports.bundleDirectory));
+    const json::Object info = readBundleInfo(ports.bundleDirectory);
+    const AppBundleSettings bundle = appBundleSettings(info);
     std::shared_ptr<AccountWebAuthenticating> browser =
         ports.browser ? std::move(ports.browser) : NativeAccountWebAuthentication::make();
+    // A build made for the local service stack trusts the stack's authority,
+    // for loopback hosts only, and sends the browser to its loopback page.
+    const std::optional<http::LocalServiceTrust> localServices = http::LocalServiceTrustPolicy::fromBundle(info);
+    http::installLocalServiceTrust(localServices);
+    if (localServices && bundle.configuration && !localServices->authorizePage.empty()) {
+        browser = withLocalServiceSignInPage(std::move(browser), bundle.configuration->cognitoOrigin().string(),
+                                             localServices->authorizePage);
+    }
     auto account = makeDesktopAccountAuth(ports.actorExecutor, bundle.configuration, std::move(browser));
     // The desktop service keeps the session in the keyring: the account
     // model is told what the service does, whatever the bundle asks for.

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "support/identity/IdentityProviderServer.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
 
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
@@ -17,7 +17,7 @@ void onSignal(int) { stopRequested = 1; }
 } // namespace
 
 int main(int argc, char** argv) {
-    nimbra::testing::IdentityProviderOptions options;
+    nimbra::services::IdentityProviderOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    const auto& ca = nimbra::testing::TestCertificateAuthority::shared();
-    nimbra::testing::IdentityProviderServer server(options, ca);
-    std::cout << "origin " << nimbra::testing::IdentityProviderServer::origin << "\n"
+    const auto& ca = nimbra::services::CertificateAuthority::shared();
+    nimbra::services::IdentityProviderServer server(options, ca);
+    std::cout << "origin " << nimbra::services::IdentityProviderServer::origin << "\n"
               << "connect-to " << server.connectTo() << "\n"
               << "ca-file " << ca.certificateFile().string() << "\n"
               << "client-id " << options.clientID << std::endl;

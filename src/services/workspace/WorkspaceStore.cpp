@@ -1,11 +1,11 @@
-#include "support/workspace/WorkspaceStore.hpp"
+#include "services/workspace/WorkspaceStore.hpp"
 
 #include <sqlite3.h>
 
 #include <stdexcept>
 #include <utility>
 
-namespace nimbra::testing::workspace {
+namespace nimbra::services::workspace {
 namespace {
 
 constexpr const char* schema = R"sql(
@@ -200,4 +200,4 @@ std::size_t WorkspaceStore::liveCount(const std::string& account) const {
     return static_cast<std::size_t>(s.integer(0));
 }
 
-} // namespace nimbra::testing::workspace
+} // namespace nimbra::services::workspace

@@ -1,4 +1,4 @@
-#include "support/provider/AssistantReplyScript.hpp"
+#include "services/assistant/AssistantReplyScript.hpp"
 
 #include "foundation/json/Json.hpp"
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 ServerEvent eventOf(json::Object object) {
@@ -421,4 +421,4 @@ Reply scriptedReply(const AssistantReplyScript& script, const ReplyBasis& basis)
     return reply;
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

@@ -13,8 +13,8 @@
 // one line per exchange.
 
 #include "foundation/json/Json.hpp"
-#include "support/TestCertificateAuthority.hpp"
-#include "support/provider/AssistantStreamServer.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/assistant/AssistantStreamServer.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -27,8 +27,8 @@
 
 namespace {
 
-using nimbra::testing::AssistantServerOptions;
-using nimbra::testing::AssistantStreamServer;
+using nimbra::services::AssistantServerOptions;
+using nimbra::services::AssistantStreamServer;
 
 [[noreturn]] void fail(const std::string& problem) {
     std::cerr << "nimbra-assistant-server: " << problem << "\n"
@@ -60,8 +60,8 @@ std::uint16_t portIn(const std::string& text) {
     return static_cast<std::uint16_t>(value);
 }
 
-const char* kindName(nimbra::testing::AssistantExchange::Kind kind) {
-    using Kind = nimbra::testing::AssistantExchange::Kind;
+const char* kindName(nimbra::services::AssistantExchange::Kind kind) {
+    using Kind = nimbra::services::AssistantExchange::Kind;
     switch (kind) {
     case Kind::responses: return "responses";
     case Kind::managedRequest: return "request";
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        const auto& authority = nimbra::testing::TestCertificateAuthority::shared();
+        const auto& authority = nimbra::services::CertificateAuthority::shared();
         if (!caFile.empty()) {
             std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
             out << authority.certificatePem();

@@ -8,8 +8,8 @@
 // It serves until SIGINT or SIGTERM.
 
 #include "foundation/json/Json.hpp"
-#include "support/TestCertificateAuthority.hpp"
-#include "support/workspace/WorkspaceServer.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/workspace/WorkspaceServer.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -22,8 +22,8 @@
 
 namespace {
 
-using nimbra::testing::WorkspaceServer;
-using nimbra::testing::WorkspaceServerOptions;
+using nimbra::services::WorkspaceServer;
+using nimbra::services::WorkspaceServerOptions;
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "nimbra-workspace-server: " << problem << "\n"
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     try {
-        const auto& authority = nimbra::testing::TestCertificateAuthority::shared();
+        const auto& authority = nimbra::services::CertificateAuthority::shared();
         if (!caFile.empty()) {
             std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
             out << authority.certificatePem();

@@ -1,4 +1,4 @@
-#include "support/provider/AssistantStreamServer.hpp"
+#include "services/assistant/AssistantStreamServer.hpp"
 
 #include "foundation/json/Json.hpp"
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 std::string withTrailingSlash(std::string path) {
@@ -41,7 +41,7 @@ Reply refusal(int status, std::string_view message) {
 } // namespace
 
 struct AssistantStreamServer::Impl {
-    Impl(AssistantServerOptions serverOptions, const TestCertificateAuthority& authority)
+    Impl(AssistantServerOptions serverOptions, const CertificateAuthority& authority)
         : options(std::move(serverOptions)),
           basePath(withTrailingSlash(options.managedBasePath)),
           server(authority, options.port) {}
@@ -190,7 +190,7 @@ void AssistantStreamServer::Impl::record(AssistantExchange exchange) {
 
 // MARK: - AssistantStreamServer
 
-AssistantStreamServer::AssistantStreamServer(AssistantServerOptions options, const TestCertificateAuthority& authority)
+AssistantStreamServer::AssistantStreamServer(AssistantServerOptions options, const CertificateAuthority& authority)
     : impl_(std::make_unique<Impl>(std::move(options), authority)) {
     impl_->keys = impl_->options.keys;
     impl_->tokens = impl_->options.tokens;
@@ -282,4 +282,4 @@ void AssistantStreamServer::stop() {
     impl_->server.stop();
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

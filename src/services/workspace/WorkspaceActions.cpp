@@ -1,4 +1,4 @@
-#include "support/workspace/WorkspaceActions.hpp"
+#include "services/workspace/WorkspaceActions.hpp"
 
 #include "foundation/Crypto.hpp"
 #include "foundation/UUID.hpp"
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace nimbra::testing::workspace {
+namespace nimbra::services::workspace {
 namespace {
 
 // A request the service refuses, with its error code.
@@ -522,4 +522,4 @@ ActionResult performAction(std::string_view body, const ActionContext& context) 
     return result;
 }
 
-} // namespace nimbra::testing::workspace
+} // namespace nimbra::services::workspace

@@ -1,16 +1,20 @@
-#include "support/identity/IdentityProviderServer.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
 
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <set>
+#include <system_error>
 
 #include "foundation/Clock.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/URL.hpp"
 #include "foundation/json/Json.hpp"
+#include "services/storage/AtomicFile.hpp"
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 using Kind = IdentityFault::Kind;
@@ -196,8 +200,60 @@ struct IdentityProviderServer::Impl {
         return jsonText(std::move(o));
     }
 
-    // Mutex held.
+    // Mutex held. The tokens, for the next start.
+    void saveState() const {
+        if (options.stateFile.empty()) return;
+        json::Array refreshTokens;
+        for (const std::string& token : refresh) refreshTokens.push_back(json::Value(token));
+        json::Object accessTokens;
+        for (const auto& [token, grant] : access) {
+            json::Object entry;
+            entry.add("subject", grant.subject)
+                .add("expiresAt", static_cast<std::int64_t>(grant.expiresAt.unixSeconds()));
+            accessTokens.add(token, json::Value(std::move(entry)));
+        }
+        json::Object state;
+        state.add("refreshTokens", std::move(refreshTokens)).add("accessTokens", std::move(accessTokens));
+        // A failed write leaves the old file: the tokens then last until the restart.
+        try {
+            writeFileAtomically(options.stateFile, jsonText(std::move(state)), 0600);
+        } catch (const std::system_error&) {
+        }
+    }
+
+    // The tokens of an earlier run; an unreadable file is a fresh start.
+    void loadState() {
+        if (options.stateFile.empty()) return;
+        std::ifstream in(options.stateFile, std::ios::binary);
+        if (!in) return;
+        std::ostringstream text;
+        text << in.rdbuf();
+        try {
+            const json::Value state = json::parse(text.str());
+            if (!state.isObject()) return;
+            if (const json::Value* tokens = state.asObject().find("refreshTokens"); tokens && tokens->isArray()) {
+                for (const json::Value& token : tokens->asArray()) {
+                    if (token.isString()) refresh.insert(token.asString());
+                }
+            }
+            if (const json::Value* tokens = state.asObject().find("accessTokens"); tokens && tokens->isObject()) {
+                for (const auto& [token, entry] : tokens->asObject().members()) {
+                    if (!entry.isObject()) continue;
+                    const json::Value* grantSubject = entry.asObject().find("subject");
+                    const json::Value* expiresAt = entry.asObject().find("expiresAt");
+                    if (!grantSubject || !grantSubject->isString() || !expiresAt || !expiresAt->isNumber()) continue;
+                    access[token] = Access{grantSubject->asString(), Date::fromUnixSeconds(json::getDouble(*expiresAt))};
+                }
+            }
+        } catch (const json::JsonError&) {
+        }
+    }
+
+    // Mutex held. Expired tokens are dropped as new ones are issued, so a
+    // long-running provider does not keep every token it ever issued.
     std::string issueAccess() {
+        const Date current = now();
+        std::erase_if(access, [&](const auto& entry) { return !(current < entry.second.expiresAt); });
         std::string token = randomToken("access-");
         access[token] = Access{subject, now().addingSeconds(static_cast<double>(options.accessTokenLifetime))};
         return token;
@@ -233,7 +289,9 @@ struct IdentityProviderServer::Impl {
             }
             std::string refreshToken = randomToken("refresh-");
             refresh.insert(refreshToken);
-            return Reply::json(200, tokenBody(fault, issueAccess(), refreshToken));
+            Reply reply = Reply::json(200, tokenBody(fault, issueAccess(), refreshToken));
+            saveState();
+            return reply;
         }
         if (grant == "refresh_token") {
             const std::optional<std::string> presented = item("refresh_token");
@@ -245,7 +303,9 @@ struct IdentityProviderServer::Impl {
                 next = randomToken("refresh-");
                 refresh.insert(*next);
             }
-            return Reply::json(200, tokenBody(fault, issueAccess(), next));
+            Reply reply = Reply::json(200, tokenBody(fault, issueAccess(), next));
+            saveState();
+            return reply;
         }
         return oauthError(400, "unsupported_grant_type");
     }
@@ -279,16 +339,21 @@ struct IdentityProviderServer::Impl {
             return oauthError(401, "invalid_client");
         }
         // RFC 7009: an unknown token is answered 200 too.
-        if (refresh.erase(form->at("token")) > 0) revoked.push_back(form->at("token"));
+        if (refresh.erase(form->at("token")) > 0) {
+            revoked.push_back(form->at("token"));
+            saveState();
+        }
         return Reply::empty(200);
     }
 };
 
-IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, const TestCertificateAuthority& authority)
+IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, const CertificateAuthority& authority)
     : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->subject = impl_->options.subject;
+    impl_->loadState();
     impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port);
+    impl_->http->keepRequests(impl_->options.keepsRequests);
     std::weak_ptr<Impl> weak = impl_;
     impl_->http->setHandler([weak](const RecordedRequest& request) {
         if (auto impl = weak.lock()) return impl->answer(request);
@@ -344,6 +409,13 @@ bool IdentityProviderServer::refreshTokenValid(const std::string& token) const {
     return impl_->refresh.contains(token);
 }
 
+std::optional<std::string> IdentityProviderServer::subjectOfAccessToken(const std::string& token) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto found = impl_->access.find(token);
+    if (found == impl_->access.end() || !(impl_->now() < found->second.expiresAt)) return std::nullopt;
+    return found->second.subject;
+}
+
 std::vector<std::string> IdentityProviderServer::revokedTokens() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->revoked;
@@ -360,4 +432,4 @@ std::string IdentityProviderServer::authorizeLocation(std::string_view target) {
 
 void IdentityProviderServer::stop() { impl_->http->stop(); }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

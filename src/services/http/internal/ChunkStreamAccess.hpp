@@ -1,12 +1,12 @@
 #pragma once
 
-#include "support/LoopbackHttpsServer.hpp"
+#include "services/http/LoopbackHttpsServer.hpp"
 
 #include <deque>
 #include <functional>
 #include <string>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 
 // The server's side of a ChunkStream: attach a wake-up, take what the test
 // wrote, count what went out. Used only by the loopback server.
@@ -26,4 +26,4 @@ struct ChunkStreamAccess {
     static void markWritten(ChunkStream& stream);
 };
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

@@ -1,8 +1,8 @@
-#include "support/workspace/WorkspaceServer.hpp"
+#include "services/workspace/WorkspaceServer.hpp"
 
 #include "foundation/Clock.hpp"
-#include "support/workspace/WorkspaceActions.hpp"
-#include "support/workspace/WorkspaceStore.hpp"
+#include "services/workspace/WorkspaceActions.hpp"
+#include "services/workspace/WorkspaceStore.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 
 // MARK: - WorkspaceFault
 
@@ -248,9 +248,11 @@ std::optional<std::string> WorkspaceServer::Impl::accountOf(const RecordedReques
     static constexpr std::string_view bearer = "Bearer ";
     const auto authorization = request.header("Authorization");
     if (!authorization || !authorization->starts_with(bearer)) return std::nullopt;
-    const auto account = tokens.find(authorization->substr(bearer.size()));
-    if (account == tokens.end()) return std::nullopt;
-    return account->second;
+    const std::string token = authorization->substr(bearer.size());
+    const auto account = tokens.find(token);
+    if (account != tokens.end()) return account->second;
+    if (options.tokenVerifier) return options.tokenVerifier(token);
+    return std::nullopt;
 }
 
 workspace::ActionResult WorkspaceServer::Impl::serveEndpoint(const RecordedRequest& request) {
@@ -282,7 +284,7 @@ workspace::ActionResult WorkspaceServer::Impl::serveEndpoint(const RecordedReque
 }
 
 Reply WorkspaceServer::Impl::record(WorkspaceExchange exchange, Reply reply) {
-    exchanges.push_back(std::move(exchange));
+    if (options.keepsExchanges) exchanges.push_back(std::move(exchange));
     changed.notify_all();
     return reply;
 }
@@ -375,11 +377,19 @@ Reply WorkspaceServer::Impl::answer(const RecordedRequest& request) {
     }
 }
 
-WorkspaceServer::WorkspaceServer(WorkspaceServerOptions options, const TestCertificateAuthority& authority)
+WorkspaceServer::WorkspaceServer(WorkspaceServerOptions options, const CertificateAuthority& authority)
     : impl_(std::make_unique<Impl>(std::move(options))) {
+    if (!impl_->options.listens) {
+        impl_->baseURL = "https://localhost/";
+        return;
+    }
     impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port);
     impl_->baseURL = impl_->http->url("/");
     impl_->http->setHandler([impl = impl_.get()](const RecordedRequest& request) { return impl->answer(request); });
+}
+
+Reply WorkspaceServer::answer(const RecordedRequest& request) {
+    return impl_->answer(request);
 }
 
 WorkspaceServer::~WorkspaceServer() {
@@ -387,7 +397,7 @@ WorkspaceServer::~WorkspaceServer() {
 }
 
 std::uint16_t WorkspaceServer::port() const {
-    return impl_->http->port();
+    return impl_->http ? impl_->http->port() : 0;
 }
 
 std::string WorkspaceServer::baseURL() const {
@@ -395,7 +405,7 @@ std::string WorkspaceServer::baseURL() const {
 }
 
 std::string WorkspaceServer::endpointURL() const {
-    return impl_->http->url(path);
+    return impl_->baseURL + std::string(path.substr(1));
 }
 
 void WorkspaceServer::setToken(std::string token, std::string accountID) {
@@ -440,7 +450,7 @@ std::vector<WorkspaceExchange> WorkspaceServer::exchangesSince(std::size_t first
 }
 
 std::uint64_t WorkspaceServer::connectionsAccepted() const {
-    return impl_->http->connectionsAccepted();
+    return impl_->http ? impl_->http->connectionsAccepted() : 0;
 }
 
 bool WorkspaceServer::waitForExchanges(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -463,9 +473,9 @@ std::size_t WorkspaceServer::liveDocumentCount(const std::string& accountID) con
 
 void WorkspaceServer::stop() {
     // The HTTP side first: once its thread is joined no request can reach the store.
-    impl_->http->stop();
+    if (impl_->http) impl_->http->stop();
     std::lock_guard lock(impl_->mutex);
     impl_->store.reset();
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

@@ -1,10 +1,10 @@
-#include "support/LoopbackHttpsServer.hpp"
-#include "support/internal/ChunkStreamAccess.hpp"
+#include "services/http/LoopbackHttpsServer.hpp"
+#include "services/http/internal/ChunkStreamAccess.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -161,4 +161,4 @@ Reply Reply::withoutFinalChunk() && {
     return std::move(*this);
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

@@ -1,5 +1,5 @@
-#include "support/LoopbackHttpsServer.hpp"
-#include "support/internal/ChunkStreamAccess.hpp"
+#include "services/http/LoopbackHttpsServer.hpp"
+#include "services/http/internal/ChunkStreamAccess.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-namespace nimbra::testing {
+namespace nimbra::services {
 namespace {
 
 namespace asio = boost::asio;
@@ -104,7 +104,7 @@ bool endsInCompleteMessage(const Reply& reply) {
 } // namespace
 
 struct LoopbackHttpsServer::Impl {
-    Impl(const TestCertificateAuthority& authority, std::uint16_t requestedPort);
+    Impl(const CertificateAuthority& authority, std::uint16_t requestedPort);
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -129,6 +129,7 @@ struct LoopbackHttpsServer::Impl {
     Handler handler;
     std::deque<Reply> queued;
     Activity activity;
+    bool keepsRequests = true;
     bool stopRequested = false;
 
     // Server thread only.
@@ -147,7 +148,7 @@ struct LoopbackHttpsServer::Impl {
     std::thread thread;
 };
 
-LoopbackHttpsServer::Impl::Impl(const TestCertificateAuthority& authority, std::uint16_t requestedPort) {
+LoopbackHttpsServer::Impl::Impl(const CertificateAuthority& authority, std::uint16_t requestedPort) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     tls.use_certificate_chain(asio::buffer(authority.serverCertificatePem()));
@@ -243,7 +244,7 @@ Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
     std::optional<Reply> queuedReply;
     {
         std::lock_guard lock(mutex);
-        activity.requests.push_back(recorded);
+        if (keepsRequests) activity.requests.push_back(recorded);
         if (!queued.empty()) {
             queuedReply = std::move(queued.front());
             queued.pop_front();
@@ -419,10 +420,10 @@ void LoopbackHttpsServer::Impl::connectionEnded(std::uint64_t id) {
 
 // MARK: - LoopbackHttpsServer
 
-LoopbackHttpsServer::LoopbackHttpsServer(const TestCertificateAuthority& authority)
+LoopbackHttpsServer::LoopbackHttpsServer(const CertificateAuthority& authority)
     : LoopbackHttpsServer(authority, 0) {}
 
-LoopbackHttpsServer::LoopbackHttpsServer(const TestCertificateAuthority& authority, std::uint16_t port)
+LoopbackHttpsServer::LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port)
     : impl_(std::make_unique<Impl>(authority, port)) {
     asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] {
@@ -464,6 +465,11 @@ std::string LoopbackHttpsServer::url(std::string_view path) const {
     return result;
 }
 
+void LoopbackHttpsServer::keepRequests(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->keepsRequests = keep;
+}
+
 void LoopbackHttpsServer::setHandler(Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handler = std::move(handler);
@@ -499,4 +505,4 @@ bool LoopbackHttpsServer::waitForRequests(std::size_t count, std::chrono::millis
     return waitFor([count](const Activity& a) { return a.requests.size() >= count; }, timeout);
 }
 
-} // namespace nimbra::testing
+} // namespace nimbra::services

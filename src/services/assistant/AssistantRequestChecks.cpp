@@ -1,4 +1,4 @@
-#include "support/provider/AssistantRequestChecks.hpp"
+#include "services/assistant/AssistantRequestChecks.hpp"
 
 #include "foundation/json/Json.hpp"
 
@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace nimbra::testing::AssistantRequestChecks {
+namespace nimbra::services::AssistantRequestChecks {
 namespace {
 
 // Thrown inside a check, caught at its top: the first breach ends the check.
@@ -564,4 +564,4 @@ std::optional<std::string> checkKeepAliveRequest(const RecordedRequest& request,
     });
 }
 
-} // namespace nimbra::testing::AssistantRequestChecks
+} // namespace nimbra::services::AssistantRequestChecks

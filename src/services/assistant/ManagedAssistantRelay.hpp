@@ -1,0 +1,80 @@
+#pragma once
+
+#include "services/http/LoopbackHttpsServer.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nimbra::services {
+
+// Where the local assistant service sends its requests: a Responses-style
+// endpoint, its key and the model to ask for.
+struct AssistantUpstream {
+    std::string responsesURL;
+    std::string apiKey;
+    std::string model;
+};
+
+// What the local services' configuration file says about the upstream. The
+// file is a JSON object:
+//
+//     {"upstreamResponsesURL": "https://provider.example/v1/responses",
+//      "upstreamAPIKey": "…", "upstreamModel": "…"}
+//
+// A missing file gives neither an upstream nor a problem; a file that names
+// one only in part, or an address that is neither HTTPS nor loopback HTTP,
+// gives the problem in words (never the key).
+struct AssistantUpstreamSetting {
+    std::optional<AssistantUpstream> upstream;
+    std::string problem;
+};
+AssistantUpstreamSetting readAssistantUpstream(const std::filesystem::path& configurationFile);
+
+// The text every request gets while no upstream is configured: the file to
+// write and its keys.
+std::string assistantConfigurationHelp(const std::filesystem::path& configurationFile);
+
+struct ManagedAssistantRelayOptions {
+    // None: every request is answered 503 with `assistantConfigurationHelp`.
+    std::optional<AssistantUpstream> upstream{};
+    std::filesystem::path configurationFile{};
+    // The account of a bearer token; none: 401.
+    std::function<std::optional<std::string>(const std::string& token)> tokenVerifier{};
+    // Requests forwarded at once; more are answered 503.
+    std::size_t maximumConcurrentRequests = 8;
+};
+
+// The managed assistant service of the local stack: "v1/assistant/requests"
+// (the request envelope's input, its output limit and the configured model
+// go to the upstream as one streaming Responses request, and the upstream's
+// events come back as they arrive), cancels ("…/requests/<ID>/cancel", 202,
+// ending the upstream transfer) and keep-alives ("v1/connection-keepalive",
+// 204). The key goes only to the upstream, in its Authorization header, and
+// is never logged or echoed.
+//
+// Thread-safety: `answer` is called from one server thread; the forwarding
+// runs on threads of its own, which the destructor ends and waits for.
+class ManagedAssistantRelay {
+public:
+    explicit ManagedAssistantRelay(ManagedAssistantRelayOptions options);
+    ~ManagedAssistantRelay();
+
+    ManagedAssistantRelay(const ManagedAssistantRelay&) = delete;
+    ManagedAssistantRelay& operator=(const ManagedAssistantRelay&) = delete;
+
+    // Whether the path of `target` is one of this service's.
+    static bool serves(std::string_view target);
+
+    // Never blocks: a forwarded request streams from another thread.
+    Reply answer(const RecordedRequest& request);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace nimbra::services

@@ -1,0 +1,203 @@
+#pragma once
+
+#include "services/http/CertificateAuthority.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbra::services {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request exactly as the server read it.
+struct RecordedRequest {
+    std::uint64_t connectionId = 0;       // 1 for the first connection the server accepted
+    std::size_t sequenceOnConnection = 0; // 1 for the first request on that connection
+    std::string method;
+    std::string target;                   // path and query, as sent
+    HttpHeaders headers;                  // in arrival order, names as sent
+    std::string body;
+
+    // The first value of a header; names compare case-insensitively.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One piece of a chunked body, written `delayBefore` after the previous one.
+struct Chunk {
+    std::string data;
+    std::chrono::milliseconds delayBefore{0};
+};
+
+// Chunks a test writes while the reply is already on the wire (SSE-like
+// streams the test drives step by step). Each `write` becomes one chunk.
+//
+//     auto stream = std::make_shared<ChunkStream>();
+//     server.setHandler([&](const RecordedRequest&) { return Reply::streamed(200, stream); });
+//     ... stream->write("data: 1\n\n"); ... stream->finish();
+//
+// Thread-safety: every member may be called from any thread. One stream
+// serves one reply.
+class ChunkStream {
+public:
+    ChunkStream() = default;
+    ChunkStream(const ChunkStream&) = delete;
+    ChunkStream& operator=(const ChunkStream&) = delete;
+
+    // Queues one chunk; ignored after `finish` or `cut`. An empty string is
+    // skipped: a zero-length chunk would end the body.
+    void write(std::string data);
+    // Ends the body with the final zero-length chunk.
+    void finish();
+    // Ends the body without the final chunk: the connection then closes as the
+    // reply's ending says (`close` when it would have been kept alive).
+    void cut();
+
+    // How many chunks have been fully written to the connection so far.
+    std::size_t chunksWritten() const;
+
+private:
+    friend struct ChunkStreamAccess; // the server's side, in the .cpp
+
+    enum class End { none, finish, cut };
+    mutable std::mutex mutex_;
+    std::deque<std::string> pending_;  // guarded by mutex_
+    End end_ = End::none;              // guarded by mutex_
+    std::size_t written_ = 0;          // guarded by mutex_
+    bool attached_ = false;            // guarded by mutex_; a stream serves one reply only
+    std::function<void()> wake_;       // guarded by mutex_; set while a reply is attached
+};
+
+// What the server does with one request. Build it with a factory, adjust it
+// with the `&&` modifiers or the public fields:
+//
+//     Reply::json(201, R"({"id":1})")
+//     Reply::chunked(200, {{"data: a\n\n"}, {"data: b\n\n", 20ms}}).withHeader("Content-Type", "text/event-stream")
+//     Reply::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort")   // lying Content-Length, then close
+//     Reply::cutMidBody(200, body, 10)   // honest header, 10 body bytes, close
+//     Reply::closeWithoutReply()  /  Reply::stallUntilStop()  /  Reply::text(200, "late").after(50ms)
+struct Reply {
+    enum class Payload {
+        response, // status line, headers, a Content-Length body (maybe cut short)
+        chunks,   // status line, headers, chunked body from `chunks` then `stream`
+        raw,      // `body` written byte for byte, nothing added
+        nothing,  // nothing written
+    };
+    // What happens to the connection once the payload is written.
+    enum class Ending {
+        keepAliveIfAsked, // read the next request if the client asked to keep alive and the body is complete
+        close,            // TLS close_notify, then TCP close
+        abort,            // TCP reset: no close_notify, no FIN
+        stall,            // write nothing more until the client closes or the server stops
+    };
+
+    std::chrono::milliseconds delay{0}; // before anything is written
+    Payload payload = Payload::response;
+    int status = 200;
+    HttpHeaders headers;                 // Content-Length / Transfer-Encoding are added by the server
+    std::string body;                    // response: the body; raw: the bytes
+    std::optional<std::size_t> cutAfter; // response: send only this many body bytes
+    std::vector<Chunk> chunks;           // chunks: written in order
+    std::shared_ptr<ChunkStream> stream; // chunks: then these, as the test writes them
+    bool finalChunk = true;              // chunks: end with the zero-length chunk
+    Ending ending = Ending::keepAliveIfAsked;
+
+    static Reply empty(int status);
+    static Reply text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+    static Reply json(int status, std::string body);
+    static Reply chunked(int status, std::vector<Chunk> chunks);
+    static Reply streamed(int status, std::shared_ptr<ChunkStream> stream);
+    // `bytes` are the whole reply: status line, headers and body, as sent.
+    static Reply raw(std::string bytes);
+    // The header promises all of `body`; only `bytesBeforeCut` of it are sent
+    // before the connection closes.
+    static Reply cutMidBody(int status, std::string body, std::size_t bytesBeforeCut);
+    static Reply closeWithoutReply();
+    static Reply stallUntilStop();
+
+    Reply withHeader(std::string name, std::string value) &&;
+    Reply after(std::chrono::milliseconds delayBeforeReply) &&;
+    Reply then(Ending connectionEnding) &&;
+    // Chunked replies only: leave out the final zero-length chunk.
+    Reply withoutFinalChunk() &&;
+};
+
+// An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port, presenting the
+// test CA's "localhost" certificate. Every request is recorded, then answered
+// with the next queued reply or, when none is queued, the handler's reply
+// (404 when there is no handler).
+//
+//     LoopbackHttpsServer server;
+//     server.setHandler([](const RecordedRequest& r) { return Reply::json(200, "{}"); });
+//     curl_easy_setopt(h, CURLOPT_URL, server.url("/v1/items").c_str());
+//     ... server.requests()[0].body ...
+//
+// The server runs on its own thread from construction until `stop()` or
+// destruction. Stopping closes every connection (also stalled ones) and
+// joins the thread.
+//
+// Thread-safety: every member may be called from any thread. The handler runs
+// on the server's thread, one request at a time; it must not block (use
+// `Reply::after`, chunk delays or a ChunkStream to hold a reply back) and must
+// not call `stop`.
+class LoopbackHttpsServer {
+public:
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    // Counters and requests at one moment, taken together.
+    struct Activity {
+        std::vector<RecordedRequest> requests;
+        std::uint64_t connectionsAccepted = 0;
+        std::uint64_t connectionsClosed = 0;
+    };
+
+    explicit LoopbackHttpsServer(const CertificateAuthority& authority = CertificateAuthority::shared());
+    // Listens on `port` of 127.0.0.1 instead of a free port (0 still picks
+    // one), for a standalone server that a client is pointed at by hand.
+    // Throws boost::system::system_error when the port cannot be bound.
+    LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port);
+    ~LoopbackHttpsServer();
+
+    LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
+    LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
+
+    std::uint16_t port() const;
+    // "https://localhost:<port>" + path. The certificate also names 127.0.0.1.
+    std::string url(std::string_view path = "/") const;
+
+    void setHandler(Handler handler);
+    // Off: requests are answered but not kept (counters still count), for a
+    // server that runs for long. On by default.
+    void keepRequests(bool keep);
+    // Replies used, in order, by the next requests before the handler is asked.
+    void queueReplies(std::vector<Reply> replies);
+
+    std::vector<RecordedRequest> requests() const;
+    std::uint64_t connectionsAccepted() const;
+    Activity activity() const;
+
+    // Blocks until `condition` holds for the activity (checked after every
+    // change) or `timeout` passes; returns whether it held.
+    bool waitFor(const std::function<bool(const Activity&)>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Closes the listener and every connection, then joins the thread.
+    // Idempotent; the recorded activity stays readable.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nimbra::services

@@ -1,0 +1,127 @@
+#include "services/local/LocalServiceStack.hpp"
+
+#include <sys/stat.h>
+
+#include "foundation/json/Json.hpp"
+#include "services/assistant/ManagedAssistantRelay.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/http/LoopbackHttpsServer.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
+#include "services/local/SignInPageServer.hpp"
+#include "services/workspace/WorkspaceServer.hpp"
+
+namespace nimbra::services {
+
+struct LocalServiceStack::Impl {
+    explicit Impl(LocalServiceStackOptions o)
+        : options(std::move(o)),
+          authority(prepared(options.dataDirectory)),
+          identity(identityOptions(options), authority),
+          upstream(readAssistantUpstream(options.configurationFile)),
+          workspace(workspaceOptions(options, identity)),
+          assistant(relayOptions(options, upstream, identity)),
+          api(authority, options.apiPort),
+          signInPage(options.signInPagePort,
+                     [this](std::string_view target) { return identity.authorizeLocation(target); }) {
+        api.keepRequests(false);
+        api.setHandler([this](const RecordedRequest& request) {
+            return ManagedAssistantRelay::serves(request.target) ? assistant.answer(request)
+                                                                  : workspace.answer(request);
+        });
+    }
+
+    // The data directory is this user's alone.
+    static const std::filesystem::path& prepared(const std::filesystem::path& directory) {
+        std::filesystem::create_directories(directory);
+        ::chmod(directory.c_str(), 0700);
+        return directory;
+    }
+
+    static IdentityProviderOptions identityOptions(const LocalServiceStackOptions& options) {
+        IdentityProviderOptions identity;
+        identity.clientID = clientID;
+        identity.subject = accountSubject;
+        identity.email = "you@localhost";
+        identity.name = "Local account";
+        identity.rotateRefreshTokens = false;
+        identity.codeLifetime = std::chrono::minutes(5);
+        identity.port = options.identityPort;
+        identity.stateFile = options.dataDirectory / "identity-tokens.json";
+        identity.keepsRequests = false;
+        return identity;
+    }
+
+    static WorkspaceServerOptions workspaceOptions(const LocalServiceStackOptions& options,
+                                                   IdentityProviderServer& identity) {
+        WorkspaceServerOptions workspace;
+        workspace.databaseFile = options.dataDirectory / "workspace.sqlite";
+        workspace.tokenVerifier = [&identity](const std::string& token) { return identity.subjectOfAccessToken(token); };
+        workspace.keepsExchanges = false;
+        workspace.listens = false;
+        return workspace;
+    }
+
+    static ManagedAssistantRelayOptions relayOptions(const LocalServiceStackOptions& options,
+                                                     const AssistantUpstreamSetting& upstream,
+                                                     IdentityProviderServer& identity) {
+        ManagedAssistantRelayOptions relay;
+        relay.upstream = upstream.upstream;
+        relay.configurationFile = options.configurationFile;
+        relay.tokenVerifier = [&identity](const std::string& token) { return identity.subjectOfAccessToken(token); };
+        return relay;
+    }
+
+    const LocalServiceStackOptions options;
+    const CertificateAuthority authority;
+    IdentityProviderServer identity;
+    const AssistantUpstreamSetting upstream;
+    WorkspaceServer workspace;
+    ManagedAssistantRelay assistant;
+    // Last: their threads reach the services above.
+    LoopbackHttpsServer api;
+    SignInPageServer signInPage;
+};
+
+LocalServiceStack::LocalServiceStack(LocalServiceStackOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+LocalServiceStack::~LocalServiceStack() {
+    impl_->api.stop();
+    impl_->identity.stop();
+    impl_->workspace.stop();
+}
+
+std::uint16_t LocalServiceStack::apiPort() const { return impl_->api.port(); }
+std::uint16_t LocalServiceStack::identityPort() const { return impl_->identity.port(); }
+std::uint16_t LocalServiceStack::signInPagePort() const { return impl_->signInPage.port(); }
+
+std::filesystem::path LocalServiceStack::certificateAuthorityFile() const {
+    return impl_->authority.certificateFile();
+}
+
+bool LocalServiceStack::assistantConfigured() const { return impl_->upstream.upstream.has_value(); }
+
+std::string LocalServiceStack::assistantProblem() const {
+    if (!impl_->upstream.problem.empty()) return impl_->upstream.problem;
+    if (!impl_->upstream.upstream) return assistantConfigurationHelp(impl_->options.configurationFile);
+    return {};
+}
+
+std::string LocalServiceStack::bundleEntries() const {
+    json::Array connectTo;
+    connectTo.push_back(json::Value("localhost:443:127.0.0.1:" + std::to_string(apiPort())));
+    connectTo.push_back(json::Value("127.0.0.1:443:127.0.0.1:" + std::to_string(identityPort())));
+    json::Object local;
+    local.add("certificateAuthorityFile", certificateAuthorityFile().string())
+        .add("connectTo", std::move(connectTo))
+        .add("authorizePage", impl_->signInPage.authorizeURL());
+    json::Object entries;
+    entries.add("NimbraCognitoDomain", "https://127.0.0.1")
+        .add("NimbraCognitoClientID", clientID)
+        .add("NimbraOAuthCallbackURL", "nimbra://auth/callback")
+        .add("NimbraAPIBaseURL", "https://localhost/")
+        .add("NimbraLocalServices", std::move(local));
+    return json::write(json::Value(std::move(entries)));
+}
+
+} // namespace nimbra::services

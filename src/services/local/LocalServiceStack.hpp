@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace nimbra::services {
+
+struct LocalServiceStackOptions {
+    // The authority, the documents and the issued tokens.
+    std::filesystem::path dataDirectory;
+    // The upstream of the assistant service (see ManagedAssistantRelay).
+    std::filesystem::path configurationFile;
+    // 0 picks free ports (for tests); the program uses fixed ones, which the
+    // app's bundle names.
+    std::uint16_t apiPort = 0;
+    std::uint16_t identityPort = 0;
+    std::uint16_t signInPagePort = 0;
+};
+
+// The services Nimbra needs, on this computer, for one local account: the
+// identity provider (client id `clientID`; its sign-in page signs the local
+// account in at once), the workspace document service over SQLite
+// ("workspace.sqlite" in the data directory) and the managed assistant
+// service, which forwards to the configured upstream. Every listener is on
+// 127.0.0.1. The API (workspace and assistant) and the identity provider
+// present a certificate of the per-user authority kept in the data
+// directory; the sign-in page is plain HTTP.
+//
+// Thread-safety: construct and destroy on one thread; the services run on
+// threads of their own in between.
+class LocalServiceStack {
+public:
+    static constexpr const char* clientID = "nimbralocal";
+    static constexpr const char* accountSubject = "local";
+
+    // Throws std::exception (a port taken, a data directory that cannot be
+    // written) with the reason.
+    explicit LocalServiceStack(LocalServiceStackOptions options);
+    ~LocalServiceStack();
+
+    LocalServiceStack(const LocalServiceStack&) = delete;
+    LocalServiceStack& operator=(const LocalServiceStack&) = delete;
+
+    std::uint16_t apiPort() const;
+    std::uint16_t identityPort() const;
+    std::uint16_t signInPagePort() const;
+    // The authority's certificate file, for the app's trust.
+    std::filesystem::path certificateAuthorityFile() const;
+    // Whether the assistant has an upstream; otherwise `assistantProblem`
+    // says what to write where.
+    bool assistantConfigured() const;
+    std::string assistantProblem() const;
+
+    // The "NimbraLocalServices" bundle entry and the service configuration
+    // keys an app build needs to run on this stack, as one JSON object text.
+    std::string bundleEntries() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nimbra::services

@@ -1,0 +1,117 @@
+// The local service stack as a program: the identity provider, the workspace
+// document service and the assistant service Nimbra needs, on loopback, for
+// one local account. `scripts/run` starts it.
+//
+//   nimbra-local-services [--data DIR] [--config FILE] [--api-port N] [--identity-port N]
+//                         [--page-port N] [--bundle-entries FILE]
+//
+// DIR defaults to $XDG_DATA_HOME/nimbra/local, FILE to
+// $XDG_CONFIG_HOME/nimbra/local-services.json. --bundle-entries writes the
+// keys an app build's Info.json needs to run on this stack, once every
+// service listens. It serves until SIGINT or SIGTERM.
+
+#include "services/local/LocalServiceStack.hpp"
+#include "services/storage/AtomicFile.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "nimbra-local-services: " << problem << "\n"
+              << "usage: nimbra-local-services [--data DIR] [--config FILE] [--api-port N] [--identity-port N]\n"
+              << "                             [--page-port N] [--bundle-entries FILE]\n";
+    std::exit(2);
+}
+
+std::uint16_t port(std::string_view option, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const unsigned long value = std::stoul(text, &used);
+        if (used == text.size() && value <= 65535) return static_cast<std::uint16_t>(value);
+    } catch (const std::exception&) {
+    }
+    usage(std::string(option) + " needs a port number (0 picks a free one)");
+}
+
+// $NAME when it is an absolute path, else $HOME/fallback.
+std::optional<std::filesystem::path> baseDirectory(const char* name, const char* fallback) {
+    if (const char* value = std::getenv(name); value != nullptr && value[0] == '/') return std::filesystem::path(value);
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return std::filesystem::path(home) / fallback;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    nimbra::services::LocalServiceStackOptions options;
+    options.apiPort = 47443;
+    options.identityPort = 47444;
+    options.signInPagePort = 47480;
+    std::string bundleEntriesFile;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (i + 1 >= argc) usage(std::string(option) + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--data") {
+            options.dataDirectory = value;
+        } else if (option == "--config") {
+            options.configurationFile = value;
+        } else if (option == "--api-port") {
+            options.apiPort = port(option, value);
+        } else if (option == "--identity-port") {
+            options.identityPort = port(option, value);
+        } else if (option == "--page-port") {
+            options.signInPagePort = port(option, value);
+        } else if (option == "--bundle-entries") {
+            bundleEntriesFile = value;
+        } else {
+            usage("unknown option " + std::string(option));
+        }
+    }
+    if (options.dataDirectory.empty()) {
+        const auto base = baseDirectory("XDG_DATA_HOME", ".local/share");
+        if (!base) usage("no data folder: set XDG_DATA_HOME or HOME, or pass --data");
+        options.dataDirectory = *base / "nimbra" / "local";
+    }
+    if (options.configurationFile.empty()) {
+        const auto base = baseDirectory("XDG_CONFIG_HOME", ".config");
+        if (!base) usage("no configuration folder: set XDG_CONFIG_HOME or HOME, or pass --config");
+        options.configurationFile = *base / "nimbra" / "local-services.json";
+    }
+
+    // Block the stop signals before any thread starts, so only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    try {
+        nimbra::services::LocalServiceStack stack(options);
+        // Written only once every service listens: its presence says the
+        // stack is up.
+        if (!bundleEntriesFile.empty()) {
+            nimbra::services::writeFileAtomically(bundleEntriesFile, stack.bundleEntries() + "\n", 0644);
+        }
+        std::cout << "nimbra-local-services: API on https://localhost:" << stack.apiPort()
+                  << ", identity on https://127.0.0.1:" << stack.identityPort()
+                  << ", sign-in page on http://127.0.0.1:" << stack.signInPagePort() << ", authority "
+                  << stack.certificateAuthorityFile().string() << std::endl;
+        if (!stack.assistantConfigured()) std::cout << "nimbra-local-services: " << stack.assistantProblem() << std::endl;
+        int received = 0;
+        sigwait(&stopSignals, &received);
+    } catch (const std::exception& error) {
+        std::cerr << "nimbra-local-services: " << error.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+#include "services/local/SignInPageServer.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+#include <utility>
+
+namespace nimbra::services {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto readTimeLimit = std::chrono::seconds(10);
+
+http::response<http::string_body> page(http::status status, std::string text) {
+    http::response<http::string_body> response{status, 11};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(false);
+    response.body() = std::move(text);
+    response.prepare_payload();
+    return response;
+}
+
+} // namespace
+
+struct SignInPageServer::Impl {
+    Impl(std::uint16_t requestedPort, Authorize authorizeFunction) : authorize(std::move(authorizeFunction)) {
+        const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), requestedPort);
+        acceptor.open(loopback.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(loopback);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+    }
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor.async_accept(noThrow);
+            if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+            if (error) continue;
+            // Each connection on its own: a browser's idle preconnection
+            // must not hold back the request that follows it.
+            beast::tcp_stream stream(std::move(socket));
+            asio::co_spawn(io, serve(std::move(stream)), asio::detached);
+        }
+    }
+
+    asio::awaitable<void> serve(beast::tcp_stream stream) {
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        stream.expires_after(readTimeLimit);
+        auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
+        if (readError) co_return;
+        const auto& request = parser.get();
+        const std::string target(request.target());
+        const std::string path = target.substr(0, target.find('?'));
+        http::response<http::string_body> response;
+        if (request.method() != http::verb::get || path != "/oauth2/authorize") {
+            response = page(http::status::not_found, "Nimbra local services: nothing here.\n");
+        } else if (const std::string location = authorize(target); location.starts_with("nimbra:")) {
+            response = page(http::status::found, "Signed in to the local account. Back to Nimbra…\n");
+            response.set(http::field::location, location);
+        } else {
+            response = page(http::status::bad_request, "This sign-in request is not valid. Start again from Nimbra.\n");
+        }
+        // A browser that left early is no concern of ours.
+        (void)co_await http::async_write(stream, response, noThrow);
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    Authorize authorize;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::uint16_t port = 0;
+    std::thread thread;
+};
+
+SignInPageServer::SignInPageServer(std::uint16_t port, Authorize authorize)
+    : impl_(std::make_unique<Impl>(port, std::move(authorize))) {
+    asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
+    impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+SignInPageServer::~SignInPageServer() {
+    asio::post(impl_->io, [impl = impl_.get()] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->io.stop();
+    });
+    impl_->thread.join();
+}
+
+std::uint16_t SignInPageServer::port() const {
+    return impl_->port;
+}
+
+std::string SignInPageServer::authorizeURL() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/oauth2/authorize";
+}
+
+} // namespace nimbra::services

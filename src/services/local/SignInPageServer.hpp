@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nimbra::services {
+
+// The sign-in page of the local stack: plain HTTP on 127.0.0.1, so the
+// user's own browser opens it without any certificate. "GET
+// /oauth2/authorize?…" is answered with the redirect `authorize` gives for
+// the path and query (the callback to the app), or 400 when it gives none;
+// anything else is 404. Requests are read with small limits and a time
+// limit, each connection closed after its answer.
+//
+// Thread-safety: `authorize` runs on the server's own thread. Construction
+// starts serving; destruction stops and joins.
+class SignInPageServer {
+public:
+    using Authorize = std::function<std::string(std::string_view target)>;
+
+    // Throws boost::system::system_error when the port cannot be bound.
+    SignInPageServer(std::uint16_t port, Authorize authorize);
+    ~SignInPageServer();
+
+    SignInPageServer(const SignInPageServer&) = delete;
+    SignInPageServer& operator=(const SignInPageServer&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>/oauth2/authorize"
+    std::string authorizeURL() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace nimbra::services

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs scripts/run over this build (no packages, no release build, no app
+# start) in a private home on free ports, and checks what it leaves: the
+# local services answering under the authority in the data folder, their
+# keys in the installed Info.json, the nimbra:// handler, a second run that
+# reuses the running services, and --stop ending them by their PID. Never
+# touches the real user's files or services.
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+home=$(mktemp -d)
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/runtime
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+unset NIMBRA_INSTALL_PREFIX NIMBRA_UPDATE_FEED_URL NIMBRA_UPDATE_PUBLIC_KEY
+export NIMBRA_RUN_BUILD_DIR=$build_dir NIMBRA_RUN_NO_APP=1 NIMBRA_BUILD_NUMBER=7
+
+# Free ports, as the kernel hands them out.
+read -r api identity page < <(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(3)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in sockets])')
+export NIMBRA_LOCAL_API_PORT=$api NIMBRA_LOCAL_IDENTITY_PORT=$identity NIMBRA_LOCAL_PAGE_PORT=$page
+
+pid_file=$XDG_RUNTIME_DIR/nimbra-local-services.pid
+cleanup() {
+  if [[ -f $pid_file ]]; then kill "$(<"$pid_file")" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT
+fail() { echo "run-script-test: $*" >&2; exit 1; }
+
+first=$(bash "$source_dir/scripts/run") || fail "the first run failed: $first"
+grep -q "started the local services" <<<"$first" || fail "no start reported: $first"
+grep -q "local-services.json" <<<"$first" || fail "no word on configuring the assistant: $first"
+[[ -f $pid_file ]] || fail "no PID file"
+pid=$(<"$pid_file")
+kill -0 "$pid" || fail "the services ($pid) are not running"
+
+data=$XDG_DATA_HOME/nimbra/local
+[[ $(stat -c %a "$data/ca-key.pem") == 600 ]] || fail "the authority's key is not private"
+version=$(sed -n 's/^project(nimbra VERSION \([0-9][0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+python3 - "$home/.local/lib/nimbra/$version/Info.json" "$data" "$api" "$page" <<'PY' || fail "Info.json"
+import json, ssl, sys, urllib.request, http.client
+info, data, api, page = json.load(open(sys.argv[1])), sys.argv[2], sys.argv[3], sys.argv[4]
+local = info["NimbraLocalServices"]
+assert local["certificateAuthorityFile"] == data + "/ca.pem", local
+assert "localhost:443:127.0.0.1:" + api in local["connectTo"], local
+assert local["authorizePage"] == "http://127.0.0.1:" + page + "/oauth2/authorize", local
+assert info["NimbraAPIBaseURL"] == "https://localhost/" and info["CFBundleVersion"] == "7", info
+# The API answers under that authority (a keep-alive without a token is refused).
+context = ssl.create_default_context(cafile=local["certificateAuthorityFile"])
+connection = http.client.HTTPSConnection("localhost", int(api), context=context, timeout=10)
+connection.request("GET", "/v1/connection-keepalive")
+assert connection.getresponse().status == 401
+PY
+if command -v xdg-mime >/dev/null; then
+  [[ $(XDG_DATA_HOME=$home/.local/share xdg-mime query default x-scheme-handler/nimbra) == com.tolvane.Nimbra.desktop ]] ||
+    fail "the nimbra:// handler is not registered"
+fi
+
+second=$(bash "$source_dir/scripts/run") || fail "the second run failed: $second"
+grep -q "using the running local services ($pid)" <<<"$second" || fail "the second run did not reuse $pid: $second"
+
+# A PID file naming a process that is not the services is not trusted.
+sleep 300 &
+stranger=$!
+cp "$pid_file" "$pid_file.services"
+echo "$stranger" >"$pid_file"
+bash "$source_dir/scripts/run" --stop | grep -q "not running" || fail "--stop trusted a stranger's PID"
+kill -0 "$stranger" || fail "--stop ended a process that was not the services"
+kill "$stranger"
+cp "$pid_file.services" "$pid_file"
+
+bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($pid)" || fail "--stop did not report"
+! kill -0 "$pid" 2>/dev/null || fail "the services ($pid) still run after --stop"
+[[ ! -f $pid_file ]] || fail "the PID file is left behind"
+echo "run-script-test: ok"

@@ -1,0 +1,367 @@
+// The local service stack as the app and the user's browser meet it: the
+// plain-HTTP sign-in page, the token exchange and the API over HTTPS under
+// the stack's own authority, the assistant's upstream (a plain-HTTP
+// Responses stand-in on loopback) and what survives a restart.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Crypto.hpp"
+#include "foundation/json/Json.hpp"
+#include "services/assistant/ManagedAssistantRelay.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/local/LocalServiceStack.hpp"
+
+namespace nimbra::services::localservicestacktest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+struct Answer {
+    long status = 0;
+    std::string body;
+    std::string location;
+    CURLcode result = CURLE_OK;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// One request with libcurl, trusting only `authority` (empty: the system's
+// authorities).
+Answer fetch(const std::string& url, const std::filesystem::path& authority, std::vector<std::string> headers = {},
+             std::optional<std::string> body = std::nullopt) {
+    Answer answer;
+    CURL* easy = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    if (!authority.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, authority.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    if (body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+    answer.result = curl_easy_perform(easy);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) answer.location = location;
+    curl_slist_free_all(list);
+    curl_easy_cleanup(easy);
+    return answer;
+}
+
+std::string queryValue(const std::string& url, const std::string& name) {
+    const std::size_t start = url.find(name + "=");
+    if (start == std::string::npos) return {};
+    const std::size_t from = start + name.size() + 1;
+    return url.substr(from, url.find('&', from) - from);
+}
+
+// A plain-HTTP Responses endpoint on loopback that answers every request
+// with `status` and `body` and keeps what it was sent.
+class UpstreamStandIn {
+public:
+    UpstreamStandIn(unsigned status, std::string body) : status_(status), body_(std::move(body)) {
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~UpstreamStandIn() {
+        // Wakes the blocked accept, which then fails and ends the thread.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/responses";
+    }
+    std::vector<beast::http::request<beast::http::string_body>> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            beast::error_code error;
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket, error);
+            if (error) return;
+            beast::flat_buffer buffer;
+            beast::http::request<beast::http::string_body> request;
+            beast::http::read(socket, buffer, request, error);
+            if (error) continue;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(status_), 11};
+            response.set(beast::http::field::content_type, status_ == 200 ? "text/event-stream" : "application/json");
+            response.body() = body_;
+            response.keep_alive(false);
+            response.prepare_payload();
+            beast::http::write(socket, response, error);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, error);
+        }
+    }
+
+    const unsigned status_;
+    const std::string body_;
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_{io_};
+    mutable std::mutex mutex_;
+    std::vector<beast::http::request<beast::http::string_body>> requests_;
+    std::thread thread_;
+};
+
+class LocalServiceStackTest : public ::testing::Test {
+protected:
+    LocalServiceStackTest() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-local-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        dir_ = pattern;
+    }
+    ~LocalServiceStackTest() override { std::filesystem::remove_all(dir_); }
+
+    LocalServiceStackOptions options() const {
+        return {.dataDirectory = dir_ / "data", .configurationFile = dir_ / "local-services.json"};
+    }
+
+    void configureUpstream(const std::string& url) {
+        std::ofstream(dir_ / "local-services.json")
+            << R"({"upstreamResponsesURL": ")" << url << R"(", "upstreamAPIKey": "sk-local-secret", "upstreamModel": "model-x"})";
+    }
+
+    struct Tokens {
+        std::string access;
+        std::string refresh;
+    };
+
+    // The browser's step on the sign-in page, then the app's token exchange.
+    static Tokens signIn(const LocalServiceStack& stack) {
+        const std::string verifier(64, 'v');
+        const std::string challenge = crypto::base64URLEncode(crypto::sha256(verifier));
+        const std::string page = "http://127.0.0.1:" + std::to_string(stack.signInPagePort()) +
+                                 "/oauth2/authorize?response_type=code&client_id=nimbralocal"
+                                 "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
+                                 "&code_challenge=" + challenge + "&state=state-1";
+        const Answer browser = fetch(page, {});
+        EXPECT_EQ(browser.status, 302) << browser.body;
+        EXPECT_TRUE(browser.location.starts_with("nimbra://auth/callback?")) << browser.location;
+        EXPECT_EQ(queryValue(browser.location, "state"), "state-1");
+        const std::string code = queryValue(browser.location, "code");
+
+        const Answer token = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
+                                   stack.certificateAuthorityFile(),
+                                   {"Content-Type: application/x-www-form-urlencoded"},
+                                   "grant_type=authorization_code&code=" + code +
+                                       "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier +
+                                       "&client_id=nimbralocal");
+        EXPECT_EQ(token.status, 200) << token.body;
+        const json::Value reply = json::parse(token.body);
+        return {json::getString(*reply.asObject().find("access_token")),
+                json::getString(*reply.asObject().find("refresh_token"))};
+    }
+
+    static Answer listMeetings(const LocalServiceStack& stack, const std::string& accessToken) {
+        return fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/workspace",
+                     stack.certificateAuthorityFile(),
+                     {"Authorization: Bearer " + accessToken, "Content-Type: application/json"},
+                     R"({"version":1,"action":"list","collection":"sessions"})");
+    }
+
+    static Answer ask(const LocalServiceStack& stack, const std::string& accessToken) {
+        return fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/assistant/requests",
+                     stack.certificateAuthorityFile(),
+                     {"Authorization: Bearer " + accessToken, "Content-Type: application/json"},
+                     R"({"version":1,"action":"ask","requestID":"0B5E3A1C-0000-4000-8000-000000000001",)"
+                     R"("maximumOutputTokens":500,"input":[{"role":"user","content":"What was decided?"}]})");
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(LocalServiceStackTest, SignsTheLocalAccountInAndServesItsWorkspace) {
+    LocalServiceStack stack(options());
+    const Tokens tokens = signIn(stack);
+    ASSERT_FALSE(tokens.access.empty());
+
+    const Answer listed = listMeetings(stack, tokens.access);
+    EXPECT_EQ(listed.result, CURLE_OK);
+    EXPECT_EQ(listed.status, 200) << listed.body;
+    EXPECT_NE(listed.body.find("\"documents\":[]"), std::string::npos) << listed.body;
+
+    // Only the provider's tokens open the workspace and the assistant.
+    EXPECT_EQ(listMeetings(stack, "access-made-up").status, 401);
+    EXPECT_EQ(ask(stack, "access-made-up").status, 401);
+
+    // The stack's authority vouches for its own names only: a client that
+    // trusts just the system's authorities refuses it.
+    const Answer untrusted =
+        fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/connection-keepalive", {});
+    EXPECT_EQ(untrusted.result, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// Browsers open spare connections and send nothing on them.
+TEST_F(LocalServiceStackTest, AnIdleConnectionDoesNotHoldBackTheSignInPage) {
+    LocalServiceStack stack(options());
+    asio::io_context io;
+    asio::ip::tcp::socket idle(io);
+    idle.connect({asio::ip::make_address_v4("127.0.0.1"), stack.signInPagePort()});
+
+    CURL* easy = curl_easy_init();
+    const std::string url = "http://127.0.0.1:" + std::to_string(stack.signInPagePort()) + "/elsewhere";
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+    std::string body;
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 3L);
+    EXPECT_EQ(curl_easy_perform(easy), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    EXPECT_EQ(status, 404);
+    curl_easy_cleanup(easy);
+}
+
+TEST_F(LocalServiceStackTest, WithoutAnUpstreamTheAssistantSaysHowToConfigureOne) {
+    LocalServiceStack stack(options());
+    const Tokens tokens = signIn(stack);
+    const Answer answer = ask(stack, tokens.access);
+    EXPECT_EQ(answer.status, 503);
+    for (const std::string& needed :
+         {(dir_ / "local-services.json").string(), std::string("upstreamResponsesURL"), std::string("upstreamAPIKey"),
+          std::string("upstreamModel")}) {
+        EXPECT_NE(answer.body.find(needed), std::string::npos) << needed << " in " << answer.body;
+    }
+    EXPECT_FALSE(stack.assistantConfigured());
+    EXPECT_NE(stack.assistantProblem().find("upstreamAPIKey"), std::string::npos);
+}
+
+TEST_F(LocalServiceStackTest, TheAssistantForwardsToItsUpstreamAndStreamsItsEvents) {
+    const std::string events = "data: {\"type\":\"response.created\",\"sequence_number\":0}\n\n"
+                               "data: {\"type\":\"response.output_text.delta\",\"sequence_number\":1,\"delta\":\"Ship\"}\n\n";
+    UpstreamStandIn upstream(200, events);
+    configureUpstream(upstream.url());
+    LocalServiceStack stack(options());
+    ASSERT_TRUE(stack.assistantConfigured()) << stack.assistantProblem();
+    const Tokens tokens = signIn(stack);
+
+    const Answer answer = ask(stack, tokens.access);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, events);
+
+    const auto sent = upstream.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][boost::beast::http::field::authorization], "Bearer sk-local-secret");
+    const json::Value body = json::parse(sent[0].body());
+    const json::Object& object = body.asObject();
+    EXPECT_EQ(json::getString(*object.find("model")), "model-x");
+    EXPECT_EQ(json::getInt64(*object.find("max_output_tokens")), 500);
+    EXPECT_TRUE(object.find("stream")->asBool());
+    ASSERT_TRUE(object.find("input")->isArray());
+    EXPECT_EQ(json::write(*object.find("input")),
+              json::write(json::parse(R"([{"role":"user","content":"What was decided?"}])")));
+}
+
+TEST_F(LocalServiceStackTest, AnUpstreamRefusalEndsTheStreamWithoutTheKey) {
+    UpstreamStandIn upstream(401, R"({"error":{"message":"Incorrect API key provided: sk-local-secret"}})");
+    configureUpstream(upstream.url());
+    LocalServiceStack stack(options());
+    const Tokens tokens = signIn(stack);
+
+    const Answer answer = ask(stack, tokens.access);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("\"type\":\"response.failed\""), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("upstream_authentication"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("sk-local-secret"), std::string::npos) << answer.body;
+}
+
+TEST_F(LocalServiceStackTest, KeepsItsAuthorityAndSignedInAccountAcrossARestart) {
+    Tokens tokens;
+    std::string authority;
+    {
+        LocalServiceStack stack(options());
+        tokens = signIn(stack);
+        std::ifstream in(stack.certificateAuthorityFile());
+        authority.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    LocalServiceStack stack(options());
+    std::ifstream in(stack.certificateAuthorityFile());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), authority);
+    struct stat key {};
+    ASSERT_EQ(::stat((dir_ / "data" / CertificateAuthority::keyFileName).c_str(), &key), 0);
+    EXPECT_EQ(key.st_mode & 0777, 0600u);
+
+    // The app's stored session goes on working: its access token, then a refresh.
+    EXPECT_EQ(listMeetings(stack, tokens.access).status, 200);
+    const Answer refreshed = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
+                                   stack.certificateAuthorityFile(),
+                                   {"Content-Type: application/x-www-form-urlencoded"},
+                                   "grant_type=refresh_token&refresh_token=" + tokens.refresh + "&client_id=nimbralocal");
+    EXPECT_EQ(refreshed.status, 200) << refreshed.body;
+}
+
+TEST(AssistantUpstreamSettingTest, ReadsOnlyACompleteAndSafeUpstream) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("nimbra-upstream-" + std::to_string(::getpid()) + ".json");
+    struct Row {
+        const char* what;
+        std::optional<std::string> text; // none: no file
+        bool configured;
+        bool problem;
+    };
+    const Row rows[] = {
+        {"no file", std::nullopt, false, false},
+        {"https", R"({"upstreamResponsesURL":"https://provider.example/v1/responses","upstreamAPIKey":"k","upstreamModel":"m"})",
+         true, false},
+        {"loopback http", R"({"upstreamResponsesURL":"http://127.0.0.1:8080/v1/responses","upstreamAPIKey":"k","upstreamModel":"m"})",
+         true, false},
+        {"http elsewhere", R"({"upstreamResponsesURL":"http://provider.example/v1/responses","upstreamAPIKey":"k","upstreamModel":"m"})",
+         false, true},
+        {"no key", R"({"upstreamResponsesURL":"https://provider.example/v1/responses","upstreamModel":"m"})", false, true},
+        {"an empty model", R"({"upstreamResponsesURL":"https://provider.example/v1/responses","upstreamAPIKey":"k","upstreamModel":""})",
+         false, true},
+        {"not JSON", "upstreamAPIKey=k", false, true},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove(file);
+        if (row.text) std::ofstream(file) << *row.text;
+        const AssistantUpstreamSetting setting = readAssistantUpstream(file);
+        EXPECT_EQ(setting.upstream.has_value(), row.configured) << row.what;
+        EXPECT_EQ(!setting.problem.empty(), row.problem) << row.what << ": " << setting.problem;
+        // A problem never repeats the key.
+        EXPECT_EQ(setting.problem.find("\"k\""), std::string::npos) << row.what;
+    }
+    std::filesystem::remove(file);
+}
+
+} // namespace
+} // namespace nimbra::services::localservicestacktest
