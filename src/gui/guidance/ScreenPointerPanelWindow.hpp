@@ -26,6 +26,8 @@ class ScreenPointerPanelWindow final : public QWidget, public ScreenPointerPanel
 
 public:
     static constexpr const char* title = "Nimbra screen pointer";
+    // Kept on top below the diagram card.
+    static constexpr int stackingLayer = 0;
 
     ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers, std::function<bool()> compositorPresent);
     ~ScreenPointerPanelWindow() override;
@@ -39,12 +41,15 @@ public:
 
 private:
     void reshape();
+    void settleShape();
     void reportPainted();
 
     std::function<bool()> compositorPresent_;
     ScreenPointerMarkersView* view_ = nullptr;
     bool translucent_ = false;
     bool shown_ = false;
+    // Without a compositor: the shape of the frame last computed.
+    QRegion target_;
 };
 
 } // namespace nimbra::gui::guidance
