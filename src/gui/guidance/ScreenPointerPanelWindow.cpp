@@ -27,9 +27,6 @@ ScreenPointerPanelWindow::ScreenPointerPanelWindow(std::shared_ptr<ScreenPointer
     view_ = new ScreenPointerMarkersView(std::move(markers), [this] { return Style{!translucent_}; }, this);
     layout->addWidget(view_);
     connect(view_, &ScreenPointerMarkersView::sceneChanged, this, &ScreenPointerPanelWindow::reshape);
-    // Queued: after the painted frame has been flushed to the window.
-    connect(view_, &ScreenPointerMarkersView::painted, this, &ScreenPointerPanelWindow::settleShape,
-            Qt::QueuedConnection);
 }
 
 ScreenPointerPanelWindow::~ScreenPointerPanelWindow() {
@@ -72,29 +69,16 @@ void ScreenPointerPanelWindow::reshape() {
     if (translucent_) return;
     // Without a compositor only what is painted opaque may be on screen:
     // the rest of a painted rectangle would show the black it is filled with.
-    target_ = view_->opaqueRegion().intersected(rect());
-    if (target_.isEmpty()) {
+    const QRegion painted = view_->opaqueRegion().intersected(rect());
+    if (painted.isEmpty()) {
         QWidget::hide();
         return;
     }
+    if (mask() != painted) setMask(painted);
     if (!QWidget::isVisible()) {
-        setMask(target_);
         QWidget::show();
         raise();
-        return;
     }
-    // The new frame is painted later: until then the shape only shrinks to
-    // what both frames paint, and grows once the new pixels are on screen
-    // (`settleShape`), so no pixel is shown before it is painted.
-    QRegion both = mask().intersected(target_);
-    // An empty mask would mean no shape at all: the whole black panel.
-    if (both.isEmpty()) both = QRegion(QRect(target_.begin()->topLeft(), QSize(1, 1)));
-    if (mask() != both) setMask(both);
-}
-
-void ScreenPointerPanelWindow::settleShape() {
-    if (translucent_ || !shown_ || target_.isEmpty() || !QWidget::isVisible()) return;
-    if (mask() != target_) setMask(target_);
 }
 
 } // namespace nimbra::gui::guidance

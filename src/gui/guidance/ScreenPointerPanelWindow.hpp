@@ -41,15 +41,12 @@ public:
 
 private:
     void reshape();
-    void settleShape();
     void reportPainted();
 
     std::function<bool()> compositorPresent_;
     ScreenPointerMarkersView* view_ = nullptr;
     bool translucent_ = false;
     bool shown_ = false;
-    // Without a compositor: the shape of the frame last computed.
-    QRegion target_;
 };
 
 } // namespace nimbra::gui::guidance
