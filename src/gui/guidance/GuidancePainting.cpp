@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QHash>
+#include <QImage>
 #include <QLinearGradient>
+#include <QPaintDevice>
 #include <QPainter>
 
 #include "adapters/guidance/ScreenDrawingGeometry.hpp"
@@ -46,6 +50,74 @@ void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, dou
         painter.strokePath(path, pen);
     }
 }
+
+// Pieces that look the same wherever they stand (the pointer with its
+// shadow, glow and gradient, a finished outline or stroke with its glow, a
+// popped badge) are rendered once per size, style and quarter-pixel offset
+// and then copied: a frame that moves them costs a blit, not their strokes
+// and halos again. GUI thread only, like all painting here.
+class PieceCache {
+public:
+    static PieceCache& shared() {
+        static PieceCache cache;
+        return cache;
+    }
+    const QImage* find(const QString& key) const {
+        const auto at = images_.constFind(key);
+        return at == images_.constEnd() ? nullptr : &*at;
+    }
+    const QImage& insert(const QString& key, QImage image) {
+        // A bound, not a policy: a long session's sizes never pile up.
+        if (images_.size() >= 256) images_.clear();
+        return *images_.insert(key, std::move(image));
+    }
+
+private:
+    QHash<QString, QImage> images_;
+};
+
+// Draws what `draw` paints around the local origin (inside `local`) with the
+// origin at `at`, from the cache under `key`. Painters that scale or turn,
+// or devices with more than one pixel a point, get the drawing itself.
+void drawCached(QPainter& painter, QString key, const QRectF& local, QPointF at,
+                const std::function<void(QPainter&)>& draw) {
+    const QTransform transform = painter.transform();
+    if (transform.type() > QTransform::TxTranslate || painter.device()->devicePixelRatioF() != 1) {
+        painter.save();
+        painter.translate(at);
+        draw(painter);
+        painter.restore();
+        return;
+    }
+    const QPointF device = transform.map(at);
+    const QPointF whole(std::floor(device.x()), std::floor(device.y()));
+    const QPointF fraction(std::round((device.x() - whole.x()) * 4) / 4, std::round((device.y() - whole.y()) * 4) / 4);
+    const QRect bounds = local.translated(fraction).toAlignedRect();
+    key += QStringLiteral("|%1|%2|%3").arg(fraction.x()).arg(fraction.y()).arg(int(painter.renderHints()));
+    const QImage* image = PieceCache::shared().find(key);
+    if (!image) {
+        QImage rendered(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+        rendered.fill(Qt::transparent);
+        {
+            QPainter piece(&rendered);
+            piece.setRenderHints(painter.renderHints());
+            piece.translate(fraction - QPointF(bounds.topLeft()));
+            draw(piece);
+        }
+        image = &PieceCache::shared().insert(key, std::move(rendered));
+    }
+    painter.save();
+    painter.resetTransform();
+    painter.drawImage(whole + QPointF(bounds.topLeft()), *image);
+    painter.restore();
+}
+
+void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed,
+                     Style style);
+void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, Style style);
+void paintBadgeNow(QPainter& painter, const QRectF& box, int number, double pop, Style style);
+
+QString styleKey(Style style) { return style.opaqueOnly ? QStringLiteral("o") : QStringLiteral("t"); }
 
 // Draws `text` in one line centred in `box`, cut with "…" when it is wider.
 void centredLine(QPainter& painter, const QRectF& box, const QString& text, const QFont& font, const QColor& colour) {
@@ -108,6 +180,26 @@ std::vector<ScreenPoint> outlinePoints(const ScreenRect& rect, bool circle) {
 }
 
 void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed, Style style) {
+    if (progress >= 1 && rect.width > 0 && rect.height > 0) {
+        // Finished: the same picture wherever the outline stands.
+        const ScreenRect local{0, 0, rect.width, rect.height};
+        const QString key = QStringLiteral("outline|%1|%2|%3|%4|")
+                                .arg(rect.width)
+                                .arg(rect.height)
+                                .arg(int(circle))
+                                .arg(int(dashed)) +
+                            styleKey(style);
+        drawCached(painter, key, toQt(local).adjusted(-10, -10, 10, 10), toQt(ScreenPoint{rect.x, rect.y}),
+                   [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style); });
+        return;
+    }
+    paintOutlineNow(painter, rect, circle, progress, dashed, style);
+}
+
+namespace {
+
+void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed,
+                     Style style) {
     const auto points = outlinePoints(rect, circle);
     // The interior stays nearly clear, so a field typed into still reads as changed.
     if (!style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
@@ -118,15 +210,49 @@ void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double
     painter.strokePath(drawn, pen);
 }
 
+} // namespace
+
 void paintStroke(QPainter& painter, const std::vector<ScreenPoint>& points, Style style) {
     if (points.size() < 2) return;
+    // One picture per shape (its points relative to the first) and style.
+    const ScreenPoint origin = points.front();
+    std::vector<ScreenPoint> local;
+    local.reserve(points.size());
+    for (const ScreenPoint& p : points) local.push_back({p.x - origin.x, p.y - origin.y});
+    const QString key = QStringLiteral("stroke|%1|%2|")
+                            .arg(qHashBits(local.data(), local.size() * sizeof(ScreenPoint)))
+                            .arg(local.size()) +
+                        styleKey(style);
+    drawCached(painter, key, polyline(local).boundingRect().adjusted(-8, -8, 8, 8), toQt(origin),
+               [&](QPainter& p) { paintStrokeNow(p, local, style); });
+}
+
+namespace {
+
+void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, Style style) {
     const QPainterPath path = polyline(points);
     glow(painter, path, alpha(accent(), 0.6), 3, 5, style);
     painter.strokePath(path, QPen(accent(), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
 }
 
+} // namespace
+
 void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, Style style) {
     if (number < 1 || pop <= 0) return;
+    if (pop >= 1) {
+        const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
+        const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
+                            styleKey(style);
+        drawCached(painter, key, local.adjusted(-2, -2, 2, 3), box.center(),
+                   [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
+        return;
+    }
+    paintBadgeNow(painter, box, number, pop, style);
+}
+
+namespace {
+
+void paintBadgeNow(QPainter& painter, const QRectF& box, int number, double pop, Style style) {
     painter.save();
     painter.setOpacity(painter.opacity() * std::min(pop, 1.0));
     const double scale = 0.5 + 0.5 * std::min(pop, 1.0);
@@ -144,6 +270,8 @@ void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, St
     centredLine(painter, local, QString::number(number), guidanceFont(11, true), backgroundColour());
     painter.restore();
 }
+
+} // namespace
 
 namespace {
 
@@ -202,19 +330,23 @@ void paintPointer(QPainter& painter, ScreenPoint centre, bool settled, double ti
         painter.setPen(QPen(ring, 2));
         if (style.opaqueOnly || opacity > 0.01) painter.drawEllipse(QPointF(centre.x - 5.5, centre.y - 7.5), radius, radius);
     }
-    const QRectF box(centre.x - 7.5, centre.y - 9.5, 15, 19);
-    const QPainterPath arrow = guideArrow(box);
-    if (!style.opaqueOnly) {
-        painter.fillPath(arrow.translated(0, 1), alpha(Qt::black, 0.3));
-        glow(painter, arrow, alpha(accent(), 0.55), 1, 4, style);
-    }
-    QLinearGradient gradient(box.topLeft(), box.bottomRight());
-    gradient.setColorAt(0, QColor::fromRgbF(0.55f, 0.93f, 0.97f));
-    gradient.setColorAt(0.5, accent());
-    gradient.setColorAt(1, QColor::fromRgbF(0.16f, 0.62f, 0.70f));
-    painter.fillPath(arrow, gradient);
-    painter.strokePath(arrow, QPen(style.opaqueOnly ? QColor(Qt::white) : alpha(Qt::white, 0.95), 1.1, Qt::SolidLine,
-                                   Qt::FlatCap, Qt::RoundJoin));
+    // The arrow with its shadow, glow and gradient looks the same wherever it is.
+    const QRectF box(-7.5, -9.5, 15, 19);
+    drawCached(painter, QStringLiteral("pointer|") + styleKey(style), box.adjusted(-6, -6, 6, 7), toQt(centre),
+               [&](QPainter& p) {
+                   const QPainterPath arrow = guideArrow(box);
+                   if (!style.opaqueOnly) {
+                       p.fillPath(arrow.translated(0, 1), alpha(Qt::black, 0.3));
+                       glow(p, arrow, alpha(accent(), 0.55), 1, 4, style);
+                   }
+                   QLinearGradient gradient(box.topLeft(), box.bottomRight());
+                   gradient.setColorAt(0, QColor::fromRgbF(0.55f, 0.93f, 0.97f));
+                   gradient.setColorAt(0.5, accent());
+                   gradient.setColorAt(1, QColor::fromRgbF(0.16f, 0.62f, 0.70f));
+                   p.fillPath(arrow, gradient);
+                   p.strokePath(arrow, QPen(style.opaqueOnly ? QColor(Qt::white) : alpha(Qt::white, 0.95), 1.1,
+                                            Qt::SolidLine, Qt::FlatCap, Qt::RoundJoin));
+               });
     painter.restore();
 }
 

@@ -12,6 +12,7 @@
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/platform/X11TopStacking.hpp"
 
 namespace nimbra::gui::guidance {
 
@@ -71,9 +72,13 @@ void ScreenDiagramCardWindow::show(const ScreenRect& frame, const ScreenRect& di
         // Above the pointer panel.
         raise();
     }
+    X11TopStacking::shared().keep(this, stackingLayer);
 }
 
-void ScreenDiagramCardWindow::hide() { QWidget::hide(); }
+void ScreenDiagramCardWindow::hide() {
+    X11TopStacking::shared().release(this);
+    QWidget::hide();
+}
 
 void ScreenDiagramCardWindow::send(const ScreenDiagramCardAction& action) {
     if (onAction_) onAction_(action);

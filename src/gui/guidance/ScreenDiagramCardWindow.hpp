@@ -31,6 +31,8 @@ class ScreenDiagramCardWindow final : public QWidget, public ScreenDiagramCard {
 public:
     static constexpr const char* title = "Nimbra diagram card";
     static constexpr int passThroughMilliseconds = 1200;
+    // Kept on top above the pointer panel.
+    static constexpr int stackingLayer = 1;
 
     explicit ScreenDiagramCardWindow(std::function<bool()> compositorPresent);
     ~ScreenDiagramCardWindow() override;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QBitmap>
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 
@@ -250,6 +252,23 @@ void ScreenPointerMarkersView::tick() {
 QRegion ScreenPointerMarkersView::paintedRegion() const {
     QRegion region;
     for (const SceneLayer& layer : scene_.layers) region += layer.box.toAlignedRect();
+    return region;
+}
+
+QRegion ScreenPointerMarkersView::opaqueRegion() const {
+    const Style style = style_ ? style_() : Style{};
+    QRegion region;
+    // Each painted rectangle on its own, so that the image stays small.
+    for (const QRect& box : paintedRegion().intersected(rect())) {
+        QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.translate(-box.topLeft());
+            paintScene(painter, scene_, *model_, QRegion(box), style);
+        }
+        region += QRegion(QBitmap::fromImage(image.createAlphaMask())).translated(box.topLeft());
+    }
     return region;
 }
 

@@ -76,6 +76,10 @@ public:
     // What the last frame painted, in panel coordinates: the shape of the
     // panel without a compositor and the region masked out of screen reads.
     QRegion paintedRegion() const;
+    // The pixels the last frame paints at least half opaque, in panel
+    // coordinates: the shape of the panel without a compositor, so that the
+    // margins of the painted rectangles never show as black.
+    QRegion opaqueRegion() const;
     // Every rectangle handed to update() since the last call.
     std::vector<QRect> takeUpdatesForTesting();
 

@@ -5,6 +5,7 @@
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/platform/X11TopStacking.hpp"
 
 namespace nimbra::gui::guidance {
 
@@ -52,10 +53,13 @@ void ScreenPointerPanelWindow::show(const ScreenRect& frame) {
     reshape();
     QWidget::show();
     raise();
+    // Raised again whenever another window is stacked above it.
+    X11TopStacking::shared().keep(this, stackingLayer);
 }
 
 void ScreenPointerPanelWindow::hide() {
     shown_ = false;
+    X11TopStacking::shared().release(this);
     QWidget::hide();
 }
 
@@ -63,8 +67,9 @@ void ScreenPointerPanelWindow::reshape() {
     if (!shown_) return;
     reportPainted();
     if (translucent_) return;
-    // Without a compositor only what is painted may be on screen.
-    const QRegion painted = view_->paintedRegion().intersected(rect());
+    // Without a compositor only what is painted opaque may be on screen:
+    // the rest of a painted rectangle would show the black it is filled with.
+    const QRegion painted = view_->opaqueRegion().intersected(rect());
     if (painted.isEmpty()) {
         QWidget::hide();
         return;

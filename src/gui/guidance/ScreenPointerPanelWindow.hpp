@@ -26,6 +26,8 @@ class ScreenPointerPanelWindow final : public QWidget, public ScreenPointerPanel
 
 public:
     static constexpr const char* title = "Nimbra screen pointer";
+    // Kept on top below the diagram card.
+    static constexpr int stackingLayer = 0;
 
     ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers, std::function<bool()> compositorPresent);
     ~ScreenPointerPanelWindow() override;

@@ -1,0 +1,455 @@
+// The guidance panel and card on a private X server, read back the way the
+// user's screen and our own screen reads see them: clicks pass through the
+// panel to another program's window, the panel stays above windows stacked
+// over it, our drawing is masked out of samples and captures, and without a
+// compositor nothing of the panel shows black.
+//
+// X11GuidanceWindows runs under `with-xvfb --openbox --compositor`;
+// X11GuidanceShaped under a bare server without a compositor.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include "adapters/screen/NativeScreenContextService.hpp"
+#include "adapters/screen/OwnDrawingRegistry.hpp"
+#include "adapters/screen/ScreenChangeSampler.hpp"
+#include "adapters/screen/TesseractScreenOCR.hpp"
+#include "adapters/screen/X11Screen.hpp"
+#include "foundation/Clock.hpp"
+#include "gui/guidance/ScreenPointerPanelWindow.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/platform/CompositorCheck.hpp"
+#include "gui/platform/X11TopStacking.hpp"
+#include "gui/shell/QtMainExecutor.hpp"
+
+namespace nimbra::gui::x11guidancewindowstest {
+namespace {
+
+using namespace nimbra::gui::guidance;
+
+bool pumpUntil(const std::function<bool()>& done, int milliseconds = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > milliseconds) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
+}
+void pumpFor(int milliseconds) { pumpUntil([] { return false; }, milliseconds); }
+
+// Runs an awaitable on the Qt main executor until it ends.
+template <class T>
+std::optional<T> await(QtMainExecutor& main, boost::asio::awaitable<T> operation, int milliseconds = 60000) {
+    struct State {
+        std::optional<T> result;
+        std::string failure;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    boost::asio::co_spawn(
+        main.executor(),
+        [](boost::asio::awaitable<T> op, std::shared_ptr<State> into) -> boost::asio::awaitable<void> {
+            try {
+                into->result.emplace(co_await std::move(op));
+            } catch (const std::exception& e) {
+                into->failure = e.what();
+            }
+            into->done = true;
+        }(std::move(operation), state),
+        boost::asio::detached);
+    EXPECT_TRUE(pumpUntil([&] { return state->done; }, milliseconds)) << "the operation did not end";
+    EXPECT_EQ(state->failure, "");
+    return state->result;
+}
+
+int run(const QStringList& arguments) { return QProcess::execute(arguments.front(), arguments.mid(1)); }
+
+// A window of another program: an image shown by ImageMagick's `display`,
+// its text drawn here in large DejaVu letters for text recognition.
+class ImageWindow {
+public:
+    ImageWindow(const QString& title, const QString& text, QPoint at, QSize size = {700, 360}) : title_(title) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPixelSize(44);
+            painter.setFont(font);
+            painter.setPen(Qt::black);
+            // Along the top: markers and callouts go below it.
+            painter.drawText(image.rect().adjusted(0, 20, 0, 0), Qt::AlignHCenter | Qt::AlignTop, text);
+        }
+        const QString file = directory_.filePath(QStringLiteral("helper.png"));
+        image.save(file);
+        process_.start(QStringLiteral("display"),
+                       {QStringLiteral("-title"), title, QStringLiteral("-geometry"),
+                        QStringLiteral("+%1+%2").arg(at.x()).arg(at.y()), file});
+        started_ = process_.waitForStarted(5000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title}) == 0;
+    }
+    ~ImageWindow() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const { return started_; }
+    // Where it lies on the root, from the server.
+    std::optional<QRect> frame() const {
+        auto screen = X11Screen::open();
+        if (!screen) return std::nullopt;
+        for (const X11Window& w : screen->windows())
+            if (w.title && *w.title == title_.toStdString() && w.viewable)
+                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
+        return std::nullopt;
+    }
+
+private:
+    QTemporaryDir directory_;
+    QString title_;
+    QProcess process_;
+    bool started_ = false;
+};
+
+// `xev` on a window of its own: prints each event it receives.
+class EventWindow {
+public:
+    explicit EventWindow(QRect frame) {
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start(QStringLiteral("xev"), {QStringLiteral("-geometry"),
+                                               QStringLiteral("%1x%2+%3+%4")
+                                                   .arg(frame.width())
+                                                   .arg(frame.height())
+                                                   .arg(frame.x())
+                                                   .arg(frame.y()),
+                                               QStringLiteral("-event"), QStringLiteral("button")});
+        started_ = process_.waitForStarted(5000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("Event Tester")}) == 0;
+    }
+    ~EventWindow() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const { return started_; }
+    QString output() {
+        output_ += QString::fromLocal8Bit(process_.readAll());
+        return output_;
+    }
+
+private:
+    QProcess process_;
+    QString output_;
+    bool started_ = false;
+};
+
+// The root's pixels in `rect`.
+ScreenBitmap grabRoot(QRect rect) {
+    auto screen = X11Screen::open();
+    EXPECT_TRUE(screen);
+    if (!screen) return {};
+    auto shot = screen->grab({double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())});
+    EXPECT_TRUE(shot);
+    return shot ? *shot : ScreenBitmap{};
+}
+
+bool nearAccent(std::uint32_t rgb) {
+    const QColor accent = NimbraTheme::accent();
+    const int r = int(rgb >> 16) & 0xff, g = int(rgb >> 8) & 0xff, b = int(rgb) & 0xff;
+    return std::abs(r - accent.red()) + std::abs(g - accent.green()) + std::abs(b - accent.blue()) < 60;
+}
+
+int countPixels(const ScreenBitmap& bitmap, const std::function<bool(std::uint32_t)>& test) {
+    int n = 0;
+    for (int y = 0; y < bitmap.height; ++y)
+        for (int x = 0; x < bitmap.width; ++x)
+            if (test(bitmap.rgbAt(x, y))) ++n;
+    return n;
+}
+
+// Whether the accent shows in `rect` of the root within a few seconds: the
+// compositor and a loaded machine may take a moment to put a frame on screen.
+bool accentShows(QRect rect) {
+    return pumpUntil([&] { return countPixels(grabRoot(rect), nearAccent) > 20; });
+}
+
+// A panel over the whole screen with its markers model.
+class GuidancePanel {
+public:
+    explicit GuidancePanel(const Clock& clock) : clock_(clock) {
+        model = ScreenPointerMarkersModel::make(main, clock_);
+        model->setDisplaySize({1920, 1080});
+        panel = std::make_unique<ScreenPointerPanelWindow>(model, [] { return CompositorCheck().present(); });
+    }
+    ~GuidancePanel() {
+        panel.reset();
+        pumpFor(50);
+    }
+    static ScreenPointerMarker click(ScreenRect rect) {
+        ScreenPointerMarker m;
+        m.step = 1;
+        m.label = "Save";
+        m.hint = "Click Save";
+        m.rect = rect;
+        return m;
+    }
+    static ScreenPointerMarker stroke(std::vector<ScreenPoint> path) {
+        ScreenPointerMarker m;
+        m.step = 1;
+        m.label = "Here";
+        m.kind = ScreenPointerActionKind::draw;
+        m.shape = ScreenDrawingShape::underline;
+        m.rect = {path.front().x, path.front().y, 1, 1};
+        m.drawPath = std::move(path);
+        return m;
+    }
+    // Shows the panel over the screen (bottom-left space: the whole screen).
+    void show() {
+        panel->show({0, 0, 1920, 1080});
+        ASSERT_TRUE(pumpUntil([&] { return panel->QWidget::isVisible(); }));
+        pumpFor(300);
+    }
+
+    QtMainExecutor main;
+    std::shared_ptr<ScreenPointerMarkersModel> model;
+    std::unique_ptr<ScreenPointerPanelWindow> panel;
+
+private:
+    const Clock& clock_;
+};
+
+// Settled: a manual clock moved past every animation.
+struct SettledPanel {
+    ManualClock clock;
+    GuidancePanel guidance{clock};
+
+    void markers(const std::vector<ScreenPointerMarker>& markers) {
+        guidance.model->begin({200, 900}, false);
+        guidance.model->append(markers);
+        clock.advance(std::chrono::seconds(10));
+        pumpFor(100);
+        guidance.panel->view().refresh();
+    }
+};
+
+class X11GuidanceWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("NIMBRA_COMPOSITOR"))
+            GTEST_SKIP() << "runs beside a compositor (tests/support/x11/with-xvfb --compositor: the "
+                            "gui_x11_guidance_tests entry)";
+        OwnDrawingRegistry::shared().resetForTesting();
+        ASSERT_TRUE(CompositorCheck().present()) << "xcompmgr does not hold the compositing selection";
+    }
+    void TearDown() override { OwnDrawingRegistry::shared().resetForTesting(); }
+};
+
+TEST_F(X11GuidanceWindows, AClickAtAMarkerReachesTheWindowOfAnotherProgramBeneath) {
+    EventWindow beneath(QRect(600, 300, 400, 300));
+    ASSERT_TRUE(beneath.started()) << "xev did not show its window";
+    SettledPanel settled;
+    settled.markers({GuidancePanel::click({740, 430, 120, 40})});
+    settled.guidance.show();
+    ASSERT_TRUE(settled.guidance.panel->translucent());
+    // The marker is on screen over the window...
+    EXPECT_TRUE(accentShows(QRect(720, 410, 160, 80)));
+    // ...and the click at it goes to the window below.
+    (void)beneath.output();
+    ASSERT_EQ(run({QStringLiteral("xdotool"), QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                   QStringLiteral("800"), QStringLiteral("450"), QStringLiteral("click"), QStringLiteral("1")}),
+              0);
+    EXPECT_TRUE(pumpUntil([&] { return beneath.output().contains(QStringLiteral("ButtonPress")); }))
+        << beneath.output().toStdString();
+}
+
+TEST_F(X11GuidanceWindows, AWindowStackedAboveThePanelIsCoveredAgain) {
+    SettledPanel settled;
+    settled.markers({GuidancePanel::click({740, 430, 120, 40})});
+    settled.guidance.show();
+    const QRect marker(720, 410, 160, 80);
+    ASSERT_TRUE(accentShows(marker));
+
+    struct Row {
+        const char* name;
+        std::function<void()> stackAbove;
+        // The window manager may restack its own windows below ours by itself.
+        bool raisedByUs;
+    };
+    std::unique_ptr<EventWindow> normal;
+    xcb_connection_t* other = nullptr;
+    const Row rows[] = {
+        {"a managed window activated over it",
+         [&] {
+             normal = std::make_unique<EventWindow>(QRect(650, 350, 300, 200));
+             ASSERT_TRUE(normal->started());
+             ASSERT_EQ(run({QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--name"),
+                            QStringLiteral("Event Tester"), QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                            QStringLiteral("windowraise")}),
+                       0);
+         },
+         false},
+        {"an override-redirect window mapped over it",
+         [&] {
+             // Another client's popup: the window manager never sees it.
+             other = xcb_connect(nullptr, nullptr);
+             ASSERT_FALSE(xcb_connection_has_error(other));
+             const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(other)).data;
+             const xcb_window_t window = xcb_generate_id(other);
+             const std::uint32_t values[] = {screen->white_pixel, 1};
+             xcb_create_window(other, XCB_COPY_FROM_PARENT, window, screen->root, 650, 350, 300, 200, 0,
+                               XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                               XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+             xcb_map_window(other, window);
+             xcb_flush(other);
+         },
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const int raisesBefore = X11TopStacking::shared().raisesForTesting();
+        r.stackAbove();
+        EXPECT_TRUE(pumpUntil([&] { return !X11TopStacking::shared().covered(); }));
+        pumpFor(300);
+        if (r.raisedByUs) {
+            EXPECT_GT(X11TopStacking::shared().raisesForTesting(), raisesBefore);
+        }
+        EXPECT_TRUE(accentShows(marker)) << "the marker is hidden under the other window";
+    }
+    if (other) xcb_disconnect(other);
+}
+
+TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneath) {
+    ImageWindow beneath(QStringLiteral("Ledger"), QStringLiteral("Quarterly ledger"), {500, 200});
+    ASSERT_TRUE(beneath.started()) << "display did not show its window";
+    const auto frame = beneath.frame();
+    ASSERT_TRUE(frame);
+
+    // A live pointer: it glides to the marker and pulses there, over the window.
+    GuidancePanel live(SystemClock::shared());
+    live.model->begin({200, 900}, false);
+    live.model->append({GuidancePanel::click(
+        {double(frame->x() + 250), double(frame->y() + 220), 200, 50})});
+    live.model->setCallout({1, "Press Export now", std::string("Ctrl+Enter for the next one")});
+    live.show();
+
+    auto sampler = ScreenChangeSampler::make(live.main);
+    auto monitors = X11Screen::open()->monitors();
+    ASSERT_FALSE(monitors.empty());
+    const std::uint32_t display = monitors.front().number;
+    // A tile watch's twenty samples with the union of their masks applied.
+    auto samples = [&](bool masking, const std::function<void()>& halfway = {}) {
+        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
+        std::vector<ScreenChangeSampler::MaskedSample> taken;
+        for (int i = 0; i < 20; ++i) {
+            if (i == 10 && halfway) halfway();
+            auto s = await(live.main, sampler->sampleMasked(display, 480, 300));
+            EXPECT_TRUE(s && *s);
+            if (s && *s) taken.push_back(**s);
+            pumpFor(40);
+        }
+        std::vector<ScreenRect> masks;
+        for (const auto& s : taken) masks.insert(masks.end(), s.mask.begin(), s.mask.end());
+        for (auto& s : taken)
+            for (const ScreenRect& m : masks)
+                for (int y = std::max(0, int(std::floor(m.minY()))); y < std::min(300, int(std::ceil(m.maxY()))); ++y)
+                    for (int x = std::max(0, int(std::floor(m.minX()))); x < std::min(480, int(std::ceil(m.maxX()))); ++x)
+                        s.grey[std::size_t(y) * 480 + std::size_t(x)] = 0;
+        int changed = 0;
+        for (const auto& s : taken)
+            if (s.grey != taken.front().grey) ++changed;
+        return changed;
+    };
+    EXPECT_EQ(samples(true), 0) << "the pointer's glide and pulse counted as a change";
+    EXPECT_GT(samples(false), 0) << "unmasked, the moving pointer must show";
+    OwnDrawingRegistry::shared().setMaskingEnabledForTesting(true);
+
+    // The capture a continuation sends, read by text recognition.
+    auto capture = NativeScreenContextService::make(live.main, {});
+    auto captureText = [&](bool masking) -> std::string {
+        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
+        auto image = await(live.main, capture->captureCurrentDisplay(
+                                          AssistantOwner::conversation(ConversationID(UUID::random())), {}));
+        EXPECT_TRUE(image) << "the capture failed";
+        if (!image) return {};
+        auto read = await(live.main, TesseractScreenOCR::recognize(image->jpegData, TestingScreenOCRMode::accurate, {}));
+        EXPECT_TRUE(read) << "nothing was read";
+        return read ? read->text : std::string();
+    };
+    // Masked: the window beneath is read (the capture is not black), our callout is not.
+    const std::string text = captureText(true);
+    EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Export"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Ctrl"), std::string::npos) << text;
+
+    // The masks hide only our drawing: a new text beneath still changes the samples.
+    std::unique_ptr<ImageWindow> changed;
+    EXPECT_GT(samples(true,
+                      [&] {
+                          changed = std::make_unique<ImageWindow>(QStringLiteral("Summary"),
+                                                                  QStringLiteral("Annual summary"), QPoint(500, 200));
+                          ASSERT_TRUE(changed->started());
+                      }),
+              0)
+        << "a new window beneath the panel went unseen";
+}
+
+TEST(X11GuidanceShaped, WithoutACompositorNothingShowsBlackAndTheStrokeShowsTheAccent) {
+    ASSERT_FALSE(std::getenv("NIMBRA_COMPOSITOR")) << "runs on a server without a compositor";
+    ASSERT_FALSE(CompositorCheck().present());
+    EventWindow beneath(QRect(600, 300, 500, 300));
+    ASSERT_TRUE(beneath.started());
+    struct Row {
+        const char* name;
+        ScreenPointerMarker marker;
+    };
+    const Row rows[] = {
+        {"an outline with its badge", GuidancePanel::click({760, 400, 120, 40})},
+        {"a stroke with its badge", GuidancePanel::stroke({{700, 450}, {800, 460}, {900, 450}, {1000, 470}})},
+    };
+    const QRect area(610, 310, 480, 280);
+    auto black = [](std::uint32_t rgb) { return (rgb & 0xf0f0f0) == 0; };
+    // xev's window is white but for the black frame of its small inner window.
+    const ScreenBitmap before = grabRoot(area);
+    ASSERT_TRUE(before.isValid());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SettledPanel settled;
+        settled.markers({r.marker});
+        settled.guidance.show();
+        ASSERT_FALSE(settled.guidance.panel->translucent());
+        const ScreenBitmap shot = grabRoot(area);
+        ASSERT_EQ(shot.width, before.width);
+        int blackened = 0;
+        for (int y = 0; y < shot.height; ++y)
+            for (int x = 0; x < shot.width; ++x)
+                if (black(shot.rgbAt(x, y)) && !black(before.rgbAt(x, y))) ++blackened;
+        // Only the badge's number is drawn dark (the background colour on the accent disc).
+        constexpr int digitPixels = 30;
+        EXPECT_LE(blackened, digitPixels);
+        EXPECT_GT(countPixels(shot, nearAccent), 40);
+    }
+}
+
+} // namespace
+} // namespace nimbra::gui::x11guidancewindowstest
