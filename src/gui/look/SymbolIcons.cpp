@@ -242,6 +242,11 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.2" stroke-linejoin="round">)"
      R"(<path d="M1.5 3.2A1.2 1.2 0 0 1 2.7 2H8.3A1.2 1.2 0 0 1 9.5 3.2V6.8A1.2 1.2 0 0 1 8.3 8H4.5L2.5 9.8V8H2.7A1.2 1.2 0 0 1 1.5 6.8Z"/><path d="M6.5 9.2A1.2 1.2 0 0 0 7.7 10.4H11.5L13.5 12.2V10.4H13.3A1.2 1.2 0 0 0 14.5 9.2V6.2A1.2 1.2 0 0 0 13.3 5H11"/><path d="M9 6.2H11.8M9.6 8.2H12.2" stroke-linecap="round"/></svg>)"},
+    // An open laptop, its screen above a wider base: another computer.
+    {"laptopcomputer",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<rect x="3" y="3" width="10" height="7.5" rx="1"/><path d="M1 12.8H15"/></svg>)"},
 });
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

@@ -164,10 +164,13 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     savingTranscript_ = MeetingWidgets::label(qtext(Detail::savingTranscript), TextStyle::caption, captureRow_);
     savingTranscript_->setObjectName(QStringLiteral("savingTranscript"));
     savingTranscript_->setToolTip(qtext(Detail::savingTranscriptHelp));
-    capture->addWidget(savingTranscript_);
+    savingRow_ = MeetingWidgets::symbolRow(Detail::savingTranscriptSymbol, savingTranscript_, captureRow_);
+    savingRow_->setToolTip(qtext(Detail::savingTranscriptHelp));
+    capture->addWidget(savingRow_);
     elsewhere_ = MeetingWidgets::label(qtext(Detail::activeElsewhere), TextStyle::caption, captureRow_);
     elsewhere_->setObjectName(QStringLiteral("activeElsewhere"));
-    capture->addWidget(elsewhere_);
+    elsewhereRow_ = MeetingWidgets::symbolRow(Detail::activeElsewhereSymbol, elsewhere_, captureRow_);
+    capture->addWidget(elsewhereRow_);
     column->addWidget(captureRow_);
 
     // 3 and 4. Recovery: the banner of an interrupted meeting, the links always.
@@ -282,8 +285,8 @@ void MeetingDetailView::refresh() {
     if (captureControls_) captureControls_->setVisible(capture == Detail::CaptureRow::controls);
     sources_->setVisible(capture == Detail::CaptureRow::controls);
     sources_->setText(QString::fromStdString(model->sourceDescription()));
-    savingTranscript_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
-    elsewhere_->setVisible(capture == Detail::CaptureRow::elsewhere);
+    savingRow_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
+    elsewhereRow_->setVisible(capture == Detail::CaptureRow::elsewhere);
 
     if (recovery_) recovery_->setVisible(row->phase == CapturePhase::interrupted);
 
