@@ -199,6 +199,21 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
         segments->addWidget(button);
         connect(button, &QPushButton::clicked, this, [this, tag = std::string(segment.tag)] { selectTab(tag); });
     }
+    // The chosen segment stands out in the accent, as a segmented control's does.
+    const auto rgba = [](const QColor& colour, double alpha) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue())
+            .arg(alpha);
+    };
+    picker_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 14px; }"
+                       "QPushButton:hover:!checked { background: %4; }"
+                       "QPushButton:checked { background: %5; color: %6; border-color: %7; font-weight: 600; }")
+            .arg(NimbraTheme::surface().name(), NimbraTheme::secondaryText().name(), rgba(NimbraTheme::stroke(), 0.09),
+                 NimbraTheme::elevated().name(), rgba(NimbraTheme::accent(), 0.18), NimbraTheme::accent().name(),
+                 rgba(NimbraTheme::accent(), 0.5)));
     column->addWidget(picker_, 0, Qt::AlignLeft);
 
     // 6. The tab content.
