@@ -208,9 +208,9 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
             .arg(alpha);
     };
     picker_->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 14px; }"
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
                        "QPushButton:hover:!checked { background: %4; }"
-                       "QPushButton:checked { background: %5; color: %6; border-color: %7; font-weight: 600; }")
+                       "QPushButton:checked { background: %5; color: %6; border-color: %7; }")
             .arg(NimbraTheme::surface().name(), NimbraTheme::secondaryText().name(), rgba(NimbraTheme::stroke(), 0.09),
                  NimbraTheme::elevated().name(), rgba(NimbraTheme::accent(), 0.18), NimbraTheme::accent().name(),
                  rgba(NimbraTheme::accent(), 0.5)));

@@ -14,6 +14,8 @@
 #include "gui/assistant/AssistantNotesPanes.hpp"
 #include "gui/assistant/AssistantPanes.hpp"
 #include "gui/console/ConsoleView.hpp"
+#include "gui/console/SessionsListModel.hpp"
+#include "gui/console/SessionsView.hpp"
 #include "gui/meeting/MeetingPanes.hpp"
 #include "gui/look/StatusPill.hpp"
 #include "gui/meeting/CaptureControls.hpp"
@@ -179,15 +181,21 @@ protected:
     std::unique_ptr<ConsoleView> console;
 };
 
-TEST_F(MeetingConsoleScreenshots, HomeWhileRecording) {
+TEST_F(MeetingConsoleScreenshots, SessionsWhileRecording) {
     recordMeeting("Weekly sync", {"We agreed on the budget for next quarter."});
+    clock_.advance(std::chrono::minutes(50));
     recordMeeting("Design review: onboarding flow", {"Let's walk through the first screen again."});
+    clock_.advance(std::chrono::minutes(40));
     startRecordingWith({"Morning, everyone."});
-    showConsole(ConsoleDestination::home());
-    EXPECT_TRUE(showsText(*console, QStringLiteral("Weekly sync")));
-    EXPECT_TRUE(showsText(*console, QStringLiteral("Design review: onboarding flow")));
-    EXPECT_TRUE(showsText(*console, QStringLiteral("Live meeting")));
-    keepModelScreenshot(*console, "console-live-home-recording");
+    showConsole(ConsoleDestination::sessions());
+    auto* sessions = qobject_cast<SessionsView*>(console->page());
+    ASSERT_NE(sessions, nullptr);
+    const SessionsListModel& rows = *sessions->rows();
+    ASSERT_EQ(rows.rowCount(), 3);
+    // Newest first; the running meeting says so to a screen reader too.
+    EXPECT_EQ(rows.index(0).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Open Live meeting, Recording"));
+    EXPECT_EQ(rows.index(2).data(Qt::AccessibleTextRole).toString(), QStringLiteral("Open Weekly sync, Completed"));
+    keepModelScreenshot(*console, "console-live-sessions-recording");
 }
 
 TEST_F(MeetingConsoleScreenshots, MeetingPageInTheConsole) {
@@ -209,6 +217,10 @@ protected:
     void SetUp() override {
         startSeeded({appmodeltest::recoveryMeeting(1, SessionState::interrupted, std::nullopt),
                      appmodeltest::recoveryMeeting(2, SessionState::completed, 1)});
+        onMain([&] {
+            registerAssistantChatPanes(panes, model);
+            registerAssistantNotesPanes(panes, model);
+        });
     }
     void TearDown() override {
         onMain([&] { page.reset(); });
