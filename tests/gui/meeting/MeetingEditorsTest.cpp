@@ -38,24 +38,12 @@ std::vector<std::string> menuTexts(const QMenu& menu) {
 
 class MeetingNotesEditorTest : public MeetingPageTest {
 protected:
-    MeetingNotesEditorView* openNotes(SessionID id) {
-        openPage(id);
-        onMain([&] { QTest::mouseClick(page->tabButton("Notes"), Qt::LeftButton); });
-        main.runUntilIdle();
-        return page->notes()->editor();
-    }
     void type(MeetingNotesEditorView* editor, const QString& text) {
         onMain([&] {
             editor->editor()->setFocus();
             editor->editor()->selectAll();
             QTest::keyClicks(editor->editor(), text);
         });
-    }
-    // The notes write lands but neither its reply nor a read-back arrives.
-    void loseTheNextWritesReply() {
-        server().scriptFaults({WorkspaceFault::delayed("get", 0ms), WorkspaceFault::delayed("get", 0ms),
-                               WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::closeBeforeApplying("get"),
-                               WorkspaceFault::closeBeforeApplying("get")});
     }
     std::string status(MeetingNotesEditorView* editor) {
         return editor->statusLabel()->isVisible() ? editor->statusLabel()->text().toStdString() : "<none>";

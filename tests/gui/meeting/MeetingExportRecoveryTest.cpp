@@ -155,29 +155,12 @@ TEST_F(ExportSaveDialogTest, TheConsoleGoingAwayAnswersNone) {
 using appmodeltest::recoveryID;
 using appmodeltest::recoveryMeeting;
 
-class MeetingRecoveryViewTest : public appmodeltest::AppModelRecoveryTest {
+class MeetingRecoveryViewTest : public meetingpagetest::MeetingRecoveryPageTest {
 protected:
     void SetUp() override {
         // 1 was interrupted; 2 continues it; 3 continues 9, which is not stored.
         startSeeded({recoveryMeeting(1, SessionState::interrupted, std::nullopt),
                      recoveryMeeting(2, SessionState::completed, 1), recoveryMeeting(3, SessionState::completed, 9)});
-    }
-    void TearDown() override {
-        onMain([&] { page.reset(); });
-        AppModelRecoveryTest::TearDown();
-    }
-
-    MeetingDetailView* openPage(SessionID id) {
-        onMain([&] {
-            MeetingPageOptions options;
-            options.main = &main;
-            options.panes = &panes;
-            options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
-            page = std::make_unique<MeetingDetailView>(model, id, options);
-            page->resize(1000, 800);
-            page->show();
-        });
-        return page.get();
     }
 
     std::vector<std::string> linkTexts() {
@@ -185,9 +168,6 @@ protected:
         for (const auto& line : page->recoveryLinks()->lines()) texts.push_back(line.title);
         return texts;
     }
-
-    ConsolePanes panes;
-    std::unique_ptr<MeetingDetailView> page;
 };
 
 TEST_F(MeetingRecoveryViewTest, TheBannerTheSheetsCurrencyTestAndTheLinkedSession) {

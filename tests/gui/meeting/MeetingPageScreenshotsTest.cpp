@@ -31,7 +31,6 @@ namespace nimbra::gui::meetingpagescreenshotstest {
 namespace {
 
 using guitest::keepModelScreenshot;
-using testing::WorkspaceFault;
 
 // The size the console's content area gives a page beside the sidebar.
 constexpr QSize pageSize(860, 720);
@@ -63,10 +62,10 @@ protected:
         return page;
     }
     MeetingNotesEditorView* openNotes(SessionID id) {
-        show(id);
-        onMain([&] { QTest::mouseClick(page->tabButton("Notes"), Qt::LeftButton); });
+        MeetingNotesEditorView* editor = MeetingPageTest::openNotes(id);
+        onMain([&] { page->resize(pageSize); });
         main.runUntilIdle();
-        return page->notes()->editor();
+        return editor;
     }
     void typeNotes(MeetingNotesEditorView* editor, const QString& text) {
         onMain([&] {
@@ -131,11 +130,7 @@ TEST_F(MeetingPageScreenshots, NotesWithAnUnconfirmedSave) {
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     MeetingNotesEditorView* editor = openNotes(id);
     typeNotes(editor, QStringLiteral("First try."));
-    // The write lands but neither its reply nor a read-back arrives.
-    server().scriptFaults({WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
-                           WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
-                           WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::closeBeforeApplying("get"),
-                           WorkspaceFault::closeBeforeApplying("get")});
+    loseTheNextWritesReply();
     onMain([&] { QTest::mouseClick(editor->saveButton(), Qt::LeftButton); });
     ASSERT_TRUE(runUntil([&] { return !model->meetingNotesDrafts()->unresolvedIssues(id).empty(); }));
     main.runUntilIdle();
@@ -212,7 +207,7 @@ TEST_F(MeetingConsoleScreenshots, MeetingPageInTheConsole) {
     keepModelScreenshot(*console, "console-live-meeting-recording");
 }
 
-class MeetingRecoveryScreenshots : public appmodeltest::AppModelRecoveryTest {
+class MeetingRecoveryScreenshots : public meetingpagetest::MeetingRecoveryPageTest {
 protected:
     void SetUp() override {
         startSeeded({appmodeltest::recoveryMeeting(1, SessionState::interrupted, std::nullopt),
@@ -222,26 +217,11 @@ protected:
             registerAssistantNotesPanes(panes, model);
         });
     }
-    void TearDown() override {
-        onMain([&] { page.reset(); });
-        AppModelRecoveryTest::TearDown();
-    }
     MeetingDetailView* show(SessionID id) {
-        onMain([&] {
-            MeetingPageOptions options;
-            options.main = &main;
-            options.panes = &panes;
-            options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
-            page = std::make_unique<MeetingDetailView>(model, id, options);
-            page->resize(pageSize);
-            page->show();
-        });
+        openPage(id, pageSize);
         main.runUntilIdle();
         return page.get();
     }
-
-    ConsolePanes panes;
-    std::unique_ptr<MeetingDetailView> page;
 };
 
 TEST_F(MeetingRecoveryScreenshots, Banner) {
