@@ -51,6 +51,9 @@ inline constexpr std::string_view savingTranscript = "Saving transcript\u2026";
 inline constexpr std::string_view savingTranscriptHelp =
     "New speech remains available while finalized passages save to your account.";
 inline constexpr std::string_view activeElsewhere = "Active on another device";
+// The look's symbols beside those two lines.
+inline constexpr std::string_view savingTranscriptSymbol = "icloud.and.arrow.up";
+inline constexpr std::string_view activeElsewhereSymbol = "laptopcomputer";
 inline constexpr std::string_view sectionLabel = "Meeting section";
 
 // ---- Tabs ----

@@ -265,6 +265,11 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.3" stroke-linecap="round">)"
      R"(<path d="M1.5 8C3 5.3 5.3 3.8 8 3.8S13 5.3 14.5 8C13 10.7 10.7 12.2 8 12.2S3 10.7 1.5 8Z"/><circle cx="8" cy="8" r="2"/><path d="M2.5 2.5L13.5 13.5"/></svg>)"},
+    // An open laptop, its screen above a wider base: another computer.
+    {"laptopcomputer",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
+     R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
+     R"(<rect x="3" y="3" width="10" height="7.5" rx="1"/><path d="M1 12.8H15"/></svg>)"},
 });
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

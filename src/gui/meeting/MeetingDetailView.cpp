@@ -164,10 +164,13 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     savingTranscript_ = MeetingWidgets::label(qtext(Detail::savingTranscript), TextStyle::caption, captureRow_);
     savingTranscript_->setObjectName(QStringLiteral("savingTranscript"));
     savingTranscript_->setToolTip(qtext(Detail::savingTranscriptHelp));
-    capture->addWidget(savingTranscript_);
+    savingRow_ = MeetingWidgets::symbolRow(Detail::savingTranscriptSymbol, savingTranscript_, captureRow_);
+    savingRow_->setToolTip(qtext(Detail::savingTranscriptHelp));
+    capture->addWidget(savingRow_);
     elsewhere_ = MeetingWidgets::label(qtext(Detail::activeElsewhere), TextStyle::caption, captureRow_);
     elsewhere_->setObjectName(QStringLiteral("activeElsewhere"));
-    capture->addWidget(elsewhere_);
+    elsewhereRow_ = MeetingWidgets::symbolRow(Detail::activeElsewhereSymbol, elsewhere_, captureRow_);
+    capture->addWidget(elsewhereRow_);
     column->addWidget(captureRow_);
 
     // 3 and 4. Recovery: the banner of an interrupted meeting, the links always.
@@ -196,6 +199,21 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
         segments->addWidget(button);
         connect(button, &QPushButton::clicked, this, [this, tag = std::string(segment.tag)] { selectTab(tag); });
     }
+    // The chosen segment stands out in the accent, as a segmented control's does.
+    const auto rgba = [](const QColor& colour, double alpha) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(colour.red())
+            .arg(colour.green())
+            .arg(colour.blue())
+            .arg(alpha);
+    };
+    picker_->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
+                       "QPushButton:hover:!checked { background: %4; }"
+                       "QPushButton:checked { background: %5; color: %6; border-color: %7; }")
+            .arg(NimbraTheme::surface().name(), NimbraTheme::secondaryText().name(), rgba(NimbraTheme::stroke(), 0.09),
+                 NimbraTheme::elevated().name(), rgba(NimbraTheme::accent(), 0.18), NimbraTheme::accent().name(),
+                 rgba(NimbraTheme::accent(), 0.5)));
     column->addWidget(picker_, 0, Qt::AlignLeft);
 
     // 6. The tab content.
@@ -282,8 +300,8 @@ void MeetingDetailView::refresh() {
     if (captureControls_) captureControls_->setVisible(capture == Detail::CaptureRow::controls);
     sources_->setVisible(capture == Detail::CaptureRow::controls);
     sources_->setText(QString::fromStdString(model->sourceDescription()));
-    savingTranscript_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
-    elsewhere_->setVisible(capture == Detail::CaptureRow::elsewhere);
+    savingRow_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
+    elsewhereRow_->setVisible(capture == Detail::CaptureRow::elsewhere);
 
     if (recovery_) recovery_->setVisible(row->phase == CapturePhase::interrupted);
 

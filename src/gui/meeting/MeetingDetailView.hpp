@@ -147,6 +147,8 @@ private:
     QLabel* sources_ = nullptr;
     QLabel* savingTranscript_ = nullptr;
     QLabel* elsewhere_ = nullptr;
+    QWidget* savingRow_ = nullptr;
+    QWidget* elsewhereRow_ = nullptr;
     InterruptedMeetingRecoveryView* recovery_ = nullptr;
     MeetingRecoveryLinksView* links_ = nullptr;
     QWidget* picker_ = nullptr;

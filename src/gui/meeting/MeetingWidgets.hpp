@@ -24,4 +24,9 @@ inline QString qtext(std::string_view value) {
 // A word-wrapped plain-text label in `style`, in the secondary colour or in `colour`.
 QLabel* label(const QString& value, TextStyle style, QWidget* parent, const QColor* colour = nullptr);
 
+// `text` led by the look's `symbol` in the secondary colour, sized to the
+// text's font, on a row of their own in `parent`; the row, which shows and
+// hides both.
+QWidget* symbolRow(std::string_view symbol, QLabel* text, QWidget* parent);
+
 } // namespace nimbra::gui::MeetingWidgets

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtCore/QTextBoundaryFinder>
+#include <QtCore/QTimer>
+#include <QtGui/QClipboard>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 #include <QtGui/QWheelEvent>
-#include <QtCore/QTimer>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
 
@@ -58,6 +62,32 @@ int layOutTranscriptText(QTextLayout& layout, int width, int leading) {
     return static_cast<int>(std::ceil(y));
 }
 
+// The UTF-16 length of `text`, in which selection offsets count.
+int transcriptTextLength(const std::string& text) { return static_cast<int>(QString::fromStdString(text).size()); }
+
+// The word around `offset` of `text`: [start, end).
+std::pair<int, int> transcriptWordAround(const QString& text, int offset) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+    finder.setPosition(offset);
+    const QTextBoundaryFinder::BoundaryReasons reasons =
+        finder.isAtBoundary() ? finder.boundaryReasons() : QTextBoundaryFinder::BoundaryReasons();
+    int start = offset;
+    int end = offset;
+    if (reasons.testFlag(QTextBoundaryFinder::StartOfItem)) {
+        end = static_cast<int>(finder.toNextBoundary());
+    } else if (reasons.testFlag(QTextBoundaryFinder::EndOfItem)) {
+        start = static_cast<int>(finder.toPreviousBoundary());
+    } else {
+        start = static_cast<int>(finder.toPreviousBoundary());
+        finder.setPosition(offset);
+        end = static_cast<int>(finder.toNextBoundary());
+    }
+    const int length = static_cast<int>(text.size());
+    start = start < 0 ? 0 : std::min(start, length);
+    end = end < 0 ? length : std::min(end, length);
+    return {std::min(start, end), std::max(start, end)};
+}
+
 int measureTranscriptText(const std::string& text, const QFont& font, int width, int leading) {
     QTextLayout layout(QString::fromStdString(text), font);
     return layOutTranscriptText(layout, width, leading);
@@ -94,6 +124,7 @@ TranscriptListArea::TranscriptListArea(std::unique_ptr<TranscriptQuietTimer> qui
     setObjectName(QStringLiteral("transcriptList"));
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setAutoFillBackground(false);
@@ -126,6 +157,7 @@ void TranscriptListArea::setTimeline(const SharedList<TimelineEntry>& timeline, 
     phase_ = phase;
     follow_.setActive(isActive(phase));
     const TranscriptBlockList::Change change = list_.update(timeline);
+    if (!change.empty()) keepSelection(change.first);
     if (laidOutWidth_ != textWidth()) {
         relayoutAll();
     } else if (!change.empty()) {
@@ -282,7 +314,15 @@ void TranscriptListArea::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Space: userInteracted(); bar->triggerAction(QAbstractSlider::SliderPageStepAdd); break;
     case Qt::Key_Home: userInteracted(); bar->triggerAction(QAbstractSlider::SliderToMinimum); break;
     case Qt::Key_End: userInteracted(); bar->triggerAction(QAbstractSlider::SliderToMaximum); break;
-    default: QAbstractScrollArea::keyPressEvent(event); return;
+    default:
+        if (event->matches(QKeySequence::Copy)) {
+            copySelection();
+        } else if (event->matches(QKeySequence::SelectAll)) {
+            selectAll();
+        } else {
+            QAbstractScrollArea::keyPressEvent(event);
+            return;
+        }
     }
     event->accept();
 }
@@ -359,7 +399,16 @@ void TranscriptListArea::paintEvent(QPaintEvent*) {
         for (std::size_t line = 0; line < boxes.size(); ++line) {
             QTextLayout layout(QString::fromStdString(block.entries[line].text), transcriptLineFont());
             layOutTranscriptText(layout, width, lineLeading);
-            layout.draw(&painter, QPointF(textLeft, top + boxes[line].top));
+            QList<QTextLayout::FormatRange> selected;
+            if (const auto range = selectedRange(index, line, static_cast<int>(layout.text().size()))) {
+                QTextLayout::FormatRange format;
+                format.start = range->first;
+                format.length = range->second - range->first;
+                format.format.setBackground(palette().brush(QPalette::Highlight));
+                format.format.setForeground(palette().brush(QPalette::HighlightedText));
+                selected.push_back(format);
+            }
+            layout.draw(&painter, QPointF(textLeft, top + boxes[line].top), selected);
         }
     }
 }
@@ -397,7 +446,19 @@ std::optional<QPoint> TranscriptListArea::pointOfLine(const std::string& entryID
 QMenu* TranscriptListArea::menuAt(const QPoint& point, QWidget* parent) {
     auto* menu = new QMenu(parent);
     const TimelineEntry* entry = lineAt(point);
-    // Final speech only: live lines may still change, gaps hold no speech.
+    // Speech only: gaps hold no speech. "Copy" takes the selection, or the
+    // whole line when nothing is selected.
+    if (entry && entry->kind.isSpeech()) {
+        QAction* copy = menu->addAction(QStringLiteral("Copy"));
+        connect(copy, &QAction::triggered, this, [this, text = QString::fromStdString(entry->text)] {
+            if (hasSelection()) {
+                copySelection();
+            } else {
+                QGuiApplication::clipboard()->setText(text);
+            }
+        });
+    }
+    // Final speech only: live lines may still change.
     if (entry && canCorrect_ && entry->kind.isSpeech() && !entry->kind.isProvisional()) {
         QAction* edit = menu->addAction(QStringLiteral("Edit transcript"));
         connect(edit, &QAction::triggered, this, [this, line = *entry] {
@@ -415,6 +476,215 @@ void TranscriptListArea::contextMenuEvent(QContextMenuEvent* event) {
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());
+}
+
+} // namespace nimbra::gui
+
+namespace nimbra::gui {
+
+// ---- Selection ---------------------------------------------------------------
+
+TranscriptListArea::TextPlace TranscriptListArea::placeIn(std::size_t block, std::size_t line, int offset) const {
+    return {list_.blocks()[block].entries[line].id, offset, block, line};
+}
+
+std::optional<TranscriptListArea::TextPlace> TranscriptListArea::placeAt(const QPoint& point) const {
+    const auto& blocks = list_.blocks();
+    if (blocks.empty() || tops_.size() != blocks.size()) return std::nullopt;
+    const int y = point.y() + verticalScrollBar()->value();
+    const std::size_t index = firstBlockAt(y);
+    if (index >= blocks.size()) {
+        const std::size_t last = blocks.back().entries.size() - 1;
+        return placeIn(blocks.size() - 1, last, transcriptTextLength(blocks.back().entries[last].text));
+    }
+    const TranscriptPresentationBlock& block = blocks[index];
+    if (y < tops_[index] || block.isGap()) return placeIn(index, 0, 0);
+    const std::vector<LineBox> boxes = lineBoxes(block);
+    const int textLeft = contentLeft() + timeColumn + columnSpacing;
+    for (std::size_t line = 0; line < boxes.size(); ++line) {
+        const int top = tops_[index] + boxes[line].top;
+        // Above the line (its block's header, the spacing): its start.
+        if (y < top) return placeIn(index, line, 0);
+        if (y >= top + boxes[line].height) continue;
+        QTextLayout layout(QString::fromStdString(block.entries[line].text), transcriptLineFont());
+        layOutTranscriptText(layout, textWidth(), lineLeading);
+        const double within = y - top;
+        for (int row = 0; row < layout.lineCount(); ++row) {
+            const QTextLine text = layout.lineAt(row);
+            if (within < text.y() + text.height() + lineLeading || row + 1 == layout.lineCount()) {
+                return placeIn(index, line, text.xToCursor(point.x() - textLeft));
+            }
+        }
+        return placeIn(index, line, 0);
+    }
+    const std::size_t last = block.entries.size() - 1;
+    return placeIn(index, last, transcriptTextLength(block.entries[last].text));
+}
+
+std::optional<QPoint> TranscriptListArea::pointOfText(const std::string& entryID, int offset) const {
+    for (std::size_t index = 0; index < list_.blocks().size(); ++index) {
+        const TranscriptPresentationBlock& block = list_.blocks()[index];
+        if (block.isGap()) continue;
+        for (std::size_t line = 0; line < block.entries.size(); ++line) {
+            if (block.entries[line].id != entryID) continue;
+            QTextLayout layout(QString::fromStdString(block.entries[line].text), transcriptLineFont());
+            layOutTranscriptText(layout, textWidth(), lineLeading);
+            const QTextLine row = layout.lineForTextPosition(offset);
+            if (!row.isValid()) return std::nullopt;
+            const int x = contentLeft() + timeColumn + columnSpacing + static_cast<int>(std::lround(row.cursorToX(offset)));
+            const int y = tops_[index] + lineBoxes(block)[line].top + static_cast<int>(row.y() + row.height() / 2);
+            return QPoint(x, y - verticalScrollBar()->value());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> TranscriptListArea::selectedRange(std::size_t block, std::size_t line,
+                                                                     int length) const {
+    if (!selection_) return std::nullopt;
+    const TextPlace& start = std::min(selection_->anchor, selection_->focus);
+    const TextPlace& end = std::max(selection_->anchor, selection_->focus);
+    const auto here = std::tie(block, line);
+    if (here < std::tie(start.block, start.line) || std::tie(end.block, end.line) < here) return std::nullopt;
+    const int from = here == std::tie(start.block, start.line) ? std::min(start.offset, length) : 0;
+    const int to = here == std::tie(end.block, end.line) ? std::min(end.offset, length) : length;
+    if (from >= to) return std::nullopt;
+    return std::pair(from, to);
+}
+
+QString TranscriptListArea::selectedText() const {
+    if (!selection_) return {};
+    const TextPlace& start = std::min(selection_->anchor, selection_->focus);
+    const TextPlace& end = std::max(selection_->anchor, selection_->focus);
+    QStringList rows;
+    for (std::size_t index = start.block; index <= end.block && index < list_.blocks().size(); ++index) {
+        const TranscriptPresentationBlock& block = list_.blocks()[index];
+        if (block.isGap()) continue;
+        const std::size_t first = index == start.block ? start.line : 0;
+        const std::size_t last = index == end.block ? end.line : block.entries.size() - 1;
+        for (std::size_t line = first; line <= last && line < block.entries.size(); ++line) {
+            const QString text = QString::fromStdString(block.entries[line].text);
+            if (const auto range = selectedRange(index, line, static_cast<int>(text.size()))) {
+                rows.push_back(text.mid(range->first, range->second - range->first));
+            }
+        }
+    }
+    return rows.join(QLatin1Char('\n'));
+}
+
+void TranscriptListArea::clearSelection() {
+    if (!selection_) return;
+    selection_.reset();
+    viewport()->update();
+}
+
+void TranscriptListArea::copySelection() const {
+    const QString text = selectedText();
+    if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
+
+void TranscriptListArea::offerPrimarySelection() const {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const QString text = selectedText();
+    if (clipboard->supportsSelection() && !text.isEmpty()) clipboard->setText(text, QClipboard::Selection);
+}
+
+void TranscriptListArea::select(const TextPlace& anchor, const TextPlace& focus) {
+    selection_ = Selection{anchor, focus};
+    viewport()->update();
+}
+
+void TranscriptListArea::selectWordAt(const TextPlace& place) {
+    const TranscriptPresentationBlock& block = list_.blocks()[place.block];
+    if (block.isGap()) return;
+    const auto [start, end] = transcriptWordAround(QString::fromStdString(block.entries[place.line].text), place.offset);
+    select(placeIn(place.block, place.line, start), placeIn(place.block, place.line, end));
+}
+
+void TranscriptListArea::selectAll() {
+    const auto& blocks = list_.blocks();
+    if (blocks.empty()) return;
+    const std::size_t last = blocks.back().entries.size() - 1;
+    select(placeIn(0, 0, 0), placeIn(blocks.size() - 1, last, transcriptTextLength(blocks.back().entries[last].text)));
+    offerPrimarySelection();
+}
+
+void TranscriptListArea::keepSelection(std::size_t first) {
+    if (!selection_) return;
+    const auto& blocks = list_.blocks();
+    for (TextPlace* end : {&selection_->anchor, &selection_->focus}) {
+        // Blocks before `first` are the ones the selection was made in.
+        if (end->block < first) continue;
+        bool found = false;
+        for (std::size_t index = first; index < blocks.size() && !found; ++index) {
+            for (std::size_t line = 0; line < blocks[index].entries.size(); ++line) {
+                if (blocks[index].entries[line].id != end->entryID) continue;
+                end->block = index;
+                end->line = line;
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            selection_.reset();
+            return;
+        }
+    }
+}
+
+void TranscriptListArea::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mousePressEvent(event);
+        return;
+    }
+    setFocus(Qt::MouseFocusReason);
+    const std::optional<TextPlace> place = placeAt(event->position().toPoint());
+    if (!place) return;
+    if (event->modifiers().testFlag(Qt::ShiftModifier) && selection_) {
+        select(selection_->anchor, *place);
+    } else {
+        select(*place, *place);
+    }
+    selecting_ = true;
+    event->accept();
+}
+
+void TranscriptListArea::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_ || !event->buttons().testFlag(Qt::LeftButton) || !selection_) {
+        QAbstractScrollArea::mouseMoveEvent(event);
+        return;
+    }
+    // Dragging past an edge scrolls; that is the user's scroll.
+    const QPoint point = event->position().toPoint();
+    if (point.y() < 0) {
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    } else if (point.y() > viewport()->height()) {
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    }
+    if (const std::optional<TextPlace> place = placeAt(point)) select(selection_->anchor, *place);
+    event->accept();
+}
+
+void TranscriptListArea::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !selecting_) {
+        QAbstractScrollArea::mouseReleaseEvent(event);
+        return;
+    }
+    selecting_ = false;
+    offerPrimarySelection();
+    event->accept();
+}
+
+void TranscriptListArea::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QAbstractScrollArea::mouseDoubleClickEvent(event);
+        return;
+    }
+    if (const std::optional<TextPlace> place = placeAt(event->position().toPoint())) selectWordAt(*place);
+    // The release that follows ends no drag.
+    selecting_ = false;
+    offerPrimarySelection();
+    event->accept();
 }
 
 } // namespace nimbra::gui

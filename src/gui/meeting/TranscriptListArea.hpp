@@ -13,13 +13,24 @@
 //     list->setTimeline(meeting.timeline, meeting.phase);
 //     list->setOnEdit([](const TimelineEntry& line) { … open the correction sheet … });
 //
-// Each line offers "Edit transcript" in its context menu, only for final
-// speech while corrections are possible.
+// Each speech line offers "Copy" in its context menu, and "Edit transcript"
+// only for final speech while corrections are possible.
+//
+// The lines' text is selectable as in a text view: a drag selects, a double
+// click selects a word, Shift+click extends, Ctrl+C, Ctrl+A and "Copy" work
+// on it. The selection's ends are kept as a line's identity and an offset in
+// its text, so appended lines leave it in place; it goes when a line it ends
+// in leaves the timeline (a live line turning final gets a new identity).
+// Gaps are never selected or copied.
 //
 // Thread-safety: GUI thread only.
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <QtWidgets/QAbstractScrollArea>
@@ -76,6 +87,15 @@ public:
     QMenu* menuAt(const QPoint& point, QWidget* parent);
     // The viewport point in the middle of line `entryID`'s first row, if it is laid out.
     std::optional<QPoint> pointOfLine(const std::string& entryID) const;
+    // The viewport point before character `offset` of line `entryID`, if it is laid out.
+    std::optional<QPoint> pointOfText(const std::string& entryID, int offset) const;
+
+    // The selected text: the selected part of each speech line, one line a row.
+    QString selectedText() const;
+    bool hasSelection() const { return !selectedText().isEmpty(); }
+    void clearSelection();
+    // Puts the selected text on the clipboard; nothing without a selection.
+    void copySelection() const;
 
 Q_SIGNALS:
     // followLatest or the button's visibility may have changed.
@@ -88,11 +108,31 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
     struct LineBox {
         int top = 0; // within the block
         int height = 0;
+    };
+    // A place in the text: before character `offset` (UTF-16) of line
+    // `entryID`, which sits at line `line` of block `block`.
+    struct TextPlace {
+        std::string entryID;
+        int offset = 0;
+        std::size_t block = 0;
+        std::size_t line = 0;
+        // Text order.
+        bool operator<(const TextPlace& other) const {
+            return std::tie(block, line, offset) < std::tie(other.block, other.line, other.offset);
+        }
+    };
+    struct Selection {
+        TextPlace anchor;
+        TextPlace focus;
     };
 
     int textWidth() const;
@@ -107,6 +147,18 @@ private:
     std::size_t firstBlockAt(int y) const;
     int contentLeft() const;
     void emitFollow();
+    std::optional<TextPlace> placeAt(const QPoint& point) const;
+    TextPlace placeIn(std::size_t block, std::size_t line, int offset) const;
+    // The selected range [from, to) of line `line` of block `block`, if any.
+    std::optional<std::pair<int, int>> selectedRange(std::size_t block, std::size_t line, int length) const;
+    // After the blocks from `first` on were grouped again: finds the
+    // selection's lines anew, or drops it when one of them went.
+    void keepSelection(std::size_t first);
+    void select(const TextPlace& anchor, const TextPlace& focus);
+    void selectWordAt(const TextPlace& place);
+    void selectAll();
+    // The selection goes to the X11 primary selection, as text views do.
+    void offerPrimarySelection() const;
 
     TranscriptBlockList list_;
     CapturePhase phase_ = CapturePhase::idle;
@@ -124,6 +176,8 @@ private:
     std::size_t paintedBlocks_ = 0;
     bool lastFollow_ = true;
     bool lastButton_ = false;
+    std::optional<Selection> selection_;
+    bool selecting_ = false;
 };
 
 } // namespace nimbra::gui

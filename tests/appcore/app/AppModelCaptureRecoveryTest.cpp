@@ -4,55 +4,19 @@
 
 #include <functional>
 
-#include "appcore/app/AppModelCaptureFixture.hpp"
-#include "application/session/SessionClock.hpp"
+#include "appcore/app/AppModelRecoveryFixture.hpp"
 
 namespace nimbra::appmodeltest {
 namespace capturerecovery {
 
-inline SessionID recoveryID(unsigned n) {
-    std::string text = "00000000-0000-4000-8000-000000000000";
-    static constexpr char digits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < 12 && n != 0; ++i, n /= 16) text[text.size() - 1 - i] = digits[n % 16];
-    return SessionID{*UUID::parse(text)};
-}
-
-inline MeetingSnapshot recoveryMeeting(unsigned n, SessionState state, std::optional<unsigned> continues) {
-    MeetingSnapshot snapshot;
-    snapshot.session = SessionRecord(recoveryID(n), "Meeting " + std::to_string(n), Date{1000.0 + n},
-                                     CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0},
-                                     continues ? std::optional(recoveryID(*continues)) : std::nullopt);
-    snapshot.session.state = state;
-    snapshot.session.lastDurableCheckpoint = Date{2000.0 + n};
-    return snapshot;
-}
-
-class AppModelCaptureRecoveryTest : public AppModelCaptureTest {
+class AppModelCaptureRecoveryTest : public AppModelRecoveryTest {
 protected:
     void SetUp() override {
         // 1 was interrupted; 2 and 4 continue it; 3 continues 9, which is not stored.
-        store_->seed(recoveryMeeting(1, SessionState::interrupted, std::nullopt));
-        store_->seed(recoveryMeeting(2, SessionState::completed, 1));
-        store_->seed(recoveryMeeting(3, SessionState::completed, 9));
-        store_->seed(recoveryMeeting(4, SessionState::completed, 1));
-        coordinator_ =
-            SessionCoordinator::make(executor(), store_, capture_, SessionClock(sharedClock()), gate_, std::nullopt);
-        // The audio set-up over the same coordinator, so that a start can be offered.
-        AppModel::Environment e = environment(
-            {.signedIn = false, .configured = false, .accountService = false, .localCoordinator = coordinator_});
-        e.audioSetup = onMain([&] {
-            return AudioSetupModel::make(main, coordinator_,
-                                         CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, gate_);
-        });
-        model = onMain([&] { return AppModel::make(std::move(e)); });
-        startUp();
-        ASSERT_TRUE(runUntil([&] { return model->sessions().size() == 4; }));
-        onMain([&] { model->setDestination(ConsoleDestination::meeting(recoveryID(1))); });
+        startSeeded({recoveryMeeting(1, SessionState::interrupted, std::nullopt),
+                     recoveryMeeting(2, SessionState::completed, 1), recoveryMeeting(3, SessionState::completed, 9),
+                     recoveryMeeting(4, SessionState::completed, 1)});
     }
-
-    std::shared_ptr<testing::FakeAdmittedMeetingStore> store_ =
-        std::make_shared<testing::FakeAdmittedMeetingStore>(gate_);
-    std::shared_ptr<SessionCoordinator> coordinator_;
 };
 
 TEST_F(AppModelCaptureRecoveryTest, TheLinksOfAMeetingLeaveOutUnavailableOnes) {

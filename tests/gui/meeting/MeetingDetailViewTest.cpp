@@ -93,6 +93,28 @@ TEST_F(MeetingDetailViewTest, AnEmptiedTitleIsNeverSavedAndStaysDirtyInTheGate) 
     EXPECT_EQ(page->titleField()->text(), QStringLiteral("   "));
 }
 
+TEST_F(MeetingDetailViewTest, AnEditTheGateRefusesIsTakenBackAndLeavingThePageSavesTheTitle) {
+    const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    openPage(id);
+    // While an update is being prepared the gate refuses edits: the field
+    // shows the draft's value again, not the refused keystrokes.
+    const UpdateReservation update = gate_->reserveUpdate(UpdateOperationID(UUID::random()));
+    typeTitle(QStringLiteral("Budget sync"));
+    EXPECT_EQ(page->titleField()->text(), QStringLiteral("Weekly sync"));
+    EXPECT_FALSE(onMain([&] { return page->titleDraft()->isDirty(); }));
+    gate_->cancelBeforeNativeHandoff(update);
+
+    // Typed, then the page goes without Return: leaving saves it.
+    typeTitle(QStringLiteral("Budget sync"));
+    EXPECT_EQ(page->titleField()->text(), QStringLiteral("Budget sync"));
+    closePage();
+    ASSERT_TRUE(runUntil([&] { return model->sessions().find(id)->title == "Budget sync"; }));
+    EXPECT_EQ(storedTitle(id), "Budget sync");
+    // The save's end reaches the draft after the list shows the new title.
+    EXPECT_TRUE(runUntil([&] { return !draftDirtyInGate(); })) << "a saved title still blocks an update";
+    expectSettled();
+}
+
 TEST_F(MeetingDetailViewTest, AStoredTitleReachesTheFieldOnlyWhileItIsNotFocused) {
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     openPage(id);
@@ -166,6 +188,53 @@ TEST_F(MeetingDetailViewTest, TheTabsFollowAMeetingThatStops) {
     onMain([&] { QTest::mouseClick(page->tabButton("Notes"), Qt::LeftButton); });
     EXPECT_EQ(page->selectedTab(), "Notes");
     EXPECT_EQ(page->currentContent(), reinterpret_cast<QWidget*>(page->notes()));
+}
+
+// The symbol beside a capture-row line.
+std::string symbolOf(const QLabel* line) {
+    const auto* image = line->parentWidget()->findChild<QLabel*>(QStringLiteral("symbol"));
+    if (image == nullptr || image->pixmap().isNull()) return "<none>";
+    return image->property("symbol").toString().toStdString();
+}
+
+TEST_F(MeetingDetailViewTest, TheCaptureRowSaysWhenTranscriptIsSavingOrTheMeetingRunsElsewhere) {
+    // The coordinator reports a meeting recording here with passages still
+    // being saved by the background writer.
+    onMain([&] {
+        model->setCloudConfigurationForTesting(
+            appmodeltest::appConfiguration(ManagedNativeOptimizationProfile::transcriptFlowV1));
+    });
+    MeetingSnapshot meeting;
+    meeting.session = SessionRecord(SessionID{UUID::random()}, "Planning", Date{1000.0},
+                                    CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, std::nullopt);
+    meeting.session.state = SessionState::recording;
+    // Far past the coordinator's own revisions, which are then ignored.
+    CoordinatorSnapshot here;
+    here.revision = 1'000'000;
+    here.active = meeting;
+    here.pendingTranscriptSaveCount = 2;
+    onMain([&] { model->receiveForTesting(here); });
+    openPage(meeting.session.id);
+    ASSERT_TRUE(page->captureControls()->isVisible());
+    EXPECT_TRUE(page->savingTranscriptLabel()->isVisible());
+    EXPECT_EQ(page->savingTranscriptLabel()->text(), QStringLiteral("Saving transcript\u2026"));
+    EXPECT_EQ(page->savingTranscriptLabel()->parentWidget()->toolTip(),
+              QStringLiteral("New speech remains available while finalized passages save to your account."));
+    EXPECT_EQ(symbolOf(page->savingTranscriptLabel()), "icloud.and.arrow.up");
+    EXPECT_FALSE(page->elsewhereLabel()->isVisible());
+
+    // The coordinator lets go of it while the meeting still records: another
+    // device carries it on.
+    CoordinatorSnapshot gone;
+    gone.revision = 1'000'001;
+    onMain([&] { model->receiveForTesting(gone); });
+    main.runUntilIdle();
+    ASSERT_EQ(page->phasePill()->title(), QStringLiteral("Recording"));
+    EXPECT_TRUE(page->elsewhereLabel()->isVisible());
+    EXPECT_EQ(page->elsewhereLabel()->text(), QStringLiteral("Active on another device"));
+    EXPECT_EQ(symbolOf(page->elsewhereLabel()), "laptopcomputer");
+    EXPECT_FALSE(page->captureControls()->isVisible());
+    EXPECT_FALSE(page->savingTranscriptLabel()->isVisible());
 }
 
 TEST_F(MeetingDetailViewTest, TheCaptureBarFollowsTheMeetingsPhases) {

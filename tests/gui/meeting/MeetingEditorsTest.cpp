@@ -30,26 +30,20 @@ using namespace std::chrono_literals;
 using meetingpagetest::MeetingPageTest;
 using testing::WorkspaceFault;
 
+std::vector<std::string> menuTexts(const QMenu& menu) {
+    std::vector<std::string> texts;
+    for (const QAction* action : menu.actions()) texts.push_back(action->text().toStdString());
+    return texts;
+}
+
 class MeetingNotesEditorTest : public MeetingPageTest {
 protected:
-    MeetingNotesEditorView* openNotes(SessionID id) {
-        openPage(id);
-        onMain([&] { QTest::mouseClick(page->tabButton("Notes"), Qt::LeftButton); });
-        main.runUntilIdle();
-        return page->notes()->editor();
-    }
     void type(MeetingNotesEditorView* editor, const QString& text) {
         onMain([&] {
             editor->editor()->setFocus();
             editor->editor()->selectAll();
             QTest::keyClicks(editor->editor(), text);
         });
-    }
-    // The notes write lands but neither its reply nor a read-back arrives.
-    void loseTheNextWritesReply() {
-        server().scriptFaults({WorkspaceFault::delayed("get", 0ms), WorkspaceFault::delayed("get", 0ms),
-                               WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::closeBeforeApplying("get"),
-                               WorkspaceFault::closeBeforeApplying("get")});
     }
     std::string status(MeetingNotesEditorView* editor) {
         return editor->statusLabel()->isVisible() ? editor->statusLabel()->text().toStdString() : "<none>";
@@ -175,9 +169,8 @@ protected:
             const auto point = view->list()->pointOfLine(lineID);
             ASSERT_TRUE(point);
             std::unique_ptr<QMenu> menu(view->list()->menuAt(*point, nullptr));
-            ASSERT_EQ(menu->actions().size(), 1);
-            EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("Edit transcript"));
-            menu->actions()[0]->trigger();
+            ASSERT_EQ(menuTexts(*menu), (std::vector<std::string>{"Copy", "Edit transcript"}));
+            menu->actions()[1]->trigger();
         });
         return view->sheet();
     }
@@ -253,14 +246,18 @@ TEST_F(TranscriptCorrectionTest, LiveLinesAndGapsOfferNoCorrection) {
                        {"C", 50, "still speaking", TimelineEntry::Kind::speech("Microphone", true)},
                    }),
                    CapturePhase::recording);
-        for (const char* line : {"B", "C"}) {
+        // A gap has no menu; a live line can be copied, not corrected.
+        const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+            {"A", {"Copy", "Edit transcript"}},
+            {"B", {}},
+            {"C", {"Copy"}},
+        };
+        for (const auto& [line, expected] : cases) {
             const auto point = view->list()->pointOfLine(line);
             ASSERT_TRUE(point) << line;
             std::unique_ptr<QMenu> menu(view->list()->menuAt(*point, nullptr));
-            EXPECT_TRUE(menu->actions().isEmpty()) << line;
+            EXPECT_EQ(menuTexts(*menu), expected) << line;
         }
-        std::unique_ptr<QMenu> menu(view->list()->menuAt(*view->list()->pointOfLine("A"), nullptr));
-        EXPECT_EQ(menu->actions().size(), 1);
     });
 }
 

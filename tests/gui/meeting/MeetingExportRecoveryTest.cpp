@@ -17,8 +17,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppModelCaptureFixture.hpp"
-#include "appcore/settings/AudioSetupModel.hpp"
+#include "appcore/app/AppModelRecoveryFixture.hpp"
 #include "gui/meeting/ExportSaveDialog.hpp"
 #include "gui/meeting/MeetingRecoveryViews.hpp"
 #include "MeetingPageFixture.hpp"
@@ -153,56 +152,15 @@ TEST_F(ExportSaveDialogTest, TheConsoleGoingAwayAnswersNone) {
 
 // ---- Recovery ------------------------------------------------------------------
 
-SessionID recoveryID(unsigned n) {
-    return SessionID{*UUID::parse("00000000-0000-4000-8000-" + std::string(11, '0') + std::to_string(n))};
-}
+using appmodeltest::recoveryID;
+using appmodeltest::recoveryMeeting;
 
-MeetingSnapshot recoveryMeeting(unsigned n, SessionState state, std::optional<unsigned> continues) {
-    MeetingSnapshot snapshot;
-    snapshot.session = SessionRecord(recoveryID(n), "Meeting " + std::to_string(n), Date{1000.0 + n},
-                                     CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0},
-                                     continues ? std::optional(recoveryID(*continues)) : std::nullopt);
-    snapshot.session.state = state;
-    snapshot.session.lastDurableCheckpoint = Date{2000.0 + n};
-    return snapshot;
-}
-
-class MeetingRecoveryViewTest : public appmodeltest::AppModelCaptureTest {
+class MeetingRecoveryViewTest : public meetingpagetest::MeetingRecoveryPageTest {
 protected:
     void SetUp() override {
         // 1 was interrupted; 2 continues it; 3 continues 9, which is not stored.
-        store_->seed(recoveryMeeting(1, SessionState::interrupted, std::nullopt));
-        store_->seed(recoveryMeeting(2, SessionState::completed, 1));
-        store_->seed(recoveryMeeting(3, SessionState::completed, 9));
-        coordinator_ =
-            SessionCoordinator::make(executor(), store_, capture_, SessionClock(sharedClock()), gate_, std::nullopt);
-        AppModel::Environment e = environment(
-            {.signedIn = false, .configured = false, .accountService = false, .localCoordinator = coordinator_});
-        e.audioSetup = onMain([&] {
-            return AudioSetupModel::make(main, coordinator_,
-                                         CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, gate_);
-        });
-        model = onMain([&] { return AppModel::make(std::move(e)); });
-        startUp();
-        ASSERT_TRUE(runUntil([&] { return model->sessions().size() == 3 && model->canStartSession(); }));
-        onMain([&] { model->setDestination(ConsoleDestination::meeting(recoveryID(1))); });
-    }
-    void TearDown() override {
-        onMain([&] { page.reset(); });
-        AppModelCaptureTest::TearDown();
-    }
-
-    MeetingDetailView* openPage(SessionID id) {
-        onMain([&] {
-            MeetingPageOptions options;
-            options.main = &main;
-            options.panes = &panes;
-            options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
-            page = std::make_unique<MeetingDetailView>(model, id, options);
-            page->resize(1000, 800);
-            page->show();
-        });
-        return page.get();
+        startSeeded({recoveryMeeting(1, SessionState::interrupted, std::nullopt),
+                     recoveryMeeting(2, SessionState::completed, 1), recoveryMeeting(3, SessionState::completed, 9)});
     }
 
     std::vector<std::string> linkTexts() {
@@ -210,12 +168,6 @@ protected:
         for (const auto& line : page->recoveryLinks()->lines()) texts.push_back(line.title);
         return texts;
     }
-
-    std::shared_ptr<testing::FakeAdmittedMeetingStore> store_ =
-        std::make_shared<testing::FakeAdmittedMeetingStore>(gate_);
-    std::shared_ptr<SessionCoordinator> coordinator_;
-    ConsolePanes panes;
-    std::unique_ptr<MeetingDetailView> page;
 };
 
 TEST_F(MeetingRecoveryViewTest, TheBannerTheSheetsCurrencyTestAndTheLinkedSession) {

@@ -17,11 +17,15 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
+#include "appcore/app/AppModelRecoveryFixture.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/meeting/MeetingDetailView.hpp"
+#include "gui/meeting/MeetingNotesEditorView.hpp"
+#include "gui/meeting/MeetingNotesView.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra::gui::meetingpagetest {
@@ -95,6 +99,23 @@ protected:
         main.runUntilIdle();
     }
 
+    // The Notes tab of meeting `id`, chosen as the user does; its editor.
+    MeetingNotesEditorView* openNotes(SessionID id) {
+        openPage(id);
+        onMain([&] { QTest::mouseClick(page->tabButton("Notes"), Qt::LeftButton); });
+        main.runUntilIdle();
+        return page->notes()->editor();
+    }
+
+    // The next notes write lands but neither its reply nor a read-back arrives.
+    void loseTheNextWritesReply() {
+        using testing::WorkspaceFault;
+        server().scriptFaults({WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
+                               WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
+                               WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::closeBeforeApplying("get"),
+                               WorkspaceFault::closeBeforeApplying("get")});
+    }
+
     // Ends a wheel or key scroll's quiet interval.
     void fireQuietTimer() {
         if (*quiet) {
@@ -143,6 +164,32 @@ protected:
     ConsolePanes panes;
     std::shared_ptr<std::function<void()>> quiet = std::make_shared<std::function<void()>>();
     MeetingDetailView* page = nullptr;
+};
+
+// The meeting page over the model whose store is seeded with interrupted
+// meetings and their linked sessions (the seeding is the subclass's SetUp).
+class MeetingRecoveryPageTest : public appmodeltest::AppModelRecoveryTest {
+protected:
+    void TearDown() override {
+        onMain([&] { page.reset(); });
+        AppModelRecoveryTest::TearDown();
+    }
+
+    MeetingDetailView* openPage(SessionID id, QSize size = QSize(1000, 800)) {
+        onMain([&] {
+            MeetingPageOptions options;
+            options.main = &main;
+            options.panes = &panes;
+            options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
+            page = std::make_unique<MeetingDetailView>(model, id, options);
+            page->resize(size);
+            page->show();
+        });
+        return page.get();
+    }
+
+    ConsolePanes panes;
+    std::unique_ptr<MeetingDetailView> page;
 };
 
 } // namespace nimbra::gui::meetingpagetest
