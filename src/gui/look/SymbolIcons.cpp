@@ -242,6 +242,13 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.2" stroke-linejoin="round">)"
      R"(<path d="M1.5 3.2A1.2 1.2 0 0 1 2.7 2H8.3A1.2 1.2 0 0 1 9.5 3.2V6.8A1.2 1.2 0 0 1 8.3 8H4.5L2.5 9.8V8H2.7A1.2 1.2 0 0 1 1.5 6.8Z"/><path d="M6.5 9.2A1.2 1.2 0 0 0 7.7 10.4H11.5L13.5 12.2V10.4H13.3A1.2 1.2 0 0 0 14.5 9.2V6.2A1.2 1.2 0 0 0 13.3 5H11"/><path d="M9 6.2H11.8M9.6 8.2H12.2" stroke-linecap="round"/></svg>)"},
+    // The modes page: its create menu and the editor's options menu.
+    {"plus",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round">)"
+     R"(<path d="M8 2.5V13.5M2.5 8H13.5"/></svg>)"},
+    {"ellipsis",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<circle cx="3" cy="8" r="1.4"/><circle cx="8" cy="8" r="1.4"/><circle cx="13" cy="8" r="1.4"/></svg>)"},
 });
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {
