@@ -77,7 +77,7 @@ Page makePage(ManualMainExecutor& main, std::size_t bytes) {
                                           std::make_shared<ApplicationWorkGate>());
     boost::asio::co_spawn(main.executor(), made.library->initialize(), boost::asio::detached);
     main.runUntilIdle();
-    made.library->select(mode.id);
+    (void)made.library->select(mode.id);
     main.runUntilIdle();
     made.page =
         std::make_unique<gui::ModesPage>(std::weak_ptr<AppModel>(), made.library, main, gui::ModesViewOptions{});

@@ -45,7 +45,8 @@ boost::asio::awaitable<void> runModeDocumentChooser(std::shared_ptr<ModeLibraryM
     std::optional<URL> chosen;
     try {
         chosen = co_await chooser(pageToken);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // A chooser that fails has chosen nothing.
         chosen.reset();
     }
     *open = false;

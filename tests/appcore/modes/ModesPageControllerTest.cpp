@@ -36,7 +36,7 @@ struct FakeChooser {
 };
 
 class ModesPageControllerTest : public ModeLibraryModelTest {
-protected:
+public:
     void SetUp() override {
         makeModel(std::make_shared<NativeModeDocumentReader>(documenttest::testHooks()));
         initialize();

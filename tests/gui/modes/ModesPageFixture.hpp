@@ -34,6 +34,13 @@ protected:
     }
     void TearDown() override { closeView(); }
 
+public:
+    // For the table rows of a test, which run outside the fixture.
+    template <class F>
+    auto runOnMain(F step) {
+        return onMain(std::move(step));
+    }
+
     ModesView* openView(ModesViewOptions options = {}, QSize size = QSize(1100, 760)) {
         closeView();
         registerModesPanes(panes, model, main, std::move(options));

@@ -247,8 +247,8 @@ TEST_F(ModesChooserTest, CancelOrThePageGoingAwayLeavesNoAdmission) {
         const char* name;
         std::function<void(ModesChooserTest&, QFileDialog*)> end;
     } rows[] = {
-        {"cancel", [](ModesChooserTest& t, QFileDialog* d) { t.onMain([&] { d->reject(); }); }},
-        {"escape", [](ModesChooserTest& t, QFileDialog* d) { t.onMain([&] { QTest::keyClick(d, Qt::Key_Escape); }); }},
+        {"cancel", [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { d->reject(); }); }},
+        {"escape", [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { QTest::keyClick(d, Qt::Key_Escape); }); }},
         {"page gone", [](ModesChooserTest& t, QFileDialog*) { t.closeView(); }},
     };
     for (const auto& row : rows) {
