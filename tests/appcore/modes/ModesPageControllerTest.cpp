@@ -67,8 +67,20 @@ public:
         return id;
     }
     ApplicationWorkGateSnapshot gate() { return gate_->snapshot(); }
+    // Runs the main executor until `done` holds there, waiting for the
+    // client's thread meanwhile.
+    bool until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (true) {
+            bool holds = false;
+            onMain([&] { holds = done(); });
+            if (holds) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            main_.runUntil([] { return false; }, std::chrono::milliseconds(2));
+        }
+    }
     bool settles() {
-        return main_.runUntil([&] { return !model_->isSaving() && !model_->isLoading() && !model_->isImporting(); });
+        return until([&] { return !model_->isSaving() && !model_->isLoading() && !model_->isImporting(); });
     }
 
     FakeChooser chooser_;
@@ -270,7 +282,7 @@ TEST_F(ModesPageControllerTest, AChosenFileIsReadIntoTheDraftAndItsPreviewCloses
     onMain([&] { page_->chooseDocument(); });
     EXPECT_EQ(chooser_.calls, 1);
     chooser_.answer(documenttest::fileURL(file));
-    ASSERT_TRUE(main_.runUntil([&] { return !model_->draft()->documents.empty() && !model_->isImporting(); }));
+    ASSERT_TRUE(until([&] { return !model_->draft()->documents.empty() && !model_->isImporting(); }));
     onMain([&] {
         const auto& document = model_->draft()->documents.at(0);
         EXPECT_EQ(document.fileName, "agenda.md");

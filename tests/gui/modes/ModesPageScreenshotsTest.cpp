@@ -12,7 +12,7 @@
 #include "adapters/documents/DocumentTestSupport.hpp"
 #include "gui/modes/ModeDocumentPreviewSheet.hpp"
 #include "ModesPageFixture.hpp"
-#include "screenshots/ModelScreenshot.hpp"
+#include "gui/screenshots/ModelScreenshot.hpp"
 
 namespace nimbra::gui::modesscreenshotstest {
 namespace {
