@@ -9,7 +9,9 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 
-#include "adapters/documents/DocumentTestSupport.hpp"
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <fstream>
 #include "gui/modes/ModeDocumentPreviewSheet.hpp"
 #include "ModesPageFixture.hpp"
 #include "gui/screenshots/ModelScreenshot.hpp"
@@ -26,12 +28,19 @@ protected:
         ModesViewOptions options;
         options.makeChooser = [file](QWidget*) -> ModeDocumentChooser {
             return [file](CancellationToken) -> boost::asio::awaitable<std::optional<URL>> {
-                co_return documenttest::fileURL(file);
+                co_return URL::parse(QUrl::fromLocalFile(QString::fromStdString(file.string()))
+                                         .toString(QUrl::FullyEncoded)
+                                         .toStdString());
             };
         };
         return options;
     }
-    documenttest::TempDirectory files_;
+    QTemporaryDir folder_;
+    std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
+        const std::filesystem::path file = std::filesystem::path(folder_.path().toStdString()) / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
 };
 
 TEST_F(ModesPageScreenshots, LibraryWithEditor) {
@@ -54,7 +63,10 @@ TEST_F(ModesPageScreenshots, EmptyLibrary) {
         ASSERT_TRUE(intent);
         ASSERT_TRUE(await([&] { return library->deleteSelected(intent); }));
     }
-    onMain([&] { library->select(std::nullopt); library->dismissNotice(); });
+    onMain([&] {
+        library->select(std::nullopt);
+        library->dismissNotice();
+    });
     openView();
     keepModelScreenshot(*view, "modes-empty");
     ASSERT_EQ(page()->rowButtons().size(), 1u);
@@ -74,8 +86,8 @@ TEST_F(ModesPageScreenshots, Unavailable) {
 }
 
 TEST_F(ModesPageScreenshots, PreviewSheet) {
-    const auto file = files_.write("meeting-rules.md", "# Meeting rules\n\nStart on time.\nName an owner for every "
-                                                       "task.\nEnd with the decisions, read aloud.\n");
+    const auto file = writeFile("meeting-rules.md", "# Meeting rules\n\nStart on time.\nName an owner for every "
+                                                    "task.\nEnd with the decisions, read aloud.\n");
     openView(answering(file));
     click(row(1));
     click(editor()->addFilesButton());

@@ -13,7 +13,9 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QToolButton>
 
-#include "adapters/documents/DocumentTestSupport.hpp"
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <fstream>
 #include "gui/modes/ModeDocumentPreviewSheet.hpp"
 #include "ModesPageFixture.hpp"
 
@@ -106,7 +108,7 @@ TEST_F(ModesPageTest, DiscardConfirmationKeepsEditingOrDiscards) {
     QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->text(), QStringLiteral("Discard unsaved mode changes?"));
-    EXPECT_TRUE(alert->isWindowModal());
+    EXPECT_TRUE(alert->windowModality() == Qt::WindowModal);
     click(button(alert, QStringLiteral("Keep editing")));
     EXPECT_EQ(draftInstructions(), "Unsaved words.");
     EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(0));
@@ -187,18 +189,23 @@ protected:
         const auto snapshot = gate_->snapshot();
         return snapshot.unclaimedPrimaryCommandIDs.empty() && snapshot.activeLeaseIDs.empty();
     }
-    documenttest::TempDirectory files_;
+    QTemporaryDir folder_;
+    std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
+        const std::filesystem::path file = std::filesystem::path(folder_.path().toStdString()) / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
 };
 
 TEST_F(ModesChooserTest, AChosenFileIsImportedExcludedAndPreviewed) {
-    const auto file = files_.write("agenda.txt", "Agenda: budget, hiring, roadmap.");
+    const auto file = writeFile("agenda.txt", "Agenda: budget, hiring, roadmap.");
     QFileDialog* dialog = openChooser();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import supporting text"));
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Import text"));
     EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
-    EXPECT_TRUE(dialog->isWindowModal());
+    EXPECT_TRUE(dialog->windowModality() == Qt::WindowModal);
     EXPECT_TRUE(dialog->nameFilters().front().contains(QStringLiteral("*.MD")));
     auto* message = dialog->findChild<QLabel*>(QStringLiteral("chooserMessage"));
     ASSERT_NE(message, nullptr);
@@ -208,7 +215,7 @@ TEST_F(ModesChooserTest, AChosenFileIsImportedExcludedAndPreviewed) {
 
     onMain([&] {
         dialog->selectFile(QString::fromStdString(file.string()));
-        dialog->accept();
+        static_cast<QDialog*>(dialog)->accept();
     });
     ASSERT_TRUE(runUntil([&] { return !library->isImporting() && !library->draft()->documents.empty(); }));
     EXPECT_TRUE(runUntil([&] { return gate_->snapshot().activeLeaseIDs.empty(); }));
@@ -248,7 +255,8 @@ TEST_F(ModesChooserTest, CancelOrThePageGoingAwayLeavesNoAdmission) {
         std::function<void(ModesChooserTest&, QFileDialog*)> end;
     } rows[] = {
         {"cancel", [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { d->reject(); }); }},
-        {"escape", [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { QTest::keyClick(d, Qt::Key_Escape); }); }},
+        {"escape",
+         [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { QTest::keyClick(d, Qt::Key_Escape); }); }},
         {"page gone", [](ModesChooserTest& t, QFileDialog*) { t.closeView(); }},
     };
     for (const auto& row : rows) {
