@@ -81,7 +81,7 @@ TEST_F(ModesPageScreenshots, Unavailable) {
     onMain([&] { library->quit(); });
     main.runUntilIdle();
     keepModelScreenshot(*view, "modes-unavailable");
-    EXPECT_TRUE(page()->preservedDraftPanel()->isVisible());
+    EXPECT_TRUE(page()->unavailableView()->isVisible());
     EXPECT_TRUE(page()->reloadButton()->isVisible());
 }
 
