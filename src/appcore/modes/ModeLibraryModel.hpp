@@ -140,6 +140,15 @@ public:
 
     void cancelImport();
 
+    // --- Set by the modes page ----------------------------------------------
+
+    // The banner's close button: the notice goes until the model sets another.
+    void dismissNotice() {
+        if (notice_.get()) notice_.modify([](auto& notice) { notice.reset(); });
+    }
+    // Opens the preview of a draft's document, or closes it with none.
+    void setInspectedDocumentID(std::optional<UUID> id) { inspectedDocumentID_.set(std::move(id)); }
+
     // --- Selection and draft editing (ModeLibraryModelEditing.cpp) -----------
 
     std::optional<ModeLibraryEditorIntent> editorIntent() const;

@@ -270,6 +270,13 @@ constexpr auto symbols = std::to_array<Symbol>({
      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" )"
      R"(stroke-width="1.3" stroke-linecap="round" stroke-linejoin="round">)"
      R"(<rect x="3" y="3" width="10" height="7.5" rx="1"/><path d="M1 12.8H15"/></svg>)"},
+    // The modes page: its create menu and the editor's options menu.
+    {"plus",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round">)"
+     R"(<path d="M8 2.5V13.5M2.5 8H13.5"/></svg>)"},
+    {"ellipsis",
+     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 16 16" fill="currentColor">)"
+     R"(<circle cx="3" cy="8" r="1.4"/><circle cx="8" cy="8" r="1.4"/><circle cx="13" cy="8" r="1.4"/></svg>)"},
 });
 
 QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {

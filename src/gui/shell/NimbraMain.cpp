@@ -44,6 +44,7 @@
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleView.hpp"
 #include "gui/meeting/MeetingPanes.hpp"
+#include "gui/modes/ModesPanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     registerAssistantNotesPanes(panes, model);
     registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     registerMeetingPanes(panes, model, *main);
+    registerModesPanes(panes, model, *main);
     registerAssistantChatPanes(panes, model);
     registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());
     registerAudioSetupPanes(panes, model);

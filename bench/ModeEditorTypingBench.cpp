@@ -1,0 +1,141 @@
+// Main-thread cost of one character typed at the end of a mode's
+// instructions in the AI Modes page: the key event into the instructions
+// editor, the draft update in the mode library model (published through the
+// work gate), and the page's refresh that follows. Two pages run in the same
+// loop, one over instructions of 1,024 bytes and one over 32,768 bytes
+// (lines of about 100 bytes); each round types "x" and then Backspace, so
+// the text keeps its size. Goal: the large page's time per key at most 2
+// times the small page's ("ratio").
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QPlainTextEdit>
+
+#include "appcore/modes/ModeLibraryModel.hpp"
+#include "foundation/async/MainExecutor.hpp"
+#include "gui/modes/ModeEditorPane.hpp"
+#include "gui/modes/ModesView.hpp"
+#include "GuiBenchMain.hpp"
+
+namespace nimbra {
+namespace {
+
+constexpr Date benchDate{790'000'000};
+
+// The saved library in memory: one mode with the given instructions.
+class MemoryModeRepository final : public ModeLibraryRepository {
+public:
+    explicit MemoryModeRepository(AssistantModeLibrary library) : library_(std::move(library)) {}
+    boost::asio::awaitable<AssistantModeLibrary> load(CancellationToken) override { co_return library_; }
+    boost::asio::awaitable<void> save(AssistantModeLibrary library, std::uint64_t, CancellationToken) override {
+        library_ = std::move(library);
+        co_return;
+    }
+
+private:
+    AssistantModeLibrary library_;
+};
+
+std::string instructionsOf(std::size_t bytes) {
+    std::string text;
+    while (text.size() < bytes)
+        text += "Answer in short sentences, name the owner of every task, and keep numbers exact.\n";
+    text.resize(bytes);
+    return text;
+}
+
+struct Page {
+    std::shared_ptr<ModeLibraryModel> library;
+    std::unique_ptr<gui::ModesPage> page;
+    QPlainTextEdit* editor = nullptr;
+};
+
+Page makePage(ManualMainExecutor& main, std::size_t bytes) {
+    AssistantModeRecord mode;
+    mode.id = UUID::random();
+    mode.name = "Bench " + std::to_string(bytes);
+    mode.instructions = instructionsOf(bytes);
+    mode.createdAt = benchDate;
+    mode.updatedAt = benchDate;
+    AssistantModeLibrary saved;
+    saved.revision = 1;
+    saved.modes.push_back(mode);
+    Page made;
+    made.library = ModeLibraryModel::make(main, std::make_shared<MemoryModeRepository>(saved), nullptr,
+                                          std::make_shared<ApplicationWorkGate>());
+    boost::asio::co_spawn(main.executor(), made.library->initialize(), boost::asio::detached);
+    main.runUntilIdle();
+    (void)made.library->select(mode.id);
+    main.runUntilIdle();
+    made.page =
+        std::make_unique<gui::ModesPage>(std::weak_ptr<AppModel>(), made.library, main, gui::ModesViewOptions{});
+    made.page->resize(1100, 760);
+    made.page->show();
+    made.page->refresh();
+    made.editor = made.page->editor()->instructionsEditor();
+    made.editor->setFocus();
+    made.editor->moveCursor(QTextCursor::End);
+    return made;
+}
+
+void press(QWidget* target, int key, const QString& text) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &up);
+}
+
+// One key: the event, the model's update, the page's refresh.
+double timedKey(ManualMainExecutor& main, Page& page, int key, const QString& text) {
+    const auto start = std::chrono::steady_clock::now();
+    press(page.editor, key, text);
+    main.runUntilIdle();
+    page.page->refresh();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_TypeAtTheEndOfInstructions(benchmark::State& state) {
+    ManualMainExecutor main;
+    Page small = makePage(main, 1024);
+    Page large = makePage(main, 32'768);
+    double smallMicros = 0;
+    double largeMicros = 0;
+    std::int64_t keys = 0;
+    for (auto _ : state) {
+        for (Page* page : {&small, &large}) {
+            double& total = page == &small ? smallMicros : largeMicros;
+            total += timedKey(main, *page, Qt::Key_X, QStringLiteral("x"));
+            total += timedKey(main, *page, Qt::Key_Backspace, QString());
+        }
+        keys += 2;
+    }
+    if (small.library->draft()->instructions.size() != 1024 || large.library->draft()->instructions.size() != 32'768) {
+        state.SkipWithError("the typing did not reach the drafts");
+    }
+    state.counters["small_us_per_key"] = smallMicros / static_cast<double>(keys);
+    state.counters["large_us_per_key"] = largeMicros / static_cast<double>(keys);
+    state.counters["ratio"] = smallMicros > 0 ? largeMicros / smallMicros : 0;
+    small.page.reset();
+    large.page.reset();
+    small.library->quit();
+    large.library->quit();
+    main.runUntilIdle();
+}
+BENCHMARK(BM_TypeAtTheEndOfInstructions)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
+} // namespace
+} // namespace nimbra
+
+NIMBRA_GUI_BENCHMARK_MAIN();

@@ -1,0 +1,273 @@
+// The AI Modes page over the signed-in model and the workspace server: the
+// list and its rows, typing that keeps the cursor and a refused edit put
+// back, the discard and delete confirmations, the notice banner, the
+// unavailable state with its preserved draft, the page's leaving step, and
+// the real "Add files" dialog: a file chosen and previewed, cancelled, or
+// left open while the page goes.
+
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QToolButton>
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrl>
+#include <fstream>
+#include "gui/modes/ModeDocumentPreviewSheet.hpp"
+#include "ModesPageFixture.hpp"
+
+namespace nimbra::gui::modesviewtest {
+namespace {
+
+using modespagetest::ModesPageTest;
+
+QStringList menuTexts(QMenu* menu) {
+    QStringList texts;
+    for (QAction* action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    return texts;
+}
+
+TEST_F(ModesPageTest, TheListShowsGeneralAndTheSavedModesAndSelectsOnClick) {
+    openView();
+    const std::size_t saved = onMain([&] { return library->library()->modes.size(); });
+    ASSERT_EQ(page()->rowButtons().size(), saved + 1);
+    EXPECT_TRUE(row(0)->text().startsWith(QStringLiteral("General")));
+    EXPECT_TRUE(row(0)->text().contains(QStringLiteral("Active")));
+    EXPECT_EQ(row(0)->accessibleName(), QStringLiteral("General, active"));
+    EXPECT_EQ(row(0)->accessibleDescription(), QStringLiteral("Selected editor"));
+    EXPECT_TRUE(editor()->generalTitle()->isVisible());
+    EXPECT_FALSE(editor()->nameField()->isVisible());
+    EXPECT_EQ(editor()->primaryButton()->text(), QStringLiteral("Use General"));
+
+    const QStringList create = menuTexts(page()->createMenu());
+    EXPECT_EQ(create.front(), QStringLiteral("New mode"));
+    EXPECT_EQ(create.back(), QString::number(saved) + QStringLiteral(" of 20 modes"));
+    EXPECT_EQ(page()->createButton()->toolTip(), QStringLiteral("Create a mode"));
+
+    click(row(1));
+    EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(0));
+    EXPECT_EQ(row(1)->accessibleDescription(), QStringLiteral("Selected editor"));
+    EXPECT_TRUE(editor()->nameField()->isVisible());
+    EXPECT_EQ(editor()->nameField()->text().toStdString(), onMain([&] { return library->draft()->name; }));
+    EXPECT_EQ(editor()->primaryButton()->text(), QStringLiteral("Save & use"));
+    EXPECT_EQ(editor()->saveStatus()->text(), QStringLiteral("All changes saved"));
+    EXPECT_TRUE(editor()->copyAction()->isVisible());
+    EXPECT_TRUE(editor()->deleteAction()->isVisible());
+}
+
+TEST_F(ModesPageTest, TypingReachesTheDraftKeepsTheCursorAndARefusedEditIsPutBack) {
+    openView();
+    click(row(1));
+    QPlainTextEdit* instructions = editor()->instructionsEditor();
+    onMain([&] {
+        instructions->setFocus();
+        instructions->moveCursor(QTextCursor::End);
+        QTest::keyClicks(instructions, QStringLiteral(" More."));
+    });
+    main.runUntilIdle();
+    const std::string typed = draftInstructions();
+    EXPECT_TRUE(typed.ends_with(" More.")) << typed;
+    EXPECT_EQ(instructions->textCursor().position(), instructions->toPlainText().size());
+    EXPECT_EQ(editor()->saveStatus()->text(), QStringLiteral("Unsaved changes"));
+    EXPECT_TRUE(editor()->instructionsCounter()->isVisible());
+    EXPECT_EQ(editor()->instructionsCounter()->text(),
+              QString::number(typed.size()) + QStringLiteral(" / 32768 bytes"));
+
+    // Typing in the middle of the name keeps the cursor there.
+    QLineEdit* name = editor()->nameField();
+    onMain([&] {
+        name->setFocus();
+        name->setCursorPosition(2);
+        QTest::keyClicks(name, QStringLiteral("xy"));
+    });
+    main.runUntilIdle();
+    EXPECT_EQ(name->cursorPosition(), 4);
+    EXPECT_EQ(name->text().toStdString(), onMain([&] { return library->draft()->name; }));
+
+    // The model refuses edits while the account changes; that publishes
+    // nothing, so the field takes the draft's name back at once.
+    const std::string before = onMain([&] { return library->draft()->name; });
+    onMain([&] {
+        library->setAccountTransitioning(true);
+        QTest::keyClicks(name, QStringLiteral("zz"));
+    });
+    EXPECT_EQ(name->text().toStdString(), before);
+    EXPECT_EQ(onMain([&] { return library->draft()->name; }), before);
+    onMain([&] { library->setAccountTransitioning(false); });
+}
+
+TEST_F(ModesPageTest, DiscardConfirmationKeepsEditingOrDiscards) {
+    openView();
+    click(row(1));
+    onMain([&] { library->updateDraftInstructions("Unsaved words."); });
+    click(row(2));
+    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Discard unsaved mode changes?"));
+    EXPECT_TRUE(alert->windowModality() == Qt::WindowModal);
+    click(button(alert, QStringLiteral("Keep editing")));
+    EXPECT_EQ(draftInstructions(), "Unsaved words.");
+    EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(0));
+    EXPECT_FALSE(page()->controller().pendingEditorAction());
+
+    click(row(2));
+    alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    ASSERT_NE(alert, nullptr);
+    click(button(alert, QStringLiteral("Discard changes")));
+    EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(1));
+    EXPECT_EQ(editor()->saveStatus()->text(), QStringLiteral("All changes saved"));
+}
+
+TEST_F(ModesPageTest, DeleteConfirmationNamesTheModeAndDeletesIt) {
+    openView();
+    click(row(2));
+    const UUID target = modeAt(1);
+    const QString name = editor()->nameField()->text();
+    onMain([&] { editor()->deleteAction()->trigger(); });
+    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("deleteAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Delete ") + name + QStringLiteral("?"));
+    click(button(alert, QStringLiteral("Delete mode")));
+    ASSERT_TRUE(runUntil([&] { return !library->isSaving() && library->notice().has_value(); }));
+    onMain([&] {
+        for (const auto& mode : library->library()->modes)
+            EXPECT_NE(mode.id, target);
+    });
+    // The notice shows in the banner until dismissed.
+    EXPECT_TRUE(page()->banner()->isVisible());
+    EXPECT_EQ(page()->noticeLabel()->text().toStdString(), std::string(ModeLibraryModel::deletedNotice));
+    EXPECT_EQ(page()->dismissButton()->accessibleName(), QStringLiteral("Dismiss mode message"));
+    click(page()->dismissButton());
+    EXPECT_FALSE(onMain([&] { return library->notice().has_value(); }));
+    EXPECT_FALSE(page()->banner()->isVisible());
+}
+
+TEST_F(ModesPageTest, AStoppedLibraryShowsOnlyTheUnavailableState) {
+    openView();
+    click(row(1));
+    onMain([&] { library->updateDraftInstructions("Keep these words."); });
+    onMain([&] { library->quit(); });
+    main.runUntilIdle();
+    EXPECT_TRUE(page()->unavailableView()->isVisible());
+    EXPECT_FALSE(page()->listColumn()->isVisible());
+    EXPECT_EQ(page()->readinessLabel()->text().toStdString(), std::string(ModeLibraryModel::stoppedDescription));
+    // The preserved draft shows exactly while the model keeps unsaved changes in a draft.
+    const bool preserved = onMain([&] { return library->hasUnsavedChanges() && library->draft().has_value(); });
+    EXPECT_EQ(page()->preservedDraftPanel()->isVisible(), preserved);
+}
+
+TEST_F(ModesPageTest, LeavingThePageClosesThePreviewAndAShowingAfterAHideGetsANewPage) {
+    openView();
+    click(row(1));
+    ModesPage* first = page();
+    onMain([&] { view->hide(); });
+    EXPECT_TRUE(first->disappeared());
+    onMain([&] { view->show(); });
+    EXPECT_NE(page(), first);
+    EXPECT_FALSE(page()->disappeared());
+    // The draft and selection survive the page.
+    EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(0));
+}
+
+// ---- The "Add files" dialog -------------------------------------------------------------
+
+class ModesChooserTest : public ModesPageTest {
+protected:
+    QFileDialog* openChooser() {
+        openView();
+        click(row(1));
+        click(editor()->addFilesButton());
+        return visibleDialog<QFileDialog>(QStringLiteral("modeDocumentDialog"));
+    }
+    bool gateClean() {
+        const auto snapshot = gate_->snapshot();
+        return snapshot.unclaimedPrimaryCommandIDs.empty() && snapshot.activeLeaseIDs.empty();
+    }
+    QTemporaryDir folder_;
+    std::filesystem::path writeFile(const std::string& name, const std::string& bytes) {
+        const std::filesystem::path file = std::filesystem::path(folder_.path().toStdString()) / name;
+        std::ofstream(file, std::ios::binary) << bytes;
+        return file;
+    }
+};
+
+TEST_F(ModesChooserTest, AChosenFileIsImportedExcludedAndPreviewed) {
+    const auto file = writeFile("agenda.txt", "Agenda: budget, hiring, roadmap.");
+    QFileDialog* dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Import supporting text"));
+    EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Import text"));
+    EXPECT_TRUE(dialog->testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+    EXPECT_TRUE(dialog->windowModality() == Qt::WindowModal);
+    EXPECT_TRUE(dialog->nameFilters().front().contains(QStringLiteral("*.MD")));
+    auto* message = dialog->findChild<QLabel*>(QStringLiteral("chooserMessage"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->isVisible());
+    EXPECT_EQ(message->text(),
+              QStringLiteral("Only extracted text is retained. The file starts excluded from AI context."));
+
+    onMain([&] {
+        dialog->selectFile(QString::fromStdString(file.string()));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    ASSERT_TRUE(runUntil([&] { return !library->isImporting() && !library->draft()->documents.empty(); }));
+    EXPECT_TRUE(runUntil([&] { return gate_->snapshot().activeLeaseIDs.empty(); }));
+    ASSERT_EQ(editor()->documentRows().size(), 1u);
+    auto* inclusion = editor()->documentRows()[0]->findChild<QPushButton*>(QStringLiteral("inclusion"));
+    ASSERT_NE(inclusion, nullptr);
+    EXPECT_EQ(inclusion->text(), QStringLiteral("Excluded"));
+    EXPECT_FALSE(editor()->filesHint()->isVisible());
+
+    // The import opens the preview of the new file.
+    auto* inspect = editor()->documentRows()[0]->findChild<QPushButton*>(QStringLiteral("inspect"));
+    click(inspect);
+    ModeDocumentPreviewSheet* sheet = page()->previewSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->titleLabel()->text(), QStringLiteral("agenda.txt"));
+    EXPECT_EQ(sheet->factLabels().at(0)->text(),
+              QStringLiteral("Local extracted text \u00b7 UTF-8 text \u00b7 source 32 bytes"));
+    EXPECT_FALSE(sheet->includeBox()->isChecked());
+    EXPECT_TRUE(sheet->contextNote()->text().startsWith(QStringLiteral("Excluded from the current draft")));
+    onMain([&] { sheet->includeBox()->click(); });
+    main.runUntilIdle();
+    EXPECT_TRUE(sheet->includeBox()->isChecked());
+    EXPECT_EQ(sheet->contextNote()->text(),
+              QStringLiteral("Current draft context preview: 32 bytes included \u00b7 0 extracted-text bytes "
+                             "omitted. Save to apply this selection. Review Context shows the actual request copy."));
+    EXPECT_EQ(editor()->documentRows()[0]->findChild<QPushButton*>(QStringLiteral("inclusion"))->text(),
+              QStringLiteral("Included"));
+    click(sheet->doneButton());
+    EXPECT_FALSE(onMain([&] { return library->inspectedDocumentID().has_value(); }));
+    EXPECT_EQ(page()->previewSheet(), nullptr);
+}
+
+TEST_F(ModesChooserTest, CancelOrThePageGoingAwayLeavesNoAdmission) {
+    const struct {
+        const char* name;
+        std::function<void(ModesChooserTest&, QFileDialog*)> end;
+    } rows[] = {
+        {"cancel", [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { d->reject(); }); }},
+        {"escape",
+         [](ModesChooserTest& t, QFileDialog* d) { t.runOnMain([&] { QTest::keyClick(d, Qt::Key_Escape); }); }},
+        {"page gone", [](ModesChooserTest& t, QFileDialog*) { t.closeView(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFileDialog* dialog = openChooser();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(gate_->snapshot().unclaimedPrimaryCommandIDs.size(), 1u);
+        row.end(*this, dialog);
+        EXPECT_TRUE(runUntil([&] { return gateClean(); }));
+        EXPECT_TRUE(onMain([&] { return library->draft() ? library->draft()->documents.empty() : true; }));
+        closeView();
+    }
+}
+
+} // namespace
+} // namespace nimbra::gui::modesviewtest
