@@ -60,6 +60,18 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
     return shown;
 }
 
+bool showsSameContent(const AssistantRequestRecord& before, const AssistantRequestRecord& after) {
+    // One frozen context (so one question and action), compared by object.
+    if (&before.context() != &after.context()) return false;
+    if (before.state != after.state || before.outputText.empty() != after.outputText.empty()) return false;
+    if (before.outcomeUnknown != after.outcomeUnknown) return false;
+    // Rows that read more than these fields are built again.
+    if (before.failureCode || after.failureCode || before.generatedNotes || after.generatedNotes) return false;
+    const bool waiting = isActive(after.state) && after.outputText.empty() &&
+                         after.context().action != AssistantAction::generateNotes;
+    return !waiting;
+}
+
 std::string copyText(const AssistantRequestRecord& record) {
     if (record.generatedNotes) return generatedNotesText(*record.generatedNotes);
     return record.outputText;

@@ -79,6 +79,13 @@ struct Queries {
 
 RequestCardContent content(const AssistantRequestRecord& record, bool showsQuestion, const Queries& queries);
 
+// Whether `after`, a newer version of the request `before`, shows the very
+// content `before` shows: the two differ at most in their output text
+// (empty in both or in neither) and revision, and neither shows a row that
+// asks the workspace (the waiting row, a failure). A streamed delta then
+// only hands the longer text to the reply view.
+bool showsSameContent(const AssistantRequestRecord& before, const AssistantRequestRecord& after);
+
 // What Copy writes: the notes as generated when the record has them (not a
 // later edit of them), else the reply text.
 std::string copyText(const AssistantRequestRecord& record);

@@ -7,7 +7,11 @@ namespace nimbra {
 
 ReplyFramePacer::ReplyFramePacer(const Clock& clock) : clock_(clock) {}
 
-void ReplyFramePacer::offer(std::string text) { pending_ = std::move(text); }
+void ReplyFramePacer::offer(std::string text) { pending_ = std::make_shared<const std::string>(std::move(text)); }
+
+void ReplyFramePacer::offer(std::shared_ptr<const std::string> text) {
+    if (text) pending_ = std::move(text);
+}
 
 std::optional<HostInstant> ReplyFramePacer::earliestNextStart() const noexcept {
     if (!lastStart_) return std::nullopt;
@@ -16,12 +20,12 @@ std::optional<HostInstant> ReplyFramePacer::earliestNextStart() const noexcept {
     return earliest;
 }
 
-std::optional<std::string> ReplyFramePacer::takeDue() {
+std::shared_ptr<const std::string> ReplyFramePacer::takeDue() {
     // One evaluation at a time: a frame that arrives while one runs waits.
-    if (!pending_ || running_) return std::nullopt;
+    if (!pending_ || running_) return nullptr;
     const HostInstant now = clock_.hostTime();
-    if (const auto earliest = earliestNextStart(); earliest && now < *earliest) return std::nullopt;
-    std::optional<std::string> due = std::move(pending_);
+    if (const auto earliest = earliestNextStart(); earliest && now < *earliest) return nullptr;
+    std::shared_ptr<const std::string> due = std::move(pending_);
     pending_.reset();
     lastStart_ = now;
     lastEnd_.reset();

@@ -9,6 +9,9 @@
 //
 //     pacer.offer(text);
 //     if (auto due = pacer.takeDue()) { render(*due); pacer.finished(); }
+//
+// A text may be handed over shared (a record's own output text, say), so a
+// stream of many small deltas is never copied between frames.
 //     // …and on each frame tick while pacer.isWaiting(): the same two lines.
 //
 // Pure logic on the injected clock's host time; the frame ticks come from the
@@ -17,6 +20,7 @@
 // Thread-safety: none; one pacer belongs to one view on the main thread.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,12 +38,13 @@ public:
 
     // The newest text; replaces a text still waiting.
     void offer(std::string text);
+    void offer(std::shared_ptr<const std::string> text);
     // Whether a text waits to be evaluated.
-    bool isWaiting() const noexcept { return pending_.has_value(); }
+    bool isWaiting() const noexcept { return pending_ != nullptr; }
 
     // The waiting text when it may be evaluated now (it stops waiting), else
-    // nothing. Marks the start of the evaluation.
-    std::optional<std::string> takeDue();
+    // null. Marks the start of the evaluation.
+    std::shared_ptr<const std::string> takeDue();
     // Called when the evaluation of the text `takeDue` gave has ended.
     void finished();
 
@@ -51,7 +56,7 @@ public:
 
 private:
     const Clock& clock_;
-    std::optional<std::string> pending_;
+    std::shared_ptr<const std::string> pending_;
     std::optional<HostInstant> lastStart_;
     std::optional<HostInstant> lastEnd_;
     bool running_ = false;

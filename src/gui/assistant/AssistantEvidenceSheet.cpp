@@ -116,8 +116,15 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, 
     setMinimumSize(minimumWidth, minimumHeight);
     resize(idealWidth, idealHeight);
     setAutoFillBackground(true);
+    // The sheet's ground, and its tint: selections, links and its button in
+    // the accent.
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, NimbraTheme::background());
+    QColor selection = NimbraTheme::accent();
+    selection.setAlphaF(0.35f);
+    palette.setColor(QPalette::Active, QPalette::Highlight, selection);
+    palette.setColor(QPalette::Inactive, QPalette::Highlight, selection);
+    palette.setColor(QPalette::Link, NimbraTheme::accent());
     setPalette(palette);
 
     column_ = new QVBoxLayout(this);
@@ -131,6 +138,7 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, 
     auto* close = new QPushButton(AssistantNotesWidgets::literalTitle(EvidenceSheetPolicy::closeTitle), this);
     close->setObjectName(QStringLiteral("evidenceClose"));
     close->setAutoDefault(false);
+    AssistantNotesWidgets::tint(close, NimbraTheme::accent());
     // Escape runs the dialog's reject, which closes it: the same as "Close".
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(close);

@@ -2,8 +2,8 @@
 
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QToolButton>
 
+#include "gui/assistant/DisclosureButton.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 
@@ -37,22 +37,8 @@ QString literalTitle(std::string_view text) {
     return title;
 }
 
-QToolButton* disclosure(std::string_view title, QWidget* content, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setText(literalTitle(title));
-    button->setFont(TextStyles::font(TextStyle::callout));
-    button->setCheckable(true);
-    button->setChecked(false);
-    button->setAutoRaise(true);
-    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    button->setArrowType(Qt::RightArrow);
-    button->setAccessibleName(button->text());
-    content->setVisible(false);
-    QObject::connect(button, &QToolButton::toggled, content, [button, content](bool open) {
-        button->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-        content->setVisible(open);
-    });
-    return button;
+DisclosureButton* disclosure(std::string_view title, QWidget* content, QWidget* parent) {
+    return new DisclosureButton(qText(title), content, parent);
 }
 
 QWidget* symbolRow(std::string_view symbol, std::string_view text, const QColor& colour, TextStyle style,

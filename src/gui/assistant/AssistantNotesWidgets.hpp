@@ -2,7 +2,7 @@
 
 // Small pieces the AI-notes views share: labels that show stored text as
 // plain text, the caption rows in the warning colour, titles of buttons and
-// menu entries with their "&" kept literal, and a disclosure button.
+// menu entries with their "&" kept literal, and a disclosure title.
 //
 //     layout->addWidget(notesLabel(record.notesEdits.back().text, TextStyle::body, parent, true));
 //     button->setText(literalTitle(mode.name));
@@ -18,8 +18,11 @@
 #include "gui/look/TextStyles.hpp"
 
 class QLabel;
-class QToolButton;
 class QWidget;
+
+namespace nimbra::gui {
+class DisclosureButton;
+}
 
 namespace nimbra::gui::AssistantNotesWidgets {
 
@@ -39,9 +42,9 @@ void secondary(QWidget* widget);
 // the next letter a mnemonic.
 QString literalTitle(std::string_view text);
 
-// A flat, checkable button with a turning arrow that shows or hides
-// `content` (collapsed at first).
-QToolButton* disclosure(std::string_view title, QWidget* content, QWidget* parent);
+// A disclosure title (a chevron that turns, then `title` as plain text)
+// that shows or hides `content`; collapsed at first.
+DisclosureButton* disclosure(std::string_view title, QWidget* content, QWidget* parent);
 
 // A row of a symbol (from the registry) and a label, in `colour`.
 QWidget* symbolRow(std::string_view symbol, std::string_view text, const QColor& colour, TextStyle style,

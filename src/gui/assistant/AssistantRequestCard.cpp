@@ -67,6 +67,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppModel> model, Option
     // 2. The reply view goes at index 1 when a reply shows; the other cases
     // share one status row.
     statusBusy_ = new BusyIndicator(this);
+    statusBusy_->setPalette(NimbraTheme::secondaryTextPalette(statusBusy_->palette()));
     status_ = plainLabel({}, TextStyle::body, this);
     status_->setObjectName(QStringLiteral("replyStatus"));
     statusRow_ = cardRowOf(this, {statusBusy_, status_}, 6);
@@ -141,6 +142,12 @@ AssistantRequestCard::~AssistantRequestCard() = default;
 
 void AssistantRequestCard::setRecord(AssistantRecordPointer record) {
     if (!record) return;
+    // A streamed delta: the same rows, a longer reply.
+    if (shown_ && record_ && AssistantRequestCardPolicy::showsSameContent(*record_, *record)) {
+        record_ = std::move(record);
+        handReplyText();
+        return;
+    }
     // Records are compared by object, then by revision: an unchanged record
     // costs nothing. Only the rows that depend on the workspace rather than
     // on the record (the waiting line, a storage failure) are asked again.
@@ -187,11 +194,7 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
             column_->insertWidget(1, reply_);
             connect(reply_, &AssistantResponseView::contentChanged, this, &AssistantChatRow::contentChanged);
         }
-        // A reply view handed the text it already has would evaluate it again.
-        if (!handed_ || handed_->outputText != record_->outputText) {
-            reply_->setText(record_->outputText);
-            handed_ = record_;
-        }
+        handReplyText();
     }
     if (reply_) setCardRowShown(reply_, showsReply);
     if (first || before.reply != content.reply || before.replyText != content.replyText) {
@@ -221,6 +224,15 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
         // reply view, after that view's layout.
         Q_EMIT contentChanged();
     }
+}
+
+void AssistantRequestCard::handReplyText() {
+    if (!reply_ || content_.reply != RequestCardReply::reply) return;
+    // A reply view handed the text it already has would evaluate it again.
+    if (handed_ && handed_->outputText == record_->outputText) return;
+    // Shared with the record, not copied: the view keeps only the newest.
+    reply_->setText(std::shared_ptr<const std::string>(record_, &record_->outputText));
+    handed_ = record_;
 }
 
 void AssistantRequestCard::copy() {

@@ -73,6 +73,8 @@ protected:
 
 private:
     void showContent(const RequestCardContent& content);
+    // Hands the record's output to the reply view when it shows and differs.
+    void handReplyText();
 
     std::weak_ptr<AppModel> model_;
     Options options_;

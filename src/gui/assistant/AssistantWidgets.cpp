@@ -1,5 +1,7 @@
 #include "gui/assistant/AssistantWidgets.hpp"
 
+#include <algorithm>
+
 #include <QtCore/QTimer>
 #include <QtGui/QPainter>
 
@@ -64,25 +66,37 @@ void RoundedFill::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(area, radius_, radius_);
 }
 
-BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+BusyIndicator::BusyIndicator(QWidget* parent, int diameter)
+    : QWidget(parent), timer_(new QTimer(this)), diameter_(diameter) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(QStringLiteral("In progress"));
-    timer_->setInterval(300);
+    timer_->setInterval(stepInterval);
     connect(timer_, &QTimer::timeout, this, [this] {
-        phase_ = (phase_ + 1) % 3;
+        lead_ = (lead_ + 1) % spokes;
         update();
     });
 }
 
+bool BusyIndicator::isAnimating() const { return timer_->isActive(); }
+
 void BusyIndicator::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
+    const qreal side = std::min(width(), height());
+    const qreal outer = side / 2.0 - 0.5;
+    const qreal inner = outer * 0.45;
     QColor colour = palette().color(QPalette::WindowText);
-    for (int dot = 0; dot < 3; ++dot) {
-        colour.setAlphaF(dot == phase_ ? 0.9f : 0.35f);
-        painter.setBrush(colour);
-        painter.drawEllipse(QPointF(3 + dot * 6, height() / 2.0), 2.2, 2.2);
+    const float base = colour.alphaF();
+    painter.translate(width() / 2.0, height() / 2.0);
+    // Spokes clockwise from the top; each step behind the leading one fades.
+    for (int spoke = 0; spoke < spokes; ++spoke) {
+        const int behind = (lead_ - spoke + spokes) % spokes;
+        colour.setAlphaF(base * (1.0f - 0.8f * static_cast<float>(behind) / spokes));
+        painter.setPen(QPen(colour, std::max<qreal>(1.5, side / 8.0), Qt::SolidLine, Qt::RoundCap));
+        painter.save();
+        painter.rotate(360.0 * spoke / spokes);
+        painter.drawLine(QPointF(0, -inner), QPointF(0, -outer + 1));
+        painter.restore();
     }
 }
 
@@ -93,6 +107,7 @@ void BusyIndicator::showEvent(QShowEvent* event) {
 
 void BusyIndicator::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
+    // Also sent when a parent hides: the timer never runs unseen.
     timer_->stop();
 }
 

@@ -58,14 +58,24 @@ private:
     int radius_;
 };
 
-// Three dots that take turns while shown: the small progress indicator of
-// running work. It animates only while visible.
+// The small progress indicator of running work: a ring of spokes whose
+// brightest spoke goes round. It turns only while it is visible (itself and
+// its parents), so a hidden row costs no timer.
 class BusyIndicator : public QWidget {
     Q_OBJECT
 
 public:
-    explicit BusyIndicator(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {18, 10}; }
+    static constexpr int spokes = 8;
+    // One step of the turn, in milliseconds: a full turn takes spokes × step.
+    static constexpr int stepInterval = 90;
+
+    explicit BusyIndicator(QWidget* parent = nullptr, int diameter = 14);
+    QSize sizeHint() const override { return {diameter_, diameter_}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    bool isAnimating() const;
+    // The spoke drawn brightest, 0 to spokes - 1.
+    int leadingSpoke() const noexcept { return lead_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -74,7 +84,8 @@ protected:
 
 private:
     QTimer* timer_;
-    int phase_ = 0;
+    int diameter_;
+    int lead_ = 0;
 };
 
 // A flat tool button showing `symbol` of the icon registry in `colour`.

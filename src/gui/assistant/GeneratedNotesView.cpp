@@ -7,7 +7,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMessageBox>
-#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
@@ -15,6 +14,8 @@
 #include "appcore/assistant/AssistantNotesCommands.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"
+#include "gui/assistant/AssistantWidgets.hpp"
+#include "gui/assistant/DisclosureButton.hpp"
 #include "gui/assistant/GeneratedNotesEditor.hpp"
 #include "gui/assistant/GroundedNotesContent.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -35,11 +36,10 @@ QVBoxLayout* notesStack(QWidget* widget, int spacing) {
     return layout;
 }
 
-QProgressBar* notesProgress(QWidget* parent) {
-    auto* progress = new QProgressBar(parent);
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(48, 6);
+BusyIndicator* notesProgress(QWidget* parent) {
+    auto* progress = new BusyIndicator(parent);
+    progress->setObjectName(QStringLiteral("notesProgress"));
+    AssistantNotesWidgets::secondary(progress);
     return progress;
 }
 
@@ -349,7 +349,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
             auto* original = new QWidget(body);
             notesStack(original, 0)->addWidget(grounded);
             grounded->setParent(original);
-            QToolButton* toggle = AssistantNotesWidgets::disclosure(NotesTexts::originalNotesTitle, original, body);
+            DisclosureButton* toggle = AssistantNotesWidgets::disclosure(NotesTexts::originalNotesTitle, original, body);
             toggle->setObjectName(QStringLiteral("originalNotesToggle"));
             lines->addWidget(toggle, 0, Qt::AlignLeft);
             lines->addWidget(original);

@@ -29,7 +29,6 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
-class QToolButton;
 class QVBoxLayout;
 
 namespace nimbra {
@@ -38,6 +37,7 @@ class AppModel;
 
 namespace nimbra::gui {
 
+class DisclosureButton;
 class GeneratedNotesEditor;
 
 class GeneratedNotesView final : public QWidget {
@@ -93,7 +93,7 @@ private:
     std::vector<std::pair<std::string, QWidget*>> changes_;
     QWidget* currentBox_ = nullptr;
     std::optional<Shown> current_;
-    QToolButton* earlierToggle_ = nullptr;
+    DisclosureButton* earlierToggle_ = nullptr;
     QWidget* earlierBox_ = nullptr;
     std::vector<Shown> earlier_;
     QLabel* emptyLine_ = nullptr;

@@ -71,7 +71,12 @@ MeetingChatTurn::MeetingChatTurn(std::weak_ptr<AppModel> model, ReplyFrameTimer*
 
 void MeetingChatTurn::setRecord(AssistantRecordPointer record) {
     if (!record) return;
-    const QString question = QString::fromStdString(AssistantChatPolicy::turnQuestionText(*record));
+    // The question comes from the frozen context, which the versions of one
+    // request share: a streamed delta does not look at it again.
+    const AssistantRecordPointer& shown = card_->record();
+    const QString question = shown && &shown->context() == &record->context()
+                                 ? bubble_->text()
+                                 : QString::fromStdString(AssistantChatPolicy::turnQuestionText(*record));
     if (bubble_->text() != question) {
         bubble_->setText(question);
         // A short question stays on one line; a long one wraps at the column.

@@ -1,11 +1,11 @@
 #include "gui/reply/AssistantResponseView.hpp"
 
-#include <QtWidgets/QBoxLayout>
 
 #include "foundation/Clock.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/reply/AssistantCodeBlock.hpp"
 #include "gui/reply/AssistantTableView.hpp"
+#include "gui/reply/ReplyColumnLayout.hpp"
 #include "gui/reply/ReplyTextLines.hpp"
 
 namespace nimbra::gui {
@@ -35,15 +35,17 @@ AssistantResponseView::AssistantResponseView(const Clock& clock, ReplyFrameTimer
     : QWidget(parent), frames_(frames), pacer_(clock) {
     setObjectName(QStringLiteral("reply"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    column_ = new QVBoxLayout(this);
-    column_->setContentsMargins(0, 0, 0, 0);
+    column_ = new ReplyColumnLayout(this);
     column_->setSpacing(blockSpacing);
-    column_->setAlignment(Qt::AlignTop);
 }
 
 AssistantResponseView::~AssistantResponseView() { frames_.withdraw(this); }
 
 void AssistantResponseView::setText(std::string text) {
+    setText(std::make_shared<const std::string>(std::move(text)));
+}
+
+void AssistantResponseView::setText(std::shared_ptr<const std::string> text) {
     pacer_.offer(std::move(text));
     // The first text shows at once; later ones wait for a frame.
     if (pacer_.evaluationCount() == 0) evaluateDue();
@@ -60,7 +62,7 @@ void AssistantResponseView::frameTick() {
 }
 
 void AssistantResponseView::evaluateDue() {
-    std::optional<std::string> due = pacer_.takeDue();
+    const std::shared_ptr<const std::string> due = pacer_.takeDue();
     if (!due) return;
     evaluate(*due);
     pacer_.finished();
@@ -89,7 +91,7 @@ void AssistantResponseView::evaluate(const std::string& text) {
                 continue;
             }
             QWidget* replacement = makeBlockWidget(*block);
-            column_->replaceWidget(entry.widget, replacement);
+            column_->replaceWidgetAt(static_cast<int>(i), replacement);
             replacement->show();
             delete entry.widget;
             entry.widget = replacement;

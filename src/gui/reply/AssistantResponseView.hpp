@@ -28,13 +28,14 @@
 #include "appcore/reply/ReplyFramePacer.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
 
-class QVBoxLayout;
 
 namespace nimbra {
 class Clock;
 }
 
 namespace nimbra::gui {
+
+class ReplyColumnLayout;
 
 class AssistantResponseView : public QWidget, private ReplyFrameWaiter {
     Q_OBJECT
@@ -49,6 +50,9 @@ public:
 
     // The reply text as stored (it may still be growing).
     void setText(std::string text);
+    // The same text shared with its owner (a request record's output): a
+    // stream of small deltas then costs no copy of the whole text each.
+    void setText(std::shared_ptr<const std::string> text);
 
     std::size_t blockCount() const noexcept { return entries_.size(); }
     // The widget of block `index`: a ReplyTextLines (text, heading), an
@@ -56,6 +60,8 @@ public:
     QWidget* blockWidget(std::size_t index) const;
 
     std::size_t evaluationCount() const noexcept { return pacer_.evaluationCount(); }
+    // The column of block widgets (tests count its measurements).
+    const ReplyColumnLayout* columnForTesting() const noexcept { return column_; }
     // The render cache, once the first text was evaluated.
     const AssistantResponseRenderCache* renderCacheForTesting() const noexcept { return cache_.get(); }
 
@@ -79,7 +85,7 @@ private:
     ReplyFramePacer pacer_;
     std::unique_ptr<AssistantResponseRenderCache> cache_;
     std::vector<Entry> entries_;
-    QVBoxLayout* column_;
+    ReplyColumnLayout* column_;
 };
 
 } // namespace nimbra::gui

@@ -87,6 +87,10 @@ public:
     void setFocusShortcutEnabled(bool value) override { focusEnabled = value; }
     bool canFocusComposer() const override { return true; }
     void move(KeyboardShortcutAction direction) override { moves.push_back(direction); }
+    // The panel's focus hot key, as the window reports it.
+    void pressFocusShortcut() {
+        if (callbacks_.onFocusComposer) callbacks_.onFocusComposer();
+    }
 
     std::vector<KeyboardShortcutAction> moves;
     bool visible = false;

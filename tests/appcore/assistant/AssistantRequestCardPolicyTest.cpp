@@ -1,11 +1,15 @@
 // What a request card shows, as one table over the record's state, output
 // text, failure code, unconfirmed outcome, generated notes and action; the
 // question line (plain, empty, hidden, a walkthrough step); what Copy
-// writes; and that the workspace is asked only for the rows that need it.
+// writes; that the workspace is asked only for the rows that need it; and
+// when a newer version of a record shows the same content (a streamed
+// delta) so that the card only hands on the text.
 
 #include "appcore/assistant/AssistantRequestCardPolicy.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "appcore/reply/GeneratedNotesText.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
@@ -157,6 +161,49 @@ TEST(AssistantRequestCardPolicyTest, CopyWritesTheNotesAsGeneratedElseTheReply) 
     r.generatedNotes = generatedNotes();
     r.notesEdits = {AssistantNotesEdit{idNumber(0xB00), 1, "An edit", Date{700000190.5}}};
     EXPECT_EQ(Card::copyText(r), generatedNotesText(*r.generatedNotes));
+}
+
+TEST(AssistantRequestCardPolicyTest, ANewerVersionShowsTheSameContentOnlyWhenOnlyItsTextGrew) {
+    const AssistantRequestRecord base = record(State::streaming, "Half");
+    struct Row {
+        const char* name;
+        std::function<void(AssistantRequestRecord&)> change;
+        bool same;
+    };
+    const Row rows[] = {
+        {"a longer text", [](AssistantRequestRecord& r) { r.outputText += " more"; }, true},
+        {"the same text again", [](AssistantRequestRecord&) {}, true},
+        {"another state", [](AssistantRequestRecord& r) { r.state = State::completed; }, false},
+        {"the text emptied", [](AssistantRequestRecord& r) { r.outputText.clear(); }, false},
+        {"a failure code", [](AssistantRequestRecord& r) { r.failureCode = AssistantFailureCode::network; }, false},
+        {"an unconfirmed outcome", [](AssistantRequestRecord& r) { r.outcomeUnknown = true; }, false},
+        {"generated notes", [](AssistantRequestRecord& r) { r.generatedNotes = generatedNotes(); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AssistantRequestRecord after = base; // one frozen context, as the versions of one request share
+        row.change(after);
+        ++after.revision;
+        EXPECT_EQ(Card::showsSameContent(base, after), row.same);
+        // Whenever it answers yes, the content really is the same.
+        if (row.same) {
+            EXPECT_EQ(Card::content(base, true, {}), Card::content(after, true, {}));
+        }
+    }
+
+    // Another request with equal fields is not the same request.
+    const AssistantRequestRecord other = record(State::streaming, "Half more");
+    EXPECT_FALSE(Card::showsSameContent(base, other));
+    // The waiting row asks the workspace each time: never skipped.
+    const AssistantRequestRecord waiting = record(State::submitted, "");
+    AssistantRequestRecord stillWaiting = waiting;
+    ++stillWaiting.revision;
+    EXPECT_FALSE(Card::showsSameContent(waiting, stillWaiting));
+    // A notes request without text shows its status sentence, no query.
+    const AssistantRequestRecord notes = record(State::streaming, "", AssistantAction::generateNotes);
+    AssistantRequestRecord notesLater = notes;
+    ++notesLater.revision;
+    EXPECT_TRUE(Card::showsSameContent(notes, notesLater));
 }
 
 } // namespace

@@ -11,12 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The due text, or "<none>".
+std::string textOf(const std::shared_ptr<const std::string>& due) { return due ? *due : std::string("<none>"); }
+
 TEST(ReplyFramePacerTest, TheFirstTextIsEvaluatedAtOnceAndLaterOnesOncePerFrame) {
     ManualClock clock;
     ReplyFramePacer pacer(clock);
-    EXPECT_FALSE(pacer.takeDue().has_value()); // nothing offered
+    EXPECT_EQ(pacer.takeDue(), nullptr); // nothing offered
     pacer.offer("a");
-    EXPECT_EQ(pacer.takeDue(), "a");
+    EXPECT_EQ(textOf(pacer.takeDue()), "a");
     clock.advance(1ms);
     pacer.finished();
 
@@ -24,11 +27,11 @@ TEST(ReplyFramePacerTest, TheFirstTextIsEvaluatedAtOnceAndLaterOnesOncePerFrame)
     pacer.offer("ab");
     pacer.offer("abc");
     EXPECT_TRUE(pacer.isWaiting());
-    EXPECT_FALSE(pacer.takeDue().has_value());
+    EXPECT_EQ(pacer.takeDue(), nullptr);
     clock.advance(15ms);
-    EXPECT_FALSE(pacer.takeDue().has_value());
+    EXPECT_EQ(pacer.takeDue(), nullptr);
     clock.advance(ReplyFramePacer::frameInterval - 16ms);
-    EXPECT_EQ(pacer.takeDue(), "abc");
+    EXPECT_EQ(textOf(pacer.takeDue()), "abc");
     EXPECT_FALSE(pacer.isWaiting());
     pacer.finished();
     EXPECT_EQ(pacer.evaluationCount(), 2u);
@@ -38,18 +41,18 @@ TEST(ReplyFramePacerTest, ALongEvaluationKeepsTheNextOneThreeTimesAsLongAway) {
     ManualClock clock;
     ReplyFramePacer pacer(clock);
     pacer.offer("x");
-    ASSERT_TRUE(pacer.takeDue().has_value());
+    ASSERT_NE(pacer.takeDue(), nullptr);
     // One evaluation at a time: a frame that comes while it runs takes nothing.
     pacer.offer("xy");
     clock.advance(20ms);
-    EXPECT_FALSE(pacer.takeDue().has_value());
+    EXPECT_EQ(pacer.takeDue(), nullptr);
     pacer.finished();
     const HostInstant end = clock.hostTime();
     EXPECT_EQ(pacer.earliestNextStart(), end + 60ms);
     clock.advance(59ms);
-    EXPECT_FALSE(pacer.takeDue().has_value());
+    EXPECT_EQ(pacer.takeDue(), nullptr);
     clock.advance(1ms);
-    EXPECT_EQ(pacer.takeDue(), "xy");
+    EXPECT_EQ(textOf(pacer.takeDue()), "xy");
 }
 
 TEST(ReplyFramePacerTest, TheLastTextGivenIsAlwaysEvaluated) {

@@ -3,7 +3,10 @@
 // final reply reads like a fresh render, the earlier card untouched; the
 // expand button makes and destroys the chat; a new chat replaces it and
 // collapses the panel; no button takes the focus; capture privacy shows
-// itself unavailable on this display system; the AI modes menu's sections.
+// itself unavailable on this display system; the AI modes menu's sections;
+// Escape hides the panel; the focus hot key focuses the question field one
+// turn later unless the panel went meanwhile; "Open Settings to use Nimbra
+// AI" opens the account settings in the console and brings it forward.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
+
+#include "support/assistant/ScriptedAssistantProvider.hpp"
 
 #include "appcore/app/AppModelAssistFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
@@ -192,6 +197,90 @@ TEST_F(OverlayViewTest, ButtonsNeverTakeTheFocusAndCapturePrivacyIsUnavailableHe
                                                                           *model->assistantWorkspace()->overlayTarget(),
                                                                           std::nullopt).has_value());
     });
+}
+
+TEST_F(OverlayViewTest, EscapeWithoutModifiersHidesThePanel) {
+    ui([&] {
+        view_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+        view_->questionField()->setFocus();
+    });
+    struct Row {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        bool hides;
+    };
+    const Row rows[] = {
+        {"Shift+Escape is not the close shortcut", Qt::ShiftModifier, false},
+        {"Ctrl+Escape is not the close shortcut", Qt::ControlModifier, false},
+        {"Escape closes", Qt::NoModifier, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int hides = overlay_->hides;
+        ui([&] { QTest::keyClick(view_->questionField(), Qt::Key_Escape, row.modifiers); });
+        ASSERT_TRUE(pump([] { return true; }));
+        EXPECT_EQ(overlay_->hides - hides, row.hides ? 1 : 0);
+        EXPECT_EQ(ui([&] { return model->overlayIsVisible(); }), !row.hides);
+    }
+}
+
+TEST_F(OverlayViewTest, TheFocusHotKeyFocusesTheFieldOneTurnLaterUnlessThePanelWentMeanwhile) {
+    QLineEdit* field = ui([&] { return view_->questionField(); });
+    const auto focused = [&] { return ui([&] { return view_->focusWidget() == field; }); };
+    // Turns the model's executor only: Qt's queued turn has not run yet.
+    const auto pressed = [&] {
+        ui([&] { overlay_->pressFocusShortcut(); });
+        return runUntil([&] { return view_->state().focusRunPending(); });
+    };
+
+    // 1. The field loses the focus at once and takes it on the next turn.
+    ui([&] { field->setFocus(); });
+    ASSERT_TRUE(pressed());
+    EXPECT_FALSE(focused()) << "the run clears the focus before it yields";
+    ASSERT_TRUE(pump([&] { return !view_->state().focusRunPending(); }));
+    EXPECT_TRUE(focused());
+
+    // 2. Two presses before the turn: one run is left, and it focuses.
+    ASSERT_TRUE(pressed());
+    ASSERT_TRUE(pressed());
+    ASSERT_TRUE(pump([&] { return !view_->state().focusRunPending(); }));
+    EXPECT_TRUE(focused());
+
+    // 3. The panel hides while the run waits: the focus is not given.
+    ASSERT_TRUE(pressed());
+    ui([&] { model->hideOverlay(); });
+    ASSERT_TRUE(pump([&] { return !view_->state().focusRunPending(); }));
+    ui([&] { QCoreApplication::processEvents(); });
+    EXPECT_FALSE(focused()) << "a run of an earlier showing does nothing";
+}
+
+TEST_F(OverlayViewTest, OpenSettingsShowsTheAccountSettingsAndBringsTheConsoleForward) {
+    QWidget console;
+    console.setObjectName(QStringLiteral("consoleWindow"));
+    int opened = 0;
+    ui([&] {
+        console.resize(300, 200);
+        console.show();
+        view_->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view_.get()));
+        model->setOpenConsoleAction([&] { ++opened; });
+        model->setSettingsSection(SettingsSection::audio);
+        EXPECT_FALSE(view_->settingsButton()->isVisible()) << "the provider is ready";
+    });
+    // The provider stops being ready.
+    provider_->setDefaultReadiness(testing::ReadinessScript{.answer = AssistantProviderReadiness::notConfigured});
+    ui([&] { model->assistantWorkspace()->setModelIdentifier("another-model"); });
+    ASSERT_TRUE(pump([&] { return view_->settingsButton()->isVisible(); }));
+    ui([&] {
+        EXPECT_EQ(view_->settingsButton()->text(), QStringLiteral("Open Settings to use Nimbra AI"));
+        EXPECT_EQ(view_->settingsButton()->focusPolicy(), Qt::NoFocus);
+        QTest::mouseClick(view_->settingsButton(), Qt::LeftButton);
+        EXPECT_EQ(model->settingsSection(), SettingsSection::account);
+        EXPECT_EQ(model->destination(), ConsoleDestination::settings());
+        EXPECT_EQ(opened, 1);
+    });
+    EXPECT_TRUE(QTest::qWaitForWindowActive(&console)) << "the console window is asked to come forward";
 }
 
 } // namespace

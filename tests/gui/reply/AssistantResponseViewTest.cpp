@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QtCore/QPointer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
@@ -10,6 +12,7 @@
 #include "gui/reply/AssistantCodeBlock.hpp"
 #include "gui/reply/AssistantTableGrid.hpp"
 #include "gui/reply/AssistantTableView.hpp"
+#include "gui/reply/ReplyColumnLayout.hpp"
 #include "gui/reply/ReplyTextLines.hpp"
 #include "gui/reply/SidewaysScrollArea.hpp"
 #include "ReplyWidgetTestSupport.hpp"
@@ -249,6 +252,62 @@ TEST(AssistantResponseViewStreamingKinds, ChangedKindsAndFewerBlocksReplaceAndDr
     auto* lines = qobject_cast<ReplyTextLines*>(paced.view->blockWidget(0));
     ASSERT_NE(lines, nullptr);
     EXPECT_EQ(lines->text(), QStringLiteral("Another reply"));
+}
+
+// A streamed frame measures and places only the blocks from the first one
+// whose height changed; the blocks stay stacked 14 pixels apart, each as
+// high as it asks to be at the view's width, whatever changed.
+TEST(AssistantResponseViewLayout, AFrameMeasuresAndPlacesOnlyFromTheFirstBlockThatChanged) {
+    PacedView paced(500);
+    std::string text;
+    // Thirty headings (a block each), then a paragraph.
+    for (int i = 0; i < 30; ++i) text += "# Heading " + std::to_string(i) + "\n";
+    text += "The last one";
+    paced.view->setText(text);
+    const std::size_t blocks = paced.view->blockCount();
+    ASSERT_EQ(blocks, 31u);
+    const ReplyColumnLayout* column = paced.view->columnForTesting();
+    const std::string words = " and then some more words that wrap onto another line of the paragraph";
+
+    struct Step {
+        const char* name;
+        std::function<void(std::string&)> change;
+        int width;
+        std::size_t fewest; // blocks measured (and placed) anew
+        std::size_t most;
+    };
+    const Step steps[] = {
+        {"a word added to the last block: its height stays", [](std::string& t) { t += " more"; }, 500, 0, 2},
+        {"the last block wraps onto more lines", [&](std::string& t) { t += words + words; }, 500, 1, 2},
+        {"the first block grows: every block moves", [&](std::string& t) { t.insert(t.find("\n"), words + words); },
+         500, blocks, 2 * blocks},
+        {"an unchanged text on a narrower view", [](std::string&) {}, 300, blocks, 2 * blocks},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::size_t measured = column->measurementsForTesting();
+        const std::size_t placed = column->placementsForTesting();
+        step.change(text);
+        paced.view->resize(step.width, 400);
+        paced.view->setText(text);
+        paced.nextFrame();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_GE(column->measurementsForTesting() - measured, step.fewest);
+        EXPECT_LE(column->measurementsForTesting() - measured, step.most);
+        EXPECT_GE(column->placementsForTesting() - placed, step.fewest);
+        EXPECT_LE(column->placementsForTesting() - placed, step.most);
+        ASSERT_EQ(paced.view->blockCount(), blocks);
+        for (std::size_t i = 0; i < blocks; ++i) {
+            QWidget* block = paced.view->blockWidget(i);
+            EXPECT_EQ(block->width(), step.width) << "block " << i;
+            EXPECT_EQ(block->height(), block->heightForWidth(step.width)) << "block " << i;
+            if (i > 0) {
+                EXPECT_EQ(block->y(), paced.view->blockWidget(i - 1)->geometry().bottom() + 1 +
+                                          AssistantResponseView::blockSpacing)
+                    << "block " << i;
+            }
+        }
+    }
 }
 
 } // namespace
