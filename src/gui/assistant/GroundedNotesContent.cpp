@@ -34,6 +34,8 @@ std::string orNotEstablished(const std::optional<std::string>& value) {
 
 } // namespace
 
+AssistantEvidenceSheet* GroundedNotesContent::openSheet() const { return sheet_; }
+
 GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppModel> model, const AssistantRequestRecord& record,
                                            const GeneratedMeetingNotes& notes, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), identity_(record.identity()) {

@@ -38,7 +38,8 @@ public:
     ~GroundedNotesContent() override;
 
     // The sheet opened by the last press, while it is open.
-    AssistantEvidenceSheet* openSheet() const { return sheet_; }
+    // Out of line: the sheet's type is complete only in the source file.
+    AssistantEvidenceSheet* openSheet() const;
 
 private:
     QWidget* item(const QString& title, const GroundedNoteItem& entry, QWidget* parent);

@@ -98,6 +98,8 @@ ModesPage::ModesPage(std::weak_ptr<AppModel> appModel, std::shared_ptr<ModeLibra
     refresh();
 }
 
+ModeDocumentPreviewSheet* ModesPage::previewSheet() const { return preview_; }
+
 ModesPage::~ModesPage() {
     subscription_.reset();
     disappear();

@@ -79,7 +79,8 @@ public:
     ModeEditorPane* editor() const { return editor_; }
     QMessageBox* discardAlert() const { return discardAlert_; }
     QMessageBox* deleteAlert() const { return deleteAlert_; }
-    ModeDocumentPreviewSheet* previewSheet() const { return preview_; }
+    // Out of line: the sheet's type is complete only in the source file.
+    ModeDocumentPreviewSheet* previewSheet() const;
 
     // Re-reads the model and the page's state; changes only what differs.
     void refresh();
