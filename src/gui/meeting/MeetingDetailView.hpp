@@ -36,7 +36,6 @@ class QButtonGroup;
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;

@@ -28,7 +28,6 @@
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 class QLabel;
-class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 class QWidget;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/modes/ModesPageController.hpp"
@@ -30,7 +31,6 @@
 
 class QLabel;
 class QMenu;
-class QMessageBox;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;

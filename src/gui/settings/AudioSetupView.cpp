@@ -64,23 +64,11 @@ void setupEnable(QWidget* widget, bool enabled) {
     if (widget && widget->isEnabled() != enabled) widget->setEnabled(enabled);
 }
 
-QColor setupTone(AudioStatusTone tone) {
-    switch (tone) {
-    case AudioStatusTone::accent:
-        return NimbraTheme::accent();
-    case AudioStatusTone::warning:
-        return NimbraTheme::warning();
-    case AudioStatusTone::secondary:
-        break;
-    }
-    return NimbraTheme::secondaryText();
-}
-
 void setupApplyPill(StatusPill* pill, const AudioStatusLook& look) {
     const QString title = setupText(look.label);
     if (pill->title() != title) pill->setTitle(title);
     pill->setSymbol(look.symbol);
-    const QColor colour = setupTone(look.tone);
+    const QColor colour = pieces::toneColor(look.tone);
     if (pill->color() != colour) pill->setColor(colour);
 }
 

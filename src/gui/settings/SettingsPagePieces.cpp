@@ -29,7 +29,9 @@ constexpr int pieceStatusSymbolSize = 14;
 constexpr int pieceStatusSpacing = 6;
 constexpr int pieceHeadingGap = 13;
 
-QColor pieceToneColor(AudioStatusTone tone) {
+} // namespace
+
+QColor toneColor(AudioStatusTone tone) {
     switch (tone) {
     case AudioStatusTone::accent:
         return NimbraTheme::accent();
@@ -41,8 +43,6 @@ QColor pieceToneColor(AudioStatusTone tone) {
     return NimbraTheme::secondaryText();
 }
 
-} // namespace
-
 QFont font(int pixelSize, QFont::Weight weight) {
     QFont made = QApplication::font();
     made.setPixelSize(pixelSize);
@@ -52,8 +52,8 @@ QFont font(int pixelSize, QFont::Weight weight) {
 
 void setTone(QWidget* label, AudioStatusTone tone) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, pieceToneColor(tone));
-    palette.setColor(QPalette::ButtonText, pieceToneColor(tone));
+    palette.setColor(QPalette::WindowText, toneColor(tone));
+    palette.setColor(QPalette::ButtonText, toneColor(tone));
     label->setPalette(palette);
 }
 
@@ -279,7 +279,7 @@ StatusLabel::StatusLabel(QWidget* parent) : QWidget(parent) {
 void StatusLabel::setStatus(const AudioStatusLook& look) {
     if (look == look_ && !title_->text().isEmpty()) return;
     look_ = look;
-    const QColor colour = pieceToneColor(look.tone);
+    const QColor colour = toneColor(look.tone);
     symbol_->setPixmap(SymbolIcons::icon(look.symbol, colour, pieceStatusSymbolSize).pixmap(pieceStatusSymbolSize));
     title_->setText(QString::fromUtf8(look.label.data(), static_cast<int>(look.label.size())));
     setTone(title_, look.tone);

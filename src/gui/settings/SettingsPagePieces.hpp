@@ -33,6 +33,8 @@ inline constexpr int titleSize = 27;
 
 QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
 // Colours `label`'s text in `tone` (secondary, accent or warning).
+// The colour of a status tone: accent, warning, or the secondary text.
+QColor toneColor(AudioStatusTone tone);
 void setTone(QWidget* label, AudioStatusTone tone);
 void setPrimary(QWidget* label);
 // A plain-text label; `wraps`: onto as many lines as it needs.
