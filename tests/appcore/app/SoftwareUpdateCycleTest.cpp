@@ -149,7 +149,11 @@ TEST_F(SoftwareUpdateCycleTest, NothingIsRequestedBeforeSettlementThenTheUpdateI
     configured();
     // Work admitted before the check holds the settlement back.
     const ApplicationWorkLease exportWork = gate_->admitRoot(ApplicationActivity::exportFile);
-    onMain([&] { updates->checkForUpdates(); });
+    // Work the start-up left running refuses a check, and the user tries again.
+    ASSERT_TRUE(runUntil([&] {
+        if (!updates->isBusy()) updates->checkForUpdates();
+        return updates->isBusy();
+    }));
     EXPECT_EQ(onMain([&] { return updates->status(); }), SoftwareUpdateController::finishingWorkStatus);
     main.runUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_TRUE(host.requests().empty()) << "the feed was asked before the application settled";
