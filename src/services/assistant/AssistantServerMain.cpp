@@ -13,8 +13,9 @@
 // one line per exchange.
 
 #include "foundation/json/Json.hpp"
-#include "services/http/CertificateAuthority.hpp"
 #include "services/assistant/AssistantStreamServer.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/local/StopSignals.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -95,12 +96,8 @@ int main(int argc, char** argv) {
     if (options.port == 0) fail("--port is required");
     if (options.keys.empty() && options.tokens.empty()) fail("--keys or --tokens must name a credential");
 
-    // Block the stop signals before any thread starts, so only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so only the wait below sees them.
+    const nimbra::services::StopSignals stopSignals;
 
     try {
         const auto& authority = nimbra::services::CertificateAuthority::shared();
@@ -113,8 +110,7 @@ int main(int argc, char** argv) {
         std::cout << "responses " << server.responsesURL() << "\n"
                   << "managed " << server.managedBaseURL() << "\n"
                   << "ca-file " << (caFile.empty() ? authority.certificateFile().string() : caFile) << std::endl;
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.wait();
         server.stop();
         for (const auto& exchange : server.exchanges()) {
             std::cout << "connection " << exchange.request.connectionId << " " << kindName(exchange.kind) << " "

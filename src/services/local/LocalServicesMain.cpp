@@ -11,6 +11,7 @@
 // service listens. It serves until SIGINT or SIGTERM.
 
 #include "services/local/LocalServiceStack.hpp"
+#include "services/local/StopSignals.hpp"
 #include "services/storage/AtomicFile.hpp"
 
 #include <csignal>
@@ -88,12 +89,8 @@ int main(int argc, char** argv) {
         options.configurationFile = *base / "nimbra" / "local-services.json";
     }
 
-    // Block the stop signals before any thread starts, so only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so only the wait below sees them.
+    const nimbra::services::StopSignals stopSignals;
 
     try {
         nimbra::services::LocalServiceStack stack(options);
@@ -107,8 +104,7 @@ int main(int argc, char** argv) {
                   << ", sign-in page on http://127.0.0.1:" << stack.signInPagePort() << ", authority "
                   << stack.certificateAuthorityFile().string() << std::endl;
         if (!stack.assistantConfigured()) std::cout << "nimbra-local-services: " << stack.assistantProblem() << std::endl;
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.wait();
     } catch (const std::exception& error) {
         std::cerr << "nimbra-local-services: " << error.what() << "\n";
         return 1;

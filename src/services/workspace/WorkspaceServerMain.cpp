@@ -9,6 +9,7 @@
 
 #include "foundation/json/Json.hpp"
 #include "services/http/CertificateAuthority.hpp"
+#include "services/local/StopSignals.hpp"
 #include "services/workspace/WorkspaceServer.hpp"
 
 #include <csignal>
@@ -95,12 +96,8 @@ int main(int argc, char** argv) {
         usage("--port, --data and --tokens are required");
     options.tokens = readTokens(tokensFile);
 
-    // Block the stop signals before any thread starts, so only sigwait sees them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Before any thread starts, so only the wait below sees them.
+    const nimbra::services::StopSignals stopSignals;
 
     try {
         const auto& authority = nimbra::services::CertificateAuthority::shared();
@@ -112,8 +109,7 @@ int main(int argc, char** argv) {
         WorkspaceServer server(options, authority);
         std::cout << "endpoint " << server.endpointURL() << "\n"
                   << "ca-file " << (caFile.empty() ? authority.certificateFile().string() : caFile) << std::endl;
-        int received = 0;
-        sigwait(&stopSignals, &received);
+        stopSignals.wait();
         server.stop();
     } catch (const std::exception& error) {
         std::cerr << "nimbra-workspace-server: " << error.what() << "\n";
