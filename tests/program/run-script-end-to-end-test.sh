@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# scripts/run end to end, as a newcomer meets it, over this build:
+#
+#   run-with-keyring with-xvfb --openbox run-script-end-to-end-test.sh SOURCE BUILD SPEECH_FIXTURES
+#
+# In a private desktop session (the home, session bus and unlocked keyring of
+# tests/support/keyring/run-with-keyring, the X server and window manager of
+# tests/support/x11/with-xvfb, a sound server of its own with null sinks) it
+# runs scripts/run and checks, step by step, what the user would see:
+#
+#   1. the local services answer and the console appears;
+#   2. Return on the sign-in landing opens the default browser (a stand-in
+#      registered with xdg-settings) at the stack's plain-HTTP sign-in page;
+#      the browser follows it and opens the nimbra:// callback with xdg-open,
+#      which reaches the running app through the installed desktop entry, and
+#      the session lands in the keyring;
+#   3. the start-or-stop key records 20 seconds of speech played into the
+#      default speakers; the meeting is saved in the workspace service's
+#      SQLite store, completed, with the spoken words in its transcript;
+#   4. Ctrl+Q quits the app; scripts/run again reuses the running services
+#      and starts the app signed in, without a browser; the meeting is still
+#      stored with its transcript and the console's home lists it.
+#
+# Exits 77 (skip) only when a tool is missing and the run does not require
+# the desktop peers (scripts/test requires them). Everything it starts is
+# stopped by process id; nothing outside the private session is touched.
+set -euo pipefail
+source_dir=$(cd "$1" && pwd)
+build_dir=$(cd "$2" && pwd)
+fixtures=$3
+
+say() { echo "run-e2e: $*"; }
+
+missing=()
+for tool in xdotool pulseaudio pactl paplay curl xdg-open xdg-mime xdg-settings secret-tool import convert; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]})); then
+  reason="missing ${missing[*]} (scripts/install-deps installs them)"
+  if [[ ${NIMBRA_REQUIRE_SOUND_SERVER:-} == 1 || ${NIMBRA_REQUIRE_SYSTEM_BUS:-} == 1 ]]; then
+    echo "run-e2e: $reason" >&2
+    exit 1
+  fi
+  echo "run-e2e: skipping: $reason" >&2
+  exit 77
+fi
+[[ -n ${DISPLAY:-} && -n ${NIMBRA_WINDOW_MANAGER:-} ]] || { echo "run-e2e: run under with-xvfb --openbox" >&2; exit 1; }
+[[ ${NIMBRA_KEYRING_TEST_SESSION:-} == unlocked ]] || { echo "run-e2e: run under run-with-keyring" >&2; exit 1; }
+clip=$fixtures/clip.wav
+[[ -f $clip ]] || { echo "run-e2e: no speech fixture $clip (build nimbra_speech_fixtures)" >&2; exit 1; }
+
+# A newcomer's desktop: the XDG folders at their defaults under the private
+# home, a plain X session whose only applications are the user's own and the
+# system's, and no system bus to reach (the machine's login manager stays
+# out of it).
+[[ $HOME == /tmp/* || $HOME == "${TMPDIR:-/tmp}"/* ]] || { echo "run-e2e: HOME is not private: $HOME" >&2; exit 1; }
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME BROWSER DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID
+unset NIMBRA_INSTALL_PREFIX NIMBRA_UPDATE_FEED_URL NIMBRA_UPDATE_PUBLIC_KEY NIMBRA_RUN_NO_APP PULSE_SERVER QT_QPA_PLATFORM
+export XDG_CURRENT_DESKTOP=X-Generic
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$HOME/no-system-bus
+# The app is a sanitizer build: libxkbcommon-x11 trips ASan's strict string
+# checks (docs/TRAPS.md); a leak or fault is still reported in its log.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0
+export NIMBRA_RUN_BUILD_DIR=$build_dir NIMBRA_BUILD_NUMBER=9
+
+data=$HOME/.local/share/nimbra/local
+store=$data/workspace.sqlite
+app_log=$HOME/.local/share/nimbra/nimbra.log
+install_root=$HOME/.local/lib/nimbra
+logs=$HOME/e2e-logs
+mkdir -p "$logs"
+
+pulse_pid=""
+# The app runs detached from scripts/run: its processes are found by their
+# program, which lies in this test's private install folder only.
+app_processes() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    pid=${exe#/proc/}
+    pid=${pid%/exe}
+    [[ $(readlink "$exe" 2>/dev/null) == "$install_root"/* ]] && echo "$pid"
+  done
+  return 0
+}
+cleanup() {
+  local pid
+  for pid in $(app_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+  bash "$source_dir/scripts/run" --stop >/dev/null 2>&1 || true
+  if [[ -n $pulse_pid ]]; then
+    kill "$pulse_pid" 2>/dev/null || true
+    wait "$pulse_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "run-e2e: FAILED: $*" >&2
+  for file in "$logs/browser.log" "$app_log" "$data/local-services.log" "$logs/pulseaudio.log"; do
+    [[ -s $file ]] && { echo "---- $file (last lines)" >&2; tail -n 40 "$file" >&2; }
+  done
+  if import -window root "$logs/failure.png" 2>/dev/null && [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
+    cp "$logs/failure.png" "$NIMBRA_SCREENSHOT_DIR/run-script-end-to-end-failure.png" || true
+  fi
+  exit 1
+}
+
+# Polls `command...` every half second for up to `seconds`.
+eventually() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  while ((SECONDS < deadline)); do
+    "$@" && return 0
+    sleep 0.5
+  done
+  "$@"
+}
+
+# ---- The session's sound server: null speakers as the default sink, a quiet
+# microphone as the default source, at the session's usual socket.
+cat >"$HOME/sound.pa" <<'PA'
+load-module module-native-protocol-unix auth-anonymous=1
+load-module module-null-sink sink_name=speakers rate=48000 channels=2
+load-module module-null-sink sink_name=micsink rate=16000 channels=1
+set-default-sink speakers
+set-default-source micsink.monitor
+PA
+pulseaudio -n -F "$HOME/sound.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
+  --disallow-exit=no 2>"$logs/pulseaudio.log" &
+pulse_pid=$!
+eventually 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
+
+# ---- The default browser: a stand-in that loads the page it is given,
+# expects the redirect a signed-in visitor gets, and opens its target with
+# the desktop, as a browser does with a scheme it does not handle.
+mkdir -p "$HOME/browser" "$HOME/.local/share/applications"
+cat >"$HOME/browser/e2e-browser" <<SH
+#!/usr/bin/env bash
+echo "opened \$1" >>"$logs/browser.log"
+location=\$(curl --silent --show-error --proto =http --max-time 20 --output /dev/null \\
+  --write-out '%{http_code} %{redirect_url}' "\$1" 2>>"$logs/browser.log")
+echo "answered \$location" >>"$logs/browser.log"
+[[ \$location == 302\ * ]] || exit 1
+exec xdg-open "\${location#302 }"
+SH
+chmod +x "$HOME/browser/e2e-browser"
+cat >"$HOME/.local/share/applications/e2e-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Stand-in browser
+Exec=$HOME/browser/e2e-browser %u
+MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;
+DESKTOP
+xdg-settings set default-web-browser e2e-browser.desktop || fail "xdg-settings could not set the browser"
+[[ $(xdg-mime query default x-scheme-handler/http) == e2e-browser.desktop ]] || fail "the stand-in is not the browser"
+
+# ---- Free ports for the stack, as the kernel hands them out: a real user's
+# stack on the default ports is left alone.
+read -r api identity page < <(python3 -c '
+import socket
+sockets = [socket.socket() for _ in range(3)]
+for s in sockets: s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in sockets])')
+export NIMBRA_LOCAL_API_PORT=$api NIMBRA_LOCAL_IDENTITY_PORT=$identity NIMBRA_LOCAL_PAGE_PORT=$page
+
+# The console: the viewable top-level window titled "Nimbra" that is not the
+# tray icon (which carries the same name).
+console_window() {
+  local window
+  for window in $(xdotool search --onlyvisible --name '^Nimbra$' 2>/dev/null); do
+    local width
+    width=$(xdotool getwindowgeometry "$window" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+    if [[ -n $width ]] && ((width >= 200)); then
+      echo "$window"
+      return 0
+    fi
+  done
+  return 1
+}
+console_appears() { console=$(console_window); }
+press() {
+  xdotool windowactivate --sync "$console" >/dev/null 2>&1 || true
+  xdotool key --clearmodifiers "$1"
+}
+
+# The saved meetings in the workspace service's store, one line each:
+# "<state>\t<id>\t<title>\t<the transcript's words, lower case>".
+meetings() {
+  python3 - "$store" <<'PY'
+import json, sqlite3, sys
+try:
+    db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+    rows = db.execute("SELECT id, data FROM documents WHERE collection = 'sessions' ORDER BY id").fetchall()
+except sqlite3.Error:
+    sys.exit(0)
+for id, data in rows:
+    meeting = json.loads(data).get("meeting", {})
+    session = meeting.get("session", {})
+    words = " ".join(segment.get("recognizedText", "") for segment in meeting.get("segments", []))
+    print(session.get("state") or "-", id, " ".join(session.get("title", "").split()),
+          " ".join(words.lower().split()), sep="\t")
+PY
+}
+meeting_count() { meetings | wc -l; }
+is_recording() { meetings | grep -q $'^recording\t'; }
+is_completed() { [[ $(meetings | cut -f1) == completed ]]; }
+recording_streams() { pactl list short source-outputs | grep -c . || true; }
+# Of the clip's words, the ones the saved transcript holds.
+spoken="hello world this test meeting recorder please send quarterly report team budget review starts nine tomorrow"
+heard_words() {
+  local transcript=" $(meetings | head -n 1 | cut -f4) "
+  local word
+  for word in $spoken; do [[ $transcript == *" $word "* ]] && echo "$word"; done
+  return 0
+}
+
+# ---- 1. scripts/run: the stack answers, the app starts, its console appears.
+start=$SECONDS
+first=$(bash "$source_dir/scripts/run" 2>&1) || fail "scripts/run failed: $first"
+say "scripts/run: $(tr '\n' ' ' <<<"$first")"
+grep -q "started the local services" <<<"$first" || fail "no stack started: $first"
+grep -q "Nimbra started" <<<"$first" || fail "no app started: $first"
+stack_pid=$(<"$XDG_RUNTIME_DIR/nimbra-local-services.pid")
+status=$(curl --silent --max-time 10 --cacert "$data/ca.pem" --output /dev/null --write-out '%{http_code}' \
+  "https://localhost:$api/v1/connection-keepalive") || true
+[[ $status == 401 ]] || fail "the stack's API does not answer under its authority (status $status)"
+[[ $(xdg-mime query default x-scheme-handler/nimbra) == com.tolvane.Nimbra.desktop ]] ||
+  fail "nimbra:// is not handled by the installed desktop entry"
+eventually 120 console_appears || fail "no console window within 120 s"
+app_pid=$(xdotool getwindowpid "$console")
+[[ $(readlink "/proc/$app_pid/exe") == "$install_root"/* ]] || fail "the console ($app_pid) is not the installed app"
+say "the console appeared after $((SECONDS - start)) s (pid $app_pid)"
+
+# ---- 2. Sign in from the console's home: its "Continue with …" button, found
+# on the screen. The button may still be disabled while start-up work runs:
+# it is clicked again only when the browser was not opened.
+signed_in() { secret-tool lookup service com.nimbra.account.session account cognito 2>/dev/null | grep -q .; }
+! signed_in || fail "a session was in the keyring before the sign-in"
+browser_opened() { grep -q '^opened ' "$logs/browser.log" 2>/dev/null; }
+# Clicks the centre of the word `$1` on the console, when it shows.
+click_word() {
+  import -window "$console" "$logs/words.png" 2>/dev/null || return 1
+  python3 "$source_dir/tests/program/screen-text.py" "$logs/words.png" words >"$logs/words.txt" 2>>"$logs/ocr.log" || return 1
+  local at
+  at=$(grep -m1 -iP "\t$1\$" "$logs/words.txt" | cut -f1)
+  [[ -n $at ]] || return 1
+  xdotool mousemove --window "$console" ${at% *} ${at#* } click 1
+}
+for attempt in 1 2 3 4 5 6 7 8 9; do
+  click_word Continue && eventually 10 browser_opened && break
+  sleep 1
+done
+browser_opened || fail "the console's sign-in never opened the browser: $(cut -f2 "$logs/words.txt" 2>/dev/null | tr '\n' ' ')"
+authorize=$(sed -n 's/^opened //p' "$logs/browser.log" | head -n 1)
+[[ $authorize == "http://127.0.0.1:$page/oauth2/authorize?"* ]] ||
+  fail "the browser was not sent to the stack's loopback sign-in page: $authorize"
+eventually 30 grep -q '^answered 302 nimbra://' "$logs/browser.log" || fail "the sign-in page did not hand back to Nimbra"
+eventually 60 signed_in || fail "the sign-in did not complete (no session in the keyring)"
+say "signed in after $((SECONDS - start)) s"
+
+# ---- 3. Record 20 seconds of speech and save it. The start key is pressed
+# again only while no meeting started: a second press after a start stops it.
+started() { (($(meeting_count) > 0)) || (($(recording_streams) > 0)); }
+for attempt in 1 2 3 4 5 6; do
+  press ctrl+shift+backslash
+  eventually 15 started && break
+done
+started || fail "the start key never started a meeting"
+eventually 60 is_recording || fail "no meeting is stored as recording: $(meetings)"
+eventually 60 bash -c '(($(pactl list short source-outputs | grep -c .) > 0))' || fail "the app does not record"
+say "recording after $((SECONDS - start)) s"
+recorded=$SECONDS
+paplay --device=speakers --latency-msec=10000 "$clip" || fail "paplay failed"
+paplay --device=speakers --latency-msec=10000 "$clip" || fail "paplay failed"
+while ((SECONDS - recorded < 21)); do sleep 0.5; done
+press ctrl+shift+backslash
+eventually 120 is_completed || fail "the meeting was not saved as completed: $(meetings)"
+heard=$(heard_words | wc -l)
+say "saved after $((SECONDS - start)) s; heard $heard of the clip's words: $(heard_words | tr '\n' ' ')"
+say "the saved transcript: $(meetings | cut -f4)"
+((heard >= 3)) || fail "the saved transcript holds too few of the spoken words: $(meetings)"
+saved=$(meetings)
+
+# ---- 4. Quit through the app's own quit (Ctrl+Q on the console), start again.
+press ctrl+q
+quit() { ! kill -0 "$app_pid" 2>/dev/null; }
+eventually 60 quit || fail "Ctrl+Q did not end the app ($app_pid)"
+! grep -q "Sanitizer" "$app_log" || fail "the app's sanitizers reported a fault"
+browser_opens=$(grep -c '^opened ' "$logs/browser.log")
+
+second=$(bash "$source_dir/scripts/run" 2>&1) || fail "the second scripts/run failed: $second"
+say "scripts/run again: $(tr '\n' ' ' <<<"$second")"
+grep -q "using the running local services ($stack_pid)" <<<"$second" || fail "the running stack was not reused: $second"
+console=""
+eventually 120 console_appears || fail "no console window after the restart"
+app_pid=$(xdotool getwindowpid "$console")
+say "the console appeared again (pid $app_pid)"
+[[ $(meetings) == "$saved" ]] || fail "the stored meeting changed: $(meetings)"
+
+# The console's home lists the meeting, read off the screen: its row under
+# "Recent meetings", completed. The session was restored from the keyring,
+# so no browser was needed.
+read_console() {
+  import -window "$console" "$logs/$1.png" 2>/dev/null &&
+    python3 "$source_dir/tests/program/screen-text.py" "$logs/$1.png" >"$logs/$1.txt" 2>>"$logs/ocr.log"
+}
+home_lists_meeting() {
+  read_console home || return 1
+  grep -q "Recent meetings" "$logs/home.txt" && grep -q "Completed" "$logs/home.txt"
+}
+eventually 60 home_lists_meeting || fail "the console's home does not list the meeting: $(cut -f2 "$logs/home.txt" 2>/dev/null)"
+(($(grep -c '^opened ' "$logs/browser.log") == browser_opens)) || fail "the restarted app asked for a sign-in"
+
+# A click on the row opens the meeting's page, under its saved title.
+row=$(grep -m1 "Completed" "$logs/home.txt" | cut -f1)
+xdotool mousemove --window "$console" ${row% *} ${row#* } click 1
+title=$(cut -f3 <<<"$saved")
+page_shows_meeting() {
+  read_console meeting || return 1
+  [[ " $(cut -f2 "$logs/meeting.txt" | tr '\n' ' ') " == *" $title "* ]]
+}
+eventually 60 page_shows_meeting ||
+  fail "the meeting's page does not show \"$title\": $(cut -f2 "$logs/meeting.txt" 2>/dev/null | tr '\n' '|')"
+say "the console lists the meeting and opens it"
+if [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
+  cp "$logs/home.png" "$NIMBRA_SCREENSHOT_DIR/run-script-home.png"
+  cp "$logs/meeting.png" "$NIMBRA_SCREENSHOT_DIR/run-script-meeting.png"
+fi
+
+press ctrl+q
+eventually 60 quit || fail "Ctrl+Q did not end the restarted app ($app_pid)"
+! grep -q "Sanitizer" "$app_log" || fail "the app's sanitizers reported a fault"
+bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($stack_pid)" || fail "--stop"
+say "ok in $((SECONDS - start)) s"
