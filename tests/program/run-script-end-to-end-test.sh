@@ -9,7 +9,7 @@
 # runs scripts/run and checks, step by step, what the user would see:
 #
 #   1. the local services answer and the console appears;
-#   2. Return on the sign-in landing opens the default browser (a stand-in
+#   2. the console's sign-in button opens the default browser (a stand-in
 #      registered with xdg-settings) at the stack's plain-HTTP sign-in page;
 #      the browser follows it and opens the nimbra:// callback with xdg-open,
 #      which reaches the running app through the installed desktop entry, and
@@ -19,7 +19,8 @@
 #      SQLite store, completed, with the spoken words in its transcript;
 #   4. Ctrl+Q quits the app; scripts/run again reuses the running services
 #      and starts the app signed in, without a browser; the meeting is still
-#      stored with its transcript and the console's home lists it.
+#      stored with its transcript, the console's home lists it and a click
+#      opens its page under its saved title.
 #
 # Exits 77 (skip) only when a tool is missing and the run does not require
 # the desktop peers (scripts/test requires them). Everything it starts is

@@ -72,6 +72,12 @@ kill -0 "$stranger" || fail "--stop ended a process that was not the services"
 kill "$stranger"
 cp "$pid_file.services" "$pid_file"
 
+# Without a display the app is installed but not started out of sight.
+if no_display=$(env -u DISPLAY -u WAYLAND_DISPLAY NIMBRA_RUN_NO_APP=0 bash "$source_dir/scripts/run" 2>&1); then
+  fail "a run without a display reported success: $no_display"
+fi
+grep -q "no graphical session here" <<<"$no_display" || fail "a run without a display did not say why: $no_display"
+
 bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($pid)" || fail "--stop did not report"
 ! kill -0 "$pid" 2>/dev/null || fail "the services ($pid) still run after --stop"
 [[ ! -f $pid_file ]] || fail "the PID file is left behind"
