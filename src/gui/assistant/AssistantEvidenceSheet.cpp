@@ -138,7 +138,7 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, 
     auto* close = new QPushButton(AssistantNotesWidgets::literalTitle(EvidenceSheetPolicy::closeTitle), this);
     close->setObjectName(QStringLiteral("evidenceClose"));
     close->setAutoDefault(false);
-    AssistantNotesWidgets::tint(close, NimbraTheme::accent());
+    AssistantNotesWidgets::tintWithAccent(close);
     // Escape runs the dialog's reject, which closes it: the same as "Close".
     connect(close, &QPushButton::clicked, this, &QDialog::reject);
     header->addWidget(close);

@@ -29,6 +29,11 @@ void tint(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
+void tintWithAccent(QWidget* button) {
+    tint(button, NimbraTheme::accent());
+    button->setProperty("tint", QStringLiteral("accent"));
+}
+
 void secondary(QWidget* widget) { widget->setPalette(NimbraTheme::secondaryTextPalette(widget->palette())); }
 
 QString literalTitle(std::string_view text) {

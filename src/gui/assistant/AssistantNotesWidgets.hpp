@@ -35,6 +35,10 @@ QString qText(std::string_view text);
 
 // `widget`'s text in `colour`.
 void tint(QWidget* widget, const QColor& colour);
+// A plain push button's title in the accent: its palette, and the `tint`
+// property that the application's style sheet reads (its push-button rule
+// would cover the palette). Set before the button is first shown.
+void tintWithAccent(QWidget* button);
 // `widget`'s text in the secondary colour.
 void secondary(QWidget* widget);
 

@@ -346,6 +346,15 @@ void OverlayView::applyControls(const OverlayControlRow& row) {
 void OverlayView::applyMenu(const OverlayModesMenu& menu) {
     if (menu_ == menu) return;
     menu_ = menu;
+    // `clear` deletes the menu's own actions, but not the submenus and the
+    // action group the last build made: without this they would pile up at
+    // every change. Later, not now: the action that led here may be one of
+    // theirs, still being triggered.
+    for (QObject* child : modesMenu_->children()) {
+        if (qobject_cast<QMenu*>(child) != nullptr || qobject_cast<QActionGroup*>(child) != nullptr) {
+            child->deleteLater();
+        }
+    }
     modesMenu_->clear();
     const auto withModel = [this](auto&& act) {
         return [this, act] {

@@ -122,6 +122,10 @@ QString styleSheet() {
                "padding: 6px 14px; }"
                ".QPushButton:pressed { background: %9; }"
                ".QPushButton:disabled { color: %5; }"
+               // A plain push button whose `tint` property says "accent" shows
+               // its title in the accent: the rule above would cover its palette.
+               ".QPushButton[tint=\"accent\"] { color: %8; }"
+               ".QPushButton[tint=\"accent\"]:disabled { color: %5; }"
                "QScrollBar:vertical { background: transparent; width: 10px; margin: 0; }"
                "QScrollBar:horizontal { background: transparent; height: 10px; margin: 0; }"
                "QScrollBar::handle { background: %3; border-radius: 4px; min-height: 24px; min-width: 24px; "

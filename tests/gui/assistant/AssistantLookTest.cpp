@@ -2,16 +2,22 @@
 // indicators turn exactly while their row shows (waiting, streaming) and
 // stop once the row goes or the card hides; a disclosure shows its content,
 // turns its chevron to point down and back, and keeps an "&" of its title
-// literal.
+// literal; the evidence sheet's Close shows the accent under the
+// application's style sheet.
 
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
 
+#include <QtWidgets/QPushButton>
+
+#include "gui/assistant/AssistantEvidenceSheet.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/DisclosureButton.hpp"
+#include "gui/look/NimbraTheme.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
+#include "gui/look/LookPixels.hpp"
 
 namespace nimbra::gui::assistantlooktest {
 namespace {
@@ -128,6 +134,31 @@ TEST(AssistantLookTest, ADisclosureShowsItsContentAndTurnsItsChevron) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     QTest::keyClick(&window, Qt::Key_D, Qt::AltModifier);
     EXPECT_FALSE(toggle->isChecked());
+}
+
+TEST(AssistantLookTest, TheEvidenceSheetsCloseShowsTheAccentUnderTheApplicationStyleSheet) {
+    // The sheet as the program shows it: the application's style sheet, whose
+    // push-button rule sets a text colour of its own.
+    AssistantEvidenceSheet sheet(nullptr,
+                                 AssistantRequestIdentity(AssistantOwner::meeting(SessionID{UUID::random()}),
+                                                          RequestID::make()),
+                                 {}, nullptr);
+    sheet.setStyleSheet(NimbraTheme::styleSheet());
+    sheet.setAttribute(Qt::WA_DontShowOnScreen);
+    sheet.showContent(std::nullopt);
+    sheet.show();
+    QApplication::processEvents();
+    auto* close = sheet.findChild<QPushButton*>(QStringLiteral("evidenceClose"));
+    ASSERT_NE(close, nullptr);
+    const QImage image = close->grab().toImage();
+    const QRect area(QPoint(0, 0), image.size() - QSize(1, 1));
+    EXPECT_GT(lookpixels::countNear(image, area, NimbraTheme::accent(), 40), 8) << "its title is not in the accent";
+    EXPECT_EQ(lookpixels::countNear(image, area, NimbraTheme::primaryText(), 40), 0);
+
+    // Disabled, it fades like every other button.
+    close->setEnabled(false);
+    const QImage faded = close->grab().toImage();
+    EXPECT_EQ(lookpixels::countNear(faded, area, NimbraTheme::accent(), 40), 0);
 }
 
 } // namespace
