@@ -9,8 +9,15 @@ std::uint64_t FragmentClock::framesToNanoseconds(std::uint64_t frames) const noe
     return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / sampleRate_ + 0.5);
 }
 
+std::uint64_t FragmentClock::nanosecondsToFrames(std::uint64_t nanoseconds) const noexcept {
+    if (!(sampleRate_ > 0)) return 0;
+    return static_cast<std::uint64_t>(static_cast<double>(nanoseconds) * sampleRate_ / 1e9 + 0.5);
+}
+
 void FragmentClock::skip(std::uint64_t frames) noexcept {
-    if (contiguous_) nextStart_ += framesToNanoseconds(frames);
+    if (!contiguous_) return;
+    nextStart_ += framesToNanoseconds(frames);
+    position_ += frames;
 }
 
 void FragmentClock::noteSourceLatency(std::uint64_t nanoseconds) noexcept {
@@ -29,21 +36,51 @@ std::uint64_t FragmentClock::sourceLatency() const noexcept {
     return *middle;
 }
 
-std::uint64_t FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
-                                   std::uint64_t fragmentFrames) noexcept {
-    started_ = true;
-    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames) + (contiguous_ ? 0 : sourceLatency());
-    std::uint64_t start = callbackHostTime > buffered ? callbackHostTime - buffered : 0;
-    if (contiguous_) {
-        const std::uint64_t tolerance = std::max(contiguityToleranceNanoseconds, serverBuffer_);
-        const bool nearPreviousEnd = start <= nextStart_ + tolerance;
-        if (nearPreviousEnd) start = nextStart_;
-    } else if (start < nextStart_) {
-        start = nextStart_; // after a hole: still never before the previous end
-    }
+FragmentClock::Placement FragmentClock::placeBase(std::uint64_t reading, std::uint64_t latency,
+                                                  std::uint64_t fragmentFrames) noexcept {
+    // Never before the previous end, even after a hole.
+    const std::uint64_t start = std::max(reading, nextStart_);
+    base_ = start;
+    baseLatency_ = latency;
+    position_ = fragmentFrames;
+    owedFrames_ = 0;
     nextStart_ = start + framesToNanoseconds(fragmentFrames);
     contiguous_ = true;
-    return start;
+    return {start, 0};
+}
+
+FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                                              std::uint64_t fragmentFrames) noexcept {
+    started_ = true;
+    const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
+    const auto readAt = [&](std::uint64_t latency) {
+        return callbackHostTime > buffered + latency ? callbackHostTime - buffered - latency : 0;
+    };
+    if (!contiguous_) {
+        const std::uint64_t latency = sourceLatency();
+        return placeBase(readAt(latency), latency, fragmentFrames);
+    }
+    // Where this fragment's first frame was heard, by this callback, read
+    // with the latency the base was placed with so the two compare.
+    const std::uint64_t reading = readAt(baseLatency_);
+    const std::uint64_t placed = base_ + framesToNanoseconds(position_);
+    // Later than the whole server buffer: the server must have dropped audio.
+    if (reading > placed + std::max(contiguityToleranceNanoseconds, serverBuffer_)) {
+        const std::uint64_t latency = sourceLatency();
+        return placeBase(readAt(latency), latency, fragmentFrames);
+    }
+    const bool settling = position_ < nanosecondsToFrames(settlingNanoseconds);
+    if (settling && reading + contiguityToleranceNanoseconds < placed) {
+        const std::uint64_t moved = placed - reading;
+        base_ -= std::min(base_, moved);
+        owedFrames_ += nanosecondsToFrames(moved);
+    }
+    const std::uint64_t leftOut = std::min(owedFrames_, fragmentFrames);
+    owedFrames_ -= leftOut;
+    const Placement placement{nextStart_, leftOut};
+    nextStart_ += framesToNanoseconds(fragmentFrames - leftOut);
+    position_ += fragmentFrames;
+    return placement;
 }
 
 } // namespace nimbra

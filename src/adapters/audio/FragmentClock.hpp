@@ -26,6 +26,20 @@ namespace nimbra {
 // (a monitor's idle block, 0.1 s and more, against 0 once it runs), and
 // taken alone it shifted a whole stream by that much.
 //
+// A base is only as good as the callback it was read at. A callback that
+// runs late (a loaded machine) sees only the audio that already reached the
+// client: more may still be on its way from the server, uncounted, so the
+// base lands late by that delay, and every later fragment with it. Lateness
+// only ever makes a callback's reading later, never earlier, so while the
+// stream settles (its first `settlingNanoseconds` of audio after each base)
+// a fragment read earlier than where the base puts it, by more than the
+// contiguity tolerance, proves the base late: the base moves back to that
+// reading. The audio already handed on keeps its stamps (no stamp goes
+// back); the stream catches up by leaving out as much of the following audio
+// as the base moved (`Placement::leftOutFrames`), so every later stamp is
+// where the base puts it, and a clock that counts the samples it was given
+// (the recogniser's) follows without being told.
+//
 // A late callback alone does not mean audio was lost: on a loaded machine the
 // client may read long after the server captured, and the server keeps up to
 // its buffer's length for it. So a fragment counts as contiguous while it is
@@ -36,18 +50,27 @@ namespace nimbra {
 // length moves the clock on by that length.
 //
 //     clock.noteSourceLatency(latencyFromANewTimingReply);
-//     std::uint64_t start = clock.stamp(now, bufferedFramesFromHere, frames);
+//     auto placed = clock.stamp(now, bufferedFramesFromHere, frames);
+//     // hand on frames [placed.leftOutFrames, frames), the first at placed.start
 //
 // Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
 // stream's callback thread owns it.
 class FragmentClock {
 public:
+    struct Placement {
+        // The host time of the first frame handed on.
+        std::uint64_t start = 0;
+        // Frames at the head of the fragment to leave out: the time they
+        // were heard is already covered by audio handed on under a late base.
+        std::uint64_t leftOutFrames = 0;
+    };
+
     explicit FragmentClock(double sampleRate) noexcept : sampleRate_(sampleRate) {}
 
     // `bufferedFrames` counts the frames readable now, this fragment's
-    // included. Returns the fragment's start.
-    std::uint64_t stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
-                        std::uint64_t fragmentFrames) noexcept;
+    // included.
+    Placement stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+                    std::uint64_t fragmentFrames) noexcept;
     // How long the source held a frame before the server had it, from one
     // timing reply of the server. Values reported before the first fragment
     // are ignored (they describe the idle source).
@@ -64,16 +87,25 @@ public:
     void setServerBufferFrames(std::uint64_t frames) noexcept { serverBuffer_ = framesToNanoseconds(frames); }
 
     // Stamps within this distance of the previous end always count as
-    // contiguous, whatever the server's buffer.
+    // contiguous, whatever the server's buffer; a reading earlier than the
+    // base by less is jitter, not proof of a late base.
     static constexpr std::uint64_t contiguityToleranceNanoseconds = 20'000'000;
+    // How long after a base its readings may still move it back.
+    static constexpr std::uint64_t settlingNanoseconds = 2'000'000'000;
     static constexpr std::size_t latencySamples = 7;
 
 private:
     std::uint64_t framesToNanoseconds(std::uint64_t frames) const noexcept;
+    std::uint64_t nanosecondsToFrames(std::uint64_t nanoseconds) const noexcept;
+    Placement placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames) noexcept;
 
     double sampleRate_;
     bool contiguous_ = false;
-    std::uint64_t nextStart_ = 0;
+    std::uint64_t nextStart_ = 0;   // the end of the audio handed on
+    std::uint64_t base_ = 0;        // the host time of the base's first frame
+    std::uint64_t baseLatency_ = 0; // the source latency the base was placed with
+    std::uint64_t position_ = 0;    // frames since the base, left out and skipped ones included
+    std::uint64_t owedFrames_ = 0;  // frames still to leave out after the base moved back
     std::uint64_t serverBuffer_ = 0;
     bool started_ = false;
     std::array<std::uint64_t, latencySamples> latencies_{};

@@ -126,17 +126,19 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             pa_stream_drop(stream);
             continue;
         }
-        std::uint64_t start = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
-        const auto* samples = static_cast<const float*>(data);
-        std::uint64_t done = 0;
-        do {
-            const std::uint64_t slice = std::min<std::uint64_t>(frames - done, kMaximumSliceFrames);
+        // A base found late leaves out the head of the next fragments: the
+        // time they were heard is already covered by audio handed on.
+        const FragmentClock::Placement placed = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
+        const auto* samples = static_cast<const float*>(data) + placed.leftOutFrames * self->options_.channels;
+        const std::uint64_t handedOn = frames - placed.leftOutFrames;
+        for (std::uint64_t done = 0; done < handedOn;) {
+            const std::uint64_t slice = std::min<std::uint64_t>(handedOn - done, kMaximumSliceFrames);
             const std::uint64_t offset =
                 static_cast<std::uint64_t>(static_cast<double>(done) * 1e9 / self->options_.sampleRate + 0.5);
             self->onFragment_(self->fragmentContext_, samples + done * self->options_.channels,
-                              static_cast<std::uint32_t>(slice), self->options_.channels, start + offset);
+                              static_cast<std::uint32_t>(slice), self->options_.channels, placed.start + offset);
             done += slice;
-        } while (done < frames);
+        }
         pa_stream_drop(stream);
     }
 #if defined(NIMBRA_TESTING_SEAMS)

@@ -15,7 +15,8 @@ namespace nimbra {
 // One FLOAT32LE record stream on a named source of the sound server, pinned
 // to it (it never follows the user to another device). Its read callback
 // stamps each fragment with a host time and hands it on in slices of at most
-// 8,192 frames, interleaved, without allocating.
+// 8,192 frames, interleaved, without allocating (less the head the clock
+// leaves out while it catches up on a late base, see FragmentClock).
 //
 //     PulseRecordStream stream(connection, options, &onFragment, this, onState);
 //     ...   // onFragment(context, samples, frames, channels, hostTime) on the main loop thread
