@@ -43,10 +43,11 @@ QPainterPath polyline(const std::vector<ScreenPoint>& points) {
 }
 
 // A soft halo under a stroke: a few wider, fainter strokes (never without a compositor).
-void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, double width, double radius, Style style) {
+void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, double width, double radius, Style style,
+          Qt::PenJoinStyle join = Qt::RoundJoin) {
     if (style.opaqueOnly) return;
     for (int i = 2; i >= 1; --i) {
-        QPen pen(alpha(colour, 0.12), width + radius * i / 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        QPen pen(alpha(colour, 0.12), width + radius * i / 2, Qt::SolidLine, Qt::RoundCap, join);
         painter.strokePath(path, pen);
     }
 }
@@ -204,8 +205,11 @@ void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, dou
     // The interior stays nearly clear, so a field typed into still reads as changed.
     if (!style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
     const QPainterPath drawn = polyline(partial(points, progress));
-    glow(painter, drawn, alpha(accent(), 0.65), 2.5, 6, style);
-    QPen pen(accent(), 2.5, dashed ? Qt::CustomDashLine : Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    // The outline is a fine polyline (its corners and circles many short
+    // legs): bevel joins look the same as round ones there and spare the
+    // stroker an arc at every leg, which is most of a frame that draws it.
+    glow(painter, drawn, alpha(accent(), 0.65), 2.5, 6, style, Qt::BevelJoin);
+    QPen pen(accent(), 2.5, dashed ? Qt::CustomDashLine : Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin);
     if (dashed) pen.setDashPattern({6 / 2.5, 4 / 2.5});
     painter.strokePath(drawn, pen);
 }
@@ -239,15 +243,40 @@ void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, S
 
 void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, Style style) {
     if (number < 1 || pop <= 0) return;
+    const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
+    const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
+                        styleKey(style);
+    const QRectF area = local.adjusted(-2, -2, 2, 3);
     if (pop >= 1) {
-        const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
-        const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
-                            styleKey(style);
-        drawCached(painter, key, local.adjusted(-2, -2, 2, 3), box.center(),
-                   [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
+        drawCached(painter, key, area, box.center(), [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
         return;
     }
-    paintBadgeNow(painter, box, number, pop, style);
+    // Popping in: the finished badge's picture, growing and fading in about
+    // its centre, so that the number is not laid out and rasterised again at
+    // every size of the pop.
+    const QRect bounds = area.toAlignedRect();
+    const QString popKey = key + QStringLiteral("|pop");
+    const QImage* image = PieceCache::shared().find(popKey);
+    if (!image) {
+        QImage rendered(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+        rendered.fill(Qt::transparent);
+        {
+            QPainter piece(&rendered);
+            piece.setRenderHint(QPainter::Antialiasing);
+            piece.translate(-QPointF(bounds.topLeft()));
+            paintBadgeNow(piece, local, number, 1, style);
+        }
+        image = &PieceCache::shared().insert(popKey, std::move(rendered));
+    }
+    painter.save();
+    // Without a compositor nothing may fade; the badge only grows.
+    if (!style.opaqueOnly) painter.setOpacity(painter.opacity() * pop);
+    const double scale = 0.5 + 0.5 * pop;
+    painter.translate(box.center());
+    painter.scale(scale, scale);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(bounds), *image);
+    painter.restore();
 }
 
 namespace {
