@@ -1,11 +1,20 @@
 // One frame of the pointer panel (1920 × 1080, premultiplied ARGB, offscreen)
 // while one marker animates: painted through its dirty rectangles against a
 // full repaint of the same frame. The goal is a ratio of at most 0.2.
+//
+// Both go through the panel's own path: the view's tick decides what it
+// hands to update(), and the view's paint event draws that region (rendered
+// into the image, as the backing store would be); the full repaint is the
+// same paint event over the whole panel.
 
 #include <chrono>
+#include <ctime>
+#include <memory>
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
+#include <QtGui/QRegion>
 
 #include "GuiBenchMain.hpp"
 #include "appcore/guidance/ScreenPointerMarkersModel.hpp"
@@ -22,10 +31,13 @@ struct Panel {
     gui::QtMainExecutor main;
     ManualClock clock;
     std::shared_ptr<ScreenPointerMarkersModel> model = ScreenPointerMarkersModel::make(main, clock);
+    std::unique_ptr<ScreenPointerMarkersView> view;
     QImage image{1920, 1080, QImage::Format_ARGB32_Premultiplied};
 
     Panel() {
         model->setDisplaySize({1920, 1080});
+        view = std::make_unique<ScreenPointerMarkersView>(model, [] { return Style{}; });
+        view->resize(1920, 1080);
         ScreenPointerMarker m;
         m.step = 1;
         m.label = "Save";
@@ -33,75 +45,82 @@ struct Panel {
         m.rect = {1400, 820, 120, 34};
         model->begin({300, 900}, false);
         model->append({m});
+        settle();
         image.fill(Qt::transparent);
+        paint(QRegion(image.rect()));
+        (void)view->takeUpdatesForTesting();
+        // One whole animation first, untimed: the fonts' first glyphs and
+        // the pieces drawn once and cached are start-up costs, not a frame's.
+        for (int i = 0; i < 200; ++i) paint(next());
+        paint(QRegion(image.rect()));
     }
-    void advance(double seconds) {
-        clock.advance(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+    void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
-    // What a tick repaints: the old and new boxes of what moves.
-    static QRegion dirty(const Scene& before, const Scene& after) {
+    // The next frame, 16 ms on; the animation starts again once it ends.
+    // What the view hands to update() for it.
+    QRegion next() {
+        clock.advance(std::chrono::milliseconds(16));
+        if (model->now() - model->origin() > model->choreography().finishTime()) {
+            model->show(0, 1);
+            settle();
+        }
+        view->tick();
         QRegion region;
-        for (const Scene* scene : {&before, &after})
-            for (const SceneLayer& layer : scene->layers)
-                if (layer.moving || layer.looping) region += layer.box.toAlignedRect();
+        for (const QRect& r : view->takeUpdatesForTesting()) region += r;
         return region;
     }
-    void paint(const Scene& scene, const QRegion& region) {
-        QPainter painter(&image);
-        painter.setClipRegion(region);
-        painter.setCompositionMode(QPainter::CompositionMode_Source);
-        for (const QRect& r : region) painter.fillRect(r, Qt::transparent);
-        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        paintScene(painter, scene, *model, region, {});
-    }
+    void paint(const QRegion& region) { view->render(&image, QPoint(), region, QWidget::RenderFlags()); }
 };
 
 // The frames of the glide and the outline drawing, one per iteration.
 void frames(benchmark::State& state, bool dirtyOnly) {
     Panel panel;
-    Scene before = buildScene(*panel.model, panel.model->now());
     double pixels = 0;
     int frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        panel.advance(0.016);
-        if (panel.model->now() - panel.model->origin() > panel.model->choreography().finishTime()) {
-            panel.model->show(0, 1); // start the same marker's animation again
-        }
-        const Scene after = buildScene(*panel.model, panel.model->now());
-        const QRegion region = dirtyOnly ? Panel::dirty(before, after) : QRegion(panel.image.rect());
+        const QRegion region = dirtyOnly ? panel.next() : (panel.next(), QRegion(panel.image.rect()));
         state.ResumeTiming();
-        panel.paint(after, region);
+        panel.paint(region);
         state.PauseTiming();
         for (const QRect& r : region) pixels += double(r.width()) * r.height();
         ++frames;
-        before = after;
         state.ResumeTiming();
     }
     state.counters["pixels/frame"] = frames ? pixels / frames : 0;
 }
 
+// The time this thread spent on the processor: six builds share the machine,
+// and wall time would count theirs.
+std::chrono::nanoseconds threadTime() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 // Both paints of each frame in the same run; the counter `ratio` is the
-// dirty-rectangle time over the full repaint time.
+// dirty-rectangle time over the full repaint time. The first paint of a
+// frame renders the pieces the later one finds cached, so the two take turns
+// at going first.
 void BM_DirtyOverFull(benchmark::State& state) {
     Panel panel;
-    Scene before = buildScene(*panel.model, panel.model->now());
     std::chrono::nanoseconds dirtyTime{0}, fullTime{0};
+    bool dirtyFirst = true;
     for (auto _ : state) {
-        panel.advance(0.016);
-        if (panel.model->now() - panel.model->origin() > panel.model->choreography().finishTime())
-            panel.model->show(0, 1);
-        const Scene after = buildScene(*panel.model, panel.model->now());
-        const QRegion region = Panel::dirty(before, after);
-        const auto t0 = std::chrono::steady_clock::now();
-        panel.paint(after, region);
-        const auto t1 = std::chrono::steady_clock::now();
-        panel.paint(after, QRegion(panel.image.rect()));
-        const auto t2 = std::chrono::steady_clock::now();
-        dirtyTime += t1 - t0;
-        fullTime += t2 - t1;
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        before = after;
+        const QRegion region = panel.next();
+        const QRegion full(panel.image.rect());
+        std::chrono::nanoseconds dirty{0};
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool isDirty = (turn == 0) == dirtyFirst;
+            const auto t0 = threadTime();
+            panel.paint(isDirty ? region : full);
+            const auto spent = threadTime() - t0;
+            (isDirty ? dirtyTime : fullTime) += spent;
+            if (isDirty) dirty = spent;
+        }
+        dirtyFirst = !dirtyFirst;
+        state.SetIterationTime(std::chrono::duration<double>(dirty).count());
     }
     state.counters["ratio"] = fullTime.count() > 0 ? double(dirtyTime.count()) / double(fullTime.count()) : 0;
 }

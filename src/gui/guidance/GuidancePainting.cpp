@@ -43,10 +43,11 @@ QPainterPath polyline(const std::vector<ScreenPoint>& points) {
 }
 
 // A soft halo under a stroke: a few wider, fainter strokes (never without a compositor).
-void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, double width, double radius, Style style) {
+void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, double width, double radius, Style style,
+          Qt::PenJoinStyle join = Qt::RoundJoin) {
     if (style.opaqueOnly) return;
     for (int i = 2; i >= 1; --i) {
-        QPen pen(alpha(colour, 0.12), width + radius * i / 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        QPen pen(alpha(colour, 0.12), width + radius * i / 2, Qt::SolidLine, Qt::RoundCap, join);
         painter.strokePath(path, pen);
     }
 }
@@ -113,7 +114,24 @@ void drawCached(QPainter& painter, QString key, const QRectF& local, QPointF at,
 }
 
 void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed,
-                     Style style);
+                     Style style, bool interior);
+
+// The part of the plane a pen drawing `points` (a closed outline that every
+// ray from `centre` meets once) has swept by `progress`: the sector from the
+// centre through the points drawn so far, `reach` beyond each of them, so
+// that it covers the line and its halo up to the pen and little else.
+QPainterPath uncovered(const std::vector<ScreenPoint>& points, double progress, ScreenPoint centre, double reach) {
+    QPainterPath sector(toQt(centre));
+    for (const ScreenPoint& p : partial(points, progress)) {
+        const double dx = p.x - centre.x;
+        const double dy = p.y - centre.y;
+        const double length = std::hypot(dx, dy);
+        const double scale = length > 0 ? (length + reach) / length : 1;
+        sector.lineTo(centre.x + dx * scale, centre.y + dy * scale);
+    }
+    sector.closeSubpath();
+    return sector;
+}
 void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, Style style);
 void paintBadgeNow(QPainter& painter, const QRectF& box, int number, double pop, Style style);
 
@@ -180,32 +198,50 @@ std::vector<ScreenPoint> outlinePoints(const ScreenRect& rect, bool circle) {
 }
 
 void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed, Style style) {
-    if (progress >= 1 && rect.width > 0 && rect.height > 0) {
-        // Finished: the same picture wherever the outline stands.
-        const ScreenRect local{0, 0, rect.width, rect.height};
-        const QString key = QStringLiteral("outline|%1|%2|%3|%4|")
-                                .arg(rect.width)
-                                .arg(rect.height)
-                                .arg(int(circle))
-                                .arg(int(dashed)) +
-                            styleKey(style);
-        drawCached(painter, key, toQt(local).adjusted(-10, -10, 10, 10), toQt(ScreenPoint{rect.x, rect.y}),
-                   [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style); });
+    if (progress <= 0 || rect.width <= 0 || rect.height <= 0) {
+        paintOutlineNow(painter, rect, circle, progress, dashed, style, true);
         return;
     }
-    paintOutlineNow(painter, rect, circle, progress, dashed, style);
+    // The same picture wherever the outline stands.
+    const ScreenRect local{0, 0, rect.width, rect.height};
+    const QString key = QStringLiteral("outline|%1|%2|%3|%4|")
+                            .arg(rect.width)
+                            .arg(rect.height)
+                            .arg(int(circle))
+                            .arg(int(dashed)) +
+                        styleKey(style);
+    const QRectF area = toQt(local).adjusted(-10, -10, 10, 10);
+    const QPointF at = toQt(ScreenPoint{rect.x, rect.y});
+    if (progress >= 1) {
+        drawCached(painter, key, area, at, [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style, true); });
+        return;
+    }
+    // Drawing itself: the interior fades in as a whole, and the line is the
+    // finished line's picture uncovered up to where the pen has got, so that
+    // a frame costs a fill and a blit rather than stroking the line and its
+    // halo again.
+    const auto points = outlinePoints(rect, circle);
+    if (!style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
+    painter.save();
+    painter.setClipPath(uncovered(points, progress, {rect.midX(), rect.midY()}, 14), Qt::IntersectClip);
+    drawCached(painter, key + QStringLiteral("|line"), area, at,
+               [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style, false); });
+    painter.restore();
 }
 
 namespace {
 
 void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed,
-                     Style style) {
+                     Style style, bool interior) {
     const auto points = outlinePoints(rect, circle);
     // The interior stays nearly clear, so a field typed into still reads as changed.
-    if (!style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
+    if (interior && !style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
     const QPainterPath drawn = polyline(partial(points, progress));
-    glow(painter, drawn, alpha(accent(), 0.65), 2.5, 6, style);
-    QPen pen(accent(), 2.5, dashed ? Qt::CustomDashLine : Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    // The outline is a fine polyline (its corners and circles many short
+    // legs): bevel joins look the same as round ones there and spare the
+    // stroker an arc at every leg, which is most of a frame that draws it.
+    glow(painter, drawn, alpha(accent(), 0.65), 2.5, 6, style, Qt::BevelJoin);
+    QPen pen(accent(), 2.5, dashed ? Qt::CustomDashLine : Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin);
     if (dashed) pen.setDashPattern({6 / 2.5, 4 / 2.5});
     painter.strokePath(drawn, pen);
 }
@@ -239,15 +275,40 @@ void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, S
 
 void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, Style style) {
     if (number < 1 || pop <= 0) return;
+    const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
+    const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
+                        styleKey(style);
+    const QRectF area = local.adjusted(-2, -2, 2, 3);
     if (pop >= 1) {
-        const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
-        const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
-                            styleKey(style);
-        drawCached(painter, key, local.adjusted(-2, -2, 2, 3), box.center(),
-                   [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
+        drawCached(painter, key, area, box.center(), [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
         return;
     }
-    paintBadgeNow(painter, box, number, pop, style);
+    // Popping in: the finished badge's picture, growing and fading in about
+    // its centre, so that the number is not laid out and rasterised again at
+    // every size of the pop.
+    const QRect bounds = area.toAlignedRect();
+    const QString popKey = key + QStringLiteral("|pop");
+    const QImage* image = PieceCache::shared().find(popKey);
+    if (!image) {
+        QImage rendered(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+        rendered.fill(Qt::transparent);
+        {
+            QPainter piece(&rendered);
+            piece.setRenderHint(QPainter::Antialiasing);
+            piece.translate(-QPointF(bounds.topLeft()));
+            paintBadgeNow(piece, local, number, 1, style);
+        }
+        image = &PieceCache::shared().insert(popKey, std::move(rendered));
+    }
+    painter.save();
+    // Without a compositor nothing may fade; the badge only grows.
+    if (!style.opaqueOnly) painter.setOpacity(painter.opacity() * pop);
+    const double scale = 0.5 + 0.5 * pop;
+    painter.translate(box.center());
+    painter.scale(scale, scale);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(bounds), *image);
+    painter.restore();
 }
 
 namespace {

@@ -22,16 +22,14 @@ std::shared_ptr<XInputGuidanceWatchers> XInputGuidanceWatchers::open() {
     return watchers;
 }
 
+namespace {
+
+double fromFixed(const xcb_input_fp3232_t& v) { return double(v.integral) + double(v.frac) / 4294967296.0; }
+
+} // namespace
+
 bool XInputGuidanceWatchers::start() {
-    connection_ = std::make_unique<XcbConnection>([this](const xcb_generic_event_t& event) {
-        if ((event.response_type & 0x7f) != XCB_GE_GENERIC) return;
-        const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
-        if (generic.extension != opcode_) return;
-        if (generic.event_type != XCB_INPUT_RAW_BUTTON_PRESS && generic.event_type != XCB_INPUT_RAW_BUTTON_RELEASE)
-            return;
-        const auto& raw = reinterpret_cast<const xcb_input_raw_button_press_event_t&>(event);
-        queue(generic.event_type, static_cast<int>(raw.detail));
-    });
+    connection_ = std::make_unique<XcbConnection>([this](const xcb_generic_event_t& event) { handle(event); });
     if (!connection_->isConnected()) return false;
     xcb_connection_t* c = connection_->get();
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_input_id);
@@ -45,20 +43,99 @@ bool XInputGuidanceWatchers::start() {
     return true;
 }
 
+void XInputGuidanceWatchers::handle(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7f) != XCB_GE_GENERIC) return;
+    const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
+    if (generic.extension != opcode_) return;
+    switch (generic.event_type) {
+    case XCB_INPUT_RAW_BUTTON_PRESS:
+    case XCB_INPUT_RAW_BUTTON_RELEASE: {
+        const auto& raw = reinterpret_cast<const xcb_input_raw_button_press_event_t&>(event);
+        const bool emulated = (raw.flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
+        queue({generic.event_type, static_cast<int>(raw.detail), emulated, std::nullopt});
+        return;
+    }
+    case XCB_INPUT_RAW_MOTION: {
+        auto* raw = const_cast<xcb_input_raw_motion_event_t*>(reinterpret_cast<const xcb_input_raw_motion_event_t*>(&event));
+        const int device = decoder_.knows(raw->sourceid) ? raw->sourceid : raw->deviceid;
+        if (!decoder_.knows(device)) return;
+        const std::uint32_t* mask = xcb_input_raw_button_press_valuator_mask(raw);
+        const int words = xcb_input_raw_button_press_valuator_mask_length(raw);
+        const xcb_input_fp3232_t* values = xcb_input_raw_button_press_axisvalues(raw);
+        const int count = xcb_input_raw_button_press_axisvalues_length(raw);
+        std::vector<std::pair<int, double>> set;
+        int next = 0;
+        for (int bit = 0; bit < words * 32 && next < count; ++bit)
+            if (mask[bit / 32] & (1u << (bit % 32))) set.emplace_back(bit, fromFixed(values[next++]));
+        const bool emulated = (raw->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
+        if (auto delta = decoder_.motion(device, set, emulated)) queue({0, 0, false, delta});
+        return;
+    }
+    case XCB_INPUT_DEVICE_CHANGED:
+    case XCB_INPUT_HIERARCHY:
+        // Axes may have come, gone or changed their increments; values seen
+        // before no longer tell a change.
+        if (selectedMotion_) readScrollAxes();
+        return;
+    default:
+        return;
+    }
+}
+
+void XInputGuidanceWatchers::readScrollAxes() {
+    decoder_.clear();
+    xcb_connection_t* c = connection_->get();
+    auto reply = connection_->afterReply(
+        xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr));
+    if (!reply) return;
+    for (auto info = xcb_input_xi_query_device_infos_iterator(reply.get()); info.rem;
+         xcb_input_xi_device_info_next(&info)) {
+        std::vector<ScrollAxis> axes;
+        std::vector<std::pair<int, bool>> modes; // valuator, absolute
+        for (auto k = xcb_input_xi_device_info_classes_iterator(info.data); k.rem; xcb_input_device_class_next(&k)) {
+            if (k.data->type == XCB_INPUT_DEVICE_CLASS_TYPE_SCROLL) {
+                const auto* scroll = reinterpret_cast<const xcb_input_scroll_class_t*>(k.data);
+                axes.push_back({scroll->number,
+                                scroll->scroll_type == XCB_INPUT_SCROLL_TYPE_HORIZONTAL ? ScrollAxis::horizontal
+                                                                                       : ScrollAxis::vertical,
+                                fromFixed(scroll->increment), false});
+            } else if (k.data->type == XCB_INPUT_DEVICE_CLASS_TYPE_VALUATOR) {
+                const auto* valuator = reinterpret_cast<const xcb_input_valuator_class_t*>(k.data);
+                modes.emplace_back(valuator->number, valuator->mode == XCB_INPUT_VALUATOR_MODE_ABSOLUTE);
+            }
+        }
+        for (ScrollAxis& axis : axes)
+            for (const auto& [number, absolute] : modes)
+                if (number == axis.valuator) axis.absolute = absolute;
+        if (!axes.empty()) decoder_.setDevice(info.data->deviceid, std::move(axes));
+    }
+}
+
 void XInputGuidanceWatchers::select() {
     std::erase_if(mouse_, [](const auto& w) { return w.token.expired(); });
     std::erase_if(scroll_, [](const auto& w) { return w.token.expired(); });
     const bool wanted = !mouse_.empty() || !scroll_.empty();
-    if (wanted == selected_) return;
-    // Raw buttons only while some step or look mode needs them.
-    struct {
+    const bool motion = !scroll_.empty();
+    if (wanted == selected_ && motion == selectedMotion_) return;
+    // Raw buttons only while some step or look mode needs them; raw motion
+    // (for scroll valuators) and device changes only while scrolling is watched.
+    std::uint32_t buttons = 0;
+    if (wanted) buttons = XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE;
+    if (motion) buttons |= XCB_INPUT_XI_EVENT_MASK_RAW_MOTION;
+    struct Selection {
         xcb_input_event_mask_t head;
         std::uint32_t mask;
-    } selection{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
-                wanted ? std::uint32_t(XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_RELEASE)
-                       : 0u};
-    auto error = connection_->check(xcb_input_xi_select_events_checked(connection_->get(), root_, 1, &selection.head));
+    };
+    const Selection selection[2] = {
+        {{XCB_INPUT_DEVICE_ALL_MASTER, 1}, buttons},
+        {{XCB_INPUT_DEVICE_ALL, 1},
+         motion ? std::uint32_t(XCB_INPUT_XI_EVENT_MASK_DEVICE_CHANGED | XCB_INPUT_XI_EVENT_MASK_HIERARCHY) : 0u},
+    };
+    auto error = connection_->check(xcb_input_xi_select_events_checked(connection_->get(), root_, 2, &selection[0].head));
     selected_ = wanted && !error;
+    const bool wasMotion = selectedMotion_;
+    selectedMotion_ = motion && !error;
+    if (selectedMotion_ && !wasMotion) readScrollAxes();
 }
 
 std::shared_ptr<void> XInputGuidanceWatchers::watchMouse(std::function<void(const GuidanceMouseEvent&)> handler) {
@@ -90,35 +167,38 @@ std::optional<ScreenPoint> XInputGuidanceWatchers::pointer() {
     return GuidanceDisplayGeometry::fromQt(QPointF(reply->root_x, reply->root_y), rootHeight_);
 }
 
-void XInputGuidanceWatchers::queue(int type, int button) {
+void XInputGuidanceWatchers::queue(Pending event) {
     // Reading the pointer waits for a reply, and events read meanwhile are
     // delivered from inside that wait: they queue behind the one being
     // handled, so presses are counted in the order they happened.
-    pending_.push_back({type, button});
+    pending_.push_back(std::move(event));
     if (handling_) return;
     handling_ = true;
     while (!pending_.empty()) {
-        const auto [nextType, nextButton] = pending_.front();
+        const Pending next = std::move(pending_.front());
         pending_.pop_front();
-        receive(nextType, nextButton);
+        receive(next);
     }
     handling_ = false;
 }
 
-void XInputGuidanceWatchers::receive(int type, int button) {
+void XInputGuidanceWatchers::receive(const Pending& pending) {
+    const int type = pending.type;
+    const int button = pending.button;
+    std::optional<GuidanceScrollDelta> scroll = pending.scroll;
+    if (button >= 4 && button <= 7) {
+        // Wheel notches: only presses count, and none the server made up
+        // from scroll valuators (counted as the valuators moved).
+        if (type != XCB_INPUT_RAW_BUTTON_PRESS) return;
+        scroll = GuidanceScrollDecoder::button(button, pending.emulated,
+                                               QGuiApplication::styleHints()->wheelScrollLines());
+        if (!scroll) return;
+    }
+    if (scroll && scroll_.empty()) return;
     const auto at = pointer();
     if (!at) return;
-    if (button >= 4 && button <= 7) {
-        // Wheel notches: only presses count. A touchpad's smooth scrolling
-        // arrives as the same emulated buttons (no valuator is read), so each
-        // notch counts once.
-        if (type != XCB_INPUT_RAW_BUTTON_PRESS) return;
-        const double lines = QGuiApplication::styleHints()->wheelScrollLines();
-        GuidanceScrollEvent event{0, 0, false, *at};
-        if (button == 4) event.dy = lines;
-        if (button == 5) event.dy = -lines;
-        if (button == 6) event.dx = lines;
-        if (button == 7) event.dx = -lines;
+    if (scroll) {
+        const GuidanceScrollEvent event{scroll->dx, scroll->dy, scroll->precise, *at};
         const auto watches = scroll_;
         for (const auto& w : watches)
             if (!w.token.expired()) w.handler(event);
@@ -148,14 +228,7 @@ void XInputGuidanceWatchers::receive(int type, int button) {
 void XInputGuidanceWatchers::processPendingEventsForTesting() {
     xcb_flush(connection_->get());
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->get())) {
-        if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
-            const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
-            if (generic->extension == opcode_ &&
-                (generic->event_type == XCB_INPUT_RAW_BUTTON_PRESS || generic->event_type == XCB_INPUT_RAW_BUTTON_RELEASE)) {
-                const auto* raw = reinterpret_cast<const xcb_input_raw_button_press_event_t*>(event);
-                queue(generic->event_type, static_cast<int>(raw->detail));
-            }
-        }
+        handle(*event);
         std::free(event);
     }
 }

@@ -6,8 +6,11 @@
 // window the user clicks. The pointer's place is read when an event arrives;
 // click counts are our own (the same button again within the double-click
 // interval and distance). Wheel buttons 4–7 become line deltas (one notch:
-// the platform's wheel scroll lines). The raw events are selected only while
-// some watch exists.
+// the platform's wheel scroll lines); XInput 2.1 scroll valuators in raw
+// motion become precise deltas, their emulated button presses not counted
+// again (GuidanceScrollDecoding.hpp). The devices' scroll axes are read on
+// this connection while scrolling is watched, and again whenever the devices
+// change. The raw events are selected only while some watch exists.
 //
 //     auto watchers = XInputGuidanceWatchers::open();      // none without XInput 2
 //     auto token = watchers->watchMouse([](const GuidanceMouseEvent& e) { … });
@@ -21,6 +24,9 @@
 #include <vector>
 
 #include "appcore/guidance/ScreenPointerOverlayPorts.hpp"
+#include "gui/platform/GuidanceScrollDecoding.hpp"
+
+#include <xcb/xcb.h>
 
 namespace nimbra::gui {
 
@@ -42,8 +48,17 @@ private:
     XInputGuidanceWatchers();
     bool start();
     void select();
-    void queue(int type, int button);
-    void receive(int type, int button);
+    void handle(const xcb_generic_event_t& event);
+    void readScrollAxes();
+    // One event to hand out: a button (type and number) or a scroll delta.
+    struct Pending {
+        int type = 0;
+        int button = 0;
+        bool emulated = false;
+        std::optional<GuidanceScrollDelta> scroll;
+    };
+    void queue(Pending event);
+    void receive(const Pending& event);
     std::optional<ScreenPoint> pointer();
 
     template <class E>
@@ -57,6 +72,8 @@ private:
     std::uint32_t root_ = 0;
     double rootHeight_ = 0;
     bool selected_ = false;
+    bool selectedMotion_ = false;
+    GuidanceScrollDecoder decoder_;
     std::vector<Watch<GuidanceMouseEvent>> mouse_;
     std::vector<Watch<GuidanceScrollEvent>> scroll_;
     // The last press, for click counts.
@@ -64,7 +81,7 @@ private:
     ScreenPoint lastPoint_;
     std::chrono::steady_clock::time_point lastPress_{};
     int clickCount_ = 0;
-    std::deque<std::pair<int, int>> pending_; // (event type, button)
+    std::deque<Pending> pending_;
     bool handling_ = false;
 };
 

@@ -2,6 +2,8 @@
 
 #include "GuidanceFixture.hpp"
 
+#include "adapters/guidance/ScreenDiagramInteraction.hpp"
+
 namespace nimbra::guidancetest {
 namespace screenpointeroverlayfollowingtest {
 
@@ -135,6 +137,51 @@ TEST_F(OverlayFollowing, AResizeEndsTheFocusAndAMoveIsDroppedByTheRestore) {
     act({CardKind::focus});
     act({CardKind::focus});
     EXPECT_EQ(diagram(0)->frame, moved->frame);
+}
+
+// Focus, resize, focus: the second focus enlarges again to exactly the first
+// focus's placement (the fit of the natural size into the visible area, below
+// the 30 px the desktop reserves at the top), and a last focus restores the
+// resized placement, not the one from before the first focus. The card follows
+// every step.
+TEST_F(OverlayFollowing, FocusResizeFocusEnlargesIntoTheVisibleAreaAgainAndRestoresTheResize) {
+    answer({diagramTarget(1)});
+    const auto original = diagram(0);
+    ASSERT_TRUE(original);
+    const ScreenRect visible{0, 30, 1000, 770}; // view space of display 1
+    const auto enlarged = ScreenDiagramInteraction::focused(
+        ScreenDiagramLayout::naturalSize(original->description, measureText), visible);
+    ASSERT_NE(enlarged.frame, original->frame);
+    auto placement = [&] {
+        const auto d = diagram(0);
+        return ScreenDiagramInteraction::Placement{d->frame, d->scale};
+    };
+    auto expectCardOver = [&](const char* step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(card->shownFrame);
+        EXPECT_EQ(*card->shownFrame, diagram(0)->frame);
+    };
+
+    act({CardKind::focus});
+    EXPECT_EQ(placement(), enlarged);
+    EXPECT_GE(diagram(0)->frame.y, visible.y) << "kept out of the reserved strip";
+    expectCardOver("first focus");
+
+    act({CardKind::resize, 1, 1, -40, -30});
+    const auto resized = ScreenDiagramInteraction::resized(enlarged.frame, enlarged.scale, 1, 1, -40, -30);
+    ASSERT_NE(resized, enlarged);
+    EXPECT_EQ(placement(), resized);
+    expectCardOver("resize");
+
+    act({CardKind::focus});
+    EXPECT_EQ(placement(), enlarged) << "the resize ended the focus: enlarged again";
+    expectCardOver("second focus");
+
+    act({CardKind::focus});
+    EXPECT_EQ(placement(), resized) << "restored to the resize, not to the placement before the first focus";
+    EXPECT_NE(placement().frame, original->frame);
+    expectCardOver("restore");
+    EXPECT_TRUE(items()[0].pinned);
 }
 
 TEST_F(OverlayFollowing, AMovedDiagramIsPinnedAndIgnoresScrolling) {

@@ -94,10 +94,19 @@ TEST(X11GuidanceWatchers, WheelNotchesAreLineDeltasAndWatchesEndWithTheirTokens)
         scrolls.clear();
         xdotool({"click", r.button});
         ASSERT_TRUE(pumpUntil([&] { return !scrolls.empty(); }));
+        // Raw motion is watched too (scroll valuators): a notch still counts once.
+        pumpUntil([] { return false; }, 200);
+        ASSERT_EQ(scrolls.size(), 1u);
         EXPECT_EQ(scrolls[0].dx, r.dx);
         EXPECT_EQ(scrolls[0].dy, r.dy);
         EXPECT_FALSE(scrolls[0].precise);
     }
+    // Pointer motion moves no scroll valuator: no scrolling.
+    scrolls.clear();
+    xdotool({"mousemove", "--sync", "300", "250"});
+    xdotool({"mousemove", "--sync", "320", "200"});
+    pumpUntil([] { return false; }, 300);
+    EXPECT_TRUE(scrolls.empty());
     token.reset();
     scrolls.clear();
     xdotool({"click", "5"});
