@@ -302,8 +302,9 @@ void ModeEditorPane::nameEdited(const QString& text) {
 
 void ModeEditorPane::instructionsEdited() {
     if (applying_) return;
-    auto& library = *controller_.library();
-    library.updateDraftInstructions(instructions_->toPlainText().toStdString());
+    shownInstructions_ = instructions_->toPlainText().toStdString();
+    controller_.library()->updateDraftInstructions(shownInstructions_);
+    // A refusal publishes nothing: the refresh puts the draft's text back.
     refresh(availableHeight_);
 }
 
@@ -358,16 +359,18 @@ void ModeEditorPane::refresh(int availableHeight) {
             setOrange(nameCounter_, nameCount->over);
         }
 
-        const QString instructions = QString::fromStdString(draft->instructions);
-        if (instructions_->toPlainText() != instructions) {
+        if (draft->instructions != shownInstructions_) {
             QTextCursor cursor = instructions_->textCursor();
             const int position = cursor.position();
-            instructions_->setPlainText(instructions);
+            instructions_->setPlainText(QString::fromStdString(draft->instructions));
+            shownInstructions_ = draft->instructions;
             cursor = instructions_->textCursor();
             cursor.setPosition(std::min(position, static_cast<int>(instructions_->document()->characterCount() - 1)));
             instructions_->setTextCursor(cursor);
         }
-        instructions_->setReadOnly(locked);
+        // Set only on a change: each call re-announces the state to the
+        // editor and its style even when nothing changed.
+        if (instructions_->isReadOnly() != locked) instructions_->setReadOnly(locked);
         instructions_->setEnabled(!locked);
         const auto count = Policy::instructionsCounter(draft->instructions, unsaved);
         setShown(instructionsCounter_, count.has_value());

@@ -13,6 +13,7 @@
 // Thread-safety: GUI thread only.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QtWidgets/QPushButton>
@@ -105,6 +106,10 @@ private:
     Actions actions_;
     int availableHeight_ = 0;
     bool applying_ = false;
+    // The instructions the editor holds, as last sent to or taken from the
+    // model: a refresh compares the draft with these bytes instead of
+    // rebuilding the editor's whole text, which grows with every key.
+    std::string shownInstructions_;
 
     QScrollArea* scroll_ = nullptr;
     QVBoxLayout* column_ = nullptr;
