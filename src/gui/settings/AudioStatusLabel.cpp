@@ -10,8 +10,8 @@
 namespace nimbra::gui {
 
 namespace {
-constexpr int statusSymbolSize = 14;
-constexpr int statusSpacing = 6;
+constexpr int audioStatusSymbolSize = 14;
+constexpr int audioStatusSpacing = 6;
 } // namespace
 
 QColor audioToneColour(AudioStatusTone tone) {
@@ -29,7 +29,7 @@ QColor audioToneColour(AudioStatusTone tone) {
 AudioStatusLabel::AudioStatusLabel(QWidget* parent) : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(statusSpacing);
+    row->setSpacing(audioStatusSpacing);
     symbol_ = new QLabel(this);
     symbol_->setObjectName(QStringLiteral("statusSymbol"));
     row->addWidget(symbol_, 0, Qt::AlignVCenter);
@@ -44,7 +44,7 @@ void AudioStatusLabel::setStatus(const AudioStatusLook& look) {
     if (look == look_ && !title_->text().isEmpty()) return;
     look_ = look;
     const QColor colour = audioToneColour(look.tone);
-    symbol_->setPixmap(SymbolIcons::icon(look.symbol, colour, statusSymbolSize).pixmap(statusSymbolSize));
+    symbol_->setPixmap(SymbolIcons::icon(look.symbol, colour, audioStatusSymbolSize).pixmap(audioStatusSymbolSize));
     title_->setText(QString::fromUtf8(look.label.data(), static_cast<int>(look.label.size())));
     SettingsPieces::setTextColour(title_, colour);
     setAccessibleName(title_->text());
