@@ -101,6 +101,8 @@ private:
     void refreshFiles(const AssistantModeRecord& draft, bool locked);
     void nameEdited(const QString& text);
     void instructionsEdited();
+    // Puts the editor's text into `shownInstructions_`.
+    void readInstructions();
 
     ModesPageController& controller_;
     Actions actions_;
@@ -108,7 +110,7 @@ private:
     bool applying_ = false;
     // The instructions the editor holds, as last sent to or taken from the
     // model: a refresh compares the draft with these bytes instead of
-    // rebuilding the editor's whole text, which grows with every key.
+    // reading the editor's whole text back and converting it.
     std::string shownInstructions_;
 
     QScrollArea* scroll_ = nullptr;
