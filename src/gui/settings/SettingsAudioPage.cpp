@@ -6,7 +6,6 @@
 
 #include "appcore/app/AppModel.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
-#include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/settings/AudioSetupView.hpp"
 #include "gui/settings/OverlayOpacitySettingsView.hpp"

@@ -27,8 +27,6 @@ QLabel* SettingsPieces::label(const QString& text, int pixelSize, bool secondary
                               QFont::Weight weight) {
     QLabel* made = lineLabel(text, pixelSize, secondary, parent, weight);
     made->setWordWrap(true);
-    // A wrapped text keeps every line it needs, however short the page.
-    made->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return made;
 }
 
@@ -81,7 +79,6 @@ SettingsPageTitle::SettingsPageTitle(const QString& title, QWidget* parent) : QL
     setObjectName(QStringLiteral("settingsPageTitle"));
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     setFont(SettingsPieces::font(SettingsPieces::titleSize, QFont::Bold));
     setAccessibleName(title);
     setAccessibleDescription(piecesHeadingDescription);
