@@ -4,6 +4,7 @@
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
@@ -34,6 +35,44 @@ namespace {
 
 QLabel* secondaryLabel(std::string_view value, TextStyle style, QWidget* parent) {
     return modeswidgets::plainLabel(modeswidgets::text(value), style, true, parent);
+}
+
+// The editor's raw text as UTF-8 in `out`, whose storage is kept from key to
+// key. Lines are joined with "\n", and a line break typed inside a line
+// (Shift+Enter) is one too, as in Qt's plain text; an unpaired surrogate
+// becomes U+FFFD.
+void putUtf8(std::string& out, QStringView text) {
+    out.resize(static_cast<std::size_t>(text.size()) * 3);
+    char* write = out.data();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t code = text[i].unicode();
+        if (code < 0x80) {
+            *write++ = static_cast<char>(code);
+            continue;
+        }
+        if (code == QChar::ParagraphSeparator || code == QChar::LineSeparator) {
+            *write++ = '\n';
+            continue;
+        }
+        if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(static_cast<char16_t>(code), text[i + 1].unicode());
+            ++i;
+        } else if (QChar::isSurrogate(code)) {
+            code = QChar::ReplacementCharacter;
+        }
+        if (code < 0x800) {
+            *write++ = static_cast<char>(0xC0 | (code >> 6));
+        } else if (code < 0x10000) {
+            *write++ = static_cast<char>(0xE0 | (code >> 12));
+            *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        } else {
+            *write++ = static_cast<char>(0xF0 | (code >> 18));
+            *write++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        }
+        *write++ = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 } // namespace
@@ -302,9 +341,16 @@ void ModeEditorPane::nameEdited(const QString& text) {
 
 void ModeEditorPane::instructionsEdited() {
     if (applying_) return;
-    auto& library = *controller_.library();
-    library.updateDraftInstructions(instructions_->toPlainText().toStdString());
+    readInstructions();
+    controller_.library()->updateDraftInstructions(shownInstructions_);
+    // A refusal publishes nothing: the refresh puts the draft's text back.
     refresh(availableHeight_);
+}
+
+void ModeEditorPane::readInstructions() {
+    // Converted straight into the kept buffer: Qt's plain text and its UTF-8
+    // copy would be two more large allocations on every key.
+    putUtf8(shownInstructions_, instructions_->document()->toRawText());
 }
 
 void ModeEditorPane::resizeEvent(QResizeEvent* event) {
@@ -358,16 +404,18 @@ void ModeEditorPane::refresh(int availableHeight) {
             setOrange(nameCounter_, nameCount->over);
         }
 
-        const QString instructions = QString::fromStdString(draft->instructions);
-        if (instructions_->toPlainText() != instructions) {
+        if (draft->instructions != shownInstructions_) {
             QTextCursor cursor = instructions_->textCursor();
             const int position = cursor.position();
-            instructions_->setPlainText(instructions);
+            instructions_->setPlainText(QString::fromStdString(draft->instructions));
+            shownInstructions_ = draft->instructions;
             cursor = instructions_->textCursor();
             cursor.setPosition(std::min(position, static_cast<int>(instructions_->document()->characterCount() - 1)));
             instructions_->setTextCursor(cursor);
         }
-        instructions_->setReadOnly(locked);
+        // Set only on a change: each call re-announces the state to the
+        // editor and its style even when nothing changed.
+        if (instructions_->isReadOnly() != locked) instructions_->setReadOnly(locked);
         instructions_->setEnabled(!locked);
         const auto count = Policy::instructionsCounter(draft->instructions, unsaved);
         setShown(instructionsCounter_, count.has_value());

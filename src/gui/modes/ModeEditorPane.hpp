@@ -13,6 +13,7 @@
 // Thread-safety: GUI thread only.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <QtWidgets/QPushButton>
@@ -100,11 +101,17 @@ private:
     void refreshFiles(const AssistantModeRecord& draft, bool locked);
     void nameEdited(const QString& text);
     void instructionsEdited();
+    // Puts the editor's text into `shownInstructions_`.
+    void readInstructions();
 
     ModesPageController& controller_;
     Actions actions_;
     int availableHeight_ = 0;
     bool applying_ = false;
+    // The instructions the editor holds, as last sent to or taken from the
+    // model: a refresh compares the draft with these bytes instead of
+    // reading the editor's whole text back and converting it.
+    std::string shownInstructions_;
 
     QScrollArea* scroll_ = nullptr;
     QVBoxLayout* column_ = nullptr;

@@ -20,14 +20,14 @@
 #include "gui/look/StatusPill.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/AudioStatusLabel.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 
 namespace nimbra::gui {
 
 namespace {
 
 namespace SetupPolicy = AudioSetupViewPolicy;
-namespace pieces = settingspieces;
 
 constexpr int setupRepairSpacing = 8;
 constexpr int setupRepairBlockSpacing = 6;
@@ -68,17 +68,17 @@ void setupApplyPill(StatusPill* pill, const AudioStatusLook& look) {
     const QString title = setupText(look.label);
     if (pill->title() != title) pill->setTitle(title);
     pill->setSymbol(look.symbol);
-    const QColor colour = pieces::toneColor(look.tone);
+    const QColor colour = audioToneColour(look.tone);
     if (pill->color() != colour) pill->setColor(colour);
 }
 
 QLabel* setupLabel(const QString& text, TextStyle style, QWidget* parent, bool secondary, bool wraps,
-                    std::optional<QFont::Weight> weight = std::nullopt) {
+                   std::optional<QFont::Weight> weight = std::nullopt) {
     auto* made = new QLabel(text, parent);
     made->setTextFormat(Qt::PlainText);
     made->setFont(TextStyles::font(style, weight));
     made->setWordWrap(wraps);
-    if (secondary) pieces::setTone(made, AudioStatusTone::secondary);
+    if (secondary) SettingsPieces::setTextColour(made, NimbraTheme::secondaryText());
     return made;
 }
 
@@ -117,14 +117,15 @@ bool AudioSetupView::soundSettingsAvailable() const {
 
 QPushButton* AudioSetupView::makeOpenSettingsButton(AudioSourceKind source, QWidget* parent, bool outline) {
     const QString title = setupText(SetupPolicy::openSoundSettingsTitle);
-    QPushButton* button = outline ? static_cast<QPushButton*>(new pieces::OutlineButton(title, parent))
-                                  : new QPushButton(title, parent);
+    QPushButton* button =
+        outline ? static_cast<QPushButton*>(new SettingsOutlineButton(title, parent)) : new QPushButton(title, parent);
     button->setObjectName(QStringLiteral("openSoundSettings"));
     if (!outline) {
         button->setIcon(SymbolIcons::icon("gearshape", NimbraTheme::primaryText(), setupIconSize));
         button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
-    button->setAccessibleName(setupText(SetupPolicy::openSoundSettingsAccessiblePrefix) + setupText(displayName(source)));
+    button->setAccessibleName(setupText(SetupPolicy::openSoundSettingsAccessiblePrefix) +
+                              setupText(displayName(source)));
     connect(button, &QPushButton::clicked, this, [this] { openSoundSettings(); });
     return button;
 }
@@ -165,7 +166,7 @@ void AudioSetupView::buildRepairContent() {
     column->addWidget(review_, 0, Qt::AlignLeft);
     settingsNoticeLabel_ = setupLabel(QString(), TextStyle::caption, repairContent_, false, true);
     settingsNoticeLabel_->setObjectName(QStringLiteral("settingsNotice"));
-    pieces::setTone(settingsNoticeLabel_, AudioStatusTone::warning);
+    SettingsPieces::setTextColour(settingsNoticeLabel_, SettingsPieces::noticeColour());
     column->addWidget(settingsNoticeLabel_);
 }
 
@@ -208,9 +209,8 @@ QWidget* AudioSetupView::buildProgressRow(QWidget* parent, int textSize) {
     spinner_->setFixedWidth(setupSpinnerWidth * 3);
     spinner_->setMaximumHeight(setupSpinnerWidth / 2);
     layout->addWidget(spinner_, 0, Qt::AlignVCenter);
-    phase_ = pieces::label(QString(), textSize, row);
+    phase_ = SettingsPieces::lineLabel(QString(), textSize, true, row);
     phase_->setObjectName(QStringLiteral("phaseText"));
-    pieces::setTone(phase_, AudioStatusTone::secondary);
     layout->addWidget(phase_, 0, Qt::AlignVCenter);
     cancel_ = new QPushButton(setupText(SetupPolicy::cancelSetupTitle), row);
     cancel_->setObjectName(QStringLiteral("cancelSetup"));
@@ -232,16 +232,16 @@ QWidget* AudioSetupView::buildNoticeRow(QWidget* parent, int textSize, bool allO
     auto* symbol = new QLabel(row);
     symbol->setPixmap(SymbolIcons::icon("info.circle", NimbraTheme::warning(), setupIconSize).pixmap(setupIconSize));
     layout->addWidget(symbol, 0, Qt::AlignTop);
-    notice_ = pieces::label(QString(), textSize, row, true);
+    notice_ = SettingsPieces::label(QString(), textSize, false, row);
     notice_->setObjectName(QStringLiteral("setupNotice"));
     notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (allOrange) pieces::setTone(notice_, AudioStatusTone::warning);
+    if (allOrange) SettingsPieces::setTextColour(notice_, SettingsPieces::noticeColour());
     layout->addWidget(notice_, 1, Qt::AlignTop);
     dismiss_ = new QToolButton(row);
     dismiss_->setObjectName(QStringLiteral("dismissNotice"));
     dismiss_->setAutoRaise(true);
-    dismiss_->setIcon(SymbolIcons::icon("xmark", allOrange ? NimbraTheme::warning() : NimbraTheme::secondaryText(),
-                                        setupIconSize));
+    dismiss_->setIcon(
+        SymbolIcons::icon("xmark", allOrange ? NimbraTheme::warning() : NimbraTheme::secondaryText(), setupIconSize));
     dismiss_->setAccessibleName(setupText(SetupPolicy::dismissMessageLabel));
     dismiss_->setToolTip(setupText(SetupPolicy::dismissMessageLabel));
     connect(dismiss_, &QToolButton::clicked, this, [this] { dismissNotice(); });
@@ -260,9 +260,9 @@ void AudioSetupView::dismissNotice() {
 
 void AudioSetupView::refreshShared(const AudioSetupViewInput& input) {
     const bool settings = presentation_ == Presentation::settings;
-    setupSetText(includeCaption_,
-                     setupText(input.includeComputerAudio ? (settings ? SetupPolicy::settingsIncludedNote : SetupPolicy::includedCaption)
-                                                   : SetupPolicy::microphoneOnlyCaption));
+    setupSetText(includeCaption_, setupText(input.includeComputerAudio ? (settings ? SetupPolicy::settingsIncludedNote
+                                                                                   : SetupPolicy::includedCaption)
+                                                                       : SetupPolicy::microphoneOnlyCaption));
     if (settings) setupShow(includeCaption_, input.includeComputerAudio);
     check_->setText(setupText(SetupPolicy::checkTitle(settings, input.readiness.has_value())));
     setupEnable(check_, SetupPolicy::checkEnabled(input));
@@ -331,7 +331,8 @@ void AudioSetupView::buildStandard() {
         row->setSpacing(setupRowSpacing);
         auto* symbolLabel = new QLabel(part.row);
         symbolLabel->setFixedWidth(setupRowSymbolWidth);
-        symbolLabel->setPixmap(SymbolIcons::icon(symbol, NimbraTheme::secondaryText(), setupIconSize).pixmap(setupIconSize));
+        symbolLabel->setPixmap(
+            SymbolIcons::icon(symbol, NimbraTheme::secondaryText(), setupIconSize).pixmap(setupIconSize));
         row->addWidget(symbolLabel, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(setupRowTextSpacing);
@@ -414,7 +415,7 @@ void AudioSetupView::buildStandard() {
     settingsNoticeLabel_ = setupLabel(QString(), TextStyle::caption, this, false, true);
     settingsNoticeLabel_->setObjectName(QStringLiteral("settingsNotice"));
     settingsNoticeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    pieces::setTone(settingsNoticeLabel_, AudioStatusTone::warning);
+    SettingsPieces::setTextColour(settingsNoticeLabel_, SettingsPieces::noticeColour());
     column->addWidget(settingsNoticeLabel_);
 }
 
@@ -431,9 +432,10 @@ void AudioSetupView::refreshStandard(const AudioSetupViewInput& input) {
         const auto found = SetupPolicy::item(input, source);
         const std::optional<ReadinessState> state = found ? std::optional(found->state) : std::nullopt;
         setupApplyPill(part.pill, excluded ? SetupPolicy::excludedStatus() : SetupPolicy::status(state));
-        const std::string detail = SetupPolicy::standardSourceDetail(
-            input, source, source == AudioSourceKind::microphone ? SetupPolicy::microphoneFallback
-                                                                 : SetupPolicy::computerAudioFallback);
+        const std::string detail = SetupPolicy::standardSourceDetail(input, source,
+                                                                     source == AudioSourceKind::microphone
+                                                                         ? SetupPolicy::microphoneFallback
+                                                                         : SetupPolicy::computerAudioFallback);
         const bool showsDetail = SetupPolicy::standardShowsDetail(detail, excluded, state);
         setupShow(part.detail, showsDetail);
         if (showsDetail) setupSetText(part.detail, QString::fromStdString(detail));
@@ -468,23 +470,22 @@ void AudioSetupView::buildSettings() {
         auto* texts = new QVBoxLayout(labels);
         texts->setContentsMargins(0, 0, 0, 0);
         texts->setSpacing(setupSettingsLabelsSpacing);
-        titleLabel = pieces::label(title, pieces::bodySize, labels);
+        titleLabel = SettingsPieces::lineLabel(title, SettingsPieces::bodySize, false, labels);
         titleLabel->setObjectName(QStringLiteral("rowTitle"));
         texts->addWidget(titleLabel);
-        detailLabel = pieces::label(QString(), pieces::detailSize, labels, true);
+        detailLabel = SettingsPieces::label(QString(), SettingsPieces::detailSize, true, labels);
         detailLabel->setObjectName(QStringLiteral("rowDetail"));
-        pieces::setTone(detailLabel, AudioStatusTone::secondary);
         texts->addWidget(detailLabel);
         auto* holder = new QWidget(this);
         auto* margins = new QVBoxLayout(holder);
         margins->setContentsMargins(0, setupSettingsRowMargin, 0, setupSettingsRowMargin);
-        margins->addWidget(new pieces::AdaptiveRow(labels, accessory, setupSettingsRowSpacing, setupSettingsRowStackSpacing,
-                                                   setupSettingsMinimumLabels, holder));
+        margins->addWidget(new SettingsAdaptiveRow(labels, accessory, setupSettingsRowSpacing,
+                                                   setupSettingsRowStackSpacing, setupSettingsMinimumLabels, holder));
         column->addWidget(holder);
         return holder;
     };
 
-    includeSwitch_ = new pieces::Switch(setupText(SetupPolicy::settingsIncludeTitle));
+    includeSwitch_ = new SettingsSwitch(setupText(SetupPolicy::settingsIncludeTitle), nullptr);
     includeSwitch_->setObjectName(QStringLiteral("includeComputerAudio"));
     includeSwitch_->setToolTip(setupText(SetupPolicy::includeToggleHint));
     connect(includeSwitch_, &QAbstractButton::clicked, this, [this](bool on) { writeIncludeComputerAudio(on); });
@@ -492,23 +493,22 @@ void AudioSetupView::buildSettings() {
     QLabel* includeDetail = nullptr;
     makeRow(setupText(SetupPolicy::settingsIncludeTitle), includeSwitch_, includeTitle, includeDetail);
     includeDetail->setText(setupText(SetupPolicy::settingsIncludeDetail));
-    includeCaption_ = pieces::label(QString(), pieces::detailSize, this, true);
+    includeCaption_ = SettingsPieces::label(QString(), SettingsPieces::detailSize, true, this);
     includeCaption_->setObjectName(QStringLiteral("includeCaption"));
-    pieces::setTone(includeCaption_, AudioStatusTone::secondary);
     includeCaption_->setContentsMargins(0, 0, 0, setupSettingsNoteGap);
     column->addWidget(includeCaption_);
-    column->addWidget(pieces::rule(this));
+    column->addWidget(new SettingsDivider(this));
 
     for (const AudioSourceKind source : allAudioSourceKindCases) {
         SourceParts& part = sources_[setupIndex(source)];
         auto* accessory = new QWidget();
         auto* stack = new QHBoxLayout(accessory);
         stack->setContentsMargins(0, 0, 0, 0);
-        part.excluded = pieces::label(setupText(SetupPolicy::excludedText), pieces::controlSize, accessory);
+        part.excluded = SettingsPieces::lineLabel(setupText(SetupPolicy::excludedText), SettingsPieces::controlSize,
+                                                  true, accessory);
         part.excluded->setObjectName(QStringLiteral("excludedText"));
-        pieces::setTone(part.excluded, AudioStatusTone::secondary);
         stack->addWidget(part.excluded);
-        part.allowAccess = new pieces::OutlineButton(setupText(SetupPolicy::allowAccessTitle), accessory);
+        part.allowAccess = new SettingsOutlineButton(setupText(SetupPolicy::allowAccessTitle), accessory);
         part.allowAccess->setObjectName(QStringLiteral("allowAccess"));
         part.allowAccess->setToolTip(setupText(SetupPolicy::prepareHint));
         connect(part.allowAccess, &QPushButton::clicked, this, [this] {
@@ -517,15 +517,15 @@ void AudioSetupView::buildSettings() {
         stack->addWidget(part.allowAccess);
         part.openSettings = makeOpenSettingsButton(source, accessory, true);
         stack->addWidget(part.openSettings);
-        part.status = new pieces::StatusLabel(accessory);
+        part.status = new AudioStatusLabel(accessory);
         stack->addWidget(part.status);
         part.row = makeRow(setupText(displayName(source)), accessory, part.title, part.detail);
-        column->addWidget(pieces::rule(this));
+        column->addWidget(new SettingsDivider(this));
     }
-    speechStatus_ = new pieces::StatusLabel();
+    speechStatus_ = new AudioStatusLabel();
     QLabel* speechTitle = nullptr;
     makeRow(setupText(SetupPolicy::localSpeechTitle), speechStatus_, speechTitle, speechDetail_);
-    column->addWidget(pieces::rule(this));
+    column->addWidget(new SettingsDivider(this));
 
     auto* controls = new QWidget(this);
     auto* stack = new QVBoxLayout(controls);
@@ -540,7 +540,7 @@ void AudioSetupView::buildSettings() {
         if (auto model = model_.lock()) model->audioSetup()->begin(true);
     });
     buttons->addWidget(prepare_);
-    check_ = pieces::accentLinkButton(QString(), controls);
+    check_ = SettingsPieces::linkButton(QString(), controls);
     check_->setObjectName(QStringLiteral("checkAvailability"));
     check_->setToolTip(setupText(SetupPolicy::checkHint));
     connect(check_, &QPushButton::clicked, this, [this] {
@@ -549,27 +549,27 @@ void AudioSetupView::buildSettings() {
     buttons->addWidget(check_);
     buttons->addStretch(1);
     stack->addLayout(buttons);
-    auto* note = pieces::label(setupText(SetupPolicy::settingsPrepareNote), pieces::detailSize, controls, true);
+    auto* note =
+        SettingsPieces::label(setupText(SetupPolicy::settingsPrepareNote), SettingsPieces::detailSize, true, controls);
     note->setObjectName(QStringLiteral("prepareNote"));
-    pieces::setTone(note, AudioStatusTone::secondary);
     stack->addWidget(note);
-    activeNote_ = pieces::label(setupText(SetupPolicy::settingsActiveMeetingNote), pieces::detailSize, controls, true);
+    activeNote_ = SettingsPieces::label(setupText(SetupPolicy::settingsActiveMeetingNote), SettingsPieces::detailSize,
+                                        true, controls);
     activeNote_->setObjectName(QStringLiteral("activeMeetingNote"));
-    pieces::setTone(activeNote_, AudioStatusTone::secondary);
     stack->addWidget(activeNote_);
-    progressRow_ = buildProgressRow(controls, pieces::detailSize);
+    progressRow_ = buildProgressRow(controls, SettingsPieces::detailSize);
     stack->addWidget(progressRow_);
-    noticeRow_ = buildNoticeRow(controls, pieces::detailSize, true);
+    noticeRow_ = buildNoticeRow(controls, SettingsPieces::detailSize, true);
     stack->addWidget(noticeRow_);
-    useMicrophoneOnly_ = pieces::accentLinkButton(setupText(SetupPolicy::useMicrophoneOnlyTitle), controls);
+    useMicrophoneOnly_ = SettingsPieces::linkButton(setupText(SetupPolicy::useMicrophoneOnlyTitle), controls);
     useMicrophoneOnly_->setObjectName(QStringLiteral("useMicrophoneOnly"));
     useMicrophoneOnly_->setToolTip(setupText(SetupPolicy::useMicrophoneOnlyHint));
     connect(useMicrophoneOnly_, &QPushButton::clicked, this, [this] { useMicrophoneOnly(); });
     stack->addWidget(useMicrophoneOnly_, 0, Qt::AlignLeft);
-    settingsNoticeLabel_ = pieces::label(QString(), pieces::detailSize, controls, true);
+    settingsNoticeLabel_ = SettingsPieces::label(QString(), SettingsPieces::detailSize, false, controls);
     settingsNoticeLabel_->setObjectName(QStringLiteral("settingsNotice"));
     settingsNoticeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    pieces::setTone(settingsNoticeLabel_, AudioStatusTone::warning);
+    SettingsPieces::setTextColour(settingsNoticeLabel_, SettingsPieces::noticeColour());
     stack->addWidget(settingsNoticeLabel_);
     column->addWidget(controls);
 }
@@ -586,9 +586,10 @@ void AudioSetupView::refreshSettings(const AudioSetupViewInput& input) {
         SourceParts& part = sources_[setupIndex(source)];
         const bool selected = SetupPolicy::selected(input, source);
         const auto state = SetupPolicy::settingsSourceState(input, source);
-        const auto detail = SetupPolicy::settingsSourceDetail(
-            source, SetupPolicy::item(input, source), selected,
-            source == AudioSourceKind::microphone ? SetupPolicy::microphoneFallback : SetupPolicy::computerAudioFallback);
+        const auto detail = SetupPolicy::settingsSourceDetail(source, SetupPolicy::item(input, source), selected,
+                                                              source == AudioSourceKind::microphone
+                                                                  ? SetupPolicy::microphoneFallback
+                                                                  : SetupPolicy::computerAudioFallback);
         setupShow(part.detail, detail.has_value() && !detail->empty());
         if (detail) setupSetText(part.detail, QString::fromStdString(*detail));
         const AudioSettingsAccessory accessory = SetupPolicy::settingsAccessory(source, selected, state);

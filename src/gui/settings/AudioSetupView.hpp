@@ -47,12 +47,9 @@ namespace nimbra::gui {
 class PrimaryButton;
 class StatusPill;
 
-namespace settingspieces {
-class AdaptiveRow;
-class OutlineButton;
-class StatusLabel;
-class Switch;
-} // namespace settingspieces
+class AudioStatusLabel;
+class SettingsOutlineButton;
+class SettingsSwitch;
 
 class AudioSetupView final : public QWidget {
     Q_OBJECT
@@ -82,20 +79,20 @@ public:
         QWidget* row = nullptr;
         QLabel* title = nullptr;
         QLabel* detail = nullptr;
-        StatusPill* pill = nullptr;                   // standard
-        settingspieces::StatusLabel* status = nullptr; // settings
-        QLabel* excluded = nullptr;                   // settings
-        settingspieces::OutlineButton* allowAccess = nullptr;
-        QPushButton* openSettings = nullptr;          // beside the row (settings) or in its repair block
-        QWidget* repairBlock = nullptr;               // standard and Home
+        StatusPill* pill = nullptr;         // standard
+        AudioStatusLabel* status = nullptr; // settings
+        QLabel* excluded = nullptr;         // settings
+        SettingsOutlineButton* allowAccess = nullptr;
+        QPushButton* openSettings = nullptr; // beside the row (settings) or in its repair block
+        QWidget* repairBlock = nullptr;      // standard and Home
         QLabel* repairText = nullptr;
     };
     const SourceParts& parts(AudioSourceKind source) const;
     QLabel* speechDetail() const { return speechDetail_; }
     StatusPill* speechPill() const { return speechPill_; }
-    settingspieces::StatusLabel* speechStatus() const { return speechStatus_; }
+    AudioStatusLabel* speechStatus() const { return speechStatus_; }
     QCheckBox* includeCheckbox() const { return includeCheckbox_; }
-    settingspieces::Switch* includeSwitch() const { return includeSwitch_; }
+    SettingsSwitch* includeSwitch() const { return includeSwitch_; }
     QLabel* includeCaption() const { return includeCaption_; }
     QPushButton* checkButton() const { return check_; }
     QPushButton* prepareButton() const { return prepare_; }
@@ -136,9 +133,9 @@ private:
     std::array<SourceParts, 2> sources_{};
     QLabel* speechDetail_ = nullptr;
     StatusPill* speechPill_ = nullptr;
-    settingspieces::StatusLabel* speechStatus_ = nullptr;
+    AudioStatusLabel* speechStatus_ = nullptr;
     QCheckBox* includeCheckbox_ = nullptr;
-    settingspieces::Switch* includeSwitch_ = nullptr;
+    SettingsSwitch* includeSwitch_ = nullptr;
     QLabel* includeCaption_ = nullptr;
     QPushButton* check_ = nullptr;
     QPushButton* prepare_ = nullptr;

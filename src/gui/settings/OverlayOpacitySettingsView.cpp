@@ -8,14 +8,13 @@
 #include "appcore/app/AppModel.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
 #include "gui/look/NimbraTheme.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 
 namespace nimbra::gui {
 
 namespace {
 
 namespace OpacityPolicy = OverlayOpacityPolicy;
-namespace pieces = settingspieces;
 
 constexpr int opacitySpacing = 9;
 constexpr int opacityMargin = 17;
@@ -38,7 +37,8 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     column->setContentsMargins(0, opacityMargin, 0, opacityMargin);
     column->setSpacing(opacitySpacing);
 
-    QLabel* title = pieces::label(opacityText(OpacityPolicy::title), pieces::bodySize, nullptr);
+    QLabel* title =
+        SettingsPieces::lineLabel(opacityText(OpacityPolicy::title), SettingsPieces::bodySize, false, nullptr);
     title->setObjectName(QStringLiteral("opacityTitle"));
     auto* group = new QWidget();
     auto* sliderRow = new QHBoxLayout(group);
@@ -52,23 +52,22 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     slider_->setMinimumWidth(opacitySliderMinimum);
     slider_->setMaximumWidth(opacitySliderMaximum);
     slider_->setAccessibleName(opacityText(OpacityPolicy::sliderLabel));
-    slider_->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { background: %1; border-radius: 2px; }")
+    slider_->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { "
+                                          "background: %1; border-radius: 2px; }")
                                .arg(NimbraTheme::accent().name()));
     sliderRow->addWidget(slider_, 1);
-    percent_ = pieces::label(QString(), pieces::bodySize, group);
+    percent_ = SettingsPieces::lineLabel(QString(), SettingsPieces::bodySize, true, group);
     percent_->setObjectName(QStringLiteral("opacityPercent"));
     percent_->setMinimumWidth(opacityPercentWidth);
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    pieces::setTone(percent_, AudioStatusTone::secondary);
     sliderRow->addWidget(percent_);
     group->setMinimumWidth(opacitySliderMinimum + opacitySliderSpacing + opacityPercentWidth);
-    row_ = new pieces::AdaptiveRow(title, group, opacityRowSpacing, opacityStackSpacing,
+    row_ = new SettingsAdaptiveRow(title, group, opacityRowSpacing, opacityStackSpacing,
                                    title->sizeHint().width() + opacityTitleGap, this);
     column->addWidget(row_);
 
-    caption_ = pieces::label(QString(), pieces::detailSize, this, true);
+    caption_ = SettingsPieces::label(QString(), SettingsPieces::detailSize, true, this);
     caption_->setObjectName(QStringLiteral("opacityCaption"));
-    pieces::setTone(caption_, AudioStatusTone::secondary);
     column->addWidget(caption_);
 
     // Only a change the user makes is written: values set from the model

@@ -31,9 +31,7 @@ class AppModel;
 
 namespace nimbra::gui {
 
-namespace settingspieces {
-class AdaptiveRow;
-}
+class SettingsAdaptiveRow;
 
 class OverlayOpacitySettingsView final : public QWidget {
     Q_OBJECT
@@ -50,7 +48,7 @@ public:
     QSlider* slider() const { return slider_; }
     QLabel* percentLabel() const { return percent_; }
     QLabel* captionLabel() const { return caption_; }
-    settingspieces::AdaptiveRow* row() const { return row_; }
+    SettingsAdaptiveRow* row() const { return row_; }
 
 private:
     void write(int position);
@@ -61,7 +59,7 @@ private:
     QSlider* slider_ = nullptr;
     QLabel* percent_ = nullptr;
     QLabel* caption_ = nullptr;
-    settingspieces::AdaptiveRow* row_ = nullptr;
+    SettingsAdaptiveRow* row_ = nullptr;
 };
 
 } // namespace nimbra::gui

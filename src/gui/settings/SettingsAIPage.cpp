@@ -15,14 +15,13 @@
 #include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 
 namespace nimbra::gui {
 
 namespace {
 
 namespace AIPolicy = SettingsAIPagePolicy;
-namespace pieces = settingspieces;
 
 constexpr int aiPageSpacing = 24;
 constexpr int aiTitleGap = 14;
@@ -45,12 +44,6 @@ constexpr int aiStatusMaximumWidth = 360;
 
 QString aiText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
 
-void aiPutChecked(QAbstractButton* control, bool on) {
-    if (control->isChecked() == on) return;
-    const QSignalBlocker blocker(control);
-    control->setChecked(on);
-}
-
 void aiPutShown(QWidget* widget, bool shown) {
     if (widget->isHidden() == shown) widget->setVisible(shown);
 }
@@ -63,7 +56,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(aiPageSpacing);
 
-    QLabel* title = pieces::pageTitle(aiText(AIPolicy::pageTitle), this);
+    QLabel* title = new SettingsPageTitle(aiText(AIPolicy::pageTitle), this);
     title->setContentsMargins(0, 0, 0, aiTitleGap);
     column->addWidget(title);
 
@@ -76,61 +69,61 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     dot_->setObjectName(QStringLiteral("statusDot"));
     dot_->setFixedSize(aiDotSize, aiDotSize);
     statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
-    status_ = pieces::label(QString(), pieces::detailSize, statusGroup, true);
+    status_ = SettingsPieces::label(QString(), SettingsPieces::detailSize, true, statusGroup);
     status_->setObjectName(QStringLiteral("assistantStatus"));
-    pieces::setTone(status_, AudioStatusTone::secondary);
     statusRow->addWidget(status_, 1);
-    column->addWidget(new pieces::AdaptiveRow(pieces::label(aiText(AIPolicy::serviceTitle), pieces::bodySize, nullptr),
-                                              statusGroup, aiRowSpacing, aiServiceStackSpacing, aiMinimumLabels,
-                                              this));
-    column->addWidget(pieces::rule(this));
+    column->addWidget(new SettingsAdaptiveRow(
+        SettingsPieces::lineLabel(aiText(AIPolicy::serviceTitle), SettingsPieces::bodySize, false, nullptr),
+        statusGroup, aiRowSpacing, aiServiceStackSpacing, aiMinimumLabels, this));
+    column->addWidget(new SettingsDivider(this));
 
     // The active mode and the way to the modes page.
     auto* modeTexts = new QWidget();
     auto* texts = new QVBoxLayout(modeTexts);
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(aiModeTextSpacing);
-    texts->addWidget(pieces::label(aiText(AIPolicy::activeModeTitle), pieces::bodySize, modeTexts));
-    mode_ = pieces::label(QString(), pieces::controlSize, modeTexts);
+    texts->addWidget(
+        SettingsPieces::lineLabel(aiText(AIPolicy::activeModeTitle), SettingsPieces::bodySize, false, modeTexts));
+    mode_ = SettingsPieces::lineLabel(QString(), SettingsPieces::controlSize, true, modeTexts);
     mode_->setObjectName(QStringLiteral("activeModeName"));
-    pieces::setTone(mode_, AudioStatusTone::secondary);
     texts->addWidget(mode_);
-    manageModes_ = pieces::accentLinkButton(aiText(AIPolicy::manageModesTitle), nullptr);
+    manageModes_ = SettingsPieces::linkButton(aiText(AIPolicy::manageModesTitle), nullptr);
     manageModes_->setObjectName(QStringLiteral("manageModes"));
-    manageModes_->setFont(pieces::font(pieces::controlSize));
+    manageModes_->setFont(SettingsPieces::font(SettingsPieces::controlSize));
     manageModes_->setLayoutDirection(Qt::RightToLeft);
     manageModes_->setIcon(SymbolIcons::icon("chevron.right", NimbraTheme::primaryText(), aiIconSize));
     manageModes_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     connect(manageModes_, &QPushButton::clicked, this, [this] {
         if (auto bound = model_.lock()) bound->setDestination(ConsoleDestination::modes());
     });
-    column->addWidget(new pieces::AdaptiveRow(modeTexts, manageModes_, aiRowSpacing, aiModeStackSpacing,
-                                              aiMinimumLabels, this));
-    column->addWidget(pieces::rule(this));
+    column->addWidget(
+        new SettingsAdaptiveRow(modeTexts, manageModes_, aiRowSpacing, aiModeStackSpacing, aiMinimumLabels, this));
+    column->addWidget(new SettingsDivider(this));
 
     // On-screen guidance, where the build offers it.
     guidanceGroup_ = new QWidget(this);
     auto* guidance = new QVBoxLayout(guidanceGroup_);
     guidance->setContentsMargins(0, 0, 0, 0);
     guidance->setSpacing(0);
-    guidance_ = new pieces::ToggleRow(aiText(AIPolicy::guidanceTitle), aiText(AIPolicy::guidanceDetail), guidanceGroup_);
+    guidance_ =
+        new SettingsToggleRow(aiText(AIPolicy::guidanceTitle), aiText(AIPolicy::guidanceDetail), guidanceGroup_);
     guidance_->setObjectName(QStringLiteral("guidance"));
-    connect(guidance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+    connect(guidance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setScreenPointerEnabled(on);
         refresh();
     });
     guidance->addWidget(guidance_);
-    autoAdvanceRule_ = pieces::rule(guidanceGroup_);
+    autoAdvanceRule_ = new SettingsDivider(guidanceGroup_);
     guidance->addWidget(autoAdvanceRule_);
-    autoAdvance_ = new pieces::ToggleRow(aiText(AIPolicy::autoAdvanceTitle), aiText(AIPolicy::autoAdvanceDetail),
-                                         guidanceGroup_);
+    autoAdvance_ =
+        new SettingsToggleRow(aiText(AIPolicy::autoAdvanceTitle), aiText(AIPolicy::autoAdvanceDetail), guidanceGroup_);
     autoAdvance_->setObjectName(QStringLiteral("autoAdvance"));
-    connect(autoAdvance_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+    connect(autoAdvance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setScreenPointerAutoAdvance(on);
         refresh();
     });
     guidance->addWidget(autoAdvance_);
-    guidance->addWidget(pieces::rule(guidanceGroup_));
+    guidance->addWidget(new SettingsDivider(guidanceGroup_));
     column->addWidget(guidanceGroup_);
 
     // The notes preferences saved to the account.
@@ -138,32 +131,31 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* notesColumn = new QVBoxLayout(notes);
     notesColumn->setContentsMargins(0, 0, 0, 0);
     notesColumn->setSpacing(0);
-    QLabel* heading = pieces::label(aiText(AIPolicy::notesHeading), pieces::bodySize, notes);
-    pieces::setTone(heading, AudioStatusTone::secondary);
+    QLabel* heading = SettingsPieces::lineLabel(aiText(AIPolicy::notesHeading), SettingsPieces::bodySize, true, notes);
     heading->setContentsMargins(0, 0, 0, aiNotesHeadingGap);
     notesColumn->addWidget(heading);
-    cloudNotes_ = new pieces::ToggleRow(aiText(AIPolicy::cloudNotesTitle), aiText(AIPolicy::cloudNotesDetail), notes);
+    cloudNotes_ = new SettingsToggleRow(aiText(AIPolicy::cloudNotesTitle), aiText(AIPolicy::cloudNotesDetail), notes);
     cloudNotes_->setObjectName(QStringLiteral("cloudNotes"));
-    connect(cloudNotes_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+    connect(cloudNotes_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setCloudNotesEnabled(on);
         // A refused change publishes nothing: the switch takes the stored value back.
         refresh();
     });
     notesColumn->addWidget(cloudNotes_);
-    notesColumn->addWidget(pieces::rule(notes));
+    notesColumn->addWidget(new SettingsDivider(notes));
     notesContext_ =
-        new pieces::ToggleRow(aiText(AIPolicy::notesContextTitle), aiText(AIPolicy::notesContextDetail), notes);
+        new SettingsToggleRow(aiText(AIPolicy::notesContextTitle), aiText(AIPolicy::notesContextDetail), notes);
     notesContext_->setObjectName(QStringLiteral("notesContext"));
-    connect(notesContext_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+    connect(notesContext_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setNotesContextEnabled(on);
         refresh();
     });
     notesColumn->addWidget(notesContext_);
-    QLabel* review = pieces::label(aiText(AIPolicy::reviewContextNote), pieces::detailSize, notes, true);
-    pieces::setTone(review, AudioStatusTone::secondary);
+    QLabel* review =
+        SettingsPieces::label(aiText(AIPolicy::reviewContextNote), SettingsPieces::detailSize, true, notes);
     review->setContentsMargins(0, aiNoteAbove, 0, aiNoteBelow);
     notesColumn->addWidget(review);
-    notesColumn->addWidget(pieces::rule(notes));
+    notesColumn->addWidget(new SettingsDivider(notes));
     column->addWidget(notes);
 
     // The assistant's notice.
@@ -174,10 +166,10 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     auto* noticeSymbol = new QLabel(noticeRow_);
     noticeSymbol->setPixmap(SymbolIcons::icon("info.circle", NimbraTheme::warning(), aiIconSize).pixmap(aiIconSize));
     noticeLine->addWidget(noticeSymbol, 0, Qt::AlignTop);
-    notice_ = pieces::label(QString(), pieces::detailSize, noticeRow_, true);
+    notice_ = SettingsPieces::label(QString(), SettingsPieces::detailSize, false, noticeRow_);
     notice_->setObjectName(QStringLiteral("assistantNotice"));
     notice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    pieces::setTone(notice_, AudioStatusTone::warning);
+    SettingsPieces::setTextColour(notice_, SettingsPieces::noticeColour());
     noticeLine->addWidget(notice_, 1);
     column->addWidget(noticeRow_);
 
@@ -187,15 +179,14 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     historyBlocks_ = new QVBoxLayout(history_);
     historyBlocks_->setContentsMargins(0, 0, 0, 0);
     historyBlocks_->setSpacing(aiHistorySpacing);
-    historyBlocks_->addWidget(pieces::label(aiText(AIPolicy::historyReviewHeading), pieces::controlSize, history_,
-                                            false, QFont::DemiBold));
+    historyBlocks_->addWidget(SettingsPieces::lineLabel(aiText(AIPolicy::historyReviewHeading),
+                                                        SettingsPieces::controlSize, false, history_, QFont::DemiBold));
     column->addWidget(history_);
 
-    QLabel* independence = pieces::label(aiText(AIPolicy::independenceNote), pieces::detailSize, this, true);
-    pieces::setTone(independence, AudioStatusTone::secondary);
+    QLabel* independence =
+        SettingsPieces::label(aiText(AIPolicy::independenceNote), SettingsPieces::detailSize, true, this);
     column->addWidget(independence);
-    QLabel* saves = pieces::label(aiText(AIPolicy::savesToAccountNote), pieces::detailSize, this, true);
-    pieces::setTone(saves, AudioStatusTone::secondary);
+    QLabel* saves = SettingsPieces::label(aiText(AIPolicy::savesToAccountNote), SettingsPieces::detailSize, true, this);
     saves->setContentsMargins(0, aiFinalGap - aiPageSpacing, 0, 0);
     column->addWidget(saves);
     column->addStretch(1);
@@ -208,7 +199,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
 SettingsAIPage::~SettingsAIPage() {
     subscription_.reset();
     for (auto* row : {guidance_, autoAdvance_, cloudNotes_, notesContext_}) {
-        QObject::disconnect(row->toggle(), nullptr, this, nullptr);
+        QObject::disconnect(row, nullptr, this, nullptr);
     }
     leave();
     if (confirmation_) confirmation_->deleteLater();
@@ -264,14 +255,14 @@ void SettingsAIPage::refresh() {
     const bool unavailable = rows == SettingsGuidanceRows::unavailable;
     guidance_->setDetail(aiText(unavailable ? guidance::unavailableText : AIPolicy::guidanceDetail));
     if (guidance_->toggle()->isEnabled() == unavailable) guidance_->toggle()->setEnabled(!unavailable);
-    aiPutChecked(guidance_->toggle(), !unavailable && model->screenPointerEnabled());
+    guidance_->setOn(!unavailable && model->screenPointerEnabled());
     const bool autoAdvance = rows == SettingsGuidanceRows::guidanceAndAutoAdvance;
     aiPutShown(autoAdvanceRule_, autoAdvance);
     aiPutShown(autoAdvance_, autoAdvance);
-    aiPutChecked(autoAdvance_->toggle(), model->screenPointerAutoAdvance());
+    autoAdvance_->setOn(model->screenPointerAutoAdvance());
 
-    aiPutChecked(cloudNotes_->toggle(), model->cloudNotesEnabled());
-    aiPutChecked(notesContext_->toggle(), model->notesContextEnabled());
+    cloudNotes_->setOn(model->cloudNotesEnabled());
+    notesContext_->setOn(model->notesContextEnabled());
 
     const std::optional<std::string> notice = workspace ? workspace->globalNotice() : std::nullopt;
     aiPutShown(noticeRow_, notice.has_value());
@@ -291,7 +282,8 @@ void SettingsAIPage::refresh() {
 
 void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues) {
     std::vector<std::string> ids;
-    for (const auto& issue : issues) ids.push_back(issue->id().description());
+    for (const auto& issue : issues)
+        ids.push_back(issue->id().description());
     aiPutShown(history_, !issues.empty());
     if (ids == historyIDs_) return;
     historyIDs_ = ids;
@@ -308,9 +300,9 @@ void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantW
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(aiBlockSpacing);
         QLabel* sentence =
-            pieces::label(QString::fromStdString(AIPolicy::recoverySentence(issue->recoveryKind())), pieces::detailSize,
-                          block, true);
-        pieces::setTone(sentence, AudioStatusTone::warning);
+            SettingsPieces::label(QString::fromStdString(AIPolicy::recoverySentence(issue->recoveryKind())),
+                                  SettingsPieces::detailSize, false, block);
+        SettingsPieces::setTextColour(sentence, SettingsPieces::noticeColour());
         stack->addWidget(sentence);
         auto* mark = new QPushButton(aiText(AIPolicy::markReviewedTitle), block);
         mark->setObjectName(QStringLiteral("markReviewed"));
@@ -331,9 +323,8 @@ void SettingsAIPage::confirm(const std::shared_ptr<AssistantWriteIssue>& issue) 
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(QMessageBox::Question);
     box->setText(aiText(AIPolicy::confirmationTitle));
-    box->setInformativeText(QString::fromStdString(
-        AIPolicy::confirmationMessage(issue ? issue->recoveryKind() : std::nullopt,
-                                    issue ? issue->id().description() : std::string())));
+    box->setInformativeText(QString::fromStdString(AIPolicy::confirmationMessage(
+        issue ? issue->recoveryKind() : std::nullopt, issue ? issue->id().description() : std::string())));
     box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton* mark = box->addButton(aiText(AIPolicy::markReviewedTitle), QMessageBox::AcceptRole);
     // The box finishes before a button's own handlers run: the issue is

@@ -39,9 +39,7 @@ class AssistantWriteIssue;
 
 namespace nimbra::gui {
 
-namespace settingspieces {
-class ToggleRow;
-}
+class SettingsToggleRow;
 
 class SettingsAIPage final : public QWidget {
     Q_OBJECT
@@ -56,10 +54,10 @@ public:
     QWidget* statusDot() const { return dot_; }
     QLabel* activeModeLabel() const { return mode_; }
     QPushButton* manageModesButton() const { return manageModes_; }
-    settingspieces::ToggleRow* guidanceRow() const { return guidance_; }
-    settingspieces::ToggleRow* autoAdvanceRow() const { return autoAdvance_; }
-    settingspieces::ToggleRow* cloudNotesRow() const { return cloudNotes_; }
-    settingspieces::ToggleRow* notesContextRow() const { return notesContext_; }
+    SettingsToggleRow* guidanceRow() const { return guidance_; }
+    SettingsToggleRow* autoAdvanceRow() const { return autoAdvance_; }
+    SettingsToggleRow* cloudNotesRow() const { return cloudNotes_; }
+    SettingsToggleRow* notesContextRow() const { return notesContext_; }
     QLabel* noticeLabel() const { return notice_; }
     QWidget* historyReview() const { return history_; }
     // The "Mark reviewed" buttons of the listed recoveries, in order.
@@ -92,11 +90,11 @@ private:
     QLabel* mode_ = nullptr;
     QPushButton* manageModes_ = nullptr;
     QWidget* guidanceGroup_ = nullptr;
-    settingspieces::ToggleRow* guidance_ = nullptr;
+    SettingsToggleRow* guidance_ = nullptr;
     QWidget* autoAdvanceRule_ = nullptr;
-    settingspieces::ToggleRow* autoAdvance_ = nullptr;
-    settingspieces::ToggleRow* cloudNotes_ = nullptr;
-    settingspieces::ToggleRow* notesContext_ = nullptr;
+    SettingsToggleRow* autoAdvance_ = nullptr;
+    SettingsToggleRow* cloudNotes_ = nullptr;
+    SettingsToggleRow* notesContext_ = nullptr;
     QWidget* noticeRow_ = nullptr;
     QLabel* notice_ = nullptr;
     QWidget* history_ = nullptr;

@@ -9,13 +9,11 @@
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/settings/AudioSetupView.hpp"
 #include "gui/settings/OverlayOpacitySettingsView.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 
 namespace nimbra::gui {
 
 namespace {
-
-namespace pieces = settingspieces;
 
 constexpr int audioPageBlockSpacing = 30;
 constexpr int audioPageOverlayRowMargin = 17;
@@ -29,10 +27,12 @@ const QString audioPageShowOnStartLabel = QStringLiteral("Show overlay when a me
 const QString audioPageShowOverlayTitle = QStringLiteral("Show overlay");
 const QString audioPageHideOverlayTitle = QStringLiteral("Hide overlay");
 const QString audioPageVisibilityDetail = QStringLiteral("Drag the overlay or use your movement shortcuts.");
-const QString audioPageVisibilityHint =
-    QStringLiteral("Changes the overlay\u2019s visibility without starting or stopping a meeting.");
+const QString audioPageVisibilityHint = QStringLiteral("Changes the overlay\u2019s visibility without starting or "
+                                                       "stopping a meeting.");
 
-QString audioPagePageText(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<int>(text.size())); }
+QString audioPagePageText(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
 
 } // namespace
 
@@ -42,14 +42,14 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(audioPageBlockSpacing);
-    column->addWidget(pieces::pageTitle(QStringLiteral("Audio & overlay"), this));
+    column->addWidget(new SettingsPageTitle(QStringLiteral("Audio & overlay"), this));
 
     auto* audioBlock = new QWidget(this);
     auto* audio = new QVBoxLayout(audioBlock);
     audio->setContentsMargins(0, 0, 0, 0);
     audio->setSpacing(0);
-    audio->addWidget(pieces::sectionHeading(QStringLiteral("Audio"), audioBlock));
-    audio->addWidget(pieces::rule(audioBlock));
+    audio->addWidget(SettingsPieces::sectionHeading(QStringLiteral("Audio"), audioBlock));
+    audio->addWidget(new SettingsDivider(audioBlock));
     audio_ = new AudioSetupView(model, false, AudioSetupView::Presentation::settings, audioBlock);
     audio->addWidget(audio_);
     column->addWidget(audioBlock);
@@ -58,28 +58,29 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     auto* overlay = new QVBoxLayout(overlayBlock);
     overlay->setContentsMargins(0, 0, 0, 0);
     overlay->setSpacing(0);
-    overlay->addWidget(pieces::sectionHeading(QStringLiteral("Overlay"), overlayBlock));
-    overlay->addWidget(pieces::rule(overlayBlock));
+    overlay->addWidget(SettingsPieces::sectionHeading(QStringLiteral("Overlay"), overlayBlock));
+    overlay->addWidget(new SettingsDivider(overlayBlock));
     opacity_ = new OverlayOpacitySettingsView(model, overlayBlock);
     overlay->addWidget(opacity_);
-    reduce_ = new pieces::ToggleRow(audioPagePageText(OverlayOpacityPolicy::reduceTransparencyTitle),
+    reduce_ = new SettingsToggleRow(audioPagePageText(OverlayOpacityPolicy::reduceTransparencyTitle),
                                     audioPagePageText(OverlayOpacityPolicy::reduceTransparencyDetail), overlayBlock);
     reduce_->setObjectName(QStringLiteral("reduceTransparency"));
-    connect(reduce_->toggle(), &QAbstractButton::clicked, this, [this](bool on) {
+    connect(reduce_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setReduceTransparency(on);
         refresh();
     });
     overlay->addWidget(reduce_);
-    overlay->addWidget(pieces::rule(overlayBlock));
+    overlay->addWidget(new SettingsDivider(overlayBlock));
 
     auto* startRow = new QWidget(overlayBlock);
     auto* start = new QHBoxLayout(startRow);
     start->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
     start->setSpacing(audioPageOverlayRowSpacing);
-    start->addWidget(pieces::label(audioPageShowOnStartText, pieces::bodySize, startRow), 0, Qt::AlignVCenter);
+    start->addWidget(SettingsPieces::lineLabel(audioPageShowOnStartText, SettingsPieces::bodySize, false, startRow), 0,
+                     Qt::AlignVCenter);
     start->addStretch(1);
     start->addSpacing(audioPageMinimumSpacer);
-    showOnStart_ = new pieces::Switch(audioPageShowOnStartLabel, startRow);
+    showOnStart_ = new SettingsSwitch(audioPageShowOnStartLabel, startRow);
     showOnStart_->setObjectName(QStringLiteral("showOnStart"));
     connect(showOnStart_, &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = model_.lock()) bound->setShowOverlayOnStart(on);
@@ -88,17 +89,17 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     });
     start->addWidget(showOnStart_, 0, Qt::AlignVCenter);
     overlay->addWidget(startRow);
-    overlay->addWidget(pieces::rule(overlayBlock));
+    overlay->addWidget(new SettingsDivider(overlayBlock));
 
     auto* description = new QWidget();
     auto* texts = new QVBoxLayout(description);
     texts->setContentsMargins(0, 0, 0, 0);
     texts->setSpacing(audioPageDescriptionSpacing);
-    texts->addWidget(pieces::label(audioPageShowOverlayTitle, pieces::bodySize, description));
-    QLabel* detail = pieces::label(audioPageVisibilityDetail, pieces::detailSize, description, true);
-    pieces::setTone(detail, AudioStatusTone::secondary);
+    texts->addWidget(
+        SettingsPieces::lineLabel(audioPageShowOverlayTitle, SettingsPieces::bodySize, false, description));
+    QLabel* detail = SettingsPieces::label(audioPageVisibilityDetail, SettingsPieces::detailSize, true, description);
     texts->addWidget(detail);
-    overlayButton_ = new pieces::OutlineButton(audioPageShowOverlayTitle);
+    overlayButton_ = new SettingsOutlineButton(audioPageShowOverlayTitle);
     overlayButton_->setObjectName(QStringLiteral("overlayVisibility"));
     overlayButton_->setToolTip(audioPageVisibilityHint);
     connect(overlayButton_, &QPushButton::clicked, this, [this] {
@@ -107,8 +108,9 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     auto* visibilityHolder = new QWidget(overlayBlock);
     auto* margins = new QVBoxLayout(visibilityHolder);
     margins->setContentsMargins(0, audioPageOverlayRowMargin, 0, audioPageOverlayRowMargin);
-    visibilityRow_ = new pieces::AdaptiveRow(description, overlayButton_, audioPageOverlayRowSpacing, audioPageOverlayStackSpacing,
-                                             pieces::font(pieces::detailSize).pixelSize() * 22, visibilityHolder);
+    visibilityRow_ =
+        new SettingsAdaptiveRow(description, overlayButton_, audioPageOverlayRowSpacing, audioPageOverlayStackSpacing,
+                                SettingsPieces::font(SettingsPieces::detailSize).pixelSize() * 22, visibilityHolder);
     margins->addWidget(visibilityRow_);
     overlay->addWidget(visibilityHolder);
     column->addWidget(overlayBlock);
@@ -122,7 +124,7 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
 
 SettingsAudioPage::~SettingsAudioPage() {
     subscription_.reset();
-    QObject::disconnect(reduce_->toggle(), nullptr, this, nullptr);
+    QObject::disconnect(reduce_, nullptr, this, nullptr);
     QObject::disconnect(showOnStart_, nullptr, this, nullptr);
 }
 
@@ -143,7 +145,7 @@ void SettingsAudioPage::refresh() {
         const QSignalBlocker blocker(control);
         control->setChecked(on);
     };
-    put(reduce_->toggle(), model->reduceTransparency());
+    reduce_->setOn(model->reduceTransparency());
     put(showOnStart_, model->showOverlayOnStart());
     const QString title = model->overlayIsVisible() ? audioPageHideOverlayTitle : audioPageShowOverlayTitle;
     if (overlayButton_->text() != title) {

@@ -33,12 +33,10 @@ class AudioSetupView;
 class CompositorCheck;
 class OverlayOpacitySettingsView;
 
-namespace settingspieces {
-class AdaptiveRow;
-class OutlineButton;
-class Switch;
-class ToggleRow;
-} // namespace settingspieces
+class SettingsAdaptiveRow;
+class SettingsOutlineButton;
+class SettingsSwitch;
+class SettingsToggleRow;
 
 class SettingsAudioPage final : public QWidget {
     Q_OBJECT
@@ -56,20 +54,20 @@ public:
 
     AudioSetupView* audioSetup() const { return audio_; }
     OverlayOpacitySettingsView* opacity() const { return opacity_; }
-    settingspieces::ToggleRow* reduceTransparencyRow() const { return reduce_; }
-    settingspieces::Switch* showOnStartSwitch() const { return showOnStart_; }
-    settingspieces::OutlineButton* overlayButton() const { return overlayButton_; }
-    settingspieces::AdaptiveRow* visibilityRow() const { return visibilityRow_; }
+    SettingsToggleRow* reduceTransparencyRow() const { return reduce_; }
+    SettingsSwitch* showOnStartSwitch() const { return showOnStart_; }
+    SettingsOutlineButton* overlayButton() const { return overlayButton_; }
+    SettingsAdaptiveRow* visibilityRow() const { return visibilityRow_; }
 
 private:
     std::weak_ptr<AppModel> model_;
     std::optional<ObjectWillChange::Subscription> subscription_;
     AudioSetupView* audio_ = nullptr;
     OverlayOpacitySettingsView* opacity_ = nullptr;
-    settingspieces::ToggleRow* reduce_ = nullptr;
-    settingspieces::Switch* showOnStart_ = nullptr;
-    settingspieces::OutlineButton* overlayButton_ = nullptr;
-    settingspieces::AdaptiveRow* visibilityRow_ = nullptr;
+    SettingsToggleRow* reduce_ = nullptr;
+    SettingsSwitch* showOnStart_ = nullptr;
+    SettingsOutlineButton* overlayButton_ = nullptr;
+    SettingsAdaptiveRow* visibilityRow_ = nullptr;
     CompositorCheck* followed_ = nullptr;
 };
 

@@ -12,22 +12,63 @@
 namespace nimbra::gui {
 
 namespace {
-constexpr int piecesTitleSize = 27;
-constexpr int piecesButtonTextSize = 13;
-constexpr int piecesToggleTitleSize = 14;
-constexpr int piecesToggleDetailSize = 12;
 constexpr int piecesLinkSize = 12;
+constexpr int piecesHeadingGap = 13;
+constexpr int piecesToggleRowMargin = 15;
+constexpr int piecesToggleRowSpacing = 20;
+constexpr int piecesToggleLabelsSpacing = 6;
 constexpr QSize piecesSwitchSize{34, 20};
+const QString piecesHeadingDescription = QStringLiteral("heading");
 } // namespace
+
+QFont SettingsPieces::font(int pixelSize, QFont::Weight weight) { return ConsoleLook::font(pixelSize, weight); }
 
 QLabel* SettingsPieces::label(const QString& text, int pixelSize, bool secondary, QWidget* parent,
                               QFont::Weight weight) {
+    QLabel* made = lineLabel(text, pixelSize, secondary, parent, weight);
+    made->setWordWrap(true);
+    return made;
+}
+
+QLabel* SettingsPieces::lineLabel(const QString& text, int pixelSize, bool secondary, QWidget* parent,
+                                  QFont::Weight weight) {
     auto* made = new QLabel(text, parent);
     made->setTextFormat(Qt::PlainText);
-    made->setWordWrap(true);
-    made->setFont(ConsoleLook::font(pixelSize, weight));
+    made->setFont(font(pixelSize, weight));
     if (secondary) made->setPalette(NimbraTheme::secondaryTextPalette(made->palette()));
     return made;
+}
+
+QWidget* SettingsPieces::sectionHeading(const QString& text, QWidget* parent) {
+    auto* holder = new QWidget(parent);
+    auto* column = new QVBoxLayout(holder);
+    column->setContentsMargins(0, 0, 0, piecesHeadingGap);
+    QLabel* heading = lineLabel(text, headingSize, false, holder, QFont::DemiBold);
+    heading->setObjectName(QStringLiteral("sectionHeading"));
+    heading->setAccessibleName(text);
+    heading->setAccessibleDescription(piecesHeadingDescription);
+    column->addWidget(heading);
+    return holder;
+}
+
+QPushButton* SettingsPieces::linkButton(const QString& text, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFont(font(bodySize));
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    button->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; "
+                                         "padding: 0; color: %1; }"
+                                         "QPushButton:disabled { color: %2; }")
+                              .arg(NimbraTheme::accent().name(), NimbraTheme::secondaryText().name()));
+    return button;
+}
+
+void SettingsPieces::setTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    palette.setColor(QPalette::ButtonText, colour);
+    widget->setPalette(palette);
 }
 
 QColor SettingsPieces::noticeColour() { return ConsoleLook::warning(); }
@@ -38,8 +79,9 @@ SettingsPageTitle::SettingsPageTitle(const QString& title, QWidget* parent) : QL
     setObjectName(QStringLiteral("settingsPageTitle"));
     setTextFormat(Qt::PlainText);
     setWordWrap(true);
-    setFont(ConsoleLook::font(piecesTitleSize, QFont::Bold));
+    setFont(SettingsPieces::font(SettingsPieces::titleSize, QFont::Bold));
     setAccessibleName(title);
+    setAccessibleDescription(piecesHeadingDescription);
 }
 
 SettingsDivider::SettingsDivider(QWidget* parent) : QFrame(parent) {
@@ -57,7 +99,7 @@ void SettingsDivider::paintEvent(QPaintEvent*) {
 // ---- Outline button -------------------------------------------------------------
 
 SettingsOutlineButton::SettingsOutlineButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
-    setFont(ConsoleLook::font(piecesButtonTextSize, QFont::Medium));
+    setFont(SettingsPieces::font(SettingsPieces::controlSize, QFont::Medium));
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
 }
@@ -94,6 +136,10 @@ SettingsSwitch::SettingsSwitch(QWidget* parent) : QAbstractButton(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+SettingsSwitch::SettingsSwitch(const QString& accessibleName, QWidget* parent) : SettingsSwitch(parent) {
+    setAccessibleName(accessibleName);
+}
+
 QSize SettingsSwitch::sizeHint() const { return piecesSwitchSize; }
 
 void SettingsSwitch::paintEvent(QPaintEvent*) {
@@ -121,22 +167,23 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
 SettingsToggleRow::SettingsToggleRow(const QString& title, const std::optional<QString>& detail, QWidget* parent)
     : QWidget(parent) {
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 15, 0, 15);
-    row->setSpacing(20);
+    row->setContentsMargins(0, piecesToggleRowMargin, 0, piecesToggleRowMargin);
+    row->setSpacing(piecesToggleRowSpacing);
     auto* texts = new QVBoxLayout();
-    texts->setSpacing(6);
-    auto* titleLabel = SettingsPieces::label(title, piecesToggleTitleSize, false, this);
-    titleLabel->setObjectName(QStringLiteral("toggleTitle"));
-    texts->addWidget(titleLabel);
+    texts->setSpacing(piecesToggleLabelsSpacing);
+    title_ = SettingsPieces::label(title, SettingsPieces::bodySize, false, this);
+    title_->setObjectName(QStringLiteral("toggleTitle"));
+    texts->addWidget(title_);
     if (detail) {
-        detail_ = SettingsPieces::label(*detail, piecesToggleDetailSize, true, this);
+        detail_ = SettingsPieces::label(*detail, SettingsPieces::detailSize, true, this);
         detail_->setObjectName(QStringLiteral("toggleDetail"));
         texts->addWidget(detail_);
     }
+    // Spare height goes below the texts, never between title and detail.
+    texts->addStretch(1);
     row->addLayout(texts, 1);
-    switch_ = new SettingsSwitch(this);
+    switch_ = new SettingsSwitch(title, this);
     switch_->setObjectName(QStringLiteral("toggleSwitch"));
-    switch_->setAccessibleName(title);
     row->addWidget(switch_, 0, Qt::AlignVCenter);
     // Only the user's click reports; the model's value arrives through setOn.
     connect(switch_, &QAbstractButton::clicked, this, [this](bool on) { Q_EMIT toggledByUser(on); });
@@ -149,6 +196,41 @@ void SettingsToggleRow::setOn(bool on) {
 }
 
 bool SettingsToggleRow::isOn() const { return switch_->isChecked(); }
+
+void SettingsToggleRow::setDetail(const QString& detail) {
+    if (detail_ && detail_->text() != detail) detail_->setText(detail);
+}
+
+// ---- Adaptive row -----------------------------------------------------------------
+
+SettingsAdaptiveRow::SettingsAdaptiveRow(QWidget* leading, QWidget* trailing, int horizontalSpacing,
+                                         int verticalSpacing, int minimumLeadingWidth, QWidget* parent)
+    : QWidget(parent), leading_(leading), trailing_(trailing), horizontalSpacing_(horizontalSpacing),
+      verticalSpacing_(verticalSpacing), minimumLeadingWidth_(minimumLeadingWidth) {
+    layout_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(horizontalSpacing_);
+    leading_->setParent(this);
+    trailing_->setParent(this);
+    layout_->addWidget(leading_, 1);
+    layout_->addWidget(trailing_, 0, Qt::AlignVCenter | Qt::AlignRight);
+}
+
+void SettingsAdaptiveRow::fit() {
+    const int needed = minimumLeadingWidth_ + horizontalSpacing_ + trailing_->sizeHint().width();
+    const bool horizontal = trailing_->isHidden() || width() >= needed;
+    if (horizontal == horizontal_) return;
+    horizontal_ = horizontal;
+    layout_->setDirection(horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+    layout_->setSpacing(horizontal ? horizontalSpacing_ : verticalSpacing_);
+    layout_->setAlignment(trailing_, horizontal ? Qt::AlignVCenter | Qt::AlignRight : Qt::AlignLeft);
+    layout_->setStretchFactor(leading_, horizontal ? 1 : 0);
+}
+
+void SettingsAdaptiveRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fit();
+}
 
 // ---- Policy links ---------------------------------------------------------------
 
@@ -179,8 +261,7 @@ SettingsPolicyLinks::SettingsPolicyLinks(std::optional<PolicyLinks> links, OpenL
     privacy_ = link(QStringLiteral("Privacy policy"), links->privacy);
     privacy_->setObjectName(QStringLiteral("privacyPolicyLink"));
     row->addWidget(privacy_);
-    auto* dot = SettingsPieces::label(QStringLiteral("\u00B7"), piecesLinkSize, true, this);
-    dot->setWordWrap(false);
+    auto* dot = SettingsPieces::lineLabel(QStringLiteral("\u00B7"), piecesLinkSize, true, this);
     row->addWidget(dot);
     terms_ = link(QStringLiteral("Terms"), links->terms);
     terms_->setObjectName(QStringLiteral("termsLink"));

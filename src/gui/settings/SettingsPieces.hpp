@@ -1,10 +1,11 @@
 #pragma once
 
 // The small views every settings page places in its own layout: the page
-// title, the thin divider, the outline button (the pages' secondary
-// button), a row with a title, a detail and a switch, and the policy links.
-// A workspace notice with its "Review account settings" button stands above
-// the pages in the frame.
+// title, a section heading, the thin divider, the outline button (the
+// pages' secondary button), a switch, a row with a title, a detail and a
+// switch, a row that puts its accessory beside its labels while they fit
+// and below them otherwise, and the policy links. A workspace notice with
+// its "Review account settings" button stands above the pages in the frame.
 //
 //     column->addWidget(new SettingsPageTitle(QStringLiteral("Privacy & data")));
 //     column->addWidget(new SettingsDivider());
@@ -25,11 +26,12 @@
 
 #include "appcore/console/PolicyLinks.hpp"
 
+class QBoxLayout;
 class QCheckBox;
 
 namespace nimbra::gui {
 
-// A page's heading: 27 bold, wrapping, never cut.
+// A page's heading: 27 bold, wrapping, never cut, announced as a heading.
 class SettingsPageTitle final : public QLabel {
     Q_OBJECT
 public:
@@ -68,11 +70,13 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// A switch drawn as a small capsule; checkable, its label hidden.
+// A switch drawn as a small capsule; checkable, its label hidden. Its
+// accessible name is the title shown beside it.
 class SettingsSwitch final : public QAbstractButton {
     Q_OBJECT
 public:
     explicit SettingsSwitch(QWidget* parent = nullptr);
+    SettingsSwitch(const QString& accessibleName, QWidget* parent);
     QSize sizeHint() const override;
 
 protected:
@@ -88,13 +92,42 @@ public:
     void setOn(bool on);
     bool isOn() const;
     SettingsSwitch* toggle() const { return switch_; }
+    QLabel* titleLabel() const { return title_; }
+    // None when the row has no detail.
     QLabel* detailLabel() const { return detail_; }
+    // A row made with a detail shows `detail` in its place.
+    void setDetail(const QString& detail);
 Q_SIGNALS:
     void toggledByUser(bool on);
 
 private:
     SettingsSwitch* switch_ = nullptr;
+    QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
+};
+
+// Two parts side by side (the leading one takes the spare width, at least
+// `minimumLeadingWidth` wide) while they fit, else stacked leading-aligned.
+class SettingsAdaptiveRow final : public QWidget {
+    Q_OBJECT
+public:
+    SettingsAdaptiveRow(QWidget* leading, QWidget* trailing, int horizontalSpacing, int verticalSpacing,
+                        int minimumLeadingWidth, QWidget* parent = nullptr);
+    bool horizontal() const { return horizontal_; }
+    // Chooses the arrangement for the row's width now.
+    void fit();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* leading_;
+    QWidget* trailing_;
+    QBoxLayout* layout_ = nullptr;
+    int horizontalSpacing_;
+    int verticalSpacing_;
+    int minimumLeadingWidth_;
+    bool horizontal_ = true;
 };
 
 // "Privacy policy" · "Terms", opening the maker's pages in the browser.
@@ -113,9 +146,28 @@ private:
 };
 
 namespace SettingsPieces {
-// A label of stored or fixed text (plain, wrapping) in `pixelSize`, secondary when asked.
+// Pixel sizes of the pages' texts.
+inline constexpr int titleSize = 27;
+inline constexpr int headingSize = 17;
+inline constexpr int bodySize = 14;
+inline constexpr int controlSize = 13;
+inline constexpr int detailSize = 12;
+
+// The pages' font at `pixelSize` and `weight`.
+QFont font(int pixelSize, QFont::Weight weight = QFont::Normal);
+// A label of stored or fixed text (plain, wrapping onto as many lines as it
+// needs) in `pixelSize`, secondary when asked.
 QLabel* label(const QString& text, int pixelSize, bool secondary, QWidget* parent,
               QFont::Weight weight = QFont::Normal);
+// The same on one line: titles beside a control, values, statuses.
+QLabel* lineLabel(const QString& text, int pixelSize, bool secondary, QWidget* parent,
+                  QFont::Weight weight = QFont::Normal);
+// A section heading (17, semibold, announced as a heading) with 13 pixels below it.
+QWidget* sectionHeading(const QString& text, QWidget* parent);
+// A flat button in the accent colour (no bezel), secondary while disabled.
+QPushButton* linkButton(const QString& text, QWidget* parent);
+// Colours the text of `widget` (a label or a button).
+void setTextColour(QWidget* widget, const QColor& colour);
 // The orange of notices.
 QColor noticeColour();
 } // namespace SettingsPieces

@@ -97,7 +97,37 @@ TEST_F(ModesPageTest, TypingReachesTheDraftKeepsTheCursorAndARefusedEditIsPutBac
     });
     EXPECT_EQ(name->text().toStdString(), before);
     EXPECT_EQ(onMain([&] { return library->draft()->name; }), before);
+    // The same for the instructions.
+    onMain([&] {
+        instructions->setFocus();
+        instructions->moveCursor(QTextCursor::End);
+        QTest::keyClicks(instructions, QStringLiteral("zz"));
+    });
+    EXPECT_EQ(instructions->toPlainText().toStdString(), typed);
+    EXPECT_EQ(draftInstructions(), typed);
     onMain([&] { library->setAccountTransitioning(false); });
+}
+
+TEST_F(ModesPageTest, ARefreshKeepsTheSelectionInInstructionsTheEditorShowsDifferently) {
+    // The editor reads a no-break space back as a plain space; the draft's
+    // text is still the one it shows, and a refresh must not set it again
+    // (which would drop the selection and the undo history).
+    openView();
+    click(row(1));
+    const std::string text = "Keep\u00A0this line.\nSecond line.";
+    onMain([&] { library->updateDraftInstructions(text); });
+    main.runUntilIdle();
+    QPlainTextEdit* instructions = editor()->instructionsEditor();
+    ASSERT_EQ(instructions->document()->toRawText().left(5), QStringLiteral("Keep\u00A0"));
+    onMain([&] {
+        QTextCursor cursor = instructions->textCursor();
+        cursor.setPosition(0);
+        cursor.setPosition(4, QTextCursor::KeepAnchor);
+        instructions->setTextCursor(cursor);
+        page()->refresh();
+    });
+    EXPECT_EQ(instructions->textCursor().selectedText(), QStringLiteral("Keep"));
+    EXPECT_EQ(draftInstructions(), text);
 }
 
 TEST_F(ModesPageTest, DiscardConfirmationKeepsEditingOrDiscards) {

@@ -15,7 +15,8 @@
 
 #include "gui/look/StatusPill.hpp"
 #include "gui/settings/AudioSetupView.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/AudioStatusLabel.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 #include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::audiosetupviewtest {

@@ -13,7 +13,7 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "gui/settings/SettingsAIPage.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 #include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::settingsaipagetest {

@@ -15,7 +15,7 @@
 #include "gui/settings/AudioSetupView.hpp"
 #include "gui/settings/OverlayOpacitySettingsView.hpp"
 #include "gui/settings/SettingsAudioPage.hpp"
-#include "gui/settings/SettingsPagePieces.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 #include "gui/settings/AudioSetupFixture.hpp"
 
 namespace nimbra::gui::settingsaudiopagetest {
