@@ -128,8 +128,12 @@ TEST(ShortcutRecorder, TurnsKeySequencesIntoOneChord) {
         for (const Event& event : c.events) {
             const ShortcutRecorderStep step = event ? recorder.handle(*event) : recorder.settleRelease();
             steps.push_back(step.kind);
-            if (step.kind == Step::releasing) EXPECT_TRUE(recorder.releasing()) << c.name;
-            if (step.kind == Step::pending || step.kind == Step::recorded) EXPECT_FALSE(recorder.releasing()) << c.name;
+            if (step.kind == Step::releasing) {
+                EXPECT_TRUE(recorder.releasing()) << c.name;
+            }
+            if (step.kind == Step::pending || step.kind == Step::recorded) {
+                EXPECT_FALSE(recorder.releasing()) << c.name;
+            }
             if (step.kind == Step::recorded) {
                 EXPECT_FALSE(recorded) << c.name << ": a second chord";
                 recorded = step.chord;
