@@ -4,9 +4,22 @@ namespace nimbra {
 
 ShortcutRecorderStep ShortcutRecorder::handle(const ShortcutRecorderKey& key) {
     using Step = ShortcutRecorderStep::Kind;
-    // Repeats of a held key, and modifiers pressed or released on their own,
-    // never start or end a chord.
-    if (key.autoRepeat || key.modifierKey || !key.keyCode) return {};
+    // Modifiers pressed or released on their own never start or end a chord.
+    if (key.modifierKey || !key.keyCode) return {};
+    if (releasing_) {
+        if (*key.keyCode != pending_->keyCode) {
+            // Another key: the recorded one is up for good.
+            return finish();
+        }
+        if (key.kind == ShortcutRecorderKey::Kind::press) {
+            // The release was the first half of a repeat: still held.
+            releasing_ = false;
+            return {Step::pending, pending_};
+        }
+        return {};
+    }
+    // Repeats of a held key never start or end a chord.
+    if (key.autoRepeat) return {};
     if (key.kind == ShortcutRecorderKey::Kind::press) {
         // Only the first key counts until it is released.
         if (pending_) return {};
@@ -16,9 +29,20 @@ ShortcutRecorderStep ShortcutRecorder::handle(const ShortcutRecorderKey& key) {
     }
     if (!pending_ || pending_->keyCode != *key.keyCode) return {};
     // The modifiers are those held at the press, even if released first.
+    releasing_ = true;
+    return {Step::releasing, pending_};
+}
+
+ShortcutRecorderStep ShortcutRecorder::settleRelease() {
+    if (!releasing_) return {};
+    return finish();
+}
+
+ShortcutRecorderStep ShortcutRecorder::finish() {
     const ShortcutChord chord = *pending_;
     pending_.reset();
-    return {Step::recorded, chord};
+    releasing_ = false;
+    return {ShortcutRecorderStep::Kind::recorded, chord};
 }
 
 std::string ShortcutRecorder::drawnText(const std::optional<std::string>& pendingLabel) {

@@ -2,18 +2,28 @@
 
 // The key recorder of the shortcut page as a state machine: it turns key
 // presses and releases into one chord. The first key pressed counts; its
-// modifiers are those held when it went down; the chord is delivered when
-// that same key comes up. Escape without modifiers cancels. Modifier keys
-// on their own, auto-repeats (X11 sends a repeat as a release and a press),
-// other keys pressed meanwhile and their releases are ignored.
+// modifiers are those held when it went down. Escape without modifiers
+// cancels. Modifier keys on their own, auto-repeats, other keys pressed
+// meanwhile and their releases are ignored.
+//
+// X11 sends a held key's repeats as release/press pairs, and the toolkit
+// flags them as repeats only when it has already read the press along with
+// the release; a client that falls behind reads the release alone. So the
+// release of the recorded key does not finish at once: it makes the
+// recorder `releasing`, and the owner waits a moment (`releaseGrace`). A
+// press of the same key meanwhile was that repeat's second half, and the
+// recording goes on; the wait ending (`settleRelease`) or any other key
+// delivers the chord.
 //
 //     ShortcutRecorder recorder;
 //     recorder.handle({.kind = ShortcutRecorderKey::Kind::press, .keyCode = 12, .modifiers = command});
-//     auto done = recorder.handle({.kind = ShortcutRecorderKey::Kind::release, .keyCode = 12});
+//     recorder.handle({.kind = ShortcutRecorderKey::Kind::release, .keyCode = 12}); // releasing
+//     auto done = recorder.settleRelease();  // once releaseGrace has passed
 //     // done.kind == recorded, done.chord == {12, command}
 //
 // Thread-safety: a value; one owner.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,17 +51,24 @@ struct ShortcutChord {
     bool operator==(const ShortcutChord&) const = default;
 };
 
-// What one event did.
+// What one event did. `releasing`: the recorded key came up; the chord is
+// delivered by `settleRelease` unless the key goes down again first.
 struct ShortcutRecorderStep {
-    enum class Kind { ignored, pending, cancelled, recorded };
+    enum class Kind { ignored, pending, releasing, cancelled, recorded };
     Kind kind = Kind::ignored;
-    std::optional<ShortcutChord> chord{}; // pending and recorded
+    std::optional<ShortcutChord> chord{}; // pending, releasing and recorded
     bool operator==(const ShortcutRecorderStep&) const = default;
 };
 
 class ShortcutRecorder {
 public:
     static constexpr std::uint32_t escapeKeyCode = 53;
+    // How long a release waits for its repeat's press. The server sends both
+    // halves of a repeat at the same instant, so the press is late only by
+    // the client's own delay in reading it; 75 ms covers a loaded client
+    // and is longer than a repeat period at usual rates (25-30 a second),
+    // yet short enough that nobody sees the sheet linger after the key is up.
+    static constexpr std::chrono::milliseconds releaseGrace{75};
 
     // The recorder's texts: the title's prefix, the explanation, the caption,
     // the field's accessibility and what it draws.
@@ -67,7 +84,11 @@ public:
     static constexpr std::string_view idleText = "Press shortcut keys\u2026";
 
     ShortcutRecorderStep handle(const ShortcutRecorderKey& key);
+    // The wait after the recorded key's release is over: the chord, when
+    // still releasing; else nothing happens.
+    ShortcutRecorderStep settleRelease();
     const std::optional<ShortcutChord>& pending() const { return pending_; }
+    bool releasing() const { return releasing_; }
 
     // The line the field draws and its accessibility value for the current
     // state; `label` is the pending chord's label.
@@ -75,7 +96,10 @@ public:
     static std::string accessibleValue(const std::optional<std::string>& pendingLabel);
 
 private:
+    ShortcutRecorderStep finish();
+
     std::optional<ShortcutChord> pending_;
+    bool releasing_ = false;
 };
 
 } // namespace nimbra

@@ -2,6 +2,7 @@
 
 #include <QtWidgets/QApplication>
 
+#include "gui/look/NimbraStyle.hpp"
 #include "gui/look/TextStyles.hpp"
 
 namespace nimbra::gui::NimbraTheme {
@@ -137,6 +138,8 @@ QString styleSheet() {
 }
 
 void applyTo(QApplication& application) {
+    // The style first: setting one puts the palette back to its defaults.
+    application.setStyle(new NimbraStyle);
     QPalette palette;
     palette.setColor(QPalette::Window, background());
     palette.setColor(QPalette::Base, surface());

@@ -30,6 +30,10 @@ RecordingKeyView::RecordingKeyView(StoredKeyCode storedKeyCode, QWidget* parent)
     setMinimumHeight(fieldHeight);
     setAccessibleName(ConsoleLook::text(ShortcutRecorder::fieldAccessibleName));
     setAccessibleDescription(QString::fromStdString(ShortcutRecorder::accessibleValue(std::nullopt)));
+    releaseGrace_ = new QTimer(this);
+    releaseGrace_->setSingleShot(true);
+    releaseGrace_->setInterval(ShortcutRecorder::releaseGrace);
+    connect(releaseGrace_, &QTimer::timeout, this, [this] { take(recorder_.settleRelease()); });
 }
 
 RecordingKeyView::~RecordingKeyView() = default;
@@ -98,9 +102,19 @@ void RecordingKeyView::handle(const QKeyEvent& event, ShortcutRecorderKey::Kind 
         .modifierKey = KeyboardShortcutQtKeyTable::isModifierKey(event.key()),
         .autoRepeat = event.isAutoRepeat(),
     };
-    const ShortcutRecorderStep step = recorder_.handle(key);
+    take(recorder_.handle(key));
+}
+
+void RecordingKeyView::take(const ShortcutRecorderStep& step) {
+    // The grace runs exactly while the recorder waits on a release.
+    if (recorder_.releasing()) {
+        if (step.kind == ShortcutRecorderStep::Kind::releasing) releaseGrace_->start();
+    } else {
+        releaseGrace_->stop();
+    }
     switch (step.kind) {
-    case ShortcutRecorderStep::Kind::ignored: return;
+    case ShortcutRecorderStep::Kind::ignored:
+    case ShortcutRecorderStep::Kind::releasing: return;
     case ShortcutRecorderStep::Kind::cancelled:
         if (cancel) cancel();
         return;

@@ -7,7 +7,9 @@
 // the focus, and consumes every key press and release. A key's stored code
 // comes from its native scan code (the X keycode) through the shortcut key
 // table; events without one (made by a program) use the US layout's table of
-// Qt keys.
+// Qt keys. The recorded key's release finishes only after the recorder's
+// short grace, so that the release half of an X11 repeat the toolkit did
+// not flag cannot end the recording while the key is still held.
 //
 //     auto* field = new RecordingKeyView({}, sheet);
 //     field->recorded = [](std::uint32_t keyCode, KeyboardShortcutModifiers modifiers) { … };
@@ -22,6 +24,8 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/settings/ShortcutRecorder.hpp"
+
+class QTimer;
 
 namespace nimbra::gui {
 
@@ -43,6 +47,8 @@ public:
     // The line drawn in the field now.
     QString drawnText() const;
     const std::optional<ShortcutChord>& pending() const { return recorder_.pending(); }
+    // The recorded key is up and the grace for its repeat's press runs.
+    bool releasing() const { return recorder_.releasing(); }
 
     QSize sizeHint() const override;
 
@@ -56,11 +62,13 @@ protected:
 
 private:
     void handle(const QKeyEvent& event, ShortcutRecorderKey::Kind kind);
+    void take(const ShortcutRecorderStep& step);
     std::optional<std::uint32_t> storedCode(const QKeyEvent& event) const;
     std::optional<std::string> pendingLabel() const;
 
     StoredKeyCode storedKeyCode_;
     ShortcutRecorder recorder_;
+    QTimer* releaseGrace_ = nullptr;
 };
 
 } // namespace nimbra::gui

@@ -1,5 +1,9 @@
 #include "gui/settings/SettingsAccountPage.hpp"
 
+#include <algorithm>
+#include <functional>
+
+#include <QtGui/QFontMetrics>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
@@ -27,6 +31,14 @@ constexpr int accountDetailSize = 13;
 constexpr int accountAboutSize = 16;
 constexpr int accountSymbolSize = 22;
 constexpr int accountSymbolFrame = 44;
+constexpr int accountIdentitySpacing = 14;
+constexpr int accountActionSpacing = 10;
+// Spacing 15 on both sides of a flexible space of at least 20.
+constexpr int accountProfileGap = 15 + 20 + 15;
+constexpr int accountProfileStackSpacing = 16;
+// Spacing 24 on both sides of a flexible space of at least 12.
+constexpr int accountAboutGap = 24 + 12 + 24;
+constexpr int accountAboutStackSpacing = 16;
 
 QString accountQtext(std::string_view text) { return ConsoleLook::text(text); }
 
@@ -64,7 +76,68 @@ void accountSetText(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
+// The width a label's text takes on one line; none while hidden.
+int accountLineWidth(const QLabel* label) {
+    if (label->isHidden() || label->text().isEmpty()) return 0;
+    return QFontMetrics(label->font()).horizontalAdvance(label->text()) + 2 * label->margin();
+}
+
 } // namespace
+
+// Two parts side by side, the trailing one at its ideal size beyond at least
+// `rowGap`, while both fit at their ideal widths; else the trailing part
+// stacked below the leading one, leading-aligned. The leading part's ideal
+// width is measured by the page: its labels wrap, so their size hints do not
+// tell it.
+class SettingsAccountFitRow final : public QWidget {
+public:
+    SettingsAccountFitRow(QWidget* leading, QWidget* trailing, int rowGap, int columnSpacing,
+                          Qt::Alignment rowAlignment, std::function<int()> leadingIdealWidth, QWidget* parent)
+        : QWidget(parent),
+          leading_(leading),
+          trailing_(trailing),
+          rowGap_(rowGap),
+          columnSpacing_(columnSpacing),
+          rowAlignment_(rowAlignment),
+          leadingIdealWidth_(std::move(leadingIdealWidth)) {
+        layout_ = new QBoxLayout(QBoxLayout::LeftToRight, this);
+        layout_->setContentsMargins(0, 0, 0, 0);
+        layout_->setSpacing(rowGap_);
+        leading_->setParent(this);
+        trailing_->setParent(this);
+        layout_->addWidget(leading_, 1);
+        layout_->addWidget(trailing_, 0, rowAlignment_);
+    }
+
+    bool stacked() const { return stacked_; }
+
+    void fit() {
+        const int needed = leadingIdealWidth_() + rowGap_ + trailing_->sizeHint().width();
+        const bool stacked = !trailing_->isHidden() && width() < needed;
+        if (stacked == stacked_) return;
+        stacked_ = stacked;
+        layout_->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
+        layout_->setSpacing(stacked ? columnSpacing_ : rowGap_);
+        layout_->setAlignment(trailing_, stacked ? Qt::AlignLeft : rowAlignment_);
+        layout_->setStretchFactor(leading_, stacked ? 0 : 1);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+
+private:
+    QWidget* leading_;
+    QWidget* trailing_;
+    QBoxLayout* layout_ = nullptr;
+    int rowGap_;
+    int columnSpacing_;
+    Qt::Alignment rowAlignment_;
+    std::function<int()> leadingIdealWidth_;
+    bool stacked_ = false;
+};
 
 SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
     : QWidget(parent), model_(model), options_(std::move(options)) {
@@ -76,12 +149,13 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     // 1. Title.
     column->addWidget(new SettingsPageTitle(accountQtext(AccountPolicy::pageTitle), this));
 
-    // 2. Profile row: the identity, then the account action.
-    auto* profile = new QWidget(this);
-    auto* profileRow = new QHBoxLayout(profile);
-    profileRow->setContentsMargins(0, 6, 0, 6);
-    profileRow->setSpacing(15);
-    auto* symbol = new QLabel(profile);
+    // 2. Profile row: the identity, then the account action (below it when
+    // the two do not fit side by side).
+    auto* identity = new QWidget(this);
+    auto* identityRow = new QHBoxLayout(identity);
+    identityRow->setContentsMargins(0, 0, 0, 0);
+    identityRow->setSpacing(accountIdentitySpacing);
+    auto* symbol = new QLabel(identity);
     symbol->setFixedSize(accountSymbolFrame, accountSymbolFrame);
     symbol->setAlignment(Qt::AlignCenter);
     symbol->setPixmap(SymbolIcons::icon("person.fill", NimbraTheme::accent(), accountSymbolSize)
@@ -89,27 +163,39 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     symbol->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; }")
                               .arg(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.12).name(QColor::HexArgb))
                               .arg(accountSymbolFrame / 2));
-    profileRow->addWidget(symbol);
+    identityRow->addWidget(symbol);
     auto* names = new QVBoxLayout();
     names->setSpacing(5);
-    name_ = SettingsPieces::label(QString(), accountNameSize, false, profile, QFont::Medium);
+    name_ = SettingsPieces::label(QString(), accountNameSize, false, identity, QFont::Medium);
     name_->setObjectName(QStringLiteral("accountName"));
     names->addWidget(name_);
-    detail_ = SettingsPieces::label(QString(), accountDetailSize, true, profile);
+    detail_ = SettingsPieces::label(QString(), accountDetailSize, true, identity);
     detail_->setObjectName(QStringLiteral("accountDetail"));
     names->addWidget(detail_);
-    profileRow->addLayout(names, 1);
-    profileRow->addSpacing(20);
-    spinner_ = new ActivitySpinner(ActivitySpinner::small, profile);
+    identityRow->addLayout(names, 1);
+    auto* action = new QWidget(this);
+    auto* actionRow = new QHBoxLayout(action);
+    actionRow->setContentsMargins(0, 0, 0, 0);
+    actionRow->setSpacing(accountActionSpacing);
+    spinner_ = new ActivitySpinner(ActivitySpinner::small, action);
     spinner_->setObjectName(QStringLiteral("accountSpinner"));
-    profileRow->addWidget(spinner_);
-    cancelSignIn_ = accountBorderless(AccountPolicy::cancelTitle, profile);
+    actionRow->addWidget(spinner_);
+    cancelSignIn_ = accountBorderless(AccountPolicy::cancelTitle, action);
     cancelSignIn_->setObjectName(QStringLiteral("cancelSignIn"));
-    profileRow->addWidget(cancelSignIn_);
-    accountButton_ = new SettingsOutlineButton(QString(), profile);
+    actionRow->addWidget(cancelSignIn_);
+    accountButton_ = new SettingsOutlineButton(QString(), action);
     accountButton_->setObjectName(QStringLiteral("accountAction"));
-    profileRow->addWidget(accountButton_);
-    column->addWidget(profile);
+    actionRow->addWidget(accountButton_);
+    profile_ = new SettingsAccountFitRow(
+        identity, action, accountProfileGap, accountProfileStackSpacing, Qt::AlignVCenter,
+        [this] {
+            return accountSymbolFrame + accountIdentitySpacing +
+                   std::max(accountLineWidth(name_), accountLineWidth(detail_));
+        },
+        this);
+    profile_->setObjectName(QStringLiteral("accountProfile"));
+    profile_->setContentsMargins(0, 6, 0, 6);
+    column->addWidget(profile_);
     connect(cancelSignIn_, &QPushButton::clicked, this, [this] {
         if (auto bound = model_.lock()) bound->accountWorkspace()->cancelSignIn();
     });
@@ -184,25 +270,25 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     auto* aboutHeading = SettingsPieces::label(accountQtext(AccountPolicy::aboutHeading), accountAboutSize, false,
                                                about, QFont::DemiBold);
     aboutColumn->addWidget(aboutHeading);
-    auto* aboutRow = new QHBoxLayout();
-    aboutRow->setSpacing(24);
-    auto* details = new QVBoxLayout();
-    details->setSpacing(5);
-    details->addWidget(
-        SettingsPieces::label(accountQtext(AccountPolicy::productName), accountNameSize, false, about, QFont::Medium));
+    auto* details = new QWidget(about);
+    auto* detailsColumn = new QVBoxLayout(details);
+    detailsColumn->setContentsMargins(0, 0, 0, 0);
+    detailsColumn->setSpacing(5);
+    auto* product = SettingsPieces::label(accountQtext(AccountPolicy::productName), accountNameSize, false, details,
+                                          QFont::Medium);
+    detailsColumn->addWidget(product);
     const std::optional<std::string> version = AccountPolicy::versionLine(options_.bundleInfo);
-    version_ =
-        SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), accountDetailSize, true, about);
+    version_ = SettingsPieces::label(version ? QString::fromStdString(*version) : QString(), accountDetailSize, true,
+                                     details);
     version_->setObjectName(QStringLiteral("versionLine"));
     version_->setVisible(version.has_value());
-    details->addWidget(version_);
-    details->addSpacing(10);
+    detailsColumn->addWidget(version_);
+    detailsColumn->addSpacing(10);
     platform_ =
         SettingsPieces::label(QString::fromStdString(AccountPolicy::platformLine(AccountPolicy::buildArchitecture())),
-                              accountDetailSize, true, about);
+                              accountDetailSize, true, details);
     platform_->setObjectName(QStringLiteral("platformLine"));
-    details->addWidget(platform_);
-    aboutRow->addLayout(details, 1);
+    detailsColumn->addWidget(platform_);
     updateRow_ = new QWidget(about);
     auto* updateControls = new QHBoxLayout(updateRow_);
     updateControls->setContentsMargins(0, 0, 0, 0);
@@ -212,8 +298,14 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     update_ = new SettingsOutlineButton(QString(), updateRow_);
     update_->setObjectName(QStringLiteral("checkForUpdates"));
     updateControls->addWidget(update_);
-    aboutRow->addWidget(updateRow_, 0, Qt::AlignTop);
-    aboutColumn->addLayout(aboutRow);
+    aboutRow_ = new SettingsAccountFitRow(
+        details, updateRow_, accountAboutGap, accountAboutStackSpacing, Qt::AlignTop,
+        [this, product] {
+            return std::max({accountLineWidth(product), accountLineWidth(version_), accountLineWidth(platform_)});
+        },
+        about);
+    aboutRow_->setObjectName(QStringLiteral("aboutRow"));
+    aboutColumn->addWidget(aboutRow_);
     updateStatus_ = accountCaption(QString(), false, about);
     updateStatus_->setObjectName(QStringLiteral("updateStatus"));
     aboutColumn->addWidget(updateStatus_);
@@ -318,7 +410,14 @@ void SettingsAccountPage::refresh() {
         accountShowIf(updateSpinner_, controller->isBusy());
         accountSetText(updateStatus_, QString::fromStdString(controller->status()));
     }
+    // Texts and buttons shown may have changed what fits.
+    profile_->fit();
+    aboutRow_->fit();
 }
+
+bool SettingsAccountPage::accountActionStacked() const { return profile_->stacked(); }
+
+bool SettingsAccountPage::updateControlStacked() const { return aboutRow_->stacked(); }
 
 void SettingsAccountPage::refreshReview(AppModel& model) {
     const auto& issues = model.sessionMutationIssues();

@@ -12,6 +12,8 @@
 //     auto* page = new SettingsAccountPage(model, options, parent);
 //
 // The page keeps no model state; its own state is the open confirmation.
+// When the page is too narrow for them side by side, the account action
+// goes below the identity and the update control below the details.
 //
 // Thread-safety: GUI thread only.
 
@@ -33,6 +35,7 @@ class QVBoxLayout;
 namespace nimbra::gui {
 
 class ActivitySpinner;
+class SettingsAccountFitRow;
 class SettingsOutlineButton;
 
 class SettingsAccountPage final : public QWidget {
@@ -59,6 +62,10 @@ public:
     SettingsOutlineButton* updateButton() const { return update_; }
     QLabel* updateStatusLabel() const { return updateStatus_; }
     QMessageBox* openAlert() const { return alert_; }
+    // True while the narrow arrangement stacks the part below the other.
+    bool accountActionStacked() const;
+    bool updateControlStacked() const;
+    QWidget* updateRow() const { return updateRow_; }
 
 private:
     void refresh();
@@ -72,6 +79,8 @@ private:
     ObjectWillChange::Subscription updateSubscription_;
     std::weak_ptr<void> observedUpdate_;
 
+    SettingsAccountFitRow* profile_ = nullptr;
+    SettingsAccountFitRow* aboutRow_ = nullptr;
     QLabel* name_ = nullptr;
     QLabel* detail_ = nullptr;
     ActivitySpinner* spinner_ = nullptr;

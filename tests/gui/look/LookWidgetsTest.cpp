@@ -1,5 +1,9 @@
 // The look's small widgets: the primary button's press, the status pill's
-// colours, the panel's layout, the brand images and the style sheet.
+// colours, the panel's layout, the brand images, the style sheet and the
+// check box indicator of the application's style.
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -7,11 +11,14 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QStyleOption>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 
 #include "gui/look/NimbraBrandArtwork.hpp"
+#include "gui/look/NimbraStyle.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/Panel.hpp"
 #include "gui/look/PrimaryButton.hpp"
@@ -207,6 +214,67 @@ TEST(LookStyleSheet, ReadsCleanlyAndStylesPlainWidgetsOnly) {
     EXPECT_EQ(primary->size(), primary->sizeHint());
     EXPECT_TRUE(near(image.pixelColor(primary->geometry().topLeft() + QPoint(6, primary->height() / 2)),
                       NimbraTheme::accent(), 2));
+}
+
+// Pixels of `image` inside `area` whose colour stands clearly apart from `ground`.
+int standingOut(const QImage& image, const QRect& area, const QColor& ground) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            const int apart = std::max({std::abs(pixel.red() - ground.red()), std::abs(pixel.green() - ground.green()),
+                                        std::abs(pixel.blue() - ground.blue())});
+            if (apart >= 48) ++count;
+        }
+    }
+    return count;
+}
+
+TEST(LookCheckBox, TheBoxStandsOutOnDarkAndLightGroundsTickedOrNot) {
+    struct Look {
+        const char* name;
+        QColor window;
+        QColor base;
+        QColor text;
+    };
+    const Look looks[] = {
+        {"the window ground", NimbraTheme::background(), NimbraTheme::surface(), NimbraTheme::primaryText()},
+        {"a sheet on the surface", NimbraTheme::surface(), NimbraTheme::surface(), NimbraTheme::primaryText()},
+        {"a light look", QColor(0xec, 0xec, 0xec), QColor(Qt::white), QColor(0, 0, 0, 217)},
+    };
+    for (const Look& look : looks) {
+        for (const bool ticked : {false, true}) {
+            QWidget window;
+            window.setAttribute(Qt::WA_DontShowOnScreen);
+            window.setAutoFillBackground(true);
+            QPalette palette = QApplication::palette();
+            palette.setColor(QPalette::Window, look.window);
+            palette.setColor(QPalette::Base, look.base);
+            palette.setColor(QPalette::WindowText, look.text);
+            palette.setColor(QPalette::Text, look.text);
+            window.setPalette(palette);
+            auto* layout = new QVBoxLayout(&window);
+            auto* box = new QCheckBox(QStringLiteral("Include"), &window);
+            box->setChecked(ticked);
+            layout->addWidget(box, 0, Qt::AlignLeft | Qt::AlignTop);
+            window.resize(200, 80);
+            window.show();
+            QApplication::processEvents();
+            const QImage image = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator =
+                box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->pos());
+            ASSERT_FALSE(indicator.isEmpty()) << look.name;
+            const std::string what = std::string(look.name) + (ticked ? ", ticked" : ", not ticked");
+            // An outline all round, not a faint shade: half the box's edge pixels at least.
+            EXPECT_GE(standingOut(image, indicator, look.window), indicator.width() + indicator.height()) << what;
+            if (ticked) {
+                EXPECT_GE(lookpixels::countNear(image, indicator, NimbraTheme::accent(), 12), indicator.width() * 2) << what;
+                EXPECT_GE(lookpixels::countNear(image, indicator, NimbraStyle::checkInk(), 40), 4) << what << ": the mark";
+            }
+        }
+    }
 }
 
 } // namespace nimbra::gui::lookwidgetstest

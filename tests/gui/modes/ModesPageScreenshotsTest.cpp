@@ -100,6 +100,14 @@ TEST_F(ModesPageScreenshots, PreviewSheet) {
     keepModelScreenshot(*sheet, "modes-preview");
     EXPECT_EQ(sheet->includeBox()->text(), QStringLiteral("Include this file\u2019s text in AI context"));
     EXPECT_TRUE(sheet->textView()->toPlainText().startsWith(QStringLiteral("# Meeting rules")));
+    EXPECT_FALSE(sheet->includeBox()->isChecked());
+    // The box ticked, in its own picture.
+    onMain([&] { QTest::mouseClick(sheet->includeBox(), Qt::LeftButton, {}, QPoint(8, sheet->includeBox()->height() / 2)); });
+    main.runUntilIdle();
+    EXPECT_TRUE(sheet->includeBox()->isChecked());
+    keepModelScreenshot(*sheet, "modes-preview-included");
+    onMain([&] { QTest::mouseClick(sheet->includeBox(), Qt::LeftButton, {}, QPoint(8, sheet->includeBox()->height() / 2)); });
+    main.runUntilIdle();
     // The editor behind it lists the file, excluded.
     keepModelScreenshot(*view, "modes-reference-files");
     ASSERT_EQ(editor()->documentRows().size(), 1u);

@@ -1,9 +1,10 @@
 // The AI Modes page over the signed-in model and the workspace server: the
 // list and its rows, typing that keeps the cursor and a refused edit put
 // back, the discard and delete confirmations, the notice banner, the
-// unavailable state with its preserved draft, the page's leaving step, and
-// the real "Add files" dialog: a file chosen and previewed, cancelled, or
-// left open while the page goes.
+// unavailable state with its preserved draft and the reload behind the
+// discard confirmation, the page's leaving step, and the real "Add files"
+// dialog: a file chosen and previewed, cancelled, left open while the page
+// goes or while the application replaces its mode library.
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QFileDialog>
@@ -13,6 +14,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QToolButton>
 
+#include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <fstream>
@@ -190,6 +192,46 @@ TEST_F(ModesPageTest, AStoppedLibraryShowsOnlyTheUnavailableState) {
     EXPECT_EQ(page()->preservedDraftPanel()->isVisible(), preserved);
 }
 
+TEST_F(ModesPageTest, ReloadingOverAPreservedDraftAsksFirst) {
+    openView();
+    click(row(1));
+    onMain([&] { library->updateDraftInstructions("Unsaved words."); });
+    // Another device saved first: the save is refused as a conflict and
+    // only a reload helps.
+    server().scriptFaults({nimbra::testing::WorkspaceFault::errorReply("put", 409, "conflict")});
+    onMain([&] { page()->controller().saveSelected(); });
+    ASSERT_TRUE(runUntil([&] { return library->requiresReload() && !library->isSaving(); }));
+    main.runUntilIdle();
+    ASSERT_TRUE(page()->unavailableView()->isVisible());
+    ASSERT_TRUE(page()->reloadButton()->isVisible());
+    ASSERT_TRUE(page()->reloadButton()->isEnabled());
+
+    click(page()->reloadButton());
+    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Discard unsaved mode changes?"));
+    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
+    ASSERT_NE(button(alert, QStringLiteral("Keep editing")), nullptr);
+    click(button(alert, QStringLiteral("Keep editing")));
+    main.runUntilIdle();
+    EXPECT_EQ(visibleDialog<QMessageBox>(QStringLiteral("discardAlert")), nullptr);
+    EXPECT_FALSE(page()->controller().pendingEditorAction());
+    EXPECT_EQ(draftInstructions(), "Unsaved words.") << "kept: nothing reloaded";
+    EXPECT_TRUE(onMain([&] { return library->requiresReload(); }));
+    EXPECT_TRUE(page()->preservedDraftPanel()->isVisible());
+
+    click(page()->reloadButton());
+    alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    ASSERT_NE(alert, nullptr);
+    click(button(alert, QStringLiteral("Discard changes")));
+    ASSERT_TRUE(runUntil([&] { return !library->requiresReload() && !library->isLoading(); }));
+    main.runUntilIdle();
+    EXPECT_FALSE(onMain([&] { return library->hasUnsavedChanges(); }));
+    EXPECT_NE(draftInstructions(), "Unsaved words.");
+    EXPECT_FALSE(page()->unavailableView()->isVisible());
+    EXPECT_TRUE(page()->listColumn()->isVisible());
+}
+
 TEST_F(ModesPageTest, LeavingThePageClosesThePreviewAndAShowingAfterAHideGetsANewPage) {
     openView();
     click(row(1));
@@ -297,6 +339,31 @@ TEST_F(ModesChooserTest, CancelOrThePageGoingAwayLeavesNoAdmission) {
         EXPECT_TRUE(onMain([&] { return library->draft() ? library->draft()->documents.empty() : true; }));
         closeView();
     }
+}
+
+TEST_F(ModesChooserTest, ANewModeLibraryGetsANewPageAndTheOldOneLeavesOnce) {
+    QFileDialog* dialog = openChooser();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_EQ(gate_->snapshot().unclaimedPrimaryCommandIDs.size(), 1u);
+    QPointer<ModesPage> old = page();
+    QPointer<QFileDialog> chooser = dialog;
+    const std::shared_ptr<ModeLibraryModel> oldLibrary = library;
+
+    // Signing out gives the application a mode library of its own.
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return model->modeLibrary() != oldLibrary; }));
+    main.runUntilIdle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_TRUE(old.isNull()) << "the old page went with its library";
+    ASSERT_NE(view->page(), nullptr);
+    EXPECT_EQ(view->page()->library(), onMain([&] { return model->modeLibrary(); }));
+    EXPECT_FALSE(view->page()->disappeared());
+    EXPECT_TRUE(chooser.isNull() || !chooser->isVisible()) << "its chooser answered none";
+    // The chooser's admission was revoked once: nothing is left on the gate.
+    EXPECT_TRUE(runUntil([&] { return gateClean(); }));
+    EXPECT_FALSE(onMain([&] { return oldLibrary->isImporting() || oldLibrary->inspectedDocumentID().has_value(); }));
+    EXPECT_TRUE(onMain([&] { return oldLibrary->draft() ? oldLibrary->draft()->documents.empty() : true; }));
 }
 
 } // namespace

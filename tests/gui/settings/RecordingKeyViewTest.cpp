@@ -1,9 +1,10 @@
 // The shortcut recorder in its sheet over the signed-in model: chords from
 // QTest's keys and from key events carrying native scan codes, Ctrl+Q
 // recorded without firing a Ctrl+Q action, Escape, Tab kept in the field,
-// auto-repeats ignored, and leaving the page with the sheet open (the lease
-// finished, the shortcuts registered again).
+// auto-repeats ignored (flagged or not), and leaving the page with the sheet
+// open (the lease finished, the shortcuts registered again).
 
+#include <QtCore/QElapsedTimer>
 #include <QtGui/QAction>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
@@ -52,6 +53,24 @@ protected:
         QApplication::sendEvent(to, &event);
     }
 
+    // Runs Qt's events (the release's grace among them) as turns of the
+    // model's main executor until `done` holds.
+    bool pumpUntil(const std::function<bool()>& done, int milliseconds = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!onMain(done)) {
+            if (timer.elapsed() > milliseconds) return false;
+            onMain([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); });
+        }
+        main.runUntilIdle();
+        return true;
+    }
+
+    // The recorded key is up: the sheet closes once the grace has passed.
+    void finishRecording() {
+        ASSERT_TRUE(pumpUntil([&] { return shortcutsPage()->sheet() == nullptr; }));
+    }
+
     // The gate at rest once the start-up work has drained: the leases left
     // are the page's.
     void settle() { ASSERT_TRUE(runUntil([&] { return gate_->snapshot().activeLeaseIDs.empty(); })); }
@@ -88,7 +107,7 @@ TEST_F(RecordingKeyViewTest, CtrlQIsRecordedAndNoCtrlQActionFires) {
     ASSERT_EQ(quits, 1) << "the action must be live for this test to mean anything";
 
     onMain([&] { QTest::keyClick(sheet->field(), Qt::Key_Q, Qt::ControlModifier); });
-    main.runUntilIdle();
+    finishRecording();
     EXPECT_EQ(quits, 1);
     const KeyboardShortcutBinding binding = drafted(A::toggleOverlay);
     EXPECT_EQ(binding.keyCode, 12u);
@@ -114,7 +133,7 @@ TEST_F(RecordingKeyViewTest, EscapeCancelsShiftEscapeRecordsAndTabStaysInTheFiel
     sheet = record(A::ask);
     ASSERT_NE(sheet, nullptr);
     onMain([&] { QTest::keyClick(sheet->field(), Qt::Key_Escape, Qt::ShiftModifier); });
-    main.runUntilIdle();
+    finishRecording();
     EXPECT_EQ(drafted(A::ask).keyCode, 53u);
     EXPECT_EQ(drafted(A::ask).modifiers, shift);
 
@@ -126,7 +145,7 @@ TEST_F(RecordingKeyViewTest, EscapeCancelsShiftEscapeRecordsAndTabStaysInTheFiel
     EXPECT_EQ(field->drawnText(), QStringLiteral("Tab \u00B7 release key to finish"));
     EXPECT_EQ(field->accessibleDescription(), QStringLiteral("Tab. Release key to finish."));
     onMain([&] { QTest::keyRelease(field, Qt::Key_Tab); });
-    main.runUntilIdle();
+    finishRecording();
     EXPECT_EQ(drafted(A::ask).keyCode, 48u);
     EXPECT_TRUE(drafted(A::ask).modifiers.empty());
     EXPECT_EQ(shortcutsPage()->validationLabel()->text(),
@@ -158,9 +177,47 @@ TEST_F(RecordingKeyViewTest, NativeScanCodesNameTheKeyAndRepeatsAreIgnored) {
         send(field, QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37);
         send(field, QEvent::KeyRelease, Qt::Key_A, Qt::NoModifier, 24);
     });
-    main.runUntilIdle();
+    finishRecording();
     EXPECT_EQ(drafted(A::newQuestion).keyCode, 12u);
     EXPECT_EQ(drafted(A::newQuestion).modifiers, command);
+    EXPECT_EQ(onMain([&] { return shortcutsPage()->editor()->revision(); }), revision + 1) << "one chord";
+}
+
+TEST_F(RecordingKeyViewTest, AnUnflaggedRepeatReleaseDoesNotEndTheRecording) {
+    ShortcutRecorderSheet* sheet = record(A::ask);
+    ASSERT_NE(sheet, nullptr);
+    RecordingKeyView* field = sheet->field();
+    const std::uint64_t revision = onMain([&] { return shortcutsPage()->editor()->revision(); });
+    onMain([&] {
+        send(field, QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37);
+        send(field, QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, 24);
+        // A busy client read a repeat's release alone: neither half flagged.
+        send(field, QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, 24);
+    });
+    ASSERT_NE(shortcutsPage()->sheet(), nullptr) << "a bare release waits for its repeat's press";
+    EXPECT_TRUE(field->releasing());
+    onMain([&] {
+        send(field, QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, 24);
+        // The next repeat comes flagged, as the client caught up.
+        send(field, QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, 24, true);
+        send(field, QEvent::KeyPress, Qt::Key_Q, Qt::ControlModifier, 24, true);
+    });
+    EXPECT_FALSE(field->releasing());
+    // Well past the grace the key is still held: the sheet stays.
+    QElapsedTimer held;
+    held.start();
+    pumpUntil([&] { return held.elapsed() > 3 * ShortcutRecorder::releaseGrace.count(); });
+    ASSERT_NE(shortcutsPage()->sheet(), nullptr) << "the held key's repeat reached the page";
+    EXPECT_EQ(onMain([&] { return shortcutsPage()->editor()->revision(); }), revision);
+    EXPECT_EQ(field->drawnText(), QStringLiteral("Ctrl+Q \u00B7 release key to finish"));
+
+    onMain([&] {
+        send(field, QEvent::KeyRelease, Qt::Key_Q, Qt::ControlModifier, 24);
+        send(field, QEvent::KeyRelease, Qt::Key_Control, Qt::ControlModifier, 37);
+    });
+    finishRecording();
+    EXPECT_EQ(drafted(A::ask).keyCode, 12u);
+    EXPECT_EQ(drafted(A::ask).modifiers, command);
     EXPECT_EQ(onMain([&] { return shortcutsPage()->editor()->revision(); }), revision + 1) << "one chord";
 }
 

@@ -1,0 +1,73 @@
+#include "gui/look/NimbraStyle.hpp"
+
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtWidgets/QStyleOption>
+
+#include "gui/look/NimbraTheme.hpp"
+
+namespace nimbra::gui {
+
+namespace {
+
+constexpr double boxRadius = 2.5;
+constexpr double outlineStrength = 0.5;
+constexpr double disabledOpacity = 0.4;
+
+} // namespace
+
+NimbraStyle::NimbraStyle(QStyle* base) : QProxyStyle(base) {}
+
+QColor NimbraStyle::boxOutline(const QPalette& palette) {
+    QColor outline = palette.color(QPalette::Active, QPalette::WindowText);
+    outline.setAlphaF(static_cast<float>(outline.alphaF() * outlineStrength));
+    return outline;
+}
+
+QColor NimbraStyle::checkInk() {
+    // The accent is light: a dark mark reads on it.
+    return NimbraTheme::accent().lightnessF() > 0.5 ? NimbraTheme::background() : QColor(Qt::white);
+}
+
+void NimbraStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                                const QWidget* widget) const {
+    if (element != PE_IndicatorCheckBox || option == nullptr) {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        return;
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    if (!(option->state & State_Enabled)) painter->setOpacity(disabledOpacity);
+    const QRectF box = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, boxRadius, boxRadius);
+    const bool ticked = option->state & State_On;
+    const bool partly = option->state & State_NoChange;
+    if (ticked || partly) {
+        painter->fillPath(shape, NimbraTheme::accent());
+    } else {
+        painter->fillPath(shape, option->palette.color(QPalette::Base));
+        painter->setPen(QPen(boxOutline(option->palette), 1.5));
+        painter->drawPath(shape);
+    }
+    if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) {
+        painter->setPen(QPen(NimbraTheme::accent(), 1.5));
+        painter->drawRoundedRect(box.adjusted(-1, -1, 1, 1), boxRadius + 1, boxRadius + 1);
+    }
+    QPen ink(checkInk(), qMax(1.6, box.width() / 7.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter->setPen(ink);
+    painter->setBrush(Qt::NoBrush);
+    if (ticked) {
+        QPainterPath mark;
+        mark.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+        mark.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.72);
+        mark.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.30);
+        painter->drawPath(mark);
+    } else if (partly) {
+        const double y = box.center().y();
+        painter->drawLine(QPointF(box.left() + box.width() * 0.25, y), QPointF(box.right() - box.width() * 0.25, y));
+    }
+    painter->restore();
+}
+
+} // namespace nimbra::gui
