@@ -11,6 +11,7 @@
 #include "appcore/shell/ShellQuitRoad.hpp"
 #include "appcore/update/SafeUpdateUserDriver.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"
+#include "support/update/UpdateBundleInfo.hpp"
 
 namespace nimbra::softwareupdatecontrollertest {
 
@@ -19,19 +20,7 @@ using appmodeltest::AppModelCaptureTest;
 const std::string key32 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 json::Object bundleInfo() {
-    json::Object info;
-    info.add(std::string(SoftwareUpdateConfiguration::feedURLKey), "https://updates.example.com/updates/stable/appcast.xml")
-        .add(std::string(SoftwareUpdateConfiguration::publicKeyKey), key32)
-        .add("CFBundleVersion", "100")
-        .add(std::string(SoftwareUpdateConfiguration::requireSignedFeedKey), true)
-        .add(std::string(SoftwareUpdateConfiguration::verifyBeforeExtractionKey), true);
-    for (const std::string_view off :
-         {SoftwareUpdateConfiguration::automaticallyUpdateKey, SoftwareUpdateConfiguration::allowAutomaticUpdatesKey,
-          SoftwareUpdateConfiguration::automaticChecksKey, SoftwareUpdateConfiguration::sendProfileKey,
-          SoftwareUpdateConfiguration::showReleaseNotesKey}) {
-        info.add(std::string(off), false);
-    }
-    return info;
+    return testing::updateBundleInfo("https://updates.example.com/updates/stable/appcast.xml", key32, "100");
 }
 
 UpdateFeedItem item(std::string version = "101") {

@@ -19,6 +19,7 @@
 #include "appcore/update/SoftwareUpdateController.hpp"
 #include "appcore/update/UpdatePromptController.hpp"
 #include "support/TestCertificateAuthority.hpp"
+#include "support/update/UpdateBundleInfo.hpp"
 #include "support/update/UpdateHost.hpp"
 
 namespace nimbra::softwareupdatecycletest {
@@ -75,20 +76,7 @@ protected:
     }
 
     json::Object bundleInfo() const {
-        json::Object info;
-        info.add(std::string(SoftwareUpdateConfiguration::feedURLKey), host.feedURL())
-            .add(std::string(SoftwareUpdateConfiguration::publicKeyKey), host.key().publicKeyBase64())
-            .add("CFBundleVersion", "100")
-            .add("CFBundleShortVersionString", "1.0")
-            .add(std::string(SoftwareUpdateConfiguration::requireSignedFeedKey), true)
-            .add(std::string(SoftwareUpdateConfiguration::verifyBeforeExtractionKey), true);
-        for (const std::string_view off :
-             {SoftwareUpdateConfiguration::automaticallyUpdateKey, SoftwareUpdateConfiguration::allowAutomaticUpdatesKey,
-              SoftwareUpdateConfiguration::automaticChecksKey, SoftwareUpdateConfiguration::sendProfileKey,
-              SoftwareUpdateConfiguration::showReleaseNotesKey}) {
-            info.add(std::string(off), false);
-        }
-        return info;
+        return testing::updateBundleInfo(host.feedURL(), host.key().publicKeyBase64(), "100", "1.0");
     }
 
     void configured(const ModelOptions& options = {}) {

@@ -16,6 +16,7 @@
 #include "gui/settings/SettingsPieces.hpp"
 #include "gui/screenshots/ModelScreenshot.hpp"
 #include "SettingsPageFixture.hpp"
+#include "support/update/UpdateBundleInfo.hpp"
 
 namespace nimbra::gui::settingsaccountpagetest {
 namespace {
@@ -62,19 +63,8 @@ struct ScriptedEngine final : UpdateEngine {
 
 // A release build's update settings.
 json::Object updateBundleInfo() {
-    json::Object info;
-    info.add(std::string(SoftwareUpdateConfiguration::feedURLKey), "https://updates.example.com/updates/stable/appcast.xml")
-        .add(std::string(SoftwareUpdateConfiguration::publicKeyKey), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")
-        .add("CFBundleVersion", "212")
-        .add(std::string(SoftwareUpdateConfiguration::requireSignedFeedKey), true)
-        .add(std::string(SoftwareUpdateConfiguration::verifyBeforeExtractionKey), true);
-    for (const std::string_view off :
-         {SoftwareUpdateConfiguration::automaticallyUpdateKey, SoftwareUpdateConfiguration::allowAutomaticUpdatesKey,
-          SoftwareUpdateConfiguration::automaticChecksKey, SoftwareUpdateConfiguration::sendProfileKey,
-          SoftwareUpdateConfiguration::showReleaseNotesKey}) {
-        info.add(std::string(off), false);
-    }
-    return info;
+    return testing::updateBundleInfo("https://updates.example.com/updates/stable/appcast.xml",
+                                     "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "212");
 }
 
 class SettingsAccountPageTest : public SettingsPageTest {
