@@ -297,7 +297,18 @@ TEST_F(InstanceChannelTest, RefusesAForeignPeerAndReplacesAStaleSocket) {
     auto channel = InstanceChannel::listen(pool.executor(), receiver(),
                                            {.socketPath = socket, .acceptedUidForTesting = ::getuid() + 1});
     ASSERT_NE(channel, nullptr);
-    EXPECT_TRUE(InstanceChannel::forwardToRunningInstance("nimbra://auth/callback?code=1", socket));
+    // The stale file was replaced: a live listener answers at the path.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket.string().copy(address.sun_path, socket.string().size());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    // Whether the forwarder's write completes depends on how soon the
+    // listener drops the refused peer, so only what arrives is checked.
+    (void)InstanceChannel::forwardToRunningInstance("nimbra://auth/callback?code=1", socket);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard lock(mutex);
     EXPECT_TRUE(received.empty());
