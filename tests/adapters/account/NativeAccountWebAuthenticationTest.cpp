@@ -283,14 +283,19 @@ TEST_F(InstanceChannelTest, DeliversOneURLPerConnectionAndRefusesOversizedOnes) 
     EXPECT_FALSE(InstanceChannel::forwardToRunningInstance("nimbra://auth/callback?code=2", socket));
 }
 
+sockaddr_un channelAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, path.string().size());
+    return address;
+}
+
 TEST_F(InstanceChannelTest, RefusesAForeignPeerAndReplacesAStaleSocket) {
     std::filesystem::create_directories(socket.parent_path());
     // A socket file left by a crashed instance.
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket.string().copy(address.sun_path, socket.string().size());
+        sockaddr_un address = channelAddress(socket);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
@@ -300,9 +305,7 @@ TEST_F(InstanceChannelTest, RefusesAForeignPeerAndReplacesAStaleSocket) {
     // The stale file was replaced: a live listener answers at the path.
     {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket.string().copy(address.sun_path, socket.string().size());
+        sockaddr_un address = channelAddress(socket);
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::close(fd);
     }
@@ -313,13 +316,6 @@ TEST_F(InstanceChannelTest, RefusesAForeignPeerAndReplacesAStaleSocket) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(received.empty());
     channel->stop();
-}
-
-sockaddr_un channelAddress(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, path.string().size());
-    return address;
 }
 
 // This process's descriptors that are Unix sockets named `path` (the
