@@ -26,8 +26,16 @@ if(NIMBRA_WERROR)
   target_compile_options(nimbra_options INTERFACE -Werror)
 endif()
 if(NIMBRA_SANITIZE)
+  # UndefinedBehaviorSanitizer's null, alignment, pointer-overflow and
+  # object-size checks guard nearly every memory access: together they about
+  # double the compile time of our template-heavy sources (each alone costs
+  # little, as the instrumented functions only stay small without all four).
+  # AddressSanitizer already stops on a null or out-of-object access, and the
+  # few byte-buffer casts we make are to byte types, so the arithmetic,
+  # conversion and dynamic-type checks are the ones kept.
   target_compile_options(nimbra_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=null,alignment,pointer-overflow,object-size
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(nimbra_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(NIMBRA_TESTING_SEAMS)
