@@ -96,7 +96,8 @@ endfunction()
 # nimbra_unoptimized_test_code(target): test code is compiled without
 # optimisation in the sanitizer build. It is most of what a cold build
 # compiles, and -O0 halves its compile time; the product's own code keeps
-# the build's -O1, so what the tests exercise is still optimised code.
+# the build's -Og, so what the tests exercise is still optimised code (-Og
+# compiles in about two thirds of -O1's time).
 function(nimbra_unoptimized_test_code target)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NIMBRA_SANITIZE)
     target_compile_options(${target} PRIVATE -O0)

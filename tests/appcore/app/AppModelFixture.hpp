@@ -23,6 +23,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -224,9 +225,11 @@ protected:
     };
 
     AppModelTest() {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("nimbra-appmodel-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // A parameterised case is named "Name/3": the slash would make the
+        // folder a child of one that nothing removes.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        folder_ = std::filesystem::temp_directory_path() / ("nimbra-appmodel-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }
