@@ -179,21 +179,28 @@ void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double
     // The swept sector cuts the picture in a scratch image of its own size: a
     // clip path on the panel's painter would turn every later copy in this
     // frame into the slow per-span path, and clip paths have no smooth edge.
+    // Only the part of the picture the sector spans is cut and copied.
+    const QTransform toScratch = painter.worldTransform() * QTransform::fromTranslate(-placed->deviceTopLeft.x(),
+                                                                                      -placed->deviceTopLeft.y());
+    const QRect spanned = toScratch.mapRect(sector.boundingRect()).toAlignedRect() & placed->image->rect();
+    if (spanned.isEmpty()) return;
     static QImage scratch;
-    if (scratch.size() != placed->image->size())
-        scratch = QImage(placed->image->size(), QImage::Format_ARGB32_Premultiplied);
-    scratch.fill(Qt::transparent);
+    if (scratch.width() < spanned.width() || scratch.height() < spanned.height())
+        scratch = QImage(std::max(scratch.width(), spanned.width()), std::max(scratch.height(), spanned.height()),
+                         QImage::Format_ARGB32_Premultiplied);
     {
         QPainter cut(&scratch);
+        cut.setCompositionMode(QPainter::CompositionMode_Source);
+        cut.fillRect(QRect(QPoint(0, 0), spanned.size()), Qt::transparent);
+        cut.setCompositionMode(QPainter::CompositionMode_SourceOver);
         cut.setRenderHint(QPainter::Antialiasing);
-        cut.setTransform(painter.worldTransform() * QTransform::fromTranslate(-placed->deviceTopLeft.x(),
-                                                                                -placed->deviceTopLeft.y()));
+        cut.setTransform(toScratch * QTransform::fromTranslate(-spanned.x(), -spanned.y()));
         cut.fillPath(sector, Qt::black);
         cut.resetTransform();
         cut.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        cut.drawImage(0, 0, *placed->image);
+        cut.drawImage(QPoint(0, 0), *placed->image, spanned);
     }
-    drawAtDevicePixel(painter, placed->deviceTopLeft, scratch);
+    drawAtDevicePixel(painter, placed->deviceTopLeft + spanned.topLeft(), scratch, QRect(QPoint(0, 0), spanned.size()));
 }
 
 namespace {

@@ -87,12 +87,13 @@ const QImage& originPiece(const PieceKey& key, const QRect& bounds, const PieceD
                     QPainter::Antialiasing, draw);
 }
 
-void drawAtDevicePixel(QPainter& painter, QPoint deviceTopLeft, const QImage& image) {
+void drawAtDevicePixel(QPainter& painter, QPoint deviceTopLeft, const QImage& image, const QRect& source) {
     // Only the world transform moves: a save and restore of the whole state
     // would cost more than a small piece's copy.
     const QTransform world = painter.worldTransform();
     painter.setWorldTransform(QTransform());
-    painter.drawImage(deviceTopLeft, image);
+    if (source.isNull()) painter.drawImage(deviceTopLeft, image);
+    else painter.drawImage(deviceTopLeft, image, source);
     painter.setWorldTransform(world);
 }
 

@@ -57,9 +57,9 @@ std::optional<PlacedPiece> placePiece(QPainter& painter, const PieceKey& key, co
 // no quarter-pixel offset), e.g. one that is then scaled.
 const QImage& originPiece(const PieceKey& key, const QRect& bounds, const PieceDrawing& draw);
 
-// Copies `image` to the device pixel `deviceTopLeft`, whatever the painter's
-// translation.
-void drawAtDevicePixel(QPainter& painter, QPoint deviceTopLeft, const QImage& image);
+// Copies `image` (or its part `source`) to the device pixel `deviceTopLeft`,
+// whatever the painter's translation.
+void drawAtDevicePixel(QPainter& painter, QPoint deviceTopLeft, const QImage& image, const QRect& source = {});
 
 // placePiece, then the copy; or the drawing itself where there is no picture.
 void drawCached(QPainter& painter, const PieceKey& key, const QRectF& local, QPointF at, const PieceDrawing& draw);
