@@ -202,7 +202,9 @@ void ScreenPointerMarkersView::invalidate(const QRectF& box) {
     const QRect r = box.toAlignedRect().intersected(rect());
     if (r.isEmpty()) return;
     updates_.push_back(r);
-    shapeStale_ += r;
+    // Kept only for a view whose shape is asked for (a panel without a
+    // compositor asks after every frame); a translucent panel never asks.
+    if (opaqueSize_.isValid()) shapeStale_ += r;
     update(r);
 }
 
