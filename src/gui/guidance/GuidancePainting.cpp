@@ -177,8 +177,8 @@ void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double
         return;
     }
     // The swept sector cuts the picture in a scratch image of its own size: a
-    // clip path on the panel's painter would turn every later copy in this
-    // frame into the slow per-span path, and clip paths have no smooth edge.
+    // clip path on the panel's painter is rasterised for the whole panel and
+    // cost more than the rest of a small frame, and it has no smooth edge.
     // Only the part of the picture the sector spans is cut and copied.
     const QTransform toScratch = painter.worldTransform() * QTransform::fromTranslate(-placed->deviceTopLeft.x(),
                                                                                       -placed->deviceTopLeft.y());
