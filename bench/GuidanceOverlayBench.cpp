@@ -7,6 +7,7 @@
 // into the image, as the backing store would be); the full repaint is the
 // same paint event over the whole panel.
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -34,9 +35,10 @@ struct Panel {
     std::unique_ptr<ScreenPointerMarkersView> view;
     QImage image{1920, 1080, QImage::Format_ARGB32_Premultiplied};
 
-    Panel() {
+    // `style`: with a compositor (translucent) or without (shaped).
+    explicit Panel(Style style = {}) {
         model->setDisplaySize({1920, 1080});
-        view = std::make_unique<ScreenPointerMarkersView>(model, [] { return Style{}; });
+        view = std::make_unique<ScreenPointerMarkersView>(model, [style] { return style; });
         view->resize(1920, 1080);
         ScreenPointerMarker m;
         m.step = 1;
@@ -128,9 +130,28 @@ void BM_DirtyOverFull(benchmark::State& state) {
 void BM_DirtyRectangles(benchmark::State& state) { frames(state, true); }
 void BM_FullRepaint(benchmark::State& state) { frames(state, false); }
 
+// Without a compositor the panel takes its shape from the view after every
+// tick: the same frames, the shape worked out for each.
+void BM_ShapeWithoutCompositor(benchmark::State& state) {
+    Panel panel(Style{true});
+    (void)panel.view->opaqueRegion();
+    std::size_t rectangles = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)panel.next();
+        state.ResumeTiming();
+        const QRegion shape = panel.view->opaqueRegion();
+        state.PauseTiming();
+        rectangles += std::size_t(shape.rectCount());
+        state.ResumeTiming();
+    }
+    state.counters["shape rectangles"] = double(rectangles) / double(std::max<std::size_t>(state.iterations(), 1));
+}
+
 BENCHMARK(BM_DirtyOverFull)->Iterations(600)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DirtyRectangles)->Iterations(600)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullRepaint)->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapeWithoutCompositor)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

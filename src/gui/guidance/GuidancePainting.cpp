@@ -7,14 +7,16 @@
 
 #include <QApplication>
 #include <QFontMetricsF>
-#include <QHash>
+#include <QHashFunctions>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPaintDevice>
 #include <QPainter>
+#include <QTransform>
 
 #include "adapters/guidance/ScreenDrawingGeometry.hpp"
 #include "adapters/guidance/ScreenPointerChoreography.hpp"
+#include "gui/guidance/GuidancePieces.hpp"
 #include "gui/look/NimbraTheme.hpp"
 
 namespace nimbra::gui::guidance {
@@ -52,67 +54,6 @@ void glow(QPainter& painter, const QPainterPath& path, const QColor& colour, dou
     }
 }
 
-// Pieces that look the same wherever they stand (the pointer with its
-// shadow, glow and gradient, a finished outline or stroke with its glow, a
-// popped badge) are rendered once per size, style and quarter-pixel offset
-// and then copied: a frame that moves them costs a blit, not their strokes
-// and halos again. GUI thread only, like all painting here.
-class PieceCache {
-public:
-    static PieceCache& shared() {
-        static PieceCache cache;
-        return cache;
-    }
-    const QImage* find(const QString& key) const {
-        const auto at = images_.constFind(key);
-        return at == images_.constEnd() ? nullptr : &*at;
-    }
-    const QImage& insert(const QString& key, QImage image) {
-        // A bound, not a policy: a long session's sizes never pile up.
-        if (images_.size() >= 256) images_.clear();
-        return *images_.insert(key, std::move(image));
-    }
-
-private:
-    QHash<QString, QImage> images_;
-};
-
-// Draws what `draw` paints around the local origin (inside `local`) with the
-// origin at `at`, from the cache under `key`. Painters that scale or turn,
-// or devices with more than one pixel a point, get the drawing itself.
-void drawCached(QPainter& painter, QString key, const QRectF& local, QPointF at,
-                const std::function<void(QPainter&)>& draw) {
-    const QTransform transform = painter.transform();
-    if (transform.type() > QTransform::TxTranslate || painter.device()->devicePixelRatioF() != 1) {
-        painter.save();
-        painter.translate(at);
-        draw(painter);
-        painter.restore();
-        return;
-    }
-    const QPointF device = transform.map(at);
-    const QPointF whole(std::floor(device.x()), std::floor(device.y()));
-    const QPointF fraction(std::round((device.x() - whole.x()) * 4) / 4, std::round((device.y() - whole.y()) * 4) / 4);
-    const QRect bounds = local.translated(fraction).toAlignedRect();
-    key += QStringLiteral("|%1|%2|%3").arg(fraction.x()).arg(fraction.y()).arg(int(painter.renderHints()));
-    const QImage* image = PieceCache::shared().find(key);
-    if (!image) {
-        QImage rendered(bounds.size(), QImage::Format_ARGB32_Premultiplied);
-        rendered.fill(Qt::transparent);
-        {
-            QPainter piece(&rendered);
-            piece.setRenderHints(painter.renderHints());
-            piece.translate(fraction - QPointF(bounds.topLeft()));
-            draw(piece);
-        }
-        image = &PieceCache::shared().insert(key, std::move(rendered));
-    }
-    painter.save();
-    painter.resetTransform();
-    painter.drawImage(whole + QPointF(bounds.topLeft()), *image);
-    painter.restore();
-}
-
 void paintOutlineNow(QPainter& painter, const ScreenRect& rect, bool circle, double progress, bool dashed,
                      Style style, bool interior);
 
@@ -134,8 +75,6 @@ QPainterPath uncovered(const std::vector<ScreenPoint>& points, double progress, 
 }
 void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, Style style);
 void paintBadgeNow(QPainter& painter, const QRectF& box, int number, double pop, Style style);
-
-QString styleKey(Style style) { return style.opaqueOnly ? QStringLiteral("o") : QStringLiteral("t"); }
 
 // Draws `text` in one line centred in `box`, cut with "…" when it is wider.
 void centredLine(QPainter& painter, const QRectF& box, const QString& text, const QFont& font, const QColor& colour) {
@@ -204,12 +143,8 @@ void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double
     }
     // The same picture wherever the outline stands.
     const ScreenRect local{0, 0, rect.width, rect.height};
-    const QString key = QStringLiteral("outline|%1|%2|%3|%4|")
-                            .arg(rect.width)
-                            .arg(rect.height)
-                            .arg(int(circle))
-                            .arg(int(dashed)) +
-                        styleKey(style);
+    PieceKey key{PieceKey::Piece::outline, style.opaqueOnly, rect.width, rect.height,
+                 std::size_t(circle) | std::size_t(dashed) << 1};
     const QRectF area = toQt(local).adjusted(-10, -10, 10, 10);
     const QPointF at = toQt(ScreenPoint{rect.x, rect.y});
     if (progress >= 1) {
@@ -218,15 +153,54 @@ void paintOutline(QPainter& painter, const ScreenRect& rect, bool circle, double
     }
     // Drawing itself: the interior fades in as a whole, and the line is the
     // finished line's picture uncovered up to where the pen has got, so that
-    // a frame costs a fill and a blit rather than stroking the line and its
-    // halo again.
-    const auto points = outlinePoints(rect, circle);
-    if (!style.opaqueOnly) painter.fillPath(polyline(points), alpha(accent(), progress * 0.1));
-    painter.save();
-    painter.setClipPath(uncovered(points, progress, {rect.midX(), rect.midY()}, 14), Qt::IntersectClip);
-    drawCached(painter, key + QStringLiteral("|line"), area, at,
-               [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style, false); });
-    painter.restore();
+    // a frame costs two blits and a small fill rather than stroking the line
+    // and its halo again.
+    if (!style.opaqueOnly) {
+        key.piece = PieceKey::Piece::outlineInterior;
+        const double opacity = painter.opacity();
+        painter.setOpacity(opacity * progress);
+        drawCached(painter, key, area, at, [&](QPainter& p) {
+            p.fillPath(polyline(outlinePoints(local, circle)), alpha(accent(), 0.1));
+        });
+        painter.setOpacity(opacity);
+    }
+    key.piece = PieceKey::Piece::outlineLine;
+    const PieceDrawing line = [&](QPainter& p) { paintOutlineNow(p, local, circle, 1, dashed, style, false); };
+    const QPainterPath sector = uncovered(outlinePoints(rect, circle), progress, {rect.midX(), rect.midY()}, 14);
+    const auto placed = placePiece(painter, key, area, at, line);
+    if (!placed) {
+        painter.save();
+        painter.setClipPath(sector, Qt::IntersectClip);
+        painter.translate(at);
+        line(painter);
+        painter.restore();
+        return;
+    }
+    // The swept sector cuts the picture in a scratch image of its own size: a
+    // clip path on the panel's painter is rasterised for the whole panel and
+    // cost more than the rest of a small frame, and it has no smooth edge.
+    // Only the part of the picture the sector spans is cut and copied.
+    const QTransform toScratch = painter.worldTransform() * QTransform::fromTranslate(-placed->deviceTopLeft.x(),
+                                                                                      -placed->deviceTopLeft.y());
+    const QRect spanned = toScratch.mapRect(sector.boundingRect()).toAlignedRect() & placed->image->rect();
+    if (spanned.isEmpty()) return;
+    static QImage scratch;
+    if (scratch.width() < spanned.width() || scratch.height() < spanned.height())
+        scratch = QImage(std::max(scratch.width(), spanned.width()), std::max(scratch.height(), spanned.height()),
+                         QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter cut(&scratch);
+        cut.setCompositionMode(QPainter::CompositionMode_Source);
+        cut.fillRect(QRect(QPoint(0, 0), spanned.size()), Qt::transparent);
+        cut.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        cut.setRenderHint(QPainter::Antialiasing);
+        cut.setTransform(toScratch * QTransform::fromTranslate(-spanned.x(), -spanned.y()));
+        cut.fillPath(sector, Qt::black);
+        cut.resetTransform();
+        cut.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        cut.drawImage(QPoint(0, 0), *placed->image, spanned);
+    }
+    drawAtDevicePixel(painter, placed->deviceTopLeft + spanned.topLeft(), scratch, QRect(QPoint(0, 0), spanned.size()));
 }
 
 namespace {
@@ -255,10 +229,8 @@ void paintStroke(QPainter& painter, const std::vector<ScreenPoint>& points, Styl
     std::vector<ScreenPoint> local;
     local.reserve(points.size());
     for (const ScreenPoint& p : points) local.push_back({p.x - origin.x, p.y - origin.y});
-    const QString key = QStringLiteral("stroke|%1|%2|")
-                            .arg(qHashBits(local.data(), local.size() * sizeof(ScreenPoint)))
-                            .arg(local.size()) +
-                        styleKey(style);
+    const PieceKey key{PieceKey::Piece::stroke, style.opaqueOnly, 0, double(local.size()),
+                       qHashBits(local.data(), local.size() * sizeof(ScreenPoint))};
     drawCached(painter, key, polyline(local).boundingRect().adjusted(-8, -8, 8, 8), toQt(origin),
                [&](QPainter& p) { paintStrokeNow(p, local, style); });
 }
@@ -276,8 +248,7 @@ void paintStrokeNow(QPainter& painter, const std::vector<ScreenPoint>& points, S
 void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, Style style) {
     if (number < 1 || pop <= 0) return;
     const QRectF local(-box.width() / 2, -box.height() / 2, box.width(), box.height());
-    const QString key = QStringLiteral("badge|%1|%2|%3|").arg(number).arg(box.width()).arg(box.height()) +
-                        styleKey(style);
+    PieceKey key{PieceKey::Piece::badge, style.opaqueOnly, box.width(), box.height(), std::size_t(number)};
     const QRectF area = local.adjusted(-2, -2, 2, 3);
     if (pop >= 1) {
         drawCached(painter, key, area, box.center(), [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
@@ -287,19 +258,8 @@ void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, St
     // its centre, so that the number is not laid out and rasterised again at
     // every size of the pop.
     const QRect bounds = area.toAlignedRect();
-    const QString popKey = key + QStringLiteral("|pop");
-    const QImage* image = PieceCache::shared().find(popKey);
-    if (!image) {
-        QImage rendered(bounds.size(), QImage::Format_ARGB32_Premultiplied);
-        rendered.fill(Qt::transparent);
-        {
-            QPainter piece(&rendered);
-            piece.setRenderHint(QPainter::Antialiasing);
-            piece.translate(-QPointF(bounds.topLeft()));
-            paintBadgeNow(piece, local, number, 1, style);
-        }
-        image = &PieceCache::shared().insert(popKey, std::move(rendered));
-    }
+    key.piece = PieceKey::Piece::badgePop;
+    const QImage& image = originPiece(key, bounds, [&](QPainter& p) { paintBadgeNow(p, local, number, 1, style); });
     painter.save();
     // Without a compositor nothing may fade; the badge only grows.
     if (!style.opaqueOnly) painter.setOpacity(painter.opacity() * pop);
@@ -307,7 +267,7 @@ void paintBadge(QPainter& painter, const QRectF& box, int number, double pop, St
     painter.translate(box.center());
     painter.scale(scale, scale);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(bounds), *image);
+    painter.drawImage(QRectF(bounds), image);
     painter.restore();
 }
 
@@ -393,7 +353,7 @@ void paintPointer(QPainter& painter, ScreenPoint centre, bool settled, double ti
     }
     // The arrow with its shadow, glow and gradient looks the same wherever it is.
     const QRectF box(-7.5, -9.5, 15, 19);
-    drawCached(painter, QStringLiteral("pointer|") + styleKey(style), box.adjusted(-6, -6, 6, 7), toQt(centre),
+    drawCached(painter, PieceKey{PieceKey::Piece::pointer, style.opaqueOnly}, box.adjusted(-6, -6, 6, 7), toQt(centre),
                [&](QPainter& p) {
                    const QPainterPath arrow = guideArrow(box);
                    if (!style.opaqueOnly) {

@@ -202,6 +202,9 @@ void ScreenPointerMarkersView::invalidate(const QRectF& box) {
     const QRect r = box.toAlignedRect().intersected(rect());
     if (r.isEmpty()) return;
     updates_.push_back(r);
+    // Kept only for a view whose shape is asked for (a panel without a
+    // compositor asks after every frame); a translucent panel never asks.
+    if (opaqueSize_.isValid()) shapeStale_ += r;
     update(r);
 }
 
@@ -256,10 +259,24 @@ QRegion ScreenPointerMarkersView::paintedRegion() const {
 }
 
 QRegion ScreenPointerMarkersView::opaqueRegion() const {
+    if (opaqueSize_ != size()) {
+        opaque_ = renderOpaque(paintedRegion().intersected(rect()));
+        opaqueSize_ = size();
+    } else if (!shapeStale_.isEmpty()) {
+        // Outside the repainted rectangles the pixels, and so the shape, are
+        // those of the frame before.
+        const QRegion stale = shapeStale_.intersected(rect());
+        opaque_ = opaque_.subtracted(stale).united(renderOpaque(stale.intersected(paintedRegion())));
+    }
+    shapeStale_ = QRegion();
+    return opaque_;
+}
+
+QRegion ScreenPointerMarkersView::renderOpaque(const QRegion& area) const {
     const Style style = style_ ? style_() : Style{};
     QRegion region;
-    // Each painted rectangle on its own, so that the image stays small.
-    for (const QRect& box : paintedRegion().intersected(rect())) {
+    // Each rectangle on its own, so that the image stays small.
+    for (const QRect& box : area) {
         QImage image(box.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {

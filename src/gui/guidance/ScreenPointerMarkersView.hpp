@@ -78,7 +78,11 @@ public:
     QRegion paintedRegion() const;
     // The pixels the last frame paints at least half opaque, in panel
     // coordinates: the shape of the panel without a compositor, so that the
-    // margins of the painted rectangles never show as black.
+    // margins of the painted rectangles never show as black. Worked out anew
+    // only inside the rectangles repainted since the last call (the whole
+    // panel after a resize); the rest of the panel kept its pixels, so it
+    // keeps its shape. The style is taken to stay the same for the view's
+    // life (a change of compositor makes a new panel).
     QRegion opaqueRegion() const;
     // Every rectangle handed to update() since the last call.
     std::vector<QRect> takeUpdatesForTesting();
@@ -93,6 +97,8 @@ protected:
 
 private:
     void invalidate(const QRectF& box);
+    // The opaque pixels of the current frame inside `area`, rendered.
+    QRegion renderOpaque(const QRegion& area) const;
 
     std::shared_ptr<ScreenPointerMarkersModel> model_;
     std::function<Style()> style_;
@@ -100,6 +106,11 @@ private:
     QTimer timer_;
     Scene scene_;
     std::vector<QRect> updates_;
+    // The shape as last worked out, the view's size then (invalid: never
+    // worked out) and the rectangles repainted since.
+    mutable QRegion opaque_;
+    mutable QSize opaqueSize_;
+    mutable QRegion shapeStale_;
 };
 
 } // namespace nimbra::gui::guidance

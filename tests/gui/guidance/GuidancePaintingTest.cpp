@@ -1,5 +1,7 @@
 // The guidance drawing pieces, rendered offscreen.
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -160,6 +162,53 @@ TEST(GuidancePainting, AnEdgeGetsItsArrowHeadAndLabelOnlyWhenComplete) {
     };
     EXPECT_EQ(labelInk(edgeEnd - 0.01), 0);
     EXPECT_GT(labelInk(1), 0);
+}
+
+TEST(GuidancePainting, AnOutlineBeingDrawnShowsItsFinishedLineUpToThePenAndNothingBeyond) {
+    // At a fractional place and under a translated painter, so that the
+    // part of the finished picture must land exactly where the finished
+    // outline does.
+    const ScreenRect rect{100.3, 80.6, 120, 40};
+    const QPoint shift(7, 5);
+    auto render = [&](double progress) {
+        QImage image = canvas(400, 300);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(shift);
+        paintOutline(painter, rect, false, progress, false, {});
+        return image;
+    };
+    const QImage finished = render(1);
+    const QImage half = render(0.5);
+    auto alphaAt = [&](const QImage& image, double x, double y) {
+        return qAlpha(image.pixel(QPoint(int(x), int(y)) + shift));
+    };
+    // The pen starts at the top left and goes clockwise: by half way it has
+    // drawn the top and the right side, not the left side.
+    EXPECT_GT(alphaAt(half, rect.midX(), rect.minY()), 160);
+    EXPECT_GT(alphaAt(half, rect.maxX(), rect.midY()), 160);
+    EXPECT_GT(alphaAt(finished, rect.minX(), rect.midY()), 160);
+    EXPECT_LT(alphaAt(half, rect.minX(), rect.midY()), 40);
+    // Every pixel of the finished line is either drawn as finished or not yet.
+    int drawn = 0, pending = 0, elsewhere = 0;
+    for (int y = 0; y < finished.height(); ++y)
+        for (int x = 0; x < finished.width(); ++x) {
+            const QRgb done = finished.pixel(x, y);
+            const QRgb now = half.pixel(x, y);
+            if (qAlpha(done) <= 160) {
+                elsewhere += qAlpha(now) > 160;
+                continue;
+            }
+            // The interior's faint fill is half as strong half way.
+            const bool same = std::abs(qAlpha(done) - qAlpha(now)) <= 16 && std::abs(qRed(done) - qRed(now)) <= 16 &&
+                              std::abs(qGreen(done) - qGreen(now)) <= 16 && std::abs(qBlue(done) - qBlue(now)) <= 16;
+            if (same) ++drawn;
+            else if (qAlpha(now) < 40) ++pending;
+        }
+    const int line = drawn + pending;
+    EXPECT_GT(line, 400);
+    EXPECT_NEAR(double(drawn) / line, 0.5, 0.15) << drawn << " drawn, " << pending << " pending";
+    EXPECT_EQ(elsewhere, 0) << "line pixels away from the finished line";
 }
 
 TEST(GuidancePainting, WithoutACompositorNothingTranslucentIsDrawn) {

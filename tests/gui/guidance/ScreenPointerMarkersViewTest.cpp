@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QBitmap>
+#include <QImage>
+#include <QPainter>
 #include <QtTest/QTest>
 
 #include "adapters/guidance/ScreenDiagramLayout.hpp"
@@ -140,6 +143,53 @@ TEST_F(MarkersView, ThePanelIsAClickThroughWindowTranslucentOnlyWithACompositor)
         panel.hide();
         EXPECT_FALSE(panel.isVisible());
     }
+}
+
+TEST_F(MarkersView, WithoutACompositorTheShapeFollowsTheGlidingPointerAndTheDrawnOutline) {
+    // What the shape must be at each frame: the pixels the frame paints at
+    // least half opaque within its painted rectangles, from a whole new drawing.
+    auto drawnAnew = [&](const ScreenPointerPanelWindow& panel, ScreenPointerMarkersView& shown) {
+        QImage image(panel.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            paintScene(painter, buildScene(*model, model->now()), *model, QRegion(image.rect()), Style{true});
+        }
+        return QRegion(QBitmap::fromImage(image.createAlphaMask())).intersected(shown.paintedRegion());
+    };
+    ScreenPointerPanelWindow panel(model, [] { return false; });
+    const double height = GuidanceDisplayGeometry::desktopHeight();
+    panel.show(ScreenRect{0, height - 700, 1000, 700});
+    settle();
+    ASSERT_EQ(panel.view().size(), QSize(1000, 700));
+    model->begin({100, 600}, false);
+    model->append({click({600, 250, 120, 30})});
+    settle();
+    ASSERT_TRUE(panel.view().ticking());
+    int changes = 0;
+    QRegion before = panel.mask();
+    for (int frame = 0; frame < 90 && panel.view().ticking(); ++frame) {
+        SCOPED_TRACE(frame);
+        clock.advance(std::chrono::milliseconds(16));
+        panel.view().tick();
+        const QRegion expected = drawnAnew(panel, panel.view());
+        ASSERT_FALSE(expected.isEmpty());
+        const QRegion wrong = panel.mask().xored(expected);
+        ASSERT_TRUE(wrong.isEmpty()) << wrong.rectCount() << " rectangles differ within " << wrong.boundingRect().x()
+                                     << "," << wrong.boundingRect().y() << " " << wrong.boundingRect().width() << "x"
+                                     << wrong.boundingRect().height();
+        if (panel.mask() != before) ++changes;
+        before = panel.mask();
+    }
+    EXPECT_GT(changes, 20) << "the pointer glides and the outline draws itself: the shape must change";
+    // Settled on the marker: its outline and the pointer are in the shape,
+    // the pointer's starting place is not.
+    const Scene settled = buildScene(*model, model->now());
+    EXPECT_TRUE(panel.mask().contains(QPoint(int(settled.pointer.x + 6.5), int(settled.pointer.y + 8.5))));
+    const ScreenRect outline = model->items().at(0).outline();
+    EXPECT_TRUE(panel.mask().contains(QPoint(int(outline.midX()), int(outline.minY()))));
+    EXPECT_FALSE(panel.mask().contains(QPoint(106, 608)));
+    panel.hide();
 }
 
 TEST(GuidanceDisplayGeometry, ConvertsBetweenTopLeftAndBottomLeftBothWays) {
