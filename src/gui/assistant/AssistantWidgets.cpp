@@ -9,8 +9,18 @@
 
 namespace nimbra::gui {
 
+int PlainLabel::heightForWidth(int width) const {
+    // A picture label's height is not the text's.
+    if (!pixmap().isNull()) return QLabel::heightForWidth(width);
+    Measured now{width, text(), font(), wordWrap(), margin(), indent(), frameWidth(), contentsMargins()};
+    if (measured_ && *measured_ == now) return height_;
+    height_ = QLabel::heightForWidth(width);
+    measured_ = std::move(now);
+    return height_;
+}
+
 QLabel* plainLabel(const QString& text, TextStyle style, QWidget* parent, std::optional<QFont::Weight> weight) {
-    auto* label = new QLabel(parent);
+    auto* label = new PlainLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     label->setWordWrap(true);

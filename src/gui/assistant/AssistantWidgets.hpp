@@ -24,6 +24,32 @@ class QTimer;
 
 namespace nimbra::gui {
 
+// The label `plainLabel` makes. A wrapping label measures its text anew on
+// every call of `heightForWidth`, laying out a whole text document when its
+// text is selectable, and box layouts ask for it on every pass (their
+// minimum height for a width is never cached): this one keeps its last
+// answer for the width and content it was computed for.
+class PlainLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override;
+
+private:
+    struct Measured {
+        int width;
+        QString text;
+        QFont font;
+        bool wordWrap;
+        int margin;
+        int indent;
+        int frameWidth;
+        QMargins contents;
+        bool operator==(const Measured&) const = default;
+    };
+    mutable std::optional<Measured> measured_;
+    mutable int height_ = 0;
+};
+
 // A label in `style` that shows its text as plain text (a QLabel otherwise
 // guesses rich text), wrapping, never taking focus.
 QLabel* plainLabel(const QString& text, TextStyle style, QWidget* parent,

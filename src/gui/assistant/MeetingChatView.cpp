@@ -167,6 +167,10 @@ MeetingChatView::MeetingChatView(std::shared_ptr<AppModel> model, const MeetingP
     modeButton_->setToolTip(viewText(AssistantChatPolicy::meetingModeHelp));
     modeMenu_ = new QMenu(modeButton_);
     modeButton_->setMenu(modeMenu_);
+    // One group for the menu's life: a rebuild deletes the old mode actions
+    // (which leaves the group), not the group.
+    modeGroup_ = new QActionGroup(modeMenu_);
+    modeGroup_->setExclusive(true);
     input->addWidget(modeButton_, 0, Qt::AlignBottom);
     // The question field.
     field_ = new QPlainTextEdit(inputRow);
@@ -321,14 +325,12 @@ void MeetingChatView::rebuildModeMenu(const std::vector<ModePickerOption>& optio
     modesEnabled_ = enabled;
     modeMenu_->clear();
     modeMenu_->addSection(viewText(AssistantChatPolicy::modePickerTitle));
-    auto* group = new QActionGroup(modeMenu_);
-    group->setExclusive(true);
     for (const ModePickerOption& option : options) {
         QAction* action = modeMenu_->addAction(menuTitle(option.title));
         action->setCheckable(true);
         action->setChecked(option.checked);
         action->setEnabled(enabled);
-        group->addAction(action);
+        modeGroup_->addAction(action);
         connect(action, &QAction::triggered, this, [this, id = option.id] {
             const auto model = model_.lock();
             if (model && model->assistantWorkspace()) {

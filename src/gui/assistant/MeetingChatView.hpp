@@ -26,6 +26,7 @@
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/assistant/AssistantChatRow.hpp"
 
+class QActionGroup;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -119,6 +120,7 @@ private:
     FlowingSuggestions* chips_;
     QToolButton* modeButton_;
     QMenu* modeMenu_;
+    QActionGroup* modeGroup_;
     QPlainTextEdit* field_;
     QToolButton* send_;
     QWidget* statusRow_;

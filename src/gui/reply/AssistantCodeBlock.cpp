@@ -1,5 +1,6 @@
 #include "gui/reply/AssistantCodeBlock.hpp"
 
+#include <QtCore/QHash>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QBoxLayout>
@@ -22,6 +23,17 @@ constexpr int topPadding = 10;
 constexpr int bottomPadding = 12;
 constexpr int headerToCode = 10;
 constexpr qreal cornerRadius = 10;
+
+// Drawing the copy symbol costs far more than the rest of a new block, and a
+// long reply makes a block per code fence in the same colour: the icon is
+// drawn once per colour and shared. The cache outlives the application (its
+// pixmaps are never destroyed after the application object is gone).
+QIcon copyIcon(const QColor& colour) {
+    static auto* const icons = new QHash<QRgb, QIcon>;
+    auto found = icons->constFind(colour.rgba());
+    if (found == icons->constEnd()) found = icons->insert(colour.rgba(), SymbolIcons::icon("doc.on.doc", colour, 14));
+    return *found;
+}
 
 } // namespace
 
@@ -109,7 +121,7 @@ void AssistantCodeBlock::changeEvent(QEvent* event) {
 }
 
 void AssistantCodeBlock::refreshIcon() {
-    copy_->setIcon(SymbolIcons::icon("doc.on.doc", palette().color(QPalette::ButtonText), 14));
+    copy_->setIcon(copyIcon(palette().color(QPalette::ButtonText)));
 }
 
 } // namespace nimbra::gui

@@ -34,9 +34,10 @@ AssistantResponseView::AssistantResponseView(QWidget* parent)
 AssistantResponseView::AssistantResponseView(const Clock& clock, ReplyFrameTimer& frames, QWidget* parent)
     : QWidget(parent), frames_(frames), pacer_(clock) {
     setObjectName(QStringLiteral("reply"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    column_ = new ReplyColumnLayout(this);
-    column_->setSpacing(blockSpacing);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    column_ = std::make_unique<ReplyColumnLayout>(blockSpacing);
 }
 
 AssistantResponseView::~AssistantResponseView() { frames_.withdraw(this); }
@@ -54,6 +55,36 @@ void AssistantResponseView::setText(std::shared_ptr<const std::string> text) {
 
 QWidget* AssistantResponseView::blockWidget(std::size_t index) const {
     return index < entries_.size() ? entries_[index].widget : nullptr;
+}
+
+QSize AssistantResponseView::sizeHint() const { return column_->sizeHint(); }
+
+QSize AssistantResponseView::minimumSizeHint() const { return column_->minimumSize(); }
+
+int AssistantResponseView::heightForWidth(int width) const { return column_->heightForWidth(width); }
+
+bool AssistantResponseView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::LayoutRequest:
+        // A block announced a new size without saying which (its own
+        // changes are marked where they are made).
+        column_->verifyAll();
+        column_->setGeometry(rect());
+        updateGeometry();
+        break;
+    case QEvent::Show:
+        // Blocks that changed while the view was hidden posted nothing.
+        column_->verifyAll();
+        column_->setGeometry(rect());
+        break;
+    default: break;
+    }
+    return QWidget::event(event);
+}
+
+void AssistantResponseView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    column_->setGeometry(rect());
 }
 
 void AssistantResponseView::frameTick() {
@@ -88,31 +119,44 @@ void AssistantResponseView::evaluate(const std::string& text) {
             touched = true;
             if (kindOf(entry.widget) == block->source.kind) {
                 showBlock(entry.widget, *block);
+                column_->blockChanged(i);
                 continue;
             }
             QWidget* replacement = makeBlockWidget(*block);
-            column_->replaceWidgetAt(static_cast<int>(i), replacement);
-            replacement->show();
+            column_->replaceAt(i, replacement);
+            showNewBlock(replacement);
             delete entry.widget;
             entry.widget = replacement;
             continue;
         }
         touched = true;
         QWidget* widget = makeBlockWidget(*block);
-        column_->addWidget(widget);
-        // Shown now, so that the layout below places it (a new child of a
-        // shown widget would only show itself on the next turn of the loop).
-        widget->show();
+        column_->append(widget);
+        showNewBlock(widget);
         entries_.push_back(Entry{block, widget});
     }
-    while (entries_.size() > blocks.size()) {
+    if (entries_.size() > blocks.size()) {
         touched = true;
-        delete entries_.back().widget;
-        entries_.pop_back();
+        column_->truncate(blocks.size());
+        while (entries_.size() > blocks.size()) {
+            delete entries_.back().widget;
+            entries_.pop_back();
+        }
     }
     if (!touched) return;
-    column_->activate();
+    column_->setGeometry(rect());
+    // The parent's layout asks for the new height when it next lays out.
+    updateGeometry();
     Q_EMIT contentChanged();
+}
+
+void AssistantResponseView::showNewBlock(QWidget* widget) {
+    // Given the column's width first: a widget shown without a size sizes
+    // itself to its own hint, laying its text out at a width it never gets.
+    // The view has no layout, so showing the block activates no layout above
+    // it; the column places it below, with the others.
+    widget->resize(width(), 0);
+    widget->show();
 }
 
 QWidget* AssistantResponseView::makeBlockWidget(const AssistantResponseRenderedBlock& block) {

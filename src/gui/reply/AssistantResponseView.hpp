@@ -6,8 +6,9 @@
 // newest text and evaluates it at most once per frame, paced by its
 // `ReplyFramePacer` and driven by the shared frame timer. An evaluation runs
 // the view's render cache and touches only the block widgets from the first
-// changed block on (equal blocks are never touched), then emits one
-// `contentChanged` after the column's layout.
+// changed block on (equal blocks are never touched), places the column's
+// blocks from the first changed one, asks its parent for a new height, then
+// emits one `contentChanged`.
 //
 //     auto* reply = new AssistantResponseView;   // system clock, shared frames
 //     reply->setText(record.outputText);         // on every update
@@ -61,13 +62,22 @@ public:
 
     std::size_t evaluationCount() const noexcept { return pacer_.evaluationCount(); }
     // The column of block widgets (tests count its measurements).
-    const ReplyColumnLayout* columnForTesting() const noexcept { return column_; }
+    const ReplyColumnLayout* columnForTesting() const noexcept { return column_.get(); }
     // The render cache, once the first text was evaluated.
     const AssistantResponseRenderCache* renderCacheForTesting() const noexcept { return cache_.get(); }
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
 Q_SIGNALS:
-    // Once per evaluation that changed any block, after the layout.
+    // Once per evaluation that changed any block, after the blocks were placed.
     void contentChanged();
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     struct Entry {
@@ -79,13 +89,16 @@ private:
     void evaluateDue();
     void evaluate(const std::string& text);
     QWidget* makeBlockWidget(const AssistantResponseRenderedBlock& block);
+    void showNewBlock(QWidget* widget);
     void showBlock(QWidget* widget, const AssistantResponseRenderedBlock& block);
 
     ReplyFrameTimer& frames_;
     ReplyFramePacer pacer_;
     std::unique_ptr<AssistantResponseRenderCache> cache_;
     std::vector<Entry> entries_;
-    ReplyColumnLayout* column_;
+    // Destroyed before QWidget's destructor deletes the block widgets, so
+    // its items never outlive their widgets.
+    std::unique_ptr<ReplyColumnLayout> column_;
 };
 
 } // namespace nimbra::gui

@@ -2,20 +2,29 @@
 
 #include <algorithm>
 
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
 namespace nimbra::gui {
 
-ReplyColumnLayout::ReplyColumnLayout(QWidget* parent) : QLayout(parent) {
-    setContentsMargins(0, 0, 0, 0);
-    setSpacing(0);
-    // The blocks' minimum sizes are no floor for the reply: it is as high as
-    // its height for the width it gets.
-    setSizeConstraint(QLayout::SetNoConstraint);
+namespace {
+
+// The height a block asks for at `width`, from its item's size cache (Qt
+// clears that cache when the widget announces a new size).
+int blockHeight(const QLayoutItem* item, int width) {
+    return item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
 }
+
+} // namespace
+
+ReplyColumnLayout::ReplyColumnLayout(int spacing) : spacing_(spacing) {}
 
 ReplyColumnLayout::~ReplyColumnLayout() {
     for (Entry& entry : entries_) delete entry.item;
+}
+
+QWidget* ReplyColumnLayout::widgetAt(std::size_t index) const {
+    return index < entries_.size() ? entries_[index].item->widget() : nullptr;
 }
 
 void ReplyColumnLayout::markFrom(std::size_t index) noexcept {
@@ -24,21 +33,45 @@ void ReplyColumnLayout::markFrom(std::size_t index) noexcept {
     placedUpTo_ = std::min(placedUpTo_, index);
 }
 
-void ReplyColumnLayout::invalidate() {
-    // A block's size change reaches here without saying which block (and
-    // every activation passes here too): the blocks are asked again.
-    verify_ = true;
-    QLayout::invalidate();
+void ReplyColumnLayout::append(QWidget* widget) {
+    markFrom(entries_.size());
+    entries_.push_back(Entry{new QWidgetItemV2(widget)});
+}
+
+void ReplyColumnLayout::replaceAt(std::size_t index, QWidget* widget) {
+    if (index >= entries_.size()) return;
+    delete entries_[index].item;
+    entries_[index].item = new QWidgetItemV2(widget);
+    markFrom(index);
+}
+
+void ReplyColumnLayout::truncate(std::size_t count) {
+    while (entries_.size() > count) {
+        delete entries_.back().item;
+        entries_.pop_back();
+    }
+    markFrom(entries_.size());
+}
+
+void ReplyColumnLayout::blockChanged(std::size_t index) {
+    if (index >= entries_.size()) return;
+    if (QWidget* widget = entries_[index].item->widget()) {
+        // A block with a layout of its own (code, a table) hears of its new
+        // content from a widget inside it, which leaves the rows nested in
+        // that layout with the heights they had: activating it brings them up
+        // to date now rather than on the next turn of the event loop.
+        if (QLayout* layout = widget->layout()) layout->activate();
+        // Its item's size cache may still hold the old size.
+        widget->updateGeometry();
+    }
+    markFrom(index);
 }
 
 void ReplyColumnLayout::verify(int width) const {
     if (!verify_) return;
     verify_ = false;
     for (std::size_t i = 0; i < std::min(measuredUpTo_, entries_.size()); ++i) {
-        const Entry& entry = entries_[i];
-        QLayoutItem* item = entry.item;
-        const int height = item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
-        if (height != entry.height) {
+        if (blockHeight(entries_[i].item, width) != entries_[i].height) {
             measuredUpTo_ = i;
             placedUpTo_ = std::min(placedUpTo_, i);
             break;
@@ -53,50 +86,16 @@ void ReplyColumnLayout::verify(int width) const {
     }
 }
 
-void ReplyColumnLayout::addItem(QLayoutItem* item) {
-    markFrom(entries_.size());
-    entries_.push_back(Entry{item});
-    QLayout::invalidate();
-}
-
-QLayoutItem* ReplyColumnLayout::itemAt(int index) const {
-    return index >= 0 && index < count() ? entries_[static_cast<std::size_t>(index)].item : nullptr;
-}
-
-QLayoutItem* ReplyColumnLayout::takeAt(int index) {
-    if (index < 0 || index >= count()) return nullptr;
-    const auto at = static_cast<std::size_t>(index);
-    QLayoutItem* item = entries_[at].item;
-    entries_.erase(entries_.begin() + index);
-    markFrom(at);
-    QLayout::invalidate();
-    return item;
-}
-
-void ReplyColumnLayout::replaceWidgetAt(int index, QWidget* widget) {
-    if (index < 0 || index >= count()) return;
-    const auto at = static_cast<std::size_t>(index);
-    QLayoutItem* old = entries_[at].item;
-    if (QWidget* gone = old->widget()) gone->hide();
-    addChildWidget(widget);
-    entries_[at].item = new QWidgetItemV2(widget);
-    delete old;
-    markFrom(at);
-    QLayout::invalidate();
-}
-
 void ReplyColumnLayout::measure(int width) const {
     if (width != measuredWidth_) {
         measuredWidth_ = width;
         measuredUpTo_ = 0;
-        verify_ = false;
     }
     verify(width);
     for (std::size_t i = measuredUpTo_; i < entries_.size(); ++i) {
         Entry& entry = entries_[i];
-        entry.top = i == 0 ? 0 : entries_[i - 1].top + entries_[i - 1].height + spacing();
-        QLayoutItem* item = entry.item;
-        entry.height = item->hasHeightForWidth() ? item->heightForWidth(width) : item->sizeHint().height();
+        entry.top = i == 0 ? 0 : entries_[i - 1].top + entries_[i - 1].height + spacing_;
+        entry.height = blockHeight(entry.item, width);
         ++measurements_;
     }
     measuredUpTo_ = entries_.size();
@@ -118,44 +117,35 @@ int ReplyColumnLayout::contentHeight() const {
 }
 
 int ReplyColumnLayout::heightForWidth(int width) const {
-    const QMargins margins = contentsMargins();
-    measure(std::max(0, width - margins.left() - margins.right()));
-    return contentHeight() + margins.top() + margins.bottom();
+    measure(std::max(0, width));
+    return contentHeight();
 }
 
 QSize ReplyColumnLayout::sizeHint() const {
     gatherHints();
     int width = 0;
     for (const Entry& entry : entries_) width = std::max(width, entry.hint.width());
-    const QMargins margins = contentsMargins();
     // The height at the width last laid out keeps the measurements of that
     // width; before any, at the widest hint.
-    const int measured = measuredWidth_ >= 0 ? measuredWidth_ + margins.left() + margins.right()
-                                             : width + margins.left() + margins.right();
-    return {width + margins.left() + margins.right(), heightForWidth(measured)};
+    return {width, heightForWidth(measuredWidth_ >= 0 ? measuredWidth_ : width)};
 }
 
 QSize ReplyColumnLayout::minimumSize() const {
     gatherHints();
     int width = 0;
     for (const Entry& entry : entries_) width = std::max(width, entry.minimum.width());
-    const QMargins margins = contentsMargins();
-    return {width + margins.left() + margins.right(), margins.top() + margins.bottom()};
+    return {width, 0};
 }
 
-QSize ReplyColumnLayout::maximumSize() const { return {QLAYOUTSIZE_MAX, QLAYOUTSIZE_MAX}; }
-
 void ReplyColumnLayout::setGeometry(const QRect& rect) {
-    QLayout::setGeometry(rect);
-    const QRect area = rect.marginsRemoved(contentsMargins());
-    measure(std::max(0, area.width()));
+    measure(std::max(0, rect.width()));
     // The blocks' places depend on the column's left, top and width, not on
     // its height.
-    if (area.topLeft() != placedRect_.topLeft() || area.width() != placedRect_.width()) placedUpTo_ = 0;
-    placedRect_ = area;
+    if (rect.topLeft() != placedRect_.topLeft() || rect.width() != placedRect_.width()) placedUpTo_ = 0;
+    placedRect_ = rect;
     for (std::size_t i = placedUpTo_; i < entries_.size(); ++i) {
         const Entry& entry = entries_[i];
-        entry.item->setGeometry(QRect(area.x(), area.y() + entry.top, area.width(), entry.height));
+        entry.item->setGeometry(QRect(rect.x(), rect.y() + entry.top, rect.width(), entry.height));
         ++placements_;
     }
     placedUpTo_ = entries_.size();

@@ -1,54 +1,68 @@
 #pragma once
 
 // The column of a reply's blocks: one under the other, `spacing` apart, each
-// as wide as the column and as high as it asks for at that width. While a
-// reply streams only its last blocks change, so the column remembers each
-// block's height, hints and place for the width it last laid out; after a
-// change it asks every block again, which costs a block whose size did not
-// change only a look into its layout item's size cache (Qt clears that cache
-// when the widget announces a new size), and measures and places again only
-// from the first block whose height changed. A box layout would recompute
-// and place every block of a long reply on every streamed frame.
+// as wide as the column and as high as it asks for at that width. The reply
+// view owns it and drives it from its own geometry; it is not a QLayout, on
+// purpose: showing a new block of a widget that has a layout activates every
+// layout up to the window, and every activation asks every block again, so a
+// long streamed reply would be laid out whole several times per frame.
 //
-//     auto* column = new ReplyColumnLayout(view);
-//     column->addWidget(paragraph);
+// While a reply streams only its last blocks change, and the view says
+// which (`blockChanged`, `append`, `replaceAt`, `truncate`): the column keeps
+// each block's height, hints and place for the width it last laid out, and
+// measures and places again only from the first changed block. A block that
+// changed size on its own (its font, its style) reaches the view as a layout
+// request; then `verify` asks every block again, which costs a block whose
+// size did not change only a look into its item's size cache.
+//
+//     ReplyColumnLayout column(14);
+//     column.append(paragraph);
+//     column.setGeometry(view->rect());
 //
 // Thread-safety: GUI thread only.
 
 #include <cstddef>
 #include <vector>
 
-#include <QtWidgets/QLayout>
+#include <QtCore/QRect>
+#include <QtCore/QSize>
+
+class QLayoutItem;
+class QWidget;
 
 namespace nimbra::gui {
 
-class ReplyColumnLayout final : public QLayout {
-    Q_OBJECT
-
+class ReplyColumnLayout final {
 public:
-    explicit ReplyColumnLayout(QWidget* parent = nullptr);
-    ~ReplyColumnLayout() override;
+    explicit ReplyColumnLayout(int spacing);
+    ~ReplyColumnLayout();
+    ReplyColumnLayout(const ReplyColumnLayout&) = delete;
+    ReplyColumnLayout& operator=(const ReplyColumnLayout&) = delete;
 
-    // Replaces the widget at `index` (the old one is removed, not deleted).
-    void replaceWidgetAt(int index, QWidget* widget);
+    std::size_t count() const noexcept { return entries_.size(); }
+    QWidget* widgetAt(std::size_t index) const;
+
+    // The column does not own the widgets; it forgets them before they go.
+    void append(QWidget* widget);
+    // Puts `widget` in place of the one at `index` (which is forgotten, not deleted).
+    void replaceAt(std::size_t index, QWidget* widget);
+    // Forgets the blocks from `count` on.
+    void truncate(std::size_t count);
+    // The block at `index` shows something else: it is measured again.
+    void blockChanged(std::size_t index);
+    // Some block may have changed its size: every block is asked again.
+    void verifyAll() noexcept { verify_ = true; }
 
     // How many times a block was measured or placed anew (not merely found
     // unchanged).
     std::size_t measurementsForTesting() const noexcept { return measurements_; }
     std::size_t placementsForTesting() const noexcept { return placements_; }
 
-    void addItem(QLayoutItem* item) override;
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    int count() const override { return static_cast<int>(entries_.size()); }
-    QSize sizeHint() const override;
-    QSize minimumSize() const override;
-    QSize maximumSize() const override;
-    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    void setGeometry(const QRect& rect) override;
-    void invalidate() override;
+    QSize sizeHint() const;
+    QSize minimumSize() const;
+    int heightForWidth(int width) const;
+    // Places the blocks in `rect` (its height does not matter).
+    void setGeometry(const QRect& rect);
 
 private:
     struct Entry {
@@ -60,15 +74,16 @@ private:
     };
 
     void markFrom(std::size_t index) noexcept;
-    // Heights and tops of every block for the content width `width`.
+    // Heights and tops of every block for the width `width`.
     void measure(int width) const;
     // Size hints and minimum sizes of every block.
     void gatherHints() const;
-    // After an invalidation: the first block whose height or hints differ
-    // from the ones kept marks the rest.
+    // After `verifyAll`: the first block whose height or hints differ from
+    // the ones kept marks the rest.
     void verify(int width) const;
     int contentHeight() const;
 
+    int spacing_;
     mutable std::vector<Entry> entries_;
     mutable int measuredWidth_ = -1;
     // Entries before these indices hold their values for the current state.

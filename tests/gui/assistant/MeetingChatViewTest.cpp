@@ -9,8 +9,10 @@
 
 #include <QtTest/QTest>
 #include <QtCore/QMimeData>
+#include <QtGui/QActionGroup>
 #include <QtGui/QClipboard>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
@@ -21,6 +23,7 @@
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
+#include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/FlowingSuggestions.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
 #include "AssistantViewsFixture.hpp"
@@ -220,6 +223,34 @@ TEST_F(MeetingChatViewTest, CopyLeavesOnePlainStringAndCancelStopsTheRequest) {
             EXPECT_EQ(shown.endNote, std::nullopt);
         } else {
             EXPECT_EQ(shown.endNote, std::optional<std::string>("Response stopped."));
+        }
+    });
+}
+
+
+// Every change of the modes rebuilds the menu's entries; the menu keeps one
+// exclusive group for them (no group left behind per rebuild), and the
+// checked entry follows the checked mode.
+TEST_F(MeetingChatViewTest, RebuildingTheModeMenuKeepsOneGroupAndFollowsTheCheckedMode) {
+    ui([&] {
+        const std::vector<std::string> names{"Default", "Sales", "R&D"};
+        QMenu* menu = view_->modeButton()->menu();
+        ASSERT_NE(menu, nullptr);
+        for (std::size_t round = 0; round < 6; ++round) {
+            MeetingChatShown shown;
+            shown.modeName = names[round % names.size()];
+            shown.modesEnabled = true;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                shown.modeOptions.push_back(ModePickerOption{UUID::random(), names[i], i == round % names.size()});
+            }
+            view_->apply(shown);
+            SCOPED_TRACE(round);
+            const QList<QActionGroup*> groups = menu->findChildren<QActionGroup*>();
+            ASSERT_EQ(groups.size(), 1);
+            const QList<QAction*> grouped = groups.front()->actions();
+            ASSERT_EQ(grouped.size(), static_cast<qsizetype>(names.size()));
+            ASSERT_NE(groups.front()->checkedAction(), nullptr);
+            EXPECT_EQ(groups.front()->checkedAction()->text(), menuTitle(names[round % names.size()]));
         }
     });
 }

@@ -310,5 +310,59 @@ TEST(AssistantResponseViewLayout, AFrameMeasuresAndPlacesOnlyFromTheFirstBlockTh
     }
 }
 
+
+// The column keeps each block's height for the width and text it measured:
+// a narrower view, a longer text and a shorter one each give every block the
+// height it asks for then, stacked 14 pixels apart, and the view as high as
+// its column (a paragraph wraps; a code block grows by whole lines).
+TEST(AssistantResponseViewLayout, ABlocksHeightFollowsItsWidthAndItsText) {
+    // +1: taller than at the step before, -1: lower, 0: the same.
+    struct Step {
+        const char* name;
+        std::string text;
+        int width;
+        int paragraph;
+        int code;
+    };
+    const std::string words = "words that wrap onto another line of the paragraph when the view is narrow enough ";
+    const std::string shortCode = "```\nlet a = 1\n```\n\n";
+    const std::string longCode = "```\nlet a = 1\nlet b = 2\nlet c = 3\n```\n\n";
+    const Step steps[] = {
+        {"first text", "First paragraph.\n\n" + shortCode + "Last paragraph.", 600, 0, 0},
+        {"a longer paragraph", "First paragraph, " + words + words + "\n\n" + shortCode + "Last.", 600, 1, 0},
+        {"the same text narrower", "First paragraph, " + words + words + "\n\n" + shortCode + "Last.", 220, 1, 0},
+        {"more code lines", "First paragraph, " + words + words + "\n\n" + longCode + "Last.", 220, 0, 1},
+        {"short text, wider", "First.\n\n" + shortCode + "Last.", 500, -1, -1},
+    };
+    PacedView paced(600);
+    std::vector<int> before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        paced.view->resize(step.width, 400);
+        paced.view->setText(step.text);
+        paced.nextFrame();
+        ASSERT_EQ(paced.view->blockCount(), 3u);
+        ASSERT_NE(qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(1)), nullptr);
+        std::vector<int> heights;
+        int bottom = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            QWidget* block = paced.view->blockWidget(i);
+            EXPECT_EQ(block->width(), step.width) << "block " << i;
+            EXPECT_EQ(block->height(), block->heightForWidth(step.width)) << "block " << i;
+            EXPECT_GT(block->height(), 0) << "block " << i;
+            EXPECT_EQ(block->y(), i == 0 ? 0 : bottom + AssistantResponseView::blockSpacing) << "block " << i;
+            bottom = block->geometry().bottom() + 1;
+            heights.push_back(block->height());
+        }
+        EXPECT_EQ(paced.view->heightForWidth(step.width), bottom);
+        if (!before.empty()) {
+            const auto compare = [](int now, int was) { return now > was ? 1 : now < was ? -1 : 0; };
+            EXPECT_EQ(compare(heights[0], before[0]), step.paragraph);
+            EXPECT_EQ(compare(heights[1], before[1]), step.code);
+        }
+        before = heights;
+    }
+}
+
 } // namespace
 } // namespace nimbra::gui
