@@ -215,7 +215,8 @@ for id, data in rows:
           " ".join(words.lower().split()), sep="\t")
 PY
 }
-# The meetings' assistant requests in the store, one line each:
+# The meetings' assistant requests in the store, one line each, in the
+# order of their ids (not of their sending):
 # "<state>\t<failure code or ->\t<the reply's text>".
 assistant_requests() {
   python3 - "$store" <<'PY'
@@ -381,12 +382,11 @@ ask() {
   xdotool key --clearmodifiers Return
 }
 request_count() { assistant_requests | wc -l; }
-last_request() { assistant_requests | tail -n 1; }
 page_text() { cut -f2 "$logs/$1.txt" 2>/dev/null | tr '\n' ' '; }
 ask "Who reviews the quarterly budget"
-failed_request() { (($(request_count) == 1)) && [[ $(last_request | cut -f1) == failed ]]; }
+failed_request() { (($(request_count) == 1)) && [[ $(assistant_requests | cut -f1) == failed ]]; }
 eventually 60 failed_request || fail "the question was not stored as a failed request: $(assistant_requests)"
-[[ $(last_request | cut -f2) == accessDenied ]] || fail "the request failed for another reason: $(last_request)"
+[[ $(assistant_requests | cut -f2) == accessDenied ]] || fail "the request failed for another reason: $(assistant_requests)"
 card_says_unavailable() { read_console chat && [[ $(page_text chat) == *"not available for this account"* ]]; }
 eventually 30 card_says_unavailable || fail "the card does not say assistance is unavailable: $(page_text chat)"
 say "without an upstream the question is refused; the card reads: $(grep -i "available" "$logs/chat.txt" | cut -f2)"
@@ -424,7 +424,11 @@ eventually 60 page_shows_meeting || fail "the meeting's page does not show \"$ti
 
 question="When does the budget review start"
 ask "$question"
-answered() { (($(request_count) == 2)) && [[ $(last_request) == "completed"$'\t'"-"$'\t'"$answer" ]]; }
+answered() {
+  local requests
+  requests=$(assistant_requests)
+  (($(wc -l <<<"$requests") == 2)) && [[ $'\n'$requests$'\n' == *$'\ncompleted\t-\t'"$answer"$'\n'* ]]
+}
 eventually 90 answered || fail "the streamed answer was not stored with the request: $(assistant_requests)"
 card_shows_answer() { read_console answer && [[ $(page_text answer) == *"says the scripted upstream"* ]]; }
 eventually 30 card_shows_answer || fail "the card does not show the answer: $(page_text answer)"
