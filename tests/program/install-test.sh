@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the test build with scripts/install into a private home and
 # checks the layout: the version directory, `current`, the program link, the
-# desktop entry with its nimbra:// handler, the icon and Info.json. Never
-# touches the real user's files.
+# desktop entry with its nimbra:// handler, the icon and Info.json. The
+# user's data folder is not the default one: the desktop entry and the icon
+# must follow XDG_DATA_HOME, where the desktop looks for them. Never touches
+# the real user's files.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share
+export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/data
 unset NIMBRA_INSTALL_PREFIX NIMBRA_UPDATE_FEED_URL NIMBRA_UPDATE_PUBLIC_KEY
 
 fail() { echo "install-test: $*" >&2; exit 1; }
@@ -24,10 +26,11 @@ import json, sys
 info = json.load(open(sys.argv[1]))
 assert info["CFBundleVersion"] == "41" and "NimbraUpdateFeedURL" not in info, info
 PY
-entry=$home/.local/share/applications/com.tolvane.Nimbra.desktop
+entry=$XDG_DATA_HOME/applications/com.tolvane.Nimbra.desktop
 grep -qx "Exec=$home/.local/bin/nimbra %u" "$entry" || fail "the desktop entry's Exec"
 grep -qx "MimeType=x-scheme-handler/nimbra;" "$entry" || fail "the nimbra:// handler"
-grep -q "<svg" "$home/.local/share/icons/hicolor/scalable/apps/com.tolvane.Nimbra.svg" || fail "the icon"
+grep -q "<svg" "$XDG_DATA_HOME/icons/hicolor/scalable/apps/com.tolvane.Nimbra.svg" || fail "the icon"
+[[ ! -e $home/.local/share ]] || fail "files outside XDG_DATA_HOME: $(cd "$home/.local/share" && find . -type f)"
 if command -v xdg-mime >/dev/null; then
   [[ $(xdg-mime query default x-scheme-handler/nimbra) == com.tolvane.Nimbra.desktop ]] || fail "xdg-mime default"
 fi

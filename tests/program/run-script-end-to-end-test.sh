@@ -20,7 +20,15 @@
 #   4. Ctrl+Q quits the app; scripts/run again reuses the running services
 #      and starts the app signed in, without a browser; the meeting is still
 #      stored with its transcript, the console's home lists it and a click
-#      opens its page under its saved title.
+#      opens its page under its saved title;
+#   5. a question typed into the meeting's chat, with no upstream configured
+#      for the assistant: the request is stored as failed and the card says
+#      assistance is not available (scripts/run said how to configure one);
+#   6. with a scripted Responses upstream on loopback named, with its key, in
+#      local-services.json and the services restarted: a second question is
+#      answered with the upstream's streamed text, which is stored with the
+#      request and shown on its card, and the upstream received the key, the
+#      configured model and the question.
 #
 # Exits 77 (skip) only when a tool is missing and the run does not require
 # the desktop peers (scripts/test requires them). Everything it starts is
@@ -72,6 +80,7 @@ logs=$HOME/e2e-logs
 mkdir -p "$logs"
 
 pulse_pid=""
+upstream_pid=""
 # The app runs detached from scripts/run: its processes are found by their
 # program, which lies in this test's private install folder only.
 app_processes() {
@@ -87,6 +96,10 @@ cleanup() {
   local pid
   for pid in $(app_processes); do kill -KILL "$pid" 2>/dev/null || true; done
   bash "$source_dir/scripts/run" --stop >/dev/null 2>&1 || true
+  if [[ -n $upstream_pid ]]; then
+    kill "$upstream_pid" 2>/dev/null || true
+    wait "$upstream_pid" 2>/dev/null || true
+  fi
   if [[ -n $pulse_pid ]]; then
     kill "$pulse_pid" 2>/dev/null || true
     wait "$pulse_pid" 2>/dev/null || true
@@ -96,7 +109,7 @@ trap cleanup EXIT
 
 fail() {
   echo "run-e2e: FAILED: $*" >&2
-  for file in "$logs/browser.log" "$app_log" "$data/local-services.log" "$logs/pulseaudio.log"; do
+  for file in "$logs/browser.log" "$app_log" "$data/local-services.log" "$logs/pulseaudio.log" "$logs/upstream.err"; do
     [[ -s $file ]] && { echo "---- $file (last lines)" >&2; tail -n 40 "$file" >&2; }
   done
   if import -window root "$logs/failure.png" 2>/dev/null && [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
@@ -202,6 +215,31 @@ for id, data in rows:
           " ".join(words.lower().split()), sep="\t")
 PY
 }
+# The meetings' assistant requests in the store, one line each, in the
+# order of their ids (not of their sending):
+# "<state>\t<failure code or ->\t<the reply's text>".
+assistant_requests() {
+  python3 - "$store" <<'PY'
+import json, sqlite3, sys
+try:
+    db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+    rows = db.execute("SELECT data FROM documents WHERE collection = 'requests' ORDER BY id").fetchall()
+except sqlite3.Error:
+    sys.exit(0)
+def records(value):
+    if isinstance(value, dict):
+        if "outputText" in value and "state" in value:
+            yield value
+        for member in value.values():
+            yield from records(member)
+    elif isinstance(value, list):
+        for member in value:
+            yield from records(member)
+for (data,) in rows:
+    for record in records(json.loads(data)):
+        print(record["state"], record.get("failureCode") or "-", " ".join(record["outputText"].split()), sep="\t")
+PY
+}
 meeting_count() { meetings | wc -l; }
 is_recording() { meetings | grep -q $'^recording\t'; }
 is_completed() { [[ $(meetings | cut -f1) == completed ]]; }
@@ -221,6 +259,8 @@ first=$(bash "$source_dir/scripts/run" 2>&1) || fail "scripts/run failed: $first
 say "scripts/run: $(tr '\n' ' ' <<<"$first")"
 grep -q "started the local services" <<<"$first" || fail "no stack started: $first"
 grep -q "Nimbra started" <<<"$first" || fail "no app started: $first"
+grep -q "has no upstream. Write $HOME/.config/nimbra/local-services.json" <<<"$first" ||
+  fail "scripts/run did not say how to configure the assistant's upstream: $first"
 stack_pid=$(<"$XDG_RUNTIME_DIR/nimbra-local-services.pid")
 status=$(curl --silent --max-time 10 --cacert "$data/ca.pem" --output /dev/null --write-out '%{http_code}' \
   "https://localhost:$api/v1/connection-keepalive") || true
@@ -328,8 +368,95 @@ if [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
   cp "$logs/meeting.png" "$NIMBRA_SCREENSHOT_DIR/run-script-meeting.png"
 fi
 
+# ---- 5. Ask in the meeting's chat with no upstream configured. The field
+# is found by its placeholder; the question goes with Return.
+ask() {
+  local attempt
+  for attempt in 1 2 3 4 5 6; do
+    click_word question && break
+    sleep 1
+  done
+  grep -qiP "\tquestion\$" "$logs/words.txt" || fail "no question field on the meeting's page"
+  sleep 0.5
+  xdotool type --delay 30 "$1"
+  xdotool key --clearmodifiers Return
+}
+request_count() { assistant_requests | wc -l; }
+page_text() { cut -f2 "$logs/$1.txt" 2>/dev/null | tr '\n' ' '; }
+ask "Who reviews the quarterly budget"
+failed_request() { (($(request_count) == 1)) && [[ $(assistant_requests | cut -f1) == failed ]]; }
+eventually 60 failed_request || fail "the question was not stored as a failed request: $(assistant_requests)"
+[[ $(assistant_requests | cut -f2) == accessDenied ]] || fail "the request failed for another reason: $(assistant_requests)"
+card_says_unavailable() { read_console chat && [[ $(page_text chat) == *"not available for this account"* ]]; }
+eventually 30 card_says_unavailable || fail "the card does not say assistance is unavailable: $(page_text chat)"
+say "without an upstream the question is refused; the card reads: $(grep -i "available" "$logs/chat.txt" | cut -f2)"
+
 press ctrl+q
 eventually 60 quit || fail "Ctrl+Q did not end the restarted app ($app_pid)"
+! grep -q "Sanitizer" "$app_log" || fail "the app's sanitizers reported a fault"
+
+# ---- 6. A scripted upstream, configured as the README says, and the
+# services restarted to read it; the app starts signed in again.
+answer="The budget review starts at nine tomorrow morning, says the scripted upstream."
+key="sk-e2e-$RANDOM$RANDOM"
+python3 "$source_dir/tests/program/scripted-upstream.py" "$logs/upstream.port" "$logs/upstream.log" "$answer" \
+  2>"$logs/upstream.err" &
+upstream_pid=$!
+eventually 10 test -s "$logs/upstream.port" || fail "the scripted upstream did not start"
+mkdir -p "$HOME/.config/nimbra"
+cat >"$HOME/.config/nimbra/local-services.json" <<JSON
+{"upstreamResponsesURL": "http://127.0.0.1:$(<"$logs/upstream.port")/v1/responses",
+ "upstreamAPIKey": "$key", "upstreamModel": "e2e-model"}
+JSON
+bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($stack_pid)" || fail "--stop"
+third=$(bash "$source_dir/scripts/run" 2>&1) || fail "scripts/run with an upstream failed: $third"
+say "scripts/run with an upstream: $(tr '\n' ' ' <<<"$third")"
+grep -q "started the local services" <<<"$third" || fail "no new stack started: $third"
+! grep -q "has no upstream" <<<"$third" || fail "the upstream was not read: $third"
+stack_pid=$(<"$XDG_RUNTIME_DIR/nimbra-local-services.pid")
+console=""
+eventually 120 console_appears || fail "no console window after the services' restart"
+app_pid=$(xdotool getwindowpid "$console")
+eventually 60 home_lists_meeting || fail "the console's home does not list the meeting: $(page_text home)"
+row=$(grep -m1 "Completed" "$logs/home.txt" | cut -f1)
+xdotool mousemove --window "$console" ${row% *} ${row#* } click 1
+eventually 60 page_shows_meeting || fail "the meeting's page does not show \"$title\" again: $(page_text meeting)"
+
+question="When does the budget review start"
+ask "$question"
+answered() {
+  local requests
+  requests=$(assistant_requests)
+  (($(wc -l <<<"$requests") == 2)) && [[ $'\n'$requests$'\n' == *$'\ncompleted\t-\t'"$answer"$'\n'* ]]
+}
+eventually 90 answered || fail "the streamed answer was not stored with the request: $(assistant_requests)"
+card_shows_answer() { read_console answer && [[ $(page_text answer) == *"says the scripted upstream"* ]]; }
+eventually 30 card_shows_answer || fail "the card does not show the answer: $(page_text answer)"
+python3 - "$logs/upstream.log" "$key" "$question" <<'PY' || fail "the upstream did not receive the key, the model and the question"
+import json, sys
+log, key, question = sys.argv[1:4]
+requests = [json.loads(line) for line in open(log)]
+assert len(requests) == 1, requests
+request = requests[0]
+assert request["authorization"] == "Bearer " + key, request["authorization"]
+body = json.loads(request["body"])
+assert body["model"] == "e2e-model" and body["stream"] is True, body
+def texts(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for member in value.values(): yield from texts(member)
+    elif isinstance(value, list):
+        for member in value: yield from texts(member)
+assert any(question in text for text in texts(body["input"])), body["input"]
+PY
+say "the upstream's answer arrived: $(grep -i "upstream" "$logs/answer.txt" | cut -f2)"
+if [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
+  cp "$logs/answer.png" "$NIMBRA_SCREENSHOT_DIR/run-script-meeting-chat.png"
+fi
+
+press ctrl+q
+eventually 60 quit || fail "Ctrl+Q did not end the app ($app_pid)"
 ! grep -q "Sanitizer" "$app_log" || fail "the app's sanitizers reported a fault"
 bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($stack_pid)" || fail "--stop"
 say "ok in $((SECONDS - start)) s"

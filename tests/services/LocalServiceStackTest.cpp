@@ -255,7 +255,9 @@ TEST_F(LocalServiceStackTest, WithoutAnUpstreamTheAssistantSaysHowToConfigureOne
     LocalServiceStack stack(options());
     const Tokens tokens = signIn(stack);
     const Answer answer = ask(stack, tokens.access);
-    EXPECT_EQ(answer.status, 503);
+    // 403, which the app words as assistance not being available for the
+    // account; a 5xx would read as a broken connection.
+    EXPECT_EQ(answer.status, 403);
     for (const std::string& needed :
          {(dir_ / "local-services.json").string(), std::string("upstreamResponsesURL"), std::string("upstreamAPIKey"),
           std::string("upstreamModel")}) {

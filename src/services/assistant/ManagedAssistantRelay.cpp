@@ -227,7 +227,9 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::shared_ptr<Chun
 
 Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& self, const RecordedRequest& request,
                                                  const std::string& account) {
-    if (!options.upstream) return errorReply(503, "unavailable", assistantConfigurationHelp(options.configurationFile));
+    if (!options.upstream) {
+        return errorReply(403, "accessDenied", assistantConfigurationHelp(options.configurationFile));
+    }
     json::Value envelope;
     try {
         envelope = json::parse(request.body);

@@ -39,7 +39,10 @@ AssistantUpstreamSetting readAssistantUpstream(const std::filesystem::path& conf
 std::string assistantConfigurationHelp(const std::filesystem::path& configurationFile);
 
 struct ManagedAssistantRelayOptions {
-    // None: every request is answered 503 with `assistantConfigurationHelp`.
+    // None: every request is answered 403 "accessDenied" with
+    // `assistantConfigurationHelp`. The app shows its own fixed text per
+    // status: for 403 that AI assistance is not available for this account,
+    // which is so; a 5xx would have it blame the user's connection.
     std::optional<AssistantUpstream> upstream{};
     std::filesystem::path configurationFile{};
     // The account of a bearer token; none: 401.
