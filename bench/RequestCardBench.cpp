@@ -68,16 +68,21 @@ void warmUp(const AssistantRequestRecord& base) {
     gui::AssistantRequestCard card({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
     card.resize(cardWidth, 600);
     card.show();
-    auto record = std::make_shared<AssistantRequestRecord>(base);
-    record->outputText = "# Title\n\n## Section\n\n### Part\n\nA *short* **styled** `reply`.\n\n"
-                         "```python\ndef step(items):\n    return 0\n```\n\n"
-                         "| Item | Owner |\n|:--|--:|\n| Plan | Dana |\n";
-    record->revision = 1;
-    record->state = AssistantRequestState::completed;
-    card.setRecord(std::move(record));
-    frames.tick();
-    card.layout()->activate();
-    card.resize(cardWidth, card.heightForWidth(cardWidth));
+    const std::string reply = "# Title\n\n## Section\n\n### Part\n\nA *short* **styled** `reply`.\n\n"
+                              "```python\ndef step(items):\n    return 0\n```\n\n"
+                              "| Item | Owner |\n|:--|--:|\n| Plan | Dana |\n";
+    // Through the states the timed card goes through: streaming, then completed.
+    for (const AssistantRequestState state : {AssistantRequestState::streaming, AssistantRequestState::completed}) {
+        auto record = std::make_shared<AssistantRequestRecord>(base);
+        record->outputText = reply;
+        record->revision = state == AssistantRequestState::streaming ? 1 : 2;
+        record->state = state;
+        card.setRecord(std::move(record));
+        clock.advance(std::chrono::milliseconds(20));
+        frames.tick();
+        card.layout()->activate();
+        card.resize(cardWidth, card.heightForWidth(cardWidth));
+    }
 }
 
 void BM_RequestCardStream(benchmark::State& state) {
