@@ -6,7 +6,8 @@
 // is the bare render cache over the texts those frames evaluated. Goal: the
 // card's time at most 3 times the baseline's ("xCache"). Also reported: the
 // reply's evaluations, the frames, and the cost of painting the last state
-// at 720 × 600 (no goal).
+// at 720 × 600 (no goal). One card of every block kind is shown before the
+// timed part, so the process-wide first use of fonts is not counted.
 
 #include <chrono>
 #include <memory>
@@ -58,9 +59,36 @@ AssistantRequestRecord baseRecord() {
     return record;
 }
 
+// Loads, once per process, what any first card pays for: the fonts of each
+// block kind (headings, styled runs, code) and their shaping tables. That is
+// not a cost of following one reply, so it stays out of the timed part.
+void warmUp(const AssistantRequestRecord& base) {
+    ManualClock clock;
+    gui::ReplyFrameTimer frames(gui::ReplyFrameTimer::Mode::manual);
+    gui::AssistantRequestCard card({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
+    card.resize(cardWidth, 600);
+    card.show();
+    const std::string reply = "# Title\n\n## Section\n\n### Part\n\nA *short* **styled** `reply`.\n\n"
+                              "```python\ndef step(items):\n    return 0\n```\n\n"
+                              "| Item | Owner |\n|:--|--:|\n| Plan | Dana |\n";
+    // Through the states the timed card goes through: streaming, then completed.
+    for (const AssistantRequestState state : {AssistantRequestState::streaming, AssistantRequestState::completed}) {
+        auto record = std::make_shared<AssistantRequestRecord>(base);
+        record->outputText = reply;
+        record->revision = state == AssistantRequestState::streaming ? 1 : 2;
+        record->state = state;
+        card.setRecord(std::move(record));
+        clock.advance(std::chrono::milliseconds(20));
+        frames.tick();
+        card.layout()->activate();
+        card.resize(cardWidth, card.heightForWidth(cardWidth));
+    }
+}
+
 void BM_RequestCardStream(benchmark::State& state) {
     const std::string reply = structuredReply();
     const AssistantRequestRecord base = baseRecord();
+    warmUp(base);
     using Seconds = std::chrono::duration<double>;
     for (auto _ : state) {
         ManualClock clock;

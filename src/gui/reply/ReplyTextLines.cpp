@@ -66,6 +66,10 @@ void ReplyTextLines::setLines(std::vector<StyledLine> lines) {
             continue;
         }
         changed = true;
+        if (i < lines_.size() && growLine(lines_[i], lines[i])) {
+            next[i] = std::move(lines_[i]);
+            continue;
+        }
         next[i].source = std::move(lines[i]);
         next[i].text = QString::fromUtf8(next[i].source.text.data(), static_cast<qsizetype>(next[i].source.text.size()));
     }
@@ -125,43 +129,182 @@ qreal ReplyTextLines::layoutWidthFor(int width) const {
     return wrapping_ == Wrapping::wrap ? std::max<qreal>(width, 1) : unwrappedWidth;
 }
 
-void ReplyTextLines::layOutLine(Line& line, qreal width) const {
-    if (!line.layout) {
-        line.layout = std::make_unique<QTextLayout>(line.text, font());
-        line.layout->setCacheEnabled(true);
+bool ReplyTextLines::needsLayout(const Line& line, qreal width) {
+    if (line.laidOutWidth != width || line.parts.empty()) return true;
+    return std::any_of(line.parts.begin(), line.parts.end(), [](const Part& part) { return !part.layout; });
+}
+
+int ReplyTextLines::partEnd(const Line& line, std::size_t index) {
+    return index + 1 < line.parts.size() ? line.parts[index + 1].start : static_cast<int>(line.text.size());
+}
+
+const ReplyTextLines::Part& ReplyTextLines::partAt(const Line& line, int offset) {
+    for (std::size_t i = line.parts.size(); i-- > 1;) {
+        if (offset >= line.parts[i].start) return line.parts[i];
+    }
+    return line.parts.front();
+}
+
+int ReplyTextLines::shownLineCount(const Part& part) {
+    return part.shownLines >= 0 ? part.shownLines : part.layout->lineCount();
+}
+
+void ReplyTextLines::layOutPart(Line& line, std::size_t index, qreal width) const {
+    Part& part = line.parts[index];
+    const int start = part.start;
+    const int end = partEnd(line, index);
+    const bool whole = line.parts.size() == 1;
+    if (!part.layout) {
+        part.layout = std::make_unique<QTextLayout>(whole ? line.text : line.text.mid(start, end - start), font());
+        part.layout->setCacheEnabled(true);
         QTextOption option;
         option.setWrapMode(wrapping_ == Wrapping::wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere
                                                        : QTextOption::NoWrap);
-        line.layout->setTextOption(option);
-        line.layout->setFormats(StyledTextFormats::formats(line.source, line.text));
+        // Only text that runs left to right throughout is split in parts.
+        if (!whole) option.setTextDirection(Qt::LeftToRight);
+        part.layout->setTextOption(option);
+        QList<QTextLayout::FormatRange> formats = StyledTextFormats::formats(line.source, line.text);
+        if (!whole) {
+            QList<QTextLayout::FormatRange> clipped;
+            for (const QTextLayout::FormatRange& range : formats) {
+                const int from = std::max(range.start, start);
+                const int to = std::min(range.start + range.length, end);
+                if (from < to) clipped.append(QTextLayout::FormatRange{from - start, to - from, range.format});
+            }
+            formats = std::move(clipped);
+        }
+        part.layout->setFormats(formats);
+        shapedCharacters_ += static_cast<std::size_t>(end - start);
     }
-    qreal y = 0;
-    qreal natural = 0;
-    line.layout->beginLayout();
-    for (QTextLine textLine = line.layout->createLine(); textLine.isValid();
-         textLine = line.layout->createLine()) {
+    qreal y = part.top;
+    part.layout->beginLayout();
+    for (QTextLine textLine = part.layout->createLine(); textLine.isValid(); textLine = part.layout->createLine()) {
         textLine.setLineWidth(width);
         textLine.setPosition(QPointF(0, y));
         y += textLine.height();
-        natural = std::max(natural, textLine.naturalTextWidth());
     }
-    line.layout->endLayout();
-    line.height = std::ceil(y);
+    part.layout->endLayout();
+    ++lineLayouts_;
+}
+
+void ReplyTextLines::layOutLine(Line& line, qreal width) const {
+    // Parts are only kept for the width they were split at: at another
+    // width the line is laid out whole again.
+    if (line.parts.empty() || (line.laidOutWidth != width && line.parts.size() > 1)) {
+        line.parts.clear();
+        line.parts.push_back(Part{});
+    }
+    if (line.laidOutWidth != width) {
+        layOutPart(line, 0, width);
+    } else if (!line.parts.back().layout) {
+        // Only the last part is ever laid out anew; it starts below the
+        // settled lines.
+        const std::size_t last = line.parts.size() - 1;
+        if (last > 0) {
+            const Part& above = line.parts[last - 1];
+            const QTextLine bottom = above.layout->lineAt(shownLineCount(above) - 1);
+            line.parts[last].top = bottom.y() + bottom.height();
+        }
+        layOutPart(line, last, width);
+    }
+    qreal height = 0;
+    qreal natural = 0;
+    for (const Part& part : line.parts) {
+        for (int n = 0; n < shownLineCount(part); ++n) {
+            const QTextLine textLine = part.layout->lineAt(n);
+            height = std::max(height, textLine.y() + textLine.height());
+            natural = std::max(natural, textLine.naturalTextWidth());
+        }
+    }
+    line.height = std::ceil(height);
     line.naturalWidth = std::ceil(natural);
     line.laidOutWidth = width;
-    ++lineLayouts_;
+}
+
+namespace {
+
+// The styled runs of `runs` that draw anything, clipped to the first `end` bytes.
+std::vector<StyledRun> drawnRunsBefore(const std::vector<StyledRun>& runs, std::size_t end) {
+    std::vector<StyledRun> result;
+    for (const StyledRun& run : runs) {
+        if ((!run.styles.any() && !run.token) || run.begin >= end) continue;
+        StyledRun clipped = run;
+        clipped.end = std::min(run.end, end);
+        if (clipped.begin < clipped.end) result.push_back(clipped);
+    }
+    return result;
+}
+
+// Whether `text` is laid out left to right throughout, with no character
+// that the bidirectional algorithm resolves with help from its neighbours
+// (which a line laid out apart from the text before it would not see).
+bool leftToRightOnly(const QString& text) {
+    for (const QChar c : text) {
+        if (c.unicode() < 0x0590) continue;
+        switch (c.direction()) {
+        case QChar::DirR:
+        case QChar::DirAL:
+        case QChar::DirAN:
+        case QChar::DirLRE:
+        case QChar::DirLRO:
+        case QChar::DirRLE:
+        case QChar::DirRLO:
+        case QChar::DirPDF:
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+        case QChar::DirPDI: return false;
+        default: break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReplyTextLines::growLine(Line& line, StyledLine& grown) const {
+    if (wrapping_ != Wrapping::wrap || line.laidOutWidth <= 0 || needsLayout(line, line.laidOutWidth)) return false;
+    const std::string& before = line.source.text;
+    if (grown.text.size() <= before.size() || grown.text.compare(0, before.size(), before) != 0) return false;
+    if (drawnRunsBefore(line.source.runs, before.size()) != drawnRunsBefore(grown.runs, before.size())) return false;
+    // The last part's last line starts where the settled text ends. It
+    // must start after a space and with a character of the old text: then
+    // appending changes neither that break opportunity nor the width of
+    // the word that did not fit above it.
+    Part& tail = line.parts.back();
+    const int lines = tail.layout->lineCount();
+    QString text = QString::fromUtf8(grown.text.data(), static_cast<qsizetype>(grown.text.size()));
+    if (!leftToRightOnly(text)) return false;
+    if (lines >= 2) {
+        const int settledEnd = tail.start + tail.layout->lineAt(lines - 1).textStart();
+        if (settledEnd <= tail.start || settledEnd >= line.text.size() || !line.text.at(settledEnd - 1).isSpace() ||
+            line.text.at(settledEnd).isSpace()) {
+            return false;
+        }
+        // The settled lines keep their shaping; the layout's last line
+        // (made for the shorter text) no longer shows.
+        tail.shownLines = lines - 1;
+        Part rest;
+        rest.start = settledEnd;
+        line.parts.push_back(std::move(rest));
+    } else {
+        tail.layout.reset();
+    }
+    line.source = std::move(grown);
+    line.text = std::move(text);
+    return true;
 }
 
 void ReplyTextLines::ensureLaidOut(qreal width) const {
     for (Line& line : lines_) {
-        if (line.laidOutWidth != width || !line.layout) layOutLine(line, width);
+        if (needsLayout(line, width)) layOutLine(line, width);
     }
     laidOutWidth_ = width;
 }
 
 void ReplyTextLines::invalidateAllLayouts() {
     for (Line& line : lines_) {
-        line.layout.reset();
+        line.parts.clear();
         line.laidOutWidth = -1;
     }
     if (laidOutWidth_ > 0) ensureLaidOut(laidOutWidth_);
@@ -210,13 +353,29 @@ void ReplyTextLines::paintEvent(QPaintEvent* event) {
         const Line& line = lines_[i];
         if (y > area.bottom()) break;
         if (y + line.height >= area.top()) {
-            QList<QTextLayout::FormatRange> selections;
+            int start = 0;
+            int end = 0;
             if (hasSelection() && i >= from.line && i <= to.line) {
-                const int start = i == from.line ? from.offset : 0;
-                const int end = i == to.line ? to.offset : static_cast<int>(line.text.size());
-                if (end > start) selections.append(QTextLayout::FormatRange{start, end - start, selected});
+                start = i == from.line ? from.offset : 0;
+                end = i == to.line ? to.offset : static_cast<int>(line.text.size());
             }
-            line.layout->draw(&painter, QPointF(0, y), selections, area);
+            for (std::size_t p = 0; p < line.parts.size(); ++p) {
+                const Part& part = line.parts[p];
+                QList<QTextLayout::FormatRange> selections;
+                const int partStart = std::max(start, part.start);
+                const int partStop = std::min(end, partEnd(line, p));
+                if (partStop > partStart) {
+                    selections.append(QTextLayout::FormatRange{partStart - part.start, partStop - partStart, selected});
+                }
+                QRectF clip(area);
+                if (part.shownLines >= 0) {
+                    // Lines that start below the clip are not drawn: the
+                    // settled part's hidden last line starts at its bottom.
+                    const QTextLine hidden = part.layout->lineAt(part.shownLines);
+                    clip.setBottom(std::min(clip.bottom(), y + hidden.y() - 0.5));
+                }
+                part.layout->draw(&painter, QPointF(0, y), selections, clip);
+            }
         }
         y += line.height;
     }
@@ -230,6 +389,23 @@ void ReplyTextLines::resizeEvent(QResizeEvent* event) {
 void ReplyTextLines::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) invalidateAllLayouts();
+}
+
+std::vector<ReplyTextLines::VisualLine> ReplyTextLines::visualLinesForTesting() const {
+    ensureLaidOut(layoutWidthFor(width()));
+    std::vector<VisualLine> result;
+    qreal y = 0;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        for (const Part& part : lines_[i].parts) {
+            for (int n = 0; n < shownLineCount(part); ++n) {
+                const QTextLine textLine = part.layout->lineAt(n);
+                result.push_back(
+                    VisualLine{i, part.start + textLine.textStart(), textLine.textLength(), y + textLine.y()});
+            }
+        }
+        y += lines_[i].height;
+    }
+    return result;
 }
 
 ReplyTextLines::Position ReplyTextLines::clamped(Position position) const {
@@ -251,10 +427,15 @@ ReplyTextLines::Position ReplyTextLines::positionAt(QPointF point) const {
         const Line& line = lines_[i];
         if (point.y() < y + line.height) {
             const qreal local = point.y() - y;
-            for (int n = 0; n < line.layout->lineCount(); ++n) {
-                const QTextLine textLine = line.layout->lineAt(n);
-                if (local < textLine.y() + textLine.height() || n + 1 == line.layout->lineCount()) {
-                    return Position{i, textLine.xToCursor(point.x())};
+            for (std::size_t p = 0; p < line.parts.size(); ++p) {
+                const QTextLayout& layout = *line.parts[p].layout;
+                const bool lastPart = p + 1 == line.parts.size();
+                const int shown = shownLineCount(line.parts[p]);
+                for (int n = 0; n < shown; ++n) {
+                    const QTextLine textLine = layout.lineAt(n);
+                    if (local < textLine.y() + textLine.height() || (lastPart && n + 1 == shown)) {
+                        return Position{i, line.parts[p].start + textLine.xToCursor(point.x())};
+                    }
                 }
             }
             return Position{i, 0};
@@ -269,12 +450,17 @@ ReplyTextLines::Position ReplyTextLines::stepped(Position from, int direction) c
     const int length = static_cast<int>(line.text.size());
     if (direction > 0) {
         if (from.offset < length) {
-            return Position{from.line, line.layout ? line.layout->nextCursorPosition(from.offset) : from.offset + 1};
+            if (line.parts.empty() || !line.parts.back().layout) return Position{from.line, from.offset + 1};
+            const Part& part = partAt(line, from.offset);
+            return Position{from.line, part.start + part.layout->nextCursorPosition(from.offset - part.start)};
         }
         return from.line + 1 < lines_.size() ? Position{from.line + 1, 0} : from;
     }
     if (from.offset > 0) {
-        return Position{from.line, line.layout ? line.layout->previousCursorPosition(from.offset) : from.offset - 1};
+        if (line.parts.empty() || !line.parts.back().layout) return Position{from.line, from.offset - 1};
+        // The part holding the character before the cursor.
+        const Part& part = partAt(line, from.offset - 1);
+        return Position{from.line, part.start + part.layout->previousCursorPosition(from.offset - part.start)};
     }
     if (from.line == 0) return from;
     return Position{from.line - 1, static_cast<int>(lines_[from.line - 1].text.size())};

@@ -2,7 +2,10 @@
 
 // The text widget of reply blocks: paragraphs, headings and code. It keeps
 // one QTextLayout per source line, so a streamed update lays out again only
-// the lines whose text or runs changed. Text wraps to the widget's width;
+// the lines whose text or runs changed. A wrapped line that only grew at its
+// end (same text and runs before) keeps its laid-out lines but the last:
+// greedy breaking cannot move an earlier break when text is appended, so
+// only the last line and what follows it are shaped again. Text wraps to the widget's width;
 // code does not wrap (its block scrolls sideways) and reports its natural
 // width. The text can be selected by mouse and keyboard across its lines
 // and copied with Ctrl+C or the "Copy" context menu; copying clears the
@@ -62,6 +65,18 @@ public:
     // many times lines were handed over.
     std::size_t lineLayoutsForTesting() const noexcept { return lineLayouts_; }
     std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
+    // How many UTF-16 characters new layouts were made over (each is shaped once).
+    std::size_t shapedCharactersForTesting() const noexcept { return shapedCharacters_; }
+    // Every laid-out line in order: its source line, its UTF-16 range there
+    // and its top (tests compare a streamed text with a fresh one).
+    struct VisualLine {
+        std::size_t line = 0;
+        int start = 0;
+        int length = 0;
+        qreal top = 0;
+        bool operator==(const VisualLine&) const = default;
+    };
+    std::vector<VisualLine> visualLinesForTesting() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -82,11 +97,22 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // A stretch of a source line with its own layout, its lines placed at
+    // their tops within the source line. A source line starts as one part.
+    // Appending text turns the last part into a settled one: it keeps its
+    // layout (made for the shorter text) but shows only its lines before
+    // the last, and a new last part lays out the rest.
+    struct Part {
+        int start = 0; // UTF-16 offset in the line; the part ends where the next starts
+        int shownLines = -1; // the lines of `layout` that show; -1: all (the last part)
+        qreal top = 0;
+        std::unique_ptr<QTextLayout> layout; // null: to be laid out
+    };
     struct Line {
         StyledLine source;
         QString text;
-        std::unique_ptr<QTextLayout> layout;
-        qreal laidOutWidth = -1; // the width its layout was made for; -1: none yet
+        std::vector<Part> parts;
+        qreal laidOutWidth = -1; // the width its parts were laid out for; -1: none yet
         qreal height = 0;
         qreal naturalWidth = 0;
     };
@@ -101,6 +127,16 @@ private:
     // Lays out every line for `width` (only those not laid out for it yet).
     void ensureLaidOut(qreal width) const;
     void layOutLine(Line& line, qreal width) const;
+    // Lays out the last part of `line` from its top.
+    void layOutPart(Line& line, std::size_t index, qreal width) const;
+    static int shownLineCount(const Part& part);
+    // `line` with `grown` in place of its source, keeping its settled lines
+    // when `grown` only appends to it; false when it cannot.
+    bool growLine(Line& line, StyledLine& grown) const;
+    static bool needsLayout(const Line& line, qreal width);
+    // The part of `line` holding UTF-16 `offset` (the last one at the end).
+    static const Part& partAt(const Line& line, int offset);
+    static int partEnd(const Line& line, std::size_t index);
     void invalidateAllLayouts();
     Position positionAt(QPointF point) const;
     Position endOfText() const;
@@ -116,6 +152,7 @@ private:
     Position anchor_;
     Position cursor_;
     mutable std::size_t lineLayouts_ = 0;
+    mutable std::size_t shapedCharacters_ = 0;
     std::size_t contentUpdates_ = 0;
 };
 

@@ -8,6 +8,12 @@
 #include "ReplyWidgetTestSupport.hpp"
 
 namespace nimbra::gui {
+
+// Laid-out lines read as text in a failure.
+void PrintTo(const ReplyTextLines::VisualLine& line, std::ostream* out) {
+    *out << "{line " << line.line << " from " << line.start << " length " << line.length << " top " << line.top << "}";
+}
+
 namespace {
 
 // A shown wrapping text widget with `text`, 400 pixels wide.
@@ -117,6 +123,102 @@ TEST(ReplyTextLinesLayout, TextWrapsToTheWidthAndBlankLinesKeepTheirHeight) {
     EXPECT_LE(lines->heightForWidth(100000), h + 2);
     auto spaced = shownLines("a\n\n\nb");
     EXPECT_GE(spaced->heightForWidth(400), 4 * h - 2);
+}
+
+// A paragraph streamed a few bytes at a time (styled runs opening and
+// closing on the way, so some updates are not appends) against a fresh
+// widget given the same text: the same lines, breaks and tops at every step
+// and at several widths, and the same pixels at the end, selected or not. Words
+// written right to left (whose digits resolve by what comes before them)
+// are laid out whole each time.
+struct StreamedParagraphCase {
+    int width;
+    bool rightToLeftWords;
+};
+
+class ReplyTextLinesStreaming : public ::testing::TestWithParam<StreamedParagraphCase> {};
+
+TEST_P(ReplyTextLinesStreaming, AGrowingParagraphBreaksAsAFreshLayout) {
+    const int width = GetParam().width;
+    std::string paragraph;
+    for (int i = 0; paragraph.size() < 1500; ++i) {
+        paragraph += "The *plan* for part " + std::to_string(i) + " is **simple**: keep `state` small, ";
+        paragraph += i % 3 == 0 ? "Verschlüsselungsschlüsselverwaltungssystemübersicht, " : "write it down ✓. ";
+        if (GetParam().rightToLeftWords && i % 4 == 1) paragraph += "שלום עולם 123 مرحبا 45, ";
+    }
+    auto streamed = std::make_unique<ReplyTextLines>(ReplyTextLines::Wrapping::wrap);
+    streamed->resize(width, 10);
+    streamed->show();
+    std::size_t wholeShaping = 0;
+    for (std::size_t end = 3; end < paragraph.size() + 3; end += 3) {
+        end = std::min(end, paragraph.size());
+        // Never cut a UTF-8 sequence: the render cache hands over whole characters.
+        while (end < paragraph.size() && (static_cast<unsigned char>(paragraph[end]) & 0xC0) == 0x80) ++end;
+        const auto text = ChunkedStyledText(AssistantResponseParser::inlineText(paragraph.substr(0, end)));
+        streamed->setStyledText(text);
+        ReplyTextLines fresh(ReplyTextLines::Wrapping::wrap);
+        fresh.setStyledText(text);
+        fresh.resize(width, 10);
+        ASSERT_EQ(streamed->visualLinesForTesting(), fresh.visualLinesForTesting()) << "after " << end << " bytes";
+        ASSERT_EQ(streamed->heightForWidth(width), fresh.heightForWidth(width)) << "after " << end << " bytes";
+        wholeShaping += fresh.shapedCharactersForTesting();
+    }
+    // Appending shapes the last line again, not the whole paragraph (a
+    // closing style marker changes the text before: that step shapes all).
+    if (!GetParam().rightToLeftWords) {
+        EXPECT_LT(streamed->shapedCharactersForTesting() * 3, wholeShaping);
+    }
+
+    ReplyTextLines fresh(ReplyTextLines::Wrapping::wrap);
+    fresh.setStyledText(ChunkedStyledText(AssistantResponseParser::inlineText(paragraph)));
+    const int height = fresh.heightForWidth(width);
+    fresh.resize(width, height);
+    streamed->resize(width, height);
+    EXPECT_EQ(streamed->grab().toImage(), fresh.grab().toImage());
+    streamed->selectAll();
+    fresh.selectAll();
+    EXPECT_EQ(streamed->grab().toImage(), fresh.grab().toImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ReplyTextLinesStreaming,
+                         ::testing::Values(StreamedParagraphCase{97, false}, StreamedParagraphCase{260, false},
+                                           StreamedParagraphCase{413, false}, StreamedParagraphCase{696, false},
+                                           StreamedParagraphCase{260, true}, StreamedParagraphCase{696, true}));
+
+// Selection, keyboard steps and copying cross the places where a streamed
+// paragraph keeps its settled lines apart from its last one.
+TEST(ReplyTextLinesStreamingSelection, SelectionAndCopyCrossSettledLines) {
+    auto lines = std::make_unique<ReplyTextLines>(ReplyTextLines::Wrapping::wrap);
+    lines->resize(200, 10);
+    lines->show();
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += "word" + std::to_string(i) + " ";
+        lines->setPlainText(text + "tail");
+    }
+    const QString whole = QString::fromStdString(text + "tail");
+    const std::vector<ReplyTextLines::VisualLine> visual = lines->visualLinesForTesting();
+    ASSERT_GE(visual.size(), 4U);
+    lines->resize(200, lines->heightForWidth(200));
+
+    replytest::fillClipboardWithRichData();
+    const qreal top = visual[1].top + 2;
+    const qreal bottom = visual[visual.size() - 1].top + 2;
+    replytest::drag(lines.get(), QPointF(0, top), QPointF(199, bottom));
+    EXPECT_EQ(lines->selectedText(), whole.mid(visual[1].start));
+    QTest::keyClick(lines.get(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole.mid(visual[1].start));
+
+    // Stepping one character back and forth across each line start.
+    for (std::size_t n = 1; n < visual.size(); ++n) {
+        replytest::drag(lines.get(), QPointF(0, visual[n].top + 2), QPointF(0, visual[n].top + 2));
+        lines->setFocus();
+        QTest::keyClick(lines.get(), Qt::Key_Left, Qt::ShiftModifier);
+        EXPECT_EQ(lines->selectedText(), whole.mid(visual[n].start - 1, 1)) << "line " << n;
+        QTest::keyClick(lines.get(), Qt::Key_Right);
+        QTest::keyClick(lines.get(), Qt::Key_Right, Qt::ShiftModifier);
+        EXPECT_EQ(lines->selectedText(), whole.mid(visual[n].start, 1)) << "line " << n;
+    }
 }
 
 } // namespace
