@@ -356,9 +356,13 @@ eventually 60 home_lists_meeting || fail "the console's home does not list the m
 row=$(grep -m1 "Completed" "$logs/home.txt" | cut -f1)
 xdotool mousemove --window "$console" ${row% *} ${row#* } click 1
 title=$(cut -f3 <<<"$saved")
+# Compared without spaces: the time in the title ("12:50 AM") is set with a
+# narrow space, which the text reader may or may not see.
 page_shows_meeting() {
   read_console meeting || return 1
-  [[ " $(cut -f2 "$logs/meeting.txt" | tr '\n' ' ') " == *" $title "* ]]
+  local shown
+  shown=$(cut -f2 "$logs/meeting.txt" | tr -d ' \n')
+  [[ $shown == *"${title// /}"* ]]
 }
 eventually 60 page_shows_meeting ||
   fail "the meeting's page does not show \"$title\": $(cut -f2 "$logs/meeting.txt" 2>/dev/null | tr '\n' '|')"
