@@ -357,17 +357,9 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     auto monitors = X11Screen::open()->monitors();
     ASSERT_FALSE(monitors.empty());
     const std::uint32_t display = monitors.front().number;
-    // A tile watch's twenty samples with the union of their masks applied.
-    auto samples = [&](bool masking, const std::function<void()>& halfway = {}) {
-        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
-        std::vector<ScreenChangeSampler::MaskedSample> taken;
-        for (int i = 0; i < 20; ++i) {
-            if (i == 10 && halfway) halfway();
-            auto s = await(live.main, sampler->sampleMasked(display, 480, 300));
-            EXPECT_TRUE(s && *s);
-            if (s && *s) taken.push_back(**s);
-            pumpFor(40);
-        }
+    // How many of `taken` differ from the first once the union of their
+    // masks is applied to each, as a tile watch does.
+    auto changedAfterMasking = [](std::vector<ScreenChangeSampler::MaskedSample> taken) {
         std::vector<ScreenRect> masks;
         for (const auto& s : taken) masks.insert(masks.end(), s.mask.begin(), s.mask.end());
         for (auto& s : taken)
@@ -380,6 +372,38 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
             if (s.grey != taken.front().grey) ++changed;
         return changed;
     };
+    auto sample = [&]() -> std::optional<ScreenChangeSampler::MaskedSample> {
+        auto s = await(live.main, sampler->sampleMasked(display, 480, 300));
+        EXPECT_TRUE(s && *s);
+        if (s && *s) return **s;
+        return std::nullopt;
+    };
+    // A tile watch's twenty samples with the union of their masks applied.
+    auto samples = [&](bool masking, const std::function<void()>& halfway = {}) {
+        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
+        std::vector<ScreenChangeSampler::MaskedSample> taken;
+        for (int i = 0; i < 20; ++i) {
+            if (i == 10 && halfway) halfway();
+            if (auto s = sample()) taken.push_back(std::move(*s));
+            pumpFor(40);
+        }
+        return changedAfterMasking(std::move(taken));
+    };
+    // On a loaded machine the compositor may put the panel on the screen
+    // well after it is shown, and a first sample without it would differ
+    // from every later one. Wait until two masked samples in a row agree:
+    // with the masking broken, the moving pointer keeps them apart and the
+    // check below fails all the same.
+    OwnDrawingRegistry::shared().setMaskingEnabledForTesting(true);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            auto first = sample();
+            pumpFor(100);
+            auto second = sample();
+            return first && second && changedAfterMasking({*first, *second}) == 0;
+        },
+        10000))
+        << "the screen never settled with the panel on it";
     EXPECT_EQ(samples(true), 0) << "the pointer's glide and pulse counted as a change";
     EXPECT_GT(samples(false), 0) << "unmasked, the moving pointer must show";
     OwnDrawingRegistry::shared().setMaskingEnabledForTesting(true);
