@@ -197,33 +197,19 @@ press() {
   xdotool key --clearmodifiers "$1"
 }
 
-# The saved meetings in the workspace service's store, one line each:
-# "<state>\t<id>\t<title>\t<the transcript's words, lower case>".
-meetings() {
-  python3 - "$store" <<'PY'
+# What the workspace service's store holds, one line each (nothing while
+# the store cannot be read yet):
+# - "meetings": "<state>\t<id>\t<title>\t<the transcript's words, lower case>";
+# - "requests": the meetings' assistant requests in the order of their ids
+#   (not of their sending), "<state>\t<failure code or ->\t<the reply's text>".
+read_store() {
+  python3 - "$store" "$1" <<'PY'
 import json, sqlite3, sys
+kind = sys.argv[2]
+collection = {"meetings": "sessions", "requests": "requests"}[kind]
 try:
     db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-    rows = db.execute("SELECT id, data FROM documents WHERE collection = 'sessions' ORDER BY id").fetchall()
-except sqlite3.Error:
-    sys.exit(0)
-for id, data in rows:
-    meeting = json.loads(data).get("meeting", {})
-    session = meeting.get("session", {})
-    words = " ".join(segment.get("recognizedText", "") for segment in meeting.get("segments", []))
-    print(session.get("state") or "-", id, " ".join(session.get("title", "").split()),
-          " ".join(words.lower().split()), sep="\t")
-PY
-}
-# The meetings' assistant requests in the store, one line each, in the
-# order of their ids (not of their sending):
-# "<state>\t<failure code or ->\t<the reply's text>".
-assistant_requests() {
-  python3 - "$store" <<'PY'
-import json, sqlite3, sys
-try:
-    db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-    rows = db.execute("SELECT data FROM documents WHERE collection = 'requests' ORDER BY id").fetchall()
+    rows = db.execute("SELECT id, data FROM documents WHERE collection = ? ORDER BY id", (collection,)).fetchall()
 except sqlite3.Error:
     sys.exit(0)
 def records(value):
@@ -235,11 +221,21 @@ def records(value):
     elif isinstance(value, list):
         for member in value:
             yield from records(member)
-for (data,) in rows:
-    for record in records(json.loads(data)):
-        print(record["state"], record.get("failureCode") or "-", " ".join(record["outputText"].split()), sep="\t")
+for id, data in rows:
+    document = json.loads(data)
+    if kind == "meetings":
+        meeting = document.get("meeting", {})
+        session = meeting.get("session", {})
+        words = " ".join(segment.get("recognizedText", "") for segment in meeting.get("segments", []))
+        print(session.get("state") or "-", id, " ".join(session.get("title", "").split()),
+              " ".join(words.lower().split()), sep="\t")
+    else:
+        for record in records(document):
+            print(record["state"], record.get("failureCode") or "-", " ".join(record["outputText"].split()), sep="\t")
 PY
 }
+meetings() { read_store meetings; }
+assistant_requests() { read_store requests; }
 meeting_count() { meetings | wc -l; }
 is_recording() { meetings | grep -q $'^recording\t'; }
 is_completed() { [[ $(meetings | cut -f1) == completed ]]; }
