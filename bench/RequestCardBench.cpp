@@ -6,8 +6,9 @@
 // is the bare render cache over the texts those frames evaluated. Goal: the
 // card's time at most 3 times the baseline's ("xCache"). Also reported: the
 // reply's evaluations, the frames, and the cost of painting the last state
-// at 720 × 600 (no goal). One card of every block kind is shown before the
-// timed part, so the process-wide first use of fonts is not counted.
+// at 720 × 600 and of showing the finished reply at once in a new card (no
+// goal for either). One card of every block kind is shown before the timed
+// part, so the process-wide first use of fonts is not counted.
 
 #include <chrono>
 #include <memory>
@@ -31,7 +32,8 @@ constexpr std::size_t replyBytes = 65536;
 constexpr std::size_t deltaBytes = 4;
 constexpr int cardWidth = 720;
 
-// About 1 KiB per section: a heading, a styled paragraph, a code block, a table.
+// About 400 bytes per section: a heading, a styled paragraph, a code block,
+// a table (its delimiter cells need three hyphens).
 std::string structuredReply() {
     std::string text;
     for (int index = 0; text.size() < replyBytes; ++index) {
@@ -40,7 +42,7 @@ std::string structuredReply() {
         text += "Nothing here is urgent, but all of it matters to the people who read it later.\n\n";
         text += "```python\ndef step(items):\n    total = 0\n    for item in items:\n        total += item.size\n"
                 "    return total\n```\n\n";
-        text += "| Item | Owner | Budget |\n|:--|:-:|--:|\n| Plan | Dana | 1,200 |\n| Hiring | Lee | 15,000 |\n\n";
+        text += "| Item | Owner | Budget |\n|:---|:---:|---:|\n| Plan | Dana | 1,200 |\n| Hiring | Lee | 15,000 |\n\n";
     }
     text.resize(replyBytes);
     return text;
@@ -70,7 +72,7 @@ void warmUp(const AssistantRequestRecord& base) {
     card.show();
     const std::string reply = "# Title\n\n## Section\n\n### Part\n\nA *short* **styled** `reply`.\n\n"
                               "```python\ndef step(items):\n    return 0\n```\n\n"
-                              "| Item | Owner |\n|:--|--:|\n| Plan | Dana |\n";
+                              "| Item | Owner |\n|:---|---:|\n| Plan | Dana |\n";
     // Through the states the timed card goes through: streaming, then completed.
     for (const AssistantRequestState state : {AssistantRequestState::streaming, AssistantRequestState::completed}) {
         auto record = std::make_shared<AssistantRequestRecord>(base);
@@ -140,6 +142,25 @@ void BM_RequestCardStream(benchmark::State& state) {
         card.render(&target);
         const double paintSeconds = Seconds(std::chrono::steady_clock::now() - paintStart).count();
 
+        // The finished reply shown at once in a new card: what opening a
+        // chat on a stored reply costs, and the least any card following the
+        // stream must spend too, since it ends up showing the same blocks.
+        double wholeSeconds = 0;
+        {
+            gui::AssistantRequestCard whole({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
+            whole.resize(cardWidth, 600);
+            whole.show();
+            auto record = std::make_shared<AssistantRequestRecord>(base);
+            record->outputText = reply;
+            record->revision = 1;
+            record->state = AssistantRequestState::completed;
+            const auto wholeStart = std::chrono::steady_clock::now();
+            whole.setRecord(std::move(record));
+            whole.layout()->activate();
+            whole.resize(cardWidth, whole.heightForWidth(cardWidth));
+            wholeSeconds = Seconds(std::chrono::steady_clock::now() - wholeStart).count();
+        }
+
         state.SetIterationTime(cardSeconds);
         state.counters["cardMs"] = cardSeconds * 1e3;
         state.counters["cacheMs"] = cacheSeconds * 1e3;
@@ -147,6 +168,7 @@ void BM_RequestCardStream(benchmark::State& state) {
         state.counters["evaluations"] = static_cast<double>(card.replyView()->evaluationCount());
         state.counters["frames"] = static_cast<double>(frameTexts.size());
         state.counters["paintMs"] = paintSeconds * 1e3;
+        state.counters["wholeMs"] = wholeSeconds * 1e3;
     }
 }
 

@@ -144,7 +144,10 @@ void AssistantResponseView::evaluate(const std::string& text) {
         }
     }
     if (!touched) return;
-    column_->setGeometry(rect());
+    // Until its parent gave it a size the view's width is Qt's default, not
+    // one it will show at: laying the blocks out for it would shape a long
+    // reply twice. The blocks are placed when the view is given its size.
+    if (testAttribute(Qt::WA_Resized)) column_->setGeometry(rect());
     // The parent's layout asks for the new height when it next lays out.
     updateGeometry();
     Q_EMIT contentChanged();

@@ -126,8 +126,13 @@ QSize ReplyColumnLayout::sizeHint() const {
     int width = 0;
     for (const Entry& entry : entries_) width = std::max(width, entry.hint.width());
     // The height at the width last laid out keeps the measurements of that
-    // width; before any, at the widest hint.
-    return {width, heightForWidth(measuredWidth_ >= 0 ? measuredWidth_ : width)};
+    // width. Before any, the blocks' own hints: measuring at a width the
+    // column may never get would lay a long reply out twice.
+    if (measuredWidth_ >= 0) return {width, heightForWidth(measuredWidth_)};
+    int height = 0;
+    for (const Entry& entry : entries_) height += entry.hint.height();
+    if (!entries_.empty()) height += spacing_ * static_cast<int>(entries_.size() - 1);
+    return {width, height};
 }
 
 QSize ReplyColumnLayout::minimumSize() const {

@@ -314,8 +314,11 @@ void ReplyTextLines::invalidateAllLayouts() {
 
 QSize ReplyTextLines::sizeHint() const {
     if (wrapping_ == Wrapping::none) return minimumSizeHint();
-    const qreal width = laidOutWidth_ > 0 ? laidOutWidth_ : 400;
-    return QSize(static_cast<int>(width), heightForWidth(static_cast<int>(width)));
+    if (laidOutWidth_ > 0) return QSize(static_cast<int>(laidOutWidth_), heightForWidth(static_cast<int>(laidOutWidth_)));
+    // Not laid out yet: a layout asks for the height at the width it gives
+    // (heightForWidth), so the hint does not lay the text out for a width
+    // it may never get; a long reply would be shaped twice.
+    return QSize(400, static_cast<int>(lines_.size()) * fontMetrics().lineSpacing());
 }
 
 QSize ReplyTextLines::minimumSizeHint() const {

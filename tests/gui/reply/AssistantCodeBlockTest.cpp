@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
@@ -114,6 +115,54 @@ TEST(AssistantCodeBlockShortCode, NeitherScrollsNorWraps) {
     QApplication::processEvents();
     EXPECT_EQ(code->codeScrollArea()->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(code->codeScrollArea()->height(), code->codeLines()->height());
+}
+
+// The code's area scrolls by the user's hand: a sideways wheel turn and the
+// arrow, Home and End keys move the code under its edge; an upright turn is
+// not the area's and goes on to the chat around it. Code that fits takes no
+// keyboard focus and ignores both.
+TEST(AssistantCodeBlockLongLine, SidewaysWheelAndKeysScrollAndAnUprightTurnGoesOn) {
+    PacedView paced(400);
+    paced.view->setText("```\n" + std::string(300, 'x') + "\n```");
+    auto* code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+    ASSERT_NE(code, nullptr);
+    QApplication::processEvents();
+    SidewaysScrollArea* area = code->codeScrollArea();
+    QScrollBar* bar = area->horizontalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    EXPECT_EQ(area->focusPolicy(), Qt::TabFocus);
+    const auto wheel = [&](QPoint delta) {
+        QWheelEvent event(QPointF(20, 10), area->mapToGlobal(QPointF(20, 10)), QPoint(), delta, Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(area, &event);
+        return event.isAccepted();
+    };
+
+    EXPECT_FALSE(wheel(QPoint(0, -120))) << "an upright turn goes on to the view around";
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_TRUE(wheel(QPoint(-120, 0)));
+    EXPECT_GT(bar->value(), 0);
+    EXPECT_EQ(code->codeLines()->x(), -bar->value()) << "the code moves with the bar";
+
+    QTest::keyClick(area, Qt::Key_End);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(code->codeLines()->geometry().right(), area->width() - 1) << "its end shows at the area's edge";
+    QTest::keyClick(area, Qt::Key_Left);
+    EXPECT_LT(bar->value(), bar->maximum());
+    QTest::keyClick(area, Qt::Key_Home);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(code->codeLines()->x(), 0);
+
+    // The same block with code that fits.
+    paced.view->setText("```\nshort\n```");
+    paced.nextFrame();
+    QApplication::processEvents();
+    ASSERT_EQ(paced.view->blockWidget(0), code);
+    EXPECT_EQ(area->focusPolicy(), Qt::NoFocus);
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_EQ(code->codeLines()->x(), 0);
+    EXPECT_FALSE(wheel(QPoint(-120, 0))) << "nothing to scroll: the turn goes on";
+    EXPECT_EQ(area->height(), code->codeLines()->height());
 }
 
 } // namespace

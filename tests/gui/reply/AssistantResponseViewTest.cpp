@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QtCore/QPointer>
+#include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolButton>
@@ -362,6 +363,49 @@ TEST(AssistantResponseViewLayout, ABlocksHeightFollowsItsWidthAndItsText) {
         }
         before = heights;
     }
+}
+
+// A finished reply handed to a new view (a card opened on a stored reply)
+// arrives before the layout above has given the view its width. Its blocks
+// are laid out once, at the width they show at: never first at Qt's default
+// width or at a guessed one, which would shape a long reply twice.
+TEST(AssistantResponseViewLayout, AReplyGivenBeforeTheViewIsPlacedIsLaidOutOnceAtItsWidth) {
+    ManualClock clock;
+    ReplyFrameTimer frames(ReplyFrameTimer::Mode::manual);
+    QWidget card;
+    auto* column = new QVBoxLayout(&card);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->addWidget(new QLabel(QStringLiteral("Question")));
+    card.resize(720, 600);
+    card.show();
+    QApplication::processEvents();
+
+    std::string text = "# Plan\n\n";
+    const std::string sentence = "Keep the state small, write it down and check it twice before anyone reads it. ";
+    for (int i = 0; i < 6; ++i) text += sentence + sentence + sentence + "\n\n";
+    text += "```python\ndef step(items):\n    return 0\n```\n\nThe end.";
+    auto* view = new AssistantResponseView(clock, frames, &card);
+    column->insertWidget(1, view);
+    view->setText(text);
+    column->activate();
+    QApplication::processEvents();
+
+    ASSERT_EQ(view->width(), 720 - 24);
+    ASSERT_EQ(view->blockCount(), 4u) << "heading, prose, code, prose";
+    for (std::size_t i = 0; i < view->blockCount(); ++i) {
+        auto* lines = qobject_cast<ReplyTextLines*>(view->blockWidget(i));
+        if (lines == nullptr) continue;
+        SCOPED_TRACE("block " + std::to_string(i));
+        EXPECT_EQ(lines->width(), view->width());
+        EXPECT_EQ(lines->lineLayoutsForTesting(), lines->lineCount()) << "each line laid out once";
+        // The text joins its lines with line breaks, which are not shaped.
+        EXPECT_EQ(lines->shapedCharactersForTesting(),
+                  static_cast<std::size_t>(lines->text().size()) - (lines->lineCount() - 1))
+            << "each character shaped once";
+        EXPECT_EQ(lines->height(), lines->heightForWidth(view->width()));
+    }
+    EXPECT_GT(qobject_cast<ReplyTextLines*>(view->blockWidget(1))->visualLinesForTesting().size(), 1u)
+        << "the paragraphs wrap at the view's width";
 }
 
 } // namespace
