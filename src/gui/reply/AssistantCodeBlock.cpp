@@ -1,9 +1,10 @@
 #include "gui/reply/AssistantCodeBlock.hpp"
 
+#include <algorithm>
+
 #include <QtCore/QHash>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
-#include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
@@ -22,6 +23,8 @@ constexpr int horizontalPadding = 12;
 constexpr int topPadding = 10;
 constexpr int bottomPadding = 12;
 constexpr int headerToCode = 10;
+// The least room between the language word and the button.
+constexpr int headerGap = 6;
 constexpr qreal cornerRadius = 10;
 
 // Drawing the copy symbol costs far more than the rest of a new block, and a
@@ -39,21 +42,16 @@ QIcon copyIcon(const QColor& colour) {
 
 AssistantCodeBlock::AssistantCodeBlock(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("codeBlock"));
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, topPadding, 0, bottomPadding);
-    column->setSpacing(headerToCode);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(horizontalPadding, 0, horizontalPadding, 0);
     language_ = new QLabel(this);
     language_->setObjectName(QStringLiteral("codeLanguage"));
     language_->setFont(TextStyles::font(TextStyle::caption));
     language_->setPalette(NimbraTheme::secondaryTextPalette(language_->palette()));
     language_->setTextFormat(Qt::PlainText);
     language_->setWordWrap(false);
-    header->addWidget(language_);
-    header->addStretch(1);
     copy_ = new QToolButton(this);
     copy_->setObjectName(QStringLiteral("copyCode"));
     copy_->setText(QStringLiteral("Copy code"));
@@ -65,23 +63,63 @@ AssistantCodeBlock::AssistantCodeBlock(QWidget* parent) : QWidget(parent) {
     copy_->setCursor(Qt::PointingHandCursor);
     refreshIcon();
     connect(copy_, &QToolButton::clicked, this, &AssistantCodeBlock::copyCode);
-    header->addWidget(copy_);
-    column->addLayout(header);
 
+    // The code keeps the padding inside the block's outline, so a long line
+    // scrolls under the block's edge rather than over its outline.
     scroll_ = new SidewaysScrollArea(this);
     scroll_->setObjectName(QStringLiteral("codeScroll"));
     lines_ = new ReplyTextLines(ReplyTextLines::Wrapping::none);
     lines_->setObjectName(QStringLiteral("codeText"));
     lines_->setFont(TextStyles::fixedFont(TextStyle::callout));
     scroll_->setContent(lines_);
-    // The code keeps the padding inside the scrolled area's frame, so a long
-    // line scrolls under the block's edge rather than over its outline.
-    auto* codeRow = new QHBoxLayout;
-    codeRow->setContentsMargins(horizontalPadding, 0, horizontalPadding, 0);
-    codeRow->addWidget(scroll_);
-    column->addLayout(codeRow);
 
     setCode(std::nullopt, {}, std::nullopt);
+}
+
+int AssistantCodeBlock::headerHeight() const {
+    return std::max(language_->sizeHint().height(), copy_->sizeHint().height());
+}
+
+QSize AssistantCodeBlock::sizeHint() const {
+    const int header = language_->sizeHint().width() + headerGap + copy_->sizeHint().width();
+    const int width = 2 * horizontalPadding + std::max(header, scroll_->sizeHint().width());
+    return {width, heightForWidth(width)};
+}
+
+QSize AssistantCodeBlock::minimumSizeHint() const {
+    const int header = language_->minimumSizeHint().width() + headerGap + copy_->minimumSizeHint().width();
+    return {2 * horizontalPadding + header, heightForWidth(0)};
+}
+
+int AssistantCodeBlock::heightForWidth(int width) const {
+    const int code = scroll_->heightForWidth(std::max(0, width - 2 * horizontalPadding));
+    return topPadding + headerHeight() + headerToCode + code + bottomPadding;
+}
+
+void AssistantCodeBlock::place() {
+    const int inner = std::max(0, width() - 2 * horizontalPadding);
+    const int header = headerHeight();
+    const QSize button = copy_->sizeHint();
+    copy_->setGeometry(horizontalPadding + std::max(0, inner - button.width()), topPadding + (header - button.height()) / 2,
+                       std::min(button.width(), inner), button.height());
+    const int label = std::min(language_->sizeHint().width(), std::max(0, inner - button.width() - headerGap));
+    language_->setGeometry(horizontalPadding, topPadding, label, header);
+    const int codeTop = topPadding + header + headerToCode;
+    scroll_->setGeometry(horizontalPadding, codeTop, inner, scroll_->heightForWidth(inner));
+}
+
+bool AssistantCodeBlock::event(QEvent* event) {
+    // A part asked for a new size (a longer language word, more code).
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        place();
+    }
+    return QWidget::event(event);
+}
+
+void AssistantCodeBlock::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    place();
 }
 
 void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std::string code,
@@ -97,6 +135,8 @@ void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std
     if (lines.size() > 1 && lines.back().text.empty()) lines.pop_back();
     lines_->setLines(std::move(lines));
     scroll_->refresh();
+    updateGeometry();
+    place();
 }
 
 void AssistantCodeBlock::copyCode() const {

@@ -4,7 +4,8 @@
 // written (or "Code") and a "Copy code" button, over the code in the fixed
 // font at the callout size, unwrapped in a sideways scroll area that is as
 // tall as the code. The block fills the width on a faint rounded ground with
-// a hairline outline.
+// a hairline outline. It places its parts itself, with no layout: a long
+// reply makes one per code fence while it streams.
 //
 //     auto* block = new AssistantCodeBlock;
 //     block->setCode(language, code, highlighted);   // again on every update
@@ -50,12 +51,21 @@ public:
     // How many times code was handed over.
     std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
 protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
     void refreshIcon();
+    int headerHeight() const;
+    void place();
 
     std::string code_;
     std::size_t contentUpdates_ = 0;

@@ -57,7 +57,10 @@ QWidget* AssistantResponseView::blockWidget(std::size_t index) const {
     return index < entries_.size() ? entries_[index].widget : nullptr;
 }
 
-QSize AssistantResponseView::sizeHint() const { return column_->sizeHint(); }
+QSize AssistantResponseView::sizeHint() const {
+    hinted_ = column_->sizeHint();
+    return hinted_;
+}
 
 QSize AssistantResponseView::minimumSizeHint() const { return column_->minimumSize(); }
 
@@ -85,6 +88,10 @@ bool AssistantResponseView::event(QEvent* event) {
 void AssistantResponseView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     column_->setGeometry(rect());
+    // A hint given before the view had a width was the blocks' own guess;
+    // now measured at the real width, the layout above is told again (Qt
+    // keeps a widget's hint until it announces a new one).
+    if (hinted_.isValid() && column_->sizeHint() != hinted_) updateGeometry();
 }
 
 void AssistantResponseView::frameTick() {

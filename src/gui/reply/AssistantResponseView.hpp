@@ -99,6 +99,8 @@ private:
     // Destroyed before QWidget's destructor deletes the block widgets, so
     // its items never outlive their widgets.
     std::unique_ptr<ReplyColumnLayout> column_;
+    // The size hint last handed out.
+    mutable QSize hinted_;
 };
 
 } // namespace nimbra::gui

@@ -370,42 +370,56 @@ TEST(AssistantResponseViewLayout, ABlocksHeightFollowsItsWidthAndItsText) {
 // are laid out once, at the width they show at: never first at Qt's default
 // width or at a guessed one, which would shape a long reply twice.
 TEST(AssistantResponseViewLayout, AReplyGivenBeforeTheViewIsPlacedIsLaidOutOnceAtItsWidth) {
-    ManualClock clock;
-    ReplyFrameTimer frames(ReplyFrameTimer::Mode::manual);
-    QWidget card;
-    auto* column = new QVBoxLayout(&card);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->addWidget(new QLabel(QStringLiteral("Question")));
-    card.resize(720, 600);
-    card.show();
-    QApplication::processEvents();
-
     std::string text = "# Plan\n\n";
     const std::string sentence = "Keep the state small, write it down and check it twice before anyone reads it. ";
     for (int i = 0; i < 6; ++i) text += sentence + sentence + sentence + "\n\n";
     text += "```python\ndef step(items):\n    return 0\n```\n\nThe end.";
-    auto* view = new AssistantResponseView(clock, frames, &card);
-    column->insertWidget(1, view);
-    view->setText(text);
-    column->activate();
-    QApplication::processEvents();
 
-    ASSERT_EQ(view->width(), 720 - 24);
-    ASSERT_EQ(view->blockCount(), 4u) << "heading, prose, code, prose";
-    for (std::size_t i = 0; i < view->blockCount(); ++i) {
-        auto* lines = qobject_cast<ReplyTextLines*>(view->blockWidget(i));
-        if (lines == nullptr) continue;
-        SCOPED_TRACE("block " + std::to_string(i));
-        EXPECT_EQ(lines->width(), view->width());
-        EXPECT_EQ(lines->lineLayoutsForTesting(), lines->lineCount()) << "each line laid out once";
-        // The text joins its lines with line breaks, which are not shaped.
-        EXPECT_EQ(lines->shapedCharactersForTesting(),
-                  static_cast<std::size_t>(lines->text().size()) - (lines->lineCount() - 1))
-            << "each character shaped once";
-        EXPECT_EQ(lines->height(), lines->heightForWidth(view->width()));
+    // A card that is already on the screen, and one made with its reply
+    // before it is shown (a chat opening on stored replies).
+    for (const bool shownFirst : {true, false}) {
+        SCOPED_TRACE(shownFirst ? "card shown first" : "card shown after");
+        ManualClock clock;
+        ReplyFrameTimer frames(ReplyFrameTimer::Mode::manual);
+        QWidget card;
+        auto* column = new QVBoxLayout(&card);
+        column->setContentsMargins(12, 12, 12, 12);
+        // Top-aligned, as a card's column is: Qt then bounds the column by
+        // its size hint, which must not be a guess made before the width.
+        column->setAlignment(Qt::AlignTop);
+        column->addWidget(new QLabel(QStringLiteral("Question")));
+        if (shownFirst) {
+            card.resize(720, 600);
+            card.show();
+            QApplication::processEvents();
+        }
+        auto* view = new AssistantResponseView(clock, frames, &card);
+        column->insertWidget(1, view);
+        view->setText(text);
+        if (!shownFirst) {
+            card.resize(720, 600);
+            card.show();
+        }
+        QApplication::processEvents();
+
+        ASSERT_EQ(view->width(), 720 - 24);
+        EXPECT_EQ(view->height(), view->heightForWidth(view->width())) << "the layout above gives it its whole height";
+        ASSERT_EQ(view->blockCount(), 4u) << "heading, prose, code, prose";
+        for (std::size_t i = 0; i < view->blockCount(); ++i) {
+            auto* lines = qobject_cast<ReplyTextLines*>(view->blockWidget(i));
+            if (lines == nullptr) continue;
+            SCOPED_TRACE("block " + std::to_string(i));
+            EXPECT_EQ(lines->width(), view->width());
+            EXPECT_EQ(lines->lineLayoutsForTesting(), lines->lineCount()) << "each line laid out once";
+            // The text joins its lines with line breaks, which are not shaped.
+            EXPECT_EQ(lines->shapedCharactersForTesting(),
+                      static_cast<std::size_t>(lines->text().size()) - (lines->lineCount() - 1))
+                << "each character shaped once";
+            EXPECT_EQ(lines->height(), lines->heightForWidth(view->width()));
+        }
+        EXPECT_GT(qobject_cast<ReplyTextLines*>(view->blockWidget(1))->visualLinesForTesting().size(), 1u)
+            << "the paragraphs wrap at the view's width";
     }
-    EXPECT_GT(qobject_cast<ReplyTextLines*>(view->blockWidget(1))->visualLinesForTesting().size(), 1u)
-        << "the paragraphs wrap at the view's width";
 }
 
 } // namespace

@@ -45,8 +45,17 @@ TEST(AssistantTableViewGate, ShowsTheGridWithinTheLimitsAndTheNoticeOverThem) {
         view.show();
         view.setTable(tableOf(c.columns, c.rows));
         EXPECT_EQ(view.showsGrid(), c.grid);
-        EXPECT_EQ(view.notice()->isVisible(), !c.grid);
-        EXPECT_EQ(view.notice()->text(), QStringLiteral("This table is too large to display."));
+        if (!c.grid) {
+            ASSERT_NE(view.notice(), nullptr);
+            EXPECT_TRUE(view.notice()->isVisible());
+            EXPECT_EQ(view.notice()->text(), QStringLiteral("This table is too large to display."));
+            EXPECT_EQ(view.notice()->geometry(), QRect(0, 0, 600, view.notice()->heightForWidth(600)));
+            EXPECT_EQ(view.heightForWidth(600), view.notice()->heightForWidth(600));
+        } else {
+            EXPECT_TRUE(view.notice() == nullptr || view.notice()->isHidden());
+            EXPECT_EQ(view.scrollArea()->width(), 600);
+            EXPECT_EQ(view.heightForWidth(600), view.scrollArea()->heightForWidth(600));
+        }
         if (c.grid) {
             EXPECT_EQ(view.grid()->rowCount(), c.rows);
             EXPECT_EQ(view.grid()->columnCount(), c.columns);
