@@ -76,18 +76,26 @@ AssistantCodeBlock::AssistantCodeBlock(QWidget* parent) : QWidget(parent) {
     setCode(std::nullopt, {}, std::nullopt);
 }
 
+const AssistantCodeBlock::HeaderHints& AssistantCodeBlock::headerHints() const {
+    if (!headerHints_) {
+        headerHints_ = HeaderHints{language_->sizeHint(), language_->minimumSizeHint(), copy_->sizeHint(),
+                                   copy_->minimumSizeHint()};
+    }
+    return *headerHints_;
+}
+
 int AssistantCodeBlock::headerHeight() const {
-    return std::max(language_->sizeHint().height(), copy_->sizeHint().height());
+    return std::max(headerHints().language.height(), headerHints().copy.height());
 }
 
 QSize AssistantCodeBlock::sizeHint() const {
-    const int header = language_->sizeHint().width() + headerGap + copy_->sizeHint().width();
+    const int header = headerHints().language.width() + headerGap + headerHints().copy.width();
     const int width = 2 * horizontalPadding + std::max(header, scroll_->sizeHint().width());
     return {width, heightForWidth(width)};
 }
 
 QSize AssistantCodeBlock::minimumSizeHint() const {
-    const int header = language_->minimumSizeHint().width() + headerGap + copy_->minimumSizeHint().width();
+    const int header = headerHints().languageMinimum.width() + headerGap + headerHints().copyMinimum.width();
     return {2 * horizontalPadding + header, heightForWidth(0)};
 }
 
@@ -99,10 +107,10 @@ int AssistantCodeBlock::heightForWidth(int width) const {
 void AssistantCodeBlock::place() {
     const int inner = std::max(0, width() - 2 * horizontalPadding);
     const int header = headerHeight();
-    const QSize button = copy_->sizeHint();
+    const QSize button = headerHints().copy;
     copy_->setGeometry(horizontalPadding + std::max(0, inner - button.width()), topPadding + (header - button.height()) / 2,
                        std::min(button.width(), inner), button.height());
-    const int label = std::min(language_->sizeHint().width(), std::max(0, inner - button.width() - headerGap));
+    const int label = std::min(headerHints().language.width(), std::max(0, inner - button.width() - headerGap));
     language_->setGeometry(horizontalPadding, topPadding, label, header);
     const int codeTop = topPadding + header + headerToCode;
     scroll_->setGeometry(horizontalPadding, codeTop, inner, scroll_->heightForWidth(inner));
@@ -111,6 +119,7 @@ void AssistantCodeBlock::place() {
 bool AssistantCodeBlock::event(QEvent* event) {
     // A part asked for a new size (a longer language word, more code).
     if (event->type() == QEvent::LayoutRequest) {
+        headerHints_.reset();
         updateGeometry();
         place();
     }
@@ -126,7 +135,10 @@ void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std
                                  const std::optional<ChunkedStyledText>& highlighted) {
     ++contentUpdates_;
     const QString word = language ? QString::fromStdString(*language) : QStringLiteral("Code");
-    if (language_->text() != word) language_->setText(word);
+    if (language_->text() != word) {
+        language_->setText(word);
+        headerHints_.reset();
+    }
     code_ = std::move(code);
     copy_->setEnabled(!code_.empty());
     std::vector<StyledLine> lines =
@@ -136,7 +148,9 @@ void AssistantCodeBlock::setCode(const std::optional<std::string>& language, std
     lines_->setLines(std::move(lines));
     scroll_->refresh();
     updateGeometry();
-    place();
+    // A block not yet given a size is placed when it is (a new block is
+    // handed its code before it is sized).
+    if (testAttribute(Qt::WA_Resized)) place();
 }
 
 void AssistantCodeBlock::copyCode() const {
@@ -157,6 +171,7 @@ void AssistantCodeBlock::paintEvent(QPaintEvent*) {
 
 void AssistantCodeBlock::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) headerHints_.reset();
     if (event->type() == QEvent::PaletteChange) refreshIcon();
 }
 

@@ -64,6 +64,16 @@ protected:
 
 private:
     void refreshIcon();
+    // The header's parts' hints, asked once: a label works its hint out
+    // from its text every time it is asked, and a streamed block is placed
+    // on every frame.
+    struct HeaderHints {
+        QSize language;
+        QSize languageMinimum;
+        QSize copy;
+        QSize copyMinimum;
+    };
+    const HeaderHints& headerHints() const;
     int headerHeight() const;
     void place();
 
@@ -73,6 +83,7 @@ private:
     QToolButton* copy_;
     SidewaysScrollArea* scroll_;
     ReplyTextLines* lines_;
+    mutable std::optional<HeaderHints> headerHints_;
 };
 
 } // namespace nimbra::gui

@@ -117,6 +117,26 @@ TEST(AssistantCodeBlockShortCode, NeitherScrollsNorWraps) {
     EXPECT_EQ(code->codeScrollArea()->height(), code->codeLines()->height());
 }
 
+// The header follows its language word as the fence line streams in: the
+// word is shown whole, and "Copy code" stays at the block's right edge.
+TEST(AssistantCodeBlockHeader, TheLanguageWordShowsWholeAsItStreams) {
+    PacedView paced(400);
+    AssistantCodeBlock* code = nullptr;
+    for (const std::string fence : {"```", "```t", "```types", "```typescript"}) {
+        SCOPED_TRACE(fence);
+        paced.view->setText(fence + "\nlet a = 1\n");
+        paced.nextFrame();
+        QApplication::processEvents();
+        if (code == nullptr) code = qobject_cast<AssistantCodeBlock*>(paced.view->blockWidget(0));
+        ASSERT_EQ(paced.view->blockWidget(0), code) << "one block all along";
+        QLabel* label = code->languageLabel();
+        EXPECT_EQ(label->text(), fence == "```" ? QStringLiteral("Code") : QString::fromStdString(fence.substr(3)));
+        EXPECT_GE(label->width(), label->sizeHint().width());
+        EXPECT_EQ(code->copyButton()->geometry().right(), code->width() - 1 - 12);
+        EXPECT_LT(label->geometry().right(), code->copyButton()->x());
+    }
+}
+
 // The code's area scrolls by the user's hand: a sideways wheel turn and the
 // arrow, Home and End keys move the code under its edge; an upright turn is
 // not the area's and goes on to the chat around it. Code that fits takes no
