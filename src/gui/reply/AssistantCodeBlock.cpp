@@ -117,9 +117,8 @@ void AssistantCodeBlock::place() {
 }
 
 bool AssistantCodeBlock::event(QEvent* event) {
-    // A part asked for a new size (a longer language word, more code).
+    // The code's area asked for a new size (more code, a longer line).
     if (event->type() == QEvent::LayoutRequest) {
-        headerHints_.reset();
         updateGeometry();
         place();
     }
