@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "adapters/audio/FragmentClock.hpp"
 #include "adapters/audio/NativeAudioCapture.hpp"
 #include "adapters/speech/NativeLocalSpeechDriver.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
@@ -340,13 +341,19 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     // once it runs); taken at face value it moved a whole stream by that.
     // The two still differ by about 40 ms here (14-54 ms measured), which
     // the bound leaves room for.
+    //
+    // The sounds play once both streams have settled: on a loaded machine a
+    // stream's first base can be late, and the clock moves it back only
+    // after a reading proves it, keeping the stamps it already handed on
+    // (the clock's own tests cover that start). A phrase played within
+    // those first seconds was placed up to 0.2 s apart on two busy cores.
     ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor",
                                "rate=16000", "channels=1", "channel_map=mono"}));
     server->setDefaultSource("heard");
     build(server->address());
     auto run = start();
     ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
-    pump(std::chrono::milliseconds(1000));
+    pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
     for (const std::string* phrase : {&phraseC, &phraseA}) {
         server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
         EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
