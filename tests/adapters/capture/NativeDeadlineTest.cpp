@@ -137,16 +137,23 @@ TEST_F(NativeDeadlineTest, ACancelledCaller) {
 }
 
 TEST_F(NativeDeadlineTest, CancellingTheCallerMidRaceEndsIt) {
+    // The work is held until after the cancel: on a loaded machine a timed
+    // one could end before the cancel is even sent.
     CancellationToken token;
+    std::atomic<bool> release{false};
     std::atomic<bool> ended{false};
+    auto held = [&](std::shared_ptr<NativeCaptureWorkScope>, CancellationToken) -> boost::asio::awaitable<void> {
+        while (!release.load()) co_await sleepFor(std::chrono::milliseconds(2));
+        ended.store(true);
+    };
     auto result = spawnRecorded(main.executor(),
-                                withNativeDeadline(5.0, parent, Role::finalization,
-                                                   succeedAfter(std::chrono::milliseconds(200), &ended), token,
-                                                   pool.executor()));
+                                withNativeDeadline(5.0, parent, Role::finalization, held, token, pool.executor()));
     main.runUntil([] { return false; }, std::chrono::milliseconds(20));
     token.cancel();
     ASSERT_TRUE(main.runUntil([&] { return result->done.load(); }));
     EXPECT_THROW(result->get(), CancellationError);
+    EXPECT_FALSE(ended.load()) << "the caller hears of its cancellation before the teardown work ends";
+    release.store(true);
     EXPECT_TRUE(waitForLent(1));
     EXPECT_TRUE(ended.load());
 }
