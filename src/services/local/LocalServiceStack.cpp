@@ -1,6 +1,7 @@
 #include "services/local/LocalServiceStack.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "foundation/json/Json.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
@@ -21,9 +22,11 @@ struct LocalServiceStack::Impl {
           workspace(workspaceOptions(options, identity)),
           assistant(relayOptions(options, upstream, identity)),
           api(authority, options.apiPort),
-          signInPage(options.signInPagePort,
-                     [this](std::string_view target) { return identity.authorizeLocation(target); }) {
+          signInPage(
+              options.signInPagePort, [this](std::string_view target) { return identity.authorizeLocation(target); },
+              ::geteuid()) {
         api.keepRequests(false);
+        api.setFailureLog(options.failureLog);
         api.setHandler([this](const RecordedRequest& request) {
             return ManagedAssistantRelay::serves(request.target) ? assistant.answer(request)
                                                                   : workspace.answer(request);
@@ -48,6 +51,8 @@ struct LocalServiceStack::Impl {
         identity.port = options.identityPort;
         identity.stateFile = options.dataDirectory / "identity-tokens.json";
         identity.keepsRequests = false;
+        identity.onlyUser = ::geteuid();
+        identity.failureLog = options.failureLog;
         return identity;
     }
 
@@ -58,6 +63,7 @@ struct LocalServiceStack::Impl {
         workspace.tokenVerifier = [&identity](const std::string& token) { return identity.subjectOfAccessToken(token); };
         workspace.keepsExchanges = false;
         workspace.listens = false;
+        workspace.failureLog = options.failureLog;
         return workspace;
     }
 
