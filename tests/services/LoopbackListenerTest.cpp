@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -28,6 +30,7 @@
 #include "services/http/CertificateAuthority.hpp"
 #include "services/http/LoopbackHttpsServer.hpp"
 #include "services/http/LoopbackPeer.hpp"
+#include "services/local/SignInPageServer.hpp"
 
 namespace nimbra::services::loopbacklistenertest {
 namespace {
@@ -204,26 +207,99 @@ TEST(LoopbackListenerTest, ServesAgainOnceAFloodPastTheDescriptorLimitEnds) {
     // server takes the first few of its connections, then runs out with the
     // rest still queued (within the listen queue), and every accept fails
     // with EMFILE until the flood ends.
-    const LowDescriptorLimit limit(limitLeavingFree(24));
+    // Checked once the limit is back: a failure's message needs descriptors.
     constexpr int floodSize = 100;
-    ConnectionFlood flood(server.port(), floodSize);
-    ASSERT_TRUE(flood.connected());
-    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted >= 10; }));
-    std::this_thread::sleep_for(300ms); // accepts fail meanwhile
-    ASSERT_LT(server.connectionsAccepted(), static_cast<std::uint64_t>(floodSize) + 1)
-        << "the limit did not hold the server back";
+    bool connected = false;
+    std::uint64_t acceptedDuringFlood = 0;
+    Got after;
+    std::chrono::steady_clock::duration took{};
+    {
+        const LowDescriptorLimit limit(limitLeavingFree(24));
+        ConnectionFlood flood(server.port(), floodSize);
+        connected = flood.connected();
+        server.waitFor([](const auto& a) { return a.connectionsAccepted >= 10; });
+        std::this_thread::sleep_for(300ms); // accepts fail meanwhile
+        acceptedDuringFlood = server.connectionsAccepted();
 
-    flood.end();
-    // The listener rests a moment after each failed accept, then takes the
-    // queue (each flood connection now ends at once) and the client.
-    const auto start = std::chrono::steady_clock::now();
-    const Got after = get(server, 3s);
-    const auto took = std::chrono::steady_clock::now() - start;
+        flood.end();
+        // The listener rests a moment after each failed accept, then takes
+        // the queue (each flood connection now ends at once) and the client.
+        const auto start = std::chrono::steady_clock::now();
+        after = get(server, 3s);
+        took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_LT(acceptedDuringFlood, static_cast<std::uint64_t>(floodSize) + 1) << "the limit did not hold the server back";
     EXPECT_EQ(after.result, CURLE_OK) << curl_easy_strerror(after.result);
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "pong");
     std::cout << "served again " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after the flood ended\n";
+}
+
+std::chrono::nanoseconds processorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The plain-HTTP sign-in page under the same flood: it must neither spin
+// while accepts fail nor stop serving.
+TEST(LoopbackListenerTest, TheSignInPageRestsWhileOutOfDescriptorsAndServesAgain) {
+    SignInPageServer page(0, [](std::string_view) { return std::string(); }, ::geteuid());
+    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/elsewhere";
+    const auto status = [&url] {
+        CURL* easy = curl_easy_init();
+        std::string body;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collectBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 3L);
+        long code = 0;
+        if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_cleanup(easy);
+        return code;
+    };
+    ASSERT_EQ(status(), 404);
+    for (const bool reset : {false, true}) { // see the flood test above
+        const int fd = connectTo(page.port());
+        ASSERT_GE(fd, 0);
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    // Checked once the limit is back: a failure's message needs descriptors.
+    bool exhausted = false;
+    std::chrono::nanoseconds spent{};
+    long after = 0;
+    {
+        const LowDescriptorLimit limit(limitLeavingFree(24));
+        ConnectionFlood flood(page.port(), 100);
+        // The page asks the kernel who each connection is from as it takes
+        // it, so it takes them one by one: wait until it has taken every
+        // descriptor there is.
+        for (int i = 0; i < 200 && flood.connected() && !exhausted; ++i) {
+            const int probe = ::open("/dev/null", O_RDONLY);
+            exhausted = probe < 0;
+            if (probe >= 0) ::close(probe);
+            if (!exhausted) std::this_thread::sleep_for(50ms);
+        }
+        if (exhausted) {
+            const auto before = processorTime();
+            std::this_thread::sleep_for(500ms);
+            spent = processorTime() - before;
+        }
+        flood.end();
+        after = status();
+    }
+    ASSERT_TRUE(exhausted) << "the page did not run out of descriptors";
+    EXPECT_LT(spent, 150ms) << "the accept loop spun: "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+    EXPECT_EQ(after, 404);
 }
 
 TEST(LoopbackListenerTest, ClosesConnectionsThatSayNothingWithinTheirLimits) {

@@ -50,7 +50,7 @@ struct Connection {
     tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
 
     const std::uint64_t id;
-    std::optional<std::uint32_t> peerUser; // when the server identifies peers
+    std::optional<std::uint32_t> peerUser; // when the server identifies peers, from the first request on
     TlsStream stream;
     asio::steady_timer timer; // reply delays and stream waits; `stop` cancels it
     beast::flat_buffer buffer;
@@ -202,10 +202,7 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
 
         // Small chunks must leave at once, not wait for the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), error);
-        std::optional<std::uint32_t> peerUser;
-        if (options.identifiesPeers) peerUser = loopbackPeerOwner(socket.native_handle());
         auto connection = std::make_shared<Connection>(nextConnectionId++, std::move(socket), tls);
-        connection->peerUser = peerUser;
         live.emplace(connection->id, connection);
         {
             std::lock_guard lock(mutex);
@@ -255,6 +252,10 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connectio
         if (bodyError || stopping) co_return;
         beast::get_lowest_layer(c.stream).expires_never(); // a reply may stream for long
         const http::request<http::string_body> request = parser.release();
+        // Asked once a request came: the client waits for its answer, so its
+        // socket is surely there, and connections that never ask anything
+        // (a flood) cost no look-up in the kernel's tables.
+        if (options.identifiesPeers && sequence == 1) c.peerUser = loopbackPeerOwner(c.socket().native_handle());
 
         // 4. Record it before answering, so a test that sees the reply also sees the request.
         const Reply reply = recordAndChoose(recordOf(request, c, sequence));

@@ -79,15 +79,17 @@ struct SignInPageServer::Impl {
                 if (!impl.closing) impl.acceptTimer.cancel();
             }
         } const counted{*this};
-        // Asked before the request is read: the client is surely still connected.
-        std::optional<std::uint32_t> peer;
-        if (onlyUser) peer = loopbackPeerOwner(stream.socket().native_handle());
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
         stream.expires_after(readTimeLimit);
         auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
         if (readError) co_return;
+        // Asked once the request came: the browser waits for its answer, so
+        // its socket is surely there, and connections that never ask
+        // anything (a flood) cost no look-up in the kernel's tables.
+        std::optional<std::uint32_t> peer;
+        if (onlyUser) peer = loopbackPeerOwner(stream.socket().native_handle());
         const auto& request = parser.get();
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
