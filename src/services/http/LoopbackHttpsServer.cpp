@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -298,14 +297,10 @@ Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
     try {
         return chosenHandler(recorded);
     } catch (const std::exception& error) {
-        // What failed stays in the log; the client learns only that it did.
-        const std::string line = recorded.method + " " + recorded.target.substr(0, recorded.target.find('?')) +
-                                 " failed: " + error.what();
-        if (log) {
-            log(line);
-        } else {
-            std::cerr << "loopback server: " << line << std::endl;
-        }
+        // A test's own server shows the test's mistake where the test looks.
+        if (!log) return Reply::text(500, std::string("test handler threw: ") + error.what());
+        // A service's failure stays in its log; the client learns only that it failed.
+        log(recorded.method + " " + recorded.target.substr(0, recorded.target.find('?')) + " failed: " + error.what());
         return Reply::text(500, "internal error\n");
     }
 }

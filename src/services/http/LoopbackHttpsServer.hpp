@@ -157,9 +157,9 @@ struct LoopbackListenerOptions {
 //     curl_easy_setopt(h, CURLOPT_URL, server.url("/v1/items").c_str());
 //     ... server.requests()[0].body ...
 //
-// A handler that throws is answered 500 with a plain "internal error" body;
-// the exception's text goes to the server's log (standard error unless
-// `setFailureLog` names another), never to the client.
+// A handler that throws is answered 500 with the exception's text (a test's
+// own mistake, shown to it); once `setFailureLog` names a log, as a service's
+// server does, the text goes there and the client gets "internal error".
 //
 // The server runs on its own thread from construction until `stop()` or
 // destruction. Errors while accepting (out of descriptors, say) pause the
@@ -197,7 +197,7 @@ public:
     std::string url(std::string_view path = "/") const;
 
     void setHandler(Handler handler);
-    // Where a handler's failure is reported, one line each.
+    // Where a handler's failure is reported, one line each (see above).
     void setFailureLog(std::function<void(const std::string&)> log);
     // Off: requests are answered but not kept (counters still count), for a
     // server that runs for long. On by default.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
 #include "foundation/json/Json.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
 #include "services/http/CertificateAuthority.hpp"
@@ -13,9 +15,22 @@
 
 namespace nimbra::services {
 
+namespace {
+
+LocalServiceStackOptions withFailureLog(LocalServiceStackOptions options) {
+    if (!options.failureLog) {
+        options.failureLog = [](const std::string& line) {
+            std::cerr << "nimbra-local-services: " << line << std::endl;
+        };
+    }
+    return options;
+}
+
+} // namespace
+
 struct LocalServiceStack::Impl {
     explicit Impl(LocalServiceStackOptions o)
-        : options(std::move(o)),
+        : options(withFailureLog(std::move(o))),
           authority(prepared(options.dataDirectory)),
           identity(identityOptions(options), authority),
           upstream(readAssistantUpstream(options.configurationFile)),
