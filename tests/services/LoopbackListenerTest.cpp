@@ -224,8 +224,12 @@ TEST(LoopbackListenerTest, ServesAgainOnceAFloodPastTheDescriptorLimitEnds) {
         flood.end();
         // The listener rests a moment after each failed accept, then takes
         // the queue (each flood connection now ends at once) and the client.
+        // The client shares the low limit with the server, which is still
+        // taking the queue: a try may find no descriptor free.
         const auto start = std::chrono::steady_clock::now();
-        after = get(server, 3s);
+        while ((after = get(server, 3s)).status != 200 && std::chrono::steady_clock::now() < start + 3s) {
+            std::this_thread::sleep_for(20ms);
+        }
         took = std::chrono::steady_clock::now() - start;
     }
     ASSERT_TRUE(connected);
@@ -294,7 +298,12 @@ TEST(LoopbackListenerTest, TheSignInPageRestsWhileOutOfDescriptorsAndServesAgain
             spent = processorTime() - before;
         }
         flood.end();
-        after = status();
+        // The client shares the low limit with the page, which is still
+        // taking the flood's queue: a try may find no descriptor free.
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while ((after = status()) != 404 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
     }
     ASSERT_TRUE(exhausted) << "the page did not run out of descriptors";
     EXPECT_LT(spent, 150ms) << "the accept loop spun: "
