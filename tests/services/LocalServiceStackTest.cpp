@@ -218,7 +218,8 @@ struct OtherUserAnswer {
     std::string body;
 };
 
-std::optional<OtherUserAnswer> fetchAsAnotherUser(const std::filesystem::path& log, std::vector<std::string> curlArguments) {
+std::optional<OtherUserAnswer> fetchAsAnotherUser(const std::filesystem::path& log,
+                                                  std::vector<std::string> curlArguments) {
     const auto setpriv = testing::findProgram("setpriv");
     const auto curl = testing::findProgram("curl");
     if (::geteuid() != 0 || !setpriv || !curl) return std::nullopt;
@@ -344,8 +345,9 @@ TEST_F(LocalServiceStackTest, AStoreFailureIsAnsweredAsUnavailableAndLogged) {
     const Answer put = fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/workspace",
                              stack.certificateAuthorityFile(),
                              {"Authorization: Bearer " + tokens.access, "Content-Type: application/json"},
-                             R"({"version":1,"action":"put","collection":"sessions","id":"meeting-1","expectedRevision":null,)"
-                                 R"("data":")" + data + R"(","summary":")" + crypto::base64Encode(std::string_view("{}")) +
+                             R"({"version":1,"action":"put","collection":"sessions","id":"meeting-1",)"
+                                 R"("expectedRevision":null,"data":")" + data + R"(","summary":")" +
+                                 crypto::base64Encode(std::string_view("{}")) +
                                  R"(","active":true,"writeID":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",)"
                                  R"("writerID":"abcdefab-cdef-4abc-8def-abcdefabcdef"})");
     EXPECT_EQ(put.status, 503) << put.body;

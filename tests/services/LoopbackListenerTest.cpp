@@ -233,7 +233,8 @@ TEST(LoopbackListenerTest, ServesAgainOnceAFloodPastTheDescriptorLimitEnds) {
         took = std::chrono::steady_clock::now() - start;
     }
     ASSERT_TRUE(connected);
-    ASSERT_LT(acceptedDuringFlood, static_cast<std::uint64_t>(floodSize) + 1) << "the limit did not hold the server back";
+    ASSERT_LT(acceptedDuringFlood, static_cast<std::uint64_t>(floodSize) + 1)
+        << "the limit did not hold the server back";
     EXPECT_EQ(after.result, CURLE_OK) << curl_easy_strerror(after.result);
     EXPECT_EQ(after.status, 200);
     EXPECT_EQ(after.body, "pong");

@@ -76,7 +76,8 @@ std::optional<std::uint32_t> ownerInSocketTable(std::string_view table, const Tc
     std::size_t start = table.find('\n'); // past the column titles
     while (start != std::string_view::npos && start < table.size()) {
         const std::size_t end = table.find('\n', start + 1);
-        std::istringstream row(std::string(table.substr(start + 1, end == std::string_view::npos ? end : end - start - 1)));
+        const std::size_t length = end == std::string_view::npos ? end : end - start - 1;
+        std::istringstream row(std::string(table.substr(start + 1, length)));
         start = end;
         // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
         std::string slot, local, remote, state, queues, timer, retransmits, uid;

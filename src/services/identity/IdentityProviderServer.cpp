@@ -265,9 +265,8 @@ struct IdentityProviderServer::Impl {
             // that user must not keep the access they got.
             if (options.onlyUser) {
                 const json::Value* issuedTo = state.asObject().find("issuedOnlyTo");
-                if (!issuedTo || !issuedTo->isNumber() || json::getDouble(*issuedTo) != static_cast<double>(*options.onlyUser)) {
-                    return;
-                }
+                const double servedUser = static_cast<double>(*options.onlyUser);
+                if (!issuedTo || !issuedTo->isNumber() || json::getDouble(*issuedTo) != servedUser) return;
             }
             if (const json::Value* tokens = state.asObject().find("refreshTokens"); tokens && tokens->isArray()) {
                 for (const json::Value& token : tokens->asArray()) {

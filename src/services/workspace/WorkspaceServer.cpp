@@ -287,9 +287,9 @@ workspace::ActionResult WorkspaceServer::Impl::serveEndpoint(const RecordedReque
         // The client gets the service's own answer for a passing failure; the
         // log gets what failed. The store's messages name the operation and
         // SQLite's reason, never a document's content.
-        const bool plainAction = result.action.size() <= 32 && std::all_of(result.action.begin(), result.action.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        });
+        const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        const bool plainAction =
+            result.action.size() <= 32 && std::all_of(result.action.begin(), result.action.end(), isLetter);
         const std::string line = (plainAction ? result.action : std::string("a request")) + " failed: " + error.what();
         if (options.failureLog) {
             options.failureLog(line);
