@@ -31,6 +31,7 @@
 #include "services/assistant/ManagedAssistantRelay.hpp"
 #include "services/http/CertificateAuthority.hpp"
 #include "services/local/LocalServiceStack.hpp"
+#include "support/ChildProcess.hpp"
 
 namespace nimbra::services::localservicestacktest {
 namespace {
@@ -209,6 +210,31 @@ protected:
     std::filesystem::path dir_;
 };
 
+// What curl printed, run as the user "nobody" (uid 65534): the body, then a
+// line with the status. None when this machine cannot run a program as
+// another user (the tests are not root).
+struct OtherUserAnswer {
+    long status = 0;
+    std::string body;
+};
+
+std::optional<OtherUserAnswer> fetchAsAnotherUser(const std::filesystem::path& log,
+                                                  std::vector<std::string> curlArguments) {
+    const auto setpriv = testing::findProgram("setpriv");
+    const auto curl = testing::findProgram("curl");
+    if (::geteuid() != 0 || !setpriv || !curl) return std::nullopt;
+    std::vector<std::string> argv = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     curl->string(), "-q", "-s", "-k", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), curlArguments.begin(), curlArguments.end());
+    std::filesystem::remove(log);
+    const int status = testing::waitForExit(testing::spawnProcess(argv, testing::inheritedEnvironment(), log));
+    EXPECT_EQ(status, 0) << testing::readTextFile(log);
+    const std::string text = testing::readTextFile(log);
+    const std::size_t lastLine = text.rfind('\n');
+    if (lastLine == std::string::npos) return OtherUserAnswer{};
+    return OtherUserAnswer{std::atol(text.c_str() + lastLine + 1), text.substr(0, lastLine)};
+}
+
 TEST_F(LocalServiceStackTest, SignsTheLocalAccountInAndServesItsWorkspace) {
     LocalServiceStack stack(options());
     const Tokens tokens = signIn(stack);
@@ -228,6 +254,111 @@ TEST_F(LocalServiceStackTest, SignsTheLocalAccountInAndServesItsWorkspace) {
     const Answer untrusted =
         fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/connection-keepalive", {});
     EXPECT_EQ(untrusted.result, CURLE_PEER_FAILED_VERIFICATION);
+}
+
+// Any user of the computer can reach 127.0.0.1; the stack signs in and
+// issues tokens to the user who runs it only.
+TEST_F(LocalServiceStackTest, SignsInOnlyTheUserWhoRunsIt) {
+    LocalServiceStack stack(options());
+    const std::filesystem::path log = dir_ / "other-user.log";
+    const std::string verifier(64, 'w');
+    const std::string authorizeQuery = "/oauth2/authorize?response_type=code&client_id=nimbralocal"
+                                       "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
+                                       "&code_challenge=" + crypto::base64URLEncode(crypto::sha256(verifier)) +
+                                       "&state=state-2";
+    const std::string page = "http://127.0.0.1:" + std::to_string(stack.signInPagePort()) + authorizeQuery;
+    const std::string identity = "https://127.0.0.1:" + std::to_string(stack.identityPort());
+
+    // 1. Another user's browser on the sign-in page.
+    const auto refusedPage = fetchAsAnotherUser(log, {page});
+    if (!refusedPage) GTEST_SKIP() << "running a client as another user needs root, setpriv and curl";
+    EXPECT_EQ(refusedPage->status, 403);
+    EXPECT_NE(refusedPage->body.find("uid 65534"), std::string::npos) << refusedPage->body;
+    EXPECT_NE(refusedPage->body.find("refused"), std::string::npos) << refusedPage->body;
+    EXPECT_EQ(refusedPage->body.find("nimbra:"), std::string::npos) << refusedPage->body;
+    // ... and on the identity provider's own authorize endpoint.
+    EXPECT_EQ(fetchAsAnotherUser(log, {identity + authorizeQuery})->status, 403);
+
+    // 2. The owner's browser gets a code; the other user cannot redeem it,
+    // nor use the owner's refresh token.
+    const Answer browser = fetch(page, {});
+    ASSERT_EQ(browser.status, 302) << browser.body;
+    const std::string form = "grant_type=authorization_code&code=" + queryValue(browser.location, "code") +
+                             "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier +
+                             "&client_id=nimbralocal";
+    const auto refusedToken = fetchAsAnotherUser(
+        log, {"-H", "Content-Type: application/x-www-form-urlencoded", "--data", form, identity + "/oauth2/token"});
+    EXPECT_EQ(refusedToken->status, 403);
+    EXPECT_NE(refusedToken->body.find("\"access_denied\""), std::string::npos) << refusedToken->body;
+    EXPECT_EQ(refusedToken->body.find("access_token"), std::string::npos) << refusedToken->body;
+
+    // 3. The owner's own flow goes on working: the refused attempt did not
+    // even use the code up.
+    const Answer token = fetch(identity + "/oauth2/token", stack.certificateAuthorityFile(),
+                               {"Content-Type: application/x-www-form-urlencoded"}, form);
+    ASSERT_EQ(token.status, 200) << token.body;
+    const json::Value tokens = json::parse(token.body);
+    EXPECT_EQ(listMeetings(stack, json::getString(*tokens.asObject().find("access_token"))).status, 200);
+    const auto refusedRefresh = fetchAsAnotherUser(
+        log, {"-H", "Content-Type: application/x-www-form-urlencoded", "--data",
+              "grant_type=refresh_token&client_id=nimbralocal&refresh_token=" +
+                  json::getString(*tokens.asObject().find("refresh_token")),
+              identity + "/oauth2/token"});
+    EXPECT_EQ(refusedRefresh->status, 403);
+}
+
+// Tokens kept by a stack that signed in whoever asked may be another user's.
+TEST_F(LocalServiceStackTest, DropsTokensKeptByARunThatDidNotCheckItsCallers) {
+    std::filesystem::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "identity-tokens.json")
+        << R"({"refreshTokens":["refresh-unchecked"],)"
+           R"("accessTokens":{"access-unchecked":{"subject":"local","expiresAt":4102444800}}})";
+    LocalServiceStack stack(options());
+    EXPECT_EQ(listMeetings(stack, "access-unchecked").status, 401);
+    const Answer refreshed = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
+                                   stack.certificateAuthorityFile(),
+                                   {"Content-Type: application/x-www-form-urlencoded"},
+                                   "grant_type=refresh_token&refresh_token=refresh-unchecked&client_id=nimbralocal");
+    EXPECT_EQ(refreshed.status, 400) << refreshed.body;
+}
+
+// A store that fails under the service (here its file damaged) is the
+// service's own "unavailable" to the client, and a line in the stack's log.
+TEST_F(LocalServiceStackTest, AStoreFailureIsAnsweredAsUnavailableAndLogged) {
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    LocalServiceStackOptions o = options();
+    o.failureLog = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        logged.push_back(line);
+    };
+    LocalServiceStack stack(o);
+    const Tokens tokens = signIn(stack);
+    ASSERT_EQ(listMeetings(stack, tokens.access).status, 200);
+    {
+        std::fstream database(dir_ / "data" / "workspace.sqlite", std::ios::in | std::ios::out | std::ios::binary);
+        const std::string zeros(8192, '\0');
+        database.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+
+    const std::string data = crypto::base64Encode(std::string_view(R"({"notes":"We decided to ship on Friday."})"));
+    const Answer put = fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/workspace",
+                             stack.certificateAuthorityFile(),
+                             {"Authorization: Bearer " + tokens.access, "Content-Type: application/json"},
+                             R"({"version":1,"action":"put","collection":"sessions","id":"meeting-1",)"
+                                 R"("expectedRevision":null,"data":")" + data + R"(","summary":")" +
+                                 crypto::base64Encode(std::string_view("{}")) +
+                                 R"(","active":true,"writeID":"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9",)"
+                                 R"("writerID":"abcdefab-cdef-4abc-8def-abcdefabcdef"})");
+    EXPECT_EQ(put.status, 503) << put.body;
+    EXPECT_EQ(put.body, json::write(json::parse(R"({"version":1,"error":{"code":"unavailable"}})")));
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("put"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("file is not a database"), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[0].find(data), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[0].find("Friday"), std::string::npos) << logged[0];
 }
 
 // Browsers open spare connections and send nothing on them.

@@ -1,4 +1,5 @@
 #include "services/http/LoopbackHttpsServer.hpp"
+#include "services/http/LoopbackPeer.hpp"
 #include "services/http/internal/ChunkStreamAccess.hpp"
 
 #include <boost/asio.hpp>
@@ -29,8 +30,10 @@ constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint64_t bodyLimit = 64 * 1024 * 1024;
 constexpr std::uint32_t headerLimit = 64 * 1024;
-// A client that connects and then says nothing must not hold a connection open forever.
-constexpr auto handshakeTimeLimit = std::chrono::seconds(10);
+// How long the listener rests after an accept fails. Out of descriptors or
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) passes once connections end;
+// retrying at once would only spin.
+constexpr auto acceptPause = std::chrono::milliseconds(50);
 // How long a graceful close waits for the client's own close_notify.
 constexpr auto closeNotifyTimeLimit = std::chrono::seconds(1);
 // How long `stop` lets the connections wind down before it drops them.
@@ -46,6 +49,7 @@ struct Connection {
     tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
 
     const std::uint64_t id;
+    std::optional<std::uint32_t> peerUser; // when the server identifies peers, from the first request on
     TlsStream stream;
     asio::steady_timer timer; // reply delays and stream waits; `stop` cancels it
     beast::flat_buffer buffer;
@@ -55,10 +59,11 @@ std::string copy(beast::string_view text) {
     return std::string(text.data(), text.size());
 }
 
-RecordedRequest recordOf(const http::request<http::string_body>& request, std::uint64_t connectionId,
+RecordedRequest recordOf(const http::request<http::string_body>& request, const Connection& connection,
                          std::size_t sequence) {
     RecordedRequest recorded;
-    recorded.connectionId = connectionId;
+    recorded.connectionId = connection.id;
+    recorded.peerUser = connection.peerUser;
     recorded.sequenceOnConnection = sequence;
     recorded.method = copy(request.method_string());
     recorded.target = copy(request.target());
@@ -104,7 +109,8 @@ bool endsInCompleteMessage(const Reply& reply) {
 } // namespace
 
 struct LoopbackHttpsServer::Impl {
-    Impl(const CertificateAuthority& authority, std::uint16_t requestedPort);
+    Impl(const CertificateAuthority& authority, std::uint16_t requestedPort, LoopbackListenerOptions listenerOptions);
+    ~Impl() { stopping = true; }
 
     asio::awaitable<void> acceptLoop();
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
@@ -127,10 +133,13 @@ struct LoopbackHttpsServer::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Handler handler;
+    std::function<void(const std::string&)> failureLog;
     std::deque<Reply> queued;
     Activity activity;
     bool keepsRequests = true;
     bool stopRequested = false;
+
+    const LoopbackListenerOptions options;
 
     // Server thread only.
     std::map<std::uint64_t, std::weak_ptr<Connection>> live;
@@ -143,12 +152,17 @@ struct LoopbackHttpsServer::Impl {
     ssl::context tls{ssl::context::tls_server};
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    // The accept loop's rests: a pause after an error, a wait for room at
+    // the cap. A connection that ends, and `stop`, cut it short.
+    asio::steady_timer acceptTimer{io};
     std::uint16_t port = 0;
     std::promise<void> ranOut;
     std::thread thread;
 };
 
-LoopbackHttpsServer::Impl::Impl(const CertificateAuthority& authority, std::uint16_t requestedPort) {
+LoopbackHttpsServer::Impl::Impl(const CertificateAuthority& authority, std::uint16_t requestedPort,
+                                LoopbackListenerOptions listenerOptions)
+    : options(listenerOptions) {
     tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     tls.use_certificate_chain(asio::buffer(authority.serverCertificatePem()));
@@ -167,10 +181,23 @@ LoopbackHttpsServer::Impl::Impl(const CertificateAuthority& authority, std::uint
 
 asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
     for (;;) {
+        // 1. Room for one more: at the cap, the kernel's queue holds the next
+        // clients until a connection ends.
+        while (live.size() >= options.maximumConnections && !stopping) {
+            acceptTimer.expires_at(Clock::time_point::max());
+            co_await acceptTimer.async_wait(noThrow);
+        }
+        if (stopping) co_return;
+
+        // 2. The next client. No error ends the listener: only `stop` does.
         auto [error, socket] = co_await acceptor.async_accept(noThrow);
         if (stopping) co_return;
         if (error == asio::error::connection_aborted) continue; // the client gave up before we got to it
-        if (error) co_return;
+        if (error) {
+            acceptTimer.expires_after(acceptPause);
+            co_await acceptTimer.async_wait(noThrow);
+            continue;
+        }
 
         // Small chunks must leave at once, not wait for the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), error);
@@ -197,15 +224,19 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connectio
         }
     } const ended{*this, c};
 
-    // 1. Handshake, bounded in time.
-    beast::get_lowest_layer(c.stream).expires_after(handshakeTimeLimit);
+    // 1. Handshake, bounded in time: a client that connects and then says
+    // nothing must not hold a connection open for ever.
+    beast::get_lowest_layer(c.stream).expires_after(options.handshakeTimeLimit);
     auto [handshakeError] = co_await c.stream.async_handshake(ssl::stream_base::server, noThrow);
     if (handshakeError || stopping) co_return;
     beast::get_lowest_layer(c.stream).expires_never();
 
     for (std::size_t sequence = 1;; ++sequence) {
         // 2. The request head. A client that sent "Expect: 100-continue" gets
-        // its go-ahead at once instead of waiting out its own timer.
+        // its go-ahead at once instead of waiting out its own timer. The
+        // whole request must come within the idle limit: a kept-alive
+        // connection nobody uses goes, and gives back its descriptor.
+        beast::get_lowest_layer(c.stream).expires_after(options.idleTimeLimit);
         http::request_parser<http::string_body> parser;
         parser.header_limit(headerLimit);
         parser.body_limit(bodyLimit);
@@ -218,10 +249,15 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connectio
         // 3. The body.
         auto [bodyError, bodyBytes] = co_await http::async_read(c.stream, c.buffer, parser, noThrow);
         if (bodyError || stopping) co_return;
+        beast::get_lowest_layer(c.stream).expires_never(); // a reply may stream for long
         const http::request<http::string_body> request = parser.release();
+        // Asked once a request came: the client waits for its answer, so its
+        // socket is surely there, and connections that never ask anything
+        // (a flood) cost no look-up in the kernel's tables.
+        if (options.identifiesPeers && sequence == 1) c.peerUser = loopbackPeerOwner(c.socket().native_handle());
 
         // 4. Record it before answering, so a test that sees the reply also sees the request.
-        const Reply reply = recordAndChoose(recordOf(request, c.id, sequence));
+        const Reply reply = recordAndChoose(recordOf(request, c, sequence));
         const bool keepAlive = request.keep_alive() && reply.ending == Reply::Ending::keepAliveIfAsked &&
                                endsInCompleteMessage(reply);
 
@@ -241,6 +277,7 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connectio
 
 Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
     Handler chosenHandler;
+    std::function<void(const std::string&)> log;
     std::optional<Reply> queuedReply;
     {
         std::lock_guard lock(mutex);
@@ -250,6 +287,7 @@ Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
             queued.pop_front();
         } else {
             chosenHandler = handler;
+            log = failureLog;
         }
     }
     changed.notify_all();
@@ -259,7 +297,11 @@ Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
     try {
         return chosenHandler(recorded);
     } catch (const std::exception& error) {
-        return Reply::text(500, std::string("test handler threw: ") + error.what());
+        // A test's own server shows the test's mistake where the test looks.
+        if (!log) return Reply::text(500, std::string("test handler threw: ") + error.what());
+        // A service's failure stays in its log; the client learns only that it failed.
+        log(recorded.method + " " + recorded.target.substr(0, recorded.target.find('?')) + " failed: " + error.what());
+        return Reply::text(500, "internal error\n");
     }
 }
 
@@ -401,6 +443,7 @@ void LoopbackHttpsServer::Impl::closeEverything() {
     stopping = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    acceptTimer.cancel();
     for (const auto& [id, weak] : live) {
         if (const auto connection = weak.lock()) {
             connection->timer.cancel();
@@ -411,6 +454,9 @@ void LoopbackHttpsServer::Impl::closeEverything() {
 
 void LoopbackHttpsServer::Impl::connectionEnded(std::uint64_t id) {
     live.erase(id);
+    // Room for the next client. Not while the server is torn down: the timer
+    // may be gone before the frames of dropped coroutines.
+    if (!stopping) acceptTimer.cancel();
     {
         std::lock_guard lock(mutex);
         ++activity.connectionsClosed;
@@ -424,7 +470,11 @@ LoopbackHttpsServer::LoopbackHttpsServer(const CertificateAuthority& authority)
     : LoopbackHttpsServer(authority, 0) {}
 
 LoopbackHttpsServer::LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port)
-    : impl_(std::make_unique<Impl>(authority, port)) {
+    : LoopbackHttpsServer(authority, port, LoopbackListenerOptions{}) {}
+
+LoopbackHttpsServer::LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port,
+                                         LoopbackListenerOptions options)
+    : impl_(std::make_unique<Impl>(authority, port, options)) {
     asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] {
         try {
@@ -473,6 +523,11 @@ void LoopbackHttpsServer::keepRequests(bool keep) {
 void LoopbackHttpsServer::setHandler(Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->handler = std::move(handler);
+}
+
+void LoopbackHttpsServer::setFailureLog(std::function<void(const std::string&)> log) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->failureLog = std::move(log);
 }
 
 void LoopbackHttpsServer::queueReplies(std::vector<Reply> replies) {

@@ -27,6 +27,9 @@ struct RecordedRequest {
     std::string target;                   // path and query, as sent
     HttpHeaders headers;                  // in arrival order, names as sent
     std::string body;
+    // The user owning the client's socket, for a server that identifies its
+    // peers (see LoopbackListenerOptions); none when it does not or could not tell.
+    std::optional<std::uint32_t> peerUser;
 
     // The first value of a header; names compare case-insensitively.
     std::optional<std::string> header(std::string_view name) const;
@@ -131,6 +134,19 @@ struct Reply {
     Reply withoutFinalChunk() &&;
 };
 
+// How one listener guards itself against clients that hold on to it.
+struct LoopbackListenerOptions {
+    // Connections served at once; more wait in the kernel's queue until one ends.
+    std::size_t maximumConnections = 256;
+    // A client must finish its TLS handshake within this, and send each whole
+    // request (the first, or the next on a kept-alive connection) within
+    // `idleTimeLimit`; otherwise the connection is closed.
+    std::chrono::milliseconds handshakeTimeLimit{std::chrono::seconds(10)};
+    std::chrono::milliseconds idleTimeLimit{std::chrono::seconds(60)};
+    // Each request carries the user owning the client's socket (`peerUser`).
+    bool identifiesPeers = false;
+};
+
 // An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port, presenting the
 // test CA's "localhost" certificate. Every request is recorded, then answered
 // with the next queued reply or, when none is queued, the handler's reply
@@ -141,8 +157,13 @@ struct Reply {
 //     curl_easy_setopt(h, CURLOPT_URL, server.url("/v1/items").c_str());
 //     ... server.requests()[0].body ...
 //
+// A handler that throws is answered 500 with the exception's text (a test's
+// own mistake, shown to it); once `setFailureLog` names a log, as a service's
+// server does, the text goes there and the client gets "internal error".
+//
 // The server runs on its own thread from construction until `stop()` or
-// destruction. Stopping closes every connection (also stalled ones) and
+// destruction. Errors while accepting (out of descriptors, say) pause the
+// listener briefly; it serves again once they pass. Stopping closes every connection (also stalled ones) and
 // joins the thread.
 //
 // Thread-safety: every member may be called from any thread. The handler runs
@@ -165,6 +186,7 @@ public:
     // one), for a standalone server that a client is pointed at by hand.
     // Throws boost::system::system_error when the port cannot be bound.
     LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port);
+    LoopbackHttpsServer(const CertificateAuthority& authority, std::uint16_t port, LoopbackListenerOptions options);
     ~LoopbackHttpsServer();
 
     LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
@@ -175,6 +197,8 @@ public:
     std::string url(std::string_view path = "/") const;
 
     void setHandler(Handler handler);
+    // Where a handler's failure is reported, one line each (see above).
+    void setFailureLog(std::function<void(const std::string&)> log);
     // Off: requests are answered but not kept (counters still count), for a
     // server that runs for long. On by default.
     void keepRequests(bool keep);

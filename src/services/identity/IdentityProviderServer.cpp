@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "foundation/Crypto.hpp"
 #include "foundation/URL.hpp"
 #include "foundation/json/Json.hpp"
+#include "services/http/LoopbackPeer.hpp"
 #include "services/storage/AtomicFile.hpp"
 
 namespace nimbra::services {
@@ -66,7 +68,6 @@ struct IdentityProviderServer::Impl {
         std::string challenge;
         std::string redirectURI;
         Date expiresAt;
-        bool used = false;
     };
     struct Access {
         std::string subject;
@@ -78,7 +79,7 @@ struct IdentityProviderServer::Impl {
 
     mutable std::mutex mutex;
     std::deque<IdentityFault> faults;         // guarded by mutex
-    std::map<std::string, Code> codes;        // guarded by mutex
+    std::map<std::string, Code> codes;        // guarded by mutex; neither redeemed nor known to have expired
     std::string lastCode;                     // guarded by mutex
     std::map<std::string, Access> access;     // guarded by mutex
     std::set<std::string> refresh;            // guarded by mutex
@@ -87,6 +88,19 @@ struct IdentityProviderServer::Impl {
     std::string subject;                      // guarded by mutex
 
     Date now() const { return options.clock ? options.clock->now() : SystemClock::shared().now(); }
+
+    void logFailure(const std::string& line) const {
+        if (options.failureLog) {
+            options.failureLog(line);
+        } else {
+            std::cerr << "identity provider: " << line << std::endl;
+        }
+    }
+
+    // Whether the request came from the one user the provider acts for.
+    bool fromServedUser(const RecordedRequest& request) const {
+        return !options.onlyUser || request.peerUser == options.onlyUser;
+    }
 
     std::optional<IdentityFault> takeFault(std::string_view endpoint) {
         for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -125,6 +139,15 @@ struct IdentityProviderServer::Impl {
         const std::string target = request.target;
         const std::string path = target.substr(0, target.find('?'));
         const std::string endpoint = path.starts_with("/oauth2/") ? path.substr(8) : std::string();
+        // Before anything else: another user of this computer learns nothing
+        // and uses up no fault.
+        if (!fromServedUser(request)) {
+            const std::string why = LoopbackPeerPolicy::refusalText(request.peerUser, *options.onlyUser);
+            if (path == "/oauth2/authorize") return Reply::text(403, why);
+            json::Object o;
+            o.add("error", "access_denied").add("error_description", why);
+            return Reply::json(403, jsonText(std::move(o)));
+        }
         std::lock_guard lock(mutex);
         // A delay holds back whatever the endpoint answers.
         std::chrono::milliseconds delay{0};
@@ -174,8 +197,12 @@ struct IdentityProviderServer::Impl {
             if (fault && fault->kind == Kind::replayCode && !lastCode.empty()) {
                 code = lastCode;
             } else {
+                // Codes nobody redeemed in time go as new ones are issued, as
+                // expired access tokens do.
+                const Date current = now();
+                std::erase_if(codes, [&](const auto& entry) { return !(current < entry.second.expiresAt); });
                 codes[code] = Code{item("code_challenge"), item("redirect_uri"),
-                                   now().addingSeconds(static_cast<double>(options.codeLifetime.count())), false};
+                                   current.addingSeconds(static_cast<double>(options.codeLifetime.count()))};
                 lastCode = code;
             }
             items = {{"code", code}, {"state", state}};
@@ -214,10 +241,13 @@ struct IdentityProviderServer::Impl {
         }
         json::Object state;
         state.add("refreshTokens", std::move(refreshTokens)).add("accessTokens", std::move(accessTokens));
+        // Says that every token here went to this user through checked connections.
+        if (options.onlyUser) state.add("issuedOnlyTo", static_cast<std::int64_t>(*options.onlyUser));
         // A failed write leaves the old file: the tokens then last until the restart.
         try {
             writeFileAtomically(options.stateFile, jsonText(std::move(state)), 0600);
-        } catch (const std::system_error&) {
+        } catch (const std::system_error& error) {
+            logFailure("keeping the issued tokens in " + options.stateFile.string() + " failed: " + error.what());
         }
     }
 
@@ -231,6 +261,13 @@ struct IdentityProviderServer::Impl {
         try {
             const json::Value state = json::parse(text.str());
             if (!state.isObject()) return;
+            // Tokens of a run that served any caller may be another user's:
+            // that user must not keep the access they got.
+            if (options.onlyUser) {
+                const json::Value* issuedTo = state.asObject().find("issuedOnlyTo");
+                const double servedUser = static_cast<double>(*options.onlyUser);
+                if (!issuedTo || !issuedTo->isNumber() || json::getDouble(*issuedTo) != servedUser) return;
+            }
             if (const json::Value* tokens = state.asObject().find("refreshTokens"); tokens && tokens->isArray()) {
                 for (const json::Value& token : tokens->asArray()) {
                     if (token.isString()) refresh.insert(token.asString());
@@ -279,10 +316,10 @@ struct IdentityProviderServer::Impl {
         if (grant == "authorization_code") {
             if (!item("code") || !item("redirect_uri") || !item("code_verifier")) return oauthError(400, "invalid_request");
             auto it = codes.find(*item("code"));
-            if (it == codes.end() || it->second.used) return oauthError(400, "invalid_grant");
+            if (it == codes.end()) return oauthError(400, "invalid_grant");
             // A code is used up by any attempt to redeem it.
-            it->second.used = true;
-            const Code& code = it->second;
+            const Code code = std::move(it->second);
+            codes.erase(it);
             if (!(now() < code.expiresAt) || *item("redirect_uri") != code.redirectURI ||
                 crypto::base64URLEncode(crypto::sha256(*item("code_verifier"))) != code.challenge) {
                 return oauthError(400, "invalid_grant");
@@ -352,7 +389,9 @@ IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, 
     impl_->options = std::move(options);
     impl_->subject = impl_->options.subject;
     impl_->loadState();
-    impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port);
+    LoopbackListenerOptions listener;
+    listener.identifiesPeers = impl_->options.onlyUser.has_value();
+    impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port, listener);
     impl_->http->keepRequests(impl_->options.keepsRequests);
     std::weak_ptr<Impl> weak = impl_;
     impl_->http->setHandler([weak](const RecordedRequest& request) {
@@ -419,6 +458,11 @@ std::optional<std::string> IdentityProviderServer::subjectOfAccessToken(const st
 std::vector<std::string> IdentityProviderServer::revokedTokens() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->revoked;
+}
+
+std::size_t IdentityProviderServer::outstandingCodesForTesting() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->codes.size();
 }
 
 std::string IdentityProviderServer::authorizeLocation(std::string_view target) {

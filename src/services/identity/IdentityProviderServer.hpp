@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,16 @@ struct IdentityProviderOptions {
     std::filesystem::path stateFile{};
     // Off: requests are answered but not kept; `requests()` stays empty.
     bool keepsRequests = true;
+    // When set, the provider acts for this user of the computer only: a
+    // request over a connection whose client socket another user owns (or
+    // whose owner cannot be told) is refused with 403 and a text that says
+    // why ("authorize" as a plain page, the others as an "access_denied"
+    // error), and tokens kept by a run that did not check its callers are
+    // not loaded.
+    std::optional<std::uint32_t> onlyUser{};
+    // Where a failure to keep the tokens is reported, one line each; empty:
+    // standard error.
+    std::function<void(const std::string&)> failureLog{};
 };
 
 // A hosted OAuth 2.0 identity provider over HTTPS on loopback: the browser's
@@ -135,6 +146,9 @@ public:
     // Refresh tokens currently valid, and revoked ones.
     bool refreshTokenValid(const std::string& token) const;
     std::vector<std::string> revokedTokens() const;
+
+    // Authorization codes issued and neither redeemed nor expired yet.
+    std::size_t outstandingCodesForTesting() const;
 
     // The authorize answer for a browser URL (path and query as sent), without
     // HTTP: the callback Location it redirects to. For tests that play the

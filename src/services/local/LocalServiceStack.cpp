@@ -1,6 +1,9 @@
 #include "services/local/LocalServiceStack.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 
 #include "foundation/json/Json.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
@@ -12,18 +15,33 @@
 
 namespace nimbra::services {
 
+namespace {
+
+LocalServiceStackOptions withFailureLog(LocalServiceStackOptions options) {
+    if (!options.failureLog) {
+        options.failureLog = [](const std::string& line) {
+            std::cerr << "nimbra-local-services: " << line << std::endl;
+        };
+    }
+    return options;
+}
+
+} // namespace
+
 struct LocalServiceStack::Impl {
     explicit Impl(LocalServiceStackOptions o)
-        : options(std::move(o)),
+        : options(withFailureLog(std::move(o))),
           authority(prepared(options.dataDirectory)),
           identity(identityOptions(options), authority),
           upstream(readAssistantUpstream(options.configurationFile)),
           workspace(workspaceOptions(options, identity)),
           assistant(relayOptions(options, upstream, identity)),
           api(authority, options.apiPort),
-          signInPage(options.signInPagePort,
-                     [this](std::string_view target) { return identity.authorizeLocation(target); }) {
+          signInPage(
+              options.signInPagePort, [this](std::string_view target) { return identity.authorizeLocation(target); },
+              ::geteuid()) {
         api.keepRequests(false);
+        api.setFailureLog(options.failureLog);
         api.setHandler([this](const RecordedRequest& request) {
             return ManagedAssistantRelay::serves(request.target) ? assistant.answer(request)
                                                                   : workspace.answer(request);
@@ -48,6 +66,8 @@ struct LocalServiceStack::Impl {
         identity.port = options.identityPort;
         identity.stateFile = options.dataDirectory / "identity-tokens.json";
         identity.keepsRequests = false;
+        identity.onlyUser = ::geteuid();
+        identity.failureLog = options.failureLog;
         return identity;
     }
 
@@ -58,6 +78,7 @@ struct LocalServiceStack::Impl {
         workspace.tokenVerifier = [&identity](const std::string& token) { return identity.subjectOfAccessToken(token); };
         workspace.keepsExchanges = false;
         workspace.listens = false;
+        workspace.failureLog = options.failureLog;
         return workspace;
     }
 

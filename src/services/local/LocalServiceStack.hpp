@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ struct LocalServiceStackOptions {
     std::uint16_t apiPort = 0;
     std::uint16_t identityPort = 0;
     std::uint16_t signInPagePort = 0;
+    // Where the services report internal failures (a store that refuses a
+    // write, say), one line each; empty: standard error, which the
+    // program's log receives.
+    std::function<void(const std::string&)> failureLog{};
 };
 
 // The services Nimbra needs, on this computer, for one local account: the
@@ -27,6 +32,11 @@ struct LocalServiceStackOptions {
 // 127.0.0.1. The API (workspace and assistant) and the identity provider
 // present a certificate of the per-user authority kept in the data
 // directory; the sign-in page is plain HTTP.
+//
+// The stack acts for the user who runs it and no other: the sign-in page and
+// the identity provider refuse every connection whose client socket another
+// user of this computer owns, so only that user's programs get tokens, and
+// the API takes no other tokens.
 //
 // Thread-safety: construct and destroy on one thread; the services run on
 // threads of their own in between.

@@ -1,4 +1,5 @@
 #include "services/local/SignInPageServer.hpp"
+#include "services/http/LoopbackPeer.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +19,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto readTimeLimit = std::chrono::seconds(10);
+// How long the page's listener rests after an accept fails (out of
+// descriptors, say): retrying at once would only spin.
+constexpr auto pageAcceptPause = std::chrono::milliseconds(50);
 
 http::response<http::string_body> page(http::status status, std::string text) {
     http::response<http::string_body> response{status, 11};
@@ -32,7 +36,8 @@ http::response<http::string_body> page(http::status status, std::string text) {
 } // namespace
 
 struct SignInPageServer::Impl {
-    Impl(std::uint16_t requestedPort, Authorize authorizeFunction) : authorize(std::move(authorizeFunction)) {
+    Impl(std::uint16_t requestedPort, Authorize authorizeFunction, std::optional<std::uint32_t> onlyUserID)
+        : authorize(std::move(authorizeFunction)), onlyUser(onlyUserID) {
         const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), requestedPort);
         acceptor.open(loopback.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -43,28 +48,55 @@ struct SignInPageServer::Impl {
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
+            // At the cap, the kernel's queue holds the next browsers until a
+            // connection ends (each lasts at most the read time limit).
+            while (open >= maximumConnections && acceptor.is_open()) {
+                acceptTimer.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await acceptTimer.async_wait(noThrow);
+            }
             auto [error, socket] = co_await acceptor.async_accept(noThrow);
             if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-            if (error) continue;
+            if (error == asio::error::connection_aborted) continue;
+            if (error) {
+                acceptTimer.expires_after(pageAcceptPause);
+                co_await acceptTimer.async_wait(noThrow);
+                continue;
+            }
             // Each connection on its own: a browser's idle preconnection
             // must not hold back the request that follows it.
             beast::tcp_stream stream(std::move(socket));
+            ++open;
             asio::co_spawn(io, serve(std::move(stream)), asio::detached);
         }
     }
 
     asio::awaitable<void> serve(beast::tcp_stream stream) {
+        struct Counted {
+            Impl& impl;
+            ~Counted() {
+                --impl.open;
+                // Frames dropped at teardown end after the timer is gone.
+                if (!impl.closing) impl.acceptTimer.cancel();
+            }
+        } const counted{*this};
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
         stream.expires_after(readTimeLimit);
         auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
         if (readError) co_return;
+        // Asked once the request came: the browser waits for its answer, so
+        // its socket is surely there, and connections that never ask
+        // anything (a flood) cost no look-up in the kernel's tables.
+        std::optional<std::uint32_t> peer;
+        if (onlyUser) peer = loopbackPeerOwner(stream.socket().native_handle());
         const auto& request = parser.get();
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
         http::response<http::string_body> response;
-        if (request.method() != http::verb::get || path != "/oauth2/authorize") {
+        if (onlyUser && peer != onlyUser) {
+            response = page(http::status::forbidden, LoopbackPeerPolicy::refusalText(peer, *onlyUser));
+        } else if (request.method() != http::verb::get || path != "/oauth2/authorize") {
             response = page(http::status::not_found, "Nimbra local services: nothing here.\n");
         } else if (const std::string location = authorize(target); location.starts_with("nimbra:")) {
             response = page(http::status::found, "Signed in to the local account. Back to Nimbra…\n");
@@ -79,14 +111,18 @@ struct SignInPageServer::Impl {
     }
 
     Authorize authorize;
+    const std::optional<std::uint32_t> onlyUser;
+    std::size_t open = 0;  // connections being served; server thread only
+    bool closing = false;  // server thread, then the destructor after the join
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
+    asio::steady_timer acceptTimer{io}; // the accept loop's rests
     std::uint16_t port = 0;
     std::thread thread;
 };
 
-SignInPageServer::SignInPageServer(std::uint16_t port, Authorize authorize)
-    : impl_(std::make_unique<Impl>(port, std::move(authorize))) {
+SignInPageServer::SignInPageServer(std::uint16_t port, Authorize authorize, std::optional<std::uint32_t> onlyUser)
+    : impl_(std::make_unique<Impl>(port, std::move(authorize), onlyUser)) {
     asio::co_spawn(impl_->io, impl_->acceptLoop(), asio::detached);
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -94,7 +130,9 @@ SignInPageServer::SignInPageServer(std::uint16_t port, Authorize authorize)
 SignInPageServer::~SignInPageServer() {
     asio::post(impl_->io, [impl = impl_.get()] {
         beast::error_code ignored;
+        impl->closing = true;
         impl->acceptor.close(ignored);
+        impl->acceptTimer.cancel();
         impl->io.stop();
     });
     impl_->thread.join();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,13 @@ namespace nimbra::services {
 // /oauth2/authorize?…" is answered with the redirect `authorize` gives for
 // the path and query (the callback to the app), or 400 when it gives none;
 // anything else is 404. Requests are read with small limits and a time
-// limit, each connection closed after its answer.
+// limit, each connection closed after its answer; at most
+// `maximumConnections` are served at once.
+//
+// Any local user can reach 127.0.0.1, so with `onlyUser` set every
+// connection whose client socket another user owns (or whose owner cannot be
+// told) is answered 403 with a plain page that says why, and `authorize` is
+// never asked for it.
 //
 // Thread-safety: `authorize` runs on the server's own thread. Construction
 // starts serving; destruction stops and joins.
@@ -21,8 +28,10 @@ class SignInPageServer {
 public:
     using Authorize = std::function<std::string(std::string_view target)>;
 
+    static constexpr std::size_t maximumConnections = 64;
+
     // Throws boost::system::system_error when the port cannot be bound.
-    SignInPageServer(std::uint16_t port, Authorize authorize);
+    SignInPageServer(std::uint16_t port, Authorize authorize, std::optional<std::uint32_t> onlyUser = std::nullopt);
     ~SignInPageServer();
 
     SignInPageServer(const SignInPageServer&) = delete;

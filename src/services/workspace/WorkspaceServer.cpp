@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -280,7 +281,23 @@ workspace::ActionResult WorkspaceServer::Impl::serveEndpoint(const RecordedReque
         .documentCapacity = options.documentCapacity,
         .replaysWriteIDs = options.replaysWriteIDs,
     };
-    return workspace::performAction(request.body, context);
+    try {
+        return workspace::performAction(request.body, context);
+    } catch (const std::exception& error) {
+        // The client gets the service's own answer for a passing failure; the
+        // log gets what failed. The store's messages name the operation and
+        // SQLite's reason, never a document's content.
+        const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+        const bool plainAction =
+            result.action.size() <= 32 && std::all_of(result.action.begin(), result.action.end(), isLetter);
+        const std::string line = (plainAction ? result.action : std::string("a request")) + " failed: " + error.what();
+        if (options.failureLog) {
+            options.failureLog(line);
+        } else {
+            std::cerr << "workspace server: " << line << std::endl;
+        }
+        return refuse("unavailable");
+    }
 }
 
 Reply WorkspaceServer::Impl::record(WorkspaceExchange exchange, Reply reply) {

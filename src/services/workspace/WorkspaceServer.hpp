@@ -143,6 +143,10 @@ struct WorkspaceServerOptions {
     // Off: no listener of its own; requests come in through `answer` from a
     // server that also serves other paths. `port()` is then 0.
     bool listens = true;
+    // Where an internal failure (the store refusing a read or a write) is
+    // reported, one line each with the store's message and never a
+    // document's content; empty: standard error.
+    std::function<void(const std::string&)> failureLog{};
 };
 
 // The "v1/workspace" document service over HTTPS on loopback: every action
@@ -162,8 +166,9 @@ struct WorkspaceServerOptions {
 // does not match, or a create finds the id taken), 412 "parentChanged" (an
 // admission whose meeting is neither at the given revision nor at one of the
 // vouched write IDs), 413 "limit" (body, data or summary too large; the
-// capacity), 423 "busy" (another writer's live lease); 503 "unavailable" and
-// 429 only as scripted faults. A lease is live while its expiry, in whole Unix
+// capacity), 423 "busy" (another writer's live lease); 503 "unavailable" when
+// the store fails (reported to `failureLog`) or as a scripted fault; 429 only
+// as a scripted fault. A lease is live while its expiry, in whole Unix
 // seconds on the injected clock, is later than now.
 //
 //     WorkspaceServer server({.tokens = {{"token-a", "account-a"}}});

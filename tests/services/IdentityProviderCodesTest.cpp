@@ -1,0 +1,74 @@
+// The identity provider forgets the authorization codes it has no more use
+// for: a redeemed one at once, an expired one when the next is issued.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Clock.hpp"
+#include "foundation/Crypto.hpp"
+#include "services/http/CertificateAuthority.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
+
+namespace nimbra::services::identitycodestest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string verifier(64, 'c');
+
+std::string codeIn(const std::string& location) {
+    const std::size_t start = location.find("code=");
+    if (start == std::string::npos) return {};
+    return location.substr(start + 5, location.find('&', start) - start - 5);
+}
+
+std::size_t ignoreBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+long redeem(const IdentityProviderServer& idp, const std::string& code) {
+    CURL* easy = curl_easy_init();
+    const std::string url = "https://localhost:" + std::to_string(idp.port()) + "/oauth2/token";
+    const std::string form = "grant_type=authorization_code&client_id=client42&code=" + code +
+                             "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, CertificateAuthority::shared().certificateFile().c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &ignoreBody);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 10L);
+    long status = 0;
+    if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    return status;
+}
+
+TEST(IdentityProviderCodesTest, ForgetsRedeemedAndExpiredCodes) {
+    ManualClock clock(Date::fromUnixSeconds(1'800'000'000));
+    IdentityProviderServer idp({.codeLifetime = 60s, .clock = &clock});
+    const std::string target = "/oauth2/authorize?response_type=code&client_id=client42"
+                               "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
+                               "&code_challenge=" + crypto::base64URLEncode(crypto::sha256(verifier)) + "&state=s";
+    const std::string first = codeIn(idp.authorizeLocation(target));
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(codeIn(idp.authorizeLocation(target)).empty());
+    EXPECT_EQ(idp.outstandingCodesForTesting(), 4u);
+
+    // Redeemed: gone, and a second try is refused as before.
+    EXPECT_EQ(redeem(idp, first), 200);
+    EXPECT_EQ(idp.outstandingCodesForTesting(), 3u);
+    EXPECT_EQ(redeem(idp, first), 400);
+
+    // Expired: gone once the next code is issued.
+    clock.advance(61s);
+    const std::string fresh = codeIn(idp.authorizeLocation(target));
+    EXPECT_EQ(idp.outstandingCodesForTesting(), 1u);
+    EXPECT_EQ(redeem(idp, fresh), 200);
+    EXPECT_EQ(idp.outstandingCodesForTesting(), 0u);
+}
+
+} // namespace
+} // namespace nimbra::services::identitycodestest

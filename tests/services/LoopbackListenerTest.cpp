@@ -1,0 +1,451 @@
+// The loopback listeners against clients that hold on to them: a flood past
+// the descriptor limit, connections that say nothing, more connections than
+// the cap, a handler that fails, and who is on the other end of a connection.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "services/http/CertificateAuthority.hpp"
+#include "services/http/LoopbackHttpsServer.hpp"
+#include "services/http/LoopbackPeer.hpp"
+#include "services/local/SignInPageServer.hpp"
+
+namespace nimbra::services::loopbacklistenertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct Got {
+    CURLcode result = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+// One GET through `easy` (made here when null), trusting the shared authority.
+Got get(const LoopbackHttpsServer& server, std::chrono::seconds timeout, CURL* easy = nullptr) {
+    CURL* const handle = easy ? easy : curl_easy_init();
+    Got got;
+    const std::string url = server.url("/ping");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_CAINFO, CertificateAuthority::shared().certificateFile().c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collectBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &got.body);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count() * 1000));
+    got.result = curl_easy_perform(handle);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &got.status);
+    if (!easy) curl_easy_cleanup(handle);
+    return got;
+}
+
+// A plain TCP connection to 127.0.0.1:`port` that sends nothing; -1 when it fails.
+int connectTo(std::uint16_t port, int family = AF_INET) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    int result = -1;
+    if (family == AF_INET) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (result != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The descriptor limit that leaves exactly `free` numbers unused below it
+// (a new descriptor takes the lowest free number).
+rlim_t limitLeavingFree(int free) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int number = 0;
+    for (int unused = 0;; ++number) {
+        if (!open.contains(number) && ++unused == free) break;
+    }
+    return static_cast<rlim_t>(number + 1);
+}
+
+// Lowers this process's descriptor limit for one scope, and puts it back
+// however the scope ends.
+class LowDescriptorLimit {
+public:
+    explicit LowDescriptorLimit(rlim_t limit) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    }
+    ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    LowDescriptorLimit(const LowDescriptorLimit&) = delete;
+    LowDescriptorLimit& operator=(const LowDescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// A child process that opens `count` connections to `port` and holds them
+// until `end` is called. It calls only system calls between fork and exit,
+// which is what a child of a threaded process may do, and lifts the
+// descriptor limit it inherits back to the hard limit.
+class ConnectionFlood {
+public:
+    ConnectionFlood(std::uint16_t port, int count) {
+        int ready[2];
+        int release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            rlimit descriptors{};
+            ::getrlimit(RLIMIT_NOFILE, &descriptors);
+            descriptors.rlim_cur = descriptors.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            for (int i = 0; i < count; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+            }
+            const char done = 1;
+            if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+            char ignored;
+            (void)::read(release[0], &ignored, 1); // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char done = 0;
+        connected_ = ::read(ready[0], &done, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ConnectionFlood() { end(); }
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    bool connected() const { return connected_; }
+
+    // Closes every connection of the flood (the child exits).
+    void end() {
+        if (pid_ <= 0) return;
+        ::close(release_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool connected_ = false;
+};
+
+TEST(LoopbackListenerTest, ServesAgainOnceAFloodPastTheDescriptorLimitEnds) {
+    LoopbackHttpsServer server;
+    server.keepRequests(false);
+    server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+    // Once before the flood, so everything curl and OpenSSL open lazily is
+    // open. And the ways a flood connection ends (closed, reset during the
+    // handshake): the undefined-behaviour checker looks up each kind of
+    // error it meets for the first time, and cannot once the process is
+    // out of descriptors.
+    ASSERT_EQ(get(server, 10s).status, 200);
+    for (const bool reset : {false, true}) {
+        const int fd = connectTo(server.port());
+        ASSERT_GE(fd, 0);
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        ::close(fd);
+    }
+    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsClosed == 3; }));
+
+    // The flood comes from a child, whose descriptors do not count here: the
+    // server takes the first few of its connections, then runs out with the
+    // rest still queued (within the listen queue), and every accept fails
+    // with EMFILE until the flood ends.
+    // Checked once the limit is back: a failure's message needs descriptors.
+    constexpr int floodSize = 100;
+    bool connected = false;
+    std::uint64_t acceptedDuringFlood = 0;
+    Got after;
+    std::chrono::steady_clock::duration took{};
+    {
+        const LowDescriptorLimit limit(limitLeavingFree(24));
+        ConnectionFlood flood(server.port(), floodSize);
+        connected = flood.connected();
+        server.waitFor([](const auto& a) { return a.connectionsAccepted >= 10; });
+        std::this_thread::sleep_for(300ms); // accepts fail meanwhile
+        acceptedDuringFlood = server.connectionsAccepted();
+
+        flood.end();
+        // The listener rests a moment after each failed accept, then takes
+        // the queue (each flood connection now ends at once) and the client.
+        // The client shares the low limit with the server, which is still
+        // taking the queue: a try may find no descriptor free.
+        const auto start = std::chrono::steady_clock::now();
+        while ((after = get(server, 3s)).status != 200 && std::chrono::steady_clock::now() < start + 3s) {
+            std::this_thread::sleep_for(20ms);
+        }
+        took = std::chrono::steady_clock::now() - start;
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_LT(acceptedDuringFlood, static_cast<std::uint64_t>(floodSize) + 1)
+        << "the limit did not hold the server back";
+    EXPECT_EQ(after.result, CURLE_OK) << curl_easy_strerror(after.result);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "pong");
+    std::cout << "served again " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the flood ended\n";
+}
+
+std::chrono::nanoseconds processorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The plain-HTTP sign-in page under the same flood: it must neither spin
+// while accepts fail nor stop serving.
+TEST(LoopbackListenerTest, TheSignInPageRestsWhileOutOfDescriptorsAndServesAgain) {
+    SignInPageServer page(0, [](std::string_view) { return std::string(); }, ::geteuid());
+    const std::string url = "http://127.0.0.1:" + std::to_string(page.port()) + "/elsewhere";
+    const auto status = [&url] {
+        CURL* easy = curl_easy_init();
+        std::string body;
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collectBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, 3L);
+        long code = 0;
+        if (curl_easy_perform(easy) == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        curl_easy_cleanup(easy);
+        return code;
+    };
+    ASSERT_EQ(status(), 404);
+    for (const bool reset : {false, true}) { // see the flood test above
+        const int fd = connectTo(page.port());
+        ASSERT_GE(fd, 0);
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    // Checked once the limit is back: a failure's message needs descriptors.
+    bool exhausted = false;
+    std::chrono::nanoseconds spent{};
+    long after = 0;
+    {
+        const LowDescriptorLimit limit(limitLeavingFree(24));
+        ConnectionFlood flood(page.port(), 100);
+        // The page asks the kernel who each connection is from as it takes
+        // it, so it takes them one by one: wait until it has taken every
+        // descriptor there is.
+        for (int i = 0; i < 200 && flood.connected() && !exhausted; ++i) {
+            const int probe = ::open("/dev/null", O_RDONLY);
+            exhausted = probe < 0;
+            if (probe >= 0) ::close(probe);
+            if (!exhausted) std::this_thread::sleep_for(50ms);
+        }
+        if (exhausted) {
+            const auto before = processorTime();
+            std::this_thread::sleep_for(500ms);
+            spent = processorTime() - before;
+        }
+        flood.end();
+        // The client shares the low limit with the page, which is still
+        // taking the flood's queue: a try may find no descriptor free.
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while ((after = status()) != 404 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(exhausted) << "the page did not run out of descriptors";
+    EXPECT_LT(spent, 150ms) << "the accept loop spun: "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+    EXPECT_EQ(after, 404);
+}
+
+TEST(LoopbackListenerTest, ClosesConnectionsThatSayNothingWithinTheirLimits) {
+    LoopbackListenerOptions options;
+    options.handshakeTimeLimit = 300ms;
+    options.idleTimeLimit = 300ms;
+    LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+    server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+
+    // Kept alive after a request, then idle.
+    CURL* easy = curl_easy_init();
+    ASSERT_EQ(get(server, 10s, easy).status, 200);
+    EXPECT_TRUE(server.waitFor([](const auto& a) { return a.connectionsClosed == 1; }, 3s))
+        << "an idle kept-alive connection stayed open";
+    // The client notices and opens a new connection for its next request.
+    EXPECT_EQ(get(server, 10s, easy).status, 200);
+    EXPECT_EQ(server.connectionsAccepted(), 2u);
+    curl_easy_cleanup(easy);
+    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsClosed == 2; }, 3s));
+
+    // Connected, and never a handshake.
+    const int silent = connectTo(server.port());
+    ASSERT_GE(silent, 0);
+    const timeval wait{3, 0};
+    ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    EXPECT_EQ(::recv(silent, &byte, 1, 0), 0) << "the server did not close the silent connection";
+    ::close(silent);
+}
+
+TEST(LoopbackListenerTest, ServesAtMostItsCapOfConnectionsAtOnce) {
+    LoopbackListenerOptions options;
+    options.maximumConnections = 3;
+    LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+    server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+
+    std::vector<int> held;
+    for (int i = 0; i < 5; ++i) held.push_back(connectTo(server.port()));
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted == 3; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.connectionsAccepted(), 3u) << "accepted past the cap";
+
+    // One leaves: the next in the queue is taken.
+    ::close(held[0]);
+    EXPECT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted == 4; }, 3s));
+    for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
+    // With room again, a client is served.
+    EXPECT_EQ(get(server, 10s).status, 200);
+}
+
+TEST(LoopbackListenerTest, AHandlerFailureGoesToTheLogNotToTheClient) {
+    LoopbackHttpsServer server;
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    server.setFailureLog([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        logged.push_back(line);
+    });
+    server.setHandler([](const RecordedRequest&) -> Reply { throw std::runtime_error("disk I/O error"); });
+
+    const Got got = get(server, 10s);
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body.find("disk I/O error"), std::string::npos) << got.body;
+    EXPECT_EQ(got.body.find("threw"), std::string::npos) << got.body;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("GET /ping"), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find("disk I/O error"), std::string::npos) << logged[0];
+}
+
+// The owner of a client socket, as the kernel's tables give it: the row
+// whose local end is the client's and remote end is the server's.
+TEST(LoopbackPeerTest, FindsTheClientsRowInTheSocketTables) {
+    TcpEndpoint client;
+    client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    client.port = 0xDDD0;
+    TcpEndpoint server = client;
+    server.port = 0x87BB;
+    const std::string titles = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                               "timeout inode\n";
+    struct Row {
+        const char* what;
+        std::string table;
+        std::optional<std::uint32_t> owner;
+    };
+    const Row rows[] = {
+        {"IPv4 client", titles +
+             "   0: 0100007F:87BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 74557 2\n"
+             "   1: 0100007F:87BB 0100007F:DDD0 01 00000000:00000000 00:00000000 00000000     0        0 74560 1\n"
+             "   2: 0100007F:DDD0 0100007F:87BB 01 00000000:00000000 00:00000000 00000000  1000        0 74558 1\n",
+         1000u},
+        {"IPv6 client through a mapped address", titles +
+             "   0: 0000000000000000FFFF00000100007F:DDD0 0000000000000000FFFF00000100007F:87BB 01 "
+             "00000000:00000000 00:00000000 00000000 65534        0 74558 2\n",
+         65534u},
+        {"only the server's own end", titles +
+             "   1: 0100007F:87BB 0100007F:DDD0 01 00000000:00000000 00:00000000 00000000     0        0 74560 1\n",
+         std::nullopt},
+        {"a closed connection in TIME_WAIT", titles +
+             "   2: 0100007F:DDD0 0100007F:87BB 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n",
+         std::nullopt},
+        {"another port", titles +
+             "   2: 0100007F:DDD1 0100007F:87BB 01 00000000:00000000 00:00000000 00000000  1000        0 74558 1\n",
+         std::nullopt},
+        {"a damaged row", titles + "   2: 0100007F:DDD0 0100007F:87BB 01 00000000:00000000 00:00000000\n",
+         std::nullopt},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(LoopbackPeerPolicy::ownerInSocketTable(row.table, client, server), row.owner) << row.what;
+    }
+}
+
+TEST(LoopbackPeerTest, TellsThatThisProcessOpenedTheConnection) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    for (const int family : {AF_INET, AF_INET6}) {
+        const int client = connectTo(port, family);
+        ASSERT_GE(client, 0) << family;
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        EXPECT_EQ(loopbackPeerOwner(accepted), ::geteuid()) << (family == AF_INET ? "IPv4" : "IPv6");
+        ::close(client);
+        ::close(accepted);
+    }
+    ::close(listener);
+}
+
+} // namespace
+} // namespace nimbra::services::loopbacklistenertest
