@@ -6,20 +6,23 @@
 //   into a mailbox; "shareOf5ms" is its time as a share of the 5 ms tick.
 // - Recogniser: CPU seconds per audio second of the general model, the whole
 //   path of one source (48 kHz stereo packets, downmix, libsoxr to 16 kHz,
-//   decoder) beside bare pocketsphinx (its own silence handling) on the same
-//   16 kHz samples, for speech (the three spoken phrases), a quiet source
-//   (a minute at -60 dBFS) and the speech over a -43 dBFS hum; then both
-//   sources at once (one decoder thread each). Each prints "pipeline", "bare"
-//   and their ratio, and for speech the word error rate of both against the
-//   spoken text. Each figure includes the decoder's creation (the model's
-//   load, about 0.3 CPU s once a meeting); "…NoLoad" is the same rate
-//   without it, and "loadSeconds" the load itself. The clip is short, so
-//   the load weighs heavily on its figures; ".../meeting" runs the same
-//   figures on about three minutes of continuous talk (the phrases over and
-//   over, one run-on sentence), where the load is amortised as in a meeting
-//   and the word error rate covers many utterances. Targets: at most 0.2 per
-//   source on speech, 0.05 on quiet, under 0.5 of a core for both sources,
-//   and the pipeline's word error rate no worse than bare pocketsphinx's.
+//   decoder) beside bare pocketsphinx (its defaults, its own silence
+//   handling, the whole input as one utterance) on the same 16 kHz samples,
+//   for speech (the three spoken phrases), a quiet source (a minute at
+//   -60 dBFS) and the speech over a -43 dBFS hum; then both sources at once
+//   (one decoder thread each). Each prints "pipeline", "bare" and their
+//   ratio, and for speech the word error rate of both against the spoken
+//   text ("werPipeline", "werBare"). Each figure includes the decoder's
+//   creation (the model's load, once a meeting); "…NoLoad" is the same rate
+//   without it, and "loadSeconds" the load itself. The clip is short, so the
+//   load weighs heavily on its figures; ".../meeting" runs them on about
+//   three minutes of a meeting (turns of a few sentences each, a clear
+//   synthetic voice), where the load is amortised as in a meeting and the
+//   word error rate covers many utterances, and ".../runOnTalk" on three
+//   minutes of one run-on sentence, where every utterance ends at the length
+//   bound. Targets: at most 0.2 per source on speech, 0.05 on quiet, under
+//   0.5 of a core for both sources, and the pipeline's word error rate
+//   within one point of bare pocketsphinx's.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +31,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -228,8 +232,14 @@ Decoded decodeBare(const std::vector<float>& mono16k) {
     return decoded;
 }
 
+// The words of a text, lower case, without punctuation.
 std::vector<std::string> wordsOf(const std::string& text) {
-    std::istringstream in(text);
+    std::string plain;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        plain += std::isalpha(u) || c == '\'' ? static_cast<char>(std::tolower(u)) : ' ';
+    }
+    std::istringstream in(plain);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     return words;
@@ -282,14 +292,19 @@ void recognizerFigures(benchmark::State& state, const std::vector<float>& sample
     }
 }
 
-// The continuous talk's text: the three phrases, 23 times over.
-std::string continuousText() {
+// The run-on talk's text: the three phrases, 24 times over.
+std::string runOnText() {
     std::string text;
-    for (int i = 0; i < 23; ++i) {
+    for (int i = 0; i < 24; ++i) {
         if (!text.empty()) text += ' ';
         text += spokenText;
     }
     return text;
+}
+
+std::string textOf(const char* path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void BM_RecognizerSpeech(benchmark::State& state) {
@@ -298,9 +313,14 @@ void BM_RecognizerSpeech(benchmark::State& state) {
 BENCHMARK(BM_RecognizerSpeech)->Name("Recognizer/oneSource/speech")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RecognizerMeeting(benchmark::State& state) {
-    recognizerFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS), continuousText().c_str());
+    recognizerFigures(state, wav16k(NIMBRA_SPEECH_MEETING), textOf(NIMBRA_SPEECH_MEETING_TEXT).c_str());
 }
 BENCHMARK(BM_RecognizerMeeting)->Name("Recognizer/oneSource/meeting")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RecognizerRunOnTalk(benchmark::State& state) {
+    recognizerFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS), runOnText().c_str());
+}
+BENCHMARK(BM_RecognizerRunOnTalk)->Name("Recognizer/oneSource/runOnTalk")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RecognizerSilence(benchmark::State& state) { recognizerFigures(state, quiet16k(), nullptr); }
 BENCHMARK(BM_RecognizerSilence)->Name("Recognizer/oneSource/silence")->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -350,7 +370,7 @@ BENCHMARK(BM_RecognizerBothSources)
     ->UseRealTime();
 
 void BM_RecognizerBothSourcesMeeting(benchmark::State& state) {
-    bothSourcesFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS));
+    bothSourcesFigures(state, wav16k(NIMBRA_SPEECH_MEETING));
 }
 BENCHMARK(BM_RecognizerBothSourcesMeeting)
     ->Name("Recognizer/bothSources/meeting")

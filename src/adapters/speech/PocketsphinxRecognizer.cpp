@@ -1,5 +1,7 @@
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
 
+#include "adapters/speech/UtteranceBoundPolicy.hpp"
+
 #include <pocketsphinx.h>
 
 #include <sphinxbase/err.h>
@@ -72,6 +74,10 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
     recognizer->partialIntervalSamples_ = options.fastResults ? 1600 : 4000;
     recognizer->preRoll_.assign(static_cast<std::size_t>(preRollSeconds * kFramesPerSecond) * kFrameSamples, 0);
     recognizer->pending_.reserve(2 * kSearchChunkSamples);
+    const auto boundFrames = static_cast<std::size_t>((utteranceHardBoundSeconds + 1.0) * kFramesPerSecond);
+    recognizer->utteranceAudio_.reserve(boundFrames * kFrameSamples);
+    recognizer->frameLevels_.reserve(boundFrames);
+    recognizer->frameQuiet_.reserve(boundFrames);
     return recognizer;
 }
 
@@ -96,6 +102,19 @@ void PocketsphinxRecognizer::startUtterance(double originSeconds) {
     sinceLastPartial_ = 0;
     lastPartialText_.clear();
     reportedStart_.reset();
+    utteranceAudio_.clear();
+    frameLevels_.clear();
+    frameQuiet_.clear();
+    boundPassed_ = false;
+}
+
+void PocketsphinxRecognizer::appendFrame(const short* samples, std::size_t count, float level, bool quiet) {
+    pending_.insert(pending_.end(), samples, samples + count);
+    utteranceAudio_.insert(utteranceAudio_.end(), samples, samples + count);
+    utteranceSamples_ += count;
+    frameLevels_.push_back(level);
+    frameQuiet_.push_back(quiet ? 1 : 0);
+    quietFrames_ = quiet ? quietFrames_ + 1 : 0;
 }
 
 std::optional<SpeechHypothesis> PocketsphinxRecognizer::endUtterance() {
@@ -117,9 +136,63 @@ void PocketsphinxRecognizer::search() {
     pending_.clear();
 }
 
-SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
-    SpeechHypothesis hypothesis;
-    hypothesis.isFinal = isFinal;
+std::optional<SpeechHypothesis> PocketsphinxRecognizer::cutUtterance(std::size_t cutFrame) {
+    search();
+    // A grammar has no complete path through a word cut off at the end, so
+    // the best path so far stands in when the ended utterance has none.
+    std::vector<SpeechWord> soFar = currentWords();
+    inUtterance_ = false;
+    if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
+    std::vector<SpeechWord> words = currentWords();
+    framesBefore_ += ps_get_n_frames(decoder_);
+    if (words.empty()) words = std::move(soFar);
+    // A word the decoder heard across the cut moves the cut back to its
+    // start: it is decoded again, whole, in the next utterance. (Not a word
+    // that opens the utterance: that cut would leave nothing behind.)
+    const auto frameOf = [this](double seconds) {
+        return static_cast<std::size_t>(std::max(0.0, std::round((seconds - originSeconds_) * kFramesPerSecond)));
+    };
+    for (const SpeechWord& w : words) {
+        const std::size_t first = frameOf(w.startSeconds);
+        if (first > 0 && first < cutFrame && frameOf(w.endSeconds) > cutFrame) cutFrame = first;
+    }
+    const double cutSeconds = originSeconds_ + static_cast<double>(cutFrame) / kFramesPerSecond;
+    std::erase_if(words, [&](const SpeechWord& w) { return w.startSeconds >= cutSeconds; });
+    std::optional<SpeechHypothesis> final;
+    if (!words.empty()) {
+        final.emplace();
+        final->isFinal = true;
+        for (const SpeechWord& w : words) {
+            if (!final->text.empty()) final->text += ' ';
+            final->text += w.text;
+        }
+        final->startSeconds = reportedStart_.value_or(words.front().startSeconds);
+        final->endSeconds = std::max(std::min(words.back().endSeconds, cutSeconds), final->startSeconds);
+        final->words = std::move(words);
+    }
+    // The rest is the opening of the next utterance: decoded again from the cut.
+    cutFrame = std::min(cutFrame, frameLevels_.size());
+    const auto cutAt = static_cast<std::ptrdiff_t>(cutFrame);
+    std::vector<short> audio(utteranceAudio_.begin() + cutAt * static_cast<std::ptrdiff_t>(kFrameSamples),
+                             utteranceAudio_.end());
+    std::vector<float> levels(frameLevels_.begin() + cutAt, frameLevels_.end());
+    std::vector<std::uint8_t> quiet(frameQuiet_.begin() + cutAt, frameQuiet_.end());
+    startUtterance(cutSeconds);
+    for (std::size_t i = 0; i < levels.size(); ++i)
+        appendFrame(audio.data() + i * kFrameSamples, kFrameSamples, levels[i], quiet[i] != 0);
+    // A frame begun before the cut's end (a timeline break) rides along.
+    if (audio.size() > levels.size() * kFrameSamples) {
+        const std::size_t tail = audio.size() - levels.size() * kFrameSamples;
+        pending_.insert(pending_.end(), audio.end() - static_cast<std::ptrdiff_t>(tail), audio.end());
+        utteranceAudio_.insert(utteranceAudio_.end(), audio.end() - static_cast<std::ptrdiff_t>(tail), audio.end());
+        utteranceSamples_ += tail;
+    }
+    search();
+    return final;
+}
+
+std::vector<SpeechWord> PocketsphinxRecognizer::currentWords() {
+    std::vector<SpeechWord> words;
     for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
         std::optional<std::string> word = realWord(ps_seg_word(seg));
         if (!word) continue;
@@ -130,8 +203,15 @@ SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
         // decoder's alignment says.
         const double start = std::max(originSeconds_, originSeconds_ + static_cast<double>(first - baseFrame_) / kFramesPerSecond);
         const double end = std::max(start, originSeconds_ + static_cast<double>(last + 1 - baseFrame_) / kFramesPerSecond);
-        hypothesis.words.push_back({*word, start, end});
+        words.push_back({*word, start, end});
     }
+    return words;
+}
+
+SpeechHypothesis PocketsphinxRecognizer::currentHypothesis(bool isFinal) {
+    SpeechHypothesis hypothesis;
+    hypothesis.isFinal = isFinal;
+    hypothesis.words = currentWords();
     if (hypothesis.words.empty()) return hypothesis;
     for (const SpeechWord& w : hypothesis.words) {
         if (!hypothesis.text.empty()) hypothesis.text += ' ';
@@ -154,8 +234,9 @@ float PocketsphinxRecognizer::noiseFloor() const noexcept {
 // decoder's own one drops the silent frames, which would put its word times
 // off the audio's. The floor is the quietest frame of the last few seconds,
 // so a steady hum raises it and a pause over the hum is still a pause.
-bool PocketsphinxRecognizer::classifyFrame() {
+bool PocketsphinxRecognizer::classifyFrame(float& level) {
     const float rms = std::sqrt(frameEnergy_ / static_cast<float>(kFrameSamples));
+    level = rms;
     currentBlockFloor_ = currentBlockFrames_ == 0 ? rms : std::min(currentBlockFloor_, rms);
     if (++currentBlockFrames_ == kFloorBlockFrames) {
         blockFloors_[nextFloorBlock_] = currentBlockFloor_;
@@ -167,7 +248,8 @@ bool PocketsphinxRecognizer::classifyFrame() {
 }
 
 void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypothesis>& out) {
-    const bool loud = classifyFrame();
+    float level = 0;
+    const bool loud = classifyFrame(level);
     const std::size_t preRollCapacity = preRoll_.size() / kFrameSamples;
     if (!inUtterance_) {
         if (!loud) {
@@ -181,22 +263,42 @@ void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypo
         startUtterance(frameStart - static_cast<double>(preRollFrames_ * kFrameSamples) / sampleRate());
         std::size_t at = (preRollNext_ + preRollCapacity - preRollFrames_) % preRollCapacity;
         for (std::size_t i = 0; i < preRollFrames_; ++i, at = (at + 1) % preRollCapacity) {
-            const auto first = preRoll_.begin() + static_cast<std::ptrdiff_t>(at * kFrameSamples);
-            pending_.insert(pending_.end(), first, first + kFrameSamples);
+            const short* first = preRoll_.data() + at * kFrameSamples;
+            float energy = 0;
+            for (std::size_t k = 0; k < kFrameSamples; ++k) energy += static_cast<float>(first[k]) * first[k];
+            appendFrame(first, kFrameSamples, std::sqrt(energy / kFrameSamples) / 32767.0f, true);
         }
-        utteranceSamples_ += preRollFrames_ * kFrameSamples;
         preRollFrames_ = 0;
     }
-    pending_.insert(pending_.end(), frame_.begin(), frame_.end());
-    utteranceSamples_ += kFrameSamples;
-    quietFrames_ = loud ? 0 : quietFrames_ + 1;
+    appendFrame(frame_.data(), kFrameSamples, level, !loud);
     const double length = static_cast<double>(utteranceSamples_) / sampleRate();
-    const bool turned = static_cast<double>(quietFrames_ * kFrameSamples) >= turnSilenceSeconds * sampleRate();
-    const bool bounded = (length >= utteranceSoftBoundSeconds && !loud) || length >= utteranceHardBoundSeconds;
-    if (turned || bounded) {
-        // Speech turned to silence, or went on too long: the utterance is final.
+    if (static_cast<double>(quietFrames_ * kFrameSamples) >= turnSilenceSeconds * sampleRate()) {
+        // Speech turned to silence: the utterance is final.
         if (auto final = endUtterance()) out.push_back(std::move(*final));
         return;
+    }
+    if (length >= utteranceSoftBoundSeconds) {
+        // Too long: end it between words. A pause found in the past is cut
+        // at its middle, and what followed is decoded again.
+        const auto pauseFrames = static_cast<std::size_t>(std::lround(boundPauseSeconds * kFramesPerSecond));
+        const auto lookBack = static_cast<std::size_t>(std::lround(boundLookBackSeconds * kFramesPerSecond));
+        const std::size_t frames = frameLevels_.size();
+        const std::size_t from = frames > lookBack ? frames - lookBack : 0;
+        std::optional<std::size_t> cut;
+        if (!boundPassed_) {
+            boundPassed_ = true;
+            cut = UtteranceBoundPolicy::quietestStretch(frameLevels_, frameQuiet_, from, frames, pauseFrames, true);
+        } else if (quietFrames_ >= pauseFrames) {
+            // The first real pause after the bound: the utterance ends here.
+            if (auto final = endUtterance()) out.push_back(std::move(*final));
+            return;
+        }
+        if (!cut && length >= utteranceHardBoundSeconds)
+            cut = UtteranceBoundPolicy::quietestStretch(frameLevels_, frameQuiet_, from, frames, pauseFrames, false);
+        if (cut) {
+            if (auto final = cutUtterance(*cut + pauseFrames / 2)) out.push_back(std::move(*final));
+            return;
+        }
     }
     if (pending_.size() < kSearchChunkSamples) return;
     search();
@@ -215,7 +317,9 @@ void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypo
 void PocketsphinxRecognizer::forgetStream() {
     streamKnown_ = false;
     if (inUtterance_) {
-        pending_.insert(pending_.end(), frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(frameFill_));
+        const auto begun = frame_.begin() + static_cast<std::ptrdiff_t>(frameFill_);
+        pending_.insert(pending_.end(), frame_.begin(), begun);
+        utteranceAudio_.insert(utteranceAudio_.end(), frame_.begin(), begun);
         utteranceSamples_ += frameFill_;
     }
     frameFill_ = 0;

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "adapters/speech/SpeechRecognizer.hpp"
 
@@ -21,9 +23,15 @@ namespace nimbra {
 // "Quiet" is measured against the source's own noise floor (the quietest
 // 10 ms frames of the last few seconds), not a fixed level: a fan or music
 // under the speech would otherwise keep one utterance open for as long as it
-// plays. An utterance that never reaches a turn is finalised anyway at its
-// first quiet frame after `utteranceSoftBoundSeconds`, and wherever it is at
-// `utteranceHardBoundSeconds`, so no final waits on the decoder for long.
+// plays. An utterance that never reaches a turn is finalised anyway, so no
+// final waits on the decoder for long, but never inside a word: at
+// `utteranceSoftBoundSeconds` it ends at the quietest real pause (at least
+// `boundPauseSeconds` of quiet frames) of the last `boundLookBackSeconds`,
+// or else at the next such pause; by `utteranceHardBoundSeconds` it ends at
+// the quietest dip of the last `boundLookBackSeconds`, moved back to the
+// start of a word the decoder heard across it. What follows the cut is
+// decoded again as the opening of the next utterance, so the words after a
+// cut chosen in the past are not lost nor split.
 //
 // Only speech is searched: quiet frames between utterances go no further
 // than a short pre-roll that opens the next utterance, so its first word
@@ -68,9 +76,13 @@ public:
     static constexpr double noiseFloorWindowSeconds = 5.0;
     // Quiet audio kept to open an utterance with.
     static constexpr double preRollSeconds = 0.3;
-    // An utterance this long ends at its next quiet frame ...
+    // An utterance this long ends at a real pause ...
     static constexpr double utteranceSoftBoundSeconds = 15.0;
-    // ... and one this long ends where it is.
+    // ... this much quiet against the floor ...
+    static constexpr double boundPauseSeconds = 0.15;
+    // ... the quietest of those this far before the bound, or the next one;
+    static constexpr double boundLookBackSeconds = 3.0;
+    // and one this long ends at its quietest dip, between two words.
     static constexpr double utteranceHardBoundSeconds = 25.0;
 
 private:
@@ -82,10 +94,17 @@ private:
     SpeechHypothesis currentHypothesis(bool isFinal);
     void startUtterance(double originSeconds);
     std::optional<SpeechHypothesis> endUtterance();
+    // Ends the utterance at its frame `cutFrame` (or earlier, at the start of
+    // a word heard across it) and decodes what followed again as a new one.
+    std::optional<SpeechHypothesis> cutUtterance(std::size_t cutFrame);
+    // The words of the decoder's best path, on the input timeline.
+    std::vector<SpeechWord> currentWords();
+    // Hands a whole frame of the utterance to the decoder's queue.
+    void appendFrame(const short* samples, std::size_t count, float level, bool quiet);
     // One whole 10 ms frame at `frameStart`, in `frame_`.
     void takeFrame(double frameStart, std::vector<SpeechHypothesis>& out);
     // Whether the frame in `frame_` is speech; updates the noise floor.
-    bool classifyFrame();
+    bool classifyFrame(float& level);
     float noiseFloor() const noexcept;
     // Hands the buffered utterance audio to the decoder.
     void search();
@@ -125,6 +144,13 @@ private:
     std::string lastPartialText_;
     std::optional<double> reportedStart_;
     std::vector<short> pending_;      // utterance audio not yet searched
+    // The utterance's audio and, per whole frame, its level and quietness:
+    // where a long one may be cut, and what is decoded again after a cut.
+    // Bounded by the hard bound.
+    std::vector<short> utteranceAudio_;
+    std::vector<float> frameLevels_;
+    std::vector<std::uint8_t> frameQuiet_;
+    bool boundPassed_ = false;        // the soft bound has been looked back from
     std::uint64_t searchedSamples_ = 0;
 };
 

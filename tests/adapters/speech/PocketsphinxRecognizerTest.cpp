@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "support/audio/PulseAudioTestServer.hpp"
@@ -153,34 +155,105 @@ TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
     EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
 }
 
-TEST(PocketsphinxRecognizerTest, ContinuousTalkIsFinalisedWithinTheBound) {
-    // About three minutes of talk without a pause long enough for a turn.
-    auto wav = readWav(speechFixture("continuous.wav"));
-    const double length = static_cast<double>(wav.mono.size()) / 16000.0;
-    ASSERT_GT(length, 170.0);
-    auto recognizer = wordLoopRecognizer();
-    std::vector<SpeechHypothesis> f;
-    double longestWait = 0; // from an utterance's start to its final, in audio time
-    for (std::size_t at = 0; at < wav.mono.size(); at += 1600) {
-        const std::size_t n = std::min<std::size_t>(1600, wav.mono.size() - at);
-        const double position = static_cast<double>(at + n) / 16000.0;
-        for (auto& h : recognizer->feed(wav.mono.data() + at, n, at / 16000.0)) {
-            if (!h.isFinal) continue;
-            longestWait = std::max(longestWait, position - h.startSeconds);
-            f.push_back(std::move(h));
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Word error rate: the word-level edit distance over the reference's length.
+double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
+    const auto ref = wordsOf(reference);
+    const auto hyp = wordsOf(hypothesis);
+    std::vector<std::size_t> row(hyp.size() + 1);
+    for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= ref.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= hyp.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
+            diagonal = above;
         }
     }
-    for (auto& h : recognizer->endOfInput()) f.push_back(std::move(h));
-    ASSERT_GE(f.size(), static_cast<std::size_t>(length / PocketsphinxRecognizer::utteranceHardBoundSeconds));
-    EXPECT_LE(longestWait, PocketsphinxRecognizer::utteranceHardBoundSeconds + 0.5);
-    for (std::size_t i = 0; i < f.size(); ++i) {
-        EXPECT_LE(f[i].endSeconds - f[i].startSeconds, PocketsphinxRecognizer::utteranceHardBoundSeconds) << i;
-        if (i > 0) {
+    return static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+}
+
+double rmsOf(const std::vector<float>& samples, double fromSeconds, double toSeconds) {
+    const auto from = static_cast<std::size_t>(std::max(0.0, fromSeconds) * 16000.0);
+    const auto to = std::min(samples.size(), static_cast<std::size_t>(std::max(0.0, toSeconds) * 16000.0));
+    double energy = 0;
+    for (std::size_t i = from; i < to; ++i) energy += samples[i] * samples[i];
+    return to > from ? std::sqrt(energy / static_cast<double>(to - from)) : 0.0;
+}
+
+// The talk with every quiet stretch longer than 60 ms cut down to 60 ms:
+// words run into each other with no pause anywhere.
+std::vector<float> withoutPauses(const std::vector<float>& samples) {
+    std::vector<float> out;
+    std::size_t quietRun = 0;
+    for (std::size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        quietRun = rmsOf(samples, at / 16000.0, (at + 160) / 16000.0) < 0.005 ? quietRun + 1 : 0;
+        if (quietRun <= 6) out.insert(out.end(), samples.begin() + at, samples.begin() + at + 160);
+    }
+    return out;
+}
+
+TEST(PocketsphinxRecognizerTest, LongTalkIsFinalisedWithinTheBoundAndNeverInsideAWord) {
+    // About three minutes of one run-on sentence: the voice's breath pauses
+    // (0.15-0.25 s) are the only quiet, never long enough for a turn. Then
+    // the same talk with no pause at all, where the hard bound must cut.
+    std::string spoken;
+    for (int i = 0; i < 24; ++i)
+        spoken += "hello world this is a test of the meeting recorder please send the quarterly report to the team "
+                  "the budget review starts at nine tomorrow ";
+    const auto talk = readWav(speechFixture("continuous.wav")).mono;
+    struct Row {
+        const char* name;
+        std::vector<float> audio;
+        bool cutsAtPauses;
+    };
+    const Row rows[] = {{"breath pauses", talk, true}, {"no pause at all", withoutPauses(talk), false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const double length = static_cast<double>(row.audio.size()) / 16000.0;
+        ASSERT_GT(length, 170.0);
+        auto recognizer = wordLoopRecognizer();
+        std::vector<SpeechHypothesis> f;
+        double longestWait = 0; // from an utterance's start to its final, in audio time
+        for (std::size_t at = 0; at < row.audio.size(); at += 1600) {
+            const std::size_t n = std::min<std::size_t>(1600, row.audio.size() - at);
+            const double position = static_cast<double>(at + n) / 16000.0;
+            for (auto& h : recognizer->feed(row.audio.data() + at, n, at / 16000.0)) {
+                if (!h.isFinal) continue;
+                longestWait = std::max(longestWait, position - h.startSeconds);
+                f.push_back(std::move(h));
+            }
+        }
+        for (auto& h : recognizer->endOfInput()) f.push_back(std::move(h));
+        ASSERT_GE(f.size(), static_cast<std::size_t>(length / PocketsphinxRecognizer::utteranceHardBoundSeconds));
+        EXPECT_LE(longestWait, PocketsphinxRecognizer::utteranceHardBoundSeconds + 0.5);
+        std::string heard;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            heard += f[i].text + ' ';
+            EXPECT_LE(f[i].endSeconds - f[i].startSeconds, PocketsphinxRecognizer::utteranceHardBoundSeconds) << i;
+            if (i == 0) continue;
             EXPECT_GE(f[i].startSeconds, f[i - 1].endSeconds - 0.05) << i;
+            // Where there are pauses, each cut is inside one: the tenth of a
+            // second around it is quiet.
+            const double cut = (f[i - 1].endSeconds + f[i].startSeconds) / 2;
+            if (row.cutsAtPauses) {
+                EXPECT_LT(rmsOf(row.audio, cut - 0.05, cut + 0.05), 0.005) << i << " at " << cut;
+            }
         }
+        // No word is split by a cut, nor lost at one: the talk is heard as
+        // it is heard whole (one cut word costs a substitution and an
+        // insertion, a lost utterance forty words).
+        EXPECT_LE(wordErrorRate(spoken, heard), 0.05) << heard;
+        EXPECT_LT(f.front().startSeconds, 2.0);
+        EXPECT_GT(f.back().endSeconds, length - 3.0);
     }
-    EXPECT_LT(f.front().startSeconds, 2.0);
-    EXPECT_GT(f.back().endSeconds, length - 3.0);
 }
 
 TEST(PocketsphinxRecognizerTest, QuietIsNotSearchedAndTheFirstWordStays) {
@@ -204,7 +277,7 @@ TEST(PocketsphinxRecognizerTest, QuietIsNotSearchedAndTheFirstWordStays) {
         ASSERT_EQ(f.size(), 1u);
         EXPECT_EQ(f[0].text, phrase) << "the first word is kept";
         ASSERT_FALSE(f[0].words.empty());
-        // espeak starts the phrase 0.3 s into the fixture.
+        // The phrase starts 0.3 s into the fixture.
         EXPECT_NEAR(f[0].words.front().startSeconds, 100.0 + 20.0 + 0.3, 0.35);
         // 40 s of background cost no search: only the phrase and its edges.
         EXPECT_LE(recognizer->searchedSamples(), speech.size() + 16000u);

@@ -77,7 +77,7 @@ private:
     std::string playerFailures_;
 };
 
-// The path of a speech fixture built by espeak-ng and sox at build time.
+// The path of a speech fixture spoken by Festival and sox at build time.
 std::filesystem::path speechFixture(const std::string& name);
 
 // The samples of a 16-bit PCM WAV file, channels averaged, and its rate.
