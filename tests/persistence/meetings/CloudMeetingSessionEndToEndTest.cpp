@@ -301,10 +301,13 @@ TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedA
     const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
                                        (spoken_ - 1) * 1'000'000 + 900'000;
     // Storage stays away longer than recording waits for it.
-    EXPECT_TRUE(passTimeUntil([&] { return snapshot().active->session.state == SessionState::interrupted; }));
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return current.active->session.state == SessionState::interrupted &&
+               current.operation == CoordinatorOperation::idle;
+    }));
     const auto ended = snapshot();
     ASSERT_TRUE(ended.active.has_value());
-    EXPECT_EQ(ended.operation, CoordinatorOperation::idle);
     const std::string shownError = ended.lastError.value_or("");
     EXPECT_NE(shownError.find("Cloud storage could not be reached"), std::string::npos) << shownError;
     // Nothing recognised left the meeting.
