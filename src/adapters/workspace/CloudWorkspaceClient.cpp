@@ -112,6 +112,7 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
     const std::shared_ptr<CloudWorkspaceHTTPTransport> transport;
     const Switches switches;
     CloudWorkspaceRetryPause retryPause; // set before the first operation, then read only
+    CloudWorkspaceWriterIdentity writerIdentity; // set before the first activation, then read only
 
     // Synchronous from any thread: compared and assigned under the lock only.
     Locked<std::optional<UpdateOperationID>> updateSuspension;
@@ -357,7 +358,8 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
             if (!(state.activationEpoch == epoch)) co_return;
         }
         if (subject) {
-            state.scope = CloudWorkspaceScope{std::move(*subject), UUID::random(), UUID::random()};
+            const UUID writerID = writerIdentity ? writerIdentity(*subject) : UUID::random();
+            state.scope = CloudWorkspaceScope{std::move(*subject), UUID::random(), writerID};
         } else {
             state.scope.reset();
         }
@@ -409,6 +411,10 @@ const URL& CloudWorkspaceClient::endpoint() const noexcept { return impl_->endpo
 
 bool CloudWorkspaceClient::reusesTestingConnections() const noexcept {
     return impl_->switches.reusesTestingConnections;
+}
+
+void CloudWorkspaceClient::setWriterIdentity(CloudWorkspaceWriterIdentity identity) {
+    impl_->writerIdentity = std::move(identity);
 }
 
 void CloudWorkspaceClient::setRetryPauseForTesting(CloudWorkspaceRetryPause pause) {

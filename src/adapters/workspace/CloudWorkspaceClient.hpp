@@ -85,6 +85,12 @@ struct CloudWorkspaceClientSettings {
 using CloudWorkspaceRetryPause =
     std::function<boost::asio::awaitable<void>(std::chrono::milliseconds duration, CancellationToken cancellation)>;
 
+// Where the writer ID of a new scope comes from, for an account's subject.
+// Without one every activation takes a fresh writer ID; the program passes
+// this computer's record (LocalWriterIdentity), which hands a run the writer
+// ID of an earlier run that ended without giving its meetings back.
+using CloudWorkspaceWriterIdentity = std::function<UUID(const std::string& subject)>;
+
 class CloudWorkspaceClient final : public CloudWorkspaceWriterFencedAdmissionStore,
                                    public AccountCloudWorkspaceClient {
 public:
@@ -129,6 +135,8 @@ public:
     // activation with a subject makes a new scope (fresh epoch and writer ID),
     // so scopes handed out before stop passing `validate`.
     boost::asio::awaitable<void> activate(std::optional<std::string> subject) override;
+    // Set before the first activation; read on the client's strand.
+    void setWriterIdentity(CloudWorkspaceWriterIdentity identity);
     boost::asio::awaitable<void> resetTestingConnections() override;
 
     // Holds `operation`; suspending again for it changes nothing; `busy` when

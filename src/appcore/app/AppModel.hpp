@@ -219,13 +219,30 @@ struct TranscriptCorrectionSaveIntent {
 // Sign-out refused before anything changed: an edit is still unsaved.
 class CloudAccountTransitionError final : public Error {
 public:
-    enum class Code { unsavedDraft };
+    // What is unsaved: an edit the user has to save or discard, or writes
+    // cloud storage has not confirmed (a meeting's transcript, a meeting edit,
+    // other recent changes).
+    enum class Code { unsavedDraft, unconfirmedTranscript, unconfirmedEdit, unconfirmedChanges };
     static constexpr std::string_view unsavedDraftText =
         "Save or discard the edited mode or AI notes before signing out.";
+    static constexpr std::string_view unconfirmedTranscriptText =
+        "A meeting's latest transcript is not confirmed saved yet. Sign out again once cloud storage can be reached.";
+    static constexpr std::string_view unconfirmedEditText =
+        "A meeting edit is not confirmed saved yet. Sign out again once cloud storage can be reached.";
+    static constexpr std::string_view unconfirmedChangesText =
+        "Recent changes are not confirmed saved yet. Sign out again once cloud storage can be reached.";
 
     explicit CloudAccountTransitionError(Code code) noexcept : code_(code) {}
     Code code() const noexcept { return code_; }
-    std::string description() const override { return std::string(unsavedDraftText); }
+    std::string description() const override {
+        switch (code_) {
+        case Code::unsavedDraft: break;
+        case Code::unconfirmedTranscript: return std::string(unconfirmedTranscriptText);
+        case Code::unconfirmedEdit: return std::string(unconfirmedEditText);
+        case Code::unconfirmedChanges: return std::string(unconfirmedChangesText);
+        }
+        return std::string(unsavedDraftText);
+    }
     bool operator==(const CloudAccountTransitionError& other) const noexcept { return code_ == other.code_; }
 
 private:

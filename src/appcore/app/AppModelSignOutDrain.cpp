@@ -33,6 +33,7 @@
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "application/assistant/AssistantPorts.hpp"
+#include "application/session/SessionCoordinator.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/async/Actor.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
@@ -138,11 +139,23 @@ boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
 
     // 14. The final check: nothing unconfirmed or unsaved may be left, and
     //     nothing from step 15 on may stop the sign-out.
+    //     The refusal names what is really unsaved: a draft the user keeps,
+    //     or writes cloud storage has not confirmed.
     pruneSessionMutationIssues();
-    if (!workGate_->snapshot().unresolvedWrites.empty() || !sessionMutationIssues_.get().empty() ||
-        !meetingNotesDrafts_.get()->dirtyOwners().empty() ||
+    if (!meetingNotesDrafts_.get()->dirtyOwners().empty() ||
         assistantWorkspace_.get()->drafts()->hasUnsavedGeneratedNotes()) {
         throw CloudWorkspaceError(CloudWorkspaceError::Code::outcomeUnknown);
+    }
+    if (!sessionMutationIssues_.get().empty()) {
+        throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unconfirmedEdit);
+    }
+    if (!workGate_->snapshot().unresolvedWrites.empty()) {
+        bool transcript = false;
+        if (const std::shared_ptr<SessionCoordinator> coordinator = coordinator_) {
+            transcript = !(co_await coordinator->unresolvedCaptureWrites()).empty();
+        }
+        throw CloudAccountTransitionError(transcript ? CloudAccountTransitionError::Code::unconfirmedTranscript
+                                                     : CloudAccountTransitionError::Code::unconfirmedChanges);
     }
     updateEditorDrafts_->clearAfterAccountDrain();
     if (cloudPreferences_) cloudPreferences_->closeAfterAccountDrain();

@@ -33,7 +33,9 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
                                  sessionControlFlight_.get();
 
     // 2. The transcript-saving badge.
-    isSavingTranscript_.set(cloudConfiguration_ && cloudConfiguration_->usesBackgroundTranscriptWriter() &&
+    //    Also while finals wait for cloud storage to answer again.
+    isSavingTranscript_.set(cloudConfiguration_ &&
+                            (cloudConfiguration_->usesBackgroundTranscriptWriter() || snapshot.savesWaitingForStorage) &&
                             snapshot.pendingTranscriptSaveCount >= 1 && live && !hidden);
     // 3., 4.
     latestCaptureControl_ = snapshot.captureControl;

@@ -35,16 +35,20 @@ std::string_view userText(AssistantFailureCode code) noexcept {
 
 std::string AssistantProviderFailure::description() const { return std::string(userText(code_)); }
 
+// Shown as they are wherever a request fails on its store: plain sentences,
+// never the store's own terms.
 std::string AssistantRepositoryError::description() const {
     switch (code_) {
     case Code::backendUnavailable:
-        return std::string("assistant request store unavailable for ") +
-               std::string(rawValue(kind_.value_or(AssistantOwnerKind::meeting))) + " requests";
-    case Code::parentMissing: return "assistant request owner missing";
-    case Code::requestMissing: return "assistant request missing";
-    case Code::duplicateRequest: return "assistant request already exists";
-    case Code::revisionConflict: return "assistant request revision conflict";
-    case Code::invalidRecord: return "invalid assistant request record";
+        return kind_.value_or(AssistantOwnerKind::meeting) == AssistantOwnerKind::meeting
+                   ? "AI requests about meetings cannot be saved right now. Try again shortly."
+                   : "AI conversations cannot be saved right now. Try again shortly.";
+    case Code::parentMissing: return "The meeting or conversation of this AI request is no longer available.";
+    case Code::requestMissing: return "This AI request is no longer saved.";
+    case Code::duplicateRequest: return "This AI request was already saved.";
+    case Code::revisionConflict: return "This AI request changed elsewhere. Try again.";
+    case Code::invalidRecord:
+        return "The AI request could not be saved with this meeting. Try again once the meeting is saved.";
     }
     return {};
 }

@@ -171,6 +171,11 @@ CoordinatorSnapshot SessionCoordinator::makeSnapshot() const {
             s.pendingCaptureIntents.begin(), s.pendingCaptureIntents.end(),
             [](const PendingCaptureIntent& intent) { return intent.isTranscript(); });
     }
+    if (holdsSaves()) {
+        snapshot.savesWaitingForStorage = true;
+        snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.segments.size()) +
+                                               static_cast<std::int64_t>(s.held.unconfirmed->segments.size());
+    }
     return snapshot;
 }
 
@@ -323,6 +328,12 @@ asio::awaitable<void> SessionCoordinator::shutdown() {
 }
 
 asio::awaitable<void> SessionCoordinator::shutdownOnActor() {
+    // The retry of held saves stops; what it still held is the next launch's
+    // recovery pass's to settle.
+    State& s = *state_;
+    s.heldRetryCancellation.cancel();
+    s.heldRetryCancellation = CancellationToken();
+    s.heldRetryRunning = false;
     // The writer's wait holds the coordinator; collecting it breaks that.
     (void)co_await finishTranscriptWriter();
 }

@@ -29,6 +29,7 @@
 // returns on the caller's executor. `workGate()`, `usesCloudWorkspace()` and
 // the compatibility flags read constants and may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -72,8 +73,12 @@ struct CoordinatorSnapshot {
     std::optional<std::string> lastError;
     // The handle for pause, resume and stop commands of the running capture.
     std::shared_ptr<CaptureControl> captureControl;
-    // Final segments queued for the background writer (gaps not counted).
+    // Final segments queued for the background writer (gaps not counted),
+    // and those held while cloud storage cannot be reached.
     std::int64_t pendingTranscriptSaveCount = 0;
+    // Saves wait for cloud storage to answer again: recognised finals are
+    // shown and kept, and sent as soon as it does.
+    bool savesWaitingForStorage = false;
 };
 
 // What a successful capture command yields.
@@ -145,6 +150,12 @@ public:
     static constexpr std::size_t maximumPendingIntents = 64;
     static constexpr std::int64_t maximumPendingBytes = 262144;
     static constexpr std::int64_t pendingGapCost = 128;
+    // How long recording goes on while cloud storage cannot be reached before
+    // the meeting ends as interrupted (what was recognised is still kept).
+    static constexpr std::chrono::seconds maximumStorageOutage{120};
+    // How often the true end of an interrupted meeting is tried (about half
+    // an hour); after that the next launch's recovery pass closes it.
+    static constexpr int maximumUnsettledEndTries = 180;
 
     // `executor` is the shared executor: the strand is made on it and the
     // consumer, writer and preparation tasks run on it. Without a gate the
@@ -351,6 +362,38 @@ private:
                                                       std::vector<TranscriptSegment> segments,
                                                       std::vector<CoverageGap> gaps);
     boost::asio::awaitable<void> completeDurably(UUID token, SessionID sessionID);
+
+    // --- Saves held while storage is unreachable (SessionCoordinatorHeldSaves.cpp) ---
+    struct HeldSaves;
+    struct UnsettledEnd;
+    // Whether a failed save may land on a later try: cloud storage could not
+    // be reached or could not confirm the write.
+    static bool storageUnreachable(std::exception_ptr error);
+    // Keeps a final or gap whose save could not reach storage (`checkpoint`
+    // is the save that failed, or none when an earlier one is still held):
+    // shown at once, sent by the retry.
+    // `before`: the capture write issues before that save (its own issue is
+    // kept with what is held).
+    std::vector<const CaptureWriteIssue*> captureIssueMarks() const;
+    void holdSegment(TranscriptSegment segment, std::optional<SessionCheckpoint> failed,
+                     const std::vector<const CaptureWriteIssue*>& before);
+    void holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
+                 const std::vector<const CaptureWriteIssue*>& before);
+    bool holdsSaves() const;
+    // A CaptureFailure once more is held than memory allows.
+    void requireHeldWithinLimits() const;
+    // Sends what is held, in order, until nothing is; throws the first
+    // failure. One sending at a time: a second caller waits for the first.
+    boost::asio::awaitable<void> flushHeldSaves();
+    boost::asio::awaitable<void> sendHeldSaves();
+    // The held saves of the ending meeting and its final checkpoint, to be
+    // written once storage answers.
+    // Its failed tries since `before` are settled once it is written.
+    void keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before);
+    void startHeldSaveRetry();
+    // One round of the retry; false once nothing is left to send.
+    boost::asio::awaitable<bool> retryHeldSaves();
+    std::chrono::seconds nextHeldSavePause();
 
     // --- Generations and events (SessionCoordinatorEvents.cpp) ---------------------
     boost::asio::awaitable<void> beginGeneration(UUID token, std::shared_ptr<CaptureCall> call,

@@ -254,11 +254,34 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
     case CaptureEvent::Kind::gap: {
         const CoverageGap& gap = event.coverageGap();
         validateGap(gap, identity);
-        std::vector<CoverageGap> gaps{gap};
-        co_await saveCheckpointLocked(std::vector<CaptureGenerationRecord>(), std::vector<TranscriptSegment>(),
-                                      std::move(gaps));
+        // While storage cannot be reached the gap waits with what is held.
+        if (holdsSaves()) {
+            holdGap(gap, std::nullopt, {});
+            publish();
+            requireHeldWithinLimits();
+            co_return;
+        }
+        SessionRecord record = s.active->session;
+        s.raiseToSentRevision(record); // kept as sent: a later try sends this very checkpoint again
+        record.lastDurableCheckpoint = clock_.now();
+        const Date durable = record.lastDurableCheckpoint;
+        SessionCheckpoint checkpoint{std::move(record), {}, {}, {gap}, std::nullopt};
+        const auto before = captureIssueMarks();
+        std::exception_ptr failure;
+        try {
+            co_await captureSave(checkpoint, nullptr);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);
+            holdGap(gap, std::move(checkpoint), before);
+            publish();
+            co_return;
+        }
         if (eventIsCurrent(identity)) {
             s.active->gaps.push_back(gap);
+            s.active->session.lastDurableCheckpoint = durable;
             publish();
         }
         co_return;
@@ -281,12 +304,34 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
     // saved when transcript freshness is on, else it goes at once.
     if (!switches_.transcriptFreshness) removeProvisional(s.provisional, update.id);
     TranscriptSegment segment = segmentOf(update, identity, clock_.now());
+    // While storage cannot be reached the final is shown and kept, and sent
+    // after what is held.
+    if (holdsSaves()) {
+        removeProvisional(s.provisional, update.id);
+        holdSegment(std::move(segment), std::nullopt, {});
+        publish();
+        requireHeldWithinLimits();
+        co_return;
+    }
     SessionRecord record = s.active->session;
     record.transcriptRevision = s.revisionAdding(record, 1);
     record.lastDurableCheckpoint = clock_.now();
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, {segment}, {}, std::nullopt};
-    co_await captureSave(std::move(checkpoint), nullptr);
+    const auto before = captureIssueMarks();
+    std::exception_ptr failure;
+    try {
+        co_await captureSave(checkpoint, nullptr);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);
+        removeProvisional(s.provisional, update.id);
+        holdSegment(std::move(segment), std::move(checkpoint), before);
+        publish();
+        co_return;
+    }
     if (!eventIsCurrent(identity)) co_return;
     if (switches_.transcriptFreshness) removeProvisional(s.provisional, update.id);
     s.active->segments.push_back(std::move(segment));

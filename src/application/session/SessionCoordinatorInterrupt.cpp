@@ -116,15 +116,54 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         co_return;
     }
 
-    // 15–16. One attempt at the final checkpoint.
+    // 15–16. One attempt at the final checkpoint. It carries what storage
+    // could not take while the meeting ran (already shown in it), after the
+    // held checkpoint sent again as it was; when storage still cannot take
+    // it, the retry writes this true end once it answers.
     std::vector<CaptureGenerationRecord> generations;
     if (!s.active->generations.empty()) generations.push_back(s.active->generations.back());
     MutationGuard guard;
     try {
         guard = co_await acquireMutation();
-        std::vector<CoverageGap> gaps{gap};
-        co_await saveCheckpointLocked(std::move(generations), std::vector<TranscriptSegment>(), std::move(gaps));
     } catch (...) {
+    }
+    std::vector<TranscriptSegment> heldSegments;
+    std::vector<CoverageGap> gaps;
+    const bool held = s.held.sessionID == sessionID && !s.held.empty();
+    if (held) {
+        heldSegments = s.held.segments;
+        gaps = s.held.gaps;
+        s.held.segments.clear();
+        s.held.gaps.clear();
+    }
+    gaps.push_back(gap);
+    SessionRecord record = s.active->session;
+    if (!heldSegments.empty()) record.transcriptRevision = s.revisionAdding(record, heldSegments.size());
+    // Kept as sent: a later try sends this very checkpoint again.
+    s.raiseToSentRevision(record);
+    record.lastDurableCheckpoint = clock_.now();
+    SessionCheckpoint final{std::move(record), std::move(generations), std::move(heldSegments), std::move(gaps),
+                            std::nullopt};
+    bool saved = false;
+    bool retry = held || !guard.holds();
+    const auto before = captureIssueMarks();
+    if (guard.holds()) {
+        try {
+            if (held) co_await flushHeldSaves();
+            co_await captureSave(final, nullptr);
+            saved = true;
+        } catch (...) {
+            retry = retry || storageUnreachable(std::current_exception());
+        }
+    }
+    if (saved) {
+        if (s.active && s.active->session.id == sessionID) {
+            s.active->session.transcriptRevision =
+                std::max(s.active->session.transcriptRevision, final.session.transcriptRevision);
+            s.active->session.lastDurableCheckpoint = final.session.lastDurableCheckpoint;
+        }
+    } else if (retry) {
+        keepUnsettledEnd(std::move(final), before);
     }
     guard.release();
 

@@ -90,6 +90,50 @@ private:
     AsyncFifoMutex::Guard guard_;
 };
 
+// Saves of the live meeting that cloud storage could not take. The store
+// admits nothing new for a meeting while a write of it has an open outcome,
+// only that very write again: so the failed checkpoint is sent again exactly
+// as it was, and what was recognised after it waits behind it (already shown
+// in the meeting) until it lands.
+struct SessionCoordinator::HeldSaves {
+    std::optional<SessionID> sessionID;
+    std::optional<SessionCheckpoint> unconfirmed;
+    std::vector<TranscriptSegment> segments; // recognised after `unconfirmed`, not sent yet
+    std::vector<CoverageGap> gaps;
+    std::int64_t bytes = 0;                   // text of every held segment, 128 a gap
+    std::size_t count = 0;                    // held segments and gaps
+    std::optional<HostInstant> since;         // when storage first failed
+    // The write issues of failed tries of the held checkpoint: once the same
+    // content lands they are settled; before each new try the earlier ones
+    // are, so that the tries never use up the capture's write slots.
+    std::vector<std::shared_ptr<CaptureWriteIssue>> issues;
+
+    bool empty() const noexcept { return !unconfirmed; }
+    void recount(std::int64_t gapCost) {
+        const auto textOf = [](const std::vector<TranscriptSegment>& list) {
+            std::int64_t total = 0;
+            for (const auto& segment : list) total += static_cast<std::int64_t>(segment.recognizedText.size());
+            return total;
+        };
+        bytes = textOf(segments) + gapCost * static_cast<std::int64_t>(gaps.size());
+        count = segments.size() + gaps.size();
+        if (unconfirmed) {
+            bytes += textOf(unconfirmed->segments) + gapCost * static_cast<std::int64_t>(unconfirmed->gaps.size());
+            count += unconfirmed->segments.size() + unconfirmed->gaps.size();
+        }
+    }
+};
+
+// An ended meeting whose true final state storage could not take yet: the
+// held checkpoint (sent again as it was) and then the final one.
+struct SessionCoordinator::UnsettledEnd {
+    SessionID sessionID;
+    std::optional<SessionCheckpoint> unconfirmed;
+    SessionCheckpoint final;
+    std::vector<std::shared_ptr<CaptureWriteIssue>> issues;
+    int tries = 0; // given up after `maximumUnsettledEndTries`
+};
+
 struct SessionCoordinator::State {
     State() : mutation(maximumMutationWaiters) {}
 
@@ -134,6 +178,15 @@ struct SessionCoordinator::State {
     std::exception_ptr transcriptWriterError;
     bool transcriptIngressClosed = false;
     bool transcriptInterruptionInProgress = false;
+
+    HeldSaves held;
+    std::vector<UnsettledEnd> unsettledEnds;
+    bool heldRetryRunning = false;
+    // One sending of what is held at a time; others wait for it to end.
+    bool heldInFlight = false;
+    std::vector<OneShot<void>> heldFlightWaiters;
+    CancellationToken heldRetryCancellation;
+    int heldRetryAttempts = 0; // tries since the last one that landed
 
     std::optional<MeetingSnapshot> acknowledgedMeeting;
     // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).

@@ -221,6 +221,10 @@ asio::awaitable<void> SessionCoordinator::saveCheckpointLocked(std::vector<Captu
                                                                std::vector<CoverageGap> gaps) {
     State& s = *state_;
     if (!s.active) throw CoordinatorError::noSession();
+    // What storage could not take yet goes first: the store admits nothing
+    // else for the meeting before it.
+    if (holdsSaves()) co_await flushHeldSaves();
+    if (!s.active) throw CoordinatorError::noSession();
     SessionRecord record = s.active->session;
     record.lastDurableCheckpoint = clock_.now();
     const SessionID sessionID = record.id;
@@ -237,6 +241,11 @@ asio::awaitable<void> SessionCoordinator::completeDurably(UUID token, SessionID 
     MutationGuard guard = co_await acquireMutation();
     check(token, sessionID);
     if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
+    if (holdsSaves()) {
+        co_await flushHeldSaves();
+        check(token, sessionID);
+        if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
+    }
     SessionRecord record = s.active->session;
     record.state = SessionState::completed;
     record.endedAt = clock_.now();

@@ -47,7 +47,8 @@ SessionCheckpoint recoveryCheckpoint(const MeetingSnapshot& meeting, Date at) {
     checkpoint.session = meeting.session;
     checkpoint.session.state = SessionState::interrupted;
     checkpoint.session.endedAt = at;
-    checkpoint.session.lastDurableCheckpoint = at;
+    // The recovery saves no new words: the last saved checkpoint stays the
+    // one the meeting's own run stored, which the user is shown.
     for (CaptureGenerationRecord generation : meeting.generations) {
         if (!generation.endOffsetMicroseconds) generation.endOffsetMicroseconds = offset;
         checkpoint.generations.push_back(std::move(generation));

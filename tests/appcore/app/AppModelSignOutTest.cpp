@@ -5,6 +5,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 
 #include "appcore/app/DrainStallWatch.hpp"
+#include "application/session/CaptureStoreOperation.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 
@@ -110,6 +111,33 @@ TEST_F(AppModelSignOutTest, ASignOutStoppedByAnUnsavedAINotesEditLeavesTheAssist
         EXPECT_FALSE(model->meetingNotesDrafts()->accountTransitioning());
     });
     expectWorkspaceGivenBack(epoch);
+}
+
+// A write cloud storage never confirmed is no draft: the refusal says what
+// is unsaved, and a sign-out after it was settled goes through.
+TEST_F(AppModelSignOutTest, AnUnconfirmedWriteStopsTheSignOutNamingNoDraft) {
+    openWorkspace();
+    const UUID epoch = inspect().cloudEpoch;
+    SessionRecord record(SessionID::make(), "Weekly sync", Date{700000000.5},
+                         CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, std::nullopt);
+    std::shared_ptr<DirectCaptureStoreCall> call =
+        DirectCaptureStoreCall::beginCheckpoint(SessionCheckpoint{record, {}, {}, {}, std::nullopt}, model->workGate());
+    call->finish(); // never claimed: its write stays unconfirmed
+    const std::shared_ptr<CaptureWriteIssue> issue = call->operation()->issue();
+    ASSERT_TRUE(issue && issue->isUnresolved());
+
+    signOutAndSettle();
+    onMain([&] {
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(*model->cloudWorkspaceNotice(), "Sign-out stopped so unsaved changes remain available. " +
+                                                      std::string(CloudAccountTransitionError::unconfirmedChangesText));
+        EXPECT_EQ(model->cloudWorkspaceNotice()->find("draft"), std::string::npos);
+    });
+    expectWorkspaceGivenBack(epoch);
+
+    issue->resolveByOwner(issue->sessionID(), issue->id());
+    signOutAndSettle();
+    onMain([&] { EXPECT_FALSE(model->accountWorkspace()->state().isSignedIn()); });
 }
 
 TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAnythingCloses) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -86,6 +88,30 @@ public:
         co_return AssistantRepositoryRecoveryReport{{{AssistantOwnerKind::meeting, 2}}, {}};
     }
 };
+
+// A store failure reaches the user as it is: every one reads as a sentence
+// of the app, never the store's own terms.
+TEST(AssistantPorts, EveryRequestStoreFailureHasAUserSentence) {
+    const std::vector<AssistantRepositoryError> failures{
+        AssistantRepositoryError::backendUnavailable(AssistantOwnerKind::meeting),
+        AssistantRepositoryError::backendUnavailable(AssistantOwnerKind::conversation),
+        AssistantRepositoryError::parentMissing(),
+        AssistantRepositoryError::requestMissing(),
+        AssistantRepositoryError::duplicateRequest(),
+        AssistantRepositoryError::revisionConflict(),
+        AssistantRepositoryError::invalidRecord(),
+    };
+    for (const auto& failure : failures) {
+        const std::string text = failure.description();
+        SCOPED_TRACE(text);
+        ASSERT_GE(text.size(), 2u);
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text.front())));
+        EXPECT_EQ(text.back(), '.');
+        EXPECT_EQ(text.find("assistant request"), std::string::npos);
+        EXPECT_EQ(text.find("record"), std::string::npos);
+        EXPECT_EQ(text.find("store"), std::string::npos);
+    }
+}
 
 TEST(AssistantPorts, RefinementsAreFoundThroughThePlainPort) {
     auto gate = std::make_shared<ApplicationWorkGate>();

@@ -2,6 +2,11 @@
 // workspace: the recovery offsets, the meetings left alone, and damaged
 // documents skipped without stopping the pass.
 
+#include <filesystem>
+
+#include "adapters/workspace/LocalWriterIdentity.hpp"
+#include "foundation/AtomicFileWriter.hpp"
+#include "foundation/json/Json.hpp"
 #include "persistence/meetings/MeetingOperationsSupport.hpp"
 
 namespace nimbra::storetest {
@@ -106,7 +111,9 @@ TEST_F(MeetingRecoveryTest, InterruptedMeetingsEndAtTheirRecoveryOffset) {
         const MeetingSnapshot stored = storedMeeting(row.meeting.session.id);
         EXPECT_EQ(stored.session.state, SessionState::interrupted);
         EXPECT_EQ(stored.session.endedAt, recoveredAt);
-        EXPECT_EQ(stored.session.lastDurableCheckpoint, recoveredAt);
+        // The last checkpoint the meeting's own run saved, not the recovery's time.
+        EXPECT_EQ(stored.session.lastDurableCheckpoint, row.meeting.session.lastDurableCheckpoint);
+        EXPECT_NE(stored.session.lastDurableCheckpoint, recoveredAt);
         std::vector<std::optional<std::int64_t>> ends;
         for (const auto& g : stored.generations) ends.push_back(g.endOffsetMicroseconds);
         EXPECT_EQ(ends, row.generationEnds);
@@ -128,6 +135,80 @@ TEST_F(MeetingRecoveryTest, InterruptedMeetingsEndAtTheirRecoveryOffset) {
             << "the store's own meeting is not touched: " << exchange.action;
     }
     EXPECT_TRUE(gate_->snapshot().activeLeaseIDs.empty());
+}
+
+// A run killed while recording leaves its meeting's lease live for a while.
+// The next run of the program on this computer takes the killed run's writer
+// ID from the local record, so the meeting is its own to recover at once;
+// a meeting another computer records keeps waiting for its lease.
+TEST_F(MeetingRecoveryTest, ARestartRightAfterACrashRecoversItsOwnMeetingAtOnce) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("nimbra-writers-" + lowerUUID());
+    const std::filesystem::path file = folder / "workspace-writers.json";
+    struct RemoveFolder {
+        std::filesystem::path folder;
+        ~RemoveFolder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } removeFolder{folder};
+
+    // The killed run: its writer ID recorded for a process that is gone (a
+    // process id now used by another program, started at another time).
+    const LocalWriterIdentity::Run self = LocalWriterIdentity::currentRun();
+    const UUID killedWriter = UUID::random();
+    {
+        LocalWriterIdentity(file).claim(accountA); // makes the folder and file
+        json::Object entry;
+        entry.add("writerID", killedWriter.lowercaseString())
+            .add("pid", std::to_string(self.pid))
+            .add("processStart", std::to_string(self.startTicks + 1))
+            .add("bootID", self.bootID);
+        json::Object writers;
+        writers.add(accountA, json::Value(std::move(entry)));
+        writeFileAtomically(file, json::write(json::Value(std::move(writers))));
+    }
+    auto killedClient = makeClient();
+    killedClient->setWriterIdentity([killedWriter](const std::string&) { return killedWriter; });
+    run(killedClient->activate(accountA));
+    const Store killed{killedClient, run(killedClient->currentScope()), nullptr};
+    const SessionID ownID = sessionStartingWith('1');
+    MeetingSnapshot own = leftRecording(ownID, {generation(ownID, 0, 0, std::nullopt)},
+                                        {segmentEnding(ownID, 0, 3 * second)}, {});
+    const Date lastSaved{700004321.0};
+    own.session.lastDurableCheckpoint = lastSaved;
+    plant(killed, own);
+
+    // Another computer records right now.
+    auto [otherClient, otherScope] = signedInClient();
+    const MeetingSnapshot elsewhere = meetingWith(1, sessionStartingWith('2'));
+    plant({otherClient, otherScope, nullptr}, elsewhere);
+
+    // The restart, seconds later: the leases are still live.
+    clock_.advance(7s);
+    auto restartedClient = makeClient();
+    LocalWriterIdentity writers(file);
+    restartedClient->setWriterIdentity([&writers](const std::string& subject) { return writers.claim(subject); });
+    run(restartedClient->activate(accountA));
+    EXPECT_EQ(run(restartedClient->currentScope()).writerID, killedWriter);
+    CloudMeetingRepository::Options options;
+    options.scope = run(restartedClient->currentScope());
+    options.clock = &clock_;
+    options.sleep = sleeper_.sleep();
+    auto store = CloudMeetingRepository::make(executor(), restartedClient, gate_, std::move(options));
+    stores_.push_back(store);
+
+    auto outcome = attempt(store->recoverInterruptedSessionsReporting(recoveredAt));
+    ASSERT_TRUE(outcome.succeeded()) << ending(outcome);
+    EXPECT_EQ(outcome.value->recovered, 1);
+    const MeetingSnapshot recovered = storedMeeting(own.session.id);
+    EXPECT_EQ(recovered.session.state, SessionState::interrupted);
+    EXPECT_EQ(recovered.session.lastDurableCheckpoint, lastSaved);
+    EXPECT_EQ(recovered.segments.size(), 1u);
+    EXPECT_EQ(storedMeeting(elsewhere.session.id).session.state, SessionState::recording);
+
+    // A later activation while this run goes on takes a writer ID of its own.
+    EXPECT_NE(writers.claim(accountA), killedWriter);
 }
 
 TEST_F(MeetingRecoveryTest, DamagedDocumentsAreSkippedReportedAndReleasedWhileGoodOnesRecover) {

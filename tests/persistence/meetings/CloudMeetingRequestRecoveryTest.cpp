@@ -101,8 +101,7 @@ TEST_F(CloudMeetingRequestRecoveryTest, AKilledWritersMeetingAndRequestAreLeftAl
     const MeetingSnapshot meeting = storedMeeting(m.meeting.session.id);
     SessionRecord session = m.meeting.session;
     session.state = SessionState::interrupted;
-    session.endedAt = at;
-    session.lastDurableCheckpoint = at;
+    session.endedAt = at; // the last saved checkpoint stays the recording's own
     EXPECT_EQ(meeting.session, session) << "nothing else of the meeting's record changes";
     ASSERT_EQ(meeting.generations.size(), 1u);
     EXPECT_EQ(meeting.generations[0].endOffsetMicroseconds, offset);

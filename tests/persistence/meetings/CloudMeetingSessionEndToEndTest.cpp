@@ -10,6 +10,7 @@
 #endif
 
 #include <filesystem>
+#include <iostream>
 #include <set>
 
 #include "application/session/SessionCoordinator.hpp"
@@ -158,6 +159,191 @@ TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostReplie
         EXPECT_EQ(storedMeeting(id).session.state, SessionState::completed);
     }
     EXPECT_EQ(final.active->session.state, SessionState::completed) << final.lastError.value_or("");
+}
+
+// The application's own configuration (no rollout profile) while the local
+// services stop under a running meeting: every connection to the workspace is
+// refused until they start again on the same file and port.
+class StorageOutageTest : public SessionOverCloudStoreTest {
+protected:
+    void startMeeting() {
+        auto [client, scope] = signedInClient({.profile = std::nullopt, .timeLimit = 2s});
+        CloudMeetingRepository::Options options;
+        options.scope = scope;
+        options.clock = &clock_;
+        options.sleep = sleeper_.sleep();
+        auto store = CloudMeetingRepository::make(executor(), client, gate_, std::move(options));
+        stores_.push_back(store);
+        capture_ = std::make_shared<testing::FakeAdmittedCaptureService>(gate_);
+        coordinator_ = SessionCoordinator::make(executor(), store, capture_, SessionClock(sessionClock_), gate_,
+                                                std::nullopt);
+        ASSERT_TRUE(attempt(coordinator_->initialize()).succeeded());
+        ASSERT_TRUE(attempt(coordinator_->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 1.0},
+                                                "Weekly sync"))
+                        .succeeded());
+        id_ = snapshot().active->session.id;
+    }
+
+    CoordinatorSnapshot snapshot() { return run(coordinator_->snapshot()); }
+
+    // One final segment on the running generation; true once the meeting
+    // shows it.
+    bool say(const std::string& text) {
+        auto generation = capture_->latest();
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = generation->identity();
+        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
+        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
+        update.text = text;
+        update.isFinal = true;
+        ++spoken_;
+        sessionClock_->advance(1s);
+        generation->emit(CaptureEvent::transcript(update));
+        const SegmentID segmentID = update.id;
+        return eventually([&] {
+            const auto current = snapshot();
+            if (!current.active) return false;
+            for (const auto& segment : current.active->segments) {
+                if (segment.id == segmentID) {
+                    shown_.insert(segmentID.description());
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // The services stop: the port no longer accepts connections.
+    void stopStorage() {
+        port_ = server().port();
+        server().stop();
+    }
+    void startStorage() { startServer({.databaseFile = databaseFile_, .port = port_}); }
+
+    // Lets meeting time pass one second at a time until `done` holds.
+    template <class F>
+    bool passTimeUntil(F done) {
+        return eventually([&] {
+            if (done()) return true;
+            sessionClock_->advance(1s);
+            return false;
+        });
+    }
+
+    std::vector<std::string> storedTexts() {
+        std::vector<std::string> texts;
+        for (const auto& segment : storedMeeting(id_).segments) texts.push_back(segment.recognizedText);
+        return texts;
+    }
+    static std::string joined(const std::vector<std::string>& texts) {
+        std::string all;
+        for (const auto& text : texts) all += (all.empty() ? "" : " | ") + text;
+        return all;
+    }
+
+    std::shared_ptr<ManualClock> sessionClock_ =
+        std::make_shared<ManualClock>(Date{800000000.0}, HostInstant{std::chrono::seconds(100)});
+    std::shared_ptr<testing::FakeAdmittedCaptureService> capture_;
+    SessionID id_;
+    int spoken_ = 0;
+    std::set<std::string> shown_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeetingCompletes) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    const HostInstant outageStart = sessionClock_->hostTime();
+    ASSERT_TRUE(say("first during the outage"));
+    // Recording goes on, with the saving state shown.
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    EXPECT_GE(snapshot().pendingTranscriptSaveCount, 1);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording);
+    passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 12s; });
+    EXPECT_TRUE(say("second during the outage"));
+    passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 24s; });
+    EXPECT_TRUE(say("third during the outage"));
+    passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+    startStorage();
+    // The retry sends everything held once storage answers.
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the outage"));
+    EXPECT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 5; }));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+
+    const auto texts = storedTexts();
+    std::cout << "stored segments: " << joined(texts) << std::endl;
+    EXPECT_EQ(shown_.size(), 5u);
+    const std::set<std::string> stored = storedSegmentIDs(id_);
+    for (const auto& segmentID : shown_) EXPECT_TRUE(stored.contains(segmentID)) << segmentID;
+    EXPECT_EQ(texts.size(), 5u) << joined(texts);
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+    // Every write the outage left open was settled by what landed after it.
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+}
+
+TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedAndWritesItsTrueEndLater) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    EXPECT_TRUE(say("second during the outage"));
+    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    // Storage stays away longer than recording waits for it.
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return current.active->session.state == SessionState::interrupted &&
+               current.operation == CoordinatorOperation::idle;
+    }));
+    const auto ended = snapshot();
+    ASSERT_TRUE(ended.active.has_value());
+    const std::string shownError = ended.lastError.value_or("");
+    EXPECT_NE(shownError.find("Cloud storage could not be reached"), std::string::npos) << shownError;
+    // Nothing recognised left the meeting.
+    std::set<std::string> inMemory;
+    for (const auto& segment : ended.active->segments) inMemory.insert(segment.id.description());
+    EXPECT_EQ(inMemory, shown_);
+    ASSERT_FALSE(ended.active->gaps.empty());
+    const CoverageGap gap = ended.active->gaps.back();
+    EXPECT_EQ(gap.reason, CoverageGapReason::interrupted);
+
+    // Storage answers again: the true end is written without a new launch.
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        try {
+            return storedMeeting(id_).session.state == SessionState::interrupted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    const std::set<std::string> storedIDs = storedSegmentIDs(id_);
+    EXPECT_EQ(storedIDs, shown_);
+    EXPECT_EQ(stored.segments.size(), 3u);
+    // One gap, from where capture stopped on: after every recognised word.
+    std::vector<CoverageGap> interruptions;
+    for (const auto& g : stored.gaps) {
+        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
+    }
+    ASSERT_EQ(interruptions.size(), 1u);
+    EXPECT_EQ(interruptions.front(), gap);
+    EXPECT_FALSE(interruptions.front().endOffsetMicroseconds.has_value());
+    EXPECT_GE(interruptions.front().startOffsetMicroseconds, lastSpokenEnd);
+    ASSERT_FALSE(stored.generations.empty());
+    EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, interruptions.front().startOffsetMicroseconds);
+    EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
 }
 
 } // namespace

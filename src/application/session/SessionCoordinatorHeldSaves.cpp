@@ -1,0 +1,308 @@
+// Saves held while cloud storage cannot be reached. A refused or timed-out
+// connection is as passing as a busy service: recording goes on, every final
+// and gap is shown and kept, and a retry sends them once storage answers. A
+// meeting that has to end meanwhile keeps its true final state here until
+// storage takes it.
+
+#include <algorithm>
+
+#include "application/session/CoordinatorError.hpp"
+#include "application/session/SessionCoordinatorState.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
+#include "foundation/async/Timer.hpp"
+
+// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
+// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace nimbra {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view outageText =
+    "Cloud storage could not be reached for too long, so recording was stopped. Everything recognised is kept and "
+    "is saved as soon as storage answers again.";
+
+constexpr std::string_view heldLimitText =
+    "Cloud storage could not be reached and too much transcript is waiting to be saved, so recording was stopped. "
+    "Everything recognised is kept and is saved as soon as storage answers again.";
+
+// The issues added since `before` was taken.
+void collectNewIssues(const std::vector<std::shared_ptr<CaptureWriteIssue>>& now,
+                      const std::vector<const CaptureWriteIssue*>& before,
+                      std::vector<std::shared_ptr<CaptureWriteIssue>>& into) {
+    for (const auto& issue : now) {
+        if (std::find(before.begin(), before.end(), issue.get()) == before.end()) into.push_back(issue);
+    }
+}
+
+// Failed tries of content that landed since (or is tried again now) are the
+// owner's to settle; one still pending or already settled stays as it is.
+void settleIssues(std::vector<std::shared_ptr<CaptureWriteIssue>>& issues) {
+    for (const auto& issue : issues) {
+        try {
+            issue->resolveByOwner(issue->sessionID(), issue->id());
+        } catch (...) {
+        }
+    }
+    issues.clear();
+}
+
+} // namespace
+
+bool SessionCoordinator::storageUnreachable(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CloudWorkspaceError& cloud) {
+        using C = CloudWorkspaceError::Code;
+        return cloud.code() == C::unavailable || cloud.code() == C::outcomeUnknown ||
+               cloud.code() == C::temporarilyLimited;
+    } catch (...) {
+    }
+    return false;
+}
+
+bool SessionCoordinator::holdsSaves() const {
+    const State& s = *state_;
+    return !s.held.empty() && s.active && s.held.sessionID == s.active->session.id;
+}
+
+
+std::vector<const CaptureWriteIssue*> SessionCoordinator::captureIssueMarks() const {
+    std::vector<const CaptureWriteIssue*> marks;
+    for (const auto& issue : state_->captureWriteIssues) marks.push_back(issue.get());
+    return marks;
+}
+
+void SessionCoordinator::holdSegment(TranscriptSegment segment, std::optional<SessionCheckpoint> failed,
+                                     const std::vector<const CaptureWriteIssue*>& before) {
+    State& s = *state_;
+    collectNewIssues(s.captureWriteIssues, before, s.held.issues);
+    if (failed) {
+        s.held.sessionID = failed->session.id;
+        s.held.unconfirmed = std::move(failed);
+    } else {
+        s.held.segments.push_back(segment);
+    }
+    if (!s.held.since) s.held.since = clock_.clock().hostTime();
+    s.held.recount(pendingGapCost);
+    // Shown as final at once: it was recognised, and it is kept until saved.
+    s.active->segments.push_back(std::move(segment));
+    startHeldSaveRetry();
+}
+
+void SessionCoordinator::holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
+                                 const std::vector<const CaptureWriteIssue*>& before) {
+    State& s = *state_;
+    collectNewIssues(s.captureWriteIssues, before, s.held.issues);
+    if (failed) {
+        s.held.sessionID = failed->session.id;
+        s.held.unconfirmed = std::move(failed);
+    } else {
+        s.held.gaps.push_back(gap);
+    }
+    if (!s.held.since) s.held.since = clock_.clock().hostTime();
+    s.held.recount(pendingGapCost);
+    s.active->gaps.push_back(std::move(gap));
+    startHeldSaveRetry();
+}
+
+void SessionCoordinator::requireHeldWithinLimits() const {
+    const State& s = *state_;
+    if (s.held.count > maximumPendingIntents || s.held.bytes > maximumPendingBytes) {
+        throw CaptureFailure(std::string(heldLimitText));
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::flushHeldSaves() {
+    State& s = *state_;
+    // A sending under way (the retry's, which holds no lock) ends first.
+    while (s.heldInFlight) {
+        OneShot<void> waiter;
+        s.heldFlightWaiters.push_back(waiter);
+        co_await waiter.wait();
+        co_await reenter();
+    }
+    if (s.held.empty()) co_return;
+    s.heldInFlight = true;
+    std::exception_ptr failure;
+    try {
+        co_await sendHeldSaves();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    s.heldInFlight = false;
+    std::vector<OneShot<void>> waiters;
+    waiters.swap(s.heldFlightWaiters);
+    for (const auto& waiter : waiters) waiter.resume();
+    if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
+    State& s = *state_;
+    while (!s.held.empty()) {
+        // The earlier tries ended (not pending): settled before this one, so
+        // that tries never use up the capture's write slots. Their content is
+        // this try's, which has an issue of its own until it lands.
+        settleIssues(s.held.issues);
+        const SessionCheckpoint checkpoint = *s.held.unconfirmed;
+        const auto before = captureIssueMarks();
+        std::exception_ptr failure;
+        try {
+            co_await captureSave(checkpoint, nullptr);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        collectNewIssues(s.captureWriteIssues, before, s.held.issues);
+        if (failure) std::rethrow_exception(failure);
+
+        // Landed.
+        settleIssues(s.held.issues);
+        s.heldRetryAttempts = 0;
+        const bool live = s.active && s.active->session.id == checkpoint.session.id;
+        if (live) {
+            s.active->session.transcriptRevision =
+                std::max(s.active->session.transcriptRevision, checkpoint.session.transcriptRevision);
+            s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
+        }
+        s.held.unconfirmed.reset();
+        if (!s.held.segments.empty() || !s.held.gaps.empty()) {
+            // Everything recognised meanwhile, in one checkpoint.
+            SessionRecord record = live ? s.active->session : checkpoint.session;
+            if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
+            s.raiseToSentRevision(record);
+            record.lastDurableCheckpoint = clock_.now();
+            s.held.unconfirmed = SessionCheckpoint{std::move(record), {}, std::move(s.held.segments),
+                                                   std::move(s.held.gaps), std::nullopt};
+            s.held.segments.clear();
+            s.held.gaps.clear();
+        }
+        s.held.recount(pendingGapCost);
+    }
+    s.held = HeldSaves{};
+}
+
+void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before) {
+    State& s = *state_;
+    UnsettledEnd end{final.session.id, std::nullopt, std::move(final), {}};
+    if (s.held.sessionID == end.sessionID) {
+        end.unconfirmed = std::move(s.held.unconfirmed);
+        end.issues = std::move(s.held.issues);
+        s.held = HeldSaves{};
+    }
+    collectNewIssues(s.captureWriteIssues, before, end.issues);
+    std::erase_if(s.unsettledEnds, [&](const UnsettledEnd& e) { return e.sessionID == end.sessionID; });
+    s.unsettledEnds.push_back(std::move(end));
+    startHeldSaveRetry();
+}
+
+std::chrono::seconds SessionCoordinator::nextHeldSavePause() {
+    State& s = *state_;
+    // 1, 2, 4, 8, then every 10 seconds.
+    const int attempt = std::min(s.heldRetryAttempts, 4);
+    return attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << attempt);
+}
+
+void SessionCoordinator::startHeldSaveRetry() {
+    State& s = *state_;
+    if (s.heldRetryRunning) return;
+    s.heldRetryRunning = true;
+    // Off the strand, holding the coordinator weakly; it enters the
+    // coordinator for each round and ends once nothing is left to send.
+    auto body = [weak = weak_from_this(), cancellation = s.heldRetryCancellation,
+                 clock = clock_](CancellationToken) -> asio::awaitable<void> {
+        for (;;) {
+            std::chrono::seconds pause{1};
+            {
+                std::shared_ptr<SessionCoordinator> self = weak.lock();
+                if (!self) co_return;
+                auto read = [self]() -> asio::awaitable<std::chrono::seconds> { co_return self->nextHeldSavePause(); };
+                pause = co_await callOnActor(self->strand(), std::move(read));
+            }
+            try {
+                co_await sleepFor(clock.clock(), pause, cancellation);
+            } catch (...) {
+                co_return; // shut down
+            }
+            std::shared_ptr<SessionCoordinator> self = weak.lock();
+            if (!self) co_return;
+            const bool more = co_await callOnActor(self->strand(), self, &SessionCoordinator::retryHeldSaves);
+            if (!more) co_return;
+        }
+    };
+    (void)spawnTask(executor_, CancellationToken(), std::move(body));
+}
+
+asio::awaitable<bool> SessionCoordinator::retryHeldSaves() {
+    State& s = *state_;
+    ++s.heldRetryAttempts;
+    // The live meeting's saves, in order. No lock is held while they are
+    // sent, so that a slow try never holds up the meeting's events; a command
+    // that saves waits for the try to end (its own save sends what is left).
+    if (!s.held.empty() && !s.heldInFlight) {
+        std::exception_ptr failure;
+        try {
+            co_await flushHeldSaves();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        publish();
+        const bool live = s.active && s.held.sessionID == s.active->session.id && isActive(s.active->session.state) &&
+                          s.operation == CoordinatorOperation::idle;
+        if (failure && live) {
+            const bool tooLong =
+                s.held.since && clock_.clock().hostTime() - *s.held.since >= maximumStorageOutage;
+            if (tooLong) {
+                co_await interrupt(std::make_exception_ptr(CaptureFailure(std::string(outageText))), nullptr, false);
+            } else if (!storageUnreachable(failure)) {
+                co_await interrupt(failure, nullptr, false);
+            }
+        }
+    }
+    // Ended meetings' true final states, through the plain store: their
+    // capture has closed.
+    std::size_t index = 0;
+    while (index < s.unsettledEnds.size()) {
+        UnsettledEnd end = s.unsettledEnds[index];
+        std::exception_ptr failure;
+        bool unconfirmedLanded = false;
+        try {
+            if (end.unconfirmed) {
+                co_await repository_->saveCheckpoint(*end.unconfirmed);
+                unconfirmedLanded = true;
+            }
+            co_await repository_->saveCheckpoint(end.final);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        co_await reenter();
+        auto it = std::find_if(s.unsettledEnds.begin(), s.unsettledEnds.end(),
+                               [&](const UnsettledEnd& e) { return e.sessionID == end.sessionID; });
+        if (it == s.unsettledEnds.end()) continue; // replaced meanwhile
+        if (unconfirmedLanded) it->unconfirmed.reset();
+        if (!failure || !storageUnreachable(failure) || ++it->tries >= maximumUnsettledEndTries) {
+            // Written, or refused for good: the next launch's recovery pass
+            // marks a meeting still stored as running interrupted.
+            if (!failure) settleIssues(it->issues);
+            s.unsettledEnds.erase(it);
+            if (!failure && s.active && s.active->session.id == end.sessionID) {
+                s.active->session.lastDurableCheckpoint = end.final.session.lastDurableCheckpoint;
+                publish();
+            }
+            continue;
+        }
+        index = static_cast<std::size_t>(it - s.unsettledEnds.begin()) + 1;
+    }
+    const bool more = !s.held.empty() || !s.unsettledEnds.empty();
+    if (!more) {
+        s.heldRetryRunning = false;
+        s.heldRetryAttempts = 0;
+    }
+    co_return more;
+}
+
+} // namespace nimbra
