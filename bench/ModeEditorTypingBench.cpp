@@ -6,6 +6,12 @@
 // (lines of about 100 bytes); each round types "x" and then Backspace, so
 // the text keeps its size. Goal: the large page's time per key at most 2
 // times the small page's ("ratio").
+//
+// The second run types "é" into text with one "—" per line: a small page
+// (1,024 bytes, no reference files) against a large one (32,768 bytes and
+// five reference files filling the mode's 128 KiB of document text), with a
+// third page of the large instructions without files to show that the files
+// cost nothing per key. Goal: large / small at most 2.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -13,6 +19,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -48,12 +55,30 @@ private:
     AssistantModeLibrary library_;
 };
 
-std::string instructionsOf(std::size_t bytes) {
+std::string instructionsOf(std::size_t bytes, bool accented = false) {
+    const std::string line = accented
+                                 ? "Answer in short sentences \u2014 name the owner of every task, keep numbers exact.\n"
+                                 : "Answer in short sentences, name the owner of every task, and keep numbers exact.\n";
     std::string text;
-    while (text.size() < bytes)
-        text += "Answer in short sentences, name the owner of every task, and keep numbers exact.\n";
-    text.resize(bytes);
+    while (text.size() < bytes) text += line;
+    // Cut at a line so no character is split.
+    text.resize(bytes - bytes % line.size());
+    while (text.size() < bytes) text.push_back('.');
     return text;
+}
+
+AssistantModeDocument documentOf(const UUID& modeID, std::size_t bytes, int index) {
+    AssistantModeDocument document;
+    document.id = UUID::random();
+    document.modeID = modeID;
+    document.fileName = "Reference " + std::to_string(index) + ".md";
+    document.format = AssistantModeDocumentFormat::utf8Text;
+    document.extractedText = instructionsOf(bytes, true);
+    document.sourceByteCount = static_cast<std::int64_t>(bytes);
+    document.sourceSHA256 = std::string(64, 'a');
+    document.included = index % 2 == 0;
+    document.extraction.extractor = "bench 1";
+    return document;
 }
 
 struct Page {
@@ -62,13 +87,17 @@ struct Page {
     QPlainTextEdit* editor = nullptr;
 };
 
-Page makePage(ManualMainExecutor& main, std::size_t bytes) {
+Page makePage(ManualMainExecutor& main, std::size_t bytes, bool accented = false, int documents = 0) {
     AssistantModeRecord mode;
     mode.id = UUID::random();
     mode.name = "Bench " + std::to_string(bytes);
-    mode.instructions = instructionsOf(bytes);
+    mode.instructions = instructionsOf(bytes, accented);
     mode.createdAt = benchDate;
     mode.updatedAt = benchDate;
+    for (int index = 0; index < documents; ++index)
+        mode.documents.push_back(
+            documentOf(mode.id, AssistantModeLimits::maximumModeExtractedTextBytes / static_cast<std::size_t>(documents),
+                       index));
     AssistantModeLibrary saved;
     saved.revision = 1;
     saved.modes.push_back(mode);
@@ -126,14 +155,56 @@ void BM_TypeAtTheEndOfInstructions(benchmark::State& state) {
     }
     state.counters["small_us_per_key"] = smallMicros / static_cast<double>(keys);
     state.counters["large_us_per_key"] = largeMicros / static_cast<double>(keys);
-    state.counters["ratio"] = smallMicros > 0 ? largeMicros / smallMicros : 0;
+    const double ratio = smallMicros > 0 ? largeMicros / smallMicros : 0;
+    state.counters["ratio"] = ratio;
+    std::printf("ASCII, 32 KiB / 1 KiB per key: %.2f (goal <= 2) %s\n", ratio, ratio <= 2 ? "MET" : "MISSED");
     small.page.reset();
     large.page.reset();
     small.library->quit();
     large.library->quit();
     main.runUntilIdle();
 }
-BENCHMARK(BM_TypeAtTheEndOfInstructions)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_TypeAtTheEndOfInstructions)->Unit(benchmark::kMicrosecond)->Iterations(600);
+
+void BM_TypeAccentedBesideReferenceFiles(benchmark::State& state) {
+    ManualMainExecutor main;
+    Page small = makePage(main, 1024, true);
+    Page bare = makePage(main, 32'768, true);
+    Page large = makePage(main, 32'768, true, static_cast<int>(AssistantModeLimits::maximumDocumentsPerMode));
+    if (!large.library->draft() || large.library->draft()->documents.size() != 5) {
+        state.SkipWithError("the reference files were not loaded");
+        return;
+    }
+    double micros[3] = {0, 0, 0};
+    std::int64_t keys = 0;
+    for (auto _ : state) {
+        int index = 0;
+        for (Page* page : {&small, &bare, &large}) {
+            micros[index] += timedKey(main, *page, Qt::Key_Eacute, QStringLiteral("\u00e9"));
+            micros[index] += timedKey(main, *page, Qt::Key_Backspace, QString());
+            ++index;
+        }
+        keys += 2;
+    }
+    for (Page* page : {&small, &bare, &large}) {
+        if (page->library->draft()->instructions != instructionsOf(page == &small ? 1024 : 32'768, true))
+            state.SkipWithError("the typing did not reach the drafts");
+    }
+    const double perKey[3] = {micros[0] / static_cast<double>(keys), micros[1] / static_cast<double>(keys),
+                              micros[2] / static_cast<double>(keys)};
+    state.counters["small_us_per_key"] = perKey[0];
+    state.counters["large_us_per_key"] = perKey[1];
+    state.counters["files_us_per_key"] = perKey[2];
+    const double ratio = perKey[0] > 0 ? perKey[2] / perKey[0] : 0;
+    state.counters["ratio"] = ratio;
+    std::printf("accented, 32 KiB with five files / 1 KiB per key: %.2f (goal <= 2) %s; "
+                "with / without the files: %.2f\n",
+                ratio, ratio <= 2 ? "MET" : "MISSED", perKey[1] > 0 ? perKey[2] / perKey[1] : 0);
+    for (Page* page : {&small, &bare, &large}) page->page.reset();
+    for (Page* page : {&small, &bare, &large}) page->library->quit();
+    main.runUntilIdle();
+}
+BENCHMARK(BM_TypeAccentedBesideReferenceFiles)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
 } // namespace
 } // namespace nimbra

@@ -4,16 +4,20 @@
 // A frame touches only the blocks from the first changed one, so the frame
 // at the end of a long reply must cost about what it costs at the end of a
 // short one. The long reply's run reports its ratio to the short one's
-// ("xShort", goal ≤ 1.5).
+// ("xShort", goal ≤ 1.5) with MET or MISSED. Every section holds a table
+// (its delimiter cells have three hyphens, as the parser requires); the run
+// fails when the view shows fewer tables than sections.
 //
 // One iteration is one frame; the time is measured around the hand-over
 // and the frame only (building the text is not timed).
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "foundation/Clock.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
+#include "gui/reply/AssistantTableView.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
 #include "GuiBenchMain.hpp"
 
@@ -27,7 +31,7 @@ std::string section(int index) {
     text += "Nothing here is urgent, but all of it matters to the people who read it later.\n\n";
     text += "```python\ndef step(items):\n    total = 0\n    for item in items:\n        total += item.size  # bytes\n"
             "    return total\n```\n\n";
-    text += "| Item | Owner | Budget |\n|:--|:-:|--:|\n| Plan | Dana | 1,200 |\n| Hiring | Lee | 15,000 |\n"
+    text += "| Item | Owner | Budget |\n|:---|:---:|---:|\n| Plan | Dana | 1,200 |\n| Hiring | Lee | 15,000 |\n"
             "| Research | Sam | 300 |\n| Tools | Kim | 80 |\n\n";
     while (text.size() < 1000) text += "More words follow here. ";
     return text + "\n\n";
@@ -62,10 +66,22 @@ void BM_StreamingFrame(benchmark::State& state) {
         total += elapsed.count();
     }
     const double perFrame = total / static_cast<double>(state.iterations());
+    int tables = 0;
+    for (std::size_t index = 0; index < view.blockCount(); ++index) {
+        if (qobject_cast<gui::AssistantTableView*>(view.blockWidget(index))) ++tables;
+    }
+    state.counters["tables"] = tables;
+    if (tables < sections) {
+        state.SkipWithError("the reply's tables were not shown as tables");
+        return;
+    }
     if (sections == 1) {
         shortReplySeconds = perFrame;
     } else if (shortReplySeconds > 0) {
-        state.counters["xShort"] = perFrame / shortReplySeconds;
+        const double ratio = perFrame / shortReplySeconds;
+        state.counters["xShort"] = ratio;
+        std::printf("%d sections (%d tables) / 1: %.2f per frame (goal <= 1.5) %s\n", sections, tables, ratio,
+                    ratio <= 1.5 ? "MET" : "MISSED");
     }
     state.counters["blocks"] = static_cast<double>(view.blockCount());
     state.counters["evaluations"] = static_cast<double>(view.evaluationCount());

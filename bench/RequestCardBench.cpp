@@ -2,20 +2,28 @@
 // card is handed the record after each of 16,384 four-byte deltas of a
 // 64 KiB structured reply (building the records is not timed); a manual
 // clock advances 1 ms per delta, and each 1/60 s frame evaluates the card's
-// reply and lays the card out at 720 pixels. The baseline, in the same run,
-// is the bare render cache over the texts those frames evaluated. Goal: the
-// card's time at most 3 times the baseline's ("xCache"). Also reported: the
-// reply's evaluations, the frames, and the cost of painting the last state
-// at 720 × 600 and of showing the finished reply at once in a new card (no
-// goal for either). One card of every block kind is shown before the timed
+// reply, lays the card out at 720 pixels and then processes the events the
+// program's loop would (layout requests and a paint into the backing
+// store). The baseline, in the same run, is the bare render cache over the
+// texts those frames evaluated. Goals, each printed with MET or MISSED: the
+// card's time at most 3 times the baseline's ("xCache"); the last 10 % of
+// frames at most 1.5 times the first 10 % (a frame's cost is everything
+// since the frame before); a frame at most 4 ms at the 95th percentile.
+// Also reported: the per-frame median, the reply's evaluations, the frames,
+// and the cost of painting the last state at 720 × 600 and of showing the
+// finished reply at once in a new card (no goal for either). One card of every block kind is shown before the timed
 // part, so the process-wide first use of fonts is not counted.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include <QtGui/QPixmap>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
 
 #include "appcore/reply/AssistantResponseRenderCache.hpp"
@@ -99,6 +107,8 @@ void BM_RequestCardStream(benchmark::State& state) {
         card.resize(cardWidth, 600);
         card.show();
         std::vector<std::string> frameTexts;
+        std::vector<double> frameSeconds;
+        double sinceFrame = 0;
         double cardSeconds = 0;
         const auto frameLength = std::chrono::microseconds(16667);
         auto nextFrame = clock.continuousTime() + frameLength;
@@ -121,8 +131,16 @@ void BM_RequestCardStream(benchmark::State& state) {
                 frames.tick();
                 card.layout()->activate();
                 card.resize(cardWidth, card.heightForWidth(cardWidth));
+                // What the event loop does next: layout requests, a paint.
+                QApplication::processEvents();
             }
-            cardSeconds += Seconds(std::chrono::steady_clock::now() - start).count();
+            const double took = Seconds(std::chrono::steady_clock::now() - start).count();
+            cardSeconds += took;
+            sinceFrame += took;
+            if (frameDue) {
+                frameSeconds.push_back(sinceFrame);
+                sinceFrame = 0;
+            }
         }
         // The last text is always shown, even between frames.
         frames.tick();
@@ -161,10 +179,33 @@ void BM_RequestCardStream(benchmark::State& state) {
             wholeSeconds = Seconds(std::chrono::steady_clock::now() - wholeStart).count();
         }
 
+        std::vector<double> sorted = frameSeconds;
+        std::sort(sorted.begin(), sorted.end());
+        const auto percentile = [&](double p) {
+            return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+        };
+        const std::size_t tenth = std::max<std::size_t>(1, frameSeconds.size() / 10);
+        const double firstTenth =
+            std::accumulate(frameSeconds.begin(), frameSeconds.begin() + static_cast<std::ptrdiff_t>(tenth), 0.0);
+        const double lastTenth =
+            std::accumulate(frameSeconds.end() - static_cast<std::ptrdiff_t>(tenth), frameSeconds.end(), 0.0);
+        const double xCache = cacheSeconds > 0 ? cardSeconds / cacheSeconds : 0;
+        const double growth = firstTenth > 0 ? lastTenth / firstTenth : 0;
+        const double p95 = percentile(0.95);
+        std::printf("card %.1f ms over the stream, bare render cache %.1f ms: %.2f (goal <= 3) %s\n",
+                    cardSeconds * 1e3, cacheSeconds * 1e3, xCache, xCache <= 3 ? "MET" : "MISSED");
+        std::printf("last 10%% of frames / first 10%%: %.2f (goal <= 1.5) %s\n", growth,
+                    growth <= 1.5 ? "MET" : "MISSED");
+        std::printf("per frame: median %.2f ms, 95th percentile %.2f ms (goal <= 4 ms) %s\n",
+                    percentile(0.5) * 1e3, p95 * 1e3, p95 <= 4e-3 ? "MET" : "MISSED");
+
         state.SetIterationTime(cardSeconds);
+        state.counters["frameMedianMs"] = percentile(0.5) * 1e3;
+        state.counters["frameP95Ms"] = p95 * 1e3;
+        state.counters["lastOverFirst"] = growth;
         state.counters["cardMs"] = cardSeconds * 1e3;
         state.counters["cacheMs"] = cacheSeconds * 1e3;
-        state.counters["xCache"] = cacheSeconds > 0 ? cardSeconds / cacheSeconds : 0;
+        state.counters["xCache"] = xCache;
         state.counters["evaluations"] = static_cast<double>(card.replyView()->evaluationCount());
         state.counters["frames"] = static_cast<double>(frameTexts.size());
         state.counters["paintMs"] = paintSeconds * 1e3;

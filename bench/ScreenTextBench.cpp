@@ -11,7 +11,8 @@
 //   - "sampled": the sampler's reading at each interval while the user
 //     works: between two readings two lines changed (one cleared, one put
 //     back), and the reading reuses what it read of the unchanged strips.
-// Goal: the sampled reading at most 1.0 of the interval for both themes.
+// Goals: the cold and the sampled reading each at most 1.0 of the interval
+// for both themes (the cold one printed with MET or MISSED).
 //
 // Wall time is what the goal counts; the processor time of all threads is
 // printed beside it ("cpu_ratio_to_0.8s"), because on a machine shared with
@@ -24,6 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -116,6 +118,9 @@ void BM_DenseCold(benchmark::State& state, const char* theme) {
         lines = TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token).lineCount;
     });
     state.counters["lines"] = static_cast<double>(lines);
+    const double ratio = state.counters["ratio_to_0.8s"];
+    std::printf("dense %s, first full read: %.2f of the 0.8 s interval (goal <= 1.0) %s; processor %.2f\n", theme,
+                ratio, ratio <= 1.0 ? "MET" : "MISSED", static_cast<double>(state.counters["cpu_ratio_to_0.8s"]));
 }
 
 void BM_DenseSampled(benchmark::State& state, const char* theme) {

@@ -1,15 +1,19 @@
 // The Sessions page's search as the user types: 1,000 one-hour meetings of
 // 1,400 final lines each (about 120 bytes a line, words with and without
-// accents), a query typed one character at a time. Measured in the same
-// run, over the same folded texts:
-//   - cached: `SessionsSearch::matches` with its cache warm (folds the query,
-//     scans each meeting's folded title, then its folded text, checks the
-//     match's character boundaries, sorts what it keeps);
+// accents), a query typed one character at a time, against the same typing
+// over 10 of those meetings. The search index folds the meetings off the
+// calling thread (its build time is reported, not timed per key); a
+// keystroke only reads it. Measured in the same run:
+//   - filter: `SessionsSearch::matches` for each prefix of the query, with a
+//     new search over the ready index for each pass (as a newly opened page);
+//   - page: the same keys typed into the Sessions page (the key event, the
+//     filter, the list's rows, and the events and paint that follow);
+//   - first: the first keystroke of a newly opened page over the index;
 //   - memmem: the folded query found with memmem in the same folded titles
-//     and texts, nothing else;
-//   - uncached: the filter that folds every text at every keystroke (three
-//     keystrokes only: it is slow), for reference.
-// Prints cached/memmem (goal: at most 1.5) and exits non-zero when missed.
+//     and texts at every keystroke, nothing else, for reference.
+// Goals: a page keystroke at 1,000 meetings at most 10 ms and at most 1.5
+// times one at 10 meetings; the first keystroke likewise. Prints each with
+// MET or MISSED and exits non-zero when one is missed.
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +26,14 @@
 #include <string>
 #include <vector>
 
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+
 #include "appcore/console/SessionsSearch.hpp"
 #include "foundation/TextSearch.hpp"
+#include "gui/console/SessionsView.hpp"
+#include "GuiBenchMain.hpp"
 
 namespace {
 
@@ -109,15 +119,34 @@ std::vector<std::string> keystrokes() {
     return queries;
 }
 
-SessionsSearch& warmSearch() {
-    static SessionsSearch search = [] {
-        SessionsSearch made(locale);
-        // The first non-empty search builds the cache; a query found nowhere
-        // makes every meeting's joined text.
-        (void)made.matches(fixture().sessions, "\u2603\u2603", true);
-        return made;
-    }();
-    return search;
+// The first `count` meetings of the fixture.
+MeetingPresentationList firstMeetings(std::size_t count) {
+    MeetingPresentationList::Items items;
+    for (std::size_t i = 0; i < count; ++i) items.push_back(fixture().sessions.shared(i));
+    return MeetingPresentationList(std::move(items));
+}
+
+struct Lists {
+    MeetingPresentationList few = firstMeetings(10);
+    MeetingPresentationList all = fixture().sessions;
+};
+
+const Lists& lists() {
+    static const Lists made;
+    return made;
+}
+
+// The index the console keeps for each list, folded once off this thread
+// (an index keeps the meetings of the list it was last given).
+std::shared_ptr<SessionsSearchIndex> index(const MeetingPresentationList& sessions) {
+    static std::map<std::size_t, std::shared_ptr<SessionsSearchIndex>> built;
+    auto& kept = built[sessions.size()];
+    if (!kept) {
+        kept = std::make_shared<SessionsSearchIndex>(locale);
+        kept->update(sessions);
+        kept->waitUntilBuilt();
+    }
+    return kept;
 }
 
 std::map<std::string, double> secondsPerKeystroke;
@@ -128,27 +157,88 @@ void record(const std::string& name, double total, std::size_t keystrokeCount, b
     secondsPerKeystroke[name] = total / static_cast<double>(state.iterations()) / static_cast<double>(keystrokeCount);
 }
 
-void BM_Cached(benchmark::State& state) {
-    SessionsSearch& search = warmSearch();
+const MeetingPresentationList& listFor(const benchmark::State& state) {
+    return state.range(0) == 10 ? lists().few : lists().all;
+}
+std::string suffix(const benchmark::State& state) { return state.range(0) == 10 ? "10" : "1000"; }
+
+void BM_Filter(benchmark::State& state) {
+    const MeetingPresentationList& sessions = listFor(state);
     const std::vector<std::string> queries = keystrokes();
     double total = 0;
     for (auto _ : state) {
+        SessionsSearch search(index(sessions));
         std::size_t kept = 0;
         const auto start = Stopwatch::now();
-        for (const std::string& query : queries) kept += search.matches(fixture().sessions, query, true).size();
+        for (const std::string& query : queries) kept += search.matches(sessions, query, true).size();
         const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
         state.SetIterationTime(took);
         total += took;
-        keptTotal = kept;
+        if (search.incomplete()) state.SkipWithError("the index was not ready");
+        if (state.range(0) != 10) keptTotal = kept;
         benchmark::DoNotOptimize(kept);
     }
-    record("cached", total, queries.size(), state);
+    record("filter" + suffix(state), total, queries.size(), state);
+}
+
+void press(QWidget* target, const QString& text) {
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &down);
+    QKeyEvent up(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &up);
+}
+
+std::unique_ptr<gui::SessionsView> openPage(const MeetingPresentationList& sessions) {
+    auto page = std::make_unique<gui::SessionsView>(
+        ConsoleDateFormatter(TitleDateFormat::fixed("fr_FR", "Europe/Paris")), std::function<void(SessionID)>{},
+        nullptr, index(sessions));
+    page->resize(1100, 740);
+    page->show();
+    page->apply(sessions);
+    QApplication::processEvents();
+    page->searchField()->setFocus();
+    return page;
+}
+
+void BM_Page(benchmark::State& state) {
+    const MeetingPresentationList& sessions = listFor(state);
+    const QString typedText = QString::fromStdU16String(typed);
+    double total = 0;
+    for (auto _ : state) {
+        std::unique_ptr<gui::SessionsView> page = openPage(sessions);
+        const auto start = Stopwatch::now();
+        for (QChar c : typedText) {
+            press(page->searchField(), QString(c));
+            QApplication::processEvents();
+        }
+        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
+        state.SetIterationTime(took);
+        total += took;
+        if (page->searchField()->text() != typedText) state.SkipWithError("the keys did not reach the field");
+    }
+    record("page" + suffix(state), total, static_cast<std::size_t>(typedText.size()), state);
+}
+
+void BM_FirstKeystroke(benchmark::State& state) {
+    const MeetingPresentationList& sessions = listFor(state);
+    const QString first = QString::fromStdU16String(typed.substr(0, 1));
+    double total = 0;
+    for (auto _ : state) {
+        std::unique_ptr<gui::SessionsView> page = openPage(sessions);
+        const auto start = Stopwatch::now();
+        press(page->searchField(), first);
+        QApplication::processEvents();
+        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
+        state.SetIterationTime(took);
+        total += took;
+    }
+    record("first" + suffix(state), total, 1, state);
 }
 
 void BM_Memmem(benchmark::State& state) {
-    SessionsSearch& search = warmSearch();
-    const MeetingPresentationList& sessions = fixture().sessions;
-    // The same folded texts the cached filter scans, gathered beforehand.
+    const MeetingPresentationList& sessions = lists().all;
+    SessionsSearch search(index(sessions));
+    // The same folded texts the filter scans, gathered beforehand.
     std::vector<std::pair<const std::string*, const std::string*>> texts;
     for (std::size_t i = 0; i < sessions.size(); ++i)
         texts.emplace_back(&search.foldedTitle(sessions[i]).folded(), &search.foldedText(sessions[i]).folded());
@@ -174,54 +264,50 @@ void BM_Memmem(benchmark::State& state) {
     record("memmem", total, queries.size(), state);
 }
 
-void BM_Uncached(benchmark::State& state) {
-    const std::vector<std::string> all = keystrokes();
-    const std::vector<std::string> queries{all.front(), all[all.size() / 2], all.back()};
-    double total = 0;
-    for (auto _ : state) {
-        std::size_t kept = 0;
-        const auto start = Stopwatch::now();
-        for (const std::string& query : queries)
-            kept += SessionsSearchPolicy::uncachedMatches(fixture().sessions, query, true, locale).size();
-        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
-        state.SetIterationTime(took);
-        total += took;
-        benchmark::DoNotOptimize(kept);
-    }
-    record("uncached", total, queries.size(), state);
-}
+BENCHMARK(BM_Filter)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Page)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FirstKeystroke)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Memmem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-BENCHMARK(BM_Cached)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Memmem)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Uncached)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+bool goal(const char* what, double atFew, double atAll) {
+    const double ratio = atFew > 0 ? atAll / atFew : 0;
+    const bool met = atAll <= 10e-3 && ratio <= 1.5;
+    std::printf("%s: %.3f ms at 1,000 meetings (goal <= 10 ms), %.3f ms at 10: %.2f (goal <= 1.5) %s\n", what,
+                atAll * 1e3, atFew * 1e3, ratio, met ? "MET" : "MISSED");
+    return met;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
+    nimbra::gui::PinnedFonts fonts;
+    nimbra::bench::previousMessageHandler() = qInstallMessageHandler(nimbra::bench::quietOffscreenWarnings);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    nimbra::gui::NimbraTheme::applyTo(application);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     (void)fixture();
-    (void)warmSearch();
+    (void)index(lists().few);
+    const auto buildStart = Stopwatch::now();
+    (void)index(lists().all);
+    const double buildSeconds = std::chrono::duration<double>(Stopwatch::now() - buildStart).count();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const double cached = secondsPerKeystroke["cached"];
-    const double memmem = secondsPerKeystroke["memmem"];
-    const double uncached = secondsPerKeystroke["uncached"];
-    if (!(cached > 0) || !(memmem > 0)) {
-        std::printf("a run is missing (filtered out?): no ratios\n");
-        return 1;
-    }
     std::printf("%zu meetings of %zu lines, %.1f MB of final text; %zu keystrokes of \"%s\"\n", meetingCount,
                 linesPerMeeting, static_cast<double>(fixture().textBytes) / 1e6, keystrokes().size(),
                 keystrokes().back().c_str());
-    std::printf("per keystroke: cached %.2f ms, memmem %.2f ms", cached * 1e3, memmem * 1e3);
-    if (uncached > 0) std::printf(", uncached %.1f ms", uncached * 1e3);
-    std::printf("\nmeetings kept over the whole query: cached %zu, memmem %zu\n", keptTotal, baselineKept);
-    const double ratio = cached / memmem;
-    std::printf("cached / memmem: %.3f (goal <= 1.5)\n", ratio);
-    if (uncached > 0) std::printf("uncached / memmem: %.1f (reference)\n", uncached / memmem);
-    const bool met = ratio <= 1.5;
-    std::printf("%s\n", met ? "goal met" : "GOAL MISSED");
-    return met ? 0 : 1;
+    std::printf("index folded off the GUI thread in %.1f s (one worker thread)\n", buildSeconds);
+    auto& at = secondsPerKeystroke;
+    if (!(at["page1000"] > 0) || !(at["page10"] > 0) || !(at["first1000"] > 0) || !(at["first10"] > 0)) {
+        std::printf("a run is missing (filtered out?): no goals\n");
+        return 1;
+    }
+    std::printf("per keystroke: filter %.3f ms at 10, %.3f ms at 1,000; memmem over every text %.2f ms\n",
+                at["filter10"] * 1e3, at["filter1000"] * 1e3, at["memmem"] * 1e3);
+    std::printf("meetings kept over the whole query: filter %zu, memmem %zu\n", keptTotal, baselineKept);
+    const bool typing = goal("page keystroke", at["page10"], at["page1000"]);
+    const bool first = goal("first keystroke after opening", at["first10"], at["first1000"]);
+    return typing && first ? 0 : 1;
 }

@@ -232,6 +232,61 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
     return nfc(a) == nfc(b);
 }
 
+bool isWellFormedNFC(std::string_view s) {
+    if (isASCII(s)) return true;
+    if (!isValidUTF8(s)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const bool normalized = nfcNormalizer().isNormalizedUTF8(piece(s), status);
+    return U_SUCCESS(status) && normalized;
+}
+
+bool editKeepsWellFormedNFC(std::string_view original, std::string_view edited) {
+    const std::size_t shorter = std::min(original.size(), edited.size());
+    // Compared a block at a time: memcmp is several times faster than a byte loop.
+    constexpr std::size_t block = 64;
+    std::size_t prefix = 0;
+    while (prefix + block <= shorter && std::memcmp(original.data() + prefix, edited.data() + prefix, block) == 0)
+        prefix += block;
+    while (prefix < shorter && original[prefix] == edited[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix + block <= shorter - prefix &&
+           std::memcmp(original.data() + original.size() - suffix - block,
+                       edited.data() + edited.size() - suffix - block, block) == 0)
+        suffix += block;
+    while (suffix < shorter - prefix &&
+           original[original.size() - 1 - suffix] == edited[edited.size() - 1 - suffix])
+        ++suffix;
+    if (prefix == edited.size() && prefix == original.size()) return true;
+    const icu::Normalizer2& normalizer = nfcNormalizer();
+    const auto isLead = [&](std::size_t at) { return (static_cast<unsigned char>(edited[at]) & 0xC0) != 0x80; };
+    // The window starts at a character wholly inside the common prefix that
+    // never combines with what precedes it (or at the text's start): before
+    // it, `edited` is `original`'s own normalized segments.
+    std::size_t start = prefix;
+    while (start > 0 && !isLead(start)) --start;
+    while (start > 0) {
+        std::size_t previous = start - 1;
+        while (previous > 0 && !isLead(previous)) --previous;
+        start = previous;
+        std::size_t next = start;
+        const UChar32 c = nextScalar(edited, next);
+        if (c < 0) return false;
+        if (next <= prefix && normalizer.hasBoundaryBefore(c)) break;
+    }
+    // It ends before the first character of the common suffix that never
+    // combines with what precedes it (or at the text's end).
+    std::size_t end = edited.size() - suffix;
+    while (end < edited.size() && !isLead(end)) ++end;
+    while (end < edited.size()) {
+        std::size_t next = end;
+        const UChar32 c = nextScalar(edited, next);
+        if (c < 0) return false;
+        if (normalizer.hasBoundaryBefore(c)) break;
+        end = next;
+    }
+    return isWellFormedNFC(edited.substr(start, end - start));
+}
+
 std::string nfc(std::string_view s) {
     if (isASCII(s)) return std::string(s);
     const std::string wellFormed = repaired(s);

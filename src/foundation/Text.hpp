@@ -39,6 +39,17 @@ std::size_t graphemeClusterCount(std::string_view s);
 // only to the very same bytes.
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
+// True when `s` is well-formed UTF-8 already in NFC: such a text is
+// canonically equivalent to another such text only when the bytes are equal.
+bool isWellFormedNFC(std::string_view s);
+
+// Whether `edited` is well-formed NFC, given that `original` is. `edited` is
+// read as `original` with the bytes between their common prefix and common
+// suffix replaced; only those bytes and the characters next to them that
+// could combine with them are examined, so a keystroke in a long text costs
+// about a byte comparison of the two texts.
+bool editKeepsWellFormedNFC(std::string_view original, std::string_view edited);
+
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string repairedUTF8(std::string_view s);
 

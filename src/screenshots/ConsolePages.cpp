@@ -146,7 +146,11 @@ std::unique_ptr<QWidget> makeConsoleHomePage() { return consoleHomePage(true, fa
 std::unique_ptr<QWidget> makeConsoleHomeSigningInPage() { return consoleHomePage(false, true); }
 
 std::unique_ptr<QWidget> makeConsoleSessionsSearchPage() {
-    auto* sessions = new gui::SessionsView(consolePictureDates(), {});
+    // Folded in place: the picture shows the search's whole result at once.
+    const auto dates = consolePictureDates();
+    auto* sessions = new gui::SessionsView(
+        dates, {}, nullptr,
+        std::make_shared<SessionsSearchIndex>(dates.localeIdentifier(), SessionsSearchIndex::Build::inPlace));
     sessions->apply(consoleFixtureMeetings(true));
     sessions->searchField()->setText(QStringLiteral("budget"));
     return consoleSplit(SidebarInput{.destination = ConsoleDestination::sessions(),

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace nimbra::text {
 namespace {
@@ -242,6 +245,74 @@ TEST(TextNormalization, NFCComposes) {
 
 // Full default case folding: no Turkic special case, so dotted capital I
 // folds to "i" + combining dot above, and plain "I" to "i" (not dotless).
+TEST(TextNormalization, KnowsWellFormedNFC) {
+    for (const auto& [text, expected] : std::vector<std::pair<std::string, bool>>{
+             {"", true},
+             {"plain ASCII", true},
+             {eAcute + euro, true},
+             {eCombining, false},
+             {hangulGaJamo, false},
+             {"x\xCC\x81\xCC\xA3", false}, // marks out of canonical order
+             {"x\xCC\xA3\xCC\x81", true},
+             {"\xC3", false}}) {
+        EXPECT_EQ(isWellFormedNFC(text), expected) << testing::PrintToString(text);
+    }
+}
+
+// An edit keeps a text in NFC exactly when the whole edited text is in NFC,
+// also where the changed characters compose or reorder with their
+// neighbours on either side.
+TEST(TextNormalization, AnEditIsJudgedFromTheCharactersItTouches) {
+    const std::string acute = "\xCC\x81";    // U+0301, above
+    const std::string dotBelow = "\xCC\xA3"; // U+0323, below
+    struct Case {
+        std::string original;
+        std::string edited;
+        bool keeps;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"abc", "abcd", true},
+             {"abc", "ab", true},
+             {"caf", "caf" + eAcute, true},
+             {"cafe", "cafe" + acute, false},                    // composes with the "e" before it
+             {"x" + acute + " end", "e" + acute + " end", false}, // with the mark after it
+             {"x" + acute, "x" + acute + dotBelow, false},        // out of order with the mark before
+             {"x" + dotBelow, "x" + dotBelow + acute, true},
+             {"\xE1\x84\x80 and", hangulGaJamo + " and", false}, // a Hangul vowel after its consonant
+             {"one \xE2\x80\x94 two", "one \xE2\x80\x94\xE2\x80\x94 two", true},
+             {"abc", "ab\xC3" "c", false}, // ill-formed bytes
+             {"same", "same", true}}) {
+        ASSERT_TRUE(isWellFormedNFC(c.original)) << testing::PrintToString(c.original);
+        EXPECT_EQ(editKeepsWellFormedNFC(c.original, c.edited), c.keeps)
+            << testing::PrintToString(c.original) << " to " << testing::PrintToString(c.edited);
+    }
+    // Random edits over characters that compose, reorder or stand alone.
+    const std::vector<std::string> pieces{"a", "e", "x", " ", acute, dotBelow, eAcute, "\xE1\x84\x80",
+                                          "\xE1\x85\xA1", hangulGa, "\xE2\x80\x94"};
+    std::mt19937 random(60);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<std::string> chars;
+        const std::size_t length = random() % 12;
+        for (std::size_t i = 0; i < length; ++i) chars.push_back(pieces[random() % pieces.size()]);
+        std::string joined;
+        for (const auto& piece : chars) joined += piece;
+        const std::string original = nfc(joined);
+        // Replace a run of whole characters of the original with 0 to 3 pieces.
+        std::vector<std::size_t> starts;
+        for (std::size_t i = 0; i <= original.size(); ++i) {
+            if (i == original.size() || (static_cast<unsigned char>(original[i]) & 0xC0) != 0x80) starts.push_back(i);
+        }
+        std::size_t from = starts[random() % starts.size()];
+        std::size_t to = starts[random() % starts.size()];
+        if (from > to) std::swap(from, to);
+        std::string inserted;
+        for (std::size_t n = random() % 4; n > 0; --n) inserted += pieces[random() % pieces.size()];
+        const std::string edited = original.substr(0, from) + inserted + original.substr(to);
+        ASSERT_EQ(editKeepsWellFormedNFC(original, edited), isWellFormedNFC(edited))
+            << testing::PrintToString(original) << " to " << testing::PrintToString(edited);
+    }
+}
+
 TEST(TextCaseFolding, FoldsFullyThenComposes) {
     const struct {
         const char* why;

@@ -1,6 +1,8 @@
 #include "appcore/console/SessionsSearch.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 
 namespace nimbra {
 
@@ -42,81 +44,105 @@ std::vector<std::size_t> uncachedMatches(const MeetingPresentationList& sessions
 
 } // namespace SessionsSearchPolicy
 
-SessionsSearch::SessionsSearch(std::string localeIdentifier) : locale_(std::move(localeIdentifier)) {}
+SessionsSearch::SessionsSearch(std::string localeIdentifier)
+    : index_(std::make_shared<SessionsSearchIndex>(std::move(localeIdentifier), SessionsSearchIndex::Build::inPlace)) {}
 
-std::size_t SessionsSearch::cachedTextCount() const noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(cache_.begin(), cache_.end(), [](const auto& item) { return item.second.hasText; }));
-}
+SessionsSearch::SessionsSearch(std::shared_ptr<SessionsSearchIndex> index) : index_(std::move(index)) {}
 
-SessionsSearch::Entry& SessionsSearch::entryFor(const MeetingPresentation& meeting) {
-    auto [at, inserted] = cache_.try_emplace(meeting.id);
-    Entry& entry = at->second;
-    // Valid while the title is the same text and the timeline the same
-    // storage at the same length: a new line, a correction or a deletion
-    // gives the timeline new storage or a new length.
-    const bool fresh = !inserted && entry.title == meeting.title &&
-                       entry.timeline.sharesStorageWith(meeting.timeline) &&
-                       entry.timeline.size() == meeting.timeline.size();
-    if (!fresh) {
-        if (inserted || entry.title != meeting.title) {
-            entry.title = meeting.title;
-            entry.foldedTitle = text::FoldedText(meeting.title, locale_);
-        }
-        if (inserted || !entry.timeline.sharesStorageWith(meeting.timeline) ||
-            entry.timeline.size() != meeting.timeline.size()) {
-            entry.timeline = meeting.timeline;
-            entry.foldedText = text::FoldedText();
-            entry.hasText = false;
-        }
+const SessionsSearchEntry& SessionsSearch::entryOf(const MeetingPresentation& meeting) {
+    auto& held = held_[meeting.id];
+    if (!held || !held->describes(meeting)) {
+        held = index_->entry(meeting);
+        if (!held) held = SessionsSearchEntry::make(meeting, index_->localeIdentifier());
     }
-    return entry;
+    return *held;
 }
 
 const text::FoldedText& SessionsSearch::foldedTitle(const MeetingPresentation& meeting) {
-    return entryFor(meeting).foldedTitle;
+    return entryOf(meeting).foldedTitle;
 }
 
 const text::FoldedText& SessionsSearch::foldedText(const MeetingPresentation& meeting) {
-    return textOf(entryFor(meeting), meeting);
+    return entryOf(meeting).foldedText;
 }
 
-const text::FoldedText& SessionsSearch::textOf(Entry& entry, const MeetingPresentation& meeting) {
-    if (!entry.hasText) {
-        entry.foldedText = text::FoldedText(SessionsSearchPolicy::joinedFinalText(meeting), locale_);
-        entry.hasText = true;
+namespace {
+
+// Whether `query` has a match in `text` at or after `from`. Moves `from` to
+// the first occurrence that starts on a boundary (no match of a query that
+// extends this one can start before it), or sets `absent` when there is none.
+bool foundFrom(const text::FoldedText& text, const std::string& query, std::size_t& from, bool& absent) {
+    if (absent || text.empty()) {
+        absent = true;
+        return false;
     }
-    return entry.foldedText;
+    const std::string& haystack = text.folded();
+    const char* begin = haystack.data();
+    const char* end = begin + haystack.size();
+    bool moved = false;
+    for (const char* at = begin + std::min(from, haystack.size()); at < end;) {
+        const void* found = ::memmem(at, static_cast<std::size_t>(end - at), query.data(), query.size());
+        if (!found) break;
+        const auto offset = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+        at = static_cast<const char*>(found) + 1;
+        if (!text.isBoundary(offset)) continue;
+        if (!moved) {
+            from = offset;
+            moved = true;
+        }
+        if (text.isBoundary(offset + query.size())) return true;
+    }
+    if (!moved) absent = true;
+    return false;
 }
+
+} // namespace
 
 std::vector<std::size_t> SessionsSearch::matches(const MeetingPresentationList& sessions, std::string_view search,
                                                  bool newestFirst) {
-    return matches(sessions, text::LocalizedQuery(search, locale_), newestFirst);
+    return matches(sessions, text::LocalizedQuery(search, localeIdentifier()), newestFirst);
 }
 
 std::vector<std::size_t> SessionsSearch::matches(const MeetingPresentationList& sessions,
                                                  const text::LocalizedQuery& query, bool newestFirst) {
     std::vector<std::size_t> kept;
     kept.reserve(sessions.size());
+    incomplete_ = false;
     if (query.empty()) {
-        // No search: every meeting, and no cache is made for it.
+        // No search: every meeting, and nothing is folded for it.
         for (std::size_t i = 0; i < sessions.size(); ++i) kept.push_back(i);
+        chainQuery_.clear();
+        progress_.clear();
     } else {
+        if (!sessions.sharesStorageWith(updated_)) {
+            index_->update(sessions);
+            updated_ = sessions;
+            held_.clear();
+        }
+        const std::string& folded = query.folded();
+        // A query that does not extend the previous one starts afresh.
+        if (chainQuery_.empty() || !folded.starts_with(chainQuery_) || progress_.size() > sessions.size()) {
+            progress_.clear();
+        }
+        chainQuery_ = folded;
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             const MeetingPresentation& meeting = sessions[i];
-            Entry& entry = entryFor(meeting);
-            // The joined text is looked at only when the title fails.
-            if (query.isFoundIn(entry.foldedTitle) || query.isFoundIn(textOf(entry, meeting))) kept.push_back(i);
-        }
-        // Every listed meeting now has its entry: any further one belongs to
-        // a meeting no longer listed.
-        if (cache_.size() > sessions.size()) {
-            std::unordered_map<SessionID, Entry> listed;
-            listed.reserve(sessions.size());
-            for (std::size_t i = 0; i < sessions.size(); ++i) {
-                if (auto node = cache_.extract(sessions[i].id)) listed.insert(std::move(node));
+            std::shared_ptr<const SessionsSearchEntry> entry = index_->entry(meeting);
+            if (!entry) {
+                incomplete_ = true;
+                continue;
             }
-            cache_ = std::move(listed);
+            Progress& progress = progress_[meeting.id];
+            if (progress.entry != entry) progress = Progress{std::move(entry)};
+            const SessionsSearchEntry& indexed = *progress.entry;
+            if (!indexed.mayHold(folded)) {
+                progress.titleAbsent = progress.textAbsent = true;
+                continue;
+            }
+            // The joined text is looked at only when the title fails.
+            if (foundFrom(indexed.foldedTitle, folded, progress.titleFrom, progress.titleAbsent) ||
+                foundFrom(indexed.foldedText, folded, progress.textFrom, progress.textAbsent))
+                kept.push_back(i);
         }
     }
     SessionsSearchPolicy::sortByCreation(kept, sessions, newestFirst);

@@ -10,13 +10,18 @@
 // meetings are ordered by creation date, newest or oldest first, by a
 // stable sort, so equal dates keep the list's order.
 //
-// `SessionsSearch` is the page's instance: from the first non-empty search
-// on, it keeps per meeting the folded title and the folded joined text,
-// valid while the title and the timeline (the same shared storage and
-// length) stay as they were, so a keystroke folds only the query and scans
-// the folded texts. The page drops it, and its cache, when it goes.
+// `SessionsSearch` is the page's instance. It reads each meeting's folded
+// texts from a `SessionsSearchIndex` (built off the GUI thread and kept
+// across visits of the page, or built in place by an index of its own), so
+// a keystroke folds only the query and never a meeting. While the user
+// types on, a query that extends the previous one is looked for only from
+// where the previous one was first found in each meeting: no occurrence of
+// the longer query can come earlier, so typing a word reads each meeting's
+// text about once, and a meeting the shorter query was not in is skipped.
+// A meeting whose entry is still being built is left out of that call's
+// result (`incomplete()`); the page filters again when the index reports.
 //
-//     SessionsSearch search(dates.localeIdentifier());
+//     SessionsSearch search(index);
 //     for (std::size_t index : search.matches(model.sessions(), typed, newestFirst))
 //         show(model.sessions()[index]);
 //
@@ -24,6 +29,7 @@
 // `SessionsSearchPolicy` functions are pure.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +37,7 @@
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/console/SessionsSearchIndex.hpp"
 #include "foundation/TextSearch.hpp"
 
 namespace nimbra {
@@ -51,7 +58,9 @@ std::vector<std::size_t> uncachedMatches(const MeetingPresentationList& sessions
 
 class SessionsSearch {
 public:
+    // With an index of its own, built in place as meetings are searched.
     explicit SessionsSearch(std::string localeIdentifier);
+    explicit SessionsSearch(std::shared_ptr<SessionsSearchIndex> index);
 
     // The indices into `sessions` of the meetings to list, in order.
     std::vector<std::size_t> matches(const MeetingPresentationList& sessions, std::string_view search,
@@ -59,32 +68,40 @@ public:
     // The same with the query folded by the caller (once per keystroke).
     std::vector<std::size_t> matches(const MeetingPresentationList& sessions, const text::LocalizedQuery& query,
                                      bool newestFirst);
+    // Whether the last search left out meetings whose entry was being built.
+    bool incomplete() const noexcept { return incomplete_; }
 
-    const std::string& localeIdentifier() const noexcept { return locale_; }
-    // How many meetings have folded texts kept, and how many of those hold
-    // the joined text (built only once a title failed to match).
-    std::size_t cachedMeetingCount() const noexcept { return cache_.size(); }
-    std::size_t cachedTextCount() const noexcept;
+    const std::string& localeIdentifier() const noexcept { return index_->localeIdentifier(); }
+    const SessionsSearchIndex& index() const noexcept { return *index_; }
+    // How many meetings the index holds folded texts for.
+    std::size_t cachedMeetingCount() const { return index_->entryCount(); }
 
-    // The folded texts of one listed meeting as the cache holds them, made
+    // The folded texts of one listed meeting as the index holds them, made
     // when missing or stale (the benchmark's baseline scans them).
     const text::FoldedText& foldedTitle(const MeetingPresentation& meeting);
     const text::FoldedText& foldedText(const MeetingPresentation& meeting);
 
 private:
-    struct Entry {
-        std::string title;
-        SharedList<TimelineEntry> timeline;
-        text::FoldedText foldedTitle;
-        text::FoldedText foldedText;
-        bool hasText = false;
+    // Where the current chain of extending queries stands in one meeting.
+    struct Progress {
+        std::shared_ptr<const SessionsSearchEntry> entry;
+        // No match of the query starts before these offsets.
+        std::size_t titleFrom = 0;
+        std::size_t textFrom = 0;
+        // No match of the query can start anywhere.
+        bool titleAbsent = false;
+        bool textAbsent = false;
     };
 
-    Entry& entryFor(const MeetingPresentation& meeting);
-    const text::FoldedText& textOf(Entry& entry, const MeetingPresentation& meeting);
+    const SessionsSearchEntry& entryOf(const MeetingPresentation& meeting);
 
-    std::string locale_;
-    std::unordered_map<SessionID, Entry> cache_;
+    std::shared_ptr<SessionsSearchIndex> index_;
+    MeetingPresentationList updated_; // the list last handed to the index
+    std::string chainQuery_;          // the folded query the progress belongs to
+    std::unordered_map<SessionID, Progress> progress_;
+    // Entries made on demand for the benchmark's baseline.
+    std::unordered_map<SessionID, std::shared_ptr<const SessionsSearchEntry>> held_;
+    bool incomplete_ = false;
 };
 
 } // namespace nimbra

@@ -10,6 +10,8 @@
 
 #include "appcore/modes/ModeLibraryModelSupport.hpp"
 #include "application/context/AssistantModePolicy.hpp"
+#include "domain/TextEquality.hpp"
+#include "foundation/Text.hpp"
 
 namespace nimbra {
 
@@ -32,16 +34,59 @@ ModeLibraryModel::ModeLibraryModel(MainExecutor& main, std::shared_ptr<ModeLibra
 
 // --- Readiness ----------------------------------------------------------------
 
-bool ModeLibraryModel::unsavedAgainst(const std::optional<AssistantModeRecord>& draft) const {
+ModeLibraryModel::DraftDifference
+ModeLibraryModel::differenceOf(const std::optional<AssistantModeRecord>& draft) const {
+    DraftDifference difference;
+    difference.known = true;
+    difference.libraryGeneration = libraryGeneration_;
     if (!draft) {
-        return false;
+        return difference;
     }
+    difference.instructionsNFC = text::isWellFormedNFC(draft->instructions);
     const AssistantModeRecord* saved = modesupport::savedMode(library_.get(), draft->id);
-    // A new mode is unsaved from the moment it exists.
-    return !saved || !(*saved == *draft);
+    if (!saved) {
+        // A new mode is unsaved from the moment it exists.
+        difference.rest = true;
+        return difference;
+    }
+    // The record's own equality, field by field.
+    difference.rest = saved->revision != draft->revision || !(saved->createdAt == draft->createdAt) ||
+                      !(saved->updatedAt == draft->updatedAt) || !(saved->documents == draft->documents);
+    difference.name = !domaintext::same(saved->name, draft->name);
+    difference.instructions = instructionsDiffer(*saved, draft->instructions, difference.instructionsNFC);
+    return difference;
 }
 
-bool ModeLibraryModel::hasUnsavedChanges() const { return unsavedAgainst(draft_.get()); }
+const ModeLibraryModel::DraftDifference& ModeLibraryModel::difference() const {
+    if (!difference_.known || difference_.libraryGeneration != libraryGeneration_ ||
+        difference_.draftGeneration != draftGeneration_) {
+        difference_ = differenceOf(draft_.get());
+        difference_.draftGeneration = draftGeneration_;
+    }
+    return difference_;
+}
+
+bool ModeLibraryModel::instructionsDiffer(const AssistantModeRecord& saved, const std::string& instructions,
+                                          bool instructionsNFC) const {
+    if (instructions == saved.instructions) {
+        return false;
+    }
+    SavedInstructions& kept = savedInstructions_;
+    if (!kept.known || kept.modeID != saved.id || kept.libraryGeneration != libraryGeneration_) {
+        kept.modeID = saved.id;
+        kept.libraryGeneration = libraryGeneration_;
+        kept.known = true;
+        kept.wellFormed = text::isValidUTF8(saved.instructions);
+        kept.nfc = kept.wellFormed ? text::nfc(saved.instructions) : saved.instructions;
+    }
+    // Both well-formed NFC: canonically equal exactly when byte-equal.
+    if (instructionsNFC && kept.wellFormed) {
+        return instructions != kept.nfc;
+    }
+    return !domaintext::same(saved.instructions, instructions);
+}
+
+bool ModeLibraryModel::hasUnsavedChanges() const { return difference().unsaved(); }
 
 bool ModeLibraryModel::updateReady() const { return !repository_ || (isReady_.get() && !requiresReload_.get()); }
 
@@ -77,14 +122,21 @@ std::string ModeLibraryModel::readinessDescription() const {
 
 // --- The draft in the gate ------------------------------------------------------
 
-void ModeLibraryModel::publishDraft(std::optional<AssistantModeRecord> draft,
-                                    const std::optional<ApplicationWorkLease>& continuing) {
+void ModeLibraryModel::tellGate(bool dirty, const std::optional<ApplicationWorkLease>& continuing) {
     if (!editor_) {
         editor_ = workGate_->registerEditor(ApplicationEditorPurpose::mode, false, continuing);
         editorRevision_ = 0;
     }
-    const bool dirty = unsavedAgainst(draft);
     editorRevision_ = workGate_->setEditorDirty(*editor_, dirty, editorRevision_, continuing);
+}
+
+void ModeLibraryModel::publishDraft(std::optional<AssistantModeRecord> draft,
+                                    const std::optional<ApplicationWorkLease>& continuing) {
+    DraftDifference next = differenceOf(draft);
+    tellGate(next.unsaved(), continuing);
+    // Recorded before the change is announced, for observers that ask at once.
+    next.draftGeneration = ++draftGeneration_;
+    difference_ = next;
     // Stored as given: canonically equal texts may still differ in bytes.
     draft_.modify([&](std::optional<AssistantModeRecord>& current) { current = std::move(draft); });
 }
@@ -187,6 +239,7 @@ boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWor
     if (lifetime_ == epoch && !quitting_ && !token.isCancelled()) {
         if (!failure) {
             // 6.
+            ++libraryGeneration_;
             library_.modify([&](std::optional<AssistantModeLibrary>& current) { current = std::move(loaded); });
             requiresReload_.set(false);
             isReady_.set(true);
@@ -228,6 +281,7 @@ void ModeLibraryModel::quit() {
     editorIdentity_ = UUID::random();
     cancelImport();
     inspectedDocumentID_.set(std::nullopt);
+    ++draftGeneration_;
     draft_.set(std::nullopt);
     isLoading_.set(false);
     isSaving_.set(false);

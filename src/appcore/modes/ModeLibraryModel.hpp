@@ -206,7 +206,38 @@ private:
     void publishDraft(std::optional<AssistantModeRecord> draft, const std::optional<ApplicationWorkLease>& continuing);
     void setSelection(const std::optional<UUID>& id, bool clearNotice,
                       const std::optional<ApplicationWorkLease>& continuing);
-    bool unsavedAgainst(const std::optional<AssistantModeRecord>& draft) const;
+    // What of the draft differs from its saved mode. Kept from edit to edit,
+    // so a keystroke compares only the field it changed instead of the whole
+    // record (documents included) by canonical equivalence.
+    struct DraftDifference {
+        std::uint64_t libraryGeneration = 0;
+        std::uint64_t draftGeneration = 0;
+        bool known = false;
+        bool rest = false; // a new mode, or revision, dates or documents differ
+        bool name = false;
+        bool instructions = false;
+        // The draft's instructions are well-formed NFC, so they equal the
+        // saved ones' NFC form exactly when the bytes are equal.
+        bool instructionsNFC = false;
+        bool unsaved() const noexcept { return rest || name || instructions; }
+    };
+    // The difference of `draft` from the library, compared in full; also
+    // keeps the saved instructions' NFC form for the edits that follow.
+    DraftDifference differenceOf(const std::optional<AssistantModeRecord>& draft) const;
+    // The current draft's difference, compared again only when the library
+    // or the draft changed since.
+    const DraftDifference& difference() const;
+    // Whether `instructions` differ canonically from those of `saved`, given
+    // whether they are well-formed NFC.
+    bool instructionsDiffer(const AssistantModeRecord& saved, const std::string& instructions,
+                            bool instructionsNFC) const;
+    // Tells the gate the editor's dirty flag, registering the editor first
+    // when needed; a refusal is thrown.
+    void tellGate(bool dirty, const std::optional<ApplicationWorkLease>& continuing);
+    // Replaces one field of the draft in place (no copy of its documents)
+    // with the difference `next`; a refusal of the gate drops the edit.
+    template <class Change>
+    void publishFieldEdit(Change&& change, DraftDifference next);
     bool matches(const std::optional<ModeLibraryEditorIntent>& intent) const;
     // The gesture's claimed admission, or a new root lease without one;
     // nothing when the gate refuses.
@@ -243,6 +274,19 @@ private:
     // Main executor only:
     std::shared_ptr<ApplicationWorkGate> workGate_;
     std::optional<ApplicationEditorRegistration> editor_;
+    // Raised by every change of the library and of the draft.
+    std::uint64_t libraryGeneration_ = 0;
+    std::uint64_t draftGeneration_ = 0;
+    mutable DraftDifference difference_;
+    // The instructions of one saved mode in NFC, for the difference above.
+    struct SavedInstructions {
+        UUID modeID;
+        std::uint64_t libraryGeneration = 0;
+        bool known = false;
+        bool wellFormed = false; // false: `nfc` holds the bytes as stored
+        std::string nfc;
+    };
+    mutable SavedInstructions savedInstructions_;
     std::uint64_t editorRevision_ = 0;
     std::optional<AcceptedWrite> failedWrite_;
     std::optional<AssistantModeLibrary> pendingCandidate_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "appcore/modes/ModeLibraryModelSupport.hpp"
+#include "domain/TextEquality.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {
@@ -187,44 +188,46 @@ bool ModeLibraryModel::beginNewMode(const std::optional<UUID>& templateID, bool 
 
 // --- Draft edits ----------------------------------------------------------------
 
-namespace {
-
 template <class Change>
-bool editDraft(const std::optional<AssistantModeRecord>& current, Change&& change,
-               std::optional<AssistantModeRecord>& edited) {
-    if (!current) return false;
-    edited = *current;
-    std::forward<Change>(change)(*edited);
-    return true;
-}
-
-} // namespace
-
-void ModeLibraryModel::updateDraftName(std::string name) {
-    std::optional<AssistantModeRecord> edited;
-    if (!canEdit() || isImporting_.get() ||
-        !editDraft(draft_.get(), [&](AssistantModeRecord& d) { d.name = std::move(name); }, edited)) {
-        return;
-    }
+void ModeLibraryModel::publishFieldEdit(Change&& change, DraftDifference next) {
     try {
-        publishDraft(std::move(edited), std::nullopt);
-        notice_.set(std::nullopt);
+        tellGate(next.unsaved(), std::nullopt);
     } catch (const ApplicationWorkGateError&) {
         // The edit is dropped.
-    }
-}
-
-void ModeLibraryModel::updateDraftInstructions(std::string instructions) {
-    std::optional<AssistantModeRecord> edited;
-    if (!canEdit() || isImporting_.get() ||
-        !editDraft(draft_.get(), [&](AssistantModeRecord& d) { d.instructions = std::move(instructions); }, edited)) {
         return;
     }
-    try {
-        publishDraft(std::move(edited), std::nullopt);
-        notice_.set(std::nullopt);
-    } catch (const ApplicationWorkGateError&) {
+    // Recorded before the change is announced, for observers that ask at once.
+    next.libraryGeneration = libraryGeneration_;
+    next.draftGeneration = ++draftGeneration_;
+    difference_ = next;
+    draft_.modify([&](std::optional<AssistantModeRecord>& current) { std::forward<Change>(change)(*current); });
+    notice_.set(std::nullopt);
+}
+
+void ModeLibraryModel::updateDraftName(std::string name) {
+    const auto& draft = draft_.get();
+    if (!canEdit() || isImporting_.get() || !draft) {
+        return;
     }
+    DraftDifference next = difference();
+    const AssistantModeRecord* saved = modesupport::savedMode(library_.get(), draft->id);
+    next.name = saved && !domaintext::same(saved->name, name);
+    publishFieldEdit([&](AssistantModeRecord& d) { d.name = std::move(name); }, next);
+}
+
+// Typing into the instructions: the draft is changed in place and only the
+// instructions are compared again, from the characters the key changed.
+void ModeLibraryModel::updateDraftInstructions(std::string instructions) {
+    const auto& draft = draft_.get();
+    if (!canEdit() || isImporting_.get() || !draft) {
+        return;
+    }
+    DraftDifference next = difference();
+    next.instructionsNFC = next.instructionsNFC ? text::editKeepsWellFormedNFC(draft->instructions, instructions)
+                                                : text::isWellFormedNFC(instructions);
+    const AssistantModeRecord* saved = modesupport::savedMode(library_.get(), draft->id);
+    next.instructions = saved && instructionsDiffer(*saved, instructions, next.instructionsNFC);
+    publishFieldEdit([&](AssistantModeRecord& d) { d.instructions = std::move(instructions); }, next);
 }
 
 void ModeLibraryModel::setDocumentIncluded(UUID id, bool included) {

@@ -247,6 +247,7 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
         pendingCandidate_.reset();
         pendingExpected_.reset();
         pendingSubmittedDraft_.reset();
+        ++libraryGeneration_;
         library_.modify([&](std::optional<AssistantModeLibrary>& stored) { stored = candidate; });
         try {
             if (const auto& selected = selectedModeID_.get()) {
@@ -308,6 +309,7 @@ boost::asio::awaitable<void> ModeLibraryModel::reconcilePending(const Applicatio
             throw CancellationError();
         }
         // 3.4–3.5 An unchanged draft becomes the saved version.
+        ++libraryGeneration_;
         library_.modify([&](std::optional<AssistantModeLibrary>& stored) { stored = candidate; });
         const auto& selected = selectedModeID_.get();
         if (draft_.get() == submitted && selected) {

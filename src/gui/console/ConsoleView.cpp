@@ -199,12 +199,15 @@ void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
         break;
     }
     case Kind::sessions:
+        // One index for every visit of the page: opening it again finds the
+        // meetings folded.
+        if (!searchIndex_) searchIndex_ = std::make_shared<SessionsSearchIndex>(options_.dates.localeIdentifier());
         page_ = new SessionsView(options_.dates,
                                  withModel(model_,
                                            [](AppModel& m, SessionID id) {
                                                m.setDestination(ConsoleDestination::meeting(id));
                                            }),
-                                 host);
+                                 host, searchIndex_);
         break;
     case Kind::meeting:
     case Kind::activeMeeting: {

@@ -37,6 +37,7 @@ class QVBoxLayout;
 
 namespace nimbra {
 class AppModel;
+class SessionsSearchIndex;
 }
 
 namespace nimbra::gui {
@@ -104,6 +105,9 @@ private:
     QWidget* page_ = nullptr;
     PageKey pageKey_;
     SignInLandingView* landing_ = nullptr;
+    // The sessions search's folded meetings, kept from the first visit of
+    // the Sessions page on; each visit brings it up to date with the list.
+    std::shared_ptr<SessionsSearchIndex> searchIndex_;
     ObjectWillChange::Subscription subscription_;
 };
 

@@ -1,5 +1,6 @@
 #include "gui/console/SessionsView.hpp"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -31,8 +32,21 @@ EmptyState* sessionsMakeEmpty(bool searching, QWidget* parent) {
 
 } // namespace
 
-SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent)
-    : QWidget(parent), dates_(std::move(dates)), open_(std::move(open)), filter_(dates_.localeIdentifier()) {
+SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent,
+                           std::shared_ptr<SessionsSearchIndex> index)
+    : QWidget(parent), dates_(std::move(dates)), open_(std::move(open)),
+      index_(index ? std::move(index) : std::make_shared<SessionsSearchIndex>(dates_.localeIdentifier())),
+      filter_(index_) {
+    // More of the index is ready: a search that left meetings out runs again.
+    QPointer<SessionsView> self(this);
+    index_->setListener(this, [self] {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self] {
+                if (self && self->filter_.incomplete()) self->refilter();
+            },
+            Qt::QueuedConnection);
+    });
     setObjectName(QStringLiteral("sessionsPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(inset, inset, inset, inset);
@@ -108,11 +122,13 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     refilter();
 }
 
-SessionsView::~SessionsView() = default;
+SessionsView::~SessionsView() { index_->removeListener(this); }
 
 void SessionsView::apply(const MeetingPresentationList& sessions) {
     if (sessions.sharesStorageWith(sessions_)) return;
     sessions_ = sessions;
+    // Folded off this thread, ready for the first keystroke.
+    index_->update(sessions_);
     refilter();
 }
 

@@ -4,9 +4,11 @@
 // search field, and the meetings the search keeps as cards in a list that
 // paints only the rows in view; an empty state when there is nothing to
 // list. The search text and the sort are the page's own and start afresh
-// with every new page (empty, newest first); the filter's folded texts live
-// as long as the page. A keystroke folds the query once and filters the
-// kept texts; a click on a card opens the meeting.
+// with every new page (empty, newest first). The meetings' folded texts are
+// built off the GUI thread by the search index as soon as the list is
+// handed over; a keystroke folds the query once and reads the index, and
+// the page filters again when more of the index is ready. A click on a card
+// opens the meeting.
 //
 //     auto* page = new SessionsView(dates, [&](SessionID id) { model->setDestination(ConsoleDestination::meeting(id)); });
 //     page->apply(model->sessions());
@@ -43,7 +45,10 @@ public:
     static constexpr int spacing = 20;
     static constexpr int sortWidth = 150;
 
-    SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent = nullptr);
+    // `index`: the search index the console keeps across visits of the
+    // page; without one the page makes its own.
+    SessionsView(ConsoleDateFormatter dates, std::function<void(SessionID)> open, QWidget* parent = nullptr,
+                 std::shared_ptr<SessionsSearchIndex> index = nullptr);
     ~SessionsView() override;
 
     // The model's meetings; the page filters and sorts them itself.
@@ -62,6 +67,7 @@ private:
     ConsoleDateFormatter dates_;
     std::function<void(SessionID)> open_;
     MeetingPresentationList sessions_;
+    std::shared_ptr<SessionsSearchIndex> index_;
     SessionsSearch filter_;
     bool newestFirst_ = true;
     QLineEdit* search_ = nullptr;

@@ -5,6 +5,8 @@
 // one over seeded random edits of the meeting list.
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -117,11 +119,61 @@ TEST(SessionsSearchTest, AnEmptySearchKeepsEveryMeetingAndMakesNoCache) {
     EXPECT_EQ(titles(list, search.matches(list, "", true)), (std::vector<std::string>{"A", "B", "C"}));
     EXPECT_EQ(titles(list, search.matches(list, "", false)), (std::vector<std::string>{"C", "B", "A"}));
     EXPECT_EQ(search.cachedMeetingCount(), 0u);
-    // The first search folds every title, and the joined text only of the
-    // meetings whose title failed.
+    // The first search folds every meeting.
     EXPECT_EQ(titles(list, search.matches(list, "a", true)), (std::vector<std::string>{"A"}));
     EXPECT_EQ(search.cachedMeetingCount(), 3u);
-    EXPECT_EQ(search.cachedTextCount(), 2u);
+}
+
+// The index folds off the calling thread: a search before it is ready
+// leaves the meetings out and says so, the listener hears when entries
+// land, and a changed or removed meeting is folded again or dropped.
+TEST(SessionsSearchTest, TheIndexFoldsMeetingsOffTheSearchingThread) {
+    auto index = std::make_shared<SessionsSearchIndex>("en_US");
+    std::mutex heardMutex;
+    std::condition_variable heardChanged;
+    int heard = 0;
+    index->setListener(&heard, [&] {
+        const std::lock_guard lock(heardMutex);
+        ++heard;
+        heardChanged.notify_all();
+    });
+    auto first = std::make_shared<MeetingPresentation>(*meeting("Planning", {line("alpha budget")}, 2));
+    const auto second = meeting("Review", {line("beta budget")}, 1);
+    SessionsSearch search(index);
+    MeetingPresentationList list = listOf({first, second});
+
+    index->update(list);
+    {
+        std::unique_lock lock(heardMutex);
+        heardChanged.wait(lock, [&] { return heard > 0; });
+    }
+    index->waitUntilBuilt();
+    EXPECT_FALSE(index->building());
+    EXPECT_EQ(index->entryCount(), 2u);
+    EXPECT_EQ(titles(list, search.matches(list, "budget", true)), (std::vector<std::string>{"Planning", "Review"}));
+    EXPECT_FALSE(search.incomplete());
+
+    // A new line: that meeting waits for the worker, the other one is kept.
+    auto grown = std::make_shared<MeetingPresentation>(*first);
+    grown->timeline.push_back(line("gamma ray"));
+    list = listOf({grown, second});
+    index->update(list);
+    const std::vector<std::size_t> early = search.matches(list, "budget", true);
+    if (search.incomplete()) {
+        EXPECT_EQ(titles(list, early), std::vector<std::string>{"Review"});
+    } else {
+        EXPECT_EQ(titles(list, early), (std::vector<std::string>{"Planning", "Review"}));
+    }
+    index->waitUntilBuilt();
+    EXPECT_EQ(titles(list, search.matches(list, "gamma", true)), std::vector<std::string>{"Planning"});
+    EXPECT_FALSE(search.incomplete());
+
+    // A removed meeting leaves the index.
+    list = listOf({second});
+    index->update(list);
+    index->waitUntilBuilt();
+    EXPECT_EQ(index->entryCount(), 1u);
+    index->removeListener(&heard);
 }
 
 TEST(SessionsSearchTest, EqualDatesKeepTheirOrderBothWays) {
@@ -247,12 +299,22 @@ TEST(SessionsSearchTest, TheCachedFilterAgreesWithThePlainOneOverRandomEdits) {
             if (edited) items[at] = edited;
             const MeetingPresentationList list = listOf(items);
             for (int q = 0; q < 4; ++q) {
-                const std::string query = randomQuery(random);
+                // Typed a character at a time (each query extends the one
+                // before), with a Backspace now and then.
+                const std::string whole = randomQuery(random);
                 const bool newestFirst = random() % 2 == 0;
-                ASSERT_EQ(search.matches(list, query, newestFirst),
-                          SessionsSearchPolicy::uncachedMatches(list, query, newestFirst, locale))
-                    << "seed " << seed << ", locale " << locale << ", round " << round << ", query \"" << query
-                    << "\"";
+                std::vector<std::string> typed;
+                for (std::size_t end = 1; end <= whole.size(); ++end) {
+                    if (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) continue;
+                    typed.push_back(whole.substr(0, end));
+                    if (random() % 6 == 0 && typed.size() > 1) typed.push_back(typed[typed.size() - 2]);
+                }
+                for (const std::string& query : typed) {
+                    ASSERT_EQ(search.matches(list, query, newestFirst),
+                              SessionsSearchPolicy::uncachedMatches(list, query, newestFirst, locale))
+                        << "seed " << seed << ", locale " << locale << ", round " << round << ", query \"" << query
+                        << "\"";
+                }
             }
         }
     }

@@ -189,6 +189,60 @@ TEST_F(ModeLibrarySaveTest, AnEditedModeAdvancesItsRevisionAndNeverMovesUpdatedA
     EXPECT_TRUE(gate_->snapshot().activeLeaseIDs.empty());
 }
 
+// Typing keeps "unsaved changes" and the gate's dirty flag true to the
+// saved mode by canonical equivalence, field by field and across a save,
+// although each key compares only the field it changed.
+TEST_F(ModeLibrarySaveTest, TypingTracksUnsavedChangesByCanonicalEquivalence) {
+    AssistantModeLibrary library = AssistantModePolicy::defaultPresets(seedDate);
+    library.modes.at(0).name = "Caf\u00e9";
+    library.modes.at(0).instructions = "Caf\u00e9 \u2014 short answers.";
+    plant(library);
+    makeModel();
+    initialize();
+    const UUID id = loadedLibrary().modes.at(0).id;
+    struct Step {
+        const char* what;
+        std::optional<std::string> name;
+        std::optional<std::string> instructions;
+        bool unsaved;
+    };
+    const std::vector<Step> steps{
+        {"a key", std::nullopt, "Caf\u00e9 \u2014 short answers.!", true},
+        {"the key taken back", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
+        {"a decomposed spelling", std::nullopt, "Cafe\u0301 \u2014 short answers.", false},
+        {"a mark out of place", std::nullopt, "Caf\u0301e \u2014 short answers.", true},
+        {"a combining mark typed after an e", std::nullopt, "Cafe\u0301\u0301 \u2014 short answers.", true},
+        {"the mark deleted", std::nullopt, "Cafe\u0301 \u2014 short answers.", false},
+        {"composed again", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
+        {"the name", "Cafe\u0301s", std::nullopt, true},
+        {"instructions while the name differs", std::nullopt, "Caf\u00e9 \u2014 short answers", true},
+        {"the name back, decomposed", "Cafe\u0301", std::nullopt, true},
+        {"the instructions back", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
+        {"ill-formed bytes", std::nullopt, "Caf\xC3 \u2014 short answers.", true},
+        {"well-formed again", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
+    };
+    onMain([&] {
+        ASSERT_TRUE(model_->select(id));
+        for (const Step& step : steps) {
+            if (step.name) model_->updateDraftName(*step.name);
+            if (step.instructions) model_->updateDraftInstructions(*step.instructions);
+            EXPECT_EQ(model_->hasUnsavedChanges(), step.unsaved) << step.what;
+            EXPECT_EQ(gate_->snapshot().editorPresence.at(0).dirty, step.unsaved) << step.what;
+        }
+        model_->updateDraftInstructions("Caf\u00e9 \u2014 shorter answers.");
+    });
+    // The saved library changes under the draft: compared again, now clean.
+    EXPECT_TRUE(save());
+    onMain([&] {
+        EXPECT_FALSE(model_->hasUnsavedChanges());
+        model_->updateDraftInstructions("Cafe\u0301 \u2014 shorter answers.");
+        EXPECT_FALSE(model_->hasUnsavedChanges());
+        model_->updateDraftInstructions("Cafe\u0301 \u2014 short answers.");
+        EXPECT_TRUE(model_->hasUnsavedChanges());
+        EXPECT_EQ(gate_->snapshot().editorPresence.at(0).dirty, true);
+    });
+}
+
 TEST_F(ModeLibrarySaveTest, ANewModeIsAppendedWithItsDraftingRevisionAndDates) {
     makeModel();
     initialize();

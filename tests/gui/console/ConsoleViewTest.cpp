@@ -244,13 +244,16 @@ TEST_F(ConsoleSessionsTest, TypingASearchFiltersTheListAndShowsTheMatchingLine) 
     auto* page = qobject_cast<SessionsView*>(view->page());
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(listed(*page), (std::vector<std::string>{"Café planning", "Weekly sync"}));
-    EXPECT_EQ(page->search().cachedMeetingCount(), 0u) << "no search, no cache";
+    // Folded off the GUI thread as soon as the list is shown.
+    const SessionsSearchIndex* index = &page->search().index();
+    index->waitUntilBuilt();
+    EXPECT_EQ(page->search().cachedMeetingCount(), 2u);
 
     QLineEdit* field = page->searchField();
     EXPECT_EQ(field->accessibleName(), QStringLiteral("Search meeting titles and transcripts"));
     onMain([&] { QTest::keyClicks(field, QStringLiteral("budget")); });
     EXPECT_EQ(listed(*page), (std::vector<std::string>{"Café planning", "Weekly sync"}));
-    EXPECT_EQ(page->search().cachedMeetingCount(), 2u);
+    EXPECT_FALSE(page->search().incomplete());
     const SessionsListModel& rows = *page->rows();
     EXPECT_EQ(rows.index(0).data(SessionsListModel::excerptRole).toString(),
               QStringLiteral("The BUDGET needs a second look."));
@@ -294,6 +297,10 @@ TEST_F(ConsoleSessionsTest, TypingASearchFiltersTheListAndShowsTheMatchingLine) 
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->searchField()->text().isEmpty());
     EXPECT_EQ(listed(*again), (std::vector<std::string>{"Café planning", "Weekly sync"}));
+    // The console kept the index: nothing is folded again for the new page.
+    EXPECT_EQ(&again->search().index(), index);
+    EXPECT_FALSE(index->building());
+    EXPECT_EQ(index->entryCount(), 2u);
 }
 
 } // namespace
