@@ -15,8 +15,7 @@
 namespace nimbra::AssistantTablePolicy {
 
 inline constexpr const char* tooLargeNotice = "This table is too large to display.";
-// Cell text wraps at this many logical pixels; a column is as wide as its
-// widest line, so at most this.
+// Every column of the grid is this many logical pixels wide.
 inline constexpr int cellWidth = 260;
 
 bool fitsView(std::size_t columns, std::size_t rows) noexcept;

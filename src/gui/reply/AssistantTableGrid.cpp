@@ -135,9 +135,7 @@ AssistantTableGrid::Row AssistantTableGrid::makeRow(const std::vector<std::strin
         Cell cell;
         cell.text = QString::fromUtf8(styled.text.data(), static_cast<qsizetype>(styled.text.size()));
         cell.layout = std::make_unique<QTextLayout>(cell.text, cellFont);
-        // Lines are wrapped at the widest a column may be and placed in
-        // their column by `alignCells`, once the column's width is known.
-        QTextOption option(Qt::AlignLeft);
+        QTextOption option(textAlignment(c < alignments_.size() ? alignments_[c] : AssistantTableAlignment::leading));
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         cell.layout->setTextOption(option);
         cell.layout->setFormats(StyledTextFormats::formats(StyledLine{styled.text, styled.runs}, cell.text));
@@ -147,7 +145,6 @@ AssistantTableGrid::Row AssistantTableGrid::makeRow(const std::vector<std::strin
             line.setLineWidth(cellWidth);
             line.setPosition(QPointF(0, y));
             y += line.height();
-            cell.natural = std::max(cell.natural, line.naturalTextWidth());
         }
         cell.layout->endLayout();
         cell.height = std::ceil(y);
@@ -184,42 +181,7 @@ void AssistantTableGrid::setTable(const AssistantResponseTable& table) {
     placeRows();
 }
 
-void AssistantTableGrid::placeColumns() {
-    // Each column as wide as its widest line, so a table of short cells
-    // fits where a fixed width would make it scroll; never wider than the
-    // width its text wraps at.
-    std::vector<int> widths(columns_, 1);
-    for (const Row& row : rows_) {
-        for (std::size_t c = 0; c < columns_; ++c)
-            widths[c] = std::clamp(static_cast<int>(std::ceil(row.cells[c].natural)), widths[c], cellWidth);
-    }
-    columnLefts_.assign(columns_, 0);
-    int x = borderInset + padding;
-    for (std::size_t c = 0; c < columns_; ++c) {
-        columnLefts_[c] = x;
-        x += widths[c] + columnGap;
-    }
-    columnWidths_ = std::move(widths);
-    // Every line in its column by the column's alignment.
-    for (Row& row : rows_) {
-        for (std::size_t c = 0; c < columns_; ++c) {
-            const AssistantTableAlignment alignment =
-                c < alignments_.size() ? alignments_[c] : AssistantTableAlignment::leading;
-            const qreal width = columnWidths_[c];
-            QTextLayout& layout = *row.cells[c].layout;
-            for (int n = 0; n < layout.lineCount(); ++n) {
-                QTextLine line = layout.lineAt(n);
-                const qreal room = std::max<qreal>(0, width - line.naturalTextWidth());
-                const Qt::Alignment placed = textAlignment(alignment);
-                const qreal left = placed == Qt::AlignRight ? room : placed == Qt::AlignHCenter ? room / 2 : 0;
-                line.setPosition(QPointF(left, line.y()));
-            }
-        }
-    }
-}
-
 void AssistantTableGrid::placeRows() {
-    placeColumns();
     qreal y = borderInset + padding;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         rows_[r].top = y;
@@ -228,8 +190,8 @@ void AssistantTableGrid::placeRows() {
         if (r + 1 < rows_.size()) y += rowGap + 1 + rowGap;
         else if (r == 0) y += rowGap + 1;
     }
-    int width = 2 * (borderInset + padding);
-    for (std::size_t c = 0; c < columns_; ++c) width += columnWidths_[c] + (c > 0 ? columnGap : 0);
+    const int columns = static_cast<int>(columns_);
+    const int width = 2 * (borderInset + padding) + columns * cellWidth + std::max(columns - 1, 0) * columnGap;
     size_ = QSize(width, static_cast<int>(std::ceil(y)) + padding + borderInset);
     updateGeometry();
     update();
@@ -241,9 +203,9 @@ QString AssistantTableGrid::cellText(std::size_t row, std::size_t column) const 
 }
 
 QRect AssistantTableGrid::cellRect(std::size_t row, std::size_t column) const {
-    if (row >= rows_.size() || column >= columns_ || column >= columnWidths_.size()) return {};
-    return QRect(columnLefts_[column], static_cast<int>(rows_[row].top), columnWidths_[column],
-                 static_cast<int>(std::ceil(rows_[row].height)));
+    if (row >= rows_.size() || column >= columns_) return {};
+    const int x = borderInset + padding + static_cast<int>(column) * (cellWidth + columnGap);
+    return QRect(x, static_cast<int>(rows_[row].top), cellWidth, static_cast<int>(std::ceil(rows_[row].height)));
 }
 
 QSize AssistantTableGrid::sizeHint() const { return size_; }

@@ -1,8 +1,7 @@
 #pragma once
 
-// The painted grid of one reply table: every cell a QTextLayout wrapped at
-// 260 pixels, each column as wide as its widest line (at most those 260),
-// the lines aligned in it by the column; semibold header cells;
+// The painted grid of one reply table: every cell a QTextLayout exactly
+// 260 pixels wide, wrapped, aligned by its column; semibold header cells;
 // a divider under the header and between body rows; a rounded hairline
 // border. Rows keep their layouts while the table streams: a new row is the
 // only one laid out. Text in one cell can be selected with the mouse and
@@ -71,7 +70,6 @@ private:
         QString text;
         std::unique_ptr<QTextLayout> layout;
         qreal height = 0;
-        qreal natural = 0; // the widest line
     };
     struct Row {
         std::vector<std::string> source;
@@ -88,16 +86,12 @@ private:
 
     Row makeRow(const std::vector<std::string>& cells, bool header);
     void placeRows();
-    // The columns' widths and lefts, and each line's place in its column.
-    void placeColumns();
     std::optional<std::pair<std::size_t, std::size_t>> cellAt(QPoint point) const;
     int offsetIn(std::size_t row, std::size_t column, QPointF point) const;
 
     std::size_t columns_ = 0;
     std::vector<AssistantTableAlignment> alignments_;
     std::vector<Row> rows_; // header first
-    std::vector<int> columnWidths_;
-    std::vector<int> columnLefts_;
     QSize size_{0, 0};
     std::optional<Selection> selection_;
     std::size_t cellLayouts_ = 0;

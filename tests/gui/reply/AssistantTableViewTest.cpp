@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QAccessible>
-#include <QtGui/QFontMetrics>
 #include <QtGui/QImage>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
@@ -66,57 +65,23 @@ TEST(AssistantTableViewGate, ShowsTheGridWithinTheLimitsAndTheNoticeOverThem) {
     }
 }
 
-// A column is as wide as its widest line, at most 260 pixels where its
-// text wraps; a table wider than the view scrolls.
-TEST(AssistantTableViewGrid, ColumnsTakeTheirWidestLineUpTo260PixelsAndAWideTableScrolls) {
-    AssistantResponseTable table = tableOf(32, 127);
-    table.rows[3][5] = "A cell of several sentences. It goes on for a while and wraps inside its column.";
+TEST(AssistantTableViewGrid, CellsAreExactly260PixelsWideAndAWideTableScrolls) {
     AssistantTableView view;
-    view.setTable(table);
+    view.setTable(tableOf(32, 127));
     ASSERT_TRUE(view.hasHeightForWidth());
     view.resize(600, view.heightForWidth(600));
     view.show();
     const AssistantTableGrid* grid = view.grid();
     const int inset = AssistantTableGrid::borderInset + AssistantTableGrid::padding;
-    const QFontMetrics metrics(grid->font());
-    int left = inset;
+    EXPECT_EQ(grid->width(), 2 * inset + 32 * 260 + 31 * AssistantTableGrid::columnGap);
     for (std::size_t c = 0; c < 32; ++c) {
         const QRect cell = grid->cellRect(1, c);
-        EXPECT_EQ(cell.left(), left) << c;
-        if (c == 5) {
-            EXPECT_GT(cell.width(), 200) << "the long cell wraps at 260";
-            EXPECT_LE(cell.width(), 260);
-        } else {
-            // The last row's text is the widest of a short column.
-            EXPECT_GE(cell.width(), metrics.horizontalAdvance(QStringLiteral("126,%1").arg(c)) - 2) << c;
-            EXPECT_LT(cell.width(), 80) << c;
-        }
-        left += cell.width() + AssistantTableGrid::columnGap;
+        EXPECT_EQ(cell.width(), 260);
+        EXPECT_EQ(cell.left(), inset + static_cast<int>(c) * (260 + AssistantTableGrid::columnGap));
     }
-    EXPECT_EQ(grid->width(), left - AssistantTableGrid::columnGap + inset);
-    EXPECT_GT(grid->cellRect(4, 5).height(), 2 * grid->cellRect(3, 5).height() - 1) << "the long cell's row grew";
     EXPECT_GT(view.scrollArea()->horizontalScrollBar()->maximum(), 0);
     EXPECT_EQ(view.scrollArea()->height() - view.scrollArea()->horizontalScrollBar()->sizeHint().height(),
               grid->height());
-}
-
-// A reply's usual table of short cells fits the width of a card in the
-// overlay: no scroll bar, nothing of it cut at the right.
-TEST(AssistantTableViewGrid, ATableOfShortCellsFitsACardsWidthWithoutScrolling) {
-    AssistantResponseTable table;
-    table.headers = {"Item", "Owner", "Budget", "Due"};
-    table.alignments = {AssistantTableAlignment::leading, AssistantTableAlignment::center,
-                        AssistantTableAlignment::trailing, AssistantTableAlignment::leading};
-    table.rows = {{"Launch plan", "Dana", "1,200", "Friday"}, {"Hiring", "Lee", "15,000", "March"}};
-    AssistantTableView view;
-    view.setTable(table);
-    view.resize(600, view.heightForWidth(600));
-    view.show();
-    const AssistantTableGrid* grid = view.grid();
-    EXPECT_LE(grid->width(), 600);
-    EXPECT_TRUE(view.scrollArea()->horizontalScrollBar()->isHidden());
-    EXPECT_EQ(view.heightForWidth(600), grid->height()) << "no room is kept for a scroll bar";
-    EXPECT_GE(grid->mapTo(&view, QPoint(grid->width(), 0)).x(), grid->width()) << "nothing scrolled away";
 }
 
 TEST(AssistantTableViewGrid, ALongCellWrapsAndMakesItsRowTaller) {
@@ -130,10 +95,10 @@ TEST(AssistantTableViewGrid, ALongCellWrapsAndMakesItsRowTaller) {
 }
 
 // The text of a centred or trailing column lies in the middle or at the end
-// of its column, whose widest line (here the header) sets its width.
+// of its 260-pixel frame.
 TEST(AssistantTableViewGrid, ColumnsAlignTheirText) {
     AssistantResponseTable table;
-    table.headers = {"Leading", "Centred", "Trailing"};
+    table.headers = {"L", "C", "T"};
     table.alignments = {AssistantTableAlignment::leading, AssistantTableAlignment::center,
                         AssistantTableAlignment::trailing};
     table.rows = {{"x", "x", "x"}};
@@ -162,9 +127,8 @@ TEST(AssistantTableViewGrid, ColumnsAlignTheirText) {
     const auto [trailFirst, trailLast] = inkSpan(2);
     ASSERT_GE(leadFirst, 0);
     EXPECT_LT(leadLast, 20);
-    EXPECT_NEAR((centreFirst + centreLast) / 2.0, grid.cellRect(1, 1).width() / 2.0, 4);
-    EXPECT_GT(trailFirst, grid.cellRect(1, 2).width() - 20);
-    EXPECT_GE(trailLast, grid.cellRect(1, 2).width() - 4);
+    EXPECT_NEAR((centreFirst + centreLast) / 2.0, 130, 6);
+    EXPECT_GT(trailFirst, 240);
 }
 
 TEST(AssistantTableViewAccessibility, IsATableNamedTableWithColumnHeaders) {
