@@ -256,7 +256,7 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         const ContinuousInstant pixelsStart = clock.continuousTime();
         auto grab = [screen = &x, visible, size, pid = options_.ownProcessID,
                      windowClass = options_.ownWindowClass](const CancellationToken& jobToken) {
-            std::optional<ScreenBitmap> grabbed = screen->grab(visible);
+            ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
             if (!grabbed) fail(Code::permissionUnavailable);
             // The guidance windows are not covered whole; what they painted lately is.
             const OwnDrawingRegistry::Snapshot own =

@@ -17,7 +17,7 @@
 namespace nimbra {
 
 struct ScreenChangeSampler::Grab {
-    ScreenBitmap bitmap;
+    const ScreenBitmap* bitmap = nullptr; // the screen's own, until its next grab
     ScreenRect origin;              // the grabbed root rectangle
     std::vector<ScreenRect> masked; // blacked-out painted regions, root pixels
 };
@@ -45,7 +45,7 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         // 3. and 4. The grab of what lies on the screen, with this
         //    process's windows covered.
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
-        std::optional<ScreenBitmap> bitmap = screen_->grab(visible);
+        ScreenBitmap* bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;
         // The guidance windows are not covered whole; what they painted lately is.
         const OwnDrawingRegistry::Snapshot own = OwnDrawingRegistry::shared().snapshot(SystemClock::shared().hostTime());
@@ -55,7 +55,7 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         for (const ScreenRect& r : own.painted)
             if (r.intersects(visible)) masked.push_back(r.intersection(visible));
         blackOut(*bitmap, visible, masked);
-        return Grab{std::move(*bitmap), visible, std::move(masked)};
+        return Grab{bitmap, visible, std::move(masked)};
     }
     return std::nullopt;
 }
@@ -89,7 +89,7 @@ ScreenChangeSampler::sampleOnMain(std::uint32_t displayID, int width, int height
     auto job = [self = shared_from_this(), displayID, width, height](const CancellationToken&) {
         std::optional<Grab> grab = self->grabMonitor(displayID);
         if (!grab) return std::optional<MaskedSample>();
-        auto grey = ScreenChangeProbe::sample(grab->bitmap, width, height);
+        auto grey = ScreenChangeProbe::sample(*grab->bitmap, width, height);
         if (!grey) return std::optional<MaskedSample>();
         // The blacked-out rectangles in sample pixels, rounded outwards.
         const double sx = width / grab->origin.width, sy = height / grab->origin.height;
@@ -117,8 +117,8 @@ ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token
         std::optional<Grab> grab = self->grabMonitor(displayID);
         if (!grab) return fitted;
         try {
-            const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap.width, grab->bitmap.height);
-            fitted = fittedBitmap(grab->bitmap, size.width, size.height);
+            const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap->width, grab->bitmap->height);
+            fitted = fittedBitmap(*grab->bitmap, size.width, size.height);
         } catch (const Error&) {
         }
         return fitted;

@@ -110,6 +110,8 @@ struct X11Screen::Impl {
         std::size_t size = 0;
     };
     Segment segment;
+    // The bitmap every grab fills; its buffer only grows.
+    ScreenBitmap kept;
 
     ~Impl() {
         releaseSegment();
@@ -391,28 +393,30 @@ ScreenRect X11Screen::visiblePart(const ScreenRect& rect) const noexcept {
     return ScreenRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-std::optional<ScreenBitmap> X11Screen::grab(const ScreenRect& rect) const {
-    if (!impl_->pixelsReadable) return std::nullopt;
+ScreenBitmap* X11Screen::grab(const ScreenRect& rect) const {
+    if (!impl_->pixelsReadable) return nullptr;
     const ScreenRect part = visiblePart(rect);
-    if (!(part.width > 0) || !(part.height > 0)) return std::nullopt;
+    if (!(part.width > 0) || !(part.height > 0)) return nullptr;
     const auto x = static_cast<std::int16_t>(part.x), y = static_cast<std::int16_t>(part.y);
     const auto w = static_cast<std::uint16_t>(part.width), h = static_cast<std::uint16_t>(part.height);
     const std::size_t size = static_cast<std::size_t>(w) * h * 4;
 
-    ScreenBitmap bitmap;
-    bitmap.width = w;
-    bitmap.height = h;
+    // `assign` over the kept buffer reuses its capacity: no allocation and
+    // no fresh pages once the largest grab has been made.
+    ScreenBitmap& bitmap = impl_->kept;
+    const auto fill = [&](const std::uint8_t* bytes) {
+        bitmap.width = w;
+        bitmap.height = h;
+        bitmap.pixels.assign(bytes, bytes + size);
+        return &bitmap;
+    };
     if (impl_->hasSHM) {
         if (const void* memory = impl_->segmentOf(size)) {
             auto reply = fetch<xcb_shm_get_image_reply_t>(
                 impl_->c,
                 xcb_shm_get_image(impl_->c, root(), x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->segment.id, 0),
                 xcb_shm_get_image_reply);
-            if (reply && reply->size == size) {
-                const auto* bytes = static_cast<const std::uint8_t*>(memory);
-                bitmap.pixels.assign(bytes, bytes + size);
-                return bitmap;
-            }
+            if (reply && reply->size == size) return fill(static_cast<const std::uint8_t*>(memory));
             // A segment the server no longer reads into is not kept.
             impl_->releaseSegment();
         }
@@ -421,10 +425,8 @@ std::optional<ScreenBitmap> X11Screen::grab(const ScreenRect& rect) const {
         impl_->c, xcb_get_image(impl_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), x, y, w, h, ~0u), xcb_get_image_reply);
     if (!image || xcb_get_image_data_length(image.value) < 0 ||
         static_cast<std::size_t>(xcb_get_image_data_length(image.value)) != size)
-        return std::nullopt;
-    const std::uint8_t* data = xcb_get_image_data(image.value);
-    bitmap.pixels.assign(data, data + size);
-    return bitmap;
+        return nullptr;
+    return fill(xcb_get_image_data(image.value));
 }
 
 void blackOut(ScreenBitmap& bitmap, const ScreenRect& origin, const std::vector<ScreenRect>& frames) {

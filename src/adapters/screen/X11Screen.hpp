@@ -9,7 +9,7 @@
 //
 //     X11Screen screen = X11Screen::open();          // nothing without a display
 //     auto monitors = screen.monitors();
-//     std::optional<ScreenBitmap> shot = screen.grab(monitors.front().frame);
+//     const ScreenBitmap* shot = screen.grab(monitors.front().frame);  // until the next grab
 //
 // Thread-safety: one X11Screen is used by one thread at a time (its owner's
 // executor, and the capture thread for grabs while its owner waits); the
@@ -84,11 +84,14 @@ public:
     ScreenRect visiblePart(const ScreenRect& rect) const noexcept;
 
     // The pixels of `visiblePart(rect)`, exactly its size, through MIT-SHM
-    // when the server offers it, else GetImage. Nothing on an X error or an
+    // when the server offers it, else GetImage. Null on an X error or an
     // empty part. One shared-memory segment is kept for the connection's
     // life and replaced only when a grab needs a larger one: making and
     // attaching a fresh segment per grab cost ten times the grab itself.
-    std::optional<ScreenBitmap> grab(const ScreenRect& rect) const;
+    // The bitmap is the screen's own too, reused by every grab (a fresh
+    // 8 MB buffer a grab cost nearly twice a grab into a kept one): it holds
+    // until the next grab or the screen's end, and its user may paint on it.
+    ScreenBitmap* grab(const ScreenRect& rect) const;
 
 private:
     struct Impl;

@@ -52,6 +52,7 @@ AppModel::AppModel(Passkey, Environment environment)
       systemInterruptions_(std::move(environment.systemInterruptions)),
       applicationActivation_(std::move(environment.applicationActivation)),
       makeScreenContextService_(std::move(environment.makeScreenContextService)),
+      signedOutScreenService_(environment.screenContextService),
       makeCaptureService_(std::move(environment.makeCaptureService)),
       willChange_(*environment.main),
       shortcutConfiguration_(willChange_, KeyboardShortcutConfiguration::defaults()) {
@@ -86,7 +87,7 @@ AppModel::AppModel(Passkey, Environment environment)
                                : std::make_shared<MemoryKeyboardShortcutPreferences>();
 
     // 7. Screen context without hand-off, latency callback or profile.
-    screenContext_.set(ScreenContextModel::make(main_, std::move(environment.screenContextService), workGate_, *clock_));
+    screenContext_.set(ScreenContextModel::make(main_, signedOutScreenService_, workGate_, *clock_));
 
     // 8. Mode library without repository or document reader; nothing loaded.
     modeLibrary_.set(environment.modeLibrary ? std::move(environment.modeLibrary)

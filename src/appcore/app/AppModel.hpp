@@ -60,6 +60,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -733,6 +734,9 @@ public:
     static constexpr std::chrono::seconds terminationOfferDelay{30};
     // After `quitAnyway()`, how long `shutdownTasks()` lets cancelled tasks end.
     static constexpr std::chrono::seconds abandonedTaskGrace{2};
+    // How long a sleep is held for the pause of a recording meeting at most:
+    // the login manager's own default limit on a delay (InhibitDelayMaxSec).
+    static constexpr std::chrono::seconds systemSleepDelayLimit{5};
 
     // Whether quitting must wait for the drain.
     bool hasWorkForTermination() const;
@@ -952,14 +956,17 @@ public:
     std::optional<UUID> acceptedStopCleanupIDForTesting() const { return acceptedStopCleanupID_; }
     bool isCancellingSessionPreparationForTesting() const { return isCancellingSessionPreparation(); }
     const UUID& recoverySelectionEpochForTesting() const { return recoverySelectionEpoch_; }
-    // How often a successful stop started its follow-up, and with what.
+    // The follow-ups the last successful stops started, and with what: the
+    // latest `stopFollowUpRecordLimit` only, as the app stops meetings for as
+    // long as it runs.
+    static constexpr std::size_t stopFollowUpRecordLimit = 4;
     struct StopFollowUpStart {
         SessionID meeting;
         bool endedRecording = false;
         bool generateCloudNotes = false;
         bool includeNotes = false;
     };
-    const std::vector<StopFollowUpStart>& stopFollowUpStartsForTesting() const { return stopFollowUpStarts_; }
+    const std::deque<StopFollowUpStart>& stopFollowUpStartsForTesting() const { return stopFollowUpStarts_; }
     // Runs `command` as a stop flight on the model's coordinator, whatever its
     // action: a command the coordinator answers with a readiness result
     // stands for a stop answered that way.
@@ -1152,7 +1159,10 @@ private:
     void tellSystemWhetherRecording();
     void systemWillSleep(SleepDelay delay);
     void systemSessionResignedActive();
-    boost::asio::awaitable<void> pauseForSystemInterruption(CaptureCommand command);
+    // Pauses a recording meeting; a sleep's delay (else null) is held until
+    // the pause has run.
+    void pauseRecordingForSystem(std::shared_ptr<SleepDelay> delay);
+    boost::asio::awaitable<void> pauseForSystemInterruption(CaptureCommand command, std::shared_ptr<SleepDelay> delay);
 
     // ================================================================================
     // Connection keep-warm (AppModelKeepWarm.cpp)
@@ -1439,6 +1449,9 @@ private:
     const std::shared_ptr<SystemInterruptions> systemInterruptions_;
     const std::shared_ptr<ApplicationActivation> applicationActivation_;
     const decltype(Environment::makeScreenContextService) makeScreenContextService_;
+    // The launch skeleton's screen service, kept for the signed-out workspace
+    // a sign-out rebuilds.
+    const std::shared_ptr<ScreenContextService> signedOutScreenService_;
     const decltype(Environment::makeCaptureService) makeCaptureService_;
 
     ObjectWillChange willChange_;
@@ -1621,7 +1634,7 @@ private:
     UUID recoverySelectionEpoch_ = UUID::random();
     std::shared_ptr<CaptureControl> latestCaptureControl_;
     std::optional<UUID> acceptedStopCleanupID_;
-    std::vector<StopFollowUpStart> stopFollowUpStarts_;
+    std::deque<StopFollowUpStart> stopFollowUpStarts_; // the latest stopFollowUpRecordLimit
 
     // ---- Meeting titles ----
     Published<std::unordered_set<SessionID>> meetingTitlesGenerating_{willChange_, {}};

@@ -211,6 +211,7 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
                                                             .endedRecording = !command.cancelsPreparation,
                                                             .generateCloudNotes = command.generateCloudNotes,
                                                             .includeNotes = command.includeNotes});
+            if (stopFollowUpStarts_.size() > stopFollowUpRecordLimit) stopFollowUpStarts_.pop_front();
             startStopFollowUp(ended, !command.cancelsPreparation, command.generateCloudNotes, command.includeNotes);
         }
     }

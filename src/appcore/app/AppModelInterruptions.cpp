@@ -13,6 +13,10 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
+#include "foundation/Clock.hpp"
+
 namespace nimbra {
 
 namespace {
@@ -34,6 +38,19 @@ public:
 private:
     std::shared_ptr<SystemInterruptions> port_;
     std::optional<ObjectWillChange::Subscription> recording_;
+};
+
+// The alarm that lets a sleep delay go at the login manager's limit; it is
+// cancelled with the pause that held the delay, however that ends.
+struct SleepDelayLimit {
+    explicit SleepDelayLimit(const Clock& c) : clock(&c) {}
+    const Clock* clock;
+    std::optional<std::uint64_t> alarm;
+    SleepDelayLimit(const SleepDelayLimit&) = delete;
+    SleepDelayLimit& operator=(const SleepDelayLimit&) = delete;
+    ~SleepDelayLimit() {
+        if (alarm) clock->cancelAlarm(*alarm);
+    }
 };
 
 } // namespace
@@ -86,28 +103,45 @@ void AppModel::tellSystemWhetherRecording() {
 }
 
 void AppModel::systemWillSleep(SleepDelay delay) {
-    // The pause is prepared (its admission taken) before the sleep goes on;
-    // `delay` is let go when this returns.
-    systemSessionResignedActive();
-    delay.release();
+    pauseRecordingForSystem(std::make_shared<SleepDelay>(std::move(delay)));
 }
 
-void AppModel::systemSessionResignedActive() {
+void AppModel::systemSessionResignedActive() { pauseRecordingForSystem(nullptr); }
+
+void AppModel::pauseRecordingForSystem(std::shared_ptr<SleepDelay> delay) {
     // Only a recording meeting pauses; preparing, paused, stopping and idle
-    // are left alone.
+    // are left alone (and a sleep's delay is let go as this returns).
     if (phase_.get() != CapturePhase::recording) return;
     std::optional<CaptureCommand> command = preparePauseOrResume();
     if (!command) return;
     keepBackgroundTask(spawnTask(main_.executor(), CancellationToken(),
-                                 [weak = weak_from_this(), command = std::move(*command)](
+                                 [weak = weak_from_this(), command = std::move(*command), delay = std::move(delay)](
                                      CancellationToken) mutable -> boost::asio::awaitable<void> {
-                                     if (auto self = weak.lock()) co_await self->pauseForSystemInterruption(command);
+                                     if (auto self = weak.lock()) {
+                                         co_await self->pauseForSystemInterruption(command, std::move(delay));
+                                     }
                                  }));
 }
 
-boost::asio::awaitable<void> AppModel::pauseForSystemInterruption(CaptureCommand command) {
+boost::asio::awaitable<void> AppModel::pauseForSystemInterruption(CaptureCommand command,
+                                                                  std::shared_ptr<SleepDelay> delay) {
     auto self = shared_from_this();
+    // The sleep waits until the pause has run, its checkpoint written: a
+    // delay let go once the pause is only prepared races the suspend. The
+    // login manager goes on by itself after its limit; the delay is let go
+    // by then too, so a pause that hangs never holds a later sleep back.
+    const std::shared_ptr<const Clock> clock = clock_;
+    SleepDelayLimit limit(*clock);
+    if (delay) {
+        limit.alarm = clock->scheduleAlarm(clock->continuousTime() + systemSleepDelayLimit,
+                                           [weak = std::weak_ptr<SleepDelay>(delay), mainExecutor = main_.executor()] {
+                                               boost::asio::post(mainExecutor, [weak] {
+                                                   if (const auto held = weak.lock()) held->release();
+                                               });
+                                           });
+    }
     co_await executeCaptureCommand(std::move(command));
+    if (delay) delay->release();
     if (phase_.get() == CapturePhase::paused) notice_.set(std::string(systemInterruptionPauseNotice));
 }
 

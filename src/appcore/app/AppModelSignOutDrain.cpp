@@ -106,7 +106,10 @@ boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
         {
             const std::shared_ptr<AudioSetupModel> audio = audioSetup_.get();
             const auto step = watch.begin("audioSetup");
-            co_await audio->checkAndWait();
+            // quit() above cancelled a running check; its worker is awaited
+            // itself, as it still holds a capture admission and the old
+            // coordinator.
+            co_await audio->waitForWorker();
         }
         // 9.
         if (overlayAssistFlight_ && overlayAssistFlight_->worker) {

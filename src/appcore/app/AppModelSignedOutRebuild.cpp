@@ -69,7 +69,7 @@ void AppModel::rebuildSignedOutWorkspace() {
     coordinator_.reset();
     cloudAssistantTransport_.reset();
     modeLibrary_.set(ModeLibraryModel::make(main_, nullptr, nullptr, workGate_, *clock_));
-    screenContext_.set(ScreenContextModel::make(main_, nullptr, workGate_, *clock_));
+    screenContext_.set(ScreenContextModel::make(main_, signedOutScreenService_, workGate_, *clock_));
     auto repository = InMemoryConversationRepository::make(actorExecutor_, workGate_, clock_.get());
     conversations_.set(ConversationLibraryModel::make(main_, repository, *clock_, workGate_));
     assistantWorkspace_.set(makeSignedOutAssistantWorkspace(conversations_.get(), std::move(repository),

@@ -241,6 +241,15 @@ boost::asio::awaitable<void> AudioSetupModel::checkAndWait(CancellationToken tok
     }
 }
 
+boost::asio::awaitable<void> AudioSetupModel::waitForWorker() {
+    const auto self = shared_from_this();
+    // A finished worker may start the owed check; that one is awaited too.
+    while (worker_) {
+        const Task<void> worker = *worker_;
+        co_await worker.join();
+    }
+}
+
 void AudioSetupModel::quit() {
     if (quitting_) {
         return;

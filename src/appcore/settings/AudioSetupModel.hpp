@@ -90,6 +90,10 @@ public:
     // Runs or joins an availability check; returns when none runs or is owed.
     boost::asio::awaitable<void> checkAndWait(CancellationToken token = {});
     void quit();
+    // Returns once no worker runs, a cancelled one included: after `quit()`
+    // a check's worker may still hold its capture admission and its
+    // coordinator, and a drain must not close them under it.
+    boost::asio::awaitable<void> waitForWorker();
 
 private:
     AudioSetupModel(MainExecutor& main, std::shared_ptr<AdmittedCaptureSetupService> service,

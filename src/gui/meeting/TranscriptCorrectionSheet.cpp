@@ -127,8 +127,13 @@ void TranscriptCorrectionSheet::refresh() {
 bool TranscriptCorrectionSheet::mayDismiss() const { return forced_ || (!saving_ && !draft_->isDirty()); }
 
 void TranscriptCorrectionSheet::reject() {
-    if (!mayDismiss()) return;
-    QDialog::reject();
+    if (mayDismiss()) {
+        QDialog::reject();
+        return;
+    }
+    // Escape is the sheet's Cancel key: the line comes back and the sheet
+    // closes. A running save keeps it open until it ends.
+    if (!saving_) cancelCorrection();
 }
 
 void TranscriptCorrectionSheet::closeEvent(QCloseEvent* event) {

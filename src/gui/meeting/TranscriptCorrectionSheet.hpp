@@ -4,9 +4,9 @@
 // line's correction draft (kept in the application model's draft store under
 // "correction-<meeting>-<line>", so unsaved text survives the sheet), "Save
 // correction" through the model's meeting-record edits, and "Cancel", which
-// takes the line's text back as the saved state. While a save runs or the
-// draft holds unsaved text, neither Escape nor closing the window dismisses
-// it: the text would be lost from view.
+// takes the line's text back as the saved state; Escape is Cancel. While a
+// save runs nothing dismisses it, and while the draft holds unsaved text
+// closing the window does not either: the text would be lost from view.
 //
 //     auto* sheet = new TranscriptCorrectionSheet(model, meetingID, line, options, transcriptView);
 //     sheet->open();
@@ -56,7 +56,8 @@ public:
     // The list went away: the sheet closes; the draft keeps its text.
     void closeWithoutSaving();
 
-    // Escape and the window's close are refused while saving or dirty.
+    // Escape: Cancel, refused while a save runs. (The window's close reaches
+    // it only when the sheet may be dismissed as it is.)
     void reject() override;
 
 protected:

@@ -62,7 +62,11 @@ std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState> NativeGlobal
         if (!id) continue; // ids ran out: stays unavailable
         const KeyboardShortcutRegistrationState state = backend_->registerBinding(binding, *id);
         states[binding.action] = state;
-        if (state == KeyboardShortcutRegistrationState::registered) registrations_.emplace(*id, binding);
+        if (state != KeyboardShortcutRegistrationState::registered) continue;
+        registrations_.emplace(*id, binding);
+        // The chord that made this configure happen is usually still down:
+        // its auto-repeat must not read as a new press under the new id.
+        if (backend_->held(*id)) pressedIDs_.insert(*id);
     }
     if (registrations_.empty()) unregisterAll();
     return states;

@@ -9,7 +9,8 @@
 //
 // The service numbers the registrations from its routing's id counter, drops
 // events of an earlier `configure` or `unregisterAll` (epochs and ids are
-// never reused) and reports a held key once; only the four moves repeat. The
+// never reused) and reports a held key once, also across a new `configure`
+// while it is held; only the four moves repeat. The
 // backend grabs the keys and offers their events to the routing's mailbox.
 // Outside an X11 session the backend cannot install, and every global
 // binding is `unavailable` (the settings page shows `x11RequiredText`).
@@ -43,6 +44,9 @@ public:
     // the installed receiver when it succeeds.
     virtual KeyboardShortcutRegistrationState registerBinding(const KeyboardShortcutBinding& binding,
                                                               std::uint32_t registrationID) = 0;
+    // Whether the id's chord was grabbed while its key is still held from a
+    // press under an earlier registration: its next press is a repeat.
+    virtual bool held(std::uint32_t /*registrationID*/) { return false; }
     // Forgets the id's route and releases its grab, when there is one.
     virtual void unregisterBinding(std::uint32_t registrationID) = 0;
     // Releases every grab, forgets the receiver and stops listening.

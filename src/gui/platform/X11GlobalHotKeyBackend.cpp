@@ -1,5 +1,7 @@
 #include "gui/platform/X11GlobalHotKeyBackend.hpp"
 
+#include <QtCore/QtGlobal>
+
 namespace nimbra::gui {
 
 X11GlobalHotKeyBackend::X11GlobalHotKeyBackend(HotKeyRouting& routing) : routing_(routing), grabber_(routing) {}
@@ -7,6 +9,10 @@ X11GlobalHotKeyBackend::X11GlobalHotKeyBackend(HotKeyRouting& routing) : routing
 X11GlobalHotKeyBackend::~X11GlobalHotKeyBackend() { removeHandler(); }
 
 bool X11GlobalHotKeyBackend::install(HotKeyRouting::Receiver onEvent) {
+    // Under XWayland the grabs succeed but a Wayland compositor hands the
+    // keys of its native windows to them, never to an X grab: the shortcuts
+    // would read as registered and never fire.
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return false;
     if (installed_ || !grabber_.open()) return false;
     installed_ = true;
     receiver_ = std::move(onEvent);

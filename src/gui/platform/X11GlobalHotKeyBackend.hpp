@@ -1,7 +1,8 @@
 #pragma once
 
 // The global hot keys' backend on X11: key grabs on a connection of its own
-// (X11HotKeyGrabber), routed through the global shortcuts' routing.
+// (X11HotKeyGrabber), routed through the global shortcuts' routing. It does
+// not install in a Wayland session, even where Qt runs on XWayland.
 //
 // Thread-safety: GUI thread only.
 
@@ -18,6 +19,7 @@ public:
     bool install(HotKeyRouting::Receiver onEvent) override;
     KeyboardShortcutRegistrationState registerBinding(const KeyboardShortcutBinding& binding,
                                                       std::uint32_t registrationID) override;
+    bool held(std::uint32_t registrationID) override { return grabber_.held(registrationID); }
     void unregisterBinding(std::uint32_t registrationID) override;
     void removeHandler() override;
 

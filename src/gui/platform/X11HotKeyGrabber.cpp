@@ -99,6 +99,18 @@ void X11HotKeyGrabber::ungrab(std::uint32_t registrationID) {
     release(grab);
 }
 
+bool X11HotKeyGrabber::held(std::uint32_t registrationID) {
+    const auto found = grabs_.find(registrationID);
+    if (found == grabs_.end() || !connection_) return false;
+    const std::uint8_t keycode = found->second.keycode;
+    if (!heldKeycodes_.contains(keycode)) return false;
+    xcb_connection_t* c = connection_->get();
+    const auto keys = connection_->afterReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    const bool down = keys && (keys->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+    if (!down) heldKeycodes_.erase(keycode);
+    return down;
+}
+
 std::vector<std::uint32_t> X11HotKeyGrabber::registrationIDs() const {
     std::vector<std::uint32_t> ids;
     for (const auto& [id, grab] : grabs_) ids.push_back(id);
@@ -116,6 +128,13 @@ void X11HotKeyGrabber::handle(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7f;
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return;
     const auto& key = reinterpret_cast<const xcb_key_press_event_t&>(event);
+    // Only our grabs bring keys here, so a press seen is a press we hold the
+    // keyboard for until its release.
+    if (type == XCB_KEY_PRESS) {
+        heldKeycodes_.insert(key.detail);
+    } else {
+        heldKeycodes_.erase(key.detail);
+    }
     for (const auto& [id, grab] : grabs_) {
         if (grab.keycode != key.detail) continue;
         if (type == XCB_KEY_PRESS) {

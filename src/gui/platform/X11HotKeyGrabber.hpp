@@ -9,6 +9,12 @@
 // release of a grabbed key is offered to the routing's mailbox under the id
 // it was grabbed for.
 //
+// The grabber remembers the keys whose press it took and whose release has
+// not come yet, across ungrab and grab: a chord grabbed again while its key
+// is still held (the overlay's toggle re-registers every shortcut) is
+// `held`, so its next auto-repeat is not taken for a fresh press. The press
+// made the grab active on this connection, so its release comes here too.
+//
 //     X11HotKeyGrabber grabber(HotKeyRouting::globalShortcuts());
 //     if (!grabber.open()) return unavailable;                       // not an X11 session
 //     auto state = grabber.grab(id, KeyboardShortcutKeyCode::backslash, KeyboardShortcutModifiers::command());
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "application/context/GlobalKeyboardShortcutService.hpp"
@@ -46,6 +53,9 @@ public:
                                            KeyboardShortcutModifiers modifiers);
     void ungrab(std::uint32_t registrationID);
     bool holds(std::uint32_t registrationID) const { return grabs_.contains(registrationID); }
+    // Whether the id's key was pressed through one of our grabs and is still
+    // down (the server is asked, so a lost release cannot keep it held).
+    bool held(std::uint32_t registrationID);
     std::vector<std::uint32_t> registrationIDs() const;
 
 private:
@@ -68,6 +78,7 @@ private:
     std::unique_ptr<XcbConnection> connection_;
     std::optional<X11Keymap> keymap_;
     std::map<std::uint32_t, Grab> grabs_;
+    std::set<std::uint8_t> heldKeycodes_; // pressed through a grab, not yet released
 };
 
 } // namespace nimbra::gui

@@ -195,7 +195,7 @@ TEST(X11ScreenWithoutExtensionsTest, EachMissingExtensionHasItsFallback) {
         if (!row.randr) {
             EXPECT_EQ(monitors.front().number, 1u);
         }
-        const std::optional<ScreenBitmap> shot = screen->grab(ScreenRect{10, 10, 40, 30});
+        const ScreenBitmap* shot = screen->grab(ScreenRect{10, 10, 40, 30});
         ASSERT_TRUE(shot);
         EXPECT_EQ(shot->width, 40);
         EXPECT_EQ(shot->height, 30);

@@ -558,7 +558,7 @@ std::set<long> ownSharedMemorySegments() {
     return ids;
 }
 
-TEST_F(X11Test, GrabsKeepOneSharedMemorySegment) {
+TEST_F(X11Test, GrabsKeepOneSharedMemorySegmentAndOneBitmap) {
     const std::set<long> before = ownSharedMemorySegments();
     std::optional<X11Screen> screen = X11Screen::open();
     ASSERT_TRUE(screen);
@@ -567,16 +567,24 @@ TEST_F(X11Test, GrabsKeepOneSharedMemorySegment) {
         for (long id : before) now.erase(id);
         return now;
     };
-    ASSERT_TRUE(screen->grab(screen->rootFrame()));
+    const ScreenBitmap* whole = screen->grab(screen->rootFrame());
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(whole->isValid());
+    const std::uint8_t* buffer = whole->pixels.data();
     const std::set<long> first = added();
     ASSERT_EQ(first.size(), 1u) << "no segment kept after a grab";
-    // The same size again, and a smaller one, read into the same segment.
-    ASSERT_TRUE(screen->grab(screen->rootFrame()));
+    // The same size again, and a smaller one, read into the same segment
+    // and filled into the same buffer.
+    const ScreenBitmap* again = screen->grab(screen->rootFrame());
+    ASSERT_TRUE(again);
     EXPECT_EQ(added(), first);
-    const std::optional<ScreenBitmap> small = screen->grab(ScreenRect{10, 10, 100, 50});
+    EXPECT_EQ(again->pixels.data(), buffer) << "a fresh buffer for a grab of the same size";
+    const ScreenBitmap* small = screen->grab(ScreenRect{10, 10, 100, 50});
     ASSERT_TRUE(small);
     EXPECT_EQ(small->width, 100);
     EXPECT_EQ(small->height, 50);
+    EXPECT_TRUE(small->isValid());
+    EXPECT_EQ(small->pixels.data(), buffer) << "a fresh buffer for a smaller grab";
     EXPECT_EQ(added(), first);
     // It goes with the connection (once the server has let go of it too).
     screen.reset();
@@ -742,7 +750,7 @@ TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFr
     std::optional<X11Screen> screen = X11Screen::open();
     ASSERT_TRUE(screen);
     const int titleX = static_cast<int>(myFrame->x + myFrame->width / 2), titleY = static_cast<int>(myFrame->y + 4);
-    const std::optional<ScreenBitmap> raw = screen->grab(*myFrame);
+    const ScreenBitmap* raw = screen->grab(*myFrame);
     ASSERT_TRUE(raw);
     EXPECT_NE(raw->rgbAt(titleX - static_cast<int>(myFrame->x), 4), 0u) << "the title bar is black anyway";
     const ScreenContextImage image = runOnMain(main_, s->capture(display, meetingOwner, {}));

@@ -353,6 +353,50 @@ TEST_F(AppModelCaptureCommandsTest, AStopOpensTheMeetingStartsTheFollowUpAndTurn
     EXPECT_TRUE(keyMonitor_->installed());
 }
 
+// The stop item and the capture key always ask for AI notes; the user's
+// preference decides whether any are requested.
+TEST_F(AppModelCaptureCommandsTest, AStopAsksForNoAINotesWhileThePreferenceIsOff) {
+    readyToStart();
+    onMain([&] {
+        model->setCloudNotesEnabled(false);
+        model->setNotesContextEnabled(true);
+    });
+    startRecording();
+    const SessionID meeting = *onMain([&] { return model->activeSessionID(); });
+    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(true, false); });
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(stop->generateCloudNotes);
+    launch([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    expectNothingLeft(stop->core);
+    onMain([&] {
+        ASSERT_EQ(model->stopFollowUpStartsForTesting().size(), 1u);
+        const auto& followUp = model->stopFollowUpStartsForTesting().front();
+        EXPECT_EQ(followUp.meeting, meeting);
+        EXPECT_TRUE(followUp.endedRecording);
+        EXPECT_FALSE(followUp.generateCloudNotes);
+    });
+}
+
+// The app stops meetings for as long as it runs: the record of follow-up
+// starts keeps the latest few only.
+TEST_F(AppModelCaptureCommandsTest, TheRecordOfFollowUpStartsKeepsOnlyTheLatestStops) {
+    readyToStart();
+    std::vector<SessionID> meetings;
+    for (std::size_t round = 0; round <= AppModel::stopFollowUpRecordLimit; ++round) {
+        startRecording();
+        meetings.push_back(*onMain([&] { return model->activeSessionID(); }));
+        onMain([&] { model->dispatchStopSession(false); });
+        expectNothingLeft();
+        ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
+    }
+    onMain([&] {
+        const auto& record = model->stopFollowUpStartsForTesting();
+        ASSERT_EQ(record.size(), AppModel::stopFollowUpRecordLimit);
+        EXPECT_EQ(record.front().meeting, meetings[1]);
+        EXPECT_EQ(record.back().meeting, meetings.back());
+    });
+}
+
 TEST_F(AppModelCaptureCommandsTest, AStopThatFailsSaysSoAndStartsNoFollowUp) {
     readyToStart();
     startRecording();

@@ -163,17 +163,26 @@ public:
     void stop() override { ++stops; }
 
     // Delivers a sleep; answers whether the model still held the delay when
-    // its handler returned.
-    bool sleep() {
-        bool released = false;
-        if (handlers.willSleep) handlers.willSleep(SleepDelay([&] { released = true; }));
-        return !released;
+    // its handler returned. `onRelease` runs when the model lets go of it.
+    bool sleep(std::function<void()> onRelease = {}) {
+        auto released = std::make_shared<bool>(false);
+        sleepReleased = released;
+        if (handlers.willSleep) {
+            handlers.willSleep(SleepDelay([released, onRelease = std::move(onRelease)] {
+                *released = true;
+                if (onRelease) onRelease();
+            }));
+        }
+        return !*released;
     }
+    // Whether the last sleep's delay was let go.
+    bool sleepDelayReleased() const { return sleepReleased && *sleepReleased; }
     void lock() {
         if (handlers.sessionResignedActive) handlers.sessionResignedActive();
     }
 
     SystemInterruptionHandlers handlers;
+    std::shared_ptr<bool> sleepReleased;
     int starts = 0;
     int stops = 0;
     bool recording = false;
@@ -222,6 +231,8 @@ protected:
         ScreenPointerOverlayFactory makeScreenPointerOverlay{};
         // The window capture-privacy switch; none: the X11 form, never on.
         std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy{};
+        // The launch skeleton's screen service; none: no screen capture.
+        std::shared_ptr<ScreenContextService> screenContextService{};
     };
 
     AppModelTest() {
@@ -268,6 +279,7 @@ protected:
         };
         e.makeScreenPointerOverlay = options.makeScreenPointerOverlay;
         if (options.windowCapturePrivacy) e.windowCapturePrivacy = options.windowCapturePrivacy;
+        e.screenContextService = options.screenContextService;
         e.systemInterruptions = interruptions_;
         e.applicationActivation = activation_;
         e.exportFileWriter = [](std::string, std::filesystem::path) -> boost::asio::awaitable<void> { co_return; };

@@ -1,7 +1,8 @@
 // System interruptions on a fake port: the port hears whether a meeting
 // records; a sleep or a locked session pauses only a recording meeting and
-// holds the sleep back no longer than the pause's preparation; the handlers
-// hold the model weakly and their watch ends with it.
+// holds the sleep back until the pause has run (or the login manager's
+// limit has passed); the handlers hold the model weakly and their watch ends
+// with it.
 
 #include "appcore/app/AppModelFixture.hpp"
 
@@ -87,8 +88,12 @@ TEST_F(AppModelInterruptionsTest, ASleepWhileRecordingPausesTheMeetingAndSaysSo)
     const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
     ASSERT_TRUE(coordinator);
     onMain([&] { model->setNotice(std::nullopt); });
-    // The pause is prepared (its admission taken) before the sleep goes on.
-    EXPECT_FALSE(sleepHeld());
+    // The sleep waits until the pause has run: the meeting is paused when
+    // the delay is let go.
+    std::optional<CapturePhase> phaseAtRelease;
+    EXPECT_TRUE(onMain([&] { return interruptions_->sleep([&] { phaseAtRelease = model->phase(); }); }));
+    ASSERT_TRUE(runUntil([&] { return interruptions_->sleepDelayReleased(); }));
+    EXPECT_EQ(phaseAtRelease, CapturePhase::paused);
     ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
     onMain([&] {
         EXPECT_EQ(model->notice(), std::optional<std::string>(std::string(systemInterruptionPauseNotice)));
@@ -99,6 +104,26 @@ TEST_F(AppModelInterruptionsTest, ASleepWhileRecordingPausesTheMeetingAndSaysSo)
     // Nothing resumes by itself; a locked session leaves the paused meeting alone.
     onMain([&] { interruptions_->lock(); });
     onMain([&] { EXPECT_EQ(model->phase(), CapturePhase::paused); });
+    await([&] { return coordinator->stop(); });
+}
+
+TEST_F(AppModelInterruptionsTest, APauseThatHangsHoldsTheSleepNoLongerThanTheLoginManagersLimit) {
+    build();
+    startUp();
+    const std::shared_ptr<SessionCoordinator> coordinator = startRecording();
+    ASSERT_TRUE(coordinator);
+    // The capture service does not answer the pause.
+    capture_->script(testing::FakeCaptureCall::stop, testing::FakeCall::hang());
+    EXPECT_TRUE(sleepHeld());
+    ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
+    clock_.advance(AppModel::systemSleepDelayLimit - std::chrono::milliseconds(1));
+    main.runUntilIdle();
+    EXPECT_FALSE(interruptions_->sleepDelayReleased());
+    clock_.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(runUntil([&] { return interruptions_->sleepDelayReleased(); }));
+    // The pause still ends once the service answers.
+    capture_->releaseHung();
+    EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
     await([&] { return coordinator->stop(); });
 }
 

@@ -2,7 +2,7 @@
 // adapter: a private bus and a mock of the login manager, both started and
 // stopped by PID. While a meeting records the adapter holds a sleep delay;
 // a sleep and the session resigning active reach the model's handlers, and
-// the delay is let go by the time the sleep handler returns. Without a login
+// the delay's descriptor closes only once the pause has run. Without a login
 // manager one line is logged and the model carries on.
 
 #include "appcore/app/AppModelFixture.hpp"
@@ -18,6 +18,7 @@ namespace {
 using appmodeltest::AppModelTest;
 using testing::LogindTestPeers;
 using Inhibitor = LogindTestPeers::Inhibitor;
+using nimbra::testing::WorkspaceFault;
 
 const Inhibitor sleepDelay{"sleep", "Nimbra", "Pausing the meeting being recorded", "delay"};
 
@@ -35,8 +36,9 @@ public:
                     ++sleeps;
                     auto released = std::make_shared<bool>(false);
                     auto inner = std::make_shared<SleepDelay>(std::move(delay));
-                    model(SleepDelay([released, inner] {
+                    model(SleepDelay([this, released, inner] {
                         *released = true;
+                        if (phaseNow) phaseAtRelease = phaseNow();
                         inner->release();
                     }));
                     if (*released) ++releasedBeforeReturn;
@@ -53,6 +55,9 @@ public:
 
     int sleeps = 0;
     int releasedBeforeReturn = 0;
+    // The model's phase when it let go of the last sleep delay.
+    std::function<CapturePhase()> phaseNow;
+    std::optional<CapturePhase> phaseAtRelease;
     int resignations = 0;
 
 private:
@@ -112,11 +117,17 @@ TEST_F(AppModelLogindTest, ARecordingMeetingHoldsTheSleepAndTheSystemEventsReach
     EXPECT_EQ(peers_->waitForInhibitors({sleepDelay}), std::vector<Inhibitor>{sleepDelay})
         << "the model told the adapter that a meeting records";
 
-    // The sleep reaches the model, which lets go of the delay before its
-    // handler returns; the login manager then lists no delay.
+    // The sleep reaches the model, which holds the delay while the pause
+    // runs (its checkpoint held a moment by the server) and closes its
+    // descriptor once the meeting is paused.
+    observed_->phaseNow = [this] { return model->phase(); };
+    server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(800))});
     peers_->emitPrepareForSleep(true);
     ASSERT_TRUE(runUntil([&] { return observed_->sleeps == 1; }));
-    EXPECT_EQ(observed_->releasedBeforeReturn, 1);
+    EXPECT_EQ(observed_->releasedBeforeReturn, 0);
+    EXPECT_EQ(peers_->listInhibitors(), std::vector<Inhibitor>{sleepDelay}) << "the delay went before the pause ran";
+    ASSERT_TRUE(runUntil([&] { return observed_->phaseAtRelease.has_value(); }));
+    EXPECT_EQ(observed_->phaseAtRelease, CapturePhase::paused);
     EXPECT_EQ(peers_->waitForInhibitors({}), std::vector<Inhibitor>{});
     peers_->emitPrepareForSleep(false);
 

@@ -3,11 +3,14 @@
 // the signed-out skeleton a successful sign-out leaves.
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "appcore/app/AppModelRecordsFixture.hpp"
 
 #include "appcore/app/DrainStallWatch.hpp"
 #include "application/session/CaptureStoreOperation.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
+#include "appcore/screen/ScreenContextModel.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
+#include "support/screen/ScriptedScreenService.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -294,6 +297,151 @@ TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
     EXPECT_FALSE(listed.succeeded());
     const auto scope = attempt(client_->currentScope());
     EXPECT_EQ(clienttest::describe(scope), "signedOut");
+}
+
+
+TEST_F(AppModelSignOutTest, ASignOutDuringAnAudioCheckEndsOnlyAfterTheChecksWorker) {
+    openWorkspace();
+    const AppModel::Inspection before = inspect();
+    // The check's readiness read hangs in the capture service: its worker
+    // holds a capture admission and the workspace's coordinator.
+    capture_->script(testing::FakeCaptureCall::readiness, testing::FakeCall::hang());
+    const auto audio = onMain([&] { return model->audioSetup(); });
+    onMain([&] { audio->begin(false); });
+    ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
+
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return audio->phase() == AudioSetupPhase::cancelling; }))
+        << "the drain never quit the check";
+    // A drain that does not wait for the worker moves on meanwhile.
+    main.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn()) << "the sign-out ended under a running check";
+        EXPECT_TRUE(model->cloudWorkspaceChanging());
+    });
+    // The drain stays with the check: its wait, once long, names it.
+    clock_.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(runUntil([&] { return model->cloudWorkspaceNotice().has_value(); })) << "the drain did not wait";
+    const auto lines = log_->lines(DrainStallWatch::standardLogger.subsystem(), DrainStallWatch::standardLogger.category());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("step=audioSetup"), std::string::npos) << lines[0];
+    // The workspace's store is still open for the worker.
+    const auto listed = attempt(before.coordinator->listSessions());
+    EXPECT_TRUE(listed.succeeded()) << clienttest::describe(listed);
+
+    // The capture service answers: the worker ends, and then the sign-out.
+    capture_->releaseHung();
+    ASSERT_TRUE(runUntil([&] { return !model->accountWorkspace()->state().isSignedIn(); }, std::chrono::seconds(30)));
+    onMain([&] { EXPECT_EQ(audio->phase(), AudioSetupPhase::idle); });
+    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().cloudTransitionTaskRunning; }));
+}
+
+TEST_F(AppModelSignOutTest, TheSignedOutWorkspaceCapturesTheScreenAsTheLaunchSkeletonDoes) {
+    const auto screen = std::make_shared<testing::ScriptedScreenService>();
+    build({.screenContextService = screen});
+    startUp();
+    ASSERT_TRUE(onMain([&] { return model->storageReady(); }));
+    const auto signedIn = onMain([&] { return model->screenContext(); });
+    signOutAndSettle();
+    const auto rebuilt = onMain([&] { return model->screenContext(); });
+    ASSERT_NE(rebuilt, signedIn);
+
+    // An automatic capture of the rebuilt model reaches the screen service.
+    const AssistantOwner owner = AssistantOwner::conversation(ConversationID{UUID::random()});
+    auto capturing =
+        workspacetest::MainThreadHarness::start([&] { return rebuilt->captureCurrentDisplay(owner, "Chat"); });
+    ASSERT_TRUE(runUntil([&] { return screen->calls == 1 || capturing->done; }));
+    EXPECT_EQ(screen->calls, 1) << "the rebuilt screen context has no capture service";
+    onMain([&] { rebuilt->cancelAutomaticCapture(); });
+    EXPECT_TRUE(runUntil([&] { return capturing->done; }));
+}
+
+
+// Sign-outs over saved meetings and their typed notes.
+class AppModelSignOutNotesTest : public AppModelRecordsTest {
+protected:
+    // A meeting left recording keeps the actors' thread alive.
+    void TearDown() override {
+        if (!model || !coordinator_) return;
+        if (onMain([&] { return isActive(model->phase()); })) {
+            const auto coordinator = coordinator_;
+            try {
+                await([&] { return coordinator->stop(); });
+            } catch (...) {
+            }
+        }
+    }
+};
+
+// A notes save that fails stops the sign-out before anything is taken
+// apart: the meeting being recorded records on, and the notes stay typed.
+TEST_F(AppModelSignOutNotesTest, AFailedNotesSaveStopsTheSignOutBeforeTheRecordingIsStopped) {
+    const SessionID saved = recordMeeting("Weekly sync", {"Status round."});
+    onMain([&] {
+        ASSERT_TRUE(model->openMeetingNotesDraft(saved));
+        ASSERT_TRUE(model->meetingNotesDrafts()->update("My version.", saved));
+    });
+    // Another device saves these notes first: ours meets a conflict.
+    const auto coordinator = coordinator_;
+    await([&] { return coordinator->saveNotes(saved, "Their version."); });
+    await([&] { return coordinator->start(microphone(), "Planning"); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
+
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn());
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(model->cloudWorkspaceNotice()->rfind("Sign-out stopped so unsaved changes remain available. ", 0), 0u)
+            << *model->cloudWorkspaceNotice();
+        EXPECT_EQ(model->phase(), CapturePhase::recording) << "the stopped sign-out ended the meeting";
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(saved));
+        const std::string* text = model->meetingNotesDrafts()->text(saved);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "My version.");
+    });
+    EXPECT_EQ(stored(saved)->noteText(), "Their version.");
+}
+
+
+// A notes save whose answer never came is the user's to review: the sign-out
+// stops at its final check, though no draft is left unsaved.
+TEST_F(AppModelSignOutNotesTest, AnUnconfirmedNotesSaveStopsTheSignOutAtItsFinalCheck) {
+    const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    const auto prepared = onMain([&] {
+        EXPECT_TRUE(model->openMeetingNotesDraft(id));
+        EXPECT_TRUE(model->meetingNotesDrafts()->update("First try.", id));
+        return model->prepareNotesDraftSave(id, false);
+    });
+    ASSERT_TRUE(prepared);
+    // The save lands, but neither its reply nor a read-back arrives.
+    server().scriptFaults({WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
+                           WorkspaceFault::delayed("get", std::chrono::milliseconds(0)),
+                           WorkspaceFault::closeAfterApplying("put"), WorkspaceFault::closeBeforeApplying("get"),
+                           WorkspaceFault::closeBeforeApplying("get")});
+    EXPECT_FALSE(await([&] { return model->saveNotes(prepared, CancellationToken()); }));
+    server().clearFaults();
+    ASSERT_FALSE(onMain([&] { return model->meetingNotesDrafts()->unresolvedIssues(id).empty(); }));
+    // The draft is discarded: only the unconfirmed save is left.
+    onMain([&] {
+        ASSERT_TRUE(model->meetingNotesDrafts()->discard(id));
+        EXPECT_TRUE(model->meetingNotesDrafts()->dirtyOwners().empty());
+    });
+
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn()) << "signed out over an unconfirmed save";
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(model->cloudWorkspaceNotice()->rfind("Sign-out stopped so unsaved changes remain available. ", 0), 0u)
+            << *model->cloudWorkspaceNotice();
+        EXPECT_FALSE(model->meetingNotesDrafts()->unresolvedIssues(id).empty());
+    });
+    EXPECT_FALSE(gate_->snapshot().unresolvedWrites.empty());
 }
 
 } // namespace

@@ -32,19 +32,26 @@ struct ShellRecord {
 
 class ShellQuitRoadTest : public AppModelTerminationTest {
 protected:
+    // The road's hooks hold the record and the model, never the fixture: a
+    // test that fails early leaves its quit running, and the quit's queued
+    // completion may come while the base fixture closes the model, after
+    // this fixture's own members are gone.
     std::shared_ptr<ShellQuitRoad> makeRoad() {
         return onMain([&] {
+            const std::weak_ptr<AppModel> weak = model;
             return ShellQuitRoad::make(
                 model, {.quitApplication =
-                            [this] {
-                                ++shell.quits;
-                                shell.drainEndedAtQuit = model->terminationDrainEndedForTesting();
+                            [record = record_, weak] {
+                                ++record->quits;
+                                if (const auto model = weak.lock()) {
+                                    record->drainEndedAtQuit = model->terminationDrainEndedForTesting();
+                                }
                             },
-                        .announceDrain = [this] { ++shell.announcements; },
+                        .announceDrain = [record = record_] { ++record->announcements; },
                         .showProgress =
-                            [this](std::vector<std::string> list, std::function<void()> action) {
-                                shell.progress.push_back(std::move(list));
-                                shell.quitAnyway = std::move(action);
+                            [record = record_](std::vector<std::string> list, std::function<void()> action) {
+                                record->progress.push_back(std::move(list));
+                                record->quitAnyway = std::move(action);
                             },
                         .updateAnswer = {}});
         });
@@ -63,7 +70,8 @@ protected:
         ASSERT_TRUE(runUntil([&] { return !model->openAccountWorkForTesting().empty(); }));
     }
 
-    ShellRecord shell;
+    const std::shared_ptr<ShellRecord> record_ = std::make_shared<ShellRecord>();
+    ShellRecord& shell = *record_;
 };
 
 TEST_F(ShellQuitRoadTest, NothingRunningTearsDownAtOnceAndQuitsOnce) {

@@ -1,12 +1,14 @@
 // The meeting page's editors over the signed-in model and the workspace
 // server: the notes editor's save, a save that meets notes changed on
 // another device, an unconfirmed save retried and marked reviewed; the
-// transcript's correction sheet saved, cancelled and kept open by Escape
-// while dirty; the list following its newest line through user scrolls.
+// transcript's correction sheet saved, cancelled by its button or Escape, and
+// kept open by the window's close while dirty; the list following its newest
+// line through user scrolls.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLabel>
@@ -201,17 +203,16 @@ TEST_F(TranscriptCorrectionTest, ASavedCorrectionBecomesTheStoredText) {
     expectSettled();
 }
 
-TEST_F(TranscriptCorrectionTest, EscapeIsIgnoredWhileDirtyAndCancelRestoresTheLine) {
+TEST_F(TranscriptCorrectionTest, CancelAndEscapeRestoreTheLineAndTheWindowsCloseKeepsADirtySheet) {
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     showTranscript(id);
     const std::string line = firstLineID(id);
     TranscriptCorrectionSheet* sheet = editLine(line);
     ASSERT_NE(sheet, nullptr);
     onMain([&] { QTest::keyClicks(sheet->editor(), QStringLiteral(" Edited.")); });
-    onMain([&] { QTest::keyClick(sheet, Qt::Key_Escape); });
     onMain([&] { sheet->close(); });
     main.runUntilIdle();
-    ASSERT_EQ(view->sheet(), sheet) << "a dirty sheet was dismissed";
+    ASSERT_EQ(view->sheet(), sheet) << "a dirty sheet was dismissed by the window's close";
     EXPECT_TRUE(sheet->isVisible());
 
     // The sheet goes with its list; reopening the line shows the unsaved text.
@@ -221,12 +222,32 @@ TEST_F(TranscriptCorrectionTest, EscapeIsIgnoredWhileDirtyAndCancelRestoresTheLi
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->editor()->toPlainText(), QStringLiteral("Status round. Edited."));
 
-    // Cancel takes the line's text back as the saved state and closes.
-    onMain([&] { QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton); });
-    ASSERT_TRUE(runUntil([&] { return view->sheet() == nullptr; }));
-    EXPECT_EQ(segmentText(id), "Status round.");
-    for (const auto& editor : gate_->snapshot().editorPresence) {
-        EXPECT_FALSE(editor.purpose == ApplicationEditorPurpose::transcriptCorrection && editor.dirty);
+    // The Cancel button and Escape each take the line's text back as the
+    // saved state and close the sheet.
+    const std::vector<std::pair<const char*, std::function<void(TranscriptCorrectionSheet*)>>> cancels = {
+        {"Cancel", [](TranscriptCorrectionSheet* s) { QTest::mouseClick(s->cancelButton(), Qt::LeftButton); }},
+        {"Escape", [](TranscriptCorrectionSheet* s) { QTest::keyClick(s, Qt::Key_Escape); }},
+    };
+    for (const auto& [name, cancel] : cancels) {
+        SCOPED_TRACE(name);
+        if (!sheet) {
+            sheet = editLine(line);
+            ASSERT_NE(sheet, nullptr);
+            onMain([&] { QTest::keyClicks(sheet->editor(), QStringLiteral(" Again.")); });
+        }
+        ASSERT_TRUE(onMain([&] { return sheet->draft()->isDirty(); }));
+        onMain([&] { cancel(sheet); });
+        ASSERT_TRUE(runUntil([&] { return view->sheet() == nullptr; })) << "the sheet stayed open";
+        sheet = nullptr;
+        EXPECT_EQ(segmentText(id), "Status round.");
+        for (const auto& editor : gate_->snapshot().editorPresence) {
+            EXPECT_FALSE(editor.purpose == ApplicationEditorPurpose::transcriptCorrection && editor.dirty);
+        }
+        TranscriptCorrectionSheet* reopened = editLine(line);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->editor()->toPlainText(), QStringLiteral("Status round."));
+        onMain([&] { reopened->closeWithoutSaving(); });
+        ASSERT_TRUE(runUntil([&] { return view->sheet() == nullptr; }));
     }
     // A clean sheet closes with Escape.
     sheet = editLine(line);

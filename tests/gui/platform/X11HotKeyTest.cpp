@@ -8,6 +8,7 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 #include <QtGui/QAction>
 #include <QtGui/QKeySequence>
 #include <QtGui/QWindow>
@@ -201,6 +202,44 @@ TEST_F(X11HotKeyFixture, HeldKeysToggleOnceAndMoveOnEveryRepeat) {
     EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 3; }));
     xdotool({"key", "ctrl+backslash"});
     EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 4; }));
+}
+
+// The overlay's toggle renews every registration (new ids, new grabs) while
+// its chord is still down: the auto-repeats that follow are the same press.
+TEST_F(X11HotKeyFixture, HeldToggleStaysOnePressAcrossARenewedRegistration) {
+    const auto bindings = KeyboardShortcutConfiguration::defaults().bindings;
+    std::function<void(GlobalKeyboardShortcutEvent)> handler = [&](GlobalKeyboardShortcutEvent event) {
+        events.push_back(event.action);
+        // Later, as the overlay's show or hide does it.
+        if (event.action == A::toggleOverlay) {
+            QTimer::singleShot(0, [&] { service.configure(bindings, UUID::random(), handler); });
+        }
+    };
+    service.configure(bindings, UUID::random(), handler);
+    run("xset", {"r", "rate", "200", "30"});
+    run("sh", {"-c", "xdotool keydown ctrl+backslash; sleep 0.8; xdotool keyup ctrl+backslash"});
+    pumpFor(400);
+    run("xset", {"r", "rate"});
+    EXPECT_EQ(countOf(A::toggleOverlay), 1u);
+    // Let go, then pressed again: a new press under the renewed registration.
+    xdotool({"key", "ctrl+backslash"});
+    EXPECT_TRUE(pumpUntil([&] { return countOf(A::toggleOverlay) == 2; }));
+    pumpFor(200);
+    EXPECT_EQ(countOf(A::toggleOverlay), 2u);
+}
+
+// XWayland takes the grabs, but a Wayland compositor never routes its native
+// windows' keys through them: nothing may read as registered there.
+TEST_F(X11HotKeyFixture, UnderAWaylandCompositorEveryGlobalBindingIsUnavailable) {
+    qputenv("WAYLAND_DISPLAY", "wayland-0");
+    const auto states = configure(KeyboardShortcutConfiguration::defaults().bindings);
+    qunsetenv("WAYLAND_DISPLAY");
+    ASSERT_EQ(states.size(), 7u);
+    for (const auto& [action, state] : states) EXPECT_EQ(state, State::unavailable) << int(action);
+    // In the X11 session that follows, the same bindings register.
+    for (const auto& [action, state] : configure(KeyboardShortcutConfiguration::defaults().bindings)) {
+        EXPECT_EQ(state, State::registered) << int(action);
+    }
 }
 
 TEST(X11HotKeyKeymapTest, KeyTableMatchesTheServersKeymap) {
