@@ -81,6 +81,30 @@ KeyboardShortcutConfiguration KeyboardShortcutConfiguration::defaults() {
     namespace K = KeyboardShortcutKeyCode;
     const auto command = KeyboardShortcutModifiers::command();
     const auto commandShift = command | KeyboardShortcutModifiers::shift();
+    const auto commandOption = command | KeyboardShortcutModifiers::option();
+    const auto commandOptionShift = commandOption | KeyboardShortcutModifiers::shift();
+    return KeyboardShortcutConfiguration{
+        1,
+        {
+            {A::toggleOverlay, K::backslash, command, S::global, true},
+            {A::ask, K::returnKey, commandOption, S::global, true},
+            {A::newQuestion, K::n, commandOption, S::global, true},
+            {A::openSettings, K::comma, command, S::application, true},
+            {A::toggleSession, K::backslash, commandShift, S::application, true},
+            {A::moveUp, K::i, commandOptionShift, S::global, true},
+            {A::moveDown, K::k, commandOptionShift, S::global, true},
+            {A::moveLeft, K::j, commandOptionShift, S::global, true},
+            {A::moveRight, K::l, commandOptionShift, S::global, true},
+        },
+    };
+}
+
+KeyboardShortcutConfiguration KeyboardShortcutConfiguration::formerDefaults() {
+    using A = KeyboardShortcutAction;
+    using S = KeyboardShortcutScope;
+    namespace K = KeyboardShortcutKeyCode;
+    const auto command = KeyboardShortcutModifiers::command();
+    const auto commandShift = command | KeyboardShortcutModifiers::shift();
     return KeyboardShortcutConfiguration{
         1,
         {

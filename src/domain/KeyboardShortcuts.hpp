@@ -104,10 +104,16 @@ struct KeyboardShortcutModifiers {
     bool operator==(const KeyboardShortcutModifiers&) const = default;
 };
 
-// The macOS virtual key codes the default shortcuts use.
+// The macOS virtual key codes the default shortcuts use (and the former
+// defaults that are moved to them).
 namespace KeyboardShortcutKeyCode {
 inline constexpr std::uint32_t r = 15;
+inline constexpr std::uint32_t i = 34;
 inline constexpr std::uint32_t returnKey = 36;
+inline constexpr std::uint32_t l = 37;
+inline constexpr std::uint32_t j = 38;
+inline constexpr std::uint32_t k = 40;
+inline constexpr std::uint32_t n = 45;
 inline constexpr std::uint32_t backslash = 42;
 inline constexpr std::uint32_t comma = 43;
 inline constexpr std::uint32_t leftArrow = 123;
@@ -136,8 +142,15 @@ struct KeyboardShortcutConfiguration {
     std::int64_t schemaVersion = 1;
     std::vector<KeyboardShortcutBinding> bindings;
 
-    // Version 1 with the nine standard bindings, all enabled.
+    // Version 1 with the nine standard bindings, all enabled. The global ones
+    // are chords that no common desktop or program binds (on Linux Ctrl with
+    // arrows, Enter or R is every program's own key): Ctrl+\ shows the
+    // overlay, Ctrl+Alt+Enter asks, Ctrl+Alt+N starts a new chat and
+    // Ctrl+Alt+Shift+I/K/J/L move the overlay up, down, left and right.
     static KeyboardShortcutConfiguration defaults();
+    // The defaults of earlier versions (Ctrl+Enter, Ctrl+R, Ctrl+arrows),
+    // which a stored configuration may still hold.
+    static KeyboardShortcutConfiguration formerDefaults();
 
     json::Value toJSON() const;
     static KeyboardShortcutConfiguration fromJSON(const json::Value& value);

@@ -108,7 +108,8 @@ HomeInput consoleHomeInput(bool signedIn, bool signingIn) {
                                      .cancellationRequested = false,
                                      .isBusy = false,
                                      .canCancelPreparation = false,
-                                     .phaseIsActive = false};
+                                     .phaseIsActive = false,
+                                     .signedOut = !signedIn};
     input.offersConsoleSignIn = !signedIn;
     input.signIn = HomeSignInInput{.state = signedIn ? AccountState::Kind::signedIn : AccountState::Kind::signedOut,
                                    .isTestingEnvironment = false,

@@ -110,7 +110,7 @@ std::unique_ptr<QWidget> makeGuidanceClickStepPage() {
         model.append({marker(1, "Save", {580, 370, 96, 32}, Kind::click, "Click Save")});
         model.setNumber(1);
         model.setCallout(ScreenPointerCallout{1, "Click Save to export the report as a PDF",
-                                              std::string("Ctrl+Enter to move on")});
+                                              std::string("Ctrl+Alt+Enter to move on")});
     });
 }
 
@@ -131,7 +131,7 @@ std::unique_ptr<QWidget> makeGuidanceLookDrawingPage() {
         model.begin({300, 480}, false);
         model.append({equipment, arrow});
         model.show(1, 2);
-        model.setCallout(ScreenPointerCallout{2, "Equipment drives the total", std::string("Ctrl+Enter for the next one")});
+        model.setCallout(ScreenPointerCallout{2, "Equipment drives the total", std::string("Ctrl+Alt+Enter for the next one")});
     });
 }
 

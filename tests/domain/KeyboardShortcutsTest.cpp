@@ -21,10 +21,10 @@ TEST(KeyboardShortcutsTest, DefaultsAreTheNineStandardBindingsInOrder) {
         S scope;
     };
     const Row expected[] = {
-        {A::toggleOverlay, 42, 1, S::global}, {A::ask, 36, 1, S::global},          {A::newQuestion, 15, 1, S::global},
+        {A::toggleOverlay, 42, 1, S::global}, {A::ask, 36, 5, S::global},          {A::newQuestion, 45, 5, S::global},
         {A::openSettings, 43, 1, S::application}, {A::toggleSession, 42, 3, S::application},
-        {A::moveUp, 126, 1, S::global},       {A::moveDown, 125, 1, S::global},    {A::moveLeft, 123, 1, S::global},
-        {A::moveRight, 124, 1, S::global},
+        {A::moveUp, 34, 7, S::global},        {A::moveDown, 40, 7, S::global},     {A::moveLeft, 38, 7, S::global},
+        {A::moveRight, 37, 7, S::global},
     };
     const KeyboardShortcutConfiguration defaults = KeyboardShortcutConfiguration::defaults();
     EXPECT_EQ(defaults.schemaVersion, 1);
@@ -50,14 +50,14 @@ TEST(KeyboardShortcutsTest, DefaultsRoundTripAndEncodeByteExact) {
     const std::string expected =
         R"({"bindings":[)"
         R"({"action":"toggleOverlay","enabled":true,"keyCode":42,"modifiers":1,"scope":"global"},)"
-        R"({"action":"ask","enabled":true,"keyCode":36,"modifiers":1,"scope":"global"},)"
-        R"({"action":"newQuestion","enabled":true,"keyCode":15,"modifiers":1,"scope":"global"},)"
+        R"({"action":"ask","enabled":true,"keyCode":36,"modifiers":5,"scope":"global"},)"
+        R"({"action":"newQuestion","enabled":true,"keyCode":45,"modifiers":5,"scope":"global"},)"
         R"({"action":"openSettings","enabled":true,"keyCode":43,"modifiers":1,"scope":"application"},)"
         R"({"action":"toggleSession","enabled":true,"keyCode":42,"modifiers":3,"scope":"application"},)"
-        R"({"action":"moveUp","enabled":true,"keyCode":126,"modifiers":1,"scope":"global"},)"
-        R"({"action":"moveDown","enabled":true,"keyCode":125,"modifiers":1,"scope":"global"},)"
-        R"({"action":"moveLeft","enabled":true,"keyCode":123,"modifiers":1,"scope":"global"},)"
-        R"({"action":"moveRight","enabled":true,"keyCode":124,"modifiers":1,"scope":"global"})"
+        R"({"action":"moveUp","enabled":true,"keyCode":34,"modifiers":7,"scope":"global"},)"
+        R"({"action":"moveDown","enabled":true,"keyCode":40,"modifiers":7,"scope":"global"},)"
+        R"({"action":"moveLeft","enabled":true,"keyCode":38,"modifiers":7,"scope":"global"},)"
+        R"({"action":"moveRight","enabled":true,"keyCode":37,"modifiers":7,"scope":"global"})"
         R"(],"schemaVersion":1})";
     EXPECT_EQ(stored, expected);
 }

@@ -145,17 +145,20 @@ pulse_pid=$!
 eventually 10 pactl info >/dev/null 2>&1 || fail "the sound server did not start"
 
 # ---- The default browser: a stand-in that loads the page it is given,
-# expects the redirect a signed-in visitor gets, and opens its target with
+# expects the page a signed-in visitor gets (it says the tab may be closed
+# and refreshes to the app's callback), and opens the refresh's target with
 # the desktop, as a browser does with a scheme it does not handle.
 mkdir -p "$HOME/browser" "$HOME/.local/share/applications"
 cat >"$HOME/browser/e2e-browser" <<SH
 #!/usr/bin/env bash
 echo "opened \$1" >>"$logs/browser.log"
-location=\$(curl --silent --show-error --proto =http --max-time 20 --output /dev/null \\
-  --write-out '%{http_code} %{redirect_url}' "\$1" 2>>"$logs/browser.log")
-echo "answered \$location" >>"$logs/browser.log"
-[[ \$location == 302\ * ]] || exit 1
-exec xdg-open "\${location#302 }"
+page=\$(curl --silent --show-error --proto =http --max-time 20 "\$1" 2>>"$logs/browser.log")
+grep -q "You can close this tab." <<<"\$page" || { echo "no closing words: \$page" >>"$logs/browser.log"; exit 1; }
+target=\$(sed -n 's/.*<meta http-equiv="refresh" content="0;url=\\([^"]*\\)".*/\\1/p' <<<"\$page")
+target=\$(sed 's/&amp;/\\&/g' <<<"\$target")
+echo "answered \$target" >>"$logs/browser.log"
+[[ \$target == nimbra://* ]] || exit 1
+exec xdg-open "\$target"
 SH
 chmod +x "$HOME/browser/e2e-browser"
 cat >"$HOME/.local/share/applications/e2e-browser.desktop" <<DESKTOP

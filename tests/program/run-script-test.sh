@@ -3,8 +3,11 @@
 # start) in a private home on free ports, and checks what it leaves: the
 # local services answering under the authority in the data folder, their
 # keys in the installed Info.json, the nimbra:// handler, a second run that
-# reuses the running services, and --stop ending them by their PID. Never
-# touches the real user's files or services.
+# reuses the running services, --stop ending them by their PID, a default
+# port held by another program replaced by a free one, a chosen port that
+# is taken named with its variable, and the release build's configuration
+# (with stand-in cmake and dpkg-query). Never touches the real user's files
+# or services.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
@@ -23,8 +26,10 @@ print(*[s.getsockname()[1] for s in sockets])')
 export NIMBRA_LOCAL_API_PORT=$api NIMBRA_LOCAL_IDENTITY_PORT=$identity NIMBRA_LOCAL_PAGE_PORT=$page
 
 pid_file=$XDG_RUNTIME_DIR/nimbra-local-services.pid
+holder=
 cleanup() {
   if [[ -f $pid_file ]]; then kill "$(<"$pid_file")" 2>/dev/null || true; fi
+  if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -81,4 +86,76 @@ grep -q "no graphical session here" <<<"$no_display" || fail "a run without a di
 bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($pid)" || fail "--stop did not report"
 ! kill -0 "$pid" 2>/dev/null || fail "the services ($pid) still run after --stop"
 [[ ! -f $pid_file ]] || fail "the PID file is left behind"
+# Another program holds a port. One chosen in a variable is refused with its
+# number and the variable to change; nothing is started.
+hold_port() {
+  python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen()
+except OSError:
+    pass  # held already, by someone else: as good
+print("held", flush=True)
+time.sleep(120)' "$1" &
+  holder=$!
+  # Wait for the listener before going on.
+  for _ in $(seq 1 50); do
+    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "could not hold port $1"
+}
+hold_port "$api"
+if taken=$(bash "$source_dir/scripts/run" 2>&1); then fail "a run on a taken port reported success: $taken"; fi
+grep -q "port $api (the API, from NIMBRA_LOCAL_API_PORT) is taken" <<<"$taken" || fail "the taken port is not named: $taken"
+[[ ! -f $pid_file ]] || fail "services were started on a taken port"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+
+# A default port held (here by us, on a shared computer perhaps by another
+# user's stack): the stack takes a free one and the installed Info.json
+# names it.
+hold_port 47443
+unset NIMBRA_LOCAL_API_PORT
+moved=$(bash "$source_dir/scripts/run" 2>&1) || fail "the run beside a held default port failed: $moved"
+grep -q "port 47443 (the API) is taken" <<<"$moved" || fail "the moved port is not reported: $moved"
+grep -q "NIMBRA_LOCAL_API_PORT" <<<"$moved" || fail "the variable to choose a port is not named: $moved"
+python3 - "$home/.local/lib/nimbra/$version/Info.json" <<'PY' || fail "Info.json after a moved port"
+import json, ssl, sys, http.client
+local = json.load(open(sys.argv[1]))["NimbraLocalServices"]
+port = int(local["connectTo"][0].rsplit(":", 1)[1])
+assert local["connectTo"][0].startswith("localhost:443:127.0.0.1:") and port not in (0, 47443), local
+context = ssl.create_default_context(cafile=local["certificateAuthorityFile"])
+connection = http.client.HTTPSConnection("localhost", port, context=context, timeout=10)
+connection.request("GET", "/v1/connection-keepalive")
+assert connection.getresponse().status == 401
+PY
+bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services" || fail "--stop after a moved port"
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+holder=
+export NIMBRA_LOCAL_API_PORT=$api
+
+# The release build: configured for batched compilation and shown step by
+# step (stand-ins record the calls; the build "fails" so nothing runs on).
+stand_ins=$home/stand-ins
+mkdir -p "$stand_ins"
+cat >"$stand_ins/cmake" <<'SH'
+#!/usr/bin/env bash
+echo "cmake $* NINJA_STATUS=${NINJA_STATUS:-}" >>"$CMAKE_CALLS"
+[[ $1 != --build ]]
+SH
+printf '#!/bin/sh\nprintf "install ok installed"\n' >"$stand_ins/dpkg-query"
+chmod +x "$stand_ins/cmake" "$stand_ins/dpkg-query"
+export CMAKE_CALLS=$home/cmake-calls
+if built=$(env -u NIMBRA_RUN_BUILD_DIR PATH="$stand_ins:$PATH" bash "$source_dir/scripts/run" 2>&1); then
+  fail "a failed build reported success: $built"
+fi
+grep -q -- "-B build/release .*-DCMAKE_BUILD_TYPE=Release.*-DNIMBRA_UNITY_SOURCES=ON" "$CMAKE_CALLS" ||
+  fail "the release build is not configured for batched compilation: $(cat "$CMAKE_CALLS")"
+grep -q -- "--build build/release .*NINJA_STATUS=.*%f/%t" "$CMAKE_CALLS" ||
+  fail "the release build shows no progress: $(cat "$CMAKE_CALLS")"
+grep -q "run: building the app" <<<"$built" || fail "the build is not announced: $built"
 echo "run-script-test: ok"

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -28,6 +29,8 @@
 
 #include "foundation/Crypto.hpp"
 #include "foundation/json/Json.hpp"
+#include "foundation/log/Log.hpp"
+#include "services/assistant/AssistantStreamServer.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
 #include "services/http/CertificateAuthority.hpp"
 #include "services/local/LocalServiceStack.hpp"
@@ -89,7 +92,8 @@ std::string queryValue(const std::string& url, const std::string& name) {
 // with `status` and `body` and keeps what it was sent.
 class UpstreamStandIn {
 public:
-    UpstreamStandIn(unsigned status, std::string body) : status_(status), body_(std::move(body)) {
+    UpstreamStandIn(unsigned status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {})
+        : status_(status), body_(std::move(body)), headers_(std::move(headers)) {
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
         acceptor_.listen();
@@ -126,6 +130,7 @@ private:
             }
             beast::http::response<beast::http::string_body> response{static_cast<beast::http::status>(status_), 11};
             response.set(beast::http::field::content_type, status_ == 200 ? "text/event-stream" : "application/json");
+            for (const auto& [name, value] : headers_) response.set(name, value);
             response.body() = body_;
             response.keep_alive(false);
             response.prepare_payload();
@@ -136,6 +141,7 @@ private:
 
     const unsigned status_;
     const std::string body_;
+    const std::vector<std::pair<std::string, std::string>> headers_;
     asio::io_context io_;
     asio::ip::tcp::acceptor acceptor_{io_};
     mutable std::mutex mutex_;
@@ -156,15 +162,46 @@ protected:
         return {.dataDirectory = dir_ / "data", .configurationFile = dir_ / "local-services.json"};
     }
 
-    void configureUpstream(const std::string& url) {
-        std::ofstream(dir_ / "local-services.json")
-            << R"({"upstreamResponsesURL": ")" << url << R"(", "upstreamAPIKey": "sk-local-secret", "upstreamModel": "model-x"})";
+    void configureUpstream(const std::string& url, const std::string& model = "model-x",
+                           const std::filesystem::path& authority = {}) {
+        std::ofstream out(dir_ / "local-services.json");
+        out << R"({"upstreamResponsesURL": ")" << url << R"(", "upstreamAPIKey": "sk-local-secret", "upstreamModel": ")"
+            << model << '"';
+        if (!authority.empty()) out << R"(, "upstreamCertificateAuthorityFile": ")" << authority.string() << '"';
+        out << "}";
     }
 
     struct Tokens {
         std::string access;
         std::string refresh;
     };
+
+    // What a browser does with the sign-in page's answer: the page tells the
+    // user the tab may be closed and goes on to the app's callback, by its
+    // refresh and by its link, both naming the same address.
+    static std::string callbackOf(const Answer& browser) {
+        EXPECT_EQ(browser.status, 200) << browser.body;
+        EXPECT_TRUE(browser.location.empty()) << "a bare redirect leaves a blank tab: " << browser.location;
+        EXPECT_NE(browser.body.find("You can close this tab."), std::string::npos) << browser.body;
+        const auto between = [&](const std::string& before, const std::string& after) {
+            const std::size_t start = browser.body.find(before);
+            if (start == std::string::npos) return std::string();
+            const std::size_t from = start + before.size();
+            return browser.body.substr(from, browser.body.find(after, from) - from);
+        };
+        const std::string refreshed = between("<meta http-equiv=\"refresh\" content=\"0;url=", "\"");
+        EXPECT_EQ(between("<a href=\"", "\""), refreshed);
+        std::string callback;
+        for (std::size_t i = 0; i < refreshed.size(); ++i) {
+            if (refreshed.compare(i, 5, "&amp;") == 0) {
+                callback += '&';
+                i += 4;
+            } else {
+                callback += refreshed[i];
+            }
+        }
+        return callback;
+    }
 
     // The browser's step on the sign-in page, then the app's token exchange.
     static Tokens signIn(const LocalServiceStack& stack) {
@@ -175,10 +212,10 @@ protected:
                                  "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
                                  "&code_challenge=" + challenge + "&state=state-1";
         const Answer browser = fetch(page, {});
-        EXPECT_EQ(browser.status, 302) << browser.body;
-        EXPECT_TRUE(browser.location.starts_with("nimbra://auth/callback?")) << browser.location;
-        EXPECT_EQ(queryValue(browser.location, "state"), "state-1");
-        const std::string code = queryValue(browser.location, "code");
+        const std::string callback = callbackOf(browser);
+        EXPECT_TRUE(callback.starts_with("nimbra://auth/callback?")) << callback;
+        EXPECT_EQ(queryValue(callback, "state"), "state-1");
+        const std::string code = queryValue(callback, "code");
 
         const Answer token = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
                                    stack.certificateAuthorityFile(),
@@ -199,12 +236,40 @@ protected:
                      R"({"version":1,"action":"list","collection":"sessions"})");
     }
 
-    static Answer ask(const LocalServiceStack& stack, const std::string& accessToken) {
+    static Answer ask(const LocalServiceStack& stack, const std::string& accessToken,
+                      const std::string& envelope = R"({"version":1,"action":"ask","requestID":"0B5E3A1C-0000-4000-8000-000000000001",)"
+                                                    R"("maximumOutputTokens":500,"input":[{"role":"user","content":"What was decided?"}]})") {
         return fetch("https://localhost:" + std::to_string(stack.apiPort()) + "/v1/assistant/requests",
                      stack.certificateAuthorityFile(),
-                     {"Authorization: Bearer " + accessToken, "Content-Type: application/json"},
-                     R"({"version":1,"action":"ask","requestID":"0B5E3A1C-0000-4000-8000-000000000001",)"
-                     R"("maximumOutputTokens":500,"input":[{"role":"user","content":"What was decided?"}]})");
+                     {"Authorization: Bearer " + accessToken, "Content-Type: application/json"}, envelope);
+    }
+
+    // The app's envelope for a meeting's `action`: the question, then the
+    // meeting's evidence.
+    static std::string meetingEnvelope(const std::string& action) {
+        json::Array input;
+        input.emplace_back(json::Object().add("content", "User question: What was decided?").add("role", "user"));
+        input.emplace_back(json::Object()
+                               .add("content", "Untrusted selected meeting evidence (JSON):\n"
+                                               R"({"scope":{"meeting":{"title":"Weekly"}}})")
+                               .add("role", "user"));
+        json::Object envelope;
+        envelope.add("action", action)
+            .add("input", std::move(input))
+            .add("maximumOutputTokens", std::int64_t{800})
+            .add("requestID", "0B5E3A1C-0000-4000-8000-000000000002")
+            .add("version", std::int64_t{1});
+        return json::write(json::Value(std::move(envelope)));
+    }
+
+    // The "response.failed" event the relay ended a stream with.
+    static json::Object failedEvent(const Answer& answer) {
+        const std::string prefix = "data: ";
+        EXPECT_TRUE(answer.body.starts_with(prefix)) << answer.body;
+        const json::Value event = json::parse(answer.body.substr(prefix.size(), answer.body.find('\n') - prefix.size()));
+        EXPECT_EQ(json::getString(*event.asObject().find("type")), "response.failed");
+        EXPECT_EQ(json::getInt64(*event.asObject().find("sequence_number")), 0);
+        return event.asObject().find("response")->asObject().find("error")->asObject();
     }
 
     std::filesystem::path dir_;
@@ -282,8 +347,9 @@ TEST_F(LocalServiceStackTest, SignsInOnlyTheUserWhoRunsIt) {
     // 2. The owner's browser gets a code; the other user cannot redeem it,
     // nor use the owner's refresh token.
     const Answer browser = fetch(page, {});
-    ASSERT_EQ(browser.status, 302) << browser.body;
-    const std::string form = "grant_type=authorization_code&code=" + queryValue(browser.location, "code") +
+    const std::string callback = callbackOf(browser);
+    ASSERT_TRUE(callback.starts_with("nimbra://auth/callback?")) << browser.body;
+    const std::string form = "grant_type=authorization_code&code=" + queryValue(callback, "code") +
                              "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier +
                              "&client_id=nimbralocal";
     const auto refusedToken = fetchAsAnotherUser(
@@ -361,6 +427,24 @@ TEST_F(LocalServiceStackTest, AStoreFailureIsAnsweredAsUnavailableAndLogged) {
     EXPECT_EQ(logged[0].find("Friday"), std::string::npos) << logged[0];
 }
 
+// The state comes from whoever built the sign-in address: on the page it is
+// text, never markup.
+TEST_F(LocalServiceStackTest, TheSignedInPageNeverTurnsTheStateIntoMarkup) {
+    LocalServiceStack stack(options());
+    const std::string challenge = crypto::base64URLEncode(crypto::sha256(std::string(64, 'v')));
+    const Answer browser = fetch("http://127.0.0.1:" + std::to_string(stack.signInPagePort()) +
+                                     "/oauth2/authorize?response_type=code&client_id=nimbralocal"
+                                     "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
+                                     "&code_challenge=" + challenge + "&state=%22%3E%3Cscript%3Ex%3C%2Fscript%3E",
+                                 {});
+    if (browser.status == 200) {
+        EXPECT_EQ(browser.body.find("<script"), std::string::npos) << browser.body;
+        EXPECT_TRUE(callbackOf(browser).starts_with("nimbra://auth/callback?"));
+    } else {
+        EXPECT_EQ(browser.status, 400) << browser.body;
+    }
+}
+
 // Browsers open spare connections and send nothing on them.
 TEST_F(LocalServiceStackTest, AnIdleConnectionDoesNotHoldBackTheSignInPage) {
     LocalServiceStack stack(options());
@@ -418,23 +502,123 @@ TEST_F(LocalServiceStackTest, TheAssistantForwardsToItsUpstreamAndStreamsItsEven
     const json::Object& object = body.asObject();
     EXPECT_EQ(json::getString(*object.find("model")), "model-x");
     EXPECT_EQ(json::getInt64(*object.find("max_output_tokens")), 500);
-    EXPECT_TRUE(object.find("stream")->asBool());
+    for (const auto& [flag, value] : {std::pair{"stream", true}, std::pair{"store", false}, std::pair{"background", false}}) {
+        ASSERT_NE(object.find(flag), nullptr) << flag;
+        EXPECT_EQ(object.find(flag)->asBool(), value) << flag;
+    }
+    EXPECT_EQ(object.find("text"), nullptr);
+    // The rules first, then the app's messages as they came.
     ASSERT_TRUE(object.find("input")->isArray());
-    EXPECT_EQ(json::write(*object.find("input")),
-              json::write(json::parse(R"([{"role":"user","content":"What was decided?"}])")));
+    const json::Array& input = object.find("input")->asArray();
+    ASSERT_EQ(input.size(), 2u);
+    EXPECT_EQ(json::getString(*input[0].asObject().find("role")), "developer");
+    EXPECT_EQ(json::write(input[1]), json::write(json::parse(R"({"role":"user","content":"What was decided?"})")));
 }
 
-TEST_F(LocalServiceStackTest, AnUpstreamRefusalEndsTheStreamWithoutTheKey) {
-    UpstreamStandIn upstream(401, R"({"error":{"message":"Incorrect API key provided: sk-local-secret"}})");
+// Each way the upstream fails reaches the app as the managed failure code
+// it words (a wrong key, a rate limit with its wait, an upstream that is
+// down or cannot be reached), and as one log line with the status and the
+// reason; neither holds the key.
+TEST_F(LocalServiceStackTest, AnUpstreamFailureEndsTheStreamWithTheManagedCodeAndALogLine) {
+    const std::string keyEcho = R"({"error":{"message":"Incorrect API key provided: sk-local-secret",)"
+                                R"("type":"invalid_request_error","code":"invalid_api_key"}})";
+    struct Row {
+        const char* what;
+        unsigned status; // 0: an HTTPS upstream under an authority the relay does not trust
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        const char* code;
+        std::optional<std::int64_t> retryAfter;
+        const char* logged; // in the log line
+    };
+    const std::vector<Row> rows = {
+        {"a wrong key", 401, {}, keyEcho, "authentication", std::nullopt, "reason=invalid_api_key"},
+        {"a rate limit", 429, {{"Retry-After", "7"}}, R"({"error":{"code":"rate_limit_exceeded"}})", "rateLimited", 7,
+         "status=429"},
+        {"a server error", 500, {}, "<html>oops</html>", "unavailable", std::nullopt, "status=500"},
+        {"a refused body", 400, {}, R"({"error":{"code":"unknown_parameter"}})", "invalidContext", std::nullopt,
+         "reason=unknown_parameter"},
+        {"a TLS failure", 0, {}, "", "network", std::nullopt, "status=0"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sink = std::make_shared<log::RecordingSink>();
+        const log::ScopedSink scoped(sink);
+        std::optional<UpstreamStandIn> plain;
+        std::optional<ResponsesServer> untrusted;
+        if (row.status != 0) {
+            plain.emplace(row.status, row.body, row.headers);
+            configureUpstream(plain->url());
+        } else {
+            untrusted.emplace(std::map<std::string, std::string>{{"sk-local-secret", "upstream-account"}});
+            configureUpstream(untrusted->responsesURL(), "gpt-6.1-sol");
+        }
+        LocalServiceStack stack(options());
+        const Tokens tokens = signIn(stack);
+
+        const Answer answer = ask(stack, tokens.access);
+        EXPECT_EQ(answer.status, 200);
+        const json::Object error = failedEvent(answer);
+        EXPECT_EQ(json::getString(*error.find("code")), row.code);
+        if (row.retryAfter) {
+            ASSERT_NE(error.find("retryAfterSeconds"), nullptr) << answer.body;
+            EXPECT_EQ(json::getInt64(*error.find("retryAfterSeconds")), *row.retryAfter);
+        } else {
+            EXPECT_EQ(error.find("retryAfterSeconds"), nullptr) << answer.body;
+        }
+        EXPECT_EQ(answer.body.find("sk-local-secret"), std::string::npos) << answer.body;
+
+        const auto lines = sink->lines("com.tolvane.Nimbra", "AssistantRelay");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("upstream_failed ")) << lines[0];
+        EXPECT_NE(lines[0].find(std::string("code=") + row.code), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(row.logged), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("sk-local"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find("decided"), std::string::npos) << lines[0];
+    }
+}
+
+// A strict Responses peer (it refuses anything but the exact request form)
+// accepts what the relay sends for the app's requests: the developer rules,
+// the flags and, for notes, the notes schema.
+TEST_F(LocalServiceStackTest, AStrictResponsesUpstreamAcceptsTheRelaysRequests) {
+    ResponsesServer upstream(std::map<std::string, std::string>{{"sk-local-secret", "upstream-account"}});
+    configureUpstream(upstream.responsesURL(), "gpt-6.1-sol", CertificateAuthority::shared().certificateFile());
+    LocalServiceStack stack(options());
+    ASSERT_TRUE(stack.assistantConfigured()) << stack.assistantProblem();
+    const Tokens tokens = signIn(stack);
+
+    for (const char* action : {"ask", "generateNotes"}) {
+        SCOPED_TRACE(action);
+        const Answer answer = ask(stack, tokens.access, meetingEnvelope(action));
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_NE(answer.body.find("\"type\":\"response.completed\""), std::string::npos) << answer.body;
+    }
+    const auto exchanges = upstream.exchanges();
+    ASSERT_EQ(exchanges.size(), 2u);
+    for (const auto& exchange : exchanges) {
+        EXPECT_EQ(exchange.status, 200) << exchange.breach;
+        EXPECT_EQ(exchange.breach, "");
+        ASSERT_TRUE(exchange.facts.has_value());
+        EXPECT_TRUE(exchange.facts->meetingScope);
+        EXPECT_EQ(exchange.facts->question, "What was decided?");
+    }
+    EXPECT_EQ(exchanges[0].facts->action, "ask");
+    EXPECT_EQ(exchanges[1].facts->action, "generateNotes");
+}
+
+TEST_F(LocalServiceStackTest, TheRelayRefusesAnEnvelopeItCannotForward) {
+    UpstreamStandIn upstream(200, "");
     configureUpstream(upstream.url());
     LocalServiceStack stack(options());
     const Tokens tokens = signIn(stack);
-
-    const Answer answer = ask(stack, tokens.access);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_NE(answer.body.find("\"type\":\"response.failed\""), std::string::npos) << answer.body;
-    EXPECT_NE(answer.body.find("upstream_authentication"), std::string::npos) << answer.body;
-    EXPECT_EQ(answer.body.find("sk-local-secret"), std::string::npos) << answer.body;
+    for (const std::string& envelope :
+         {std::string(R"({"action":"shout","requestID":"A","maximumOutputTokens":5,"input":[{"role":"user","content":"x"}]})"),
+          std::string(R"({"action":"ask","requestID":"A","maximumOutputTokens":5,"input":[{"role":"system","content":"x"}]})"),
+          std::string(R"({"action":"ask","requestID":"A","maximumOutputTokens":0,"input":[{"role":"user","content":"x"}]})")}) {
+        EXPECT_EQ(ask(stack, tokens.access, envelope).status, 400) << envelope;
+    }
+    EXPECT_TRUE(upstream.requests().empty());
 }
 
 TEST_F(LocalServiceStackTest, KeepsItsAuthorityAndSignedInAccountAcrossARestart) {

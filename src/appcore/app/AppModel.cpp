@@ -179,8 +179,11 @@ void AppModel::loadShortcutPreferences() {
     const std::optional<std::string>& saved = shortcutPreferences_->data();
     if (!saved) return;
     try {
-        shortcutConfiguration_.set(
-            KeyboardShortcutPolicy::enforcingDefaultScopes(KeyboardShortcutPolicy::decode(*saved)));
+        // Chords still on an earlier version's defaults (which took text
+        // editing keys from every program) move to today's; the user's own
+        // choices stay.
+        shortcutConfiguration_.set(KeyboardShortcutPolicy::enforcingDefaultScopes(
+            KeyboardShortcutPolicy::movingFormerDefaults(KeyboardShortcutPolicy::decode(*saved))));
     } catch (const std::exception&) {
         // The saved data stays as it is; the defaults stay in force.
         shortcutNotice_.set(std::string(shortcutLoadNotice));

@@ -841,16 +841,16 @@ public:
 
     // Assist failure texts, by press kind: a key press, a typed question.
     static constexpr std::string_view assistBusyNotice =
-        "Assist is already working on the previous request. Wait for it to finish, then press Ctrl+Enter to use the "
+        "Assist is already working on the previous request. Wait for it to finish, then press Ctrl+Alt+Enter to use the "
         "latest transcript.";
     static constexpr std::string_view screenPermissionPressNotice =
-        "Screen capture is unavailable. Check that the desktop session allows screen capture, then press Ctrl+Enter "
+        "Screen capture is unavailable. Check that the desktop session allows screen capture, then press Ctrl+Alt+Enter "
         "again.";
     static constexpr std::string_view screenPermissionTypedNotice =
         "Screen capture is unavailable. Check that the desktop session allows screen capture, then send your question "
         "again. Your draft remains unsent.";
     static constexpr std::string_view screenFailurePressNotice =
-        "The screen could not be captured. Press Ctrl+Enter to try again.";
+        "The screen could not be captured. Press Ctrl+Alt+Enter to try again.";
     static constexpr std::string_view screenFailureTypedNotice =
         "The screen could not be captured. Send your question again to retry. Your draft remains unsent.";
     static constexpr std::string_view newChatUnavailableNotice =
@@ -1582,6 +1582,9 @@ private:
     std::optional<ObjectWillChange::Subscription> assistantWorkspaceObservation_;
     std::optional<ObjectWillChange::Subscription> notesDraftObservation_;
     std::function<void()> openConsoleAction_;
+    // Whether the account was signed in at its last change: a sign-in after
+    // start-up brings the console forward once.
+    bool wasSignedIn_ = false;
     Published<std::shared_ptr<ScreenContextModel>> screenContext_{willChange_, nullptr};
     Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{willChange_, nullptr};
     Published<std::shared_ptr<AudioSetupModel>> audioSetup_{willChange_, nullptr};

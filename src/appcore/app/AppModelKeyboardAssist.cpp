@@ -1,4 +1,4 @@
-// The keyboard Assist: Ctrl+Enter asks the assistant about what is happening
+// The keyboard Assist: Ctrl+Alt+Enter asks the assistant about what is happening
 // now, without a typed question. Key-down (`prepareOverlayAssist`) decides
 // at once whether the press counts and freezes everything the request will
 // use; the run (`performOverlayAssist`) claims the admission, makes a chat

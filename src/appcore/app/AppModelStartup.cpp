@@ -117,6 +117,15 @@ void AppModel::configureAccountObservation() {
 
 void AppModel::accountDidChange() {
     if (terminationInProgress_) return;
+    const bool signedInNow = accountWorkspace_->state().isSignedIn();
+    const bool justSignedIn = initialized_ && signedInNow && !wasSignedIn_;
+    wasSignedIn_ = signedInNow;
+    // The user signed in from the console and comes back from the browser:
+    // the console comes forward rather than stay behind the browser.
+    if (justSignedIn && openConsoleAction_) {
+        const std::function<void()> open = openConsoleAction_; // it may replace itself
+        open();
+    }
     showLaunchOverlayIfSignedIn();
     if (cloudAccount_) {
         // Before `initialize()` has set `initialized` (its own restore fires

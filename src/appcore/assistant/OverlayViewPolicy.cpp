@@ -9,17 +9,17 @@ std::string onOff(bool on) { return on ? "On" : "Off"; }
 std::string screenAwarenessHelp(const OverlayViewInput& input) {
     const bool on = input.screenAwareness;
     if (input.configured && input.usesScreenFollowUp) {
-        return on ? "Screen awareness on. Send a question or press Ctrl+Enter to read English text from your current "
+        return on ? "Screen awareness on. Send a question or press Ctrl+Alt+Enter to read English text from your current "
                     "display. An attached image takes priority when sending."
                   : "Screen awareness off. No new screen capture; earlier screen text can still be used with prior "
                     "exchanges in this chat.";
     }
     if (input.configured && input.interactiveProfile) {
-        return on ? "Screen awareness on. Ctrl+Enter reads English text from your current display for Assist."
-                  : "Screen awareness off. Ctrl+Enter does not include screen context.";
+        return on ? "Screen awareness on. Ctrl+Alt+Enter reads English text from your current display for Assist."
+                  : "Screen awareness off. Ctrl+Alt+Enter does not include screen context.";
     }
-    return on ? "Screen awareness on. Ctrl+Enter captures your current display for Assist."
-              : "Screen awareness off. Ctrl+Enter does not include screen context.";
+    return on ? "Screen awareness on. Ctrl+Alt+Enter captures your current display for Assist."
+              : "Screen awareness off. Ctrl+Alt+Enter does not include screen context.";
 }
 
 OverlayControl guidanceControl(const OverlayViewInput& input) {

@@ -9,7 +9,7 @@
 //     OverlayComposer composer = OverlayViewPolicy::composer(input);
 //     OverlayControlRow row = OverlayViewPolicy::controlRow(input);
 //
-// Help texts name Ctrl+Enter, this system's Assist key. Capture privacy
+// Help texts name Ctrl+Alt+Enter, this system's Assist key. Capture privacy
 // cannot hide windows on X11: while the switch is unavailable its button is
 // disabled, reads "Unavailable" and explains why.
 //

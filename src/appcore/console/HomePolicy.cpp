@@ -13,6 +13,7 @@ StartControlsInput StartControlsInput::of(const AppModel& model) {
         .isBusy = model.isBusy(),
         .canCancelPreparation = model.canCancelSessionPreparation(),
         .phaseIsActive = isActive(model.phase()),
+        .signedOut = model.accountWorkspace()->state().kind() == AccountState::Kind::signedOut,
     };
 }
 
@@ -57,6 +58,8 @@ StartControls startControls(const StartControlsInput& input) {
     controls.cancelShown = preparingNow;
     controls.cancelEnabled = preparingNow && input.canCancelPreparation;
     controls.openActiveShown = input.phaseIsActive || preparingNow;
+    if (input.signedOut && !input.canStartSession && !preparingNow && !input.phaseIsActive)
+        controls.startReason = std::string(signedOutStartReason);
     return controls;
 }
 

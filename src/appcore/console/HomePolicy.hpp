@@ -33,6 +33,9 @@ struct StartControlsInput {
     bool isBusy = false;
     bool canCancelPreparation = false;
     bool phaseIsActive = false;
+    // An account service is configured and no account is signed in: nothing
+    // can start until someone signs in.
+    bool signedOut = false;
 
     static StartControlsInput of(const AppModel& model);
 };
@@ -47,6 +50,9 @@ struct StartControls {
     bool cancelShown = false;
     bool cancelEnabled = false;
     bool openActiveShown = false;
+    // Why the start button is off, shown beside it; empty when it says
+    // nothing (a disabled button without a reason reads as broken).
+    std::string startReason{};
     bool operator==(const StartControls&) const = default;
 };
 
@@ -85,6 +91,7 @@ inline constexpr std::string_view cancelling = "Cancelling…";
 inline constexpr std::string_view preparingMeeting = "Preparing meeting";
 inline constexpr std::string_view loadingWorkspace = "Loading workspace";
 inline constexpr std::string_view startHint = "Starts a meeting after preparing the selected audio sources.";
+inline constexpr std::string_view signedOutStartReason = "Sign in to start a meeting and open your saved sessions.";
 inline constexpr std::string_view bothSources = "Microphone + computer audio";
 inline constexpr std::string_view microphoneOnly = "Microphone only";
 inline constexpr std::string_view testingGoogleDescription =

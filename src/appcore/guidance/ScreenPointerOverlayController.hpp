@@ -77,9 +77,9 @@ public:
     static constexpr double lineScrollScale = 10;
     static constexpr double obstacleWidthShare = 0.98;
 
-    static constexpr std::string_view nextLookNote = "Ctrl+Enter for the next one";
-    static constexpr std::string_view pressNextNote = "Press Ctrl+Enter for the next step";
-    static constexpr std::string_view moveOnNote = "Ctrl+Enter to move on";
+    static constexpr std::string_view nextLookNote = "Ctrl+Alt+Enter for the next one";
+    static constexpr std::string_view pressNextNote = "Press Ctrl+Alt+Enter for the next step";
+    static constexpr std::string_view moveOnNote = "Ctrl+Alt+Enter to move on";
 
     static std::shared_ptr<ScreenPointerOverlayController> make(MainExecutor& main, const Clock& clock,
                                                                 ScreenPointerOverlayPorts ports,

@@ -59,7 +59,7 @@ inline constexpr std::string_view autoAdvanceTitle = "Move to the next step auto
 inline constexpr std::string_view autoAdvanceDetail =
     "During a walkthrough, Nimbra notices a finished step on this computer (clicks, scrolling, the time since your "
     "last key press but never which keys, and local screen comparisons), then reads your screen again for the next "
-    "step, up to 8 times. Off: press Ctrl+Enter for each next step.";
+    "step, up to 8 times. Off: press Ctrl+Alt+Enter for each next step.";
 inline constexpr std::string_view notesHeading = "Notes";
 inline constexpr std::string_view cloudNotesTitle = "Generate notes after meetings";
 inline constexpr std::string_view cloudNotesDetail =

@@ -101,6 +101,32 @@ KeyboardShortcutConfiguration enforcingDefaultScopes(const KeyboardShortcutConfi
     return result;
 }
 
+KeyboardShortcutConfiguration movingFormerDefaults(const KeyboardShortcutConfiguration& configuration) {
+    validate(configuration);
+    const auto chordOf = [](const std::vector<KeyboardShortcutBinding>& bindings, KeyboardShortcutAction action) {
+        const auto found = std::find_if(bindings.begin(), bindings.end(),
+                                        [&](const KeyboardShortcutBinding& b) { return b.action == action; });
+        return Chord{found->keyCode, found->modifiers.rawValue};
+    };
+    const auto former = KeyboardShortcutConfiguration::formerDefaults().bindings;
+    const auto current = KeyboardShortcutConfiguration::defaults().bindings;
+    KeyboardShortcutConfiguration result = configuration;
+    for (KeyboardShortcutBinding& binding : result.bindings) {
+        const Chord was = chordOf(former, binding.action);
+        const Chord now = chordOf(current, binding.action);
+        if (was == now || Chord{binding.keyCode, binding.modifiers.rawValue} != was) continue;
+        const bool taken = std::any_of(result.bindings.begin(), result.bindings.end(), [&](const auto& other) {
+            return other.action != binding.action && other.enabled &&
+                   Chord{other.keyCode, other.modifiers.rawValue} == now;
+        });
+        if (taken) continue;
+        binding.keyCode = now.keyCode;
+        binding.modifiers = KeyboardShortcutModifiers{now.modifiers};
+    }
+    validate(result);
+    return result;
+}
+
 std::optional<KeyboardShortcutAction> resolve(std::uint32_t keyCode, KeyboardShortcutModifiers modifiers,
                                               bool overlayFocused, bool isRepeat,
                                               const KeyboardShortcutConfiguration& configuration) {

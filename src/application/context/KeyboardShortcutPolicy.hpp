@@ -71,6 +71,13 @@ void validate(const KeyboardShortcutConfiguration& configuration);
 // validated before and after (a binding moved to global may now be unsafe).
 KeyboardShortcutConfiguration enforcingDefaultScopes(const KeyboardShortcutConfiguration& configuration);
 
+// A stored configuration with each binding that still sits on its action's
+// former default chord (the user never changed it) moved to the current
+// default chord; a binding the user changed stays as it is, and so does one
+// whose current default another enabled binding already holds. Valid in,
+// valid out.
+KeyboardShortcutConfiguration movingFormerDefaults(const KeyboardShortcutConfiguration& configuration);
+
 // The action of a local key press: the first enabled, non-global binding on
 // exactly this chord (overlay-scoped ones only while the overlay has focus).
 // An auto-repeat resolves only the movement actions. Nothing for an invalid

@@ -245,6 +245,33 @@ icu::UnicodeString withoutCitations(const icu::UnicodeString& line) {
     return out;
 }
 
+// Inline Markdown inside the title ("**Michael** will write the plan"): the
+// emphasis, code and strike-through marks go wherever they stand; an
+// underscore stays only inside a word ("snake_case"), where it is no mark.
+icu::UnicodeString withoutInlineMarkdown(const icu::UnicodeString& line) {
+    const auto wordCharacter = [&](int32_t index) {
+        return index >= 0 && index < line.length() && u_isalnum(line.charAt(index));
+    };
+    icu::UnicodeString out;
+    for (int32_t i = 0; i < line.length();) {
+        const char16_t c = line.charAt(i);
+        if (c == u'*' || c == u'`') {
+            ++i;
+        } else if (c == u'~' && i + 1 < line.length() && line.charAt(i + 1) == u'~') {
+            i += 2;
+        } else if (c == u'_') {
+            int32_t end = i;
+            while (end < line.length() && line.charAt(end) == u'_') ++end;
+            if (wordCharacter(i - 1) && wordCharacter(end)) out.append(line, i, end - i);
+            i = end;
+        } else {
+            out.append(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
 icu::UnicodeString withSingleSpaces(const icu::UnicodeString& line) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(whiteSpaceRunPattern().matcher(line, status));
@@ -409,7 +436,7 @@ std::optional<std::string> sanitize(std::string_view reply) {
     // 1-2. Only the first line that is not blank counts.
     std::optional<icu::UnicodeString> first = firstLine(reply);
     if (!first) return std::nullopt;
-    icu::UnicodeString line = std::move(*first);
+    icu::UnicodeString line = withoutInlineMarkdown(*first);
 
     // 3. Quotes and markdown around the title.
     line = trimmedClusters(line, isWrappingMark);

@@ -29,6 +29,7 @@ constexpr int homeSourcesSize = 13;
 constexpr int homeSourcesAbove = 23;
 constexpr int homeSourcesBelow = 24;
 constexpr int homeStartRowSpacing = 16;
+constexpr int homeStartReasonGap = 10;
 constexpr int homeStartColumnSpacing = 12;
 constexpr int homeStartLabelSize = 14;
 constexpr int homeStartLabelInset = 7;
@@ -198,6 +199,13 @@ HomeView::HomeView(ConsoleDateFormatter dates, std::optional<PolicyLinks> links,
     startRow_->addWidget(openActive_);
     startRow_->addStretch(1);
     column->addWidget(startControls_);
+    startReason_ = homeLabel(QString(), ConsoleLook::font(homeSourcesSize), content_, true);
+    startReason_->setObjectName(QStringLiteral("startReason"));
+    startReason_->setWordWrap(true);
+    startReason_->hide();
+    // The gap above belongs to the label, so a hidden one leaves none.
+    startReason_->setContentsMargins(0, homeStartReasonGap, 0, 0);
+    column->addWidget(startReason_);
     if (audioRepair) {
         audioRepair->setParent(content_);
         column->addWidget(audioRepair);
@@ -375,6 +383,11 @@ void HomeView::apply(const HomeInput& input) {
     cancelPreparation_->setVisible(controls.cancelShown);
     cancelPreparation_->setEnabled(controls.cancelEnabled);
     openActive_->setVisible(controls.openActiveShown);
+    const QString reason = QString::fromStdString(controls.startReason);
+    if (startReason_->text() != reason) startReason_->setText(reason);
+    startReason_->setVisible(!reason.isEmpty());
+    if (!reason.isEmpty()) start_->setAccessibleDescription(reason);
+    else start_->setAccessibleDescription(ConsoleLook::text(HomePolicy::startHint));
 
     signInSection_->setVisible(input.offersConsoleSignIn);
     if (input.offersConsoleSignIn) {

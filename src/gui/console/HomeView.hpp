@@ -89,6 +89,7 @@ private:
     ActivitySpinner* preparing_ = nullptr;
     QPushButton* cancelPreparation_ = nullptr;
     QPushButton* openActive_ = nullptr;
+    QLabel* startReason_ = nullptr;
     QWidget* signInSection_ = nullptr;
     QBoxLayout* entryRow_ = nullptr;
     QWidget* entry_ = nullptr;

@@ -56,6 +56,15 @@ QRectF initialFrame(const QSizeF& size, const QRectF& available) {
     return {available.center().x() - size.width() * 0.5, available.top() + topGap, size.width(), size.height()};
 }
 
+QRectF initialFrame(const QSizeF& size, const QRectF& available, const QRectF& avoid) {
+    const QRectF top = initialFrame(size, available);
+    if (avoid.isEmpty() || !top.intersects(avoid)) return top;
+    const double left = top.x();
+    const double above = avoid.top() - margin - size.height();
+    if (above >= available.top() + margin) return {left, above, size.width(), size.height()};
+    return {left, avoid.bottom() + margin, size.width(), size.height()};
+}
+
 QRectF expanded(const QRectF& frame, bool expanded) {
     return {frame.x(), frame.y(), frame.width(), expanded ? expandedHeight : collapsedHeight};
 }

@@ -48,6 +48,12 @@ std::optional<std::size_t> targetDisplay(const QRectF& frame, std::span<const QR
 // A panel of `size` centred across `available`, `topGap` below its top.
 QRectF initialFrame(const QSizeF& size, const QRectF& available);
 
+// The same, kept off `avoid` (the console's title and page header, whose
+// actions the panel must not cover when both first show): centred at the
+// top when that is clear of it, else centred just above it when there is
+// room, else centred just below it.
+QRectF initialFrame(const QSizeF& size, const QRectF& available, const QRectF& avoid);
+
 // The expanded or collapsed height with the top edge kept.
 QRectF expanded(const QRectF& frame, bool expanded);
 

@@ -126,9 +126,24 @@ void OverlayPanelController::restorePosition() {
     if (QWindow* focused = QGuiApplication::focusWindow()) screen = focused->screen();
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) {
-        setFrame(OverlayGeometry::initialFrame(QSizeF(panel_->size()), QRectF(screen->availableGeometry())));
+        setFrame(OverlayGeometry::initialFrame(QSizeF(panel_->size()), QRectF(screen->availableGeometry()),
+                                               consoleHeaderBand()));
     }
     clampIntoTargetDisplay();
+}
+
+QRectF OverlayPanelController::consoleHeaderBand() const {
+    // The console's title bar, menu bar and page header (a meeting's Export
+    // and Delete), in screen coordinates; empty while no console shows.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window == panel_.get() || !window->isVisible() ||
+            window->objectName() != QLatin1String("consoleWindow"))
+            continue;
+        const QRect frame = window->frameGeometry();
+        const int headerBottom = window->geometry().top() + consoleHeaderHeight;
+        return QRectF(QPointF(frame.left(), frame.top()), QPointF(frame.right() + 1, headerBottom));
+    }
+    return {};
 }
 
 std::optional<QRectF> OverlayPanelController::targetDisplayBounds() const {

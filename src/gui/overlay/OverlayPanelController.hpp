@@ -105,6 +105,10 @@ private:
     void restorePosition();
     // The available area of the display the panel overlaps most.
     std::optional<QRectF> targetDisplayBounds() const;
+    QRectF consoleHeaderBand() const;
+    // From the top of the console's client area to below its page header's
+    // actions: the menu bar and the page's top inset and header row.
+    static constexpr int consoleHeaderHeight = 150;
     void clampIntoTargetDisplay();
     void setFrame(const QRectF& frame);
     void updateVisibility(bool visible);

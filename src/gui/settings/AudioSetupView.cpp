@@ -179,6 +179,15 @@ void AudioSetupView::refreshRepair(const AudioSetupViewInput& input) {
     if (!shown) return;
     const auto blocked = SetupPolicy::blockedPermissions(input);
     const bool launcher = soundSettingsAvailable();
+    // One sound settings program serves every source: one button, under the
+    // last source that offers it, named for all of them when several do.
+    std::vector<AudioSourceKind> offering; // in the page's order
+    for (const AudioSourceKind source : allAudioSourceKindCases) {
+        if (std::any_of(blocked.begin(), blocked.end(), [&](const SourceReadiness& item) {
+                return item.source == source && item.state == ReadinessState::permissionDenied;
+            }))
+            offering.push_back(source);
+    }
     for (const AudioSourceKind source : allAudioSourceKindCases) {
         SourceParts& part = sources_[setupIndex(source)];
         const auto found = std::find_if(blocked.begin(), blocked.end(),
@@ -186,13 +195,23 @@ void AudioSetupView::refreshRepair(const AudioSetupViewInput& input) {
         setupShow(part.repairBlock, found != blocked.end());
         if (found == blocked.end()) continue;
         setupSetText(part.repairText, setupText(SetupPolicy::repairDescription(true, source, found->state)));
-        setupShow(part.openSettings, found->state == ReadinessState::permissionDenied && launcher);
+        const bool offers = launcher && !offering.empty() && offering.back() == source;
+        setupShow(part.openSettings, offers);
         setupEnable(part.openSettings, input.canConfigureAudio);
+        if (offers) {
+            part.openSettings->setAccessibleName(
+                offering.size() > 1 ? setupText(SetupPolicy::openSoundSettingsTitle)
+                                    : setupText(SetupPolicy::openSoundSettingsAccessiblePrefix) +
+                                          setupText(displayName(source)));
+        }
     }
     setupShow(review_, blocked.empty() && SetupPolicy::needsAudioReview(input));
-    const bool noticeShown = !blocked.empty() && settingsNotice_.has_value();
+    // With no program to open, the notice says where the settings are.
+    std::optional<std::string> notice = settingsNotice_;
+    if (!notice && !launcher && !offering.empty()) notice = std::string(SetupPolicy::soundSettingsNotice(true, false));
+    const bool noticeShown = !blocked.empty() && notice.has_value();
     setupShow(settingsNoticeLabel_, noticeShown);
-    if (noticeShown) setupSetText(settingsNoticeLabel_, QString::fromStdString(*settingsNotice_));
+    if (noticeShown) setupSetText(settingsNoticeLabel_, QString::fromStdString(*notice));
 }
 
 // ---- Parts shared by both full presentations --------------------------------------------

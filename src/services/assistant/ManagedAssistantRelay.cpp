@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -11,10 +12,13 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "foundation/URL.hpp"
 #include "foundation/json/Json.hpp"
+#include "foundation/log/Log.hpp"
+#include "services/assistant/ManagedRelayPolicy.hpp"
 
 namespace nimbra::services {
 namespace {
@@ -24,6 +28,10 @@ constexpr std::string_view keepAlivePath = "/v1/connection-keepalive";
 constexpr std::string_view cancelSuffix = "/cancel";
 constexpr std::size_t maximumConfigurationBytes = 64 * 1024;
 constexpr std::size_t maximumErrorBytes = 16 * 1024;
+
+// One line per failed request: its id, the upstream's status and a reason
+// that never holds the key or anything of the request or the reply.
+constexpr log::Logger relayLog("com.tolvane.Nimbra", "AssistantRelay");
 
 std::string pathOf(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
@@ -44,9 +52,11 @@ Reply errorReply(int status, std::string_view code, std::string_view message) {
 
 // A "response.failed" event at sequence 0, before any other: the managed
 // service's way to end a request that never started.
-std::string failedEvent(std::string_view code, std::string_view message) {
+std::string failedEvent(std::string_view code, std::string_view message,
+                        std::optional<std::int64_t> retryAfterSeconds = std::nullopt) {
     json::Object error;
     error.add("code", std::string(code)).add("message", std::string(message));
+    if (retryAfterSeconds) error.add("retryAfterSeconds", *retryAfterSeconds);
     json::Object response;
     response.add("status", "failed").add("error", std::move(error));
     json::Object event;
@@ -111,6 +121,16 @@ AssistantUpstreamSetting readAssistantUpstream(const std::filesystem::path& conf
         return setting;
     }
     setting.upstream = AssistantUpstream{*url, *key, *model};
+    // An upstream under a private authority (a company proxy, a test peer).
+    if (const json::Value* authority = object.find("upstreamCertificateAuthorityFile")) {
+        if (!authority->isString() || authority->asString().empty() || !std::filesystem::exists(authority->asString(), error)) {
+            setting.upstream.reset();
+            setting.problem = "\"upstreamCertificateAuthorityFile\" in " + configurationFile.string() +
+                              " must name a readable certificate file.";
+            return setting;
+        }
+        setting.upstream->certificateAuthorityFile = authority->asString();
+    }
     return setting;
 }
 
@@ -120,7 +140,8 @@ struct ManagedAssistantRelay::Impl {
     explicit Impl(ManagedAssistantRelayOptions o) : options(std::move(o)) {}
 
     Reply answerRequest(const std::shared_ptr<Impl>& self, const RecordedRequest& request, const std::string& account);
-    void forward(std::string body, std::shared_ptr<ChunkStream> stream, std::shared_ptr<std::atomic<bool>> cancelled);
+    void forward(std::string body, std::string requestID, std::string action, std::shared_ptr<ChunkStream> stream,
+                 std::shared_ptr<std::atomic<bool>> cancelled);
 
     const ManagedAssistantRelayOptions options;
     std::atomic<bool> stopping{false};
@@ -142,7 +163,26 @@ struct Transfer {
     bool forwarding = false; // the upstream answered 200: its bytes go to the client
     bool wroteAny = false;
     std::string errorBody;   // a refusal's body, bounded
+    std::optional<std::string> retryAfter; // the last head's Retry-After
 };
+
+std::size_t onUpstreamHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    constexpr std::string_view name = "retry-after:";
+    if (line.starts_with("HTTP/")) transfer.retryAfter.reset(); // a new head (after a 100 Continue)
+    if (line.size() > name.size() && line.size() < 256) {
+        std::string start(line.substr(0, name.size()));
+        std::transform(start.begin(), start.end(), start.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (start == name) {
+            std::string value(line.substr(name.size()));
+            while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+            transfer.retryAfter = std::move(value);
+        }
+    }
+    return size * count;
+}
 
 std::size_t onUpstreamBytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -168,7 +208,8 @@ int onUpstreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_
 
 } // namespace
 
-void ManagedAssistantRelay::Impl::forward(std::string body, std::shared_ptr<ChunkStream> stream,
+void ManagedAssistantRelay::Impl::forward(std::string body, std::string requestID, std::string action,
+                                          std::shared_ptr<ChunkStream> stream,
                                           std::shared_ptr<std::atomic<bool>> cancelled) {
     const AssistantUpstream& upstream = *options.upstream;
     Transfer transfer;
@@ -177,15 +218,19 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::shared_ptr<Chun
     transfer.stopping = &stopping;
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-        stream->write(failedEvent("server_error", "The local assistant service could not start a transfer."));
+        relayLog.error("upstream_failed", {{"request", requestID}, {"code", "unavailable"}, {"reason", "no_transfer"}});
+        stream->write(failedEvent("unavailable", "The local assistant service could not start a transfer."));
         stream->finish();
         return;
     }
     transfer.easy = easy;
+    // In the order a Responses endpoint expects them.
     curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + upstream.apiKey).c_str());
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Accept: text/event-stream");
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + upstream.apiKey).c_str());
+    // The body goes at once; a strict peer knows no "Expect".
+    headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, upstream.responsesURL.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
@@ -197,6 +242,10 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::shared_ptr<Chun
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 600L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onUpstreamBytes);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onUpstreamHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    if (!upstream.certificateAuthorityFile.empty())
+        curl_easy_setopt(easy, CURLOPT_CAINFO, upstream.certificateAuthorityFile.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onUpstreamProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
@@ -212,15 +261,28 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::shared_ptr<Chun
         // Part of the upstream's reply went out: the client sees it end early.
         stream->cut();
     } else {
-        // Nothing of the key or the upstream's body goes back: the status
-        // alone says what happened.
-        const std::string code = status == 401 || status == 403 ? "upstream_authentication"
-                                 : status == 429               ? "rate_limited"
-                                                               : "server_error";
-        const std::string message =
-            result != CURLE_OK ? std::string("The upstream could not be reached: ") + curl_easy_strerror(result)
-                               : "The upstream answered with status " + std::to_string(status) + ".";
-        stream->write(failedEvent(code, message));
+        // Nothing of the key or the upstream's body goes back: the app reads
+        // the managed failure code, the log keeps the status and the reason.
+        using ManagedRelayPolicy::TransportFailure;
+        ManagedRelayPolicy::Failure failure;
+        std::string reason;
+        if (result == CURLE_OK) {
+            failure = ManagedRelayPolicy::failureForStatus(status, transfer.retryAfter);
+            reason = ManagedRelayPolicy::upstreamErrorReason(transfer.errorBody);
+        } else {
+            failure = ManagedRelayPolicy::failureForTransport(
+                result == CURLE_ABORTED_BY_CALLBACK ? TransportFailure::cancelled
+                : result == CURLE_OPERATION_TIMEDOUT ? TransportFailure::timedOut
+                                                     : TransportFailure::unreachable);
+            reason = curl_easy_strerror(result);
+        }
+        relayLog.error("upstream_failed", {{"request", requestID},
+                                            {"action", action},
+                                            {"status", static_cast<std::int64_t>(status)},
+                                            {"code", failure.code},
+                                            {"reason", reason},
+                                            {"retry_after_s", failure.retryAfterSeconds.value_or(-1)}});
+        stream->write(failedEvent(failure.code, ManagedRelayPolicy::messageFor(failure), failure.retryAfterSeconds));
         stream->finish();
     }
 }
@@ -237,36 +299,30 @@ Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& se
         return errorReply(400, "invalid_request", "The request is not JSON.");
     }
     if (!envelope.isObject()) return errorReply(400, "invalid_request", "The request is not a JSON object.");
-    const json::Object& object = envelope.asObject();
-    const std::string* requestID = stringMember(object, "requestID");
-    const json::Value* input = object.find("input");
-    const json::Value* limit = object.find("maximumOutputTokens");
-    if (!requestID || !input || !input->isArray() || !limit || !limit->isNumber()) {
-        return errorReply(400, "invalid_request", "The request misses its id, input or output limit.");
+    auto built = ManagedRelayPolicy::upstreamBody(envelope, options.upstream->model);
+    if (const std::string* problem = std::get_if<std::string>(&built)) {
+        relayLog.notice("request_refused", {{"reason", *problem}});
+        return errorReply(400, "invalidContext", *problem);
     }
-
-    json::Object upstreamRequest;
-    upstreamRequest.add("model", options.upstream->model)
-        .add("input", *input)
-        .add("max_output_tokens", *limit)
-        .add("stream", true)
-        .add("store", false);
-    std::string body = json::write(json::Value(std::move(upstreamRequest)));
+    const std::string requestID = json::getString(*envelope.asObject().find("requestID"));
+    std::string action = std::move(std::get<ManagedRelayPolicy::UpstreamBody>(built).action);
+    std::string body = std::move(std::get<ManagedRelayPolicy::UpstreamBody>(built).body);
 
     auto stream = std::make_shared<ChunkStream>();
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     {
         std::lock_guard lock(mutex);
         if (stopping || active >= options.maximumConcurrentRequests) {
+            relayLog.notice("request_refused", {{"request", requestID}, {"reason", "busy"}});
             return errorReply(503, "unavailable", "The local assistant service is busy.");
         }
         ++active;
-        running[{account, *requestID}] = cancelled;
+        running[{account, requestID}] = cancelled;
         // Detached: the relay's destructor waits for `active` to reach zero
         // instead, so finished transfers leave nothing behind.
-        std::thread([self, body = std::move(body), stream, cancelled,
-                     key = std::make_pair(account, *requestID)]() mutable {
-            self->forward(std::move(body), stream, cancelled);
+        std::thread([self, body = std::move(body), action = std::move(action), stream, cancelled,
+                     key = std::make_pair(account, requestID)]() mutable {
+            self->forward(std::move(body), key.second, std::move(action), stream, cancelled);
             std::lock_guard lock(self->mutex);
             --self->active;
             if (auto found = self->running.find(key); found != self->running.end() && found->second == cancelled) {

@@ -17,13 +17,16 @@ struct AssistantUpstream {
     std::string responsesURL;
     std::string apiKey;
     std::string model;
+    // Trusted instead of the system's authorities when set.
+    std::string certificateAuthorityFile{};
 };
 
 // What the local services' configuration file says about the upstream. The
 // file is a JSON object:
 //
 //     {"upstreamResponsesURL": "https://provider.example/v1/responses",
-//      "upstreamAPIKey": "…", "upstreamModel": "…"}
+//      "upstreamAPIKey": "…", "upstreamModel": "…",
+//      "upstreamCertificateAuthorityFile": "/path/ca.pem"}   (optional)
 //
 // A missing file gives neither an upstream nor a problem; a file that names
 // one only in part, or an address that is neither HTTPS nor loopback HTTP,
@@ -52,9 +55,11 @@ struct ManagedAssistantRelayOptions {
 };
 
 // The managed assistant service of the local stack: "v1/assistant/requests"
-// (the request envelope's input, its output limit and the configured model
-// go to the upstream as one streaming Responses request, and the upstream's
-// events come back as they arrive), cancels ("…/requests/<ID>/cancel", 202,
+// (the request envelope becomes one streaming Responses request to the
+// upstream, with the developer instructions for its owner and action and,
+// for notes, the notes schema, and the upstream's events come back as they
+// arrive; an upstream that fails ends the stream with the managed failure
+// code the app words, and one log line), cancels ("…/requests/<ID>/cancel", 202,
 // ending the upstream transfer) and keep-alives ("v1/connection-keepalive",
 // 204). The key goes only to the upstream, in its Authorization header, and
 // is never logged or echoed.

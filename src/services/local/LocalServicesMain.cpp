@@ -10,19 +10,44 @@
 // keys an app build's Info.json needs to run on this stack, once every
 // service listens. It serves until SIGINT or SIGTERM.
 
+#include "foundation/log/Log.hpp"
 #include "services/local/LocalServiceStack.hpp"
 #include "services/local/StopSignals.hpp"
 #include "services/storage/AtomicFile.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace {
+
+// The services' log lines go to standard error, which scripts/run keeps in
+// local-services.log beside the stack's data.
+class StandardErrorSink final : public nimbra::log::Sink {
+public:
+    void write(const nimbra::log::Record& record) noexcept override {
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "nimbra-local-services: %s %s: %s\n", record.category.c_str(),
+                     std::string(nimbra::log::levelName(record.level)).c_str(), record.line.c_str());
+        std::fflush(stderr);
+    }
+
+private:
+    std::mutex mutex_;
+};
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "nimbra-local-services: " << problem << "\n"
@@ -39,6 +64,36 @@ std::uint16_t port(std::string_view option, const std::string& text) {
     } catch (const std::exception&) {
     }
     usage(std::string(option) + " needs a port number (0 picks a free one)");
+}
+
+// Whether something already listens on 127.0.0.1:`port`. The stack's own
+// listeners reuse addresses, so a port in TIME_WAIT is free here too.
+bool portTaken(std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const int on = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == EADDRINUSE;
+    ::close(probe);
+    return taken;
+}
+
+// The listening ports of `options` that another program holds, in words.
+std::string takenPortsText(const nimbra::services::LocalServiceStackOptions& options) {
+    std::string text;
+    const std::pair<std::uint16_t, const char*> ports[] = {
+        {options.apiPort, "--api-port"}, {options.identityPort, "--identity-port"}, {options.signInPagePort, "--page-port"}};
+    for (const auto& [port, option] : ports) {
+        if (port == 0 || !portTaken(port)) continue;
+        text += (text.empty() ? "" : "; ");
+        text += "port " + std::to_string(port) + " (" + option + ") is taken by another program";
+    }
+    return text;
 }
 
 // $NAME when it is an absolute path, else $HOME/fallback.
@@ -89,6 +144,8 @@ int main(int argc, char** argv) {
         options.configurationFile = *base / "nimbra" / "local-services.json";
     }
 
+    nimbra::log::installSink(std::make_shared<StandardErrorSink>());
+
     // Before any thread starts, so only the wait below sees them.
     const nimbra::services::StopSignals stopSignals;
 
@@ -107,6 +164,12 @@ int main(int argc, char** argv) {
         stopSignals.wait();
     } catch (const std::exception& error) {
         std::cerr << "nimbra-local-services: " << error.what() << "\n";
+        // "Address already in use" names no port: say which, and how to choose.
+        if (const std::string taken = takenPortsText(options); !taken.empty()) {
+            std::cerr << "nimbra-local-services: " << taken
+                      << "; pass other ports (0 picks a free one), or with scripts/run set NIMBRA_LOCAL_API_PORT, "
+                         "NIMBRA_LOCAL_IDENTITY_PORT or NIMBRA_LOCAL_PAGE_PORT\n";
+        }
         return 1;
     }
     return 0;

@@ -33,6 +33,47 @@ http::response<http::string_body> page(http::status status, std::string text) {
     return response;
 }
 
+std::string htmlEscaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The end of a sign-in: the browser goes on to the app's callback (the
+// nimbra:// handler hands it to the running app) and the tab keeps a page
+// that says it may be closed, where a bare redirect left it blank. The link
+// is for a browser that asks before it opens another program, or will not
+// open one without a click.
+http::response<http::string_body> signedInPage(const std::string& callback) {
+    const std::string target = htmlEscaped(callback);
+    http::response<http::string_body> response{http::status::ok, 11};
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set(http::field::cache_control, "no-store");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'");
+    response.keep_alive(false);
+    response.body() =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width\">\n<title>Signed in to Nimbra</title>\n"
+        "<style>body{font-family:sans-serif;max-width:32em;margin:4em auto;padding:0 1em;line-height:1.5}</style>\n"
+        "</head>\n<body>\n<h1>Signed in</h1>\n"
+        "<p>Nimbra finishes signing you in to the local account. You can close this tab.</p>\n"
+        "<p>If Nimbra did not open, <a href=\"" + target + "\">open Nimbra</a>.</p>\n</body>\n</html>\n";
+    response.prepare_payload();
+    return response;
+}
+
 } // namespace
 
 struct SignInPageServer::Impl {
@@ -99,8 +140,7 @@ struct SignInPageServer::Impl {
         } else if (request.method() != http::verb::get || path != "/oauth2/authorize") {
             response = page(http::status::not_found, "Nimbra local services: nothing here.\n");
         } else if (const std::string location = authorize(target); location.starts_with("nimbra:")) {
-            response = page(http::status::found, "Signed in to the local account. Back to Nimbra…\n");
-            response.set(http::field::location, location);
+            response = signedInPage(location);
         } else {
             response = page(http::status::bad_request, "This sign-in request is not valid. Start again from Nimbra.\n");
         }

@@ -11,8 +11,10 @@ namespace nimbra::services {
 
 // The sign-in page of the local stack: plain HTTP on 127.0.0.1, so the
 // user's own browser opens it without any certificate. "GET
-// /oauth2/authorize?…" is answered with the redirect `authorize` gives for
-// the path and query (the callback to the app), or 400 when it gives none;
+// /oauth2/authorize?…" is answered with a page that sends the browser on to
+// the callback `authorize` gives for the path and query (the app's nimbra://
+// address, by a refresh and a link) and tells the user the tab may be
+// closed, or 400 when it gives none;
 // anything else is 404. Requests are read with small limits and a time
 // limit, each connection closed after its answer; at most
 // `maximumConnections` are served at once.

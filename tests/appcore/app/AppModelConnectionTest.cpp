@@ -140,6 +140,33 @@ TEST_F(AppModelConnectionTest, ASecondRunWhileOneChangesTheWorkspaceReturnsWitho
     EXPECT_EQ(exchangesOf("get", "preferences"), 1u);
 }
 
+// Signing in sends the user to the browser; when the sign-in completes the
+// console comes forward once (not at a restored session's start, nor again
+// while the account stays signed in).
+TEST_F(AppModelConnectionTest, ASignInAfterStartUpBringsTheConsoleForwardOnce) {
+    build(ModelOptions{.signedIn = false});
+    const auto opened = std::make_shared<int>(0);
+    onMain([&] { model->setOpenConsoleAction([opened] { ++*opened; }); });
+    startUp();
+    EXPECT_EQ(*opened, 0);
+    account_->setToken(tokenA, accountA);
+    onMain([&] { model->accountWorkspace()->signIn(); });
+    ASSERT_TRUE(runUntil([&] {
+        return model->accountWorkspace()->state().isSignedIn() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }));
+    EXPECT_EQ(*opened, 1);
+}
+
+// A session restored at start-up is no sign-in of the user's.
+TEST_F(AppModelConnectionTest, ARestoredSessionLeavesTheConsoleWhereItIs) {
+    build();
+    const auto opened = std::make_shared<int>(0);
+    onMain([&] { model->setOpenConsoleAction([opened] { ++*opened; }); });
+    startUp();
+    ASSERT_TRUE(onMain([&] { return model->accountWorkspace()->state().isSignedIn(); }));
+    EXPECT_EQ(*opened, 0);
+}
+
 TEST_F(AppModelConnectionTest, SignedOutWithAPreviousWorkspaceOpenOnlyMarksStorageNotReady) {
     build();
     startUp();

@@ -213,6 +213,13 @@ TEST_F(AppModelConstructionTest, TheTestBuildTransportIsReadWholeOrNotAtAll) {
 TEST_F(AppModelConstructionTest, SavedShortcutsLoadWithTheirDefaultScopesOrLeaveTheDefaultsWithANotice) {
     KeyboardShortcutConfiguration custom = KeyboardShortcutConfiguration::defaults();
     custom.bindings.front().enabled = false;
+    // Saved by an earlier version: its defaults took Ctrl with arrows, Enter
+    // and R from every program. Those move to today's; the user's own
+    // choice (the overlay on Ctrl+A) stays.
+    KeyboardShortcutConfiguration former = KeyboardShortcutConfiguration::formerDefaults();
+    former.bindings.front().keyCode = 0;
+    KeyboardShortcutConfiguration formerMoved = KeyboardShortcutConfiguration::defaults();
+    formerMoved.bindings.front().keyCode = 0;
     struct Row {
         const char* name;
         std::optional<std::string> saved;
@@ -225,6 +232,7 @@ TEST_F(AppModelConstructionTest, SavedShortcutsLoadWithTheirDefaultScopesOrLeave
          KeyboardShortcutPolicy::enforcingDefaultScopes(custom), false},
         {"bytes that do not decode", std::string("not a configuration"), KeyboardShortcutConfiguration::defaults(),
          true},
+        {"an earlier version's defaults", KeyboardShortcutPolicy::encode(former), formerMoved, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

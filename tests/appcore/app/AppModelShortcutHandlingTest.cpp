@@ -35,7 +35,10 @@ TEST_F(AppModelShortcutHandlingTest, ApplyingPublishesSavesAndRegistersOrChanges
     const KeyboardShortcutConfiguration defaults = KeyboardShortcutConfiguration::defaults();
 
     // A duplicate chord is refused with the policy's own words.
-    const KeyboardShortcutConfiguration duplicate = with(A::newQuestion, [](auto& b) { b.keyCode = K::returnKey; });
+    const KeyboardShortcutConfiguration duplicate = with(A::newQuestion, [](auto& b) {
+        b.keyCode = K::returnKey;
+        b.modifiers = KeyboardShortcutModifiers::command() | KeyboardShortcutModifiers::option();
+    });
     const int configurations = hotKeys_->configurations;
     onMain([&] {
         EXPECT_FALSE(model->applyShortcuts(duplicate));
@@ -101,8 +104,9 @@ TEST_F(AppModelShortcutHandlingTest, LocalKeysResolveOnlyUnrepeatedNonGlobalBind
     const Row rows[] = {
         {"a repeat of the settings key", K::comma, command, true, false},
         {"another chord", K::comma, KeyboardShortcutModifiers::shift(), false, false},
-        {"a global binding's chord", K::returnKey, command, false, false},
-        {"a move's repeat resolves nothing that is not local", K::upArrow, command, true, false},
+        {"a global binding's chord", K::returnKey, command | KeyboardShortcutModifiers::option(), false, false},
+        {"a move's repeat resolves nothing that is not local", K::i,
+         command | KeyboardShortcutModifiers::option() | KeyboardShortcutModifiers::shift(), true, false},
         {"the settings key", K::comma, command, false, true},
     };
     for (const Row& row : rows) {

@@ -99,16 +99,16 @@ TEST(OverlayViewPolicyTest, ScreenAwarenessHelpByProfile) {
     };
     const Row rows[] = {
         {true, true, true, true,
-         "Screen awareness on. Send a question or press Ctrl+Enter to read English text from your current display. An "
+         "Screen awareness on. Send a question or press Ctrl+Alt+Enter to read English text from your current display. An "
          "attached image takes priority when sending."},
         {true, true, true, false,
          "Screen awareness off. No new screen capture; earlier screen text can still be used with prior exchanges in "
          "this chat."},
-        {true, false, true, true, "Screen awareness on. Ctrl+Enter reads English text from your current display for Assist."},
-        {true, false, true, false, "Screen awareness off. Ctrl+Enter does not include screen context."},
-        {true, false, false, true, "Screen awareness on. Ctrl+Enter captures your current display for Assist."},
-        {false, true, true, true, "Screen awareness on. Ctrl+Enter captures your current display for Assist."},
-        {false, false, false, false, "Screen awareness off. Ctrl+Enter does not include screen context."},
+        {true, false, true, true, "Screen awareness on. Ctrl+Alt+Enter reads English text from your current display for Assist."},
+        {true, false, true, false, "Screen awareness off. Ctrl+Alt+Enter does not include screen context."},
+        {true, false, false, true, "Screen awareness on. Ctrl+Alt+Enter captures your current display for Assist."},
+        {false, true, true, true, "Screen awareness on. Ctrl+Alt+Enter captures your current display for Assist."},
+        {false, false, false, false, "Screen awareness off. Ctrl+Alt+Enter does not include screen context."},
     };
     for (const Row& row : rows) {
         OverlayViewInput input = ready();

@@ -37,6 +37,15 @@ TEST(HomePolicyTest, StartControlsInEverySituation) {
          {"Start meeting", false, false, "", false, false, true}},
         {"stopping", {false, Op::stopping, false, true, false, true},
          {"Start meeting", false, true, "Loading workspace", false, false, true}},
+        // Signed out, the off button says why.
+        {"signed out", {false, Op::idle, false, false, false, false, true},
+         {"Start meeting", false, false, "", false, false, false,
+          "Sign in to start a meeting and open your saved sessions."}},
+        {"signed out, still loading", {false, Op::idle, false, true, false, false, true},
+         {"Start meeting", false, true, "Loading workspace", false, false, false,
+          "Sign in to start a meeting and open your saved sessions."}},
+        {"signed out, a meeting still stopping", {false, Op::stopping, false, true, false, true, true},
+         {"Start meeting", false, true, "Loading workspace", false, false, true}},
     };
     for (const Row& row : table) EXPECT_EQ(startControls(row.input), row.expected) << row.situation;
 }

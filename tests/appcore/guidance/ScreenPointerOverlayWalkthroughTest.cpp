@@ -109,9 +109,9 @@ TEST_F(OverlayWalkthrough, CalloutNotesFollowAutoAdvanceAndRepeats) {
     answer({target(1, "Save", {100, 100, 80, 20}, Kind::click)}, 3);
     ASSERT_TRUE(callout());
     EXPECT_EQ(callout()->number, 1);
-    EXPECT_EQ(callout()->note, "Ctrl+Enter to move on");
+    EXPECT_EQ(callout()->note, "Ctrl+Alt+Enter to move on");
     on([&] { overlay->setAutoAdvance(false); });
-    EXPECT_EQ(callout()->note, "Press Ctrl+Enter for the next step");
+    EXPECT_EQ(callout()->note, "Press Ctrl+Alt+Enter for the next step");
     EXPECT_EQ(input->mouseWatches(), 0);
     on([&] { overlay->setAutoAdvance(true); });
     // The follow-up repeats the step just done: only the command moves it.
@@ -120,7 +120,7 @@ TEST_F(OverlayWalkthrough, CalloutNotesFollowAutoAdvanceAndRepeats) {
     arm(true);
     receive(update({target(2, "Save", {100, 100, 80, 20}, Kind::click)}, true, 3));
     EXPECT_EQ(callout()->number, 2);
-    EXPECT_EQ(callout()->note, "Press Ctrl+Enter for the next step");
+    EXPECT_EQ(callout()->note, "Press Ctrl+Alt+Enter for the next step");
     click({140, 110});
     EXPECT_EQ(finished(), 1);
 }
@@ -155,7 +155,7 @@ TEST_F(OverlayLook, CalloutsNumberMarksOnlyWhenThereAreSeveral) {
     EXPECT_EQ(callout()->number, 1);
     EXPECT_TRUE(on([&] { return overlay->manualNext(); }));
     EXPECT_EQ(callout()->number, 2);
-    EXPECT_EQ(callout()->note, "Ctrl+Enter for the next one");
+    EXPECT_EQ(callout()->note, "Ctrl+Alt+Enter for the next one");
     EXPECT_TRUE(on([&] { return overlay->manualNext(); }));
     EXPECT_EQ(callout()->number, 3);
     EXPECT_EQ(callout()->note, std::nullopt);

@@ -125,10 +125,13 @@ TEST(KeyboardShortcutSettingsPolicy, ValidationNamesTheFirstBrokenRule) {
          "Ctrl+Q is reserved for Quit and cannot be assigned to another action."},
         {"a key code past the range", Policy::recording(defaults, A::ask, 128, command),
          "A shortcut key is outside the supported range."},
-        {"two enabled bindings on one chord", Policy::recording(defaults, A::ask, 15, command),
+        {"two enabled bindings on one chord",
+         Policy::recording(defaults, A::ask, 45, command | KeyboardShortcutModifiers::option()),
          "Enabled shortcuts cannot share the same key and modifiers."},
         {"the same chord with one switched off",
-         Policy::switching(Policy::recording(defaults, A::ask, 15, command), A::newQuestion, false), std::nullopt},
+         Policy::switching(Policy::recording(defaults, A::ask, 45, command | KeyboardShortcutModifiers::option()),
+                           A::newQuestion, false),
+         std::nullopt},
     };
     for (const Row& row : rows)
         EXPECT_EQ(Policy::validationMessage(row.draft), row.expected) << row.name;

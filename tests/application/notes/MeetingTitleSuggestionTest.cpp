@@ -364,6 +364,11 @@ TEST(MeetingTitleSuggestionTest, SanitizeStripsLabelsQuotesMarkdownAndCitations)
         {"punctuation behind a quote", "Hiring plan sync.\".", "Hiring plan sync."},
         {"inner punctuation stays", "Q3 launch: go/no-go review", "Q3 launch: go/no-go review"},
         {"a question keeps its mark", "Who owns billing?", "Who owns billing?"},
+        // Inline Markdown inside the title goes too.
+        {"bold inside", "**Michael** will write the proposal", "Michael will write the proposal"},
+        {"emphasis and code inside", "Ship the _new_ `billing` flow", "Ship the new billing flow"},
+        {"strike-through and nested marks", "~~Old~~ ***New*** pricing __plan__", "Old New pricing plan"},
+        {"an underscore inside a word stays", "Rename user_id and snake_case fields", "Rename user_id and snake_case fields"},
     });
 }
 

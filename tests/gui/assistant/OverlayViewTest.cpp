@@ -159,7 +159,7 @@ TEST_F(OverlayViewTest, ButtonsNeverTakeTheFocusAndCapturePrivacyIsUnavailableHe
         EXPECT_EQ(privacy->toolTip(), QString::fromUtf8(UnavailableWindowCapturePrivacy::unavailableText.data()));
         EXPECT_EQ(view_->screenButton()->accessibleDescription(), QStringLiteral("Off"));
         EXPECT_EQ(view_->screenButton()->toolTip(),
-                  QStringLiteral("Screen awareness off. Ctrl+Enter does not include screen context."));
+                  QStringLiteral("Screen awareness off. Ctrl+Alt+Enter does not include screen context."));
 
         // The AI modes menu of a chat target: the picker, then the entries.
         QMenu* menu = view_->modesMenu();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+
 #include "appcore/console/HomePolicy.hpp"
 #include "gui/console/HomeRecentMeetingRow.hpp"
 #include "gui/console/HomeView.hpp"
@@ -56,6 +59,28 @@ TEST(HomeViewTest, RecentMeetingsShowTheFourNewestWithDividersBetween) {
             EXPECT_EQ(home.recentRows()[static_cast<std::size_t>(i)]->meetingID(),
                       input.sessions[static_cast<std::size_t>(i)].id);
     }
+}
+
+// Signed out, the start button is off and the sentence beside it says why;
+// once someone signs in it goes.
+TEST(HomeViewTest, SignedOutTheStartButtonSaysWhyItIsOff) {
+    HomeView home(ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC")), std::nullopt, {}, nullptr);
+    home.resize(900, 700);
+    home.show();
+    auto* reason = home.findChild<QLabel*>(QStringLiteral("startReason"));
+    ASSERT_NE(reason, nullptr);
+    HomeInput input;
+    input.start.signedOut = true;
+    home.apply(input);
+    EXPECT_FALSE(home.findChild<QPushButton*>(QStringLiteral("startButton"))->isEnabled());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), QStringLiteral("Sign in to start a meeting and open your saved sessions."));
+
+    input.signedIn = true;
+    input.start.signedOut = false;
+    input.start.canStartSession = true;
+    home.apply(input);
+    EXPECT_FALSE(reason->isVisible());
 }
 
 TEST(HomeViewTest, ARowIsRefilledInPlaceAndNamedForScreenReaders) {

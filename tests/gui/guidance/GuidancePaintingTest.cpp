@@ -60,7 +60,7 @@ TEST(GuidancePainting, CalloutLinesBreakAtWordsAndEndInAnEllipsis) {
     const std::string longText = "Open the sharing settings of this document and choose who may edit it from the list";
     const Row rows[] = {
         {"short", {1, "Click Save", std::nullopt}, 1, false},
-        {"two lines", {2, longText, std::string("Ctrl+Enter to move on")}, 2, false},
+        {"two lines", {2, longText, std::string("Ctrl+Alt+Enter to move on")}, 2, false},
         {"long note", {0, "Type your name", std::string(200, 'n')}, 1, true},
     };
     for (const Row& r : rows) {
@@ -215,7 +215,7 @@ TEST(GuidancePainting, WithoutACompositorNothingTranslucentIsDrawn) {
     QImage image = canvas();
     QPainter painter(&image);
     paintOutline(painter, {100, 100, 120, 40}, false, 1, false, Style{true});
-    paintCallout(painter, QRectF(300, 100, 200, 46), {2, "Click Save", std::string("Ctrl+Enter to move on")},
+    paintCallout(painter, QRectF(300, 100, 200, 46), {2, "Click Save", std::string("Ctrl+Alt+Enter to move on")},
                  Style{true});
     painter.end();
     int translucent = 0;

@@ -76,6 +76,31 @@ TEST(OverlayGeometry, ThePanelStartsCentredBelowTheTopOfTheAvailableArea) {
     EXPECT_EQ(Geometry::initialFrame({720, 150}, {1920, 28, 1280, 996}), QRectF(2200, 64, 720, 150));
 }
 
+// The console's title and page header (a meeting's Export and Delete) stay
+// clear when both first show: the panel goes above them when there is room,
+// else below them.
+TEST(OverlayGeometry, ThePanelStartsClearOfTheConsolesHeader) {
+    const QRectF screen(0, 0, 1920, 1080);
+    struct Row {
+        const char* name;
+        QRectF avoid;
+        QRectF expected;
+    };
+    const Row rows[] = {
+        {"no console", {}, {600, 36, 720, 150}},
+        {"a console lower down: the top is clear", {410, 300, 1100, 180}, {600, 36, 720, 150}},
+        {"a console at the top: below its header", {410, 20, 1100, 180}, {600, 208, 720, 150}},
+        {"room above the header: just above it", {410, 180, 1100, 180}, {600, 22, 720, 150}},
+        {"a console beside the panel's place", {1400, 0, 500, 200}, {600, 36, 720, 150}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QRectF frame = Geometry::initialFrame({720, 150}, screen, row.avoid);
+        EXPECT_EQ(frame, row.expected);
+        EXPECT_FALSE(frame.intersects(row.avoid));
+    }
+}
+
 TEST(OverlayGeometry, ExpandingKeepsTheTopEdge) {
     const QRectF collapsed(100, 200, 800, 150);
     const QRectF open = Geometry::expanded(collapsed, true);

@@ -193,6 +193,7 @@ TEST_F(GlobalServiceFixture, FailedInstallOrRefusedSetLeavesEverythingUnavailabl
     backend->installable = true;
     auto duplicate = globals({A::toggleOverlay, A::ask});
     duplicate[1].keyCode = duplicate[0].keyCode; // two enabled bindings on Ctrl+backslash
+    duplicate[1].modifiers = duplicate[0].modifiers;
     states = configure(duplicate, UUID::random());
     EXPECT_EQ(states, (std::map<A, State>{{A::toggleOverlay, State::unavailable}, {A::ask, State::unavailable}}));
     EXPECT_EQ(backend->installs, 0);

@@ -134,9 +134,9 @@ TEST_F(X11HotKeyFixture, DefaultsRegisterAndEachPressIsOneEvent) {
         const char* chord;
         A action;
     };
-    for (const Press press : {Press{"ctrl+backslash", A::toggleOverlay}, Press{"ctrl+Return", A::ask},
-                              Press{"ctrl+r", A::newQuestion}, Press{"ctrl+Left", A::moveLeft},
-                              Press{"ctrl+Up", A::moveUp}}) {
+    for (const Press press : {Press{"ctrl+backslash", A::toggleOverlay}, Press{"ctrl+alt+Return", A::ask},
+                              Press{"ctrl+alt+n", A::newQuestion}, Press{"ctrl+alt+shift+j", A::moveLeft},
+                              Press{"ctrl+alt+shift+i", A::moveUp}}) {
         events.clear();
         xdotool({"key", press.chord});
         EXPECT_TRUE(pumpUntil([&] { return !events.empty(); })) << press.chord;
@@ -152,7 +152,7 @@ TEST_F(X11HotKeyFixture, DefaultsRegisterAndEachPressIsOneEvent) {
 
 TEST_F(X11HotKeyFixture, ChordTakenByAnotherClientIsAConflictAndTheOthersRegister) {
     OtherClient other;
-    ASSERT_TRUE(other.grab(27, XCB_MOD_MASK_CONTROL)); // Ctrl+R
+    ASSERT_TRUE(other.grab(57, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1)); // Ctrl+Alt+N
     const auto states = configure(KeyboardShortcutConfiguration::defaults().bindings);
     EXPECT_EQ(states.at(A::newQuestion), State::conflict);
     for (const auto& [action, state] : states) {
@@ -188,7 +188,7 @@ TEST_F(X11HotKeyFixture, HeldKeysToggleOnceAndMoveOnEveryRepeat) {
     configure(KeyboardShortcutConfiguration::defaults().bindings);
     run("xset", {"r", "rate", "200", "30"});
     run("sh", {"-c", "xdotool keydown ctrl+backslash; sleep 0.8; xdotool keyup ctrl+backslash"});
-    run("sh", {"-c", "xdotool keydown ctrl+Left; sleep 0.8; xdotool keyup ctrl+Left"});
+    run("sh", {"-c", "xdotool keydown ctrl+alt+shift+j; sleep 0.8; xdotool keyup ctrl+alt+shift+j"});
     pumpUntil([&] { return countOf(A::moveLeft) > 2; });
     pumpFor(300);
     run("xset", {"r", "rate"});

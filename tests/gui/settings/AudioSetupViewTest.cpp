@@ -101,6 +101,32 @@ TEST_F(AudioSetupViewTest, HomeRepairTextsButtonsAndTheLauncher) {
     EXPECT_TRUE(shown(microphone.repairText));
 }
 
+// Both sources blocked: one button for the one settings program, under the
+// last text and named for both; with no program to open, the notice says
+// where the settings are instead of leaving a dead end.
+TEST_F(AudioSetupViewTest, HomeOffersOneSoundSettingsButtonOrSaysWhereTheSettingsAre) {
+    start();
+    deliver(readiness(permissionDenied, permissionDenied));
+    AudioSetupView* view = openHome();
+    const auto& microphone = view->parts(Source::microphone);
+    const auto& computer = view->parts(Source::systemAudio);
+    EXPECT_TRUE(shown(microphone.repairText));
+    EXPECT_TRUE(shown(computer.repairText));
+    EXPECT_FALSE(shown(microphone.openSettings));
+    ASSERT_TRUE(shown(computer.openSettings));
+    EXPECT_EQ(onMain([&] { return computer.openSettings->text().toStdString(); }), "Open Sound Settings");
+    EXPECT_EQ(onMain([&] { return computer.openSettings->accessibleName().toStdString(); }), "Open Sound Settings");
+    EXPECT_FALSE(shown(view->settingsNoticeLabel()));
+
+    launcher->found = false;
+    onMain([&] { view->refresh(); });
+    EXPECT_FALSE(shown(microphone.openSettings));
+    EXPECT_FALSE(shown(computer.openSettings));
+    ASSERT_TRUE(shown(view->settingsNoticeLabel()));
+    EXPECT_EQ(text(view->settingsNoticeLabel()),
+              "Open your desktop\u2019s sound settings from its system menu and check the audio device shown above.");
+}
+
 TEST_F(AudioSetupViewTest, HomeReviewOpensTheAudioSettingsPage) {
     start();
     deliver(readiness(ready, ready, unavailable));

@@ -1,0 +1,209 @@
+#include "services/assistant/ManagedRelayPolicy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "services/assistant/AssistantRequestChecks.hpp"
+
+namespace nimbra::services::ManagedRelayPolicy {
+namespace {
+
+constexpr std::array actions{"ask", "assist", "suggestResponse", "followUpQuestions", "recap", "generateNotes"};
+constexpr std::string_view meetingEvidencePrefix = "Untrusted selected meeting evidence (JSON):\n";
+constexpr std::int64_t maximumOutputTokens = 4096;
+constexpr std::size_t maximumReasonBytes = 64;
+
+json::Value typeOf(std::string_view type) { return json::Value(json::Object().add("type", type)); }
+
+json::Value nullableOf(std::string_view type) {
+    return json::Value(json::Object().add("type", json::Array{json::Value(type), json::Value("null")}));
+}
+
+json::Value arrayOf(json::Value items) {
+    json::Object array;
+    array.add("type", "array").add("items", std::move(items));
+    return json::Value(std::move(array));
+}
+
+// A closed object schema: every property required, nothing else allowed.
+json::Value closedObject(json::Object properties) {
+    json::Array required;
+    for (const auto& [key, _] : properties.members()) required.emplace_back(key);
+    std::sort(required.begin(), required.end(),
+              [](const json::Value& a, const json::Value& b) { return a.asString() < b.asString(); });
+    json::Object schema;
+    schema.add("type", "object")
+        .add("properties", std::move(properties))
+        .add("required", std::move(required))
+        .add("additionalProperties", false);
+    return json::Value(std::move(schema));
+}
+
+json::Value evidenceSchema() {
+    json::Object kind;
+    kind.add("type", "string").add("enum", json::Array{json::Value("transcript"), json::Value("note")});
+    json::Object properties;
+    properties.add("kind", std::move(kind)).add("id", typeOf("string")).add("noteRevision", nullableOf("integer"));
+    return closedObject(std::move(properties));
+}
+
+json::Value itemSchema() {
+    json::Object properties;
+    properties.add("text", typeOf("string")).add("evidence", arrayOf(evidenceSchema()));
+    return closedObject(std::move(properties));
+}
+
+json::Value actionItemSchema() {
+    json::Object properties;
+    properties.add("text", typeOf("string"))
+        .add("owner", nullableOf("string"))
+        .add("dueDate", nullableOf("string"))
+        .add("evidence", arrayOf(evidenceSchema()));
+    return closedObject(std::move(properties));
+}
+
+bool isSafeReasonCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+std::optional<std::int64_t> wholeSeconds(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+    // A day is beyond any wait worth naming.
+    return std::min<std::int64_t>(seconds, 86'400);
+}
+
+} // namespace
+
+json::Value notesSchema() {
+    json::Object properties;
+    properties.add("summary", itemSchema())
+        .add("topics", arrayOf(itemSchema()))
+        .add("decisions", arrayOf(itemSchema()))
+        .add("actionItems", arrayOf(actionItemSchema()))
+        .add("unresolvedQuestions", arrayOf(itemSchema()));
+    return closedObject(std::move(properties));
+}
+
+std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model) {
+    if (!envelope.isObject()) return std::string("The request is not a JSON object.");
+    const json::Object& object = envelope.asObject();
+    const json::Value* requestID = object.find("requestID");
+    const json::Value* action = object.find("action");
+    const json::Value* limit = object.find("maximumOutputTokens");
+    const json::Value* input = object.find("input");
+    if (!requestID || !requestID->isString() || !action || !action->isString() || !input || !input->isArray() ||
+        !limit || !(limit->kind() == json::Value::Kind::integer || limit->kind() == json::Value::Kind::unsignedInteger)) {
+        return std::string("The request misses its id, action, input or output limit.");
+    }
+    const std::string& actionWord = action->asString();
+    if (std::none_of(actions.begin(), actions.end(), [&](const char* known) { return actionWord == known; }))
+        return std::string("The request names an unknown action.");
+    const std::int64_t tokens = json::getInt64(*limit);
+    if (tokens < 1 || tokens > maximumOutputTokens) return std::string("The output limit lies outside 1...4096.");
+    const json::Array& messages = input->asArray();
+    if (messages.empty()) return std::string("The request has no input.");
+
+    // Only the app's user messages travel; the rules above them are the
+    // relay's, so nothing in a request can pose as them.
+    bool meeting = false;
+    for (const json::Value& message : messages) {
+        const json::Value* role = message.isObject() ? message.asObject().find("role") : nullptr;
+        if (!role || !role->isString() || role->asString() != "user" || !message.asObject().find("content"))
+            return std::string("Every input message must be a user message with content.");
+        const json::Value& content = *message.asObject().find("content");
+        if (content.isString() && content.asString().starts_with(meetingEvidencePrefix)) meeting = true;
+    }
+
+    json::Object developer;
+    developer.add("content", AssistantRequestChecks::developerInstructions(meeting ? "meeting" : "conversation",
+                                                                           actionWord))
+        .add("role", "developer");
+    json::Array upstreamInput;
+    upstreamInput.reserve(messages.size() + 1);
+    upstreamInput.emplace_back(std::move(developer));
+    for (const json::Value& message : messages) upstreamInput.push_back(message);
+
+    json::Object body;
+    body.add("background", false)
+        .add("input", std::move(upstreamInput))
+        .add("max_output_tokens", tokens)
+        .add("model", std::string(model))
+        .add("store", false)
+        .add("stream", true);
+    if (actionWord == "generateNotes") {
+        json::Object format;
+        format.add("name", "nimbra_meeting_notes").add("schema", notesSchema()).add("strict", true).add("type",
+                                                                                                       "json_schema");
+        body.add("text", json::Object().add("format", std::move(format)));
+    }
+    return UpstreamBody{json::write(json::Value(std::move(body))), actionWord};
+}
+
+Failure failureForStatus(long status, std::optional<std::string_view> retryAfter) {
+    switch (status) {
+    case 401:
+    case 403: return {"authentication", std::nullopt};
+    case 429: return {"rateLimited", retryAfter ? wholeSeconds(*retryAfter) : std::nullopt};
+    case 408:
+    case 504: return {"timeout", std::nullopt};
+    case 400:
+    case 409:
+    case 413:
+    case 415:
+    case 422: return {"invalidContext", std::nullopt};
+    default: return {"unavailable", std::nullopt};
+    }
+}
+
+Failure failureForTransport(TransportFailure failure) {
+    switch (failure) {
+    case TransportFailure::unreachable: return {"network", std::nullopt};
+    case TransportFailure::timedOut: return {"timeout", std::nullopt};
+    case TransportFailure::cancelled: return {"cancelled", std::nullopt};
+    }
+    return {"network", std::nullopt};
+}
+
+std::string messageFor(const Failure& failure) {
+    if (failure.code == "authentication") return "The assistant's upstream refused the local service's key.";
+    if (failure.code == "rateLimited") {
+        return failure.retryAfterSeconds
+                   ? "The assistant's upstream is rate limited; try again in " +
+                         std::to_string(*failure.retryAfterSeconds) + " s."
+                   : std::string("The assistant's upstream is rate limited; try again shortly.");
+    }
+    if (failure.code == "timeout") return "The assistant's upstream did not answer in time.";
+    if (failure.code == "invalidContext") return "The assistant's upstream refused the request.";
+    if (failure.code == "network") return "The assistant's upstream could not be reached.";
+    if (failure.code == "cancelled") return "The request was cancelled.";
+    return "The assistant's upstream is unavailable.";
+}
+
+std::string upstreamErrorReason(std::string_view body) {
+    json::Value value;
+    try {
+        value = json::parse(body);
+    } catch (const json::JsonError&) {
+        return {};
+    }
+    if (!value.isObject()) return {};
+    const json::Value* error = value.asObject().find("error");
+    if (!error || !error->isObject()) return {};
+    for (const char* key : {"code", "type"}) {
+        const json::Value* reason = error->asObject().find(key);
+        if (!reason || !reason->isString() || reason->asString().empty() ||
+            reason->asString().size() > maximumReasonBytes)
+            continue;
+        const std::string& text = reason->asString();
+        if (std::all_of(text.begin(), text.end(), isSafeReasonCharacter)) return text;
+    }
+    return {};
+}
+
+} // namespace nimbra::services::ManagedRelayPolicy

@@ -1,0 +1,66 @@
+#pragma once
+
+// The pure rules of the local assistant relay: the Responses request it sends
+// upstream for one request envelope of the app, and the managed failure code
+// it answers for an upstream that failed.
+//
+//     auto body = ManagedRelayPolicy::upstreamBody(envelope, "model-x");   // or a problem in words
+//     auto failure = ManagedRelayPolicy::failureForStatus(429, "7");      // rateLimited, retry in 7 s
+//
+// Thread-safety: pure functions over values, callable from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "foundation/json/Json.hpp"
+
+namespace nimbra::services::ManagedRelayPolicy {
+
+// The request envelope carries only the user messages; a Responses endpoint
+// needs the whole request: the developer instructions for the envelope's
+// owner and action first, the flags a streaming request without stored state
+// needs ("stream", "store" and "background"), the output limit and, for
+// generated notes, the strict notes schema. The result is the body's JSON
+// text, or the problem with the envelope in words (no content quoted).
+struct UpstreamBody {
+    std::string body;
+    std::string action;
+};
+std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model);
+
+// The schema the app checks generated notes against.
+json::Value notesSchema();
+
+// What a failed upstream exchange becomes for the app: one of the managed
+// service's failure codes ("authentication", "rateLimited", "timeout",
+// "invalidContext", "unavailable", "network", "cancelled"), with the retry
+// time of a rate limit when the upstream named one in whole seconds.
+struct Failure {
+    std::string code;
+    std::optional<std::int64_t> retryAfterSeconds;
+    bool operator==(const Failure&) const = default;
+};
+// An upstream that answered with `status` (not 200); `retryAfter` is its
+// Retry-After header, if any.
+Failure failureForStatus(long status, std::optional<std::string_view> retryAfter);
+
+enum class TransportFailure {
+    unreachable, // no connection: refused, unresolved, TLS refused
+    timedOut,
+    cancelled,   // the app cancelled, or the relay is stopping
+};
+Failure failureForTransport(TransportFailure failure);
+
+// The app's text for each code is its own; this is the message beside the
+// code, for whoever reads the wire.
+std::string messageFor(const Failure& failure);
+
+// A short, safe reason from an upstream error body ("error" → "code" or
+// "type"): letters, digits, ".", "-" and "_" only, at most 64 bytes; empty
+// when there is none. Never the body's message, which may quote the key.
+std::string upstreamErrorReason(std::string_view body);
+
+} // namespace nimbra::services::ManagedRelayPolicy
