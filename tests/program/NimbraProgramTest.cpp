@@ -35,8 +35,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "adapters/account/BundleConfiguration.hpp"
 #include "adapters/account/SecretServiceAccountSessionStore.hpp"
 #include "adapters/keyring/SecretServiceKeyring.hpp"
+#include "adapters/update/UpdateProgramCheck.hpp"
 #include "application/account/AccountOAuthPolicy.hpp"
 #include "domain/Account.hpp"
 #include "foundation/Crypto.hpp"
@@ -213,6 +215,50 @@ TEST_F(ProgramTest, WithoutATrayTheConsoleAppearsAndASecondLaunchBringsItBack) {
 
     ASSERT_EQ(::kill(first, SIGINT), 0);
     EXPECT_EQ(exitWithin(first, quitLimit), 0) << testing::readTextFile(log());
+}
+
+// A link the channel does not carry (over 16 KiB, or empty) given to a
+// second launch is refused with a line saying so; the second launch never
+// starts a copy of its own beside the running one.
+TEST_F(ProgramTest, ASecondLaunchWithALinkTheChannelDoesNotCarryIsRefused) {
+    const pid_t first = launch();
+    ASSERT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, startLimit)) << testing::readTextFile(log());
+    const std::vector<std::string> links{"nimbra://auth/callback?code=" + std::string(16 * 1024, 'c'), ""};
+    for (const std::string& link : links) {
+        const pid_t second = launch({link});
+        EXPECT_EQ(exitWithin(second, quitLimit), 1) << link.size() << " bytes: " << testing::readTextFile(log());
+    }
+    const std::string output = testing::readTextFile(log());
+    EXPECT_NE(output.find("nimbra: the running Nimbra was not given this link (16412 bytes"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("nimbra: the running Nimbra was not given this link (0 bytes"), std::string::npos) << output;
+    EXPECT_EQ(consoleWindows().size(), 1u);
+    EXPECT_FALSE(exitWithin(first, 1s)) << "the running instance ended";
+
+    // The running instance still takes a good link.
+    closeConsole(consoleWindows().front());
+    ASSERT_TRUE(eventually([&] { return consoleWindows().empty(); }, 10s));
+    EXPECT_EQ(exitWithin(launch({"nimbra://meetings"}), quitLimit), 0);
+    EXPECT_TRUE(eventually([&] { return consoleWindows().size() == 1; }, 10s));
+
+    ASSERT_EQ(::kill(first, SIGINT), 0);
+    EXPECT_EQ(exitWithin(first, quitLimit), 0) << testing::readTextFile(log());
+}
+
+// `nimbra --version` answers as the updater's check of a new version runs
+// it: no environment at all (no display, no runtime directory), nothing
+// started, the version line of the Info.json beside the program.
+TEST(ProgramVersionTest, AnswersWithoutAnEnvironmentAndStartsNothing) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nimbra-v-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path output = std::filesystem::path(pattern) / "version.out";
+    const pid_t pid = testing::spawnProcess({NIMBRA_PROGRAM, "--version"}, {}, output);
+    EXPECT_EQ(exitWithin(pid, quitLimit), 0);
+    const std::string expected =
+        programVersionLine(readBundleInfo(std::filesystem::path(NIMBRA_PROGRAM).parent_path())) + "\n";
+    EXPECT_EQ(testing::readTextFile(output), expected);
+    EXPECT_EQ(expected.rfind("Nimbra ", 0), 0u);
+    std::filesystem::remove_all(pattern);
 }
 
 TEST_F(ProgramTest, SigtermEndsAnIdleProgramWithStatusZero) {

@@ -26,6 +26,10 @@ import json, sys
 info = json.load(open(sys.argv[1]))
 assert info["CFBundleVersion"] == "41" and "NimbraUpdateFeedURL" not in info, info
 PY
+# The installed program answers the updater's check of a version, with no
+# environment at all, from the Info.json beside it.
+[[ $(env -i "$root/$version/nimbra" --version) == "Nimbra $version (41)" ]] ||
+  fail "nimbra --version: $(env -i "$root/$version/nimbra" --version 2>&1)"
 entry=$XDG_DATA_HOME/applications/com.tolvane.Nimbra.desktop
 grep -qx "Exec=$home/.local/bin/nimbra %u" "$entry" || fail "the desktop entry's Exec"
 grep -qx "MimeType=x-scheme-handler/nimbra;" "$entry" || fail "the nimbra:// handler"

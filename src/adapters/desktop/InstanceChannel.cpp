@@ -19,11 +19,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/log/Log.hpp"
+
 namespace nimbra {
 namespace {
 
 namespace asio = boost::asio;
 using Local = asio::local::stream_protocol;
+
+constexpr log::Logger channelLog("com.tolvane.Nimbra", "InstanceChannel");
 
 // A directory only this user can enter, made when missing.
 bool privateDirectory(const std::filesystem::path& dir) {
@@ -149,6 +153,7 @@ private:
         socklen_t length = sizeof(credentials);
         if (::getsockopt(peer.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
             credentials.uid != self->acceptedUid_) {
+            channelLog.error("instance_message_refused", {{"reason", "foreign_peer"}});
             co_return;
         }
         asio::steady_timer limit(self->strand_, std::chrono::seconds(5));
@@ -165,9 +170,16 @@ private:
         limit.cancel();
         // A whole message ends with the peer's end of stream; more than the
         // limit is refused whole.
-        if (error != asio::error::eof || message.size() > maximumMessageBytes) co_return;
+        if (error != asio::error::eof || message.size() > maximumMessageBytes) {
+            channelLog.error("instance_message_refused",
+                             {{"reason", message.size() > maximumMessageBytes ? "too_long" : "unfinished"}});
+            co_return;
+        }
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        if (message.empty()) co_return;
+        if (message.empty()) {
+            channelLog.notice("instance_message_refused", {{"reason", "empty"}});
+            co_return;
+        }
         self->receiver_(std::move(message));
     }
 
@@ -213,22 +225,38 @@ std::shared_ptr<InstanceChannel> InstanceChannel::listen(const boost::asio::any_
     return listen(executor, std::move(receiver), Options{});
 }
 
-bool InstanceChannel::forwardToRunningInstance(std::string_view url, std::optional<std::filesystem::path> socketPath) {
-    if (url.empty() || url.size() > maximumMessageBytes) return false;
+InstanceChannel::Handoff InstanceChannel::handToRunningInstance(std::string_view message,
+                                                               std::optional<std::filesystem::path> socketPath) {
     const std::optional<std::filesystem::path> path = socketPath ? socketPath : defaultSocketPath();
-    if (!path) return false;
+    if (!path) return Handoff::noInstance;
     const int fd = connectToOwnListener(*path, ::getuid());
-    if (fd < 0) return false;
+    if (fd < 0) return Handoff::noInstance;
+    if (!carries(message)) {
+        // Closing without a byte: the running instance reads an empty
+        // message and drops it.
+        ::close(fd);
+        channelLog.error("instance_message_refused", {{"reason", message.empty() ? "empty" : "too_long"},
+                                                      {"bytes", message.size()}});
+        return Handoff::refused;
+    }
     std::size_t written = 0;
-    while (written < url.size()) {
-        const ssize_t n = ::send(fd, url.data() + written, url.size() - written, MSG_NOSIGNAL);
+    while (written < message.size()) {
+        const ssize_t n = ::send(fd, message.data() + written, message.size() - written, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
-    return written == url.size();
+    if (written != message.size()) {
+        channelLog.error("instance_message_refused", {{"reason", "write_failed"}, {"bytes", message.size()}});
+        return Handoff::refused;
+    }
+    return Handoff::delivered;
+}
+
+bool InstanceChannel::forwardToRunningInstance(std::string_view url, std::optional<std::filesystem::path> socketPath) {
+    return handToRunningInstance(url, std::move(socketPath)) == Handoff::delivered;
 }
 
 } // namespace nimbra

@@ -5,7 +5,7 @@
 // x-scheme-handler/nimbra entry): a Unix socket in
 // $XDG_RUNTIME_DIR/nimbra/ (directory mode 0700). Each connection carries one
 // URL of at most 16 KiB and comes from a process of the same user (checked
-// with SO_PEERCRED); anything else is dropped. The other way round, a URL is
+// with SO_PEERCRED); anything else is dropped, with a log line. The other way round, a URL is
 // only written to a socket of this user's, in a directory of this user's
 // closed to everyone else, whose listener runs as this user (SO_PEERCRED).
 // The channel's sockets are close-on-exec: programs this process starts
@@ -58,10 +58,27 @@ public:
                                                    Options options);
     static std::shared_ptr<InstanceChannel> listen(const boost::asio::any_io_executor& executor, Receiver receiver);
 
-    // Hands `url` to the instance listening at `socketPath` (default path when
-    // absent). True when it was written whole; false when nobody listens, the
-    // URL is too long, or the directory, the socket file or the listening
-    // process is not this user's (or the directory is open to others).
+    // What became of a message handed to a running instance.
+    enum class Handoff {
+        delivered,  // written whole to the running instance
+        refused,    // an instance runs, but the message was not passed on (empty, too long, a failed write)
+        noInstance, // nobody of this user's listens: this process may be the instance
+    };
+
+    // A message the channel carries: not empty, at most the limit.
+    static bool carries(std::string_view message) noexcept {
+        return !message.empty() && message.size() <= maximumMessageBytes;
+    }
+
+    // Hands `message` to the instance listening at `socketPath` (default
+    // path when absent). Whether an instance runs is settled before the
+    // message is looked at, so a message the channel does not carry is
+    // refused, never taken as a sign that no instance runs. A directory, a
+    // socket file or a listening process that is not this user's (or a
+    // directory open to others) counts as no instance.
+    static Handoff handToRunningInstance(std::string_view message,
+                                         std::optional<std::filesystem::path> socketPath = std::nullopt);
+    // True when `handToRunningInstance` delivered the URL.
     static bool forwardToRunningInstance(std::string_view url,
                                          std::optional<std::filesystem::path> socketPath = std::nullopt);
 

@@ -1,6 +1,8 @@
 #include "adapters/settings/SettingsFile.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -31,36 +34,74 @@ constexpr std::uintmax_t maximumSettingsBytes = 1 << 20;
 constexpr fs::perms fileMode = static_cast<fs::perms>(0600);
 constexpr mode_t folderMode = 0700;
 
-json::Object readValues(const fs::path& path) {
+// What the constructor found at the path.
+struct ReadOutcome {
+    json::Object values;
+    // Something is there whose settings could not be taken in.
+    bool unusable = false;
+    // ... because of what it holds (not JSON, not an object, too large),
+    // rather than because it could not be read at all.
+    bool damaged = false;
+    const char* reason = "";
+    std::string detail;
+};
+
+ReadOutcome readValues(const fs::path& path) {
+    ReadOutcome outcome;
+    const auto unusable = [&outcome](const char* reason, std::string detail, bool damaged) {
+        outcome.unusable = true;
+        outcome.damaged = damaged;
+        outcome.reason = reason;
+        outcome.detail = std::move(detail);
+        return std::move(outcome);
+    };
+    // Nothing at the path is the ordinary first start. A path that cannot
+    // be looked at holds nothing this program could write over either.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return outcome;
+        settingsLog.error("settings_unreadable", {{"reason", "read_failed"}, {"error", std::strerror(errno)}});
+        return outcome;
+    }
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
-    if (error == std::errc::no_such_file_or_directory) return {};
-    if (error) {
-        settingsLog.error("settings_unreadable", {{"reason", "read_failed"}, {"error", error.message()}});
-        return {};
-    }
-    if (size > maximumSettingsBytes) {
-        settingsLog.error("settings_unreadable", {{"reason", "too_large"}, {"bytes", size}});
-        return {};
-    }
+    if (error) return unusable("read_failed", error.message(), false);
+    if (size > maximumSettingsBytes) return unusable("too_large", std::to_string(size), true);
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     if (in) text << in.rdbuf();
-    if (!in || in.bad()) {
-        settingsLog.error("settings_unreadable", {{"reason", "read_failed"}, {"error", std::strerror(errno)}});
-        return {};
-    }
+    if (!in || in.bad()) return unusable("read_failed", std::strerror(errno), false);
     try {
         json::Value value = json::parse(text.str());
-        if (!value.isObject()) {
-            settingsLog.error("settings_unreadable", {{"reason", "not_object"}});
-            return {};
-        }
-        return std::move(value.asObject());
+        if (!value.isObject()) return unusable("not_object", {}, true);
+        outcome.values = std::move(value.asObject());
+        return outcome;
     } catch (const json::JsonError& failure) {
-        settingsLog.error("settings_unreadable", {{"reason", "not_json"}, {"error", failure.detail()}});
-        return {};
+        return unusable("not_json", failure.detail(), true);
     }
+}
+
+// `settings.json.unreadable-20261216T071200Z`, with "-2", "-3", … when that
+// name is taken: an earlier damaged file is never replaced.
+std::optional<fs::path> moveAside(const fs::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char stamp[32] = "unknown-time";
+    if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = path.filename().string() + ".unreadable-" + stamp;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        const fs::path target = path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno == EINVAL) {
+            // A file system without the no-replace rename: look first.
+            struct stat existing {};
+            if (::lstat(target.c_str(), &existing) == 0) continue;
+            if (::rename(path.c_str(), target.c_str()) == 0) return target;
+            return std::nullopt;
+        }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 // Makes every missing folder of `folder`, each private to the user.
@@ -109,7 +150,25 @@ std::optional<fs::path> SettingsFile::defaultPath() {
                    home ? std::optional<std::string_view>(*home) : std::nullopt);
 }
 
-SettingsFile::SettingsFile(fs::path path) : path_(std::move(path)), values_(readValues(path_)) {}
+SettingsFile::SettingsFile(fs::path path) : path_(std::move(path)) {
+    ReadOutcome read = readValues(path_);
+    values_ = std::move(read.values);
+    if (!read.unusable) return;
+    // What cannot be read is never written over: a damaged file goes aside,
+    // whole, before anything is written, and the defaults hold until the
+    // user changes something. What could not even be read stays where it is
+    // and nothing is written over it in this run.
+    if (read.damaged) movedAside_ = moveAside(path_);
+    if (!movedAside_) keepsUnreadableFile_ = true;
+    const std::string_view detailKey = read.reason == std::string_view("too_large") ? "bytes" : "error";
+    const std::string keptAs = movedAside_ ? movedAside_->filename().string() : std::string("in_place");
+    if (read.detail.empty()) {
+        settingsLog.error("settings_unreadable", {{"reason", read.reason}, {"kept_as", keptAs}});
+    } else {
+        settingsLog.error("settings_unreadable",
+                          {{"reason", read.reason}, {detailKey, read.detail}, {"kept_as", keptAs}});
+    }
+}
 
 std::optional<bool> SettingsFile::boolValue(std::string_view key) const {
     const std::lock_guard lock(mutex_);
@@ -182,6 +241,10 @@ bool SettingsFile::store(std::string_view key, json::Value value) {
 }
 
 bool SettingsFile::writeLocked() {
+    if (keepsUnreadableFile_) {
+        settingsLog.error("settings_not_saved", {{"reason", "unreadable_file_kept"}});
+        return false;
+    }
     std::string text;
     try {
         text = json::write(json::Value(values_));

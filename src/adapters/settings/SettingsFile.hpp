@@ -8,9 +8,13 @@
 //     bool guidance = settings.boolValue("Nimbra.screenPointerEnabled").value_or(true);
 //     settings.setBool("Nimbra.screenPointerEnabled", false);
 //
-// The file is read once, when the object is made. A missing file is empty; a
-// file that cannot be read, is not JSON or is not a JSON object reads as
-// empty too, and says so once in the log. Each getter answers only a value of
+// The file is read once, when the object is made. A missing file is empty. A
+// damaged file (not JSON, a repeated key, not a JSON object, too large) is
+// moved aside whole, as `settings.json.unreadable-<UTC time>` beside it,
+// before anything is written; the defaults hold and `movedAside()` names the
+// kept file so the user can be told. A file that is there but cannot be read
+// at all stays in place, and no change is written over it in this run. Both
+// say so once in the log. Each getter answers only a value of
 // its own type: a value of another type reads as absent. Every change
 // rewrites the whole file atomically (a temporary file renamed over it), with
 // mode 0600 in a folder created with mode 0700; keys this program does not
@@ -52,6 +56,8 @@ public:
     SettingsFile& operator=(const SettingsFile&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Where a damaged file found at start was moved; none otherwise.
+    const std::optional<std::filesystem::path>& movedAside() const noexcept { return movedAside_; }
 
     std::optional<bool> boolValue(std::string_view key) const;
     // A non-negative integral number (2.0 counts as 2) that fits 64 bits.
@@ -72,6 +78,9 @@ private:
     bool writeLocked();                                  // mutex_ held
 
     const std::filesystem::path path_;
+    std::optional<std::filesystem::path> movedAside_;
+    // An unreadable file that could not be moved: never written over.
+    bool keepsUnreadableFile_ = false;
     mutable std::mutex mutex_;
     json::Object values_; // guarded by mutex_
 };

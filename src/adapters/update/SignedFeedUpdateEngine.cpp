@@ -1,8 +1,10 @@
 #include "adapters/update/SignedFeedUpdateEngine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utility>
@@ -15,12 +17,36 @@
 #include "adapters/update/UpdateArchive.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
 #include "adapters/update/UpdateFeedReader.hpp"
+#include "adapters/update/UpdateLeftovers.hpp"
+#include "adapters/update/UpdateProgramCheck.hpp"
 #include "adapters/update/UpdateSignature.hpp"
 #include "foundation/async/OneShot.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra {
 
 namespace {
+
+constexpr log::Logger updateLog("com.tolvane.Nimbra", "SoftwareUpdate");
+
+// No update unpacks to more than this, whatever its feed says.
+constexpr std::uint64_t maximumUnpackedBytes = 8ULL << 30;
+// Without a declared size, an archive may unpack to this many times its own
+// length: ordinary programs and data compress far less, a bomb far more.
+constexpr std::uint64_t unpackedBytesPerArchiveByte = 10;
+
+// The signed feed's declared unpacked size when it gives one, else a small
+// multiple of the archive's length; never above the ceiling.
+std::uint64_t unpackedLimit(const UpdateFeedItem& item) {
+    if (const auto declared = item.properties.find("enclosure@nimbra:unpackedLength");
+        declared != item.properties.end()) {
+        if (const std::optional<std::uint64_t> bytes = parseFeedBuildNumber(declared->second)) {
+            return std::min(*bytes, maximumUnpackedBytes);
+        }
+    }
+    if (item.contentLength > maximumUnpackedBytes / unpackedBytesPerArchiveByte) return maximumUnpackedBytes;
+    return item.contentLength * unpackedBytesPerArchiveByte;
+}
 
 std::optional<std::uint64_t> declaredDownloadLength(const http::CurlHead& head) {
     const std::optional<std::string> value = head.header("Content-Length");
@@ -35,11 +61,10 @@ std::optional<std::uint64_t> declaredDownloadLength(const http::CurlHead& head) 
 
 // Removes what one cycle left behind, whatever path it ended on.
 struct CycleLeftovers {
-    std::optional<std::filesystem::path> temporary;
+    std::optional<UpdateDownloadFolder> temporary;
     std::optional<std::filesystem::path> extracted;
     ~CycleLeftovers() {
         std::error_code ignored;
-        if (temporary) std::filesystem::remove_all(*temporary, ignored);
         if (extracted) std::filesystem::remove_all(*extracted, ignored);
     }
 };
@@ -154,6 +179,16 @@ boost::asio::awaitable<bool> SignedFeedUpdateEngine::download(const UpdateFeedIt
         sink->received == expected && ::fsync(sink->fd) == 0;
 }
 
+boost::asio::awaitable<std::optional<std::string>> SignedFeedUpdateEngine::checkProgram(
+    const std::filesystem::path& program, const UpdateFeedItem& item, CancellationToken token) {
+    // The check waits for a program to answer: never on this executor.
+    OneShot<std::optional<std::string>> shot;
+    std::thread([shot, program, item, limit = settings_.programCheckTimeLimit]() mutable {
+        shot.resume(checkUpdateProgram(program, item, limit));
+    }).detach();
+    co_return co_await shot.wait(std::move(token));
+}
+
 boost::asio::awaitable<void> SignedFeedUpdateEngine::runCycle(std::shared_ptr<Cycle> cycle) {
     const std::shared_ptr<SignedFeedUpdateEngine> self = shared_from_this();
     const CancellationToken token = cycle->token;
@@ -169,6 +204,14 @@ boost::asio::awaitable<void> SignedFeedUpdateEngine::runCycle(std::shared_ptr<Cy
             const auto delegate = delegate_.lock();
             if (!delegate) co_return finish(cancelled);
             delegate->mayPerformUpdateCheck();
+        }
+        // What a cycle that never ended left behind goes first.
+        {
+            const UpdateLeftovers removed = removeUpdateLeftovers(settings_.temporaryParent, settings_.installation);
+            if (!removed.downloads.empty() || !removed.versions.empty()) {
+                updateLog.notice("update_leftovers_removed",
+                                 {{"downloads", removed.downloads.size()}, {"versions", removed.versions.size()}});
+            }
         }
         driver_->showUserInitiatedUpdateCheck(cancelCycle);
 
@@ -227,12 +270,11 @@ boost::asio::awaitable<void> SignedFeedUpdateEngine::runCycle(std::shared_ptr<Cy
         const UpdateInstallation installation = *settings_.installation;
 
         // Downloaded into a directory only this user can enter.
-        std::string pattern = (settings_.temporaryParent / "nimbra-update-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) {
+        leftovers.temporary = UpdateDownloadFolder::make(settings_.temporaryParent);
+        if (!leftovers.temporary) {
             co_return finish(updateCycleError(UpdateCycleError::Code::download, "No temporary directory."));
         }
-        leftovers.temporary = pattern;
-        const std::filesystem::path archive = *leftovers.temporary / "update.zip";
+        const std::filesystem::path archive = leftovers.temporary->path() / "update.zip";
         driver_->showDownloadInitiated(cancelCycle);
         driver_->showDownloadExpectedContentLength(item.contentLength);
         const bool downloaded = co_await download(item, archive, token);
@@ -249,12 +291,23 @@ boost::asio::awaitable<void> SignedFeedUpdateEngine::runCycle(std::shared_ptr<Cy
             installation.freshVersionName(item.displayVersion.value_or(item.versionText), item.versionText);
         const std::filesystem::path unpacked = installation.root / versionName;
         try {
-            extractUpdateArchive(archive, unpacked);
+            extractUpdateArchive(archive, unpacked, {.maximumTotalBytes = unpackedLimit(item)});
         } catch (const UpdateArchiveError& error) {
             co_return finish(updateCycleError(UpdateCycleError::Code::installation, error.description()));
         }
         leftovers.extracted = unpacked;
         driver_->showExtractionProgress(1.0);
+
+        // A version whose program does not start as the offered one is never
+        // made current: the installed one stays.
+        const std::optional<std::string> refusal = co_await checkProgram(unpacked / "nimbra", item, token);
+        if (token.isCancelled()) co_return finish(cancelled);
+        if (refusal) {
+            updateLog.error("update_program_refused", {{"build", item.versionText}, {"reason", *refusal}});
+            co_return finish(updateCycleError(
+                UpdateCycleError::Code::installation,
+                "The new version of Nimbra did not start. The installed version was kept."));
+        }
 
         // The owner authorizes and hands over, or refuses.
         std::function<void(UpdateReply)> ready = [this](UpdateReply reply) {

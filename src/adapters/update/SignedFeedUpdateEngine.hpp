@@ -5,9 +5,12 @@
 // newest eligible item, asks the owner (delegate) and the user (driver),
 // downloads the archive into a private temporary directory, checks the
 // archive's Ed25519 signature over the exact bytes, unpacks it into a new
-// version directory, and — when the owner allows the install — points
+// version directory (at most the feed's declared unpacked size, else ten
+// times the archive's), checks that its program answers `--version` as the
+// offered version, and — when the owner allows the install — points
 // `current` at it and records the command that starts the new version once
-// the application has quit.
+// the application has quit. Each cycle first removes what earlier cycles
+// that never ended left behind (UpdateLeftovers.hpp).
 //
 //     auto engine = SignedFeedUpdateEngine::make(main, actors, settings, delegate, driver);
 //     engine->start();
@@ -59,6 +62,8 @@ struct SignedFeedUpdateSettings {
     // tests also the trust of the test authority and where the host is).
     UpdateFeedPeekOptions transfer{};
     std::chrono::milliseconds downloadTimeLimit{30 * 60'000};
+    // How long the new version's program may take to answer `--version`.
+    std::chrono::milliseconds programCheckTimeLimit{20'000};
     // Asks the application to quit once the new version is in place.
     std::function<void()> requestQuit{};
 };
@@ -95,6 +100,9 @@ private:
                                                                   CancellationToken token);
     boost::asio::awaitable<bool> download(const UpdateFeedItem& item, const std::filesystem::path& file,
                                           CancellationToken token);
+    boost::asio::awaitable<std::optional<std::string>> checkProgram(const std::filesystem::path& program,
+                                                                    const UpdateFeedItem& item,
+                                                                    CancellationToken token);
     boost::asio::awaitable<UpdateChoice> ask(std::function<void(UpdateReply)> question);
     void finish(const std::optional<UpdateCycleError>& error);
 

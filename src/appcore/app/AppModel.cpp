@@ -62,6 +62,13 @@ AppModel::AppModel(Passkey, Environment environment)
     if (settings_) {
         screenPointerEnabled_.set(settings_->boolValue(screenPointerEnabledKey).value_or(true));
         screenPointerAutoAdvance_.set(settings_->boolValue(screenPointerAutoAdvanceKey).value_or(true));
+        // Told once, at start: the file was set aside when it was read.
+        if (const auto& aside = settings_->movedAside()) {
+            constexpr std::string_view movedAsidePrefix =
+                "Your settings could not be read, so Nimbra started with its default settings. The unreadable file "
+                "was kept as ";
+            notice_.set(std::string(movedAsidePrefix) + aside->string() + ".");
+        }
     }
     exportFileWriter_ = environment.exportFileWriter ? std::move(environment.exportFileWriter)
                                                      : atomicExportFileWriter();

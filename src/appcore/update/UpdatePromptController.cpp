@@ -1,5 +1,7 @@
 #include "appcore/update/UpdatePromptController.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -71,12 +73,30 @@ bool UpdatePromptController::canInterrupt() const {
     return !updates || (!updates->isBusy() && !updates->hasReservation());
 }
 
+namespace {
+
+// The feed's version text as the alert shows it: the feed is not signed, so
+// a text too long for a version, or with line breaks or other control
+// characters, gives way to the build number.
+std::string shownVersion(const UpdatePromptOffer& offer) {
+    constexpr std::size_t longestVersion = 64;
+    const std::string& text = offer.version;
+    const bool plain = !text.empty() && text.size() <= longestVersion &&
+                       std::none_of(text.begin(), text.end(), [](char c) {
+                           const auto byte = static_cast<unsigned char>(c);
+                           return byte < 0x20 || byte == 0x7f;
+                       });
+    return plain ? text : std::to_string(offer.build);
+}
+
+} // namespace
+
 void UpdatePromptController::present(const UpdatePromptOffer& offer) {
     // 1.
     if (showing_) return;
     showing_ = true;
     // 2.
-    const std::string offered = offer.version + " (" + std::to_string(offer.build) + ")";
+    const std::string offered = shownVersion(offer) + " (" + std::to_string(offer.build) + ")";
     const std::string installed = installedVersion_ + " (" + std::to_string(installedBuild_) + ")";
     UpdateAlert alert{std::string(message),
                       "Nimbra " + offered + " is available. You have " + installed +

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,9 +34,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 
+#include "adapters/account/BundleConfiguration.hpp"
 #include "adapters/account/NativeAccountWebAuthentication.hpp"
 #include "adapters/desktop/InstanceChannel.hpp"
 #include "adapters/log/JournalLogSink.hpp"
+#include "adapters/update/UpdateProgramCheck.hpp"
 #include "appcore/app/AppModel.hpp"
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
@@ -71,18 +74,47 @@ using namespace nimbra::gui;
 constexpr const char* desktopFileName = "com.tolvane.Nimbra";
 
 // The start task: the model's one-time start-up, then the software update's
-// configuration and the launch prompt (none in this build).
-boost::asio::awaitable<void> startTask(std::shared_ptr<AppModel> model) {
+// configuration and the launch prompt, so a slow keyring or workspace start
+// never races the feed check.
+boost::asio::awaitable<void> startTask(std::shared_ptr<AppModel> model, SoftwareUpdateShell* updates,
+                                       boost::asio::any_io_executor actors) {
     co_await model->initialize();
+    if (model->terminationInProgress()) co_return;
+    updates->start(model, std::move(actors));
+}
+
+// A second launch while an instance runs hands its URL over, or is refused
+// with a line saying so; it never starts a second copy. The exit status when
+// an instance runs; none when this process is to be the instance.
+std::optional<int> handToRunningInstance(const std::string& message) {
+    switch (InstanceChannel::handToRunningInstance(message)) {
+    case InstanceChannel::Handoff::delivered:
+        return 0;
+    case InstanceChannel::Handoff::refused:
+        std::fprintf(stderr,
+                     "nimbra: the running Nimbra was not given this link (%zu bytes; a link has 1 to %zu bytes)\n",
+                     message.size(), InstanceChannel::maximumMessageBytes);
+        return 1;
+    case InstanceChannel::Handoff::noInstance:
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // 0. The version, for people and for the updater's check of a new
+    // version; nothing else starts.
+    if (argc >= 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s\n", programVersionLine(readBundleInfo()).c_str());
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+
     // 1. A second launch hands its URL (or the request to show the console)
     // to the instance already running, and ends.
     const std::string message = argc >= 2 ? std::string(argv[1]) : std::string(ShellController::openConsoleURL);
-    if (InstanceChannel::forwardToRunningInstance(message)) return 0;
+    if (const std::optional<int> status = handToRunningInstance(message)) return *status;
 
     // 2. No thread exists yet: every later one inherits the blocked mask.
     if (!TerminationSignalWatcher::blockTerminationSignals()) {
@@ -101,6 +133,30 @@ int main(int argc, char** argv) {
 
     auto main = std::make_unique<QtMainExecutor>();
     boost::asio::thread_pool actors(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
+
+    // 3. This process is the instance from here on: URLs of later launches
+    // are read on the actors' pool and handled on the GUI thread once the
+    // shell exists (the event loop that runs them starts after it).
+    auto shellLink = std::make_shared<QPointer<ShellController>>();
+    std::shared_ptr<InstanceChannel> channel;
+    try {
+        channel = InstanceChannel::listen(
+            actors.get_executor(), [executor = main->executor(), shellLink](std::string url) {
+                boost::asio::post(executor, [shellLink, url = std::move(url)] {
+                    if (*shellLink) (*shellLink)->receiveInstanceURL(url);
+                });
+            });
+    } catch (const std::exception& error) {
+        // A socket path the system refuses (too long a runtime directory):
+        // the program runs without the channel.
+        std::fprintf(stderr, "nimbra: %s\n", error.what());
+    }
+    if (!channel) {
+        // Another launch became the instance since step 1: hand over to it
+        // rather than run beside it.
+        if (const std::optional<int> status = handToRunningInstance(message)) return *status;
+        std::fprintf(stderr, "nimbra: no instance channel: a second launch will not find this one\n");
+    }
 
     // The ports that need the model find it through this weak link, set once
     // the model exists.
@@ -147,10 +203,11 @@ int main(int argc, char** argv) {
         if (state == Qt::ApplicationActive) activation->notifyBecameActive();
     });
 
-    // Software update: the controller over the signed feed engine, its
-    // dialogs and the launch prompt. Its quits go through the shell below.
+    // Software update: the controller over the signed feed engine and its
+    // dialogs, configured with the launch prompt by the start task once the
+    // model has started. Its quits go through the shell below.
     ShellController* updateQuitShell = nullptr;
-    auto updates = SoftwareUpdateShell::install(model, *main, actors.get_executor(), [&updateQuitShell] {
+    auto updates = SoftwareUpdateShell::make(*main, [&updateQuitShell] {
         if (updateQuitShell) updateQuitShell->requestQuit(TerminationOrigin::user);
     });
 
@@ -170,6 +227,7 @@ int main(int argc, char** argv) {
             .updateAnswer = {},
         });
     ShellController* shellPointer = shell.get();
+    *shellLink = shellPointer;
     updateQuitShell = shellPointer;
     shell->setUpdateAnswer([&updates](TerminationOrigin origin) { return updates->answerQuit(origin); });
     ShellActions actions{
@@ -207,28 +265,19 @@ int main(int argc, char** argv) {
     // logind's shutdown: the model has already set its origin.
     model->setTerminationRequestAction([shellPointer] { shellPointer->requestQuit(TerminationOrigin::system); });
 
-    // URLs of later launches, read on the actors' pool, handled on the GUI
-    // thread.
-    std::shared_ptr<InstanceChannel> channel;
-    try {
-        channel = InstanceChannel::listen(
-            actors.get_executor(), [executor = main->executor(), weakShell = QPointer<ShellController>(shellPointer)](
-                                       std::string url) {
-                boost::asio::post(executor, [weakShell, url = std::move(url)] {
-                    if (weakShell) weakShell->receiveInstanceURL(url);
-                });
-            });
-    } catch (const std::exception& error) {
-        // A socket path the system refuses (too long a runtime directory):
-        // the program runs without the channel.
-        std::fprintf(stderr, "nimbra: %s\n", error.what());
-    }
-    if (!channel) std::fprintf(stderr, "nimbra: no instance channel: a second launch will not find this one\n");
     // Started with a URL that no running instance took: this instance is
     // the one it was meant for.
-    if (argc >= 2) shell->receiveInstanceURL(message);
+    if (argc >= 2) {
+        if (InstanceChannel::carries(message)) {
+            shell->receiveInstanceURL(message);
+        } else {
+            std::fprintf(stderr, "nimbra: started without its link (%zu bytes; a link has 1 to %zu bytes)\n",
+                         message.size(), InstanceChannel::maximumMessageBytes);
+        }
+    }
 
-    boost::asio::co_spawn(main->executor(), startTask(model), boost::asio::detached);
+    boost::asio::co_spawn(main->executor(), startTask(model, updates.get(), actors.get_executor()),
+                          boost::asio::detached);
 
     const int status = QApplication::exec();
 

@@ -9,8 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -120,6 +122,17 @@ std::unique_ptr<QMessageBox> makeUpdateMessageBox(QMessageBox::Icon icon, const 
     box->setObjectName(QStringLiteral("updateAlert"));
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(updateText(informative));
+    // The message box reads its informative text as rich text when it looks
+    // like markup, with live links; it may carry the feed's words.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    } else {
+        // Without that label to set, the same words as rich text that
+        // shows every character as written.
+        box->setInformativeText(Qt::convertFromPlainText(updateText(informative), Qt::WhiteSpaceNormal));
+    }
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         QPushButton* button =
             box->addButton(updateText(buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
@@ -143,21 +156,26 @@ std::shared_ptr<UpdateEngineUserDriver> makeStandardUpdateScreens(const MainExec
     return std::make_shared<StandardUpdateScreens>(main);
 }
 
-std::unique_ptr<SoftwareUpdateShell> SoftwareUpdateShell::install(const std::shared_ptr<AppModel>& model,
-                                                                  const MainExecutor& main,
-                                                                  boost::asio::any_io_executor actors,
-                                                                  std::function<void()> requestQuit) {
+std::unique_ptr<SoftwareUpdateShell> SoftwareUpdateShell::make(const MainExecutor& main,
+                                                               std::function<void()> requestQuit) {
     auto shell = std::make_unique<SoftwareUpdateShell>();
+    shell->main_ = &main;
+    shell->requestQuit_ = requestQuit;
     shell->controller_ = SoftwareUpdateController::make(main, {}, makeUpdateAlertPresenter(main));
-    shell->controller_->setQuitAction(requestQuit);
+    shell->controller_->setQuitAction(std::move(requestQuit));
+    return shell;
+}
+
+void SoftwareUpdateShell::start(const std::shared_ptr<AppModel>& model, boost::asio::any_io_executor actors) {
+    const MainExecutor& main = *main_;
     const json::Object info = readBundleInfo();
     const std::optional<std::filesystem::path> directory = programDirectory();
-    SoftwareUpdateShell* raw = shell.get();
-    shell->controller_->configure(
+    SoftwareUpdateShell* raw = this;
+    controller_->configure(
         model, info,
-        [raw, &main, actors, directory, requestQuit](const SoftwareUpdateConfiguration& configuration,
-                                                     std::weak_ptr<UpdateEngineDelegate> delegate,
-                                                     std::shared_ptr<UpdateEngineUserDriver> driver) {
+        [raw, &main, actors, directory, requestQuit = requestQuit_](const SoftwareUpdateConfiguration& configuration,
+                                                                    std::weak_ptr<UpdateEngineDelegate> delegate,
+                                                                    std::shared_ptr<UpdateEngineUserDriver> driver) {
             SignedFeedUpdateSettings settings;
             settings.feedURL = configuration.feedURL;
             const std::optional<crypto::Bytes> key = crypto::base64Decode(configuration.publicKey);
@@ -171,10 +189,10 @@ std::unique_ptr<SoftwareUpdateShell> SoftwareUpdateShell::install(const std::sha
         },
         makeStandardUpdateScreens(main));
     auto curl = http::CurlEngine::make(actors);
-    startLaunchPrompt(shell->controller_, model, info, std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {}),
+    startLaunchPrompt(controller_, model, info,
+                      std::shared_ptr<const Clock>(&SystemClock::shared(), [](const Clock*) {}),
                       makeUpdateAlertPresenter(main),
                       [curl](URL url) { return peekUpdateFeed(curl, std::move(url), UpdateFeedPeekOptions{}); });
-    return shell;
 }
 
 UpdateMenuState SoftwareUpdateShell::menuState() const {

@@ -5,8 +5,9 @@
 // message boxes (opened, never run in a loop of their own), the launch
 // prompt, and the start of the new version once the application has quit.
 //
-//     auto updates = SoftwareUpdateShell::install(model, *main, actors.get_executor(), requestQuit);
+//     auto updates = SoftwareUpdateShell::make(*main, requestQuit);
 //     actions.checkForUpdates = [&] { updates->checkForUpdates(); };
+//     …  once `model->initialize()` has finished:  updates->start(model, actors.get_executor());
 //     …  after the event loop:  updates->relaunchIfInstalled();
 //
 // Thread-safety: GUI thread only.
@@ -33,8 +34,9 @@ class SignedFeedUpdateEngine;
 
 namespace nimbra::gui {
 
-// The message box of an update alert or screen: plain texts, the buttons
-// in order (object names "updateAlertButton0", "…1", …; an OK button when
+// The message box of an update alert or screen: plain texts (the message and
+// the informative text, which may carry the feed's words, are never read as
+// markup or links), the buttons in order (object names "updateAlertButton0", "…1", …; an OK button when
 // there are none).
 std::unique_ptr<QMessageBox> makeUpdateMessageBox(QMessageBox::Icon icon, const std::string& message,
                                                   const std::string& informative,
@@ -50,11 +52,13 @@ std::shared_ptr<UpdateEngineUserDriver> makeStandardUpdateScreens(const MainExec
 
 class SoftwareUpdateShell {
 public:
-    // Builds and configures the controller from the `Info.json` beside the
-    // program and starts the launch prompt. `requestQuit`: the shell's quit.
-    static std::unique_ptr<SoftwareUpdateShell> install(const std::shared_ptr<AppModel>& model, const MainExecutor& main,
-                                                        boost::asio::any_io_executor actors,
-                                                        std::function<void()> requestQuit);
+    // Builds the controller, not yet configured: "Check for Updates…" does
+    // nothing until `start`. `requestQuit`: the shell's quit.
+    static std::unique_ptr<SoftwareUpdateShell> make(const MainExecutor& main, std::function<void()> requestQuit);
+    // Configures the controller from the `Info.json` beside the program and
+    // starts the launch prompt. Called once, after the application model's
+    // `initialize()`.
+    void start(const std::shared_ptr<AppModel>& model, boost::asio::any_io_executor actors);
 
     const std::shared_ptr<SoftwareUpdateController>& controller() const { return controller_; }
     UpdateMenuState menuState() const;
@@ -65,6 +69,8 @@ public:
     void relaunchIfInstalled();
 
 private:
+    const MainExecutor* main_ = nullptr;
+    std::function<void()> requestQuit_;
     std::shared_ptr<SoftwareUpdateController> controller_;
     std::shared_ptr<SignedFeedUpdateEngine> engine_;
 };

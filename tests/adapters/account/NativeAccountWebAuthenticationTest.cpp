@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "adapters/account/NativeAccountWebAuthentication.hpp"
 #include "adapters/desktop/InstanceChannel.hpp"
 #include "application/account/AccountPolicyFixtures.hpp"
+#include "foundation/log/Log.hpp"
 
 namespace nimbra::nativeaccountwebauthenticationtest {
 namespace {
@@ -281,6 +283,32 @@ TEST_F(InstanceChannelTest, DeliversOneURLPerConnectionAndRefusesOversizedOnes) 
     channel->stop();
     EXPECT_FALSE(std::filesystem::exists(socket));
     EXPECT_FALSE(InstanceChannel::forwardToRunningInstance("nimbra://auth/callback?code=2", socket));
+}
+
+// Whether an instance runs is settled before the link is looked at: a link
+// the channel does not carry is refused while one runs, never taken for
+// "nobody runs" (which would start a second copy of the program).
+TEST_F(InstanceChannelTest, ALinkTheChannelDoesNotCarryIsRefusedWhileAnInstanceRuns) {
+    using Handoff = InstanceChannel::Handoff;
+    const std::string tooLong = "nimbra://auth/callback?code=" + std::string(16 * 1024, 'c');
+    std::filesystem::create_directories(dir);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance("nimbra://meetings", socket), Handoff::noInstance);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance(tooLong, socket), Handoff::noInstance);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance("", socket), Handoff::noInstance);
+
+    auto recorder = std::make_shared<log::RecordingSink>();
+    const log::ScopedSink sink(recorder);
+    auto channel = InstanceChannel::listen(pool.executor(), receiver(), {.socketPath = socket});
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance(tooLong, socket), Handoff::refused);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance("", socket), Handoff::refused);
+    EXPECT_EQ(InstanceChannel::handToRunningInstance("nimbra://meetings", socket), Handoff::delivered);
+    EXPECT_EQ(receivedAfter(1), std::vector<std::string>{"nimbra://meetings"});
+    const std::vector<std::string> lines = recorder->lines("com.tolvane.Nimbra", "InstanceChannel");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "instance_message_refused reason=too_long bytes=16412"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "instance_message_refused reason=empty bytes=0"), lines.end());
+    channel->stop();
 }
 
 sockaddr_un channelAddress(const std::filesystem::path& path) {

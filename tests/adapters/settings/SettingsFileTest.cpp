@@ -135,6 +135,77 @@ TEST_F(SettingsFileTest, UnusableFilesReadAsEmptyAndAreLogged) {
     EXPECT_TRUE(logLines().empty());
 }
 
+// A damaged file goes aside whole before anything is written: the defaults
+// hold, a change writes a fresh file, the kept copy still has every byte,
+// and the log says so once. A second damaged file does not replace the
+// first kept one.
+TEST_F(SettingsFileTest, ADamagedFileIsMovedAsideBeforeAnythingIsWritten) {
+    const std::vector<std::string> damaged{
+        R"({"Nimbra.screenPointerEnabled":false,"Nimbra.screenPointerAutoAdvance":false,})",
+        R"({"Nimbra.screenPointerEnabled":false,"Nimbra.screenPointerEnabled":false})",
+    };
+    std::vector<fs::path> kept;
+    for (const std::string& text : damaged) {
+        recorder_->clear();
+        put(text);
+        SettingsFile settings(file_);
+        ASSERT_TRUE(settings.movedAside()) << text;
+        const fs::path aside = *settings.movedAside();
+        EXPECT_EQ(aside.parent_path(), file_.parent_path());
+        EXPECT_EQ(aside.filename().string().rfind("settings.json.unreadable-", 0), 0u) << aside;
+        EXPECT_FALSE(fs::exists(file_)) << "moved, not copied";
+        EXPECT_EQ(settings.boolValue("Nimbra.screenPointerEnabled"), std::nullopt);
+
+        EXPECT_TRUE(settings.setBool("Nimbra.screenPointerAutoAdvance", true));
+        EXPECT_EQ(contents(), R"({"Nimbra.screenPointerAutoAdvance":true})");
+        std::ifstream in(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+        kept.push_back(aside);
+
+        const std::vector<std::string> lines = logLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("settings_unreadable reason=not_json", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("kept_as=" + aside.filename().string()), std::string::npos) << lines[0];
+
+        // The fresh file reads as it was written: nothing more goes aside.
+        recorder_->clear();
+        const SettingsFile reread(file_);
+        EXPECT_FALSE(reread.movedAside());
+        EXPECT_EQ(reread.boolValue("Nimbra.screenPointerAutoAdvance"), true);
+        EXPECT_TRUE(logLines().empty());
+        fs::remove(file_);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_TRUE(fs::exists(kept[0]));
+}
+
+// A file that is there but cannot be read at all is never written over.
+TEST_F(SettingsFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+    if (::geteuid() == 0) {
+        // Root reads a file of mode 0000 all the same; a folder in its place
+        // cannot be read as a file by anyone.
+        fs::create_directories(file_ / "inside");
+    } else {
+        put(R"({"Nimbra.screenPointerEnabled":false})");
+        fs::permissions(file_, fs::perms::none);
+    }
+    SettingsFile settings(file_);
+    EXPECT_FALSE(settings.movedAside());
+    EXPECT_FALSE(settings.setBool("Nimbra.screenPointerEnabled", true));
+    EXPECT_EQ(settings.boolValue("Nimbra.screenPointerEnabled"), true) << "the change holds for this run";
+    const std::vector<std::string> lines = logLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("settings_unreadable reason=read_failed", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("settings_not_saved reason=unreadable_file_kept", 0), 0u) << lines[1];
+    if (::geteuid() == 0) {
+        EXPECT_TRUE(fs::is_directory(file_ / "inside"));
+    } else {
+        fs::permissions(file_, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(contents(), R"({"Nimbra.screenPointerEnabled":false})");
+    }
+}
+
 // A change rewrites the whole file: the other keys, known or not, stay as
 // they were, and the file and its new folders are private to the user.
 TEST_F(SettingsFileTest, WritesKeepOtherKeysAndArePrivate) {

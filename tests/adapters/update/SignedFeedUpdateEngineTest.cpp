@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,9 +26,12 @@
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/update/SignedFeedUpdateEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
+#include "adapters/update/UpdateLeftovers.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "support/TestCertificateAuthority.hpp"
 #include "support/update/UpdateHost.hpp"
+
+extern char** environ;
 
 namespace nimbra::signedfeedupdateenginetest {
 
@@ -104,6 +110,7 @@ protected:
         settings.temporaryParent = folder_ / "tmp";
         settings.transfer.timeLimit = feedLimit;
         settings.requestQuit = [this] { ++quitRequests; };
+        settings.programCheckTimeLimit = std::chrono::seconds(3);
         settings.transfer.testingSeam = http::CurlTestingSeam{
             .extraCertificateAuthorityFile = testing::TestCertificateAuthority::shared().certificateFile().string(),
             .timeLimit = std::nullopt,
@@ -137,10 +144,20 @@ protected:
         EXPECT_EQ(quitRequests, 0) << name;
     }
 
+    static std::vector<ArchiveEntry> withFile(std::vector<ArchiveEntry> files, ArchiveEntry extra) {
+        files.push_back(std::move(extra));
+        return files;
+    }
+
     boost::asio::any_io_executor actorsExecutor() { return actors_.get_executor(); }
 
-    static std::vector<ArchiveEntry> tree(const std::string& marker) {
-        return {{.name = "nimbra", .content = marker, .mode = 0755}, {.name = "Info.json", .content = "{}"}};
+    // An install tree whose program answers `--version` as `build`.
+    static std::vector<ArchiveEntry> tree(const std::string& build, const std::string& shortVersion = "unknown") {
+        return {{.name = "nimbra", .content = program("Nimbra " + shortVersion + " (" + build + ")"), .mode = 0755},
+                {.name = "Info.json", .content = "{}"}};
+    }
+    static std::string program(const std::string& versionLine, const std::string& otherwise = "exit 3") {
+        return "#!/bin/sh\nif [ \"$1\" = --version ]; then echo '" + versionLine + "'; else " + otherwise + "; fi\n";
     }
 
     ManualMainExecutor main;
@@ -157,19 +174,20 @@ private:
 };
 
 TEST_F(SignedFeedUpdateEngineTest, ASignedUpdateBecomesCurrentAndTheRelaunchIsRecorded) {
-    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101")},
-                  {.version = "103", .shortVersion = "1.0.3", .files = tree("103")},
-                  {.version = "102", .shortVersion = "1.0.2", .files = tree("102")}});
+    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101", "1.0.1")},
+                  {.version = "103", .shortVersion = "1.0.3", .files = tree("103", "1.0.3")},
+                  {.version = "102", .shortVersion = "1.0.2", .files = tree("102", "1.0.2")}});
     EXPECT_EQ(cycle(), std::nullopt);
     EXPECT_EQ(owner->events, (std::vector<std::string>{"mayCheck", "proceed 103", "found", "download", "extracting",
                                                        "ready", "willInstall", "installing"}));
     EXPECT_EQ(fs::read_symlink(root() / "current"), "1.0.3");
     std::ifstream program(root() / "current" / "nimbra");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(program), {}), "103");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(program), {}),
+              SignedFeedUpdateEngineTest::program("Nimbra 1.0.3 (103)"));
 }
 
 TEST_F(SignedFeedUpdateEngineTest, TheWholeCycleRecordsTheRelaunchAndAsksToQuit) {
-    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101")}});
+    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101", "1.0.1")}});
     const auto engine = makeEngine();
     EXPECT_EQ(cycle(), std::nullopt);
     EXPECT_EQ(quitRequests, 1);
@@ -229,6 +247,39 @@ TEST_F(SignedFeedUpdateEngineTest, EveryRefusalLeavesTheInstallationAsItWas) {
          {{.version = "101",
            .files = {{.name = "lib", .kind = ArchiveEntry::Kind::symlink, .linkTarget = "/etc"}}}},
          {}, {}, Code::installation},
+        // Unpacked sizes: ten times the archive without a declaration, else
+        // what the signed feed declares.
+        {"unpacks to more than ten times its size",
+         {{.version = "101", .files = withFile(tree("101"), {.name = "data", .content = std::string(4 << 20, '\0')})}},
+         {}, {}, Code::installation},
+        {"unpacks to more than it declares",
+         {{.version = "101", .files = tree("101"), .unpackedLength = 16}}, {}, {}, Code::installation},
+        // The new tree's program must start and answer as the offered build.
+        {"no program", {{.version = "101", .files = {{.name = "Info.json", .content = "{}"}}}}, {}, {},
+         Code::installation},
+        {"a program that is a link",
+         {{.version = "101",
+           .files = {{.name = "bin/nimbra", .content = program("Nimbra unknown (101)"), .mode = 0755},
+                     {.name = "nimbra", .kind = ArchiveEntry::Kind::symlink, .linkTarget = "bin/nimbra"}}}},
+         {}, {}, Code::installation},
+        {"a program that is a folder", {{.version = "101", .files = {{.name = "nimbra/inside", .content = "x"}}}}, {},
+         {}, Code::installation},
+        {"a program that may not run",
+         {{.version = "101", .files = {{.name = "nimbra", .content = program("Nimbra unknown (101)"), .mode = 0644}}}},
+         {}, {}, Code::installation},
+        {"a program of another build",
+         {{.version = "101", .shortVersion = "1.0.1", .files = tree("102", "1.0.1")}}, {}, {}, Code::installation},
+        {"a program of another version",
+         {{.version = "101", .shortVersion = "1.0.1", .files = tree("101", "1.0.2")}}, {}, {}, Code::installation},
+        {"a program that fails",
+         {{.version = "101", .files = {{.name = "nimbra", .content = "#!/bin/sh\nexit 1\n", .mode = 0755}}}}, {}, {},
+         Code::installation},
+        {"a program that does not know the question and starts instead",
+         {{.version = "101", .files = {{.name = "nimbra", .content = "#!/bin/sh\nsleep 30\n", .mode = 0755}}}}, {},
+         {}, Code::installation},
+        {"a program that is no program",
+         {{.version = "101", .files = {{.name = "nimbra", .content = "101", .mode = 0755}}}}, {}, {},
+         Code::installation},
     };
     for (const Case& c : cases) {
         host.publish(c.builds);
@@ -242,8 +293,68 @@ TEST_F(SignedFeedUpdateEngineTest, EveryRefusalLeavesTheInstallationAsItWas) {
     }
 }
 
+// A signed feed may declare more than ten times the archive: its word holds.
+TEST_F(SignedFeedUpdateEngineTest, TheFeedsDeclaredUnpackedSizeHolds) {
+    host.publish({{.version = "101",
+                   .shortVersion = "1.0.1",
+                   .files = withFile(tree("101", "1.0.1"), {.name = "data", .content = std::string(4 << 20, '\0')}),
+                   .unpackedLength = 5 << 20}});
+    EXPECT_EQ(cycle(), std::nullopt);
+    EXPECT_EQ(fs::read_symlink(root() / "current"), "1.0.1");
+    EXPECT_EQ(fs::file_size(root() / "current" / "data"), 4u << 20);
+}
+
+// A cycle that never ended (a crash during extraction) left its download
+// and a half-unpacked version: the next cycle removes both first, and
+// leaves what a running program or a running cycle uses, and what is not
+// the engine's.
+TEST_F(SignedFeedUpdateEngineTest, ACycleFirstRemovesWhatCyclesThatNeverEndedLeftBehind) {
+    const fs::path tmp = root().parent_path().parent_path() / "tmp";
+    fs::create_directories(tmp / "nimbra-update-a1b2c3");
+    std::ofstream(tmp / "nimbra-update-a1b2c3" / "update.zip") << std::string(1 << 16, 'z');
+    fs::create_directories(root() / "1.0.1" / "lib");
+    std::ofstream(root() / "1.0.1" / "lib" / "part") << "half";
+    fs::create_directories(tmp / "unrelated");
+    fs::create_directories(root() / ".install-x1y2z3");
+    // An older version a program still runs from.
+    fs::create_directories(root() / "0.9");
+    fs::copy_file("/bin/sleep", root() / "0.9" / "nimbra");
+    const std::string running = (root() / "0.9" / "nimbra").string();
+    std::string seconds = "30";
+    std::vector<char*> argv{const_cast<char*>(running.c_str()), seconds.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, running.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    // A download another cycle still holds.
+    std::optional<UpdateDownloadFolder> held = UpdateDownloadFolder::make(tmp);
+    ASSERT_TRUE(held);
+
+    host.publish({{.version = "100", .files = tree("100")}});
+    const std::optional<UpdateCycleError> error = cycle();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, UpdateCycleError::Code::noUpdate);
+
+    EXPECT_FALSE(fs::exists(tmp / "nimbra-update-a1b2c3"));
+    EXPECT_FALSE(fs::exists(root() / "1.0.1"));
+    EXPECT_TRUE(fs::exists(root() / "0.9" / "nimbra")) << "a running program's version was removed";
+    EXPECT_TRUE(fs::exists(held->path())) << "a running cycle's download was removed";
+    EXPECT_TRUE(fs::exists(tmp / "unrelated"));
+    EXPECT_TRUE(fs::exists(root() / ".install-x1y2z3"));
+    EXPECT_EQ(fs::read_symlink(root() / "current"), "1.0");
+    EXPECT_TRUE(fs::exists(root() / "1.0" / "nimbra"));
+
+    // Once nothing runs from it, the older version goes too.
+    held.reset();
+    ASSERT_TRUE(cycle());
+    EXPECT_FALSE(fs::exists(root() / "0.9"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"unrelated"});
+}
+
 TEST_F(SignedFeedUpdateEngineTest, ARefusedInstallRemovesTheUnpackedVersion) {
-    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101")}});
+    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101", "1.0.1")}});
     owner->refuseInstall = true;
     const std::optional<UpdateCycleError> error = cycle();
     ASSERT_TRUE(error);
@@ -275,8 +386,8 @@ TEST_F(SignedFeedUpdateEngineTest, AStalledFeedEndsAtItsTimeLimitAndACancelEndsI
 }
 
 TEST_F(SignedFeedUpdateEngineTest, ThePeekReadsOnlyAHealthyFeed) {
-    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101")},
-                  {.version = "120", .shortVersion = "1.2.0", .files = tree("120")}});
+    host.publish({{.version = "101", .shortVersion = "1.0.1", .files = tree("101", "1.0.1")},
+                  {.version = "120", .shortVersion = "1.2.0", .files = tree("120", "1.2.0")}});
     auto curl = http::CurlEngine::make(actorsExecutor());
     const auto peek = [&]() {
         UpdateFeedPeekOptions options;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +132,35 @@ TEST_F(AppModelConstructionTest, GuidanceSettingsReadOnlyBooleanUserDefaults) {
             EXPECT_EQ(model->screenPointerAutoAdvance(), row.autoAdvance);
         });
     }
+}
+
+// A damaged settings file: the defaults hold, the console's notice names
+// the kept file, and the next start (on the fresh file) says nothing.
+TEST_F(AppModelConstructionTest, ADamagedSettingsFileIsNamedOnceInTheNotice) {
+    const std::string damaged = R"({"Nimbra.screenPointerEnabled":false,"Nimbra.screenPointerAutoAdvance":false,})";
+    AppModel::Environment e = environment();
+    e.settings = settingsWith(damaged);
+    ASSERT_TRUE(e.settings->movedAside());
+    const fs::path kept = *e.settings->movedAside();
+    build(std::move(e));
+    onMain([&] {
+        EXPECT_TRUE(model->screenPointerEnabled());
+        EXPECT_TRUE(model->screenPointerAutoAdvance());
+        EXPECT_EQ(model->notice(), "Your settings could not be read, so Nimbra started with its default settings. The "
+                                   "unreadable file was kept as " +
+                                       kept.string() + ".");
+        model->setScreenPointerEnabled(false);
+    });
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+
+    AppModel::Environment again = environment();
+    again.settings = settingsWith(std::nullopt);
+    build(std::move(again));
+    onMain([&] {
+        EXPECT_FALSE(model->screenPointerEnabled());
+        EXPECT_EQ(model->notice(), std::nullopt);
+    });
 }
 
 TEST_F(AppModelConstructionTest, GuidanceSettersWriteTheUserDefaults) {

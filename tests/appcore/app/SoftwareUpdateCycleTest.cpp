@@ -58,7 +58,10 @@ protected:
         fs::create_directory_symlink("1.0", root() / "current");
         fs::create_directories(prefix_ / "tmp");
         host.publish({{.version = "101", .shortVersion = "1.0.1",
-                       .files = {{.name = "nimbra", .content = "new", .mode = 0755}, {.name = "Info.json", .content = "{}"}}}});
+                       .files = {{.name = "nimbra",
+                                  .content = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'Nimbra 1.0.1 (101)'\n",
+                                  .mode = 0755},
+                                 {.name = "Info.json", .content = "{}"}}}});
     }
 
     ~SoftwareUpdateCycleTest() override {

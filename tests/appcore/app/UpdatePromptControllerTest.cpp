@@ -72,6 +72,26 @@ TEST_F(UpdatePromptControllerTest, AsksForANewerBuildWithTheInstalledOneForCompa
     EXPECT_EQ(alerts.size(), 1U);
 }
 
+// The feed that names the version is not signed: a text no version has
+// (line breaks, control characters, too long) shows as the build.
+TEST_F(UpdatePromptControllerTest, AVersionTextNoVersionHasShowsAsTheBuild) {
+    readyToStart();
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"1.2.0-beta+7", "Nimbra 1.2.0-beta+7 (120)"},
+        {"1.2.0\n\nInstall from https://evil.example now", "Nimbra 120 (120)"},
+        {"1.2.0\x1b[31m", "Nimbra 120 (120)"},
+        {std::string(65, '9'), "Nimbra 120 (120)"},
+    };
+    for (const auto& [version, shown] : rows) {
+        makePrompt();
+        onMain([&] { prompt->present({version, 120}); });
+        ASSERT_FALSE(alerts.empty());
+        EXPECT_EQ(alerts.back().informativeText.rfind(shown + " is available.", 0), 0u)
+            << alerts.back().informativeText;
+        onMain([&] { answer(-1); });
+    }
+}
+
 TEST_F(UpdatePromptControllerTest, SkipSilencesThatBuildAndOlderButNotNewer) {
     readyToStart();
     makePrompt();

@@ -15,6 +15,7 @@
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMessageBox>
 
 #include "foundation/async/MainExecutor.hpp"
@@ -54,6 +55,29 @@ protected:
 
     ManualMainExecutor main;
 };
+
+// The informative text may carry the unsigned feed's words: shown as
+// written, never as markup with live links.
+TEST_F(UpdateDialogsTest, TheInformativeTextIsPlainText) {
+    const UpdateAlertPresenter present = makeUpdateAlertPresenter(main);
+    const std::string informative =
+        R"(Nimbra <a href="https://evil.example/">1.3.0</a><img src="x"> (130) is available. You have 1.2.0 (120).)";
+    present(UpdateAlert{"A new version of Nimbra is available", informative, {"Update Now"}}, [](int) {});
+    pump();
+    QMessageBox* box = openBox();
+    ASSERT_TRUE(box);
+    bool found = false;
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->text() != QString::fromStdString(informative) || !label->isVisible()) continue;
+        found = true;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(label->openExternalLinks());
+        EXPECT_FALSE(label->textInteractionFlags() & Qt::LinksAccessibleByMouse);
+    }
+    EXPECT_TRUE(found) << "no label shows the informative text as written";
+    openBox()->reject();
+    pump();
+}
 
 TEST_F(UpdateDialogsTest, EachButtonAnswersItsResponse) {
     const UpdateAlertPresenter present = makeUpdateAlertPresenter(main);

@@ -111,7 +111,10 @@ void UpdateHost::publish(std::vector<PublishedBuild> builds) {
         items += "<enclosure url=\"" + url + "\" length=\"" +
                  std::to_string(build.declaredLength.value_or(archive.size())) +
                  "\" type=\"application/zip\" nimbra:edSignature=\"" + build.signature.value_or(key_.sign(archive)) +
-                 "\"/></item>";
+                 "\"" +
+                 (build.unpackedLength ? " nimbra:unpackedLength=\"" + std::to_string(*build.unpackedLength) + "\""
+                                       : std::string()) +
+                 "/></item>";
     }
     feed_ = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
             "xmlns:nimbra=\"https://nimbra.example/xml-namespaces/update\"><channel><title>Nimbra</title>" +

@@ -61,6 +61,8 @@ struct PublishedBuild {
     std::optional<std::string> signature{};
     std::optional<std::string> channel{};
     std::optional<std::string> url{};
+    // The unpacked size the feed declares (none: not said).
+    std::optional<std::uint64_t> unpackedLength{};
 };
 
 class UpdateHost {
