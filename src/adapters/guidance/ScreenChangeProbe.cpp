@@ -108,6 +108,43 @@ bool tilesChangedAndSettled(const std::vector<Sample>& samples, int rowWidth, in
     return changedTiles(windowFirst, samples.back(), rowWidth, tileSize).empty();
 }
 
+void MaskedSamples::add(Sample sample, const std::vector<ScreenRect>& mask) {
+    if (rowWidth_ <= 0) {
+        samples_.push_back(std::move(sample));
+        return;
+    }
+    if (!samples_.empty() && samples_.front().size() != sample.size()) {
+        samples_.clear();
+        maskedPixels_.clear();
+    }
+    if (masked_.size() != sample.size()) {
+        masked_.assign(sample.size(), 0);
+        maskedPixels_.clear();
+    }
+    const int height = static_cast<int>(sample.size()) / rowWidth_;
+    // The pixels this mask adds to the union.
+    const std::size_t before = maskedPixels_.size();
+    for (const ScreenRect& r : mask) {
+        const int x0 = std::max(0, static_cast<int>(std::floor(r.minX())));
+        const int x1 = std::min(rowWidth_, static_cast<int>(std::ceil(r.maxX())));
+        const int y0 = std::max(0, static_cast<int>(std::floor(r.minY())));
+        const int y1 = std::min(height, static_cast<int>(std::ceil(r.maxY())));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const auto i = static_cast<std::uint32_t>(y * rowWidth_ + x);
+                if (masked_[i]) continue;
+                masked_[i] = 1;
+                maskedPixels_.push_back(i);
+            }
+    }
+    for (Sample& held : samples_)
+        for (std::size_t k = before; k < maskedPixels_.size(); ++k) held[maskedPixels_[k]] = 0;
+    blackedOut_ += (maskedPixels_.size() - before) * samples_.size();
+    for (const std::uint32_t i : maskedPixels_) sample[i] = 0;
+    blackedOut_ += maskedPixels_.size();
+    samples_.push_back(std::move(sample));
+}
+
 bool keyPressedSinceStepBegan(double secondsSinceLastKey, double elapsed) noexcept {
     return std::isfinite(secondsSinceLastKey) && secondsSinceLastKey >= 0 &&
            secondsSinceLastKey + keyPressMargin < elapsed;

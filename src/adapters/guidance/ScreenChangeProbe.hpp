@@ -58,5 +58,30 @@ bool fieldChangedAndSettled(const std::vector<Sample>& samples, int rowWidth, co
 bool tilesChangedAndSettled(const std::vector<Sample>& samples, int rowWidth, int settleSamples);
 bool keyPressedSinceStepBegan(double secondsSinceLastKey, double elapsed) noexcept;
 
+// The samples of one watch with our own drawing blacked out of all of them
+// alike: what was masked in any sample is masked in every one, so it never
+// counts as a change. The union of the masks is kept, so a new sample is
+// masked once with it and the samples before only where the union grew:
+// each pixel of each sample is blacked out at most once.
+class MaskedSamples {
+public:
+    explicit MaskedSamples(int rowWidth) : rowWidth_(rowWidth) {}
+
+    // `mask` in sample pixels, rounded outwards. A sample of another length
+    // than those before starts the series again.
+    void add(Sample sample, const std::vector<ScreenRect>& mask);
+    const std::vector<Sample>& samples() const { return samples_; }
+    // How many pixels were blacked out so far, over all samples.
+    std::size_t blackedOutForTesting() const { return blackedOut_; }
+
+private:
+    int rowWidth_;
+    std::vector<Sample> samples_;
+    // 1 where some mask lay, per pixel; and those pixels, in order.
+    std::vector<std::uint8_t> masked_;
+    std::vector<std::uint32_t> maskedPixels_;
+    std::size_t blackedOut_ = 0;
+};
+
 } // namespace ScreenChangeProbe
 } // namespace nimbra

@@ -189,7 +189,7 @@ std::vector<ScreenRect> ScreenPointerChoreography::labelRects(const std::vector<
 }
 
 ScreenRect ScreenPointerChoreography::calloutRect(ScreenPoint p, ScreenSize size, const std::vector<ScreenRect>& avoiding,
-                                                  const ScreenRect& bounds) {
+                                                  const ScreenRect& bounds, const std::vector<ScreenRect>& target) {
     const double w = size.width, h = size.height;
     const ScreenRect candidates[] = {
         {p.x + 19, p.y + 4, w, h},      {p.x - 2, p.y + 24, w, h},      {p.x - w - 10, p.y + 6, w, h},
@@ -197,6 +197,16 @@ ScreenRect ScreenPointerChoreography::calloutRect(ScreenPoint p, ScreenSize size
     };
     for (const ScreenRect& c : candidates)
         if (bounds.contains(c) && !intersectsAny(c, avoiding)) return c;
+    // A callout over the very thing it points at hides what the step is
+    // about: any placement that leaves it uncovered comes first.
+    for (const ScreenRect& c : candidates)
+        if (bounds.contains(c) && !intersectsAny(c, target)) return c;
+    for (const ScreenRect& c : candidates)
+        if (bounds.contains(c) && target.empty()) return movedInside(c, bounds);
+    for (const ScreenRect& c : candidates) {
+        const ScreenRect moved = movedInside(c, bounds);
+        if (!target.empty() && !intersectsAny(moved, target)) return moved;
+    }
     for (const ScreenRect& c : candidates)
         if (bounds.contains(c)) return movedInside(c, bounds);
     return movedInside(candidates[0], bounds);
@@ -209,6 +219,14 @@ ScreenRect ScreenPointerChoreography::dropGhost(const ScreenRect& source, const 
 
 ScreenRect ScreenPointerChoreography::badgeRect(const ScreenRect& rect, double diameter) {
     return {rect.minX() - 0.6 * diameter, rect.minY() - 0.6 * diameter, diameter, diameter};
+}
+
+ScreenRect ScreenPointerChoreography::badgeRect(const ScreenRect& outline, double diameter, const ScreenRect& text) {
+    const ScreenRect badge = badgeRect(outline, diameter);
+    if (!badge.intersects(text)) return badge;
+    // Clear of the text's top-left corner along one side, whichever is nearer.
+    const double shift = std::min(badge.maxX() - text.minX(), badge.maxY() - text.minY());
+    return badge.offsetBy(-shift, -shift);
 }
 
 } // namespace nimbra

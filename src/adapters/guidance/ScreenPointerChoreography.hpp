@@ -65,10 +65,16 @@ public:
     static bool clickCompletes(ScreenPoint point, const Target& target);
     static std::vector<ScreenRect> labelRects(const std::vector<ScreenRect>& targets, const std::vector<ScreenSize>& sizes,
                                               const ScreenRect& bounds);
+    // `target`: what the callout points at (also among `avoiding`). When no
+    // placement avoids everything, one inside `bounds` that leaves the
+    // target uncovered comes before one that covers it.
     static ScreenRect calloutRect(ScreenPoint pointer, ScreenSize size, const std::vector<ScreenRect>& avoiding,
-                                  const ScreenRect& bounds);
+                                  const ScreenRect& bounds, const std::vector<ScreenRect>& target = {});
     static ScreenRect dropGhost(const ScreenRect& source, const ScreenRect& destination);
     static ScreenRect badgeRect(const ScreenRect& rect, double diameter);
+    // The badge of an outline around `text`, moved up and left along the
+    // diagonal as far as it must to leave the text uncovered.
+    static ScreenRect badgeRect(const ScreenRect& outline, double diameter, const ScreenRect& text);
 
     // The drawing time of a target (its duration, from its path, or 0.4 s).
     static double drawingTime(const Target& target);

@@ -200,7 +200,8 @@ std::vector<ScreenRect> occupied(const ScreenPointerMarker& marker) {
     // 1.
     out.push_back(outline.outsetBy(occupiedMargin, occupiedMargin));
     // 2.
-    if (marker.kind != Kind::scroll) out.push_back(ScreenPointerChoreography::badgeRect(outline, badgeDiameter));
+    if (marker.kind != Kind::scroll)
+        out.push_back(ScreenPointerChoreography::badgeRect(outline, badgeDiameter, marker.rect));
     // 3.
     if (marker.destination) {
         const ScreenRect& d = *marker.destination;

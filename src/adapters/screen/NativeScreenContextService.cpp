@@ -11,7 +11,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
@@ -254,13 +253,13 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         token.throwIfCancelled();
         const Date capturedAt = clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
-        auto grab = [screen = &x, visible, size, pid = options_.ownProcessID,
-                     windowClass = options_.ownWindowClass](const CancellationToken& jobToken) {
+        auto grab = [screen = &x, visible, size, pid = options_.ownProcessID, windowClass = options_.ownWindowClass,
+                     drawing = options_.ownDrawing](const CancellationToken& jobToken) {
             ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
             if (!grabbed) fail(Code::permissionUnavailable);
-            // The guidance windows are not covered whole; what they painted lately is.
-            const OwnDrawingRegistry::Snapshot own =
-                OwnDrawingRegistry::shared().snapshot(SystemClock::shared().hostTime());
+            // The guidance windows are not covered whole; what they show opaque is.
+            const OwnDrawingSnapshot own =
+                drawing ? drawing->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
             blackOut(*grabbed, visible, screen->ownTopLevelFrames(pid, windowClass, own.exempt));
             blackOut(*grabbed, visible, own.painted);
             jobToken.throwIfCancelled();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adapters/provider/TestingNativeLatencyMetric.hpp"
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "application/context/ScreenContextService.hpp"
 #include "foundation/Clock.hpp"
@@ -49,6 +50,9 @@ public:
         std::string ownWindowClass = "Nimbra";
         // The X display to use; empty: $DISPLAY.
         std::string display;
+        // The guidance's drawing, blacked out in place of its windows; none:
+        // every window of ours is covered whole.
+        std::shared_ptr<const OwnDrawingReader> ownDrawing;
     };
 
     static std::shared_ptr<NativeScreenContextService> make(MainExecutor& main, Options options);

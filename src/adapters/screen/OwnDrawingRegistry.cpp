@@ -4,11 +4,6 @@
 
 namespace nimbra {
 
-OwnDrawingRegistry& OwnDrawingRegistry::shared() {
-    static OwnDrawingRegistry registry;
-    return registry;
-}
-
 void OwnDrawingRegistry::exempt(std::uint32_t window) {
     std::lock_guard lock(mutex_);
     if (std::find(exempt_.begin(), exempt_.end(), window) == exempt_.end()) exempt_.push_back(window);
@@ -17,35 +12,34 @@ void OwnDrawingRegistry::exempt(std::uint32_t window) {
 void OwnDrawingRegistry::forget(std::uint32_t window) {
     std::lock_guard lock(mutex_);
     std::erase(exempt_, window);
+    shown_.erase(window);
 }
 
-void OwnDrawingRegistry::painted(const std::vector<ScreenRect>& rects, HostInstant at) {
+void OwnDrawingRegistry::showing(std::uint32_t window, std::vector<ScreenRect> rects, HostInstant at) {
     std::lock_guard lock(mutex_);
-    while (!painted_.empty() && at - painted_.front().at > paintedWindow) painted_.pop_front();
-    painted_.push_back({at, rects});
+    while (!former_.empty() && former_.front().until < at) former_.pop_front();
+    std::vector<ScreenRect>& shown = shown_[window];
+    if (shown == rects) return;
+    if (!shown.empty()) former_.push_back({at + lingerTime, std::move(shown)});
+    shown = std::move(rects);
 }
 
 OwnDrawingRegistry::Snapshot OwnDrawingRegistry::snapshot(HostInstant now) const {
     std::lock_guard lock(mutex_);
     Snapshot snapshot{exempt_, {}};
     if (!masking_) return snapshot;
-    for (const Paint& paint : painted_) {
-        if (now - paint.at > paintedWindow) continue;
-        for (const ScreenRect& r : paint.rects) snapshot.painted.push_back(r.outsetBy(paintedMargin, paintedMargin));
-    }
+    auto add = [&](const std::vector<ScreenRect>& rects) {
+        for (const ScreenRect& r : rects) snapshot.painted.push_back(r.outsetBy(paintedMargin, paintedMargin));
+    };
+    for (const auto& [window, rects] : shown_) add(rects);
+    for (const Former& former : former_)
+        if (!(former.until < now)) add(former.rects);
     return snapshot;
 }
 
 void OwnDrawingRegistry::setMaskingEnabledForTesting(bool enabled) {
     std::lock_guard lock(mutex_);
     masking_ = enabled;
-}
-
-void OwnDrawingRegistry::resetForTesting() {
-    std::lock_guard lock(mutex_);
-    exempt_.clear();
-    painted_.clear();
-    masking_ = true;
 }
 
 } // namespace nimbra

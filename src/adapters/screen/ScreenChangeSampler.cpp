@@ -9,7 +9,6 @@
 #include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
-#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
 #include "foundation/async/Actor.hpp"
@@ -22,12 +21,15 @@ struct ScreenChangeSampler::Grab {
     std::vector<ScreenRect> masked; // blacked-out painted regions, root pixels
 };
 
-std::shared_ptr<ScreenChangeSampler> ScreenChangeSampler::make(MainExecutor& main, std::string display) {
-    return std::shared_ptr<ScreenChangeSampler>(new ScreenChangeSampler(main, std::move(display)));
+std::shared_ptr<ScreenChangeSampler> ScreenChangeSampler::make(MainExecutor& main,
+                                                               std::shared_ptr<const OwnDrawingReader> ownDrawing,
+                                                               std::string display) {
+    return std::shared_ptr<ScreenChangeSampler>(new ScreenChangeSampler(main, std::move(ownDrawing), std::move(display)));
 }
 
-ScreenChangeSampler::ScreenChangeSampler(MainExecutor& main, std::string display)
-    : main_(main), display_(std::move(display)), keys_(display_) {}
+ScreenChangeSampler::ScreenChangeSampler(MainExecutor& main, std::shared_ptr<const OwnDrawingReader> ownDrawing,
+                                         std::string display)
+    : main_(main), ownDrawing_(std::move(ownDrawing)), display_(std::move(display)), keys_(display_) {}
 
 ScreenChangeSampler::~ScreenChangeSampler() = default;
 
@@ -47,8 +49,9 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
         ScreenBitmap* bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;
-        // The guidance windows are not covered whole; what they painted lately is.
-        const OwnDrawingRegistry::Snapshot own = OwnDrawingRegistry::shared().snapshot(SystemClock::shared().hostTime());
+        // The guidance windows are not covered whole; what they show opaque is.
+        const OwnDrawingSnapshot own =
+            ownDrawing_ ? ownDrawing_->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
         blackOut(*bitmap, visible,
                  screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string(), own.exempt));
         std::vector<ScreenRect> masked;

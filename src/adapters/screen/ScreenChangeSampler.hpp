@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/guidance/ScreenTextLine.hpp"
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
 #include "foundation/async/CancellationToken.hpp"
@@ -25,9 +26,11 @@ class X11Screen;
 // the last text reading of each monitor (so that the next reading reads
 // only what changed), answers nothing instead of failing, and takes no part
 // in the capture service's one-at-a-time rule. This process's own windows
-// (matched by process) are painted black before anything is read.
+// (matched by process) are painted black before anything is read, but for
+// those the guidance's drawing reader exempts, of which only what they show
+// opaque is.
 //
-//     ScreenChangeSampler sampler(main);
+//     auto sampler = ScreenChangeSampler::make(main, ownDrawing);
 //     auto grey = co_await sampler.sample(displayID, ScreenChangeSampler::fieldWidth, ScreenChangeSampler::fieldHeight);
 //
 // Thread-safety: `sample` and `readLines` may be awaited from any executor;
@@ -40,7 +43,9 @@ public:
     static constexpr int fieldWidth = 480;
     static constexpr int fieldHeight = 300;
 
-    static std::shared_ptr<ScreenChangeSampler> make(MainExecutor& main, std::string display = {});
+    static std::shared_ptr<ScreenChangeSampler> make(MainExecutor& main,
+                                                     std::shared_ptr<const OwnDrawingReader> ownDrawing = {},
+                                                     std::string display = {});
     ~ScreenChangeSampler();
 
     // Seconds since the last key press on the display; infinity before any.
@@ -52,7 +57,7 @@ public:
                                                                             int height);
 
     // The same sample with the rectangles (in sample pixels) that were
-    // blacked out because the guidance panel had painted there.
+    // blacked out because the guidance panel shows something there.
     struct MaskedSample {
         std::vector<std::uint8_t> grey;
         std::vector<ScreenRect> mask;
@@ -66,7 +71,7 @@ public:
                                                                                 CancellationToken token = {});
 
 private:
-    ScreenChangeSampler(MainExecutor& main, std::string display);
+    ScreenChangeSampler(MainExecutor& main, std::shared_ptr<const OwnDrawingReader> ownDrawing, std::string display);
     boost::asio::awaitable<std::optional<MaskedSample>> sampleOnMain(std::uint32_t displayID, int width, int height);
     boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readOnMain(std::uint32_t displayID,
                                                                                  CancellationToken token);
@@ -74,6 +79,7 @@ private:
     std::optional<Grab> grabMonitor(std::uint32_t displayID); // capture thread only
 
     MainExecutor& main_;
+    std::shared_ptr<const OwnDrawingReader> ownDrawing_;
     std::string display_;
     std::unique_ptr<X11Screen> screen_; // capture thread only
     // The last text reading of each monitor, by number; main executor only.

@@ -111,13 +111,16 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
 
     // Screen capture: the skeleton's service has no hand-off; each signed-in
     // workspace gets one of its own.
-    environment.screenContextService = NativeScreenContextService::make(main, {});
-    environment.makeScreenContextService = [&main, clock = environment.clock](
+    NativeScreenContextService::Options skeletonOptions;
+    skeletonOptions.ownDrawing = ports.ownDrawing;
+    environment.screenContextService = NativeScreenContextService::make(main, std::move(skeletonOptions));
+    environment.makeScreenContextService = [&main, clock = environment.clock, ownDrawing = ports.ownDrawing](
                                                std::shared_ptr<TestingScreenImageHandoff> handoff,
                                                std::optional<ManagedNativeOptimizationProfile>) {
         NativeScreenContextService::Options options;
         options.imageHandoff = std::move(handoff);
         options.clock = clock.get();
+        options.ownDrawing = ownDrawing;
         return std::static_pointer_cast<ScreenContextService>(NativeScreenContextService::make(main, std::move(options)));
     };
     environment.makeCaptureService = [executors = CaptureExecutors{main.executor(), ports.actorExecutor}](

@@ -24,6 +24,7 @@
 namespace nimbra {
 
 class AccountWebAuthenticating;
+class OwnDrawingReader;
 
 // What the bundle's information dictionary says about this part of the
 // model: the service configuration (absent when missing or invalid) and the
@@ -57,6 +58,9 @@ struct ProgramPorts {
     std::shared_ptr<AccountWebAuthenticating> browser{};
     // Where `Info.json` is read; none: beside the program.
     std::optional<std::filesystem::path> bundleDirectory{};
+    // What the on-screen guidance shows, blacked out of screen captures in
+    // place of its windows; none: our windows are covered whole.
+    std::shared_ptr<const OwnDrawingReader> ownDrawing{};
 };
 
 // The environment of the running program: the parameterless construction.

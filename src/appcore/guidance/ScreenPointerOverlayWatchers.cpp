@@ -12,27 +12,6 @@ namespace nimbra::guidance {
 using Action = ScreenPointerWalkthrough::Action;
 using Signal = ScreenPointerWalkthrough::Signal;
 
-namespace {
-
-// Our own drawing was blacked out where the masks lie in some samples; the
-// same pixels are blacked out in all of them, so it never counts as change.
-void applyMasks(std::vector<ScreenChangeProbe::Sample>& samples, int width, const std::vector<ScreenRect>& masks) {
-    if (masks.empty() || width <= 0) return;
-    for (auto& sample : samples) {
-        const int height = static_cast<int>(sample.size()) / width;
-        for (const ScreenRect& mask : masks) {
-            const int x0 = std::max(0, static_cast<int>(std::floor(mask.minX())));
-            const int x1 = std::min(width, static_cast<int>(std::ceil(mask.maxX())));
-            const int y0 = std::max(0, static_cast<int>(std::floor(mask.minY())));
-            const int y1 = std::min(height, static_cast<int>(std::ceil(mask.maxY())));
-            for (int y = y0; y < y1; ++y)
-                std::fill(sample.begin() + y * width + x0, sample.begin() + y * width + std::max(x0, x1), 0);
-        }
-    }
-}
-
-} // namespace
-
 void ScreenPointerOverlayController::stopWatching() {
     mouseMonitor_.reset();
     scrollMonitor_.reset();
@@ -142,14 +121,15 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             if (token.isCancelled()) return;
             if (auto self = weak.lock()) self->applyWalkthrough(&ScreenPointerWalkthrough::screenChanged, quickSettle);
         };
-        std::vector<ScreenChangeProbe::Sample> samples;
-        std::vector<ScreenRect> masks;
         if (region && size.width > 0 && size.height > 0) {
             // Field and tile modes, on the 480 × 300 field.
             const double fw = sampleFieldWidth, fh = sampleFieldHeight;
             const ScreenRect field = ScreenRect{region->x * fw / size.width, region->y * fh / size.height,
                                                 region->width * fw / size.width, region->height * fh / size.height}
                                          .outsetBy(fieldMargin, fieldMargin);
+            // Our own drawing was blacked out where the masks lie in some
+            // samples; the same pixels are blacked out in all of them.
+            ScreenChangeProbe::MaskedSamples series(sampleFieldWidth);
             for (int check = 0; check < maximumFieldSamples; ++check) {
                 // A field watch serves a field change; a tile watch a screen change too.
                 auto sampling = stillWatching(Signal::fieldChange, fine);
@@ -157,11 +137,8 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
                 auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
                                                         sampleFieldHeight);
                 if (token.isCancelled()) co_return;
-                if (sample) {
-                    samples.push_back(std::move(sample->grey));
-                    masks.insert(masks.end(), sample->mask.begin(), sample->mask.end());
-                }
-                applyMasks(samples, sampleFieldWidth, masks);
+                if (sample) series.add(std::move(sample->grey), sample->mask);
+                const auto& samples = series.samples();
                 const bool changed =
                     fine ? ScreenChangeProbe::tilesChangedAndSettled(samples, sampleFieldWidth,
                                                                      tileSettleSamples)
@@ -177,18 +154,15 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             co_return;
         }
         // Coarse mode: the whole display, small.
+        ScreenChangeProbe::MaskedSamples series(ScreenChangeProbe::width);
         if (!co_await restFor(clock, sampleSpacing, token)) co_return;
         for (int check = 0; check < ScreenChangeProbe::maximumChecks; ++check) {
             auto sampling = stillWatching(Signal::screenChange, false);
             if (!sampling) co_return;
             auto sample = co_await sampling->sample(displayID, ScreenChangeProbe::width, ScreenChangeProbe::height);
             if (token.isCancelled()) co_return;
-            if (sample) {
-                samples.push_back(std::move(sample->grey));
-                masks.insert(masks.end(), sample->mask.begin(), sample->mask.end());
-            }
-            applyMasks(samples, ScreenChangeProbe::width, masks);
-            if (ScreenChangeProbe::changedAndSettled(samples)) {
+            if (sample) series.add(std::move(sample->grey), sample->mask);
+            if (ScreenChangeProbe::changedAndSettled(series.samples())) {
                 report();
                 co_return;
             }

@@ -15,11 +15,13 @@ std::vector<std::string> captureLines(bool available, const std::optional<std::s
 }
 
 std::string_view screenParagraph(const std::optional<ManagedServiceConfiguration>& configuration,
-                                 bool screenPointerEnabled) {
+                                 bool screenPointerEnabled, bool hasScreenPointer) {
     if (!configuration || !configuration->interactiveAssistantProfile()) return screenImageParagraph;
-    // With a pointer rollout and guidance on, a display capture goes out as
-    // a screenshot beside its text: saying otherwise would mislead.
-    if (configuration->usesScreenPointer() && screenPointerEnabled) return screenTextWithScreenshotParagraph;
+    // The provider sends a screenshot beside a display capture's text
+    // exactly when a pointer channel exists and guidance is on (a pointer
+    // rollout off X11 has no channel): saying otherwise would mislead.
+    if (configuration->usesScreenPointer() && hasScreenPointer && screenPointerEnabled)
+        return screenTextWithScreenshotParagraph;
     return screenTextParagraph;
 }
 

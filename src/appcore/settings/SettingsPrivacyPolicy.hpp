@@ -3,12 +3,13 @@
 // What the privacy page says, decided without a widget: the capture privacy
 // pill and the lines under it, and the screen paragraph of "What is sent to
 // AI", which follows the service configuration and the on-screen guidance
-// switch (with a rollout profile that uses the screen pointer and guidance
-// on, every request with a display capture also carries a screenshot).
+// switch (with a rollout profile that uses the screen pointer, guidance
+// available on this desktop and switched on, every request with a display
+// capture also carries a screenshot).
 //
 //     const auto pill = SettingsPrivacyPolicy::pill(model.capturePrivacyEnabled(), available);
 //     label->setText(SettingsPrivacyPolicy::screenParagraph(model.cloudConfiguration(),
-//                                                           model.screenPointerEnabled()));
+//                                                           model.screenPointerEnabled(), model.hasScreenPointer()));
 //
 // Thread-safety: pure functions over values.
 
@@ -71,8 +72,10 @@ SettingsPrivacyPill pill(bool capturePrivacyEnabled, bool available);
 // unavailable, the reason alone.
 std::vector<std::string> captureLines(bool available, const std::optional<std::string>& unavailableDescription);
 
+// `hasScreenPointer`: this program can show guidance (a pointer channel
+// exists); only then, with guidance on, does a request carry a screenshot.
 std::string_view screenParagraph(const std::optional<ManagedServiceConfiguration>& configuration,
-                                 bool screenPointerEnabled);
+                                 bool screenPointerEnabled, bool hasScreenPointer);
 
 } // namespace SettingsPrivacyPolicy
 

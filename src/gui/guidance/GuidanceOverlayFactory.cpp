@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QProcess>
 #include <QWidget>
 
 #include "adapters/screen/ScreenChangeSampler.hpp"
@@ -13,6 +12,7 @@
 #include "gui/guidance/ScreenPointerPanelWindow.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/platform/ReduceMotionSetting.hpp"
 #include "gui/platform/XInputGuidanceWatchers.hpp"
 
 namespace nimbra::gui::guidance {
@@ -45,8 +45,9 @@ private:
 // goes, since translucency is fixed when a native window is made.
 class PanelHolder final : public ScreenPointerPanel {
 public:
-    PanelHolder(std::shared_ptr<ScreenPointerMarkersModel> markers, std::shared_ptr<CompositorCheck> compositor)
-        : markers_(std::move(markers)), compositor_(std::move(compositor)) {
+    PanelHolder(std::shared_ptr<ScreenPointerMarkersModel> markers, std::shared_ptr<CompositorCheck> compositor,
+                std::shared_ptr<OwnDrawingRegistry> ownDrawing)
+        : markers_(std::move(markers)), compositor_(std::move(compositor)), ownDrawing_(std::move(ownDrawing)) {
         make();
         if (compositor_)
             connection_ = QObject::connect(compositor_.get(), &CompositorCheck::presenceChanged, [this](bool) { remake(); });
@@ -66,9 +67,8 @@ public:
 private:
     void make() {
         auto compositor = compositor_;
-        window_ = std::make_unique<ScreenPointerPanelWindow>(markers_, [compositor] {
-            return compositor && compositor->present();
-        });
+        window_ = std::make_unique<ScreenPointerPanelWindow>(
+            markers_, [compositor] { return compositor && compositor->present(); }, ownDrawing_);
     }
     void remake() {
         window_.reset();
@@ -78,6 +78,7 @@ private:
 
     std::shared_ptr<ScreenPointerMarkersModel> markers_;
     std::shared_ptr<CompositorCheck> compositor_;
+    std::shared_ptr<OwnDrawingRegistry> ownDrawing_;
     std::unique_ptr<ScreenPointerPanelWindow> window_;
     std::optional<ScreenRect> frame_;
     QMetaObject::Connection connection_;
@@ -101,17 +102,9 @@ std::vector<ScreenRect> ownWindows() {
 
 } // namespace
 
-bool systemReducesMotion() {
-    QProcess gsettings;
-    gsettings.start(QStringLiteral("gsettings"),
-                    {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("enable-animations")});
-    if (!gsettings.waitForFinished(500) || gsettings.exitStatus() != QProcess::NormalExit || gsettings.exitCode() != 0)
-        return false;
-    return QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed() == QLatin1String("false");
-}
-
-ScreenPointerOverlayFactory makeGuidanceOverlayFactory(MainExecutor& main, const Clock& clock) {
-    return [&main, &clock](std::shared_ptr<WindowCapturePrivacyController>,
+ScreenPointerOverlayFactory makeGuidanceOverlayFactory(MainExecutor& main, const Clock& clock,
+                                                       std::shared_ptr<OwnDrawingRegistry> ownDrawing) {
+    return [&main, &clock, ownDrawing](std::shared_ptr<WindowCapturePrivacyController>,
                            std::function<void(bool)> onVisibilityChanged)
                -> std::shared_ptr<nimbra::ScreenPointerOverlayController> {
         // Capture privacy cannot be applied to X11 windows: nothing is set or claimed.
@@ -121,18 +114,19 @@ ScreenPointerOverlayFactory makeGuidanceOverlayFactory(MainExecutor& main, const
             return nullptr;
         }
         auto compositor = std::make_shared<CompositorCheck>();
-        auto card = std::make_shared<ScreenDiagramCardWindow>([compositor] { return compositor->present(); });
-        const bool reduceMotion = systemReducesMotion();
+        auto card = std::make_shared<ScreenDiagramCardHolder>(compositor, ownDrawing);
+        // Read by child processes, never waited for; current at each begin.
+        auto reduceMotion = ReduceMotionSetting::make();
         ScreenPointerOverlayPorts ports;
-        ports.makePanel = [compositor](std::shared_ptr<ScreenPointerMarkersModel> markers) {
-            return std::make_shared<PanelHolder>(std::move(markers), compositor);
+        ports.makePanel = [compositor, ownDrawing](std::shared_ptr<ScreenPointerMarkersModel> markers) {
+            return std::make_shared<PanelHolder>(std::move(markers), compositor, ownDrawing);
         };
         ports.diagramCard = card;
         ports.displays = displays;
         ports.ownWindows = ownWindows;
-        ports.reduceMotion = [reduceMotion] { return reduceMotion; };
+        ports.reduceMotion = [reduceMotion] { return reduceMotion->reduced(); };
         ports.input = XInputGuidanceWatchers::open();
-        ports.sampling = std::make_shared<SamplerPort>(ScreenChangeSampler::make(main));
+        ports.sampling = std::make_shared<SamplerPort>(ScreenChangeSampler::make(main, ownDrawing));
         ports.measure = measureText;
         return nimbra::guidance::ScreenPointerOverlayController::make(main, clock, std::move(ports),
                                                               std::move(onVisibilityChanged));

@@ -1,5 +1,6 @@
 #include "gui/guidance/ScreenDiagramCardWindow.hpp"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,9 +10,10 @@
 #include <xcb/shape.h>
 #include <xcb/xfixes.h>
 
-#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
+#include "gui/platform/CompositorCheck.hpp"
+#include "gui/platform/X11InputCatcher.hpp"
 #include "gui/platform/X11TopStacking.hpp"
 
 namespace nimbra::gui::guidance {
@@ -34,10 +36,11 @@ xcb_connection_t* qtConnection() {
 
 } // namespace
 
-ScreenDiagramCardWindow::ScreenDiagramCardWindow(std::function<bool()> compositorPresent)
+ScreenDiagramCardWindow::ScreenDiagramCardWindow(std::function<bool()> compositorPresent,
+                                                 std::shared_ptr<OwnDrawingRegistry> ownDrawing)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::X11BypassWindowManagerHint),
-      compositorPresent_(std::move(compositorPresent)) {
+      compositorPresent_(std::move(compositorPresent)), ownDrawing_(std::move(ownDrawing)) {
     setWindowTitle(QString::fromLatin1(title));
     setObjectName(QStringLiteral("screenDiagramCard"));
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -47,7 +50,8 @@ ScreenDiagramCardWindow::ScreenDiagramCardWindow(std::function<bool()> composito
 }
 
 ScreenDiagramCardWindow::~ScreenDiagramCardWindow() {
-    if (testAttribute(Qt::WA_WState_Created)) OwnDrawingRegistry::shared().forget(static_cast<std::uint32_t>(winId()));
+    if (catcher_ && QCoreApplication::instance()) X11TopStacking::shared().release(catcher_->window());
+    if (ownDrawing_ && testAttribute(Qt::WA_WState_Created)) ownDrawing_->forget(static_cast<std::uint32_t>(winId()));
 }
 
 void ScreenDiagramCardWindow::setOnAction(std::function<void(const ScreenDiagramCardAction&)> onAction) {
@@ -66,17 +70,53 @@ void ScreenDiagramCardWindow::show(const ScreenRect& frame, const ScreenRect& di
     }
     reshape();
     // Screen reads leave the card's own window alone.
-    OwnDrawingRegistry::shared().exempt(static_cast<std::uint32_t>(winId()));
+    if (ownDrawing_) ownDrawing_->exempt(static_cast<std::uint32_t>(winId()));
     if (!QWidget::isVisible()) {
         QWidget::show();
         // Above the pointer panel.
         raise();
     }
     X11TopStacking::shared().keep(this, stackingLayer);
+    showCatcher();
+}
+
+bool ScreenDiagramCardWindow::catchesInput() const { return catcher_ && catcher_->isShown(); }
+
+void ScreenDiagramCardWindow::showCatcher() {
+    if (translucent_) return;
+    if (!catcher_) {
+        auto local = [this](QPointF root) {
+            return GuidanceDisplayGeometry::rootToQt(root, GuidanceDisplayGeometry::screenScales());
+        };
+        X11InputCatcher::Handlers handlers;
+        handlers.entered = [this, local](QPointF root) { entered(local(root) - geometry().topLeft()); };
+        handlers.left = [this] { left(); };
+        handlers.pressed = [this, local](QPointF root, bool twice) {
+            const QPointF global = local(root);
+            if (twice) pressedTwice(global - geometry().topLeft(), global);
+            else pressed(global - geometry().topLeft(), global);
+        };
+        handlers.moved = [this, local](QPointF root) {
+            const QPointF global = local(root);
+            moved(global - geometry().topLeft(), global);
+        };
+        handlers.released = [this, local](QPointF root) { released(local(root) - geometry().topLeft()); };
+        handlers.scrolled = [this] { scrolled(); };
+        catcher_ = X11InputCatcher::make(std::move(handlers));
+        if (!catcher_) return;
+    }
+    const QRectF root = GuidanceDisplayGeometry::qtToRoot(QRectF(geometry()), GuidanceDisplayGeometry::screenScales());
+    catcher_->show(root.toAlignedRect());
+    // Above the card, which shows its chrome below it.
+    X11TopStacking::shared().keep(catcher_->window(), stackingLayer + 1);
 }
 
 void ScreenDiagramCardWindow::hide() {
     X11TopStacking::shared().release(this);
+    if (catcher_) {
+        X11TopStacking::shared().release(catcher_->window());
+        catcher_->hide();
+    }
     QWidget::hide();
 }
 
@@ -117,6 +157,7 @@ void ScreenDiagramCardWindow::reshape() {
 
 void ScreenDiagramCardWindow::setInputPassThrough(bool through) {
     passingThrough_ = through;
+    if (catcher_) catcher_->setPassThrough(through);
     auto* connection = qtConnection();
     if (!connection || !testAttribute(Qt::WA_WState_Created)) {
         setAttribute(Qt::WA_TransparentForMouseEvents, through);
@@ -167,16 +208,43 @@ void ScreenDiagramCardWindow::paintEvent(QPaintEvent*) {
     painter.drawPolyline(mark, 3);
 }
 
+// With the input-only window above it, the card's own crossings only say
+// that the pointer went into that window.
 void ScreenDiagramCardWindow::enterEvent(QEnterEvent* event) {
+    if (!catchesInput()) entered(event->position());
+}
+
+void ScreenDiagramCardWindow::leaveEvent(QEvent*) {
+    if (!catchesInput()) left();
+}
+
+void ScreenDiagramCardWindow::mousePressEvent(QMouseEvent* event) {
+    pressed(event->position(), event->globalPosition());
+}
+
+void ScreenDiagramCardWindow::mouseDoubleClickEvent(QMouseEvent* event) {
+    pressedTwice(event->position(), event->globalPosition());
+}
+
+void ScreenDiagramCardWindow::mouseMoveEvent(QMouseEvent* event) { moved(event->position(), event->globalPosition()); }
+
+void ScreenDiagramCardWindow::mouseReleaseEvent(QMouseEvent* event) { released(event->position()); }
+
+void ScreenDiagramCardWindow::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    scrolled();
+}
+
+void ScreenDiagramCardWindow::entered(QPointF local) {
     if (!hovering_) {
         hovering_ = true;
         reshape();
         update();
     }
-    updateCursor(event->position());
+    updateCursor(local);
 }
 
-void ScreenDiagramCardWindow::leaveEvent(QEvent*) {
+void ScreenDiagramCardWindow::left() {
     // A drag that leaves the card keeps the chrome.
     if (pressed_ || !hovering_) return;
     hovering_ = false;
@@ -197,17 +265,21 @@ void ScreenDiagramCardWindow::updateCursor(QPointF point) {
         }
     }
     setCursor(shape);
+    if (catcher_) catcher_->setCursor(shape);
 }
 
-void ScreenDiagramCardWindow::mousePressEvent(QMouseEvent* event) {
-    pressed_ = zoneAt(event->position());
-    last_ = event->globalPosition();
-    if (pressed_ && pressed_->kind == CardZone::Kind::move) setCursor(Qt::ClosedHandCursor);
+void ScreenDiagramCardWindow::pressed(QPointF local, QPointF global) {
+    pressed_ = zoneAt(local);
+    last_ = global;
+    if (pressed_ && pressed_->kind == CardZone::Kind::move) {
+        setCursor(Qt::ClosedHandCursor);
+        if (catcher_) catcher_->setCursor(Qt::ClosedHandCursor);
+    }
 }
 
-void ScreenDiagramCardWindow::mouseDoubleClickEvent(QMouseEvent* event) {
-    const auto zone = zoneAt(event->position());
-    last_ = event->globalPosition();
+void ScreenDiagramCardWindow::pressedTwice(QPointF local, QPointF global) {
+    const auto zone = zoneAt(local);
+    last_ = global;
     if (zone && zone->kind == CardZone::Kind::move) {
         pressed_.reset();
         send({CardKind::focus});
@@ -216,14 +288,13 @@ void ScreenDiagramCardWindow::mouseDoubleClickEvent(QMouseEvent* event) {
     pressed_ = zone;
 }
 
-void ScreenDiagramCardWindow::mouseMoveEvent(QMouseEvent* event) {
+void ScreenDiagramCardWindow::moved(QPointF local, QPointF global) {
     if (!pressed_) {
-        updateCursor(event->position());
+        updateCursor(local);
         return;
     }
-    const QPointF now = event->globalPosition();
-    const QPointF delta = now - last_;
-    last_ = now;
+    const QPointF delta = global - last_;
+    last_ = global;
     if (delta.isNull()) return;
     // Qt's global coordinates already grow downwards, like the overlay's.
     switch (pressed_->kind) {
@@ -233,24 +304,61 @@ void ScreenDiagramCardWindow::mouseMoveEvent(QMouseEvent* event) {
     }
 }
 
-void ScreenDiagramCardWindow::mouseReleaseEvent(QMouseEvent* event) {
-    const auto zone = zoneAt(event->position());
+void ScreenDiagramCardWindow::released(QPointF local) {
+    const auto zone = zoneAt(local);
     if (pressed_ && pressed_->kind == CardZone::Kind::close && zone && zone->kind == CardZone::Kind::close) {
         pressed_.reset();
         send({CardKind::close});
         return;
     }
     if (pressed_) send({CardKind::finished});
-    updateCursor(event->position());
+    updateCursor(local);
     pressed_.reset();
 }
 
-void ScreenDiagramCardWindow::wheelEvent(QWheelEvent* event) {
-    event->accept();
+void ScreenDiagramCardWindow::scrolled() {
     setInputPassThrough(true);
     QTimer::singleShot(passThroughMilliseconds, this, [window = QPointer<ScreenDiagramCardWindow>(this)] {
         if (window) window->setInputPassThrough(false);
     });
+}
+
+ScreenDiagramCardHolder::ScreenDiagramCardHolder(std::shared_ptr<CompositorCheck> compositor,
+                                                 std::shared_ptr<OwnDrawingRegistry> ownDrawing)
+    : compositor_(std::move(compositor)), ownDrawing_(std::move(ownDrawing)) {
+    make();
+    if (compositor_)
+        connection_ = QObject::connect(compositor_.get(), &CompositorCheck::presenceChanged, [this](bool) { remake(); });
+}
+
+ScreenDiagramCardHolder::~ScreenDiagramCardHolder() { QObject::disconnect(connection_); }
+
+void ScreenDiagramCardHolder::show(const ScreenRect& frame, const ScreenRect& displayFrame) {
+    shown_ = {frame, displayFrame};
+    window_->show(frame, displayFrame);
+}
+
+void ScreenDiagramCardHolder::hide() {
+    shown_.reset();
+    window_->hide();
+}
+
+void ScreenDiagramCardHolder::setOnAction(std::function<void(const ScreenDiagramCardAction&)> onAction) {
+    onAction_ = std::move(onAction);
+    window_->setOnAction(onAction_);
+}
+
+void ScreenDiagramCardHolder::make() {
+    auto compositor = compositor_;
+    window_ = std::make_unique<ScreenDiagramCardWindow>([compositor] { return compositor && compositor->present(); },
+                                                        ownDrawing_);
+    window_->setOnAction(onAction_);
+}
+
+void ScreenDiagramCardHolder::remake() {
+    window_.reset();
+    make();
+    if (shown_) window_->show(shown_->first, shown_->second);
 }
 
 } // namespace nimbra::gui::guidance

@@ -39,7 +39,7 @@ QRectF markerBox(const ScreenPointerMarker& m) {
         return QRectF(c.x() - 32, c.y() - 32, 64, 64) | QRectF(c.x() - 16, c.y() + 10, 32, 32);
     }
     const ScreenRect o = m.outline();
-    QRectF box = grown(toQt(o), 12) | grown(toQt(ScreenPointerChoreography::badgeRect(o, 20)), 3);
+    QRectF box = grown(toQt(o), 12) | grown(toQt(ScreenPointerChoreography::badgeRect(o, 20, m.rect)), 3);
     if (m.destination) {
         const ScreenRect ghost = ScreenPointerChoreography::dropGhost(o, *m.destination);
         box |= grown(toQt(ghost), 3);
@@ -109,11 +109,12 @@ Scene buildScene(const ScreenPointerMarkersModel& model, double now) {
         scene.layers.push_back(bubble);
     } else if (model.callout() && scene.settled) {
         const ScreenSize size = ScreenPointerCallout::size(*model.callout(), measureText);
-        std::vector<ScreenRect> avoid;
-        if (item) avoid = ScreenPointerMarkerPlacement::occupied(*item);
+        std::vector<ScreenRect> target;
+        if (item) target = ScreenPointerMarkerPlacement::occupied(*item);
+        std::vector<ScreenRect> avoid = target;
         for (const ScreenRect& o : model.obstacles()) avoid.push_back(o.outsetBy(8, 8));
         const ScreenRect box = ScreenPointerChoreography::calloutRect(scene.pointer, size, avoid,
-                                                                      {0, 0, display.width, display.height});
+                                                                      {0, 0, display.width, display.height}, target);
         scene.layers.push_back({SceneLayer::Kind::callout, grown(toQt(box), 3), false, false});
     }
     return scene;
@@ -156,7 +157,8 @@ void paintLayer(QPainter& painter, const SceneLayer& layer, const Scene& scene, 
                     paintDragGhost(painter, o.center(), m.destination->center(), scene.elapsed, style);
                 }
             }
-            paintBadge(painter, toQt(ScreenPointerChoreography::badgeRect(o, 20)), layer.number, layer.labelPop, style);
+            paintBadge(painter, toQt(ScreenPointerChoreography::badgeRect(o, 20, m.rect)), layer.number,
+                       layer.labelPop, style);
         }
         break;
     }
@@ -202,8 +204,8 @@ void ScreenPointerMarkersView::invalidate(const QRectF& box) {
     const QRect r = box.toAlignedRect().intersected(rect());
     if (r.isEmpty()) return;
     updates_.push_back(r);
-    // Kept only for a view whose shape is asked for (a panel without a
-    // compositor asks after every frame); a translucent panel never asks.
+    // Kept only for a view whose shape is asked for (a panel asks after
+    // every frame).
     if (opaqueSize_.isValid()) shapeStale_ += r;
     update(r);
 }
@@ -273,7 +275,9 @@ QRegion ScreenPointerMarkersView::opaqueRegion() const {
 }
 
 QRegion ScreenPointerMarkersView::renderOpaque(const QRegion& area) const {
-    const Style style = style_ ? style_() : Style{};
+    // What is drawn opaque without a compositor is what is drawn (nearly)
+    // opaque with one: fills, glows and shadows are left out either way.
+    const Style style{true};
     QRegion region;
     // Each rectangle on its own, so that the image stays small.
     for (const QRect& box : area) {
@@ -290,6 +294,11 @@ QRegion ScreenPointerMarkersView::renderOpaque(const QRegion& area) const {
 }
 
 std::vector<QRect> ScreenPointerMarkersView::takeUpdatesForTesting() { return std::exchange(updates_, {}); }
+
+void ScreenPointerMarkersView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Q_EMIT sceneChanged();
+}
 
 void ScreenPointerMarkersView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);

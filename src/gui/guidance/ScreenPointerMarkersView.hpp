@@ -73,16 +73,15 @@ public:
     // Re-reads the model after a change announcement.
     void refresh();
     bool ticking() const { return timer_.isActive(); }
-    // What the last frame painted, in panel coordinates: the shape of the
-    // panel without a compositor and the region masked out of screen reads.
+    // The rectangles the last frame painted, in panel coordinates.
     QRegion paintedRegion() const;
-    // The pixels the last frame paints at least half opaque, in panel
-    // coordinates: the shape of the panel without a compositor, so that the
-    // margins of the painted rectangles never show as black. Worked out anew
-    // only inside the rectangles repainted since the last call (the whole
-    // panel after a resize); the rest of the panel kept its pixels, so it
-    // keeps its shape. The style is taken to stay the same for the view's
-    // life (a change of compositor makes a new panel).
+    // The pixels the last frame paints opaque (at least half, drawn as
+    // without a compositor: strokes, badges, the pointer, bubbles; never an
+    // outline's faint interior), in panel coordinates: the shape of the
+    // panel without a compositor, and what screen reads black out. Worked
+    // out anew only inside the rectangles repainted since the last call (the
+    // whole panel after a resize); the rest of the panel kept its pixels, so
+    // it keeps its shape.
     QRegion opaqueRegion() const;
     // Every rectangle handed to update() since the last call.
     std::vector<QRect> takeUpdatesForTesting();
@@ -94,6 +93,9 @@ Q_SIGNALS:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // A new size changes what the panel shows (a still scene repaints
+    // nothing else that would tell).
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void invalidate(const QRectF& box);

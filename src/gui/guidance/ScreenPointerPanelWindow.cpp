@@ -2,18 +2,17 @@
 
 #include <QVBoxLayout>
 
-#include "adapters/screen/OwnDrawingRegistry.hpp"
-
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 #include "gui/platform/X11TopStacking.hpp"
 
 namespace nimbra::gui::guidance {
 
 ScreenPointerPanelWindow::ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers,
-                                                   std::function<bool()> compositorPresent)
+                                                   std::function<bool()> compositorPresent,
+                                                   std::shared_ptr<OwnDrawingRegistry> ownDrawing)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                            Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint),
-      compositorPresent_(std::move(compositorPresent)) {
+      compositorPresent_(std::move(compositorPresent)), ownDrawing_(std::move(ownDrawing)) {
     setWindowTitle(QString::fromLatin1(title));
     setObjectName(QStringLiteral("screenPointerPanel"));
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -30,19 +29,26 @@ ScreenPointerPanelWindow::ScreenPointerPanelWindow(std::shared_ptr<ScreenPointer
 }
 
 ScreenPointerPanelWindow::~ScreenPointerPanelWindow() {
-    if (testAttribute(Qt::WA_WState_Created)) OwnDrawingRegistry::shared().forget(static_cast<std::uint32_t>(winId()));
+    if (ownDrawing_ && testAttribute(Qt::WA_WState_Created)) ownDrawing_->forget(static_cast<std::uint32_t>(winId()));
 }
 
-void ScreenPointerPanelWindow::reportPainted() {
-    // Screen reads leave this window alone and black out what it painted
-    // instead (global Qt pixels are the root's: no scaling on X11).
-    OwnDrawingRegistry& registry = OwnDrawingRegistry::shared();
-    registry.exempt(static_cast<std::uint32_t>(winId()));
+void ScreenPointerPanelWindow::report(const QRegion& shown) {
+    // Screen reads leave this window alone and black out what it shows
+    // opaque instead, in root pixels.
+    if (!ownDrawing_) return;
+    const auto window = static_cast<std::uint32_t>(winId());
+    ownDrawing_->exempt(window);
     std::vector<ScreenRect> rects;
-    const QPoint origin = geometry().topLeft();
-    for (const QRect& r : view_->paintedRegion())
-        rects.push_back({double(r.x() + origin.x()), double(r.y() + origin.y()), double(r.width()), double(r.height())});
-    registry.painted(rects, SystemClock::shared().hostTime());
+    if (!shown.isEmpty()) {
+        const auto scales = GuidanceDisplayGeometry::screenScales();
+        const QPoint origin = geometry().topLeft();
+        rects.reserve(std::size_t(shown.rectCount()));
+        for (const QRect& r : shown) {
+            const QRectF root = GuidanceDisplayGeometry::qtToRoot(QRectF(r.translated(origin)), scales);
+            rects.push_back({root.x(), root.y(), root.width(), root.height()});
+        }
+    }
+    ownDrawing_->showing(window, std::move(rects), SystemClock::shared().hostTime());
 }
 
 void ScreenPointerPanelWindow::show(const ScreenRect& frame) {
@@ -61,15 +67,16 @@ void ScreenPointerPanelWindow::hide() {
     shown_ = false;
     X11TopStacking::shared().release(this);
     QWidget::hide();
+    if (testAttribute(Qt::WA_WState_Created)) report(QRegion());
 }
 
 void ScreenPointerPanelWindow::reshape() {
     if (!shown_) return;
-    reportPainted();
+    const QRegion painted = view_->opaqueRegion().intersected(rect());
+    report(painted);
     if (translucent_) return;
     // Without a compositor only what is painted opaque may be on screen:
     // the rest of a painted rectangle would show the black it is filled with.
-    const QRegion painted = view_->opaqueRegion().intersected(rect());
     if (painted.isEmpty()) {
         QWidget::hide();
         return;

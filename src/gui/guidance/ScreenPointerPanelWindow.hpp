@@ -4,9 +4,11 @@
 // It never takes focus or input, stays above other windows (raised again at
 // every show) and is skipped by the window manager. With a compositor it is
 // translucent; without one it is shaped to what it paints, which is then
-// drawn fully opaque, so it never shows black.
+// drawn fully opaque, so it never shows black. It tells the screen reads
+// what it shows opaque now (`OwnDrawingRegistry`), after every frame and
+// when it hides.
 //
-//     auto panel = std::make_shared<ScreenPointerPanelWindow>(markers, [&] { return compositor.present(); });
+//     auto panel = std::make_shared<ScreenPointerPanelWindow>(markers, [&] { return compositor.present(); }, drawing);
 //     panel->show(frame);                    // global, origin bottom-left
 //
 // Thread-safety: GUI thread only.
@@ -16,6 +18,7 @@
 
 #include <QWidget>
 
+#include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "appcore/guidance/ScreenPointerOverlayPorts.hpp"
 #include "gui/guidance/ScreenPointerMarkersView.hpp"
 
@@ -29,7 +32,8 @@ public:
     // Kept on top below the diagram card.
     static constexpr int stackingLayer = 0;
 
-    ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers, std::function<bool()> compositorPresent);
+    ScreenPointerPanelWindow(std::shared_ptr<ScreenPointerMarkersModel> markers, std::function<bool()> compositorPresent,
+                             std::shared_ptr<OwnDrawingRegistry> ownDrawing = {});
     ~ScreenPointerPanelWindow() override;
 
     void show(const ScreenRect& frame) override;
@@ -41,9 +45,10 @@ public:
 
 private:
     void reshape();
-    void reportPainted();
+    void report(const QRegion& shown);
 
     std::function<bool()> compositorPresent_;
+    std::shared_ptr<OwnDrawingRegistry> ownDrawing_;
     ScreenPointerMarkersView* view_ = nullptr;
     bool translucent_ = false;
     bool shown_ = false;

@@ -43,22 +43,48 @@ X11TopStacking::X11TopStacking() {
 
 X11TopStacking::~X11TopStacking() = default;
 
-void X11TopStacking::keep(QWidget* window, int layer) {
-    std::erase_if(kept_, [&](const Kept& k) { return !k.window || k.window == window; });
-    kept_.push_back({window, layer});
+void X11TopStacking::keep(QWidget* window, int layer) { keep(Kept{window, layer}); }
+
+void X11TopStacking::keep(std::uint32_t window, int layer) { keep(Kept{nullptr, layer, window}); }
+
+void X11TopStacking::keep(Kept kept) {
+    std::erase_if(kept_, [&](const Kept& k) {
+        return (!k.native && !k.window) || (kept.window && k.window == kept.window) ||
+               (kept.native && k.native == kept.native);
+    });
+    kept_.push_back(std::move(kept));
     std::stable_sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.layer < b.layer; });
 }
 
 void X11TopStacking::release(QWidget* window) {
-    std::erase_if(kept_, [&](const Kept& k) { return !k.window || k.window == window; });
+    std::erase_if(kept_, [&](const Kept& k) { return (!k.native && !k.window) || (window && k.window == window); });
+}
+
+void X11TopStacking::release(std::uint32_t window) {
+    std::erase_if(kept_, [&](const Kept& k) { return (!k.native && !k.window) || k.native == window; });
 }
 
 std::vector<std::uint32_t> X11TopStacking::orderedWindows() const {
     std::vector<std::uint32_t> windows;
-    for (const Kept& k : kept_)
-        if (k.window && k.window->isVisible() && k.window->testAttribute(Qt::WA_WState_Created))
+    for (const Kept& k : kept_) {
+        if (k.native) windows.push_back(k.native);
+        else if (k.window && k.window->isVisible() && k.window->testAttribute(Qt::WA_WState_Created))
             windows.push_back(static_cast<std::uint32_t>(k.window->winId()));
+    }
     return windows;
+}
+
+void X11TopStacking::raise(const Kept& kept) {
+    if (kept.native) {
+        // After the raises of Qt's windows asked for before it, on Qt's connection.
+        if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
+            xcb_flush(x11->connection());
+        const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection_->get(), kept.native, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        connection_->flush();
+    } else if (kept.window && kept.window->isVisible()) {
+        kept.window->raise();
+    }
 }
 
 bool X11TopStacking::covered() {
@@ -105,8 +131,7 @@ void X11TopStacking::restacked() {
     do {
         again_ = false;
         if (!covered()) continue;
-        for (const Kept& k : kept_)
-            if (k.window && k.window->isVisible()) k.window->raise();
+        for (const Kept& k : kept_) raise(k);
         ++raises_;
     } while (again_ && ++rounds < 3);
     checking_ = false;

@@ -41,6 +41,9 @@ public:
     // layers stay above lower ones.
     void keep(QWidget* window, int layer);
     void release(QWidget* window);
+    // The same for a window of ours made outside Qt, kept while it is mapped.
+    void keep(std::uint32_t window, int layer);
+    void release(std::uint32_t window);
 
     // Whether a viewable window other than ours lies above one of ours, or
     // ours are out of layer order; reads the server's stacking now.
@@ -56,7 +59,10 @@ private:
     struct Kept {
         QPointer<QWidget> window;
         int layer = 0;
+        std::uint32_t native = 0; // a window made outside Qt
     };
+    void keep(Kept kept);
+    void raise(const Kept& kept);
     std::unique_ptr<XcbConnection> connection_;
     std::uint32_t root_ = 0;
     std::vector<Kept> kept_;

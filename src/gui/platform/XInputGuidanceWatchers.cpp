@@ -39,7 +39,6 @@ bool XInputGuidanceWatchers::start() {
     opcode_ = extension->major_opcode;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     root_ = screen->root;
-    rootHeight_ = screen->height_in_pixels;
     return true;
 }
 
@@ -164,7 +163,7 @@ std::optional<ScreenPoint> XInputGuidanceWatchers::pointer() {
     xcb_connection_t* c = connection_->get();
     auto reply = connection_->afterReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
     if (!reply) return std::nullopt;
-    return GuidanceDisplayGeometry::fromQt(QPointF(reply->root_x, reply->root_y), rootHeight_);
+    return GuidanceDisplayGeometry::fromRoot(QPointF(reply->root_x, reply->root_y));
 }
 
 void XInputGuidanceWatchers::queue(Pending event) {

@@ -70,7 +70,6 @@ private:
     std::unique_ptr<XcbConnection> connection_;
     std::uint8_t opcode_ = 0;
     std::uint32_t root_ = 0;
-    double rootHeight_ = 0;
     bool selected_ = false;
     bool selectedMotion_ = false;
     GuidanceScrollDecoder decoder_;

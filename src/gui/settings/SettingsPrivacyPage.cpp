@@ -163,7 +163,8 @@ void SettingsPrivacyPage::refresh() {
     if (captureLines_->text() != text) captureLines_->setText(text);
 
     const QString paragraph =
-        privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled()));
+        privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled(),
+                                                    model->hasScreenPointer()));
     if (screen_->text() != paragraph) screen_->setText(paragraph);
 }
 

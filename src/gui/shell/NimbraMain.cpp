@@ -186,7 +186,10 @@ int main(int argc, char** argv) {
     };
     ports.windowCapturePrivacy = std::make_shared<UnavailableWindowCapturePrivacy>();
     ports.applicationActivation = activation;
-    ports.makeScreenPointerOverlay = guidance::makeGuidanceOverlayFactory(*main, SystemClock::shared());
+    // What the guidance panel shows: it writes, the screen reads read.
+    auto ownDrawing = std::make_shared<OwnDrawingRegistry>();
+    ports.ownDrawing = ownDrawing;
+    ports.makeScreenPointerOverlay = guidance::makeGuidanceOverlayFactory(*main, SystemClock::shared(), ownDrawing);
     ports.browser = browser;
 #if defined(NIMBRA_TESTING_SEAMS)
     // A test build reads the Info.json of the test that started it, which

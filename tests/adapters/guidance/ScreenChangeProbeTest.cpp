@@ -106,5 +106,41 @@ TEST(ScreenChangeProbeTest, KeyPressAfterTheStepBegan) {
     EXPECT_FALSE(P::keyPressedSinceStepBegan(-1, 10));
 }
 
+// What is masked in one sample is masked in all of them, the ones before
+// included, and our own drawing moving from sample to sample never differs.
+TEST(ScreenChangeProbe, MaskedSamplesBlackOutTheUnionOfTheMasksInEverySample) {
+    P::MaskedSamples series(probeWidth);
+    // A pointer that moves: a bright square at another place in each sample,
+    // masked where it lies.
+    for (int i = 0; i < 4; ++i) {
+        Sample s = flat(90);
+        const int x = 10 + i * 20;
+        for (int y = 10; y < 20; ++y)
+            for (int dx = 0; dx < 10; ++dx) s[std::size_t(y * probeWidth + x + dx)] = 250;
+        series.add(std::move(s), {ScreenRect{double(x), 10, 10, 10}});
+    }
+    ASSERT_EQ(series.samples().size(), 4u);
+    for (const Sample& s : series.samples()) EXPECT_EQ(s, series.samples().front());
+    EXPECT_EQ(P::difference(series.samples().front(), series.samples().back()), 0);
+    EXPECT_EQ(series.samples().front()[std::size_t(15 * probeWidth + 75)], 0) << "the last mask reaches the first sample";
+    EXPECT_EQ(series.samples().front()[std::size_t(15 * probeWidth + 95)], 90) << "outside every mask";
+    // Outside the masks a change still shows.
+    series.add(changedShare(flat(90), 0.5), {});
+    EXPECT_GT(P::difference(series.samples().front(), series.samples().back()), 0.3);
+    // A sample of another size starts over.
+    series.add(Sample(10 * probeWidth, 1), {});
+    EXPECT_EQ(series.samples().size(), 1u);
+}
+
+// A watch of 75 samples whose mask stays the same masks each sample once:
+// 75 times the mask's area, not once per sample held for every new one.
+TEST(ScreenChangeProbe, MaskedSamplesBlackOutEachPixelOfEachSampleOnce) {
+    P::MaskedSamples series(probeWidth);
+    const std::vector<ScreenRect> mask{ScreenRect{20, 20, 40, 30}, ScreenRect{40, 30, 40, 30}};
+    const std::size_t area = 40 * 30 * 2 - 20 * 20;
+    for (int i = 0; i < 75; ++i) series.add(flat(90), mask);
+    EXPECT_EQ(series.blackedOutForTesting(), 75 * area);
+}
+
 } // namespace
 } // namespace nimbra::screenchangeprobetest

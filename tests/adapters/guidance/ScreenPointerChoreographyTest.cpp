@@ -101,6 +101,61 @@ TEST(ScreenPointerChoreographyTest, LabelsCalloutGhostAndBadge) {
     EXPECT_EQ(C::badgeRect({100, 100, 50, 50}, 20), (ScreenRect{88, 88, 20, 20}));
 }
 
+// A callout or a badge never covers the very thing its step is about when a
+// placement the choreography allows leaves it uncovered; otherwise the
+// order of the placements holds.
+TEST(ScreenPointerChoreographyTest, ACalloutAndABadgeLeaveTheirOwnTargetUncovered) {
+    const ScreenRect bounds{0, 0, 1000, 800};
+    // The pointer rests at the target's top-left; the target is 200 × 60.
+    const ScreenRect target{100, 100, 200, 60};
+    const ScreenPoint pointer{105, 108};
+    // The overlay window covers the space above and to the left.
+    const ScreenRect overlay{0, 0, 1000, 90};
+    struct Row {
+        const char* name;
+        std::vector<ScreenRect> avoiding;
+        std::vector<ScreenRect> target;
+        ScreenRect expected;
+    };
+    const Row rows[] = {
+        {"nothing to avoid: the first placement", {}, {}, {124, 112, 100, 30}},
+        {"the target avoided: above it", {target}, {target}, {101, 68, 100, 30}},
+        // Before: the first placement inside the bounds, over the target.
+        {"everything overlaps something: the first that leaves the target uncovered",
+         {target, overlay, ScreenRect{0, 160, 1000, 640}},
+         {target},
+         {101, 68, 100, 30}},
+        {"nothing leaves the target uncovered: the first placement inside the bounds",
+         {ScreenRect{0, 0, 1000, 800}},
+         {ScreenRect{0, 0, 1000, 800}},
+         {124, 112, 100, 30}},
+        {"no target named: the order of the placements", {target, overlay}, {}, {101, 164, 100, 30}},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(C::calloutRect(pointer, {100, 30}, r.avoiding, bounds, r.target), r.expected) << r.name;
+    }
+
+    struct BadgeRow {
+        const char* name;
+        ScreenRect outline;
+        ScreenRect text;
+        ScreenRect expected;
+    };
+    const BadgeRow badges[] = {
+        // The text 5 inside its outline: the corner of the badge's square reaches 3 into it.
+        {"an outline 5 around its text", {95, 95, 110, 30}, {100, 100, 100, 20}, {80, 80, 20, 20}},
+        // An approximate mark's outline is its text: moved 8 up and left.
+        {"an outline on its text", {100, 100, 100, 20}, {100, 100, 100, 20}, {80, 80, 20, 20}},
+        {"text well inside", {80, 80, 200, 80}, {100, 100, 100, 20}, {68, 68, 20, 20}},
+        {"no text", {100, 100, 100, 20}, {100, 100, 0, 0}, {88, 88, 20, 20}},
+    };
+    for (const BadgeRow& b : badges) {
+        const ScreenRect badge = C::badgeRect(b.outline, 20, b.text);
+        EXPECT_EQ(badge, b.expected) << b.name;
+        EXPECT_FALSE(badge.intersects(b.text)) << b.name;
+    }
+}
+
 TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {
     const ScreenRect S{0, 0, 20, 20}, T{100, 0, 20, 20};
     EXPECT_EQ(D::path(Shape::arrow, S, std::nullopt, {}), (D::Path{{10, 10}, {10, 10}}));

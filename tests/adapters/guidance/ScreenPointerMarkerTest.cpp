@@ -195,7 +195,7 @@ TEST(ScreenPointerMarkerTest, OccupiedAreas) {
     const auto d = M::occupied(drag);
     ASSERT_EQ(d.size(), 4U);
     EXPECT_EQ(d[0], (ScreenRect{91, 91, 68, 38}));                   // outline (5) grown by 4
-    EXPECT_EQ(d[1], (ScreenRect{95 - 12, 95 - 12, 20, 20}));           // badge at the outline's corner
+    EXPECT_EQ(d[1], (ScreenRect{95 - 12 - 3, 95 - 12 - 3, 20, 20}));   // badge at the outline's corner, off the text
     EXPECT_EQ(d[2], (ScreenRect{294, 194, 52, 52}));
     EXPECT_EQ(d[3], (ScreenRect{115, 100, 320 - 125 + 20, 220 - 110 + 20})); // centres (125, 110) → (320, 220), grown by 10
 }

@@ -9,28 +9,46 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(OwnDrawingRegistry, PaintedRectanglesCountForAQuarterSecondGrownByTwoPixels) {
+// What the panel shows now stays masked for as long as it shows, however
+// long ago it was reported (a still panel with reduced motion repaints
+// nothing); what it showed before lingers a quarter second.
+TEST(OwnDrawingRegistry, WhatIsShownNowStaysMaskedAndWhatWasShownLingersAQuarterSecond) {
     OwnDrawingRegistry registry;
     const HostInstant start{std::chrono::seconds(100)};
-    registry.painted({ScreenRect{10, 20, 30, 40}}, start);
-    registry.painted({ScreenRect{100, 100, 5, 5}}, start + 200ms);
+    const ScreenRect first{10, 20, 30, 40}, second{100, 100, 5, 5};
+    registry.showing(7, {first}, start);
     struct Row {
         std::chrono::milliseconds at;
-        std::size_t rects;
+        std::vector<ScreenRect> painted;
     };
-    for (const Row& r : {Row{0ms, 2}, Row{250ms, 2}, Row{251ms, 1}, Row{450ms, 1}, Row{451ms, 0}}) {
-        EXPECT_EQ(registry.snapshot(start + r.at).painted.size(), r.rects) << r.at.count();
+    auto grown = [](ScreenRect r) { return r.outsetBy(2, 2); };
+    for (const Row& r : {Row{0ms, {grown(first)}}, Row{5000ms, {grown(first)}}}) {
+        EXPECT_EQ(registry.snapshot(start + r.at).painted, r.painted) << r.at.count();
     }
-    EXPECT_EQ(registry.snapshot(start).painted.front(), (ScreenRect{8, 18, 34, 44}));
+    // Replaced at 6 s: the first lingers until 6.25 s.
+    registry.showing(7, {second}, start + 6000ms);
+    for (const Row& r : {Row{6000ms, {grown(second), grown(first)}}, Row{6250ms, {grown(second), grown(first)}},
+                         Row{6251ms, {grown(second)}}, Row{60000ms, {grown(second)}}}) {
+        EXPECT_EQ(registry.snapshot(start + r.at).painted, r.painted) << r.at.count();
+    }
+    // Hidden: only the lingering rest, then nothing.
+    registry.showing(7, {}, start + 70000ms);
+    EXPECT_EQ(registry.snapshot(start + 70100ms).painted, std::vector<ScreenRect>{grown(second)});
+    EXPECT_TRUE(registry.snapshot(start + 70300ms).painted.empty());
+    // The same rectangles reported again change nothing.
+    registry.showing(9, {first}, start + 80000ms);
+    registry.showing(9, {first}, start + 80100ms);
+    EXPECT_EQ(registry.snapshot(start + 80100ms).painted.size(), 1u);
 }
 
-TEST(OwnDrawingRegistry, ExemptWindowsStayWhenMaskingIsSwitchedOff) {
+TEST(OwnDrawingRegistry, ExemptWindowsStayWhenMaskingIsSwitchedOffAndForgettingDropsWhatAWindowShows) {
     OwnDrawingRegistry registry;
     const HostInstant now{std::chrono::seconds(5)};
     registry.exempt(7);
     registry.exempt(7);
     registry.exempt(9);
-    registry.painted({ScreenRect{0, 0, 10, 10}}, now);
+    registry.showing(7, {ScreenRect{0, 0, 10, 10}}, now);
+    registry.showing(9, {ScreenRect{50, 0, 10, 10}}, now);
     registry.setMaskingEnabledForTesting(false);
     const auto off = registry.snapshot(now);
     EXPECT_EQ(off.exempt, (std::vector<std::uint32_t>{7, 9}));
@@ -39,7 +57,7 @@ TEST(OwnDrawingRegistry, ExemptWindowsStayWhenMaskingIsSwitchedOff) {
     registry.forget(7);
     const auto on = registry.snapshot(now);
     EXPECT_EQ(on.exempt, (std::vector<std::uint32_t>{9}));
-    EXPECT_EQ(on.painted.size(), 1u);
+    EXPECT_EQ(on.painted, std::vector<ScreenRect>{(ScreenRect{48, -2, 14, 14})});
 }
 
 } // namespace

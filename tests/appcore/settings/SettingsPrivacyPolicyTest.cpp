@@ -69,6 +69,8 @@ TEST(SettingsPrivacyPolicy, ScreenParagraphTellsWhatLeavesTheComputer) {
         std::optional<ManagedServiceConfiguration> configuration;
         bool guidance;
         std::string_view expected;
+        // A pointer channel exists (guidance can show on this desktop).
+        bool pointer = true;
     };
     const Row rows[] = {
         {"no configuration", std::nullopt, true, image},
@@ -81,9 +83,12 @@ TEST(SettingsPrivacyPolicy, ScreenParagraphTellsWhatLeavesTheComputer) {
         // Guidance sends a screenshot with every display capture.
         {"pointer rollout, guidance on", configuration(Profile::latencyFlowV8), true, screenshot},
         {"pointer rollout v9, guidance on", configuration(Profile::latencyFlowV9), true, screenshot},
+        // Off X11 no pointer channel exists: nothing but text is sent.
+        {"pointer rollout, guidance on, no pointer", configuration(Profile::latencyFlowV8), true, text, false},
+        {"pointer rollout, guidance off, no pointer", configuration(Profile::latencyFlowV8), false, text, false},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(Policy::screenParagraph(row.configuration, row.guidance), row.expected) << row.name;
+        EXPECT_EQ(Policy::screenParagraph(row.configuration, row.guidance, row.pointer), row.expected) << row.name;
     }
     EXPECT_EQ(screenshot, "Screen awareness reads English text on this computer and sends that text with the request. "
                           "With on-screen guidance on, a screenshot of your display is sent too. A screen with no "

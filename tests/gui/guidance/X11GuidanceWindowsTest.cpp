@@ -29,6 +29,7 @@
 
 #include <xcb/xcb.h>
 
+#include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
@@ -89,7 +90,8 @@ int run(const QStringList& arguments) { return QProcess::execute(arguments.front
 // its text drawn here in large DejaVu letters for text recognition.
 class ImageWindow {
 public:
-    ImageWindow(const QString& title, const QString& text, QPoint at, QSize size = {700, 360}) : title_(title) {
+    ImageWindow(const QString& title, const QString& text, QPoint at, QSize size = {700, 360}, int top = 20)
+        : title_(title) {
         QImage image(size, QImage::Format_RGB32);
         image.fill(Qt::white);
         {
@@ -99,7 +101,7 @@ public:
             painter.setFont(font);
             painter.setPen(Qt::black);
             // Along the top: markers and callouts go below it.
-            painter.drawText(image.rect().adjusted(0, 20, 0, 0), Qt::AlignHCenter | Qt::AlignTop, text);
+            painter.drawText(image.rect().adjusted(0, top, 0, 0), Qt::AlignHCenter | Qt::AlignTop, text);
         }
         const QString file = directory_.filePath(QStringLiteral("helper.png"));
         image.save(file);
@@ -200,7 +202,7 @@ public:
     explicit GuidancePanel(const Clock& clock) : clock_(clock) {
         model = ScreenPointerMarkersModel::make(main, clock_);
         model->setDisplaySize({1920, 1080});
-        panel = std::make_unique<ScreenPointerPanelWindow>(model, [] { return CompositorCheck().present(); });
+        panel = std::make_unique<ScreenPointerPanelWindow>(model, [] { return CompositorCheck().present(); }, drawing);
     }
     ~GuidancePanel() {
         panel.reset();
@@ -232,6 +234,8 @@ public:
     }
 
     QtMainExecutor main;
+    // What the panel shows, for the screen reads.
+    std::shared_ptr<OwnDrawingRegistry> drawing = std::make_shared<OwnDrawingRegistry>();
     std::shared_ptr<ScreenPointerMarkersModel> model;
     std::unique_ptr<ScreenPointerPanelWindow> panel;
 
@@ -259,10 +263,8 @@ protected:
         if (!std::getenv("NIMBRA_COMPOSITOR"))
             GTEST_SKIP() << "runs beside a compositor (tests/support/x11/with-xvfb --compositor: the "
                             "gui_x11_guidance_tests entry)";
-        OwnDrawingRegistry::shared().resetForTesting();
         ASSERT_TRUE(CompositorCheck().present()) << "xcompmgr does not hold the compositing selection";
     }
-    void TearDown() override { OwnDrawingRegistry::shared().resetForTesting(); }
 };
 
 TEST_F(X11GuidanceWindows, AClickAtAMarkerReachesTheWindowOfAnotherProgramBeneath) {
@@ -353,7 +355,7 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     live.model->setCallout({1, "Press Export now", std::string("Ctrl+Alt+Enter for the next one")});
     live.show();
 
-    auto sampler = ScreenChangeSampler::make(live.main);
+    auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
     auto monitors = X11Screen::open()->monitors();
     ASSERT_FALSE(monitors.empty());
     const std::uint32_t display = monitors.front().number;
@@ -380,7 +382,7 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     };
     // A tile watch's twenty samples with the union of their masks applied.
     auto samples = [&](bool masking, const std::function<void()>& halfway = {}) {
-        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
+        live.drawing->setMaskingEnabledForTesting(masking);
         std::vector<ScreenChangeSampler::MaskedSample> taken;
         for (int i = 0; i < 20; ++i) {
             if (i == 10 && halfway) halfway();
@@ -394,7 +396,7 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     // from every later one. Wait until two masked samples in a row agree:
     // with the masking broken, the moving pointer keeps them apart and the
     // check below fails all the same.
-    OwnDrawingRegistry::shared().setMaskingEnabledForTesting(true);
+    live.drawing->setMaskingEnabledForTesting(true);
     ASSERT_TRUE(pumpUntil(
         [&] {
             auto first = sample();
@@ -406,12 +408,14 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
         << "the screen never settled with the panel on it";
     EXPECT_EQ(samples(true), 0) << "the pointer's glide and pulse counted as a change";
     EXPECT_GT(samples(false), 0) << "unmasked, the moving pointer must show";
-    OwnDrawingRegistry::shared().setMaskingEnabledForTesting(true);
+    live.drawing->setMaskingEnabledForTesting(true);
 
     // The capture a continuation sends, read by text recognition.
-    auto capture = NativeScreenContextService::make(live.main, {});
+    NativeScreenContextService::Options options;
+    options.ownDrawing = live.drawing;
+    auto capture = NativeScreenContextService::make(live.main, std::move(options));
     auto captureText = [&](bool masking) -> std::string {
-        OwnDrawingRegistry::shared().setMaskingEnabledForTesting(masking);
+        live.drawing->setMaskingEnabledForTesting(masking);
         auto image = await(live.main, capture->captureCurrentDisplay(
                                           AssistantOwner::conversation(ConversationID(UUID::random())), {}));
         EXPECT_TRUE(image) << "the capture failed";
@@ -436,6 +440,110 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
                       }),
               0)
         << "a new window beneath the panel went unseen";
+}
+
+// The image a capture of the first monitor sends.
+QImage capturedImage(GuidancePanel& guidance) {
+    NativeScreenContextService::Options options;
+    options.ownDrawing = guidance.drawing;
+    auto capture = NativeScreenContextService::make(guidance.main, std::move(options));
+    auto image = await(guidance.main, capture->captureCurrentDisplay(
+                                          AssistantOwner::conversation(ConversationID(UUID::random())), {}));
+    EXPECT_TRUE(image) << "the capture failed";
+    if (!image) return {};
+    return QImage::fromData(reinterpret_cast<const uchar*>(image->jpegData.data()), int(image->jpegData.size()))
+        .scaled(1920, 1080);
+}
+
+// A mark drawn around text leaves the text in a capture (only the outline's
+// stroke and badge are blacked out, not its interior), also once the panel
+// stops repainting (reduced motion: nothing moves, nothing is painted again).
+TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
+    // The text 140 pixels down, with room around it as a field's text has.
+    ImageWindow beneath(QStringLiteral("Ledger"), QStringLiteral("Quarterly ledger"), {500, 200}, {700, 360}, 140);
+    ASSERT_TRUE(beneath.started()) << "display did not show its window";
+    const auto frame = beneath.frame();
+    ASSERT_TRUE(frame);
+    struct Row {
+        const char* name;
+        bool reduceMotion;
+    };
+    for (const Row& r : {Row{"moving", false}, Row{"reduced motion", true}}) {
+        SCOPED_TRACE(r.name);
+        GuidancePanel live(SystemClock::shared());
+        live.model->begin({200, 900}, r.reduceMotion);
+        // The mark lies around the window's line of text.
+        live.model->append({GuidancePanel::click(
+            {double(frame->x() + 60), double(frame->y() + 116), double(frame->width() - 120), 100})});
+        live.model->setCallout({1, "Press Export now", std::string("Ctrl+Enter for the next one")});
+        live.show();
+        // Long after anything was painted.
+        pumpFor(800);
+        if (r.reduceMotion) {
+            EXPECT_FALSE(live.panel->view().ticking());
+        }
+        const QImage shot = capturedImage(live);
+        ASSERT_FALSE(shot.isNull());
+        // The line of text: dark letters on white, not a black box.
+        int dark = 0, light = 0;
+        for (int y = frame->y() + 140; y < frame->y() + 190; ++y)
+            for (int x = frame->x() + 120; x < frame->right() - 120; ++x) {
+                const int grey = qGray(shot.pixel(x, y));
+                if (grey < 80) ++dark;
+                if (grey > 200) ++light;
+            }
+        EXPECT_GT(dark, 500) << "no letters under the mark";
+        EXPECT_GT(light, 5000) << "the text under the mark was blacked out";
+    }
+}
+
+// A type step watches the field inside its outline: typing there changes
+// the masked samples the watcher compares, and the step completes by itself.
+TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
+    ImageWindow field(QStringLiteral("Form"), QStringLiteral("Name"), {500, 200});
+    ASSERT_TRUE(field.started()) << "display did not show its window";
+    const auto frame = field.frame();
+    ASSERT_TRUE(frame);
+    GuidancePanel live(SystemClock::shared());
+    live.model->begin({200, 900}, false);
+    ScreenPointerMarker typing = GuidancePanel::click(
+        {double(frame->x() + 40), double(frame->y() + 14), double(frame->width() - 80), 64});
+    typing.kind = ScreenPointerActionKind::type;
+    live.model->append({typing});
+    live.show();
+    pumpFor(1500); // the pointer glides to the field and settles there, pulsing
+
+    auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
+    const std::uint32_t display = X11Screen::open()->monitors().front().number;
+    // As the watcher does: 480 × 300 samples 0.4 s apart, the outline mapped
+    // into them and grown by 2.
+    constexpr int width = 480, height = 300;
+    const ScreenRect outline = typing.outline();
+    const ScreenRect region =
+        ScreenRect{outline.x * width / 1920, outline.y * height / 1080, outline.width * width / 1920,
+                   outline.height * height / 1080}
+            .outsetBy(2, 2);
+    ScreenChangeProbe::MaskedSamples series(width);
+    std::unique_ptr<ImageWindow> typed;
+    bool completed = false;
+    for (int i = 0; i < 14 && !completed; ++i) {
+        if (i == 3) {
+            typed = std::make_unique<ImageWindow>(QStringLiteral("Typed"), QStringLiteral("Nimbra Ledger Ltd"),
+                                                  QPoint(500, 200));
+            ASSERT_TRUE(typed->started());
+        }
+        auto sample = await(live.main, sampler->sampleMasked(display, width, height));
+        ASSERT_TRUE(sample && *sample);
+        series.add(std::move((*sample)->grey), (*sample)->mask);
+        completed = ScreenChangeProbe::fieldChangedAndSettled(series.samples(), width, region, 3,
+                                                              ScreenChangeProbe::fieldChangedThreshold);
+        // Before the typing nothing counts, the pulsing pointer included.
+        if (i < 3) {
+            EXPECT_FALSE(completed) << "our own drawing counted as typing";
+        }
+        pumpFor(400);
+    }
+    EXPECT_TRUE(completed) << "the typing inside the outline went unseen";
 }
 
 TEST(X11GuidanceShaped, WithoutACompositorNothingShowsBlackAndTheStrokeShowsTheAccent) {

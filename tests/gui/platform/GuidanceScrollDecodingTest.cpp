@@ -35,7 +35,7 @@ TEST(GuidanceScrollDecoding, WheelButtonsAreLineDeltasAndEmulatedOnesNone) {
         {1, false, std::nullopt},        {3, false, std::nullopt},        {8, false, std::nullopt},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << "button " << r.button << (r.emulated ? " emulated" : ""));
+        SCOPED_TRACE(::testing::Message() << "button " << r.button << (r.emulated ? " emulated" : ""));
         EXPECT_EQ(GuidanceScrollDecoder::button(r.button, r.emulated, 3), r.expected);
     }
     EXPECT_EQ(GuidanceScrollDecoder::button(5, false, 7), (Delta{0, -7, false})) << "the platform's lines per notch";
@@ -43,7 +43,7 @@ TEST(GuidanceScrollDecoding, WheelButtonsAreLineDeltasAndEmulatedOnesNone) {
 
 // A device (number 12) with a relative vertical axis on valuator 3 and a
 // horizontal one on valuator 2; another (number 14) with absolute axes.
-class ScrollValuators : public testing::Test {
+class ScrollValuators : public ::testing::Test {
 protected:
     void SetUp() override {
         decoder.setDevice(12, {{3, ScrollAxis::vertical, 120, false}, {2, ScrollAxis::horizontal, 120, false}});
