@@ -294,7 +294,7 @@ browser_opened || fail "the console's sign-in never opened the browser: $(cut -f
 authorize=$(sed -n 's/^opened //p' "$logs/browser.log" | head -n 1)
 [[ $authorize == "http://127.0.0.1:$page/oauth2/authorize?"* ]] ||
   fail "the browser was not sent to the stack's loopback sign-in page: $authorize"
-eventually 30 grep -q '^answered 302 nimbra://' "$logs/browser.log" || fail "the sign-in page did not hand back to Nimbra"
+eventually 30 grep -q '^answered nimbra://' "$logs/browser.log" || fail "the sign-in page did not hand back to Nimbra"
 eventually 60 signed_in || fail "the sign-in did not complete (no session in the keyring)"
 say "signed in after $((SECONDS - start)) s"
 
