@@ -352,7 +352,7 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     live.model->begin({200, 900}, false);
     live.model->append({GuidancePanel::click(
         {double(frame->x() + 250), double(frame->y() + 220), 200, 50})});
-    live.model->setCallout({1, "Press Export now", std::string("Ctrl+Alt+Enter for the next one")});
+    live.model->setCallout({1, "Press Export now", std::string("Ctrl+Enter for the next one")});
     live.show();
 
     auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
