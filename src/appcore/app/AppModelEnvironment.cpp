@@ -17,6 +17,7 @@
 #include "adapters/settings/SettingsFile.hpp"
 #include "adapters/system/LogindSystemInterruptions.hpp"
 #include "adapters/workspace/CloudWorkspaceClient.hpp"
+#include "adapters/workspace/LocalWriterIdentity.hpp"
 
 namespace nimbra {
 
@@ -96,6 +97,13 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
         environment.cloudClient = CloudWorkspaceClient::make(
             ports.actorExecutor, CloudWorkspaceClientSettings::from(*bundle.configuration), account,
             bundle.configuration->usesScopedStartupOptimizations(), std::move(transport));
+        // The writer ID each run used, beside the settings: a run after a
+        // crash takes the crashed run's, so its meeting is recovered at once.
+        if (const auto settingsPath = SettingsFile::defaultPath()) {
+            auto writers = std::make_shared<LocalWriterIdentity>(settingsPath->parent_path() / "workspace-writers.json");
+            environment.cloudClient->setWriterIdentity(
+                [writers](const std::string& subject) { return writers->claim(subject); });
+        }
     }
 
     // The settings file of this computer (user defaults).
