@@ -115,6 +115,12 @@ fail() {
   if import -window root "$logs/failure.png" 2>/dev/null && [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
     cp "$logs/failure.png" "$NIMBRA_SCREENSHOT_DIR/run-script-end-to-end-failure.png" || true
   fi
+  # NIMBRA_E2E_KEEP=DIR keeps the screenshots, the logs and the store of a
+  # failed run, which the private home takes with it.
+  if [[ -n ${NIMBRA_E2E_KEEP:-} ]]; then
+    mkdir -p "$NIMBRA_E2E_KEEP"
+    cp -r "$logs" "$HOME/.local/share/nimbra" "$NIMBRA_E2E_KEEP/" 2>/dev/null || true
+  fi
   exit 1
 }
 

@@ -56,13 +56,32 @@ QRectF initialFrame(const QSizeF& size, const QRectF& available) {
     return {available.center().x() - size.width() * 0.5, available.top() + topGap, size.width(), size.height()};
 }
 
-QRectF initialFrame(const QSizeF& size, const QRectF& available, const QRectF& avoid) {
+QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePlace& console) {
     const QRectF top = initialFrame(size, available);
-    if (avoid.isEmpty() || !top.intersects(avoid)) return top;
-    const double left = top.x();
-    const double above = avoid.top() - margin - size.height();
-    if (above >= available.top() + margin) return {left, above, size.width(), size.height()};
-    return {left, avoid.bottom() + margin, size.width(), size.height()};
+    if (console.frame.isEmpty()) return top;
+    const double width = size.width();
+    const double height = size.height();
+    const QRectF inner = available.adjusted(margin, margin, -margin, -margin);
+    const double centred = top.x();
+    const double besideTop = std::max(top.y(), console.frame.top());
+    const QRectF places[] = {
+        top,
+        {centred, console.header.top() - margin - height, width, height},
+        {console.frame.right() + margin, besideTop, width, height},
+        {console.frame.left() - margin - width, besideTop, width, height},
+        {centred, console.frame.bottom() + margin, width, height},
+        {centred, inner.bottom() - height, width, height},
+    };
+    const auto fits = [&](const QRectF& place) { return inner.contains(place); };
+    for (const QRectF& place : places) {
+        if (fits(place) && !place.intersects(console.frame)) return place;
+    }
+    // Nothing is clear of the whole console: the bottom of the display
+    // covers its lowest rows at most, which beats covering its header.
+    const QRectF bottom = places[5];
+    if (fits(bottom) && !bottom.intersects(console.header) && bottom.top() >= console.frame.center().y())
+        return bottom;
+    return top;
 }
 
 QRectF expanded(const QRectF& frame, bool expanded) {

@@ -48,11 +48,21 @@ std::optional<std::size_t> targetDisplay(const QRectF& frame, std::span<const QR
 // A panel of `size` centred across `available`, `topGap` below its top.
 QRectF initialFrame(const QSizeF& size, const QRectF& available);
 
-// The same, kept off `avoid` (the console's title and page header, whose
-// actions the panel must not cover when both first show): centred at the
-// top when that is clear of it, else centred just above it when there is
-// room, else centred just below it.
-QRectF initialFrame(const QSizeF& size, const QRectF& available, const QRectF& avoid);
+// Where the console shows when both first appear: its whole frame, and the
+// band of its title and page header (a meeting's Export and Delete).
+struct ConsolePlace {
+    QRectF frame;
+    QRectF header;
+};
+
+// The same, kept off the console: the first of centred at the top, just
+// above its header, beside it (right, then left), below it, or centred at
+// the bottom of `available` that covers none of the console; when every
+// place covers some of it, the first of those that leaves its header and
+// its content clear of all but the bottom edge (at the bottom of the display
+// the panel covers at most the console's lowest rows, never its header
+// actions), else centred at the top.
+QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePlace& console);
 
 // The expanded or collapsed height with the top edge kept.
 QRectF expanded(const QRectF& frame, bool expanded);

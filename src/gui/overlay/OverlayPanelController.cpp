@@ -127,21 +127,22 @@ void OverlayPanelController::restorePosition() {
     if (screen == nullptr) screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) {
         setFrame(OverlayGeometry::initialFrame(QSizeF(panel_->size()), QRectF(screen->availableGeometry()),
-                                               consoleHeaderBand()));
+                                               consolePlace()));
     }
     clampIntoTargetDisplay();
 }
 
-QRectF OverlayPanelController::consoleHeaderBand() const {
-    // The console's title bar, menu bar and page header (a meeting's Export
-    // and Delete), in screen coordinates; empty while no console shows.
+OverlayGeometry::ConsolePlace OverlayPanelController::consolePlace() const {
+    // The console's frame and its title bar, menu bar and page header (a
+    // meeting's Export and Delete), in screen coordinates; empty while no
+    // console shows.
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (window == panel_.get() || !window->isVisible() ||
             window->objectName() != QLatin1String("consoleWindow"))
             continue;
         const QRect frame = window->frameGeometry();
         const int headerBottom = window->geometry().top() + consoleHeaderHeight;
-        return QRectF(QPointF(frame.left(), frame.top()), QPointF(frame.right() + 1, headerBottom));
+        return {QRectF(frame), QRectF(QPointF(frame.left(), frame.top()), QPointF(frame.right() + 1, headerBottom))};
     }
     return {};
 }

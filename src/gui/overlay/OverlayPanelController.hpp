@@ -34,6 +34,7 @@
 
 #include "appcore/app/AppModelPorts.hpp"
 #include "domain/KeyboardShortcuts.hpp"
+#include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/platform/OverlayFocusShortcutController.hpp"
 #include "gui/platform/OverlayPanelWindow.hpp"
 
@@ -105,7 +106,7 @@ private:
     void restorePosition();
     // The available area of the display the panel overlaps most.
     std::optional<QRectF> targetDisplayBounds() const;
-    QRectF consoleHeaderBand() const;
+    OverlayGeometry::ConsolePlace consolePlace() const;
     // From the top of the console's client area to below its page header's
     // actions: the menu bar and the page's top inset and header row.
     static constexpr int consoleHeaderHeight = 150;

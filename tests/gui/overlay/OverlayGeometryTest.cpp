@@ -77,27 +77,38 @@ TEST(OverlayGeometry, ThePanelStartsCentredBelowTheTopOfTheAvailableArea) {
 }
 
 // The console's title and page header (a meeting's Export and Delete) stay
-// clear when both first show: the panel goes above them when there is room,
-// else below them.
-TEST(OverlayGeometry, ThePanelStartsClearOfTheConsolesHeader) {
+// clear when both first show, and so does its content wherever the display
+// has room: a panel below the header would hide the page the user opened.
+TEST(OverlayGeometry, ThePanelStartsClearOfTheConsole) {
     const QRectF screen(0, 0, 1920, 1080);
+    const auto console = [](QRectF frame) {
+        return Geometry::ConsolePlace{frame, QRectF(frame.left(), frame.top(), frame.width(), 180)};
+    };
     struct Row {
         const char* name;
-        QRectF avoid;
+        Geometry::ConsolePlace console;
         QRectF expected;
+        bool clearOfConsole;
     };
     const Row rows[] = {
-        {"no console", {}, {600, 36, 720, 150}},
-        {"a console lower down: the top is clear", {410, 300, 1100, 180}, {600, 36, 720, 150}},
-        {"a console at the top: below its header", {410, 20, 1100, 180}, {600, 208, 720, 150}},
-        {"room above the header: just above it", {410, 180, 1100, 180}, {600, 22, 720, 150}},
-        {"a console beside the panel's place", {1400, 0, 500, 200}, {600, 36, 720, 150}},
+        {"no console", {}, {600, 36, 720, 150}, true},
+        {"a console lower down: the top is clear", console({410, 300, 1100, 700}), {600, 36, 720, 150}, true},
+        {"room above the header: just above it", console({410, 180, 1100, 700}), {600, 22, 720, 150}, true},
+        {"a narrow console at the top: beside it", console({100, 20, 800, 700}), {908, 36, 720, 150}, true},
+        {"room only at its left", console({1000, 20, 800, 700}), {272, 36, 720, 150}, true},
+        {"a short wide console at the top: below it", console({200, 20, 1500, 600}), {600, 628, 720, 150}, true},
+        // The first launch on a 1080p display: the console centred, with no
+        // room around it; the bottom covers its lowest rows at most.
+        {"a centred console filling the display", console({410, 140, 1100, 800}), {600, 922, 720, 150}, false},
+        {"a maximised console: its header stays clear", console({0, 0, 1920, 1080}), {600, 922, 720, 150}, false},
+        {"a console beside the panel's place", console({1400, 0, 500, 200}), {600, 36, 720, 150}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const QRectF frame = Geometry::initialFrame({720, 150}, screen, row.avoid);
+        const QRectF frame = Geometry::initialFrame({720, 150}, screen, row.console);
         EXPECT_EQ(frame, row.expected);
-        EXPECT_FALSE(frame.intersects(row.avoid));
+        EXPECT_FALSE(frame.intersects(row.console.header));
+        EXPECT_EQ(!frame.intersects(row.console.frame), row.clearOfConsole);
     }
 }
 
