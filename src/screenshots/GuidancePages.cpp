@@ -128,6 +128,7 @@ std::unique_ptr<QWidget> makeGuidanceLookDrawingPage() {
         arrow.shape = ScreenDrawingShape::arrow;
         arrow.drawPath = {{440, 168}, {500, 200}, {520, 240}, {450, 280}};
         arrow.rect = {437, 165, 86, 118};
+        arrow.sourceRect = equipment.rect; // the arrow starts from the figure
         model.begin({300, 480}, false);
         model.append({equipment, arrow});
         model.show(1, 2);

@@ -229,4 +229,20 @@ ScreenRect ScreenPointerChoreography::badgeRect(const ScreenRect& outline, doubl
     return badge.offsetBy(-shift, -shift);
 }
 
+ScreenRect ScreenPointerChoreography::drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text) {
+    constexpr double offset = 12;
+    auto centredAt = [side](double x, double y) { return ScreenRect{x - side / 2, y - side / 2, side, side}; };
+    const ScreenRect corners[] = {
+        centredAt(first.x - offset, first.y - offset),
+        centredAt(first.x + offset, first.y - offset),
+        centredAt(first.x - offset, first.y + offset),
+        centredAt(first.x + offset, first.y + offset),
+    };
+    for (const ScreenRect& badge : corners)
+        if (!badge.intersects(text)) return badge;
+    const ScreenRect& badge = corners[0];
+    const double shift = std::min(badge.maxX() - text.minX(), badge.maxY() - text.minY());
+    return badge.offsetBy(-shift, -shift);
+}
+
 } // namespace nimbra

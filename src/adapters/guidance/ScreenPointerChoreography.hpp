@@ -75,6 +75,13 @@ public:
     // The badge of an outline around `text`, moved up and left along the
     // diagonal as far as it must to leave the text uncovered.
     static ScreenRect badgeRect(const ScreenRect& outline, double diameter, const ScreenRect& text);
+    // A drawing's badge: the square of side `side` centred 12 up and left of
+    // the drawing's first point. An arrow or a curve starts at the edge of
+    // the text it is about, where that square would cover the text's end;
+    // then it takes the first of the point's other corners (up and right,
+    // down and left, down and right) that leaves `text` uncovered, and failing
+    // those it is moved off the text as an outline's badge is.
+    static ScreenRect drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text);
 
     // The drawing time of a target (its duration, from its path, or 0.4 s).
     static double drawingTime(const Target& target);

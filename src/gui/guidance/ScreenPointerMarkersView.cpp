@@ -25,13 +25,21 @@ bool travels(const ScreenPointerMarker& m) { return m.kind != MarkerKind::key &&
 
 QRectF grown(const QRectF& r, double d) { return r.adjusted(-d, -d, d, d); }
 
+// Where a drawing's badge goes: off the text the drawing starts from (a
+// sketch's source is its own bounds, no text).
+QRectF drawingBadge(const ScreenPointerMarker& m) {
+    const bool fromText = m.sourceRect && m.shape != ScreenDrawingShape::sketch;
+    return toQt(ScreenPointerChoreography::drawingBadgeRect(m.drawPath.front(), 18,
+                                                            fromText ? *m.sourceRect : ScreenRect{}));
+}
+
 } // namespace
 
 QRectF markerBox(const ScreenPointerMarker& m) {
     if (m.diagram) return grown(toQt(m.diagram->frame), 30);
     if (m.kind == MarkerKind::draw) {
         QRectF box = grown(toQt(ScreenDrawingGeometry::bounds(m.drawPath)), 14);
-        if (!m.drawPath.empty()) box |= QRectF(m.drawPath.front().x - 24, m.drawPath.front().y - 24, 26, 26);
+        if (!m.drawPath.empty()) box |= grown(drawingBadge(m), 3);
         return box;
     }
     if (m.kind == MarkerKind::scroll) {
@@ -137,8 +145,7 @@ void paintLayer(QPainter& painter, const SceneLayer& layer, const Scene& scene, 
                 layer.progress >= 0.97)
                 paintStroke(painter, ScreenDrawingGeometry::arrowHead(m.drawPath, 11), style);
             if (!m.drawPath.empty() && layer.number >= 1)
-                paintBadge(painter, QRectF(m.drawPath.front().x - 21, m.drawPath.front().y - 21, 18, 18), layer.number,
-                           layer.labelPop, style);
+                paintBadge(painter, drawingBadge(m), layer.number, layer.labelPop, style);
         } else if (m.kind == MarkerKind::scroll) {
             const auto direction = m.direction.value_or(ScreenPointerScrollDirection::down);
             const QPointF c = toQt(m.rect.center());

@@ -154,6 +154,28 @@ TEST(ScreenPointerChoreographyTest, ACalloutAndABadgeLeaveTheirOwnTargetUncovere
         EXPECT_EQ(badge, b.expected) << b.name;
         EXPECT_FALSE(badge.intersects(b.text)) << b.name;
     }
+
+    // A drawing's badge: 18 wide, centred 12 up and left of its first point
+    // unless that covers the text the drawing starts from.
+    struct DrawingBadgeRow {
+        const char* name;
+        ScreenPoint first;
+        ScreenRect text;
+        ScreenRect expected;
+    };
+    const DrawingBadgeRow drawings[] = {
+        {"no text: up and left", {440, 168}, {}, {419, 147, 18, 18}},
+        {"an underline's start left of its text: up and left", {100, 143}, {100, 100, 100, 20}, {79, 122, 18, 18}},
+        // Up and left it would cover the figure's last digits.
+        {"an arrow from a figure's right end: up and right", {440, 168}, {374, 156, 60, 20}, {443, 147, 18, 18}},
+        {"an arrow down from a text's bottom: down and left", {150, 124}, {100, 100, 100, 20}, {129, 127, 18, 18}},
+        {"every corner on the text: off its top-left corner", {200, 200}, {0, 0, 400, 400}, {-18, -18, 18, 18}},
+    };
+    for (const DrawingBadgeRow& d : drawings) {
+        const ScreenRect badge = C::drawingBadgeRect(d.first, 18, d.text);
+        EXPECT_EQ(badge, d.expected) << d.name;
+        EXPECT_FALSE(badge.intersects(d.text)) << d.name;
+    }
 }
 
 TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {

@@ -124,6 +124,44 @@ TEST_F(MarkersView, ADiagramGivenTheSameLayoutAgainIsNotRepainted) {
     EXPECT_TRUE(updated.contains(both.adjusted(1, 1, -1, -1)));
 }
 
+// An arrow from a figure to its total: its badge stays off the figure it
+// starts from, and the painted box holds the badge where it went.
+TEST_F(MarkersView, ADrawingsBadgeLeavesTheTextItStartsFromUncovered) {
+    const ScreenRect figure{374, 156, 60, 20};
+    ScreenPointerMarker arrow;
+    arrow.step = 1;
+    arrow.label = "Total";
+    arrow.kind = Kind::draw;
+    arrow.shape = ScreenDrawingShape::arrow;
+    arrow.drawPath = {{440, 168}, {500, 200}, {520, 240}, {450, 280}};
+    arrow.rect = {437, 165, 86, 118};
+    arrow.sourceRect = figure;
+    model->setLookMode(true);
+    model->begin({300, 480}, true);
+    model->append({arrow});
+    model->show(0, 1);
+    settle();
+    QImage image(1000, 600, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const Scene scene = buildScene(*model, model->now());
+    {
+        QPainter painter(&image);
+        paintScene(painter, scene, *model, QRegion(image.rect()), Style{true});
+    }
+    int onFigure = 0, badge = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(image.pixel(x, y)) < 128) continue;
+            if (toQt(figure).contains(QPointF(x + 0.5, y + 0.5))) ++onFigure;
+            // The badge's disc, up and right of where the arrow starts.
+            if (x >= 443 && x < 461 && y >= 147 && y < 165) ++badge;
+        }
+    EXPECT_EQ(onFigure, 0) << "the badge covers the figure the arrow starts from";
+    EXPECT_GT(badge, 150);
+    ASSERT_FALSE(scene.layers.empty());
+    EXPECT_TRUE(scene.layers.front().box.contains(QRectF(443, 147, 18, 18)));
+}
+
 TEST_F(MarkersView, ThePanelIsAClickThroughWindowTranslucentOnlyWithACompositor) {
     for (const bool compositor : {true, false}) {
         SCOPED_TRACE(compositor);
