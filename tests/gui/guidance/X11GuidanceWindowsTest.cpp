@@ -35,6 +35,7 @@
 #include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
+#include "appcore/guidance/ScreenPointerOverlayController.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/guidance/ScreenPointerPanelWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -341,6 +342,44 @@ TEST_F(X11GuidanceWindows, AWindowStackedAboveThePanelIsCoveredAgain) {
     if (other) xcb_disconnect(other);
 }
 
+// A capture of the first monitor as a continuation sends it, and what text
+// recognition reads from the part of it that shows `window`, as the product
+// reads a capture (the accurate profile). Only that part: on the test
+// server's grey desktop the engine's page layout drops the text of a white
+// window from a whole-screen image, with or without our marks
+// (docs/TRAPS.md).
+// The note our callouts carry.
+constexpr std::string_view nextNote = nimbra::guidance::ScreenPointerOverlayController::nextLookNote;
+
+struct Captured {
+    QImage image; // at 1920 × 1080
+    std::string text;
+};
+Captured captured(GuidancePanel& guidance, QRect window, bool masking = true) {
+    guidance.drawing->setMaskingEnabledForTesting(masking);
+    NativeScreenContextService::Options options;
+    options.ownDrawing = guidance.drawing;
+    auto capture = NativeScreenContextService::make(guidance.main, std::move(options));
+    auto image = await(guidance.main, capture->captureCurrentDisplay(
+                                          AssistantOwner::conversation(ConversationID(UUID::random())), {}));
+    guidance.drawing->setMaskingEnabledForTesting(true);
+    EXPECT_TRUE(image) << "the capture failed";
+    if (!image) return {};
+    Captured out;
+    out.image = QImage::fromData(reinterpret_cast<const uchar*>(image->jpegData.data()), int(image->jpegData.size()))
+                    .scaled(1920, 1080);
+    const QRect part = window.intersected(out.image.rect());
+    ScreenBitmap bitmap = ScreenBitmap::filled(part.width(), part.height(), 0xffffff);
+    for (int y = 0; y < part.height(); ++y)
+        for (int x = 0; x < part.width(); ++x)
+            bitmap.setRGB(x, y, out.image.pixel(part.x() + x, part.y() + y) & 0xffffff);
+    auto read =
+        await(guidance.main, TesseractScreenOCR::recognize(std::move(bitmap), TestingScreenOCRMode::accurate, {}));
+    EXPECT_TRUE(read) << "nothing was read";
+    if (read) out.text = read->text;
+    return out;
+}
+
 TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneath) {
     ImageWindow beneath(QStringLiteral("Ledger"), QStringLiteral("Quarterly ledger"), {500, 200});
     ASSERT_TRUE(beneath.started()) << "display did not show its window";
@@ -352,7 +391,7 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     live.model->begin({200, 900}, false);
     live.model->append({GuidancePanel::click(
         {double(frame->x() + 250), double(frame->y() + 220), 200, 50})});
-    live.model->setCallout({1, "Press Export now", std::string("Ctrl+Enter for the next one")});
+    live.model->setCallout({1, "Press Export now", std::string(nextNote)});
     live.show();
 
     auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
@@ -410,25 +449,15 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     EXPECT_GT(samples(false), 0) << "unmasked, the moving pointer must show";
     live.drawing->setMaskingEnabledForTesting(true);
 
-    // The capture a continuation sends, read by text recognition.
-    NativeScreenContextService::Options options;
-    options.ownDrawing = live.drawing;
-    auto capture = NativeScreenContextService::make(live.main, std::move(options));
-    auto captureText = [&](bool masking) -> std::string {
-        live.drawing->setMaskingEnabledForTesting(masking);
-        auto image = await(live.main, capture->captureCurrentDisplay(
-                                          AssistantOwner::conversation(ConversationID(UUID::random())), {}));
-        EXPECT_TRUE(image) << "the capture failed";
-        if (!image) return {};
-        auto read = await(live.main, TesseractScreenOCR::recognize(image->jpegData, TestingScreenOCRMode::accurate, {}));
-        EXPECT_TRUE(read) << "nothing was read";
-        return read ? read->text : std::string();
-    };
-    // Masked: the window beneath is read (the capture is not black), our callout is not.
-    const std::string text = captureText(true);
+    // The capture a continuation sends, read by text recognition: masked,
+    // the window beneath is read (the capture is not black), our callout is
+    // not; unmasked, the callout's text is read from the same part.
+    const std::string text = captured(live, *frame).text;
     EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
     EXPECT_EQ(text.find("Export"), std::string::npos) << text;
     EXPECT_EQ(text.find("Ctrl"), std::string::npos) << text;
+    const std::string unmasked = captured(live, *frame, false).text;
+    EXPECT_NE(unmasked.find("Export"), std::string::npos) << unmasked;
 
     // The masks hide only our drawing: a new text beneath still changes the samples.
     std::unique_ptr<ImageWindow> changed;
@@ -440,19 +469,6 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
                       }),
               0)
         << "a new window beneath the panel went unseen";
-}
-
-// The image a capture of the first monitor sends.
-QImage capturedImage(GuidancePanel& guidance) {
-    NativeScreenContextService::Options options;
-    options.ownDrawing = guidance.drawing;
-    auto capture = NativeScreenContextService::make(guidance.main, std::move(options));
-    auto image = await(guidance.main, capture->captureCurrentDisplay(
-                                          AssistantOwner::conversation(ConversationID(UUID::random())), {}));
-    EXPECT_TRUE(image) << "the capture failed";
-    if (!image) return {};
-    return QImage::fromData(reinterpret_cast<const uchar*>(image->jpegData.data()), int(image->jpegData.size()))
-        .scaled(1920, 1080);
 }
 
 // A mark drawn around text leaves the text in a capture (only the outline's
@@ -475,15 +491,24 @@ TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
         // The mark lies around the window's line of text.
         live.model->append({GuidancePanel::click(
             {double(frame->x() + 60), double(frame->y() + 116), double(frame->width() - 120), 100})});
-        live.model->setCallout({1, "Press Export now", std::string("Ctrl+Enter for the next one")});
+        live.model->setCallout({1, "Press Export now", std::string(nextNote)});
         live.show();
-        // Long after anything was painted.
+        // The pointer has glided to the mark and rests there (a loaded
+        // machine may take a while), then long after anything was painted:
+        // what the gliding pointer covered is no longer blacked out.
+        ASSERT_TRUE(pumpUntil([&] { return buildScene(*live.model, live.model->now()).settled; }, 10000));
         pumpFor(800);
         if (r.reduceMotion) {
             EXPECT_FALSE(live.panel->view().ticking());
         }
-        const QImage shot = capturedImage(live);
+        const Captured capture = captured(live, *frame);
+        const QImage& shot = capture.image;
         ASSERT_FALSE(shot.isNull());
+        // Read as the assistant's continuation reads it: the marked text is
+        // there, our callout is not.
+        EXPECT_NE(capture.text.find("Quarterly ledger"), std::string::npos) << capture.text;
+        EXPECT_EQ(capture.text.find("Export"), std::string::npos) << capture.text;
+        EXPECT_EQ(capture.text.find("Ctrl"), std::string::npos) << capture.text;
         // The line of text: dark letters on white, not a black box.
         int dark = 0, light = 0;
         for (int y = frame->y() + 140; y < frame->y() + 190; ++y)
