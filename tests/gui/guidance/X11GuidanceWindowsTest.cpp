@@ -542,12 +542,13 @@ TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
     const std::uint32_t display = X11Screen::open()->monitors().front().number;
     // As the watcher does: 480 × 300 samples 0.4 s apart, the outline mapped
     // into them and grown by 2.
-    constexpr int width = 480, height = 300;
+    using Controller = nimbra::guidance::ScreenPointerOverlayController;
+    constexpr int width = Controller::sampleFieldWidth, height = Controller::sampleFieldHeight;
     const ScreenRect outline = typing.outline();
     const ScreenRect region =
         ScreenRect{outline.x * width / 1920, outline.y * height / 1080, outline.width * width / 1920,
                    outline.height * height / 1080}
-            .outsetBy(2, 2);
+            .outsetBy(Controller::fieldMargin, Controller::fieldMargin);
     ScreenChangeProbe::MaskedSamples series(width);
     std::unique_ptr<ImageWindow> typed;
     bool completed = false;
@@ -560,8 +561,8 @@ TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
         auto sample = await(live.main, sampler->sampleMasked(display, width, height));
         ASSERT_TRUE(sample && *sample);
         series.add(std::move((*sample)->grey), (*sample)->mask);
-        completed = ScreenChangeProbe::fieldChangedAndSettled(series.samples(), width, region, 3,
-                                                              ScreenChangeProbe::fieldChangedThreshold);
+        completed = ScreenChangeProbe::fieldChangedAndSettled(
+            series.samples(), width, region, Controller::fieldSettleSamples, ScreenChangeProbe::fieldChangedThreshold);
         // Before the typing nothing counts, the pulsing pointer included.
         if (i < 3) {
             EXPECT_FALSE(completed) << "our own drawing counted as typing";
