@@ -69,7 +69,7 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
                                       // Every frame counts, so word times are audio times.
                                       "-remove_silence", "no",
                                       // The search, bounded: measured on the meeting fixture these
-                                      // cost about 0.6 of the defaults' CPU at the same word error
+                                      // cost about 0.7 of the defaults' CPU at the same word error
                                       // (within a point of the bare defaults). The flat second pass
                                       // rescored our short utterances no better and cost a fifth;
                                       // the best path stays. Two Gaussians per frame and capped
