@@ -54,7 +54,8 @@ FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, st
     started_ = true;
     const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
     const auto readAt = [&](std::uint64_t latency) {
-        return callbackHostTime > buffered + latency ? callbackHostTime - buffered - latency : 0;
+        const std::uint64_t heard = callbackHostTime + playbackLead_;
+        return heard > buffered + latency ? heard - buffered - latency : 0;
     };
     if (!contiguous_) {
         const std::uint64_t latency = sourceLatency();

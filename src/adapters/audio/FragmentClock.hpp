@@ -85,6 +85,10 @@ public:
     void skip(std::uint64_t frames) noexcept;
     // How many frames the server holds for the stream before it drops any.
     void setServerBufferFrames(std::uint64_t frames) noexcept { serverBuffer_ = framesToNanoseconds(frames); }
+    // How long after the source hands a frame over it is heard: a monitor's
+    // sink renders ahead of playback and posts each block to its monitor at
+    // once. Set before the first fragment; every reading is that much later.
+    void setPlaybackLead(std::uint64_t nanoseconds) noexcept { playbackLead_ = nanoseconds; }
 
     // Stamps within this distance of the previous end always count as
     // contiguous, whatever the server's buffer; a reading earlier than the
@@ -107,6 +111,7 @@ private:
     std::uint64_t position_ = 0;    // frames since the base, left out and skipped ones included
     std::uint64_t owedFrames_ = 0;  // frames still to leave out after the base moved back
     std::uint64_t serverBuffer_ = 0;
+    std::uint64_t playbackLead_ = 0;
     bool started_ = false;
     std::array<std::uint64_t, latencySamples> latencies_{};
     std::size_t latencyCount_ = 0; // values noted so far, up to `latencySamples`

@@ -29,7 +29,7 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
                              (event.kind == Kind::sourceRemoved && event.index == sourceIndex);
         if (changed) configurationChanged();
     });
-    PulseRecordStream::Options options{sourceName_, source->sampleRate, channels, 2048, "Nimbra microphone"};
+    PulseRecordStream::Options options{sourceName_, source->sampleRate, channels, 2048, "Nimbra microphone", std::nullopt};
     try {
         stream_ = std::make_unique<PulseRecordStream>(connection_, options, &PulseMicrophoneStream::onFragment, this,
                                                       [this](PulseRecordStream::StateChange change) {

@@ -66,6 +66,31 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
     }
     deviceIndex_ = pa_stream_get_device_index(stream_);
     ready_ = true;
+    if (options_.monitoredSink) placeByMonitoredSink();
+    placing_ = true;
+}
+
+void PulseRecordStream::placeByMonitoredSink() {
+    struct Query {
+        pa_threaded_mainloop* mainloop;
+        std::optional<pa_usec_t> latency;
+        bool done = false;
+    } query{connection_->mainloop(), std::nullopt, false};
+    const auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+        auto* q = static_cast<Query*>(userdata);
+        if (eol == 0 && info != nullptr) q->latency = info->configured_latency;
+        if (eol != 0) q->done = true;
+        pa_threaded_mainloop_signal(q->mainloop, 0);
+    };
+    pa_operation* operation = pa_context_get_sink_info_by_index(connection_->context(), *options_.monitoredSink, onSink, &query);
+    if (operation == nullptr) return;
+    while (!query.done && pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(connection_->mainloop());
+    pa_operation_unref(operation);
+    // Audio the stream delivered meanwhile waited in its buffer: its first
+    // reading is placed with the lead like every later one.
+    if (query.latency && *query.latency < kLargestSourceLatencyMicroseconds)
+        fragmentClock_.setPlaybackLead(static_cast<std::uint64_t>(*query.latency) * 1000u);
 }
 
 PulseRecordStream::~PulseRecordStream() { stop(); }
@@ -87,6 +112,9 @@ void PulseRecordStream::stop() {
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
     auto* self = static_cast<PulseRecordStream*>(userdata);
+    // Before its placement is known the audio waits in the stream's buffer,
+    // counted by the first reading after.
+    if (!self->placing_) return;
 #if defined(NIMBRA_TESTING_SEAMS)
     if (readCallbackProbeForTesting != nullptr) readCallbackProbeForTesting(true);
 #endif

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapters/audio/FragmentClock.hpp"
@@ -33,6 +34,9 @@ public:
         std::uint8_t channels = 2;
         std::uint32_t fragmentFrames = 2048;
         std::string streamName = "Nimbra capture";
+        // The sink whose monitor this source is: its audio is heard that
+        // sink's latency after the monitor hands it over.
+        std::optional<std::uint32_t> monitoredSink;
     };
     enum class StateChange { failed, suspended, resumed };
     // Plain function pointer: the real-time path makes no type-erased call.
@@ -63,6 +67,9 @@ private:
     static void onStreamState(pa_stream* stream, void* userdata);
     static void onSuspended(pa_stream* stream, void* userdata);
     static void onOverflow(pa_stream* stream, void* userdata);
+    // The monitored sink's configured latency, asked once the stream records
+    // (the sink has then taken the latency the stream asked for).
+    void placeByMonitoredSink();
 
     std::shared_ptr<PulseAudioConnection> connection_;
     Options options_;
@@ -75,6 +82,7 @@ private:
     std::uint32_t deviceIndex_ = 0;
     bool connected_ = false;      // main loop lock
     bool ready_ = false;          // main loop lock; failures are reported once recording
+    bool placing_ = false;        // main loop lock; until then fragments wait in the stream's buffer
 };
 
 } // namespace nimbra

@@ -22,7 +22,8 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnect
     if (ring_ == nullptr) throw PulseAudioError("The computer audio buffer is gone.");
     for (const SystemAudioWatch& watch : SystemAudioWatch::forTap(tap_))
         listeners_.push_back(std::make_unique<SystemAudioWatchListener>(connection_, watch, tap_, handoff_, notifications_));
-    PulseRecordStream::Options options{tap_.monitorSourceName, tap_.sampleRate, 2, 2048, "Nimbra computer audio"};
+    PulseRecordStream::Options options{tap_.monitorSourceName, tap_.sampleRate, 2, 2048, "Nimbra computer audio",
+                                       tap_.sinkIndex};
     try {
         stream_ = std::make_unique<PulseRecordStream>(
             connection_, options, &PulseSystemAudioStream::onFragment, ring_,

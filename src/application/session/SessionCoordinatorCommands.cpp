@@ -67,6 +67,9 @@ asio::awaitable<std::shared_ptr<PreparedCaptureCommand>> SessionCoordinator::pre
     if (action == CaptureAction::resume && (s.preparationFlight || s.operation != CoordinatorOperation::idle)) {
         throw CoordinatorError::busy();
     }
+    // The meeting is being interrupted: its stop lease is taken, and the
+    // cause is what a stop or pause meets, on every route.
+    if (action != CaptureAction::resume && s.interruptionCause) std::rethrow_exception(s.interruptionCause);
     if (!s.captureOwner) throw CoordinatorError::noSession();
     CaptureControl control(s.captureOwner);
     switch (action) {

@@ -27,10 +27,14 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         s.transcriptInterruptionInProgress = true;
         s.transcriptIngressClosed = true;
     }
+    // The first interruption under way names the cause.
+    const bool ownsCause = !s.interruptionCause;
+    if (ownsCause) s.interruptionCause = error;
     std::shared_ptr<CaptureCall> ownCall; // claimed here, finished on every exit
     const auto exit = [&] {
         if (ownCall) ownCall->finish();
         if (writer) s.transcriptInterruptionInProgress = false;
+        if (ownsCause) s.interruptionCause = nullptr;
     };
 
     // 3. The stop call: the caller's, or one of our own.

@@ -203,6 +203,10 @@ struct SessionCoordinator::State {
         std::int64_t offset = 0;
     };
     std::optional<DeferredInterruption> deferredInterruption;
+    // The error an interruption in progress ends the meeting for: a stop or
+    // pause that meets it reports this cause, not that another operation is
+    // still finishing.
+    std::exception_ptr interruptionCause;
 
     // The highest transcript revision sent to the store for `revisionSession`.
     // A save whose reply was lost may have raised the stored revision past

@@ -109,6 +109,20 @@ TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBac
     EXPECT_EQ(clock.stamp(1195 * ms, 480, 480).start, 1200 * ms);
 }
 
+// A monitor's audio is heard its sink's latency after the monitor hands it
+// over: every reading, the base's and the settling ones, is that much later.
+TEST(MicrophonePoliciesTest, FragmentClockPlacesAMonitorsAudioWhenItIsHeard) {
+    constexpr std::uint64_t ms = 1'000'000;
+    FragmentClock clock(48000.0);
+    clock.setPlaybackLead(40 * ms);
+    EXPECT_EQ(clock.stamp(1000 * ms, 960, 480).start, 1020 * ms);
+    EXPECT_EQ(clock.stamp(1010 * ms, 960, 480).start, 1030 * ms);
+    // A reading 30 ms earlier than the base puts it still moves the base back.
+    const FragmentClock::Placement early = clock.stamp(990 * ms, 960, 480);
+    EXPECT_EQ(early.start, 1040 * ms);
+    EXPECT_EQ(early.leftOutFrames, 480u);
+}
+
 TEST(MicrophonePoliciesTest, FragmentClockReadsLatenessWithinTheServerBufferAsALateCallback) {
     constexpr std::uint64_t ms = 1'000'000;
     FragmentClock clock(48000.0);

@@ -1,6 +1,7 @@
 // Microphone and computer-audio streams against a private sound server,
 // recognised with the phrase grammar.
 
+#include "adapters/audio/FragmentClock.hpp"
 #include "adapters/audio/PulseMicrophoneStream.hpp"
 #include "adapters/audio/PulseSystemAudioStream.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
@@ -9,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "support/AllocationCounter.hpp"
@@ -246,6 +251,88 @@ TEST(PulseCaptureTest, NoServerMeansConnectFails) {
     EXPECT_THROW(PulseAudioConnection::connect({.serverAddress = "unix:/nonexistent/nimbra/native",
                                                 .connectTimeout = std::chrono::milliseconds(500)}),
                  PulseAudioError);
+}
+
+// A 48 kHz stereo WAV: half a second of quiet, a 4 ms 2 kHz burst, a second of quiet.
+std::filesystem::path writeClick(const std::filesystem::path& directory) {
+    constexpr std::uint32_t rate = 48000;
+    std::vector<std::int16_t> samples;
+    for (std::uint32_t i = 0; i < rate * 3 / 2; ++i) {
+        const double t = static_cast<double>(i) / rate - 0.5;
+        const double v = t >= 0 && t < 0.004 ? 0.8 * std::sin(2 * 3.14159265358979 * 2000 * t) : 0.0;
+        const auto s16 = static_cast<std::int16_t>(std::lrint(v * 32767));
+        samples.push_back(s16);
+        samples.push_back(s16);
+    }
+    const std::filesystem::path path = directory / "click.wav";
+    std::ofstream out(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(rate);
+    put32(rate * 4);
+    put16(4);
+    put16(16);
+    out.write("data", 4);
+    put32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    return path;
+}
+
+// Where the first loud sample after `after` was placed, in seconds.
+std::optional<double> clickAt(const std::vector<AudioPacket>& packets, double after) {
+    for (const auto& p : packets) {
+        for (std::size_t i = 0; i < p.frameCount(); ++i) {
+            const double t = p.startMicroseconds / 1e6 + static_cast<double>(i) / p.sampleRate;
+            if (t > after && std::fabs(p.samples[0][i]) > 0.2) return t;
+        }
+    }
+    return std::nullopt;
+}
+
+// The microphone is the speakers' own output remapped (16 kHz mono, its own
+// stream and fragments): both sources hear each click from one render of
+// the sink. The computer audio comes from the sink's monitor, which gets
+// every block as the sink renders it, ahead of playback by up to the sink's
+// latency; placed as if heard when handed over, each click landed 42 ms
+// before the microphone's, run after run.
+TEST(PulseCaptureTest, AClickBothSourcesHearIsPlacedTogether) {
+    NIMBRA_START_SOUND_SERVER(server);
+    ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor",
+                               "rate=16000", "channels=1", "channel_map=mono"}));
+    server->setDefaultSource("heard");
+    const auto directory = std::filesystem::temp_directory_path() / ("nimbra-click-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path click = writeClick(directory);
+    ManualMainExecutor main;
+    LiveCapture capture(main, server->address());
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    // Both streams settle first (see the clock's own tests for its start).
+    main.runUntil([] { return false; }, std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
+    constexpr int clicks = 4;
+    for (int i = 0; i < clicks; ++i) {
+        server->play(click, "speakers");
+        main.runUntil([] { return false; }, std::chrono::milliseconds(300));
+    }
+    main.runUntil([] { return false; }, std::chrono::milliseconds(500));
+    capture.stop();
+    std::filesystem::remove_all(directory);
+    ASSERT_TRUE(main.runUntil([&] { return capture.mic->ended && capture.computer->ended; }));
+    double after = 0;
+    for (int i = 0; i < clicks; ++i) {
+        const auto microphone = clickAt(capture.mic->packets, after);
+        const auto computer = clickAt(capture.computer->packets, after);
+        ASSERT_TRUE(microphone && computer) << "click " << i << " was not heard by both";
+        EXPECT_LE(std::fabs(*microphone - *computer), 0.015)
+            << "click " << i << ": microphone " << *microphone << " s, computer " << *computer << " s";
+        after = std::max(*microphone, *computer) + 0.5;
+    }
 }
 
 } // namespace

@@ -339,8 +339,10 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     // must be placed where the computer audio's are. A stream's first
     // timing reply describes the idle source (0.13-0.17 s of latency, 0
     // once it runs); taken at face value it moved a whole stream by that.
-    // The two still differ by about 40 ms here (14-54 ms measured), which
-    // the bound leaves room for.
+    // The computer audio comes from the sink's monitor, handed over as the
+    // sink renders, ahead of playback by up to the sink's latency: placed
+    // when handed over, its phrases landed about 42 ms before the
+    // microphone's (see the click test of the record streams).
     //
     // The sounds play once both streams have settled: on a loaded machine a
     // stream's first base can be late, and the clock moves it back only
@@ -364,7 +366,7 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     ASSERT_TRUE(ended(run));
     std::lock_guard lock(run->mutex);
     EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-    expectPlacedTogether(*run, {phraseC, phraseA}, 100'000);
+    expectPlacedTogether(*run, {phraseC, phraseA}, 50'000);
     EXPECT_TRUE(gaps(*run).empty());
 }
 

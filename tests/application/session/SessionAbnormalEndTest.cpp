@@ -247,5 +247,59 @@ TEST_P(SessionAbnormalEndOnRoute, ALostSegmentReplyDuringAStopStillEndsTheStored
 INSTANTIATE_TEST_SUITE_P(Routes, SessionAbnormalEndOnRoute, ::testing::ValuesIn(allRoutes()),
                          [](const auto& info) { return info.param.name; });
 
+// A stop that meets the stream's failure reports that failure, whether it
+// comes while a save still runs (the writer has already begun the
+// interruption) or in the same turn as the failure.
+class SessionStopMeetsFailure : public ::testing::TestWithParam<std::pair<SessionRoute, bool>> {};
+
+TEST_P(SessionStopMeetsFailure, ReportsTheStreamsFailure) {
+    const auto& [route, saveRunning] = GetParam();
+    SessionHarness h(route);
+    h.startMeeting();
+    h.emit(CaptureEvent::transcript(h.update("kept words", true)));
+    if (saveRunning) {
+        h.store->script(FakeStoreCall::save, FakeCall::hang());
+        h.emit(CaptureEvent::transcript(h.update("queued words", true)));
+        h.capture->latest()->fail(std::make_exception_ptr(CaptureFailure("The microphone disappeared.")));
+        h.pump();
+    } else {
+        h.capture->latest()->fail(std::make_exception_ptr(CaptureFailure("The microphone disappeared.")));
+    }
+    auto stop = h.launch(h.coordinator->stop());
+    h.store->releaseHung();
+    h.pump();
+    ASSERT_TRUE(stop->done) << "the stop is still suspended";
+    std::exception_ptr thrown;
+    try {
+        stop->get();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    ASSERT_TRUE(thrown) << "the stop reported success";
+    EXPECT_EQ(h.coordinator->userMessage(thrown), "The microphone disappeared.");
+    auto after = h.snapshot();
+    ASSERT_TRUE(after.active);
+    EXPECT_EQ(after.active->session.state, SessionState::interrupted);
+    EXPECT_EQ(after.lastError, "The microphone disappeared.");
+    EXPECT_EQ(after.operation, CoordinatorOperation::idle);
+}
+
+std::vector<std::pair<SessionRoute, bool>> stopMeetsFailureRows() {
+    using P = ManagedNativeOptimizationProfile;
+    std::vector<SessionRoute> routes = allRoutes();
+    // Batched writes on every pairing of the store and capture ports.
+    routes.push_back({true, true, P::latencyFlowV6, "AdmittedBatchedWriter"});
+    routes.push_back({false, false, P::latencyFlowV6, "PlainBatchedWriter"});
+    std::vector<std::pair<SessionRoute, bool>> rows;
+    for (const SessionRoute& route : routes)
+        for (const bool saveRunning : {true, false}) rows.emplace_back(route, saveRunning);
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, SessionStopMeetsFailure, ::testing::ValuesIn(stopMeetsFailureRows()),
+                         [](const auto& info) {
+                             return info.param.first.name + (info.param.second ? "_WhileASaveRuns" : "_InOneTurn");
+                         });
+
 } // namespace
 } // namespace nimbra::testing::sessionabnormalendtest
