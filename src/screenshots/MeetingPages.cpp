@@ -3,7 +3,6 @@
 // the correction sheet of one line, the delete confirmation and the export
 // save dialog.
 #include <QtWidgets/QFileDialog>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 
 #include "gui/meeting/ExportSaveDialog.hpp"
