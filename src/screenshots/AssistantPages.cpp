@@ -1,4 +1,5 @@
-// The assistant's pages: the overlay without a target and expanded with a
+// The assistant's pages: the overlay over a recording meeting (collapsed,
+// and expanded with its chat), without a target and expanded with a
 // streaming card, the meeting chat empty and with turns, and request cards
 // in their main states; all from fixture records, without a model.
 #include <QtWidgets/QBoxLayout>
@@ -89,7 +90,43 @@ std::unique_ptr<gui::OverlayView> overlayView(const OverlayViewInput& input, con
     return view;
 }
 
+// The overlay over a recording meeting, as users see it: the composer, the
+// control row with the meeting's recording controls and, expanded, the
+// meeting's chat under them.
+std::unique_ptr<QWidget> overlayOverMeeting(bool expanded) {
+    const AssistantOwner meeting = AssistantOwner::meeting(pageMeeting);
+    OverlayViewInput input = overlayInput(meeting);
+    input.screenAwareness = true;
+    input.showResponse = expanded;
+    auto view = overlayView(input, "");
+    OverlayRecordingControlsInput recording;
+    recording.phase = CapturePhase::recording;
+    recording.captureOperation = CoordinatorOperation::idle;
+    recording.canStopOrCancelCapture = true;
+    recording.canPauseOrResumeCapture = true;
+    recording.canStartSession = true;
+    view->recordingControls()->apply(OverlayRecordingControlsPolicy::controls(recording));
+    gui::OverlayChatView* chatView = nullptr;
+    if (expanded) {
+        chatView = new gui::OverlayChatView(nullptr, meeting, UUID::random());
+        chatView->apply({pageRecord(true, "What did we agree on?", AssistantAction::ask,
+                                    AssistantRequestState::completed, budgetAnswer, 1),
+                         pageRecord(true, "Who owns the travel budget?", AssistantAction::ask,
+                                    AssistantRequestState::completed,
+                                    "Jon owns it until the review; Maya takes it over after Friday.", 2)},
+                        std::nullopt, std::nullopt);
+        view->showChatForPicture(chatView);
+    }
+    auto panel = overlayPanel(std::move(view), expanded);
+    if (chatView) chatView->list()->settleLayout();
+    return panel;
+}
+
 } // namespace
+
+std::unique_ptr<QWidget> makeOverlayCollapsedPage() { return overlayOverMeeting(false); }
+
+std::unique_ptr<QWidget> makeOverlayExpandedPage() { return overlayOverMeeting(true); }
 
 std::unique_ptr<QWidget> makeAssistantOverlayNoTargetPage() {
     OverlayViewInput input = overlayInput(std::nullopt);

@@ -2,9 +2,15 @@
 // live transcript of a recording meeting (blocks, a gap and a live line),
 // the correction sheet of one line, the delete confirmation and the export
 // save dialog.
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTimeZone>
 #include <QtWidgets/QFileDialog>
-#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QSplitter>
+#include <QtWidgets/QTreeView>
 
 #include "gui/meeting/ExportSaveDialog.hpp"
 #include "gui/meeting/MeetingDetailView.hpp"
@@ -69,8 +75,32 @@ std::unique_ptr<QWidget> makeMeetingDeleteAlertPage() {
 }
 
 std::unique_ptr<QWidget> makeMeetingExportDialogPage() {
-    return std::unique_ptr<QWidget>(gui::makeExportSaveDialog(nullptr, QStringLiteral("Export Meeting"),
-                                                              QStringLiteral("Weekly sync.md"), true));
+    // A Documents folder of earlier exports, the same on every machine
+    // (names and times), rather than the renderer's own home.
+    const QDir folder(QDir::temp().filePath(QStringLiteral("nimbra-pictures/Documents")));
+    folder.mkpath(QStringLiteral("."));
+    const QDateTime written(QDate(2025, 12, 19), QTime(16, 40), QTimeZone::utc());
+    for (const char* name : {"Budget review.md", "Hiring plan.md", "Launch retro.md", "Weekly sync - Dec 12.md"}) {
+        QFile file(folder.filePath(QString::fromUtf8(name)));
+        if (!file.open(QIODevice::WriteOnly)) continue;
+        file.write("# Notes\n");
+        file.flush();
+        // Set while open, after the write that would move it.
+        file.setFileTime(written, QFileDevice::FileModificationTime);
+        file.close();
+    }
+    auto dialog = std::unique_ptr<QFileDialog>(gui::makeExportSaveDialog(
+        nullptr, QStringLiteral("Export Meeting"), QStringLiteral("Weekly sync.md"), true));
+    dialog->setDirectory(folder.path());
+    dialog->selectFile(QStringLiteral("Weekly sync.md"));
+    // Columns and places wide enough for their words (the widget dialog's
+    // defaults cut "Computer", the type and the date).
+    if (auto* places = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) places->setSizes({170, 730});
+    if (auto* files = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const int widths[] = {300, 80, 150, 180};
+        for (int column = 0; column < 4; ++column) files->header()->resizeSection(column, widths[column]);
+    }
+    return dialog;
 }
 
 } // namespace nimbra::screenshots

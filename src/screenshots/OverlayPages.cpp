@@ -1,14 +1,11 @@
-// The overlay pages: the panel collapsed and expanded with its recording
-// row, and the row in each capture state.
-#include <QtWidgets/QBoxLayout>
+// The overlay's recording row in each capture state (the whole overlay is
+// pictured with the assistant's pages).
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLabel>
 
 #include "appcore/app/OverlayRecordingControls.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
-#include "gui/overlay/OverlayGeometry.hpp"
-#include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "screenshots/ScreenshotPages.hpp"
 
@@ -29,26 +26,7 @@ OverlayRecordingControlsState overlayPageControls(CapturePhase phase, Coordinato
     return OverlayRecordingControlsPolicy::controls(input);
 }
 
-std::unique_ptr<QWidget> makeOverlayPanelPage(bool expanded) {
-    auto content = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(content.get());
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* controls = new gui::OverlayRecordingControlsView(content.get());
-    controls->apply(overlayPageControls(CapturePhase::recording, CoordinatorOperation::idle, true, true));
-    layout->addWidget(controls, 0, Qt::AlignLeft | Qt::AlignTop);
-    layout->addStretch(1);
-    auto panel = std::make_unique<gui::OverlayPanel>(std::move(content));
-    panel->resize(static_cast<int>(gui::OverlayGeometry::defaultWidth),
-                  static_cast<int>(expanded ? gui::OverlayGeometry::expandedHeight
-                                            : gui::OverlayGeometry::collapsedHeight));
-    return panel;
-}
-
 } // namespace
-
-std::unique_ptr<QWidget> makeOverlayCollapsedPage() { return makeOverlayPanelPage(false); }
-
-std::unique_ptr<QWidget> makeOverlayExpandedPage() { return makeOverlayPanelPage(true); }
 
 std::unique_ptr<QWidget> makeOverlayControlsPage() {
     struct Case {

@@ -31,7 +31,6 @@ std::unique_ptr<QWidget> makeReplyPage();
 std::unique_ptr<QWidget> makeOverlayCollapsedPage();
 std::unique_ptr<QWidget> makeOverlayExpandedPage();
 std::unique_ptr<QWidget> makeOverlayControlsPage();
-std::unique_ptr<QWidget> makeConsoleWindowPage();
 std::unique_ptr<QWidget> makeApplicationMenuPage();
 std::unique_ptr<QWidget> makeMeetingMenuIdlePage();
 std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();

@@ -13,6 +13,7 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
+#include "gui/look/CaretlessGrab.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/PinnedFonts.hpp"
 #include "screenshots/ScreenshotPages.hpp"
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
             QApplication::processEvents();
         }
         const QString file = out.filePath(page.name + QStringLiteral(".png"));
-        if (!widget->grab().save(file, "PNG")) {
+        if (!gui::grabWithoutCarets(*widget).save(file, "PNG")) {
             std::fprintf(stderr, "nimbra-screenshots: cannot write %s\n", qPrintable(file));
             status = 1;
             continue;

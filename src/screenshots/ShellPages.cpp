@@ -1,5 +1,4 @@
-// The shell's pages: the console window with no panes registered, its menu
-// bar with the application menu and the Meeting menu open, and the tray's
+// The shell's pages: the console's menu bar with the application menu and the Meeting menu open, and the tray's
 // menu under its icon and tooltip, idle and while a meeting records.
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
@@ -92,11 +91,6 @@ std::unique_ptr<QWidget> makeTrayPage(bool recording) {
 }
 
 } // namespace
-
-std::unique_ptr<QWidget> makeConsoleWindowPage() {
-    static const gui::ConsolePanes noPanes;
-    return std::make_unique<gui::ConsoleWindow>(nullptr, noPanes, gui::ShellActions{});
-}
 
 std::unique_ptr<QWidget> makeApplicationMenuPage() { return makeMenuBarPage(false, false); }
 std::unique_ptr<QWidget> makeMeetingMenuIdlePage() { return makeMenuBarPage(true, false); }

@@ -3,8 +3,6 @@
 
 #include <memory>
 
-#include <QtWidgets/QMessageBox>
-
 #include "appcore/update/SoftwareUpdateController.hpp"
 #include "appcore/update/UpdatePromptController.hpp"
 #include "gui/shell/UpdateDialogs.hpp"
@@ -13,8 +11,8 @@
 namespace nimbra::screenshots {
 
 std::unique_ptr<QWidget> makeUpdatePromptPage() {
-    return gui::makeUpdateMessageBox(
-        QMessageBox::Information, std::string(UpdatePromptController::message),
+    return gui::makeUpdateAlert(
+        std::string(UpdatePromptController::message),
         "Nimbra 1.3.0 (130) is available. You have 1.2.4 (124). Updating finishes your current work first, then "
         "restarts Nimbra.",
         {std::string(UpdatePromptController::updateNowButton), std::string(UpdatePromptController::remindLaterButton),
@@ -22,8 +20,8 @@ std::unique_ptr<QWidget> makeUpdatePromptPage() {
 }
 
 std::unique_ptr<QWidget> makeUpdateQuitPage() {
-    return gui::makeUpdateMessageBox(
-        QMessageBox::Warning, std::string(SoftwareUpdateController::quitMessage),
+    return gui::makeUpdateAlert(
+        std::string(SoftwareUpdateController::quitMessage),
         std::string(SoftwareUpdateController::quitInformative),
         {std::string(SoftwareUpdateController::retryButton), std::string(SoftwareUpdateController::quitButton)});
 }

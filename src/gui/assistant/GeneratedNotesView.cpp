@@ -6,7 +6,6 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
@@ -405,16 +404,14 @@ void GeneratedNotesView::openEditor(const AssistantRequestIdentity& identity) {
 void GeneratedNotesView::openReview(const std::shared_ptr<AssistantWriteIssue>& issue) {
     if (review_) return;
     resolvingIssue_ = issue;
-    review_ = new QMessageBox(window());
+    review_ = new NimbraAlert(AssistantNotesWidgets::qText(NotesTexts::reviewTitle),
+                              AssistantNotesWidgets::qText(AssistantNotesPolicy::reviewMessage(issue->record())),
+                              window());
     review_->setObjectName(QStringLiteral("notesReviewAlert"));
     review_->setAttribute(Qt::WA_DeleteOnClose);
-    review_->setWindowModality(Qt::WindowModal);
-    review_->setTextFormat(Qt::PlainText);
-    review_->setIcon(QMessageBox::Question);
-    review_->setText(AssistantNotesWidgets::qText(NotesTexts::reviewTitle));
-    review_->setInformativeText(AssistantNotesWidgets::qText(AssistantNotesPolicy::reviewMessage(issue->record())));
-    review_->addButton(literalTitle(NotesTexts::cancelTitle), QMessageBox::RejectRole);
-    QPushButton* mark = review_->addButton(literalTitle(NotesTexts::markReviewedTitle), QMessageBox::AcceptRole);
+    QPushButton* cancel = review_->addButton(literalTitle(NotesTexts::cancelTitle), QDialogButtonBox::RejectRole);
+    QPushButton* mark = review_->addButton(literalTitle(NotesTexts::markReviewedTitle), QDialogButtonBox::AcceptRole);
+    review_->setEscapeButton(cancel);
     mark->setObjectName(QStringLiteral("confirmMarkReviewed"));
     // The box closes (and `finished` clears the held issue) before this
     // runs: the button keeps the issue it was made for.
@@ -423,7 +420,7 @@ void GeneratedNotesView::openReview(const std::shared_ptr<AssistantWriteIssue>& 
         if (model_) (void)model_->assistantWorkspace()->resolve(issue);
         resolvingIssue_.reset();
     });
-    connect(review_, &QMessageBox::finished, this, [this] { resolvingIssue_.reset(); });
+    connect(review_, &QDialog::finished, this, [this] { resolvingIssue_.reset(); });
     review_->open();
 }
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/NimbraAlert.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -52,7 +52,7 @@ public:
 
     // The open editor sheet and review alert, while open.
     GeneratedNotesEditor* editorSheet() const;
-    QMessageBox* reviewAlert() const { return review_; }
+    NimbraAlert* reviewAlert() const { return review_; }
     // Opens the earlier versions (pictures).
     void expandEarlierVersions();
 
@@ -77,7 +77,7 @@ private:
     std::optional<ObjectWillChange::Subscription> subscription_;
     std::optional<AssistantRequestIdentity> pending_;
     QPointer<GeneratedNotesEditor> editor_;
-    QPointer<QMessageBox> review_;
+    QPointer<NimbraAlert> review_;
     std::shared_ptr<AssistantWriteIssue> resolvingIssue_;
 
     QPushButton* generate_ = nullptr;

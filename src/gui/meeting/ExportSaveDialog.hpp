@@ -1,7 +1,7 @@
 #pragma once
 
-// Where an export goes: Qt's own save dialog (never the platform's, which
-// would run its own event loop), window-modal on the console, with the
+// Where an export goes: the desktop's save dialog (see FileDialogs),
+// opened in the folder of the last export, window-modal on the console, with the
 // export's title and proposed file name, a filter of "Markdown (*.md)" or
 // "Plain text (*.txt)" and its suffix added to a bare name, new folders
 // allowed and the question before an existing file is replaced. The answer
@@ -13,20 +13,28 @@
 // Thread-safety: GUI thread only; the chooser is awaited on the main executor.
 
 #include <functional>
+#include <memory>
 
 #include "appcore/app/AppModelPorts.hpp"
 
 class QFileDialog;
 class QWidget;
 
+namespace nimbra {
+class SettingsFile;
+}
+
 namespace nimbra::gui {
 
 // `window`: the console window at the time of asking (none: no window,
-// the chooser answers none).
-ExportDestinationChooser makeExportSaveDialogChooser(std::function<QWidget*()> window);
+// the chooser answers none). `settings`: where the folder of the last
+// export is kept (none: nothing remembered).
+ExportDestinationChooser makeExportSaveDialogChooser(std::function<QWidget*()> window,
+                                                     std::function<std::shared_ptr<SettingsFile>()> settings = {});
 
 // The dialog the chooser opens, set up but not opened (for the chooser and
 // its tests).
-QFileDialog* makeExportSaveDialog(QWidget* window, const QString& title, const QString& fileName, bool markdown);
+QFileDialog* makeExportSaveDialog(QWidget* window, const QString& title, const QString& fileName, bool markdown,
+                                  const SettingsFile* settings = nullptr);
 
 } // namespace nimbra::gui

@@ -10,7 +10,6 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
@@ -439,14 +438,10 @@ void MeetingDetailView::suggestTitle() {
 
 void MeetingDetailView::confirmDelete() {
     if (deleteAlert_) return;
-    QMessageBox* alert = makeDeleteAlert(window());
+    NimbraAlert* alert = makeDeleteAlert(window());
     deleteAlert_ = alert;
-    QAbstractButton* remove = nullptr;
-    for (QAbstractButton* candidate : alert->buttons()) {
-        if (alert->buttonRole(candidate) == QMessageBox::DestructiveRole) remove = candidate;
-    }
-    connect(alert, &QMessageBox::buttonClicked, this, [this, remove](QAbstractButton* button) {
-        if (button == remove) deleteChosen();
+    connect(alert, &NimbraAlert::buttonClicked, this, [this, alert](QAbstractButton* button) {
+        if (alert->isDestructive(button)) deleteChosen();
     });
     connect(alert, &QDialog::finished, this, [this, alert] {
         if (deleteAlert_ == alert) deleteAlert_ = nullptr;
@@ -455,16 +450,12 @@ void MeetingDetailView::confirmDelete() {
     alert->open();
 }
 
-QMessageBox* MeetingDetailView::makeDeleteAlert(QWidget* parent) {
+NimbraAlert* MeetingDetailView::makeDeleteAlert(QWidget* parent) {
     // The title leads the alert's text: a window title alone is easy to miss.
-    auto* alert = new QMessageBox(QMessageBox::Warning, qtext(Detail::deleteAlertTitle),
-                                  qtext(Detail::deleteAlertTitle), QMessageBox::NoButton, parent);
+    auto* alert = new NimbraAlert(qtext(Detail::deleteAlertTitle), qtext(Detail::deleteAlertMessage), parent);
     alert->setObjectName(QStringLiteral("deleteAlert"));
-    alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(qtext(Detail::deleteAlertMessage));
-    alert->setWindowModality(Qt::WindowModal);
-    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert->addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    alert->addButton(QStringLiteral("Delete"), QDialogButtonBox::DestructiveRole);
     alert->setDefaultButton(cancel);
     alert->setEscapeButton(cancel);
     return alert;

@@ -22,7 +22,6 @@
 #include <string>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QWidget>
 
@@ -30,6 +29,7 @@
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 class QButtonGroup;
@@ -80,7 +80,7 @@ public:
     QToolButton* exportButton() const { return export_; }
     QMenu* exportMenu() const { return exportMenu_; }
     QToolButton* deleteButton() const { return delete_; }
-    QMessageBox* deleteAlert() const { return deleteAlert_; }
+    NimbraAlert* deleteAlert() const { return deleteAlert_; }
     CaptureControls* captureControls() const { return captureControls_; }
     QLabel* elsewhereLabel() const { return elsewhere_; }
     QLabel* savingTranscriptLabel() const { return savingTranscript_; }
@@ -100,7 +100,7 @@ public:
 
     // The delete confirmation, not yet opened; its "Delete" button is the
     // one with the destructive role.
-    static QMessageBox* makeDeleteAlert(QWidget* parent);
+    static NimbraAlert* makeDeleteAlert(QWidget* parent);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -140,7 +140,7 @@ private:
     QToolButton* export_ = nullptr;
     QMenu* exportMenu_ = nullptr;
     QToolButton* delete_ = nullptr;
-    QPointer<QMessageBox> deleteAlert_;
+    QPointer<NimbraAlert> deleteAlert_;
     QWidget* captureRow_ = nullptr;
     CaptureControls* captureControls_ = nullptr;
     QLabel* sources_ = nullptr;

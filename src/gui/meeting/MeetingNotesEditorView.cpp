@@ -7,7 +7,6 @@
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
@@ -195,17 +194,16 @@ void MeetingNotesEditorView::askToResolve() {
     if (!resolution_) return;
     const MeetingPresentation* meeting = MeetingDetailPolicy::meetingRow(model->sessions(), meeting_);
     const std::string title = meeting ? meeting->title : std::string();
-    auto* alert = new QMessageBox(QMessageBox::NoIcon, qtext(NotesEditorPolicy::resolutionTitle),
-                             QString::fromStdString(NotesEditorPolicy::resolutionMessage(title, *resolution_)),
-                             QMessageBox::NoButton, window());
+    auto* alert = new NimbraAlert(qtext(NotesEditorPolicy::resolutionTitle),
+                                  QString::fromStdString(NotesEditorPolicy::resolutionMessage(title, *resolution_)),
+                                  window());
     alert_ = alert;
     alert_->setObjectName(QStringLiteral("resolutionAlert"));
-    alert_->setTextFormat(Qt::PlainText);
-    alert_->setWindowModality(Qt::WindowModal);
-    QPushButton* cancel = alert_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* mark = alert_->addButton(qtext(NotesEditorPolicy::markReviewed), QMessageBox::AcceptRole);
+    QPushButton* cancel = alert_->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    QPushButton* mark = alert_->addButton(qtext(NotesEditorPolicy::markReviewed), QDialogButtonBox::AcceptRole);
     alert_->setDefaultButton(cancel);
-    connect(alert_, &QMessageBox::buttonClicked, this, [this, mark](QAbstractButton* button) {
+    alert_->setEscapeButton(cancel);
+    connect(alert_, &NimbraAlert::buttonClicked, this, [this, mark](QAbstractButton* button) {
         auto bound = model_.lock();
         if (button == mark && resolution_ && bound && bound->meetingNotesDrafts()) {
             bound->meetingNotesDrafts()->resolve(*resolution_);

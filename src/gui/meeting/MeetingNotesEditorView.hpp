@@ -18,13 +18,13 @@
 #include <optional>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/MeetingNotesIssueResolutionIntent.hpp"
 #include "appcore/meeting/NotesEditorPolicy.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 class QLabel;
@@ -53,7 +53,7 @@ public:
     QWidget* unconfirmedRow() const { return unconfirmed_; }
     QPushButton* retryButton() const { return retry_; }
     QPushButton* resolveButton() const { return resolve_; }
-    QMessageBox* resolutionAlert() const { return alert_; }
+    NimbraAlert* resolutionAlert() const { return alert_; }
     const NotesEditorState& state() const { return state_; }
 
     void saveNotes(bool retrying);
@@ -78,7 +78,7 @@ private:
     QWidget* unconfirmed_ = nullptr;
     QPushButton* retry_ = nullptr;
     QPushButton* resolve_ = nullptr;
-    QPointer<QMessageBox> alert_;
+    QPointer<NimbraAlert> alert_;
 };
 
 } // namespace nimbra::gui

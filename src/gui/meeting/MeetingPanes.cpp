@@ -17,9 +17,11 @@ void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, 
                               });
 }
 
-std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports) {
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports,
+                                                           std::function<std::shared_ptr<SettingsFile>()> settings) {
     auto window = std::make_shared<QPointer<QWidget>>();
-    ports.exportDestinationChooser = makeExportSaveDialogChooser([window]() -> QWidget* { return window->data(); });
+    ports.exportDestinationChooser =
+        makeExportSaveDialogChooser([window]() -> QWidget* { return window->data(); }, std::move(settings));
     return window;
 }
 

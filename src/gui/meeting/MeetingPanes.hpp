@@ -4,12 +4,13 @@
 // in the console's pane registry for every meeting, and the export save
 // dialog, installed as the model's export chooser.
 //
-//     auto exportWindow = installExportSaveDialog(ports);      // before the model is made
+//     auto exportWindow = installExportSaveDialog(ports, settings);  // before the model is made
 //     registerMeetingPanes(panes, model, *main);               // before the console is built
 //     *exportWindow = console.get();                           // once the console exists
 //
 // Thread-safety: GUI thread only.
 
+#include <functional>
 #include <memory>
 
 #include <QtCore/QPointer>
@@ -19,6 +20,7 @@
 
 namespace nimbra {
 class AppModel;
+class SettingsFile;
 struct ProgramPorts;
 } // namespace nimbra
 
@@ -33,7 +35,8 @@ void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, 
 
 // Installs the save dialog as `ports`' export chooser; the dialog opens over
 // the window the returned link names at the time of asking (none yet: the
-// chooser answers none).
-std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports);
+// chooser answers none). `settings` keeps the folder of the last export.
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports,
+                                                           std::function<std::shared_ptr<SettingsFile>()> settings = {});
 
 } // namespace nimbra::gui

@@ -5,10 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <QtCore/QDir>
+#include <QtCore/QEvent>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QGridLayout>
@@ -17,14 +16,50 @@
 #include "appcore/modes/ModesPagePolicy.hpp"
 #include "gui/modes/ModesWidgets.hpp"
 #include "gui/shell/AwaitedDialog.hpp"
+#include "gui/shell/FileDialogs.hpp"
 
 namespace nimbra::gui {
 
-QFileDialog* makeModeDocumentDialog(QWidget* parent) {
+namespace {
+
+// Puts the chooser's message under the file list of Qt's own dialog, whose
+// grid layout takes one more row. That layout exists once the widget
+// dialog is made: at once when it is forced, at the first showing when the
+// platform has no dialog of its own, never for the platform's dialog.
+class ChooserMessagePlacer final : public QObject {
+public:
+    explicit ChooserMessagePlacer(QFileDialog* dialog) : QObject(dialog), dialog_(dialog) {
+        if (!place()) dialog->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == dialog_ && event->type() == QEvent::Show && place()) dialog_->removeEventFilter(this);
+        return false;
+    }
+
+private:
+    bool place() {
+        auto* grid = qobject_cast<QGridLayout*>(dialog_->layout());
+        if (!grid) return false;
+        auto* message = new QLabel(modeswidgets::text(ModesPagePolicy::chooserMessage), dialog_);
+        message->setObjectName(QStringLiteral("chooserMessage"));
+        message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+        return true;
+    }
+
+    QFileDialog* dialog_;
+};
+
+} // namespace
+
+QFileDialog* makeModeDocumentDialog(QWidget* parent, const SettingsFile* settings) {
     auto* dialog = new QFileDialog(parent, modeswidgets::text(ModesPagePolicy::chooserTitle));
     dialog->setObjectName(QStringLiteral("modeDocumentDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    // The desktop's dialog, in the folder of the last reference file.
+    FileDialogs::prepare(*dialog, settings, FileDialogs::referenceFileFolderKey);
     dialog->setOption(QFileDialog::ReadOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFile);
@@ -34,27 +69,19 @@ QFileDialog* makeModeDocumentDialog(QWidget* parent) {
     dialog->setNameFilters(filters);
     dialog->setLabelText(QFileDialog::Accept, modeswidgets::text(ModesPagePolicy::chooserPrompt));
     dialog->setWindowModality(Qt::WindowModal);
-    // The message under the file list: Qt's own dialog has a grid layout
-    // that takes one more row.
-    auto* message = new QLabel(modeswidgets::text(ModesPagePolicy::chooserMessage), dialog);
-    message->setObjectName(QStringLiteral("chooserMessage"));
-    message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
-    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
-        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
-    }
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
+    new ChooserMessagePlacer(dialog);
     return dialog;
 }
 
 namespace {
 
-boost::asio::awaitable<std::optional<URL>> runModeDocumentDialog(std::function<QWidget*()> parentOf,
-                                                                 CancellationToken token) {
+boost::asio::awaitable<std::optional<URL>> runModeDocumentDialog(
+    std::function<QWidget*()> parentOf, std::function<std::shared_ptr<SettingsFile>()> settingsOf,
+    CancellationToken token) {
     QWidget* parent = parentOf ? parentOf() : nullptr;
     if (!parent || token.isCancelled()) co_return std::nullopt;
-    QPointer<QFileDialog> dialog = makeModeDocumentDialog(parent);
+    const std::shared_ptr<SettingsFile> settings = settingsOf ? settingsOf() : nullptr;
+    QPointer<QFileDialog> dialog = makeModeDocumentDialog(parent, settings.get());
     // The page going away cancels the token: the dialog closes unanswered.
     const CancellationRegistration closing = token.onCancel([dialog] {
         if (dialog) dialog->reject();
@@ -65,6 +92,7 @@ boost::asio::awaitable<std::optional<URL>> runModeDocumentDialog(std::function<Q
         const QString file = dialog->selectedFiles().front();
         if (QFileInfo(file).isFile()) {
             chosen = URL::parse(QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded).toStdString());
+            FileDialogs::remember(settings.get(), FileDialogs::referenceFileFolderKey, file);
         }
     }
     // The answer came on a later turn than the dialog's own signal, so it can
@@ -75,9 +103,10 @@ boost::asio::awaitable<std::optional<URL>> runModeDocumentDialog(std::function<Q
 
 } // namespace
 
-ModeDocumentChooser makeModeDocumentChooser(std::function<QWidget*()> parent) {
-    return [parent = std::move(parent)](CancellationToken token) {
-        return runModeDocumentDialog(parent, std::move(token));
+ModeDocumentChooser makeModeDocumentChooser(std::function<QWidget*()> parent,
+                                            std::function<std::shared_ptr<SettingsFile>()> settings) {
+    return [parent = std::move(parent), settings = std::move(settings)](CancellationToken token) {
+        return runModeDocumentDialog(parent, settings, std::move(token));
     };
 }
 

@@ -5,7 +5,6 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
@@ -30,16 +29,13 @@ using Action = ModesPageController::EditorAction;
 
 namespace {
 
-QMessageBox* makeModesAlert(const QString& title, std::string_view message, std::string_view cancel,
+NimbraAlert* makeModesAlert(const QString& title, std::string_view message, std::string_view cancel,
                             std::string_view destructive, const QString& objectName, QWidget* parent) {
     // The title leads the alert's text: a window title alone is easy to miss.
-    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    auto* alert = new NimbraAlert(title, modeswidgets::text(message), parent);
     alert->setObjectName(objectName);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(modeswidgets::text(message));
-    alert->setWindowModality(Qt::WindowModal);
-    QPushButton* keep = alert->addButton(modeswidgets::text(cancel), QMessageBox::RejectRole);
-    alert->addButton(modeswidgets::text(destructive), QMessageBox::DestructiveRole);
+    QPushButton* keep = alert->addButton(modeswidgets::text(cancel), QDialogButtonBox::RejectRole);
+    alert->addButton(modeswidgets::text(destructive), QDialogButtonBox::DestructiveRole);
     alert->setDefaultButton(keep);
     alert->setEscapeButton(keep);
     return alert;
@@ -56,7 +52,11 @@ ModesPage::ModesPage(std::weak_ptr<AppModel> appModel, std::shared_ptr<ModeLibra
     ModeDocumentChooser chooser =
         options.makeChooser
             ? options.makeChooser(this)
-            : makeModeDocumentChooser([page = QPointer<QWidget>(this)]() -> QWidget* { return page.data(); });
+            : makeModeDocumentChooser([page = QPointer<QWidget>(this)]() -> QWidget* { return page.data(); },
+                                      [app = appModel_]() -> std::shared_ptr<SettingsFile> {
+                                          const auto bound = app.lock();
+                                          return bound ? bound->settingsFile() : nullptr;
+                                      });
     controller_ = std::make_unique<ModesPageController>(main, library_, std::move(chooser));
 
     auto* frame = new QVBoxLayout(this);
@@ -384,12 +384,12 @@ void ModesPage::refreshAlerts() {
 }
 
 void ModesPage::openDiscardAlert() {
-    QMessageBox* alert =
+    NimbraAlert* alert =
         makeModesAlert(modeswidgets::text(Policy::discardTitle), Policy::discardMessage, Policy::keepEditingTitle,
                        Policy::discardChangesTitle, QStringLiteral("discardAlert"), this);
     discardAlert_ = alert;
-    connect(alert, &QMessageBox::buttonClicked, this, [this, alert](QAbstractButton* button) {
-        if (alert->buttonRole(button) == QMessageBox::DestructiveRole) {
+    connect(alert, &NimbraAlert::buttonClicked, this, [this, alert](QAbstractButton* button) {
+        if (alert->isDestructive(button)) {
             controller_->performPendingAction(true);
         } else {
             controller_->keepEditing();
@@ -406,12 +406,12 @@ void ModesPage::openDiscardAlert() {
 }
 
 void ModesPage::openDeleteAlert() {
-    QMessageBox* alert =
+    NimbraAlert* alert =
         makeModesAlert(QString::fromStdString(Policy::deleteTitle(controller_->deleteName())), Policy::deleteMessage,
                        Policy::cancelTitle, Policy::deleteModeTitle, QStringLiteral("deleteAlert"), this);
     deleteAlert_ = alert;
-    connect(alert, &QMessageBox::buttonClicked, this, [this, alert](QAbstractButton* button) {
-        if (alert->buttonRole(button) == QMessageBox::DestructiveRole) {
+    connect(alert, &NimbraAlert::buttonClicked, this, [this, alert](QAbstractButton* button) {
+        if (alert->isDestructive(button)) {
             controller_->confirmDeletion();
         } else {
             controller_->cancelDelete();

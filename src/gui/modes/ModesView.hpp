@@ -22,12 +22,12 @@
 #include <vector>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/modes/ModesPageController.hpp"
 #include "appcore/modes/ModesPagePolicy.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/NimbraAlert.hpp"
 
 class QLabel;
 class QMenu;
@@ -77,8 +77,8 @@ public:
     QMenu* createMenu() const { return createMenu_; }
     const std::vector<QPushButton*>& rowButtons() const { return rows_; }
     ModeEditorPane* editor() const { return editor_; }
-    QMessageBox* discardAlert() const { return discardAlert_; }
-    QMessageBox* deleteAlert() const { return deleteAlert_; }
+    NimbraAlert* discardAlert() const { return discardAlert_; }
+    NimbraAlert* deleteAlert() const { return deleteAlert_; }
     // Out of line: the sheet's type is complete only in the source file.
     ModeDocumentPreviewSheet* previewSheet() const;
 
@@ -129,8 +129,8 @@ private:
     std::vector<QPushButton*> rows_;
     std::vector<ModesPagePolicy::ModeRow> rowValues_;
     ModeEditorPane* editor_ = nullptr;
-    QPointer<QMessageBox> discardAlert_;
-    QPointer<QMessageBox> deleteAlert_;
+    QPointer<NimbraAlert> discardAlert_;
+    QPointer<NimbraAlert> deleteAlert_;
     QPointer<ModeDocumentPreviewSheet> preview_;
 };
 

@@ -318,22 +318,22 @@ void SettingsAIPage::rebuildHistory(const std::vector<std::shared_ptr<AssistantW
 void SettingsAIPage::confirm(const std::shared_ptr<AssistantWriteIssue>& issue) {
     if (confirmation_) return;
     resolving_ = issue;
-    auto* box = new QMessageBox(this);
+    auto* box = new NimbraAlert(aiText(AIPolicy::confirmationTitle),
+                                QString::fromStdString(AIPolicy::confirmationMessage(
+                                    issue ? issue->recoveryKind() : std::nullopt,
+                                    issue ? issue->id().description() : std::string())),
+                                this);
     box->setObjectName(QStringLiteral("historyConfirmation"));
-    box->setWindowModality(Qt::WindowModal);
-    box->setIcon(QMessageBox::Question);
-    box->setText(aiText(AIPolicy::confirmationTitle));
-    box->setInformativeText(QString::fromStdString(AIPolicy::confirmationMessage(
-        issue ? issue->recoveryKind() : std::nullopt, issue ? issue->id().description() : std::string())));
-    box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* mark = box->addButton(aiText(AIPolicy::markReviewedTitle), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    QPushButton* mark = box->addButton(aiText(AIPolicy::markReviewedTitle), QDialogButtonBox::AcceptRole);
+    box->setEscapeButton(cancel);
     // The box finishes before a button's own handlers run: the issue is
     // captured here, not read from the page's state afterwards.
     connect(mark, &QPushButton::clicked, this, [this, issue] {
         auto model = model_.lock();
         if (model && issue && model->assistantWorkspace()) (void)model->assistantWorkspace()->resolve(issue);
     });
-    connect(box, &QMessageBox::finished, this, [this, box] {
+    connect(box, &QDialog::finished, this, [this, box] {
         resolving_.reset();
         if (confirmation_ == box) confirmation_ = nullptr;
         box->deleteLater();

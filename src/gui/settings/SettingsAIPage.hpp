@@ -22,11 +22,11 @@
 #include <vector>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "domain/AssistantRuntime.hpp"
+#include "gui/look/NimbraAlert.hpp"
 
 class QLabel;
 class QPushButton;
@@ -62,7 +62,7 @@ public:
     QWidget* historyReview() const { return history_; }
     // The "Mark reviewed" buttons of the listed recoveries, in order.
     const std::vector<QPushButton*>& markReviewedButtons() const { return markButtons_; }
-    QMessageBox* confirmation() const { return confirmation_; }
+    NimbraAlert* confirmation() const { return confirmation_; }
     const std::shared_ptr<AssistantWriteIssue>& resolvingHistoryIssue() const { return resolving_; }
     // How often the page asked the key draft to discard (the draft itself
     // shows nothing when there is nothing to discard).
@@ -101,7 +101,7 @@ private:
     QVBoxLayout* historyBlocks_ = nullptr;
     std::vector<std::string> historyIDs_;
     std::vector<QPushButton*> markButtons_;
-    QPointer<QMessageBox> confirmation_;
+    QPointer<NimbraAlert> confirmation_;
 };
 
 } // namespace nimbra::gui

@@ -6,7 +6,6 @@
 #include <QtGui/QFontMetrics>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -463,16 +462,13 @@ void SettingsAccountPage::refreshReview(AppModel& model) {
 
 void SettingsAccountPage::confirmReload() {
     if (alert_) return;
-    alert_ = new QMessageBox(QMessageBox::Warning, QString(), accountQtext(AccountPolicy::reloadQuestion),
-                             QMessageBox::NoButton, window());
+    alert_ = new NimbraAlert(accountQtext(AccountPolicy::reloadQuestion), QString(), window());
     alert_->setObjectName(QStringLiteral("reloadConfirmation"));
-    alert_->setWindowModality(Qt::WindowModal);
-    alert_->setTextFormat(Qt::PlainText);
-    auto* reload = alert_->addButton(accountQtext(AccountPolicy::reloadTitle), QMessageBox::DestructiveRole);
-    auto* keep = alert_->addButton(accountQtext(AccountPolicy::keepChangesTitle), QMessageBox::RejectRole);
+    auto* reload = alert_->addButton(accountQtext(AccountPolicy::reloadTitle), QDialogButtonBox::DestructiveRole);
+    auto* keep = alert_->addButton(accountQtext(AccountPolicy::keepChangesTitle), QDialogButtonBox::RejectRole);
     alert_->setDefaultButton(keep);
     alert_->setEscapeButton(keep);
-    connect(alert_, &QMessageBox::finished, this, [this, reload] {
+    connect(alert_, &QDialog::finished, this, [this, reload] {
         const bool confirmed = alert_ && alert_->clickedButton() == reload;
         if (alert_) alert_->deleteLater();
         alert_ = nullptr;
@@ -484,17 +480,14 @@ void SettingsAccountPage::confirmReload() {
 
 void SettingsAccountPage::confirmReviewed(std::shared_ptr<PreparedSessionMutation> change) {
     if (alert_) return;
-    alert_ = new QMessageBox(QMessageBox::Question, QString(), accountQtext(AccountPolicy::markReviewedQuestion),
-                             QMessageBox::NoButton, window());
+    alert_ = new NimbraAlert(accountQtext(AccountPolicy::markReviewedQuestion),
+                             accountQtext(AccountPolicy::markReviewedMessage), window());
     alert_->setObjectName(QStringLiteral("markReviewedConfirmation"));
-    alert_->setWindowModality(Qt::WindowModal);
-    alert_->setTextFormat(Qt::PlainText);
-    alert_->setInformativeText(accountQtext(AccountPolicy::markReviewedMessage));
-    auto* mark = alert_->addButton(accountQtext(AccountPolicy::markReviewedTitle), QMessageBox::AcceptRole);
-    auto* cancel = alert_->addButton(accountQtext(AccountPolicy::cancelTitle), QMessageBox::RejectRole);
+    auto* mark = alert_->addButton(accountQtext(AccountPolicy::markReviewedTitle), QDialogButtonBox::AcceptRole);
+    auto* cancel = alert_->addButton(accountQtext(AccountPolicy::cancelTitle), QDialogButtonBox::RejectRole);
     alert_->setEscapeButton(cancel);
     // The held change stays alive until the answer, even if it left the list.
-    connect(alert_, &QMessageBox::finished, this, [this, mark, change] {
+    connect(alert_, &QDialog::finished, this, [this, mark, change] {
         const bool confirmed = alert_ && alert_->clickedButton() == mark;
         if (alert_) alert_->deleteLater();
         alert_ = nullptr;

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <QtCore/QPointer>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/AppModel.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/NimbraAlert.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
@@ -61,7 +61,7 @@ public:
     QLabel* platformLabel() const { return platform_; }
     SettingsOutlineButton* updateButton() const { return update_; }
     QLabel* updateStatusLabel() const { return updateStatus_; }
-    QMessageBox* openAlert() const { return alert_; }
+    NimbraAlert* openAlert() const { return alert_; }
     // True while the narrow arrangement stacks the part below the other.
     bool accountActionStacked() const;
     bool updateControlStacked() const;
@@ -104,7 +104,7 @@ private:
     SettingsOutlineButton* update_ = nullptr;
     QLabel* updateStatus_ = nullptr;
     QLabel* updatesDisabled_ = nullptr;
-    QPointer<QMessageBox> alert_;
+    QPointer<NimbraAlert> alert_;
 };
 
 } // namespace nimbra::gui

@@ -4,7 +4,7 @@
 // `exec()`, which would run a second event loop inside the coroutine) and
 // waits for its answer through a `OneShot`. The answer is the dialog's
 // result code (`QDialog::Accepted`/`Rejected`, or the button a
-// `QMessageBox` reports), or none when the dialog cannot answer any more:
+// `NimbraAlert` reports), or none when the dialog cannot answer any more:
 // it or its parent widget was destroyed, or the application started to
 // quit. The caller keeps owning the dialog and reads what else it needs
 // (`selectedFiles()`…) from it after an answer.

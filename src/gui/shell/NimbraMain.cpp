@@ -198,7 +198,10 @@ int main(int argc, char** argv) {
         ports.bundleDirectory = std::filesystem::path(bundle);
     }
 #endif
-    const auto exportWindow = installExportSaveDialog(ports);
+    const auto exportWindow = installExportSaveDialog(ports, [modelLink]() -> std::shared_ptr<SettingsFile> {
+        const auto bound = modelLink->lock();
+        return bound ? bound->settingsFile() : nullptr;
+    });
     std::shared_ptr<AppModel> model = AppModel::make(makeProgramEnvironment(std::move(ports)));
     *modelLink = model;
     model->setSoundSettingsLauncher(DesktopSoundSettingsLauncher::fromEnvironment());

@@ -9,11 +9,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include "adapters/account/BundleConfiguration.hpp"
@@ -34,15 +31,12 @@ namespace {
 
 QString updateText(const std::string& value) { return QString::fromStdString(value); }
 
-// Opens a message box with `buttons` in order and reports the index of the
+// Opens an alert with `buttons` in order and reports the index of the
 // one pressed (none when it closed without a choice).
-void askWithButtons(const MainExecutor& main, QMessageBox::Icon icon, const std::string& message,
-                    const std::string& informative, const std::vector<std::string>& buttons,
-                    std::function<void(std::optional<int>)> answer) {
-    QMessageBox* box =
-        makeUpdateMessageBox(icon, message, informative, buttons, QApplication::activeWindow()).release();
+void askWithButtons(const MainExecutor& main, const std::string& message, const std::string& informative,
+                    const std::vector<std::string>& buttons, std::function<void(std::optional<int>)> answer) {
+    NimbraAlert* box = makeUpdateAlert(message, informative, buttons, QApplication::activeWindow()).release();
     box->setAttribute(Qt::WA_DeleteOnClose, false);
-    if (box->parentWidget()) box->setWindowModality(Qt::WindowModal);
     std::vector<QAbstractButton*> made;
     for (std::size_t i = 0; i < std::max<std::size_t>(buttons.size(), 1); ++i) {
         made.push_back(box->findChild<QAbstractButton*>(QStringLiteral("updateAlertButton%1").arg(i)));
@@ -74,7 +68,7 @@ public:
     void showUserInitiatedUpdateCheck(std::function<void()>) override {}
     void showUpdateFound(const UpdateFeedItem& item, const UpdateUserState&, UpdateReply reply) override {
         const std::string version = item.displayVersion.value_or(item.versionText);
-        askWithButtons(main_, QMessageBox::Information, std::string(foundMessage),
+        askWithButtons(main_, std::string(foundMessage),
                        "Nimbra " + version + " (" + item.versionText +
                            ") can be installed now. Nimbra restarts once the update is verified.",
                        {std::string(installButton), std::string(skipButton), std::string(laterButton)},
@@ -85,13 +79,13 @@ public:
                        });
     }
     void showUpdateNotFound(std::function<void()> acknowledgement) override {
-        askWithButtons(main_, QMessageBox::Information, "You're up to date", "This is the newest version of Nimbra.",
+        askWithButtons(main_, "You're up to date", "This is the newest version of Nimbra.",
                        {}, [acknowledgement = std::move(acknowledgement)](std::optional<int>) {
                            if (acknowledgement) acknowledgement();
                        });
     }
     void showUpdaterError(const std::string& message, std::function<void()> acknowledgement) override {
-        askWithButtons(main_, QMessageBox::Warning, "The update could not finish", message, {},
+        askWithButtons(main_, "The update could not finish", message, {},
                        [acknowledgement = std::move(acknowledgement)](std::optional<int>) {
                            if (acknowledgement) acknowledgement();
                        });
@@ -114,38 +108,28 @@ private:
 
 } // namespace
 
-std::unique_ptr<QMessageBox> makeUpdateMessageBox(QMessageBox::Icon icon, const std::string& message,
-                                                  const std::string& informative,
-                                                  const std::vector<std::string>& buttons, QWidget* parent) {
-    auto box = std::make_unique<QMessageBox>(icon, QStringLiteral("Nimbra"), updateText(message),
-                                             QMessageBox::NoButton, parent);
+std::unique_ptr<NimbraAlert> makeUpdateAlert(const std::string& message, const std::string& informative,
+                                             const std::vector<std::string>& buttons, QWidget* parent) {
+    // The alert shows both texts as plain text: the informative text may
+    // carry the feed's words, never read as markup or links.
+    auto box = std::make_unique<NimbraAlert>(updateText(message), updateText(informative), parent);
     box->setObjectName(QStringLiteral("updateAlert"));
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(updateText(informative));
-    // The message box reads its informative text as rich text when it looks
-    // like markup, with live links; it may carry the feed's words.
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        label->setTextFormat(Qt::PlainText);
-        label->setOpenExternalLinks(false);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    } else {
-        // Without that label to set, the same words as rich text that
-        // shows every character as written.
-        box->setInformativeText(Qt::convertFromPlainText(updateText(informative), Qt::WhiteSpaceNormal));
-    }
+    box->setWindowTitle(QStringLiteral("Nimbra"));
     for (std::size_t i = 0; i < buttons.size(); ++i) {
-        QPushButton* button =
-            box->addButton(updateText(buttons[i]), i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+        QPushButton* button = box->addButton(updateText(buttons[i]),
+                                             i == 0 ? QDialogButtonBox::AcceptRole : QDialogButtonBox::RejectRole);
         button->setObjectName(QStringLiteral("updateAlertButton%1").arg(i));
-        button->setAccessibleName(updateText(buttons[i]));
     }
-    if (buttons.empty()) box->addButton(QMessageBox::Ok)->setObjectName(QStringLiteral("updateAlertButton0"));
+    if (buttons.empty()) {
+        box->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)
+            ->setObjectName(QStringLiteral("updateAlertButton0"));
+    }
     return box;
 }
 
 UpdateAlertPresenter makeUpdateAlertPresenter(const MainExecutor& main) {
     return [&main](UpdateAlert alert, std::function<void(int)> answer) {
-        askWithButtons(main, QMessageBox::Information, alert.message, alert.informativeText, alert.buttons,
+        askWithButtons(main, alert.message, alert.informativeText, alert.buttons,
                        [answer = std::move(answer)](std::optional<int> chosen) {
                            if (answer) answer(chosen ? firstButtonResponse + *chosen : -1);
                        });

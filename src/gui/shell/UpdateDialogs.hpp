@@ -2,7 +2,7 @@
 
 // The software update in the program: the update controller over the signed
 // feed engine, its alerts and the engine's ordinary screens as window-modal
-// message boxes (opened, never run in a loop of their own), the launch
+// alerts (opened, never run in a loop of their own), the launch
 // prompt, and the start of the new version once the application has quit.
 //
 //     auto updates = SoftwareUpdateShell::make(*main, requestQuit);
@@ -21,11 +21,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include <QtWidgets/QMessageBox>
-
 #include "appcore/app/AppModel.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"
+#include "gui/look/NimbraAlert.hpp"
 
 namespace nimbra {
 class MainExecutor;
@@ -34,15 +33,15 @@ class SignedFeedUpdateEngine;
 
 namespace nimbra::gui {
 
-// The message box of an update alert or screen: plain texts (the message and
-// the informative text, which may carry the feed's words, are never read as
-// markup or links), the buttons in order (object names "updateAlertButton0", "…1", …; an OK button when
-// there are none).
-std::unique_ptr<QMessageBox> makeUpdateMessageBox(QMessageBox::Icon icon, const std::string& message,
-                                                  const std::string& informative,
-                                                  const std::vector<std::string>& buttons, QWidget* parent = nullptr);
+// The alert of an update alert or screen: plain texts (the message and the
+// informative text, which may carry the feed's words, are never read as
+// markup or links), the buttons (object names "updateAlertButton0", "…1", …
+// in the order given; an OK button when there are none), the first the
+// default.
+std::unique_ptr<NimbraAlert> makeUpdateAlert(const std::string& message, const std::string& informative,
+                                             const std::vector<std::string>& buttons, QWidget* parent = nullptr);
 
-// Shows `alert` as a message box with its buttons in order and answers
+// Shows `alert` as the app's alert with its buttons in order and answers
 // 1000, 1001, 1002 for them (-1 when it closed without a choice).
 UpdateAlertPresenter makeUpdateAlertPresenter(const MainExecutor& main);
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 
 #include "gui/assistant/GeneratedNotesTestFixture.hpp"
 #include "gui/assistant/GroundedNotesContent.hpp"
+#include "gui/look/AlertLook.hpp"
 
 namespace nimbra::gui::generatednotestest {
 namespace {
@@ -92,11 +92,11 @@ TEST_F(GeneratedNotesTest, AnUnconfirmedNotesSaveIsSentAgainOrMarkedReviewed) {
 
     // "Mark reviewed" asks first; Cancel leaves the change listed.
     click(shown<QPushButton>(view, "markNotesChangeReviewed").front());
-    QMessageBox* alert = view->reviewAlert();
+    NimbraAlert* alert = view->reviewAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(alert->text().toStdString(), "Mark this earlier notes change reviewed?");
-    EXPECT_EQ(alert->informativeText().toStdString().rfind("Notes request ", 0), 0u);
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading().toStdString(), "Mark this earlier notes change reviewed?");
+    EXPECT_EQ(alert->body().toStdString().rfind("Notes request ", 0), 0u);
     onMain([&] { alert->reject(); });
     EXPECT_EQ(shown(view, "unconfirmedNotesChange").size(), 1u);
 
@@ -116,7 +116,7 @@ TEST_F(GeneratedNotesTest, MarkingTheChangeReviewedRemovesIt) {
     ASSERT_TRUE(runUntil([&] { return model->assistantWorkspace()->pendingRequest(owner(), std::nullopt) == std::nullopt; }));
 
     click(shown<QPushButton>(view, "markNotesChangeReviewed").front());
-    QMessageBox* alert = view->reviewAlert();
+    NimbraAlert* alert = view->reviewAlert();
     ASSERT_NE(alert, nullptr);
     QPushButton* confirm = alert->findChild<QPushButton*>(QStringLiteral("confirmMarkReviewed"));
     click(confirm);

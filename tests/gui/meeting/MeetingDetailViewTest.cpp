@@ -136,10 +136,11 @@ TEST_F(MeetingDetailViewTest, DeleteAsksFirstAndCancelKeepsTheMeeting) {
     EXPECT_EQ(page->deleteButton()->toolTip(), QStringLiteral("Delete this meeting from your account."));
 
     onMain([&] { QTest::mouseClick(page->deleteButton(), Qt::LeftButton); });
-    QMessageBox* alert = page->deleteAlert();
+    NimbraAlert* alert = page->deleteAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Delete this meeting?"));
-    EXPECT_EQ(alert->informativeText().toStdString(), std::string(MeetingDetailPolicy::deleteAlertMessage));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Delete this meeting?"));
+    EXPECT_EQ(alert->body().toStdString(), std::string(MeetingDetailPolicy::deleteAlertMessage));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     onMain([&] { button(alert, QStringLiteral("Cancel"))->click(); });
     main.runUntilIdle();

@@ -107,12 +107,12 @@ TEST_F(MeetingNotesEditorTest, AnUnconfirmedSaveIsRetriedOrMarkedReviewed) {
 
     // "Mark reviewed" through its confirmation.
     onMain([&] { QTest::mouseClick(editor->resolveButton(), Qt::LeftButton); });
-    QMessageBox* alert = editor->resolutionAlert();
+    NimbraAlert* alert = editor->resolutionAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->windowTitle(), QStringLiteral("Resolve this pending change?"));
-    EXPECT_EQ(alert->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(alert->text().startsWith(QStringLiteral("Weekly sync \u00B7 note revision ")));
-    EXPECT_TRUE(alert->text().contains(QStringLiteral("\nFirst try.\n\nThis marks this earlier save as reviewed.")));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Resolve this pending change?"));
+    EXPECT_TRUE(alert->body().startsWith(QStringLiteral("Weekly sync \u00B7 note revision ")));
+    EXPECT_TRUE(alert->body().contains(QStringLiteral("\nFirst try.\n\nThis marks this earlier save as reviewed.")));
     // Cancel leaves it in place.
     onMain([&] { button(alert, QStringLiteral("Cancel"))->click(); });
     main.runUntilIdle();

@@ -11,12 +11,14 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QToolButton>
 
+#include "adapters/settings/SettingsFile.hpp"
 #include "appcore/app/AppModelRecoveryFixture.hpp"
 #include "gui/meeting/ExportSaveDialog.hpp"
 #include "gui/meeting/MeetingRecoveryViews.hpp"
@@ -40,7 +42,9 @@ protected:
         AppModel::Environment e = environment(ModelOptions{});
         e.cloudAssistantProvider = background_;
         e.exportFileWriter = atomicExportFileWriter();
-        e.exportDestinationChooser = makeExportSaveDialogChooser([this]() -> QWidget* { return page; });
+        settings = std::make_shared<SettingsFile>(folder.string() + "-settings.json");
+        e.exportDestinationChooser =
+            makeExportSaveDialogChooser([this]() -> QWidget* { return page; }, [this] { return settings; });
         model = onMain([&] { return AppModel::make(std::move(e)); });
         startUp();
         coordinator_ = inspect().coordinator;
@@ -49,6 +53,7 @@ protected:
     void TearDown() override {
         MeetingPageTest::TearDown();
         std::filesystem::remove_all(folder);
+        std::filesystem::remove(folder.string() + "-settings.json");
     }
 
     // Chooses the export item `title` and waits for the save dialog.
@@ -76,6 +81,7 @@ protected:
     }
 
     std::filesystem::path folder;
+    std::shared_ptr<SettingsFile> settings;
 };
 
 TEST_F(ExportSaveDialogTest, TheChosenFileIsWrittenWithItsSuffix) {
@@ -98,6 +104,14 @@ TEST_F(ExportSaveDialogTest, TheChosenFileIsWrittenWithItsSuffix) {
     });
     ASSERT_TRUE(runUntil([&] { return std::filesystem::exists(folder / "budget.md"); }));
     EXPECT_NE(read(folder / "budget.md").find("We agreed on the budget."), std::string::npos);
+
+    // The next export starts in the folder of this one.
+    dialog = exportAs(QStringLiteral("Transcript and notes \u00B7 Markdown"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath().toStdString(),
+              std::filesystem::canonical(folder).string());
+    onMain([&] { dialog->reject(); });
+    main.runUntilIdle();
 }
 
 TEST_F(ExportSaveDialogTest, CancelAndADeclinedReplacementWriteNothing) {

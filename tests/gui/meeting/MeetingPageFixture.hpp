@@ -16,13 +16,13 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "appcore/app/AppModelRecoveryFixture.hpp"
 #include "gui/console/ConsolePanes.hpp"
+#include "gui/look/AlertLook.hpp"
 #include "gui/meeting/MeetingDetailView.hpp"
 #include "gui/meeting/MeetingNotesEditorView.hpp"
 #include "gui/meeting/MeetingNotesView.hpp"
@@ -126,7 +126,7 @@ protected:
     }
 
     // The button titled `title` of the alert `box`.
-    static QPushButton* button(QMessageBox* box, const QString& title) {
+    static QPushButton* button(NimbraAlert* box, const QString& title) {
         for (QAbstractButton* candidate : box->buttons()) {
             if (candidate->text() == title) return static_cast<QPushButton*>(candidate);
         }

@@ -207,11 +207,25 @@ TEST_F(MeetingConsoleScreenshots, MeetingPageInTheConsole) {
     keepModelScreenshot(*console, "console-live-meeting-recording");
 }
 
+// A pictured meeting of the recovery fixture on a December morning: its
+// title, its start and its last checkpoint three seconds later (nothing was
+// transcribed, so its duration stays 00:00).
+MeetingSnapshot picturedMeeting(unsigned n, SessionState state, std::optional<unsigned> continues, std::string title,
+                                double start) {
+    MeetingSnapshot snapshot = appmodeltest::recoveryMeeting(n, state, continues);
+    snapshot.session.title = std::move(title);
+    snapshot.session.createdAt = Date{start};
+    snapshot.session.lastDurableCheckpoint = Date{start + 3};
+    return snapshot;
+}
+
 class MeetingRecoveryScreenshots : public meetingpagetest::MeetingRecoveryPageTest {
 protected:
     void SetUp() override {
-        startSeeded({appmodeltest::recoveryMeeting(1, SessionState::interrupted, std::nullopt),
-                     appmodeltest::recoveryMeeting(2, SessionState::completed, 1)});
+        // 788000000 s after 2001: 20 December 2025, 08:53 UTC.
+        startSeeded({picturedMeeting(1, SessionState::interrupted, std::nullopt, "Weekly sync", 788'000'000.0),
+                     picturedMeeting(2, SessionState::completed, 1, "Weekly sync \u00B7 continuation",
+                                     788'000'240.0)});
         onMain([&] {
             registerAssistantChatPanes(panes, model);
             registerAssistantNotesPanes(panes, model);

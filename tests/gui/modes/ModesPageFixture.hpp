@@ -6,18 +6,18 @@
 //
 //     ModesView* view = openView();
 //     click(row(1));
-//     QMessageBox* alert = visibleDialog<QMessageBox>("discardAlert");
+//     NimbraAlert* alert = visibleDialog<NimbraAlert>("discardAlert");
 
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModelFixture.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "gui/console/ConsolePanes.hpp"
+#include "gui/look/AlertLook.hpp"
 #include "gui/modes/ModeEditorPane.hpp"
 #include "gui/modes/ModesPanes.hpp"
 #include "gui/modes/ModesView.hpp"
@@ -84,7 +84,7 @@ public:
         }
         return nullptr;
     }
-    static QAbstractButton* button(QMessageBox* box, const QString& title) {
+    static QAbstractButton* button(NimbraAlert* box, const QString& title) {
         for (QAbstractButton* candidate : box->buttons()) {
             if (candidate->text() == title) return candidate;
         }

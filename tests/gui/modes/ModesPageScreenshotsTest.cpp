@@ -118,10 +118,11 @@ TEST_F(ModesPageScreenshots, DiscardAlert) {
     click(row(1));
     onMain([&] { library->updateDraftInstructions("Unsaved words."); });
     click(row(2));
-    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    NimbraAlert* alert = visibleDialog<NimbraAlert>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
+    alertlook::expectAppAlert(alert);
     keepModelScreenshot(*alert, "modes-discard-alert");
-    EXPECT_EQ(alert->informativeText(), QStringLiteral("These editor changes have not been saved or used in "
+    EXPECT_EQ(alert->body(), QStringLiteral("These editor changes have not been saved or used in "
                                                        "requests. Choose Keep editing to save them first."));
 }
 

@@ -137,9 +137,10 @@ TEST_F(ModesPageTest, DiscardConfirmationKeepsEditingOrDiscards) {
     click(row(1));
     onMain([&] { library->updateDraftInstructions("Unsaved words."); });
     click(row(2));
-    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    NimbraAlert* alert = visibleDialog<NimbraAlert>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Discard unsaved mode changes?"));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Discard unsaved mode changes?"));
     EXPECT_TRUE(alert->windowModality() == Qt::WindowModal);
     click(button(alert, QStringLiteral("Keep editing")));
     EXPECT_EQ(draftInstructions(), "Unsaved words.");
@@ -147,7 +148,7 @@ TEST_F(ModesPageTest, DiscardConfirmationKeepsEditingOrDiscards) {
     EXPECT_FALSE(page()->controller().pendingEditorAction());
 
     click(row(2));
-    alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    alert = visibleDialog<NimbraAlert>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
     click(button(alert, QStringLiteral("Discard changes")));
     EXPECT_EQ(onMain([&] { return library->selectedModeID(); }), modeAt(1));
@@ -160,9 +161,10 @@ TEST_F(ModesPageTest, DeleteConfirmationNamesTheModeAndDeletesIt) {
     const UUID target = modeAt(1);
     const QString name = editor()->nameField()->text();
     onMain([&] { editor()->deleteAction()->trigger(); });
-    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("deleteAlert"));
+    NimbraAlert* alert = visibleDialog<NimbraAlert>(QStringLiteral("deleteAlert"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Delete ") + name + QStringLiteral("?"));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Delete ") + name + QStringLiteral("?"));
     click(button(alert, QStringLiteral("Delete mode")));
     ASSERT_TRUE(runUntil([&] { return !library->isSaving() && library->notice().has_value(); }));
     onMain([&] {
@@ -207,21 +209,21 @@ TEST_F(ModesPageTest, ReloadingOverAPreservedDraftAsksFirst) {
     ASSERT_TRUE(page()->reloadButton()->isEnabled());
 
     click(page()->reloadButton());
-    QMessageBox* alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    NimbraAlert* alert = visibleDialog<NimbraAlert>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Discard unsaved mode changes?"));
+    EXPECT_EQ(alert->heading(), QStringLiteral("Discard unsaved mode changes?"));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     ASSERT_NE(button(alert, QStringLiteral("Keep editing")), nullptr);
     click(button(alert, QStringLiteral("Keep editing")));
     main.runUntilIdle();
-    EXPECT_EQ(visibleDialog<QMessageBox>(QStringLiteral("discardAlert")), nullptr);
+    EXPECT_EQ(visibleDialog<NimbraAlert>(QStringLiteral("discardAlert")), nullptr);
     EXPECT_FALSE(page()->controller().pendingEditorAction());
     EXPECT_EQ(draftInstructions(), "Unsaved words.") << "kept: nothing reloaded";
     EXPECT_TRUE(onMain([&] { return library->requiresReload(); }));
     EXPECT_TRUE(page()->preservedDraftPanel()->isVisible());
 
     click(page()->reloadButton());
-    alert = visibleDialog<QMessageBox>(QStringLiteral("discardAlert"));
+    alert = visibleDialog<NimbraAlert>(QStringLiteral("discardAlert"));
     ASSERT_NE(alert, nullptr);
     click(button(alert, QStringLiteral("Discard changes")));
     ASSERT_TRUE(runUntil([&] { return !library->requiresReload() && !library->isLoading(); }));

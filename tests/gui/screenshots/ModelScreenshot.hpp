@@ -24,14 +24,16 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/look/CaretlessGrab.hpp"
+
 namespace nimbra::guitest {
 
-// Grabs `shown` (shown, laid out, at its current size) after the pending
-// events have run. Fails the test when nothing could be grabbed; when
+// Grabs `shown` (shown, laid out, at its current size, without text carets)
+// after the pending events have run. Fails the test when nothing could be grabbed; when
 // NIMBRA_SCREENSHOT_DIR names a folder, writes `<folder>/<name>.png`.
 inline QImage keepModelScreenshot(QWidget& shown, const std::string& name) {
     QApplication::processEvents();
-    const QImage image = shown.grab().toImage();
+    const QImage image = gui::grabWithoutCarets(shown).toImage();
     EXPECT_FALSE(image.isNull()) << name << ": nothing was grabbed";
     EXPECT_GT(image.width(), 1) << name;
     EXPECT_GT(image.height(), 1) << name;

@@ -42,8 +42,22 @@ protected:
         return page;
     }
 
+    // The picture ends below the page's content: the frame is cut to the
+    // height its content needs at its width (never shorter, so nothing is cut).
     void keep(const std::string& name) {
-        onMain([&] { (void)guitest::keepModelScreenshot(*widget, name); });
+        onMain([&] {
+            QLayout* column = widget->layout();
+            const int width = widget->width();
+            widget->resize(width, column->hasHeightForWidth() ? column->totalHeightForWidth(width)
+                                                              : column->totalSizeHint().height());
+            QApplication::processEvents();
+            for (QWidget* child : widget->findChildren<QWidget*>()) {
+                if (!child->isVisible()) continue;
+                EXPECT_LE(child->mapTo(widget.get(), QPoint(0, child->height())).y(), widget->height())
+                    << name << ": " << child->objectName().toStdString() << " is cut";
+            }
+            (void)guitest::keepModelScreenshot(*widget, name);
+        });
     }
 };
 

@@ -175,9 +175,10 @@ TEST_F(SettingsAccountPageTest, MarkReviewedAsksFirst) {
     EXPECT_EQ(entry->findChild<QLabel*>()->text(), QStringLiteral("Meeting title"));
 
     click(entry->findChild<QPushButton*>(QStringLiteral("markReviewed")));
-    QMessageBox* alert = page->openAlert();
+    NimbraAlert* alert = page->openAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Mark this change reviewed?"));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Mark this change reviewed?"));
     click(button(alert, QStringLiteral("Cancel")));
     EXPECT_EQ(onMain([&] { return model->sessionMutationIssues().size(); }), 1u) << "Cancel resolves nothing";
 
@@ -198,9 +199,10 @@ TEST_F(SettingsAccountPageTest, ReloadSavedSettingsAsksFirst) {
     const std::size_t reads = exchangesOf("get", "preferences");
 
     click(page->reloadButton());
-    QMessageBox* alert = page->openAlert();
+    NimbraAlert* alert = page->openAlert();
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->text(), QStringLiteral("Replace your unsaved settings with the version saved in your account?"));
+    alertlook::expectAppAlert(alert);
+    EXPECT_EQ(alert->heading(), QStringLiteral("Replace your unsaved settings with the version saved in your account?"));
     EXPECT_EQ(alert->windowModality(), Qt::WindowModal);
     ASSERT_NE(button(alert, QStringLiteral("Keep my changes")), nullptr);
     click(button(alert, QStringLiteral("Keep my changes")));
@@ -328,6 +330,7 @@ TEST_F(SettingsAccountScreenshots, UpdateRowRegularAndNarrow) {
         const bool narrow = width < 820;
         EXPECT_EQ(page->updateControlStacked(), narrow) << width;
         EXPECT_TRUE(page->updateButton()->isVisible()) << width;
+        fitHeightToContent();
         guitest::keepModelScreenshot(*view, narrow ? "settings-account-updates-narrow" : "settings-account-updates");
     }
 }

@@ -10,16 +10,17 @@
 //     auto* page = shortcutsPage();
 //     QTest::mouseClick(page->rows()[0].caps, Qt::LeftButton);
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "gui/look/AlertLook.hpp"
 #include "gui/platform/KeyboardShortcutKeyTable.hpp"
 #include "gui/settings/KeyboardShortcutSettingsView.hpp"
 #include "gui/settings/SettingsAccountPage.hpp"
@@ -71,6 +72,23 @@ protected:
         return view;
     }
 
+    // Shortens the shown settings to their content (the page's or the
+    // navigation's, whichever ends lower) and a margin below, so a picture
+    // has no empty band at its bottom. Never lengthens it.
+    void fitHeightToContent(int below = 32) {
+        onMain([&] {
+            int bottom = 0;
+            for (QWidget* column : {view->navigationColumn(), view->page()}) {
+                for (QWidget* part : column->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                    if (!part->isVisible()) continue;
+                    bottom = std::max(bottom, part->mapTo(view, QPoint(0, part->height())).y());
+                }
+            }
+            if (bottom > 0 && bottom + below < view->height()) view->resize(view->width(), bottom + below);
+        });
+        main.runUntilIdle();
+    }
+
     // The settings page goes, as the console lets it go.
     void closeSettings() {
         if (!view) return;
@@ -94,7 +112,7 @@ protected:
     }
 
     // The button titled `title` of the alert `box`.
-    static QAbstractButton* button(QMessageBox* box, const QString& title) {
+    static QAbstractButton* button(NimbraAlert* box, const QString& title) {
         for (QAbstractButton* candidate : box->buttons()) {
             if (candidate->text() == title) return candidate;
         }

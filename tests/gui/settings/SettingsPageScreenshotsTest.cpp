@@ -37,6 +37,7 @@ TEST_F(SettingsPageScreenshots, EachPageRegularAndNarrow) {
     for (const Shot& shot : shots) {
         for (const int width : {1000, 700}) {
             openSettings(shot.section, width, 780);
+            fitHeightToContent();
             const std::string name = std::string(shot.name) + (width < 820 ? "-narrow" : "");
             keepModelScreenshot(*view, name);
             EXPECT_EQ(view->navigationColumn()->width(), width < 820 ? 180 : 230) << name;
@@ -75,12 +76,14 @@ TEST_F(SettingsPageScreenshots, MarkReviewedConfirmation) {
     openSettings(SettingsSection::account);
     auto* page = pageAs<SettingsAccountPage>();
     ASSERT_NE(page, nullptr);
+    fitHeightToContent();
     keepModelScreenshot(*view, "settings-account-review");
     click(page->reviewBlock()->findChild<QPushButton*>(QStringLiteral("markReviewed")));
-    QMessageBox* alert = page->openAlert();
+    NimbraAlert* alert = page->openAlert();
     ASSERT_NE(alert, nullptr);
+    alertlook::expectAppAlert(alert);
     keepModelScreenshot(*alert, "settings-mark-reviewed-alert");
-    EXPECT_EQ(alert->informativeText(),
+    EXPECT_EQ(alert->body(),
               QStringLiteral("This clears the unresolved-save warning. It does not retry or undo the change, or "
                              "discard your current draft."));
     click(button(alert, QStringLiteral("Cancel")));

@@ -16,9 +16,9 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QMessageBox>
 
 #include "foundation/async/MainExecutor.hpp"
+#include "gui/look/AlertLook.hpp"
 #include "gui/shell/UpdateDialogs.hpp"
 
 namespace nimbra::gui::updatedialogstest {
@@ -36,16 +36,16 @@ protected:
     }
 
     // The open update box, if any.
-    QMessageBox* openBox() {
+    NimbraAlert* openBox() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(widget);
+            auto* box = qobject_cast<NimbraAlert*>(widget);
             if (box && box->objectName() == QStringLiteral("updateAlert") && box->isVisible()) return box;
         }
         return nullptr;
     }
 
     void press(int index) {
-        QMessageBox* box = openBox();
+        NimbraAlert* box = openBox();
         ASSERT_TRUE(box);
         auto* button = box->findChild<QAbstractButton*>(QStringLiteral("updateAlertButton%1").arg(index));
         ASSERT_TRUE(button);
@@ -64,7 +64,7 @@ TEST_F(UpdateDialogsTest, TheInformativeTextIsPlainText) {
         R"(Nimbra <a href="https://evil.example/">1.3.0</a><img src="x"> (130) is available. You have 1.2.0 (120).)";
     present(UpdateAlert{"A new version of Nimbra is available", informative, {"Update Now"}}, [](int) {});
     pump();
-    QMessageBox* box = openBox();
+    NimbraAlert* box = openBox();
     ASSERT_TRUE(box);
     bool found = false;
     for (QLabel* label : box->findChildren<QLabel*>()) {
@@ -87,10 +87,10 @@ TEST_F(UpdateDialogsTest, EachButtonAnswersItsResponse) {
                             {"Update Now", "Remind Me Later", "Skip This Version"}},
                 [&](int response) { answer = response; });
         pump();
-        QMessageBox* box = openBox();
+        NimbraAlert* box = openBox();
         ASSERT_TRUE(box);
-        EXPECT_EQ(box->text(), QStringLiteral("A new version of Nimbra is available"));
-        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        alertlook::expectAppAlert(box);
+        EXPECT_EQ(box->heading(), QStringLiteral("A new version of Nimbra is available"));
         press(index);
         EXPECT_EQ(answer, firstButtonResponse + index);
     }
@@ -115,7 +115,7 @@ TEST_F(UpdateDialogsTest, TheOfferMapsToInstallSkipAndDismiss) {
         screens->showUpdateFound(item, {}, [&](UpdateChoice chosen) { choice = chosen; });
         pump();
         ASSERT_TRUE(openBox());
-        EXPECT_NE(openBox()->informativeText().indexOf(QStringLiteral("1.3.0 (130)")), -1);
+        EXPECT_NE(openBox()->body().indexOf(QStringLiteral("1.3.0 (130)")), -1);
         press(index);
         EXPECT_EQ(choice, expected[static_cast<std::size_t>(index)]);
     }
