@@ -37,7 +37,6 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     gui::NimbraTheme::applyTo(application);
-    application.setStyleSheet(gui::NimbraTheme::styleSheet());
 
     QStringList arguments = QApplication::arguments().mid(1);
     const auto pages = screenshots::screenshotPages();

@@ -1,7 +1,8 @@
 // The widget tests' main: pins the DejaVu fonts, creates the application on
 // the Qt platform the environment names (offscreen when it names none; the
-// X11* tests run under a private Xvfb with QT_QPA_PLATFORM=xcb), applies the
-// look, then runs GoogleTest.
+// X11* tests run under a private Xvfb with QT_QPA_PLATFORM=xcb), gives it the
+// program's own look (the one start-up call the program makes: style,
+// palette, font and style sheet), then runs GoogleTest.
 //
 // With NIMBRA_GUI_TEST_PRINT_CLIPBOARD set it is instead a second client of
 // the display for the X11 clipboard tests: it prints what the clipboard

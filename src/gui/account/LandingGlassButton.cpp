@@ -44,6 +44,12 @@ double LandingGlassButton::fillStrength() const {
     return hovering_ ? 0.1 : 0.05;
 }
 
+bool LandingGlassButton::showsFocus() const {
+    // `hasFocus` is false until the window is activated, but the landing
+    // hands its focus to the button as it appears: the edge says so at once.
+    return hasFocus() || (isEnabled() && window()->focusWidget() == this);
+}
+
 void LandingGlassButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
     hovering_ = true;
@@ -89,7 +95,7 @@ void LandingGlassButton::paintEvent(QPaintEvent*) {
     painter.drawText(capsule, Qt::AlignCenter, text());
 
     // The edge, inside the capsule.
-    const bool focused = hasFocus();
+    const bool focused = showsFocus();
     const double edge = focused ? 1.5 : 0.5;
     const QColor edgeColour =
         focused ? ConsoleLook::withOpacity(NimbraTheme::accent(), 0.9) : ConsoleLook::white(hovering_ ? 0.32 : 0.22);

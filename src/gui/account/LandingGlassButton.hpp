@@ -4,7 +4,8 @@
 // backdrop (opaque dark grey when transparency is reduced, a light veil of
 // the surface colour otherwise: X11 offers no blur of what lies behind),
 // brightened a little while hovered and less while pressed, with a thin
-// white edge, or an accent edge while it has keyboard focus. It shrinks to
+// white edge, or an accent edge while it is its window's focus (from the
+// moment the landing appears, even before the window is activated). It shrinks to
 // 98 % while held and fades to half while disabled.
 //
 //     auto* button = new LandingGlassButton(QStringLiteral("Sign in"));
@@ -35,6 +36,9 @@ public:
     double fillStrength() const;
     double drawnOpacity() const { return isEnabled() ? 1.0 : 0.5; }
     double scale() const { return isDown() ? 0.98 : 1.0; }
+    // Whether the accent edge shows: the button is where its window's
+    // keyboard focus is, or will be once the window is activated.
+    bool showsFocus() const;
 
     QSize sizeHint() const override { return {width, height}; }
 

@@ -1,9 +1,11 @@
 #include "gui/console/ConsoleNavigationRow.hpp"
 
+#include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
 #include "gui/console/ConsoleLook.hpp"
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 
@@ -50,6 +52,11 @@ void ConsoleNavigationRow::enterEvent(QEnterEvent* event) {
     update();
 }
 
+void ConsoleNavigationRow::focusInEvent(QFocusEvent* event) {
+    focus_.arrived(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
 void ConsoleNavigationRow::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovering_ = false;
@@ -64,11 +71,7 @@ void ConsoleNavigationRow::paintEvent(QPaintEvent*) {
         painter.setBrush(ConsoleLook::white(opacity));
         painter.drawRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.8), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    }
+    if (focus_.ringShows(*this)) FocusRing::paint(painter, QRectF(rect()), cornerRadius);
     const QIcon icon = SymbolIcons::icon(symbol_, NimbraTheme::primaryText(), symbolSize);
     const QRect symbolBox(horizontalInset, 0, symbolWidth, height());
     icon.paint(&painter, symbolBox, Qt::AlignCenter);

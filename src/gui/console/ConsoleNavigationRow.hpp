@@ -18,6 +18,8 @@
 
 #include <QtWidgets/QAbstractButton>
 
+#include "gui/look/FocusRing.hpp"
+
 namespace nimbra::gui {
 
 class ConsoleNavigationRow final : public QAbstractButton {
@@ -49,12 +51,14 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void nextCheckState() override {}
     bool hitButton(const QPoint& position) const override;
 
 private:
     std::string symbol_;
     bool hovering_ = false;
+    FocusRing::KeyboardFocus focus_;
 };
 
 } // namespace nimbra::gui

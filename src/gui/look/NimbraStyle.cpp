@@ -1,5 +1,7 @@
 #include "gui/look/NimbraStyle.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QStyleOption>
@@ -29,8 +31,32 @@ QColor NimbraStyle::checkInk() {
     return NimbraTheme::accent().lightnessF() > 0.5 ? NimbraTheme::background() : QColor(Qt::white);
 }
 
+void NimbraStyle::drawChevron(const QStyleOption* option, QPainter* painter) {
+    // An open "v" of round-capped strokes, centred in the option's rectangle
+    // and at most 10 pixels wide, in the control's text colour.
+    const QRectF area(option->rect);
+    const double side = std::clamp(std::min(area.width(), area.height()), 6.0, 10.0);
+    const QRectF box(area.center().x() - side / 2, area.center().y() - side / 2, side, side);
+    const QPalette::ColorGroup group = (option->state & State_Enabled) ? QPalette::Active : QPalette::Disabled;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setPen(QPen(option->palette.color(group, QPalette::ButtonText), 1.5, Qt::SolidLine, Qt::RoundCap,
+                         Qt::RoundJoin));
+    painter->setBrush(Qt::NoBrush);
+    QPainterPath chevron;
+    chevron.moveTo(box.left() + side * 0.1, box.top() + side * 0.32);
+    chevron.lineTo(box.center().x(), box.top() + side * 0.72);
+    chevron.lineTo(box.right() - side * 0.1, box.top() + side * 0.32);
+    painter->drawPath(chevron);
+    painter->restore();
+}
+
 void NimbraStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                 const QWidget* widget) const {
+    if (element == PE_IndicatorArrowDown && option != nullptr) {
+        drawChevron(option, painter);
+        return;
+    }
     if (element != PE_IndicatorCheckBox || option == nullptr) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;

@@ -1,7 +1,8 @@
 #pragma once
 
 // The application's widget style: the platform's own style with the check
-// box indicator drawn by the look. The stock indicator outlines its box in a
+// box indicator and the down arrow (a chevron, for menus and combo boxes)
+// drawn by the look. The stock indicator outlines its box in a
 // shade of the window colour, which vanishes on a dark ground; ours outlines
 // it in the window text colour at half strength, so it stands out on a dark
 // ground and on a light one alike, and fills a ticked box with the accent
@@ -29,6 +30,9 @@ public:
     // mark over the accent.
     static QColor boxOutline(const QPalette& palette);
     static QColor checkInk();
+
+private:
+    static void drawChevron(const QStyleOption* option, QPainter* painter);
 };
 
 } // namespace nimbra::gui

@@ -101,10 +101,59 @@ QString accentCapsuleStyleSheet(double fillOpacity, int radius) {
         .arg(rgba(secondaryText()));
 }
 
+namespace {
+
+// The controls beyond the plain ones: a tool button that opens a menu, the
+// combo box, the slider and the divider lines of `QFrame`. Their arrows are
+// the style's chevron (`NimbraStyle`), drawn where the sheet leaves room.
+QString controlsStyleSheet() {
+    QColor pressed = elevated().lighter(140);
+    QColor track = primaryText();
+    track.setAlphaF(0.16F);
+    QColor selection = accent();
+    selection.setAlphaF(0.35F);
+    // A tool button that opens its menu at once and is not a flat symbol
+    // button ("Export"): rounded like the push buttons, room on the right
+    // for the chevron, and no corner triangle.
+    const QString menuButton = QStringLiteral("QToolButton[popupMode=\"InstantPopup\"][autoRaise=\"false\"]");
+    return (menuButton + QStringLiteral(" { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                                        "padding: 5px 24px 5px 10px; }") +
+            menuButton + QStringLiteral(":pressed, ") + menuButton + QStringLiteral(":open { background: %4; }") +
+            menuButton + QStringLiteral(":disabled { color: %5; border-color: %6; }") +
+            menuButton + QStringLiteral("::menu-indicator { subcontrol-origin: padding; subcontrol-position: "
+                                        "center right; width: 9px; height: 9px; right: 9px; }") +
+            QStringLiteral(
+                "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                "padding: 5px 10px; }"
+                "QComboBox:on { background: %4; }"
+                "QComboBox:disabled { color: %5; }"
+                "QComboBox:focus { border: 1px solid %7; }"
+                "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3; "
+                "selection-background-color: %8; outline: 0; padding: 4px; }"
+                "QSlider:horizontal { min-height: 18px; }"
+                "QSlider::groove:horizontal { height: 4px; background: %9; border-radius: 2px; }"
+                "QSlider::sub-page:horizontal { background: %7; border-radius: 2px; }"
+                "QSlider::add-page:horizontal { background: %9; border-radius: 2px; }"
+                "QSlider::handle:horizontal { background: %2; width: 16px; height: 16px; margin: -6px 0; "
+                "border-radius: 8px; }"
+                "QSlider::sub-page:horizontal:disabled { background: %5; }"
+                "QSlider::handle:horizontal:disabled { background: %5; }"
+                // Divider lines: one hairline in the stroke colour, never the
+                // bright bevel of a sunken frame.
+                "QFrame[frameShape=\"HLine\"] { border: none; background: %3; min-height: 1px; max-height: 1px; }"
+                "QFrame[frameShape=\"VLine\"] { border: none; background: %3; min-width: 1px; max-width: 1px; }"))
+        .arg(rgba(elevated()), rgba(primaryText()), rgba(stroke()), rgba(pressed), rgba(secondaryText()),
+             rgba(codeBackground()), rgba(accent()), rgba(selection), rgba(track));
+}
+
+} // namespace
+
 QString styleSheet() {
     QColor selection = accent();
     selection.setAlphaF(0.35F);
     QColor pressed = elevated().lighter(140);
+    QColor faintStroke = stroke();
+    faintStroke.setAlphaF(stroke().alphaF() / 2);
     // `.QPushButton` matches plain push buttons only, not subclasses that
     // draw themselves.
     return QStringLiteral(
@@ -122,7 +171,9 @@ QString styleSheet() {
                ".QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
                "padding: 6px 14px; }"
                ".QPushButton:pressed { background: %9; }"
-               ".QPushButton:disabled { color: %5; }"
+               // Disabled, the whole button recedes: the fill sinks to the
+               // surface and the edge to half the hairline, not the title alone.
+               ".QPushButton:disabled { color: %5; background: %7; border-color: %10; }"
                // A plain push button whose `tint` property says "accent" shows
                // its title in the accent: the rule above would cover its palette.
                ".QPushButton[tint=\"accent\"] { color: %8; }"
@@ -133,8 +184,9 @@ QString styleSheet() {
                "margin: 2px; }"
                "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; }"
                "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
-        .arg(rgba(elevated()), rgba(primaryText()), rgba(stroke()), rgba(selection), rgba(secondaryText()),
-             rgba(background()), rgba(surface()), rgba(accent()), rgba(pressed));
+               .arg(rgba(elevated()), rgba(primaryText()), rgba(stroke()), rgba(selection), rgba(secondaryText()),
+                    rgba(background()), rgba(surface()), rgba(accent()), rgba(pressed), rgba(faintStroke)) +
+           controlsStyleSheet();
 }
 
 void applyTo(QApplication& application) {
@@ -161,6 +213,7 @@ void applyTo(QApplication& application) {
     }
     application.setPalette(palette);
     application.setFont(TextStyles::font(TextStyle::body));
+    application.setStyleSheet(styleSheet());
 }
 
 } // namespace nimbra::gui::NimbraTheme

@@ -54,12 +54,15 @@ QPalette secondaryTextPalette(QPalette base);
 // pixels above and below, 10 on each side.
 QString accentCapsuleStyleSheet(double fillOpacity, int radius);
 
-// Sets the theme's palette and the body font on the whole application.
+// Gives the whole application the program's look: the style, the theme's
+// palette, the body font and the style sheet. The program, the screenshot
+// program and the widget tests all start through this one call, so a test or
+// a picture sees exactly what users see.
 void applyTo(QApplication& application);
 
 // The application's one style sheet: tool tips, menus, scroll bars, text
-// fields and plain push buttons in the theme's colours. The program sets it
-// once on the application (`QApplication::setStyleSheet`); the look's own
+// fields and plain push buttons in the theme's colours. `applyTo` sets it
+// once on the application; the look's own
 // widgets (PrimaryButton, Panel, StatusPill…) draw themselves and are not
 // matched by it.
 QString styleSheet();

@@ -1,5 +1,6 @@
 #include "gui/modes/ModesView.hpp"
 
+#include <QtGui/QPainter>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
@@ -308,6 +309,67 @@ void ModesPage::refreshUnavailable() {
     add(modeswidgets::plainLabel(modeswidgets::text(Policy::preservedDraftCopyNote), TextStyle::caption, true, holder));
 }
 
+namespace {
+
+// The active marker's dot: a 7-pixel accent circle.
+class MarkerDot final : public QWidget {
+public:
+    static constexpr int diameter = 7;
+
+    explicit MarkerDot(QWidget* parent) : QWidget(parent) {
+        setFixedSize(diameter, diameter);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(NimbraTheme::accent());
+        painter.drawEllipse(QRectF(rect()));
+    }
+};
+
+// A mode row's content, laid out inside its button, 8 apart: the name
+// taking the free width, then the marker ("Active" after its dot, or
+// "Draft"), in the secondary colour 7 after the dot.
+void buildModeRow(QPushButton* button) {
+    auto* content = new QHBoxLayout(button);
+    content->setContentsMargins(17, 15, 17, 15);
+    content->setSpacing(8);
+    QLabel* name = modeswidgets::plainLabel(QString(), TextStyle::title3, false, button);
+    name->setObjectName(QStringLiteral("modeRowName"));
+    name->setWordWrap(false);
+    name->setAttribute(Qt::WA_TransparentForMouseEvents);
+    content->addWidget(name, 1);
+    auto* dot = new MarkerDot(button);
+    dot->setObjectName(QStringLiteral("modeRowDot"));
+    content->addWidget(dot, 0, Qt::AlignVCenter);
+    content->addSpacing(7 - content->spacing());
+    QLabel* marker = modeswidgets::plainLabel(QString(), TextStyle::callout, true, button);
+    marker->setObjectName(QStringLiteral("modeRowMarker"));
+    marker->setWordWrap(false);
+    marker->setAttribute(Qt::WA_TransparentForMouseEvents);
+    content->addWidget(marker, 0, Qt::AlignVCenter);
+}
+
+void showModeRow(QPushButton* button, const ModesPagePolicy::ModeRow& row) {
+    auto* name = button->findChild<QLabel*>(QStringLiteral("modeRowName"));
+    auto* dot = button->findChild<QWidget*>(QStringLiteral("modeRowDot"));
+    auto* marker = button->findChild<QLabel*>(QStringLiteral("modeRowMarker"));
+    name->setText(QString::fromStdString(row.name));
+    const bool active = row.marker == ModesPagePolicy::RowMarker::active;
+    const bool draft = row.marker == ModesPagePolicy::RowMarker::draft;
+    modeswidgets::setShown(dot, active);
+    marker->setText(active  ? modeswidgets::text(ModesPagePolicy::activeMarker)
+                    : draft ? modeswidgets::text(ModesPagePolicy::draftMarker)
+                            : QString());
+    modeswidgets::setShown(marker, active || draft);
+}
+
+} // namespace
+
 void ModesPage::refreshList() {
     const auto& library = *library_;
     const Policy::CreateMenu menu = Policy::createMenu(library.library(), library.canEdit());
@@ -346,7 +408,7 @@ void ModesPage::refreshList() {
         button->setObjectName(QStringLiteral("modeRow"));
         button->setFlat(true);
         button->setMinimumHeight(54);
-        button->setFont(TextStyles::font(TextStyle::body));
+        buildModeRow(button);
         const std::size_t index = rows_.size();
         connect(button, &QPushButton::clicked, this, [this, index] {
             if (index < rowValues_.size()) request(Action::select(rowValues_[index].id));
@@ -358,12 +420,7 @@ void ModesPage::refreshList() {
     for (std::size_t index = 0; index < rows.size(); ++index) {
         const Policy::ModeRow& row = rows[index];
         QPushButton* button = rows_[index];
-        QString text = QString::fromStdString(row.name);
-        if (row.marker == Policy::RowMarker::active)
-            text += QStringLiteral("    \u25cf ") + modeswidgets::text(Policy::activeMarker);
-        if (row.marker == Policy::RowMarker::draft)
-            text += QStringLiteral("    ") + modeswidgets::text(Policy::draftMarker);
-        button->setText(text);
+        showModeRow(button, row);
         button->setEnabled(row.enabled);
         button->setAccessibleName(QString::fromStdString(row.accessibleName));
         button->setAccessibleDescription(QString::fromStdString(row.accessibleValue));

@@ -138,6 +138,9 @@ void AudioSetupView::buildRepairContent() {
     repairContent_ = new QWidget(this);
     repairContent_->setObjectName(QStringLiteral("repairContent"));
     outer->addWidget(repairContent_);
+    // Taller than its content, the view keeps the content at its top on the
+    // column's own gaps rather than spreading them.
+    outer->addStretch(1);
     auto* column = new QVBoxLayout(repairContent_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(setupRepairSpacing);
@@ -436,6 +439,7 @@ void AudioSetupView::buildStandard() {
     settingsNoticeLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SettingsPieces::setTextColour(settingsNoticeLabel_, SettingsPieces::noticeColour());
     column->addWidget(settingsNoticeLabel_);
+    column->addStretch(1);
 }
 
 void AudioSetupView::refreshStandard(const AudioSetupViewInput& input) {

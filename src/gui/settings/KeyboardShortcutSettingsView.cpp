@@ -185,13 +185,14 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     session_->setVisible(!globalAvailable);
     column->addWidget(session_);
 
-    // The table scrolls by itself, its indicators hidden.
+    // The table scrolls by itself; its scroll bar shows whenever rows lie
+    // below the page's bottom, so a row cut there never looks like the last.
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("shortcutTableScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     auto* tableHost = new QWidget(scroll);
     auto* tableColumn = new QVBoxLayout(tableHost);
     tableColumn->setContentsMargins(0, 28, 0, 8);

@@ -7,7 +7,6 @@
 
 #include "appcore/app/AppModel.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
-#include "gui/look/NimbraTheme.hpp"
 #include "gui/settings/SettingsPieces.hpp"
 
 namespace nimbra::gui {
@@ -52,9 +51,6 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     slider_->setMinimumWidth(opacitySliderMinimum);
     slider_->setMaximumWidth(opacitySliderMaximum);
     slider_->setAccessibleName(opacityText(OpacityPolicy::sliderLabel));
-    slider_->setStyleSheet(QStringLiteral("QSlider::sub-page:horizontal { "
-                                          "background: %1; border-radius: 2px; }")
-                               .arg(NimbraTheme::accent().name()));
     sliderRow->addWidget(slider_, 1);
     percent_ = SettingsPieces::lineLabel(QString(), SettingsPieces::bodySize, true, group);
     percent_->setObjectName(QStringLiteral("opacityPercent"));

@@ -1,5 +1,6 @@
 #include "gui/settings/SettingsView.hpp"
 
+#include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QHBoxLayout>
@@ -10,6 +11,7 @@
 
 #include "appcore/settings/SettingsShellPolicy.hpp"
 #include "gui/console/ConsoleLook.hpp"
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/settings/SettingsPages.hpp"
@@ -72,16 +74,18 @@ void SettingsNavigationRow::paintEvent(QPaintEvent*) {
     const QRect textBox = rect().adjusted(horizontalInset, 0, -horizontalInset, 0);
     painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textBox.width()));
-    if (hasFocus()) {
-        painter.setPen(QPen(ConsoleLook::white(0.4), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
-    }
+    if (focus_.ringShows(*this)) FocusRing::paint(painter, QRectF(rect()), cornerRadius);
 }
 
 void SettingsNavigationRow::enterEvent(QEnterEvent* event) {
     hovering_ = true;
     update();
     QAbstractButton::enterEvent(event);
+}
+
+void SettingsNavigationRow::focusInEvent(QFocusEvent* event) {
+    focus_.arrived(event->reason());
+    QAbstractButton::focusInEvent(event);
 }
 
 void SettingsNavigationRow::leaveEvent(QEvent* event) {

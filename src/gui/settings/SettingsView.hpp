@@ -22,6 +22,7 @@
 
 #include "appcore/app/AppModel.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "gui/look/FocusRing.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
@@ -54,10 +55,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void nextCheckState() override {}
 
 private:
     bool hovering_ = false;
+    FocusRing::KeyboardFocus focus_;
 };
 
 class SettingsView final : public QWidget {

@@ -129,7 +129,6 @@ int main(int argc, char** argv) {
     // Closing the console leaves the program in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
     NimbraTheme::applyTo(application);
-    application.setStyleSheet(NimbraTheme::styleSheet());
 
     auto main = std::make_unique<QtMainExecutor>();
     boost::asio::thread_pool actors(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));

@@ -16,6 +16,7 @@
 #include "gui/account/SignInLandingView.hpp"
 #include "gui/console/ConsoleSidebar.hpp"
 #include "gui/console/ConsoleView.hpp"
+#include "gui/look/NimbraTheme.hpp"
 
 namespace nimbra::gui::signinlandingviewtest {
 namespace {
@@ -89,6 +90,15 @@ TEST_F(SignInLandingViewTest, ReturnSignsInAndCancelEndsTheWait) {
     LandingGlassButton* button = landing->signInButton();
     EXPECT_EQ(view->focusWidget(), button);
     EXPECT_TRUE(button->isEnabled());
+    // The accent edge shows as the page appears, before any activation: a
+    // pixel of the edge at the capsule's left, halfway down.
+    EXPECT_TRUE(button->showsFocus());
+    const QColor edge = onMain([&] {
+        return button->grab().toImage().pixelColor(2, LandingGlassButton::height / 2);
+    });
+    const QColor accent = NimbraTheme::accent();
+    EXPECT_LT(std::abs(edge.green() - accent.green()) + std::abs(edge.red() - accent.red()), 120)
+        << edge.name().toStdString();
     EXPECT_EQ(button->accessibleDescription(), QStringLiteral("Opens Google sign-in for your Nimbra account."));
     const int slotHeight = landing->statusSlot()->height();
     EXPECT_EQ(slotHeight, 36);

@@ -125,9 +125,12 @@ TEST_F(ChatListTest, RowsAreBuiltFromTheEndUpwardsAndMoreAsTheUserScrollsUp) {
     EXPECT_GT(bar()->value(), 0) << "the rows above pushed the view down by their height";
     AssistantChatRow* topRow = list->rowFor(all[all.size() - firstBuilt]->identity());
     ASSERT_NE(topRow, nullptr);
+    // Still the row at the top: its edge within a quarter of its height of
+    // the view's top (the wheel's last step lands where the row heights of
+    // the look put it).
     const int topOnScreen = topRow->mapTo(list->viewport(), QPoint(0, 0)).y();
-    EXPECT_GE(topOnScreen, -20);
-    EXPECT_LE(topOnScreen, 20);
+    EXPECT_GE(topOnScreen, -topRow->height() / 4);
+    EXPECT_LE(topOnScreen, topRow->height() / 4);
     for (int round = 0; round < 60 && list->builtCount() < all.size(); ++round) {
         wheel(100000, Qt::ScrollUpdate);
         wheel(0, Qt::ScrollEnd);

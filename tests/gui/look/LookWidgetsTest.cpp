@@ -216,6 +216,21 @@ TEST(LookStyleSheet, ReadsCleanlyAndStylesPlainWidgetsOnly) {
                       NimbraTheme::accent(), 2));
 }
 
+TEST(LookApplication, WidgetTestsRunWithTheProgramsOwnLook) {
+    // The widget tests start through the program's one start-up call: the
+    // same sheet is on the application, and a plain push button, which sets
+    // no sheet of its own, comes out rounded on the theme's fill.
+    EXPECT_EQ(qApp->styleSheet(), NimbraTheme::styleSheet());
+    auto* plain = new QPushButton(QStringLiteral("Cancel"));
+    Host host(plain);
+    const QImage image = host.image();
+    const QPoint origin = plain->mapTo(&host.window, QPoint(0, 0));
+    // The corner lies outside the 8-pixel radius: the ground shows through.
+    EXPECT_TRUE(near(image.pixelColor(origin), host.ground, 2)) << hex(image.pixelColor(origin));
+    const QPoint inside = origin + QPoint(4, plain->height() / 2);
+    EXPECT_TRUE(near(image.pixelColor(inside), NimbraTheme::elevated(), 2)) << hex(image.pixelColor(inside));
+}
+
 // Pixels of `image` inside `area` whose colour stands clearly apart from `ground`.
 int standingOut(const QImage& image, const QRect& area, const QColor& ground) {
     int count = 0;

@@ -19,6 +19,7 @@
 #include <QtCore/QUrl>
 #include <fstream>
 #include "gui/modes/ModeDocumentPreviewSheet.hpp"
+#include "gui/look/NimbraTheme.hpp"
 #include "ModesPageFixture.hpp"
 
 namespace nimbra::gui::modesviewtest {
@@ -37,8 +38,23 @@ TEST_F(ModesPageTest, TheListShowsGeneralAndTheSavedModesAndSelectsOnClick) {
     openView();
     const std::size_t saved = onMain([&] { return library->library()->modes.size(); });
     ASSERT_EQ(page()->rowButtons().size(), saved + 1);
-    EXPECT_TRUE(row(0)->text().startsWith(QStringLiteral("General")));
-    EXPECT_TRUE(row(0)->text().contains(QStringLiteral("Active")));
+    // The name, then the marker as its own secondary text after an accent
+    // dot, never part of the name.
+    const auto rowPart = [&](std::size_t index, const char* name) {
+        return onMain([&] { return row(index)->findChild<QWidget*>(QString::fromLatin1(name)); });
+    };
+    auto* generalName = qobject_cast<QLabel*>(rowPart(0, "modeRowName"));
+    auto* generalMarker = qobject_cast<QLabel*>(rowPart(0, "modeRowMarker"));
+    ASSERT_TRUE(generalName != nullptr && generalMarker != nullptr);
+    EXPECT_EQ(generalName->text(), QStringLiteral("General"));
+    EXPECT_EQ(generalMarker->text(), QStringLiteral("Active"));
+    EXPECT_TRUE(generalMarker->isVisible());
+    EXPECT_EQ(generalMarker->font().pixelSize(), 12);
+    EXPECT_EQ(generalMarker->palette().color(QPalette::WindowText), NimbraTheme::secondaryText());
+    EXPECT_TRUE(rowPart(0, "modeRowDot")->isVisible());
+    EXPECT_EQ(rowPart(0, "modeRowDot")->size(), QSize(7, 7));
+    EXPECT_FALSE(rowPart(1, "modeRowDot")->isVisible());
+    EXPECT_FALSE(rowPart(1, "modeRowMarker")->isVisible());
     EXPECT_EQ(row(0)->accessibleName(), QStringLiteral("General, active"));
     EXPECT_EQ(row(0)->accessibleDescription(), QStringLiteral("Selected editor"));
     EXPECT_TRUE(editor()->generalTitle()->isVisible());

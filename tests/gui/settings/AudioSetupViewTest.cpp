@@ -53,6 +53,26 @@ protected:
     AudioSetupView* view = nullptr;
 };
 
+// Given more height than they need, both forms keep their content at the
+// top on their own gaps instead of spreading it over the height.
+TEST_F(AudioSetupViewTest, TallerFormsStayTopAlignedOnTheirGaps) {
+    start();
+    deliver(readiness(permissionDenied, permissionRestricted));
+    const auto gap = [&](const QWidget* upper, const QWidget* lower) {
+        return onMain([&] {
+            return lower->mapTo(widget.get(), QPoint(0, 0)).y() -
+                   upper->mapTo(widget.get(), QPoint(0, upper->height())).y();
+        });
+    };
+    auto* repair = show(make([&] { return new AudioSetupView(model, true, Presentation::standard); }), 560, 700);
+    EXPECT_EQ(gap(repair->parts(Source::microphone).repairBlock, repair->parts(Source::systemAudio).repairBlock), 8);
+    EXPECT_EQ(gap(repair->parts(Source::microphone).repairText, repair->parts(Source::microphone).openSettings), 8);
+
+    auto* standard = open(Presentation::standard);
+    EXPECT_EQ(gap(standard->includeCheckbox(), standard->includeCaption()), 14);
+    EXPECT_EQ(gap(standard->checkButton(), standard->findChild<QLabel*>(QStringLiteral("prepareNote"))), 14);
+}
+
 TEST_F(AudioSetupViewTest, HomeShowsNothingUntilAPermissionIsBlocked) {
     start();
     deliver(readiness(ready, ready));

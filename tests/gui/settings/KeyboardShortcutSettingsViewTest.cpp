@@ -4,6 +4,8 @@
 // an update holds the work gate, and the footer's narrow arrangement.
 
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "gui/look/PrimaryButton.hpp"
 #include "gui/settings/SettingsPieces.hpp"
@@ -36,6 +38,22 @@ protected:
     }
     static bool shown(const QLabel* noticeText) { return noticeText->parentWidget()->isVisible(); }
 };
+
+TEST_F(KeyboardShortcutSettingsViewTest, TheTableShowsItsScrollBarOnlyWhenRowsLieBelow) {
+    struct Case {
+        int height;
+        bool scrolls;
+    };
+    for (const Case& c : {Case{420, true}, Case{1400, false}}) {
+        openSettings(SettingsSection::shortcuts, 1000, c.height);
+        auto* scroll = onMain([&] { return view->findChild<QScrollArea*>(QStringLiteral("shortcutTableScroll")); });
+        ASSERT_NE(scroll, nullptr);
+        onMain([] { QApplication::processEvents(); });
+        const bool below = onMain([&] { return scroll->widget()->height() > scroll->viewport()->height(); });
+        EXPECT_EQ(below, c.scrolls) << c.height;
+        EXPECT_EQ(onMain([&] { return scroll->verticalScrollBar()->isVisible(); }), c.scrolls) << c.height;
+    }
+}
 
 TEST_F(KeyboardShortcutSettingsViewTest, RowsShowTheAppliedSetAndApplyWaitsForAChange) {
     KeyboardShortcutSettingsView* page = open();

@@ -1,0 +1,135 @@
+// The application's style sheet on the controls beyond the plain ones: a
+// tool button that opens a menu, the combo box, the slider, divider lines,
+// and a disabled push button, each painted on a known ground and read back.
+
+#include <gtest/gtest.h>
+
+#include <QtGui/QImage>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QSlider>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QStyleOption>
+#include <QtWidgets/QToolButton>
+
+#include "gui/look/NimbraTheme.hpp"
+#include "LookPixels.hpp"
+
+namespace nimbra::gui::lookcontrolstest {
+
+using namespace lookpixels;
+
+struct Host : GroundWindow {
+    explicit Host(QWidget* child, QSize size = QSize(320, 120))
+        : GroundWindow(child, 10, size, Qt::AlignLeft | Qt::AlignTop) {}
+};
+
+// Pixels of `image` inside `area` clearly apart from `fill`.
+int countApart(const QImage& image, const QRect& area, const QColor& fill) {
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (!near(image.pixelColor(x, y), fill, 48)) ++count;
+        }
+    }
+    return count;
+}
+
+QColor at(Host& host, const QWidget& child, QPoint point) { return host.pixel(child, point); }
+
+TEST(LookControls, AMenuButtonIsRoundedWithAChevronAfterItsTitle) {
+    auto* button = new QToolButton;
+    button->setText(QStringLiteral("Export"));
+    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    menu->addAction(QStringLiteral("Markdown"));
+    button->setMenu(menu);
+    Host host(button);
+    // Rounded like the push buttons, on the theme's raised fill.
+    EXPECT_TRUE(near(at(host, *button, QPoint(0, 0)), host.ground, 2)) << hex(at(host, *button, QPoint(0, 0)));
+    EXPECT_TRUE(near(at(host, *button, QPoint(4, button->height() / 2)), NimbraTheme::elevated(), 2));
+    const QImage image = host.image();
+    const QPoint origin = button->mapTo(&host.window, QPoint(0, 0));
+    // The chevron: ink standing out from the fill in the room right of the
+    // title, centred on the button's middle; none low in the right corner,
+    // where a corner triangle would sit.
+    const QColor fill = NimbraTheme::elevated();
+    const QRect chevron(origin + QPoint(button->width() - 22, button->height() / 2 - 5), QSize(14, 10));
+    EXPECT_GE(countApart(image, chevron, fill), 6);
+    const QRect corner(origin + QPoint(button->width() - 12, button->height() - 6), QSize(8, 3));
+    EXPECT_EQ(countApart(image, corner, fill), 0);
+}
+
+TEST(LookControls, TheComboBoxIsRoundedOnTheRaisedFill) {
+    auto* combo = new QComboBox;
+    combo->addItems({QStringLiteral("Newest first"), QStringLiteral("Oldest first")});
+    Host host(combo);
+    EXPECT_TRUE(near(at(host, *combo, QPoint(0, 0)), host.ground, 2)) << hex(at(host, *combo, QPoint(0, 0)));
+    EXPECT_TRUE(near(at(host, *combo, QPoint(4, combo->height() / 2)), NimbraTheme::elevated(), 2))
+        << hex(at(host, *combo, QPoint(4, combo->height() / 2)));
+}
+
+TEST(LookControls, TheSliderFillsItsThinGrooveWithTheAccentUpToARoundHandle) {
+    auto* slider = new QSlider(Qt::Horizontal);
+    slider->setRange(0, 100);
+    slider->setValue(50);
+    slider->setFixedWidth(240);
+    Host host(slider);
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.minimum = 0;
+    option.maximum = 100;
+    option.sliderPosition = 50;
+    option.sliderValue = 50;
+    option.orientation = Qt::Horizontal;
+    const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+    ASSERT_FALSE(handle.isEmpty());
+    const int middle = handle.center().y();
+    // Accent left of the handle, not right of it.
+    EXPECT_TRUE(near(at(host, *slider, QPoint(handle.left() / 2, middle)), NimbraTheme::accent(), 3))
+        << hex(at(host, *slider, QPoint(handle.left() / 2, middle)));
+    const int right = (handle.right() + slider->width()) / 2;
+    EXPECT_FALSE(near(at(host, *slider, QPoint(right, middle)), NimbraTheme::accent(), 40));
+    // Thin: 4 pixels above the groove's middle is the ground again.
+    EXPECT_TRUE(near(at(host, *slider, QPoint(handle.left() / 2, middle - 4)), host.ground, 2));
+    // The round handle: filled at its centre, the ground at its corner.
+    EXPECT_FALSE(near(at(host, *slider, handle.center()), host.ground, 20));
+    EXPECT_TRUE(near(at(host, *slider, handle.topLeft()), host.ground, 30)) << hex(at(host, *slider, handle.topLeft()));
+}
+
+TEST(LookControls, DividersAreOneHairlineInTheStrokeColour) {
+    for (const QFrame::Shadow shadow : {QFrame::Sunken, QFrame::Plain}) {
+        auto* divider = new QFrame;
+        divider->setFrameShape(QFrame::HLine);
+        divider->setFrameShadow(shadow);
+        divider->setFixedWidth(200);
+        Host host(divider);
+        EXPECT_EQ(divider->height(), 1) << shadow;
+        const QColor line = at(host, *divider, QPoint(100, 0));
+        EXPECT_TRUE(near(line, over(host.ground, QColor(255, 255, 255), NimbraTheme::stroke().alphaF()), 2))
+            << shadow << " " << hex(line);
+    }
+}
+
+TEST(LookControls, ADisabledPushButtonRecedesAllOver) {
+    QColor fill[2];
+    QColor edge[2];
+    for (const bool enabled : {true, false}) {
+        auto* button = new QPushButton(QStringLiteral("Continue"));
+        button->setEnabled(enabled);
+        Host host(button);
+        fill[enabled] = at(host, *button, QPoint(4, button->height() / 2));
+        edge[enabled] = at(host, *button, QPoint(button->width() / 2, 0));
+    }
+    EXPECT_TRUE(near(fill[true], NimbraTheme::elevated(), 2)) << hex(fill[true]);
+    EXPECT_TRUE(near(fill[false], NimbraTheme::surface(), 2)) << hex(fill[false]);
+    // The edge fades toward what lies under it: fainter than the enabled edge.
+    EXPECT_LT(std::abs(edge[false].red() - fill[false].red()), std::abs(edge[true].red() - fill[true].red()))
+        << hex(edge[false]) << " " << hex(edge[true]);
+}
+
+} // namespace nimbra::gui::lookcontrolstest
