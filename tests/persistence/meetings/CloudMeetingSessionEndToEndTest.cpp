@@ -10,6 +10,7 @@
 #endif
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <set>
 
@@ -344,6 +345,105 @@ TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedA
     ASSERT_FALSE(stored.generations.empty());
     EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, interruptions.front().startOffsetMicroseconds);
     EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+}
+
+TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    // The meeting pauses and records again while its saves wait.
+    const auto paused = attempt(coordinator_->pause());
+    EXPECT_TRUE(paused.succeeded()) << ending(paused);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::paused) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    sessionClock_->advance(3s);
+    const auto resumed = attempt(coordinator_->resume());
+    EXPECT_TRUE(resumed.succeeded()) << ending(resumed);
+    ASSERT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(say("second during the outage"));
+
+    // The stop waits for storage instead of ending the meeting.
+    auto stopping = start(coordinator_->stop());
+    const HostInstant stopAsked = sessionClock_->hostTime();
+    passTimeUntil([&] { return sessionClock_->hostTime() - stopAsked >= 20s; });
+    EXPECT_NE(stopping.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::stopping) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    const auto stopped = outcomeOf<void>(stopping);
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the outage | first during the outage | second during the outage");
+    EXPECT_EQ(stored.session.state, SessionState::completed);
+    // The pause is stored closed by the resume, both generations closed.
+    std::vector<CoverageGap> pauses;
+    for (const auto& gap : stored.gaps) {
+        if (gap.reason == CoverageGapReason::paused) pauses.push_back(gap);
+    }
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_TRUE(pauses.front().endOffsetMicroseconds.has_value());
+    ASSERT_EQ(stored.generations.size(), 2u);
+    for (const auto& generation : stored.generations) EXPECT_TRUE(generation.endOffsetMicroseconds.has_value());
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+}
+
+TEST_F(StorageOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingInterruptedFromTheStop) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    auto stopping = start(coordinator_->stop());
+    const HostInstant stopAsked = sessionClock_->hostTime();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    // It waited as long as an outage may last, then gave up.
+    EXPECT_GE(sessionClock_->hostTime() - stopAsked, 100s);
+    const auto stopped = outcomeOf<void>(stopping);
+    EXPECT_FALSE(stopped.succeeded());
+    EXPECT_TRUE(eventually([&] { return snapshot().operation == CoordinatorOperation::idle; }));
+    const auto ended = snapshot();
+    ASSERT_TRUE(ended.active.has_value());
+    EXPECT_EQ(ended.active->session.state, SessionState::interrupted);
+    const std::string shownError = ended.lastError.value_or("");
+    EXPECT_NE(shownError.find("Cloud storage could not be reached"), std::string::npos) << shownError;
+    ASSERT_FALSE(ended.active->gaps.empty());
+    const CoverageGap gap = ended.active->gaps.back();
+    EXPECT_EQ(gap.reason, CoverageGapReason::interrupted);
+    // Capture ended at the stop: the gap starts there, not where the stop gave up.
+    EXPECT_GE(gap.startOffsetMicroseconds, lastSpokenEnd);
+    EXPECT_LT(gap.startOffsetMicroseconds - lastSpokenEnd, 10'000'000);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        try {
+            return storedMeeting(id_).session.state == SessionState::interrupted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    std::vector<CoverageGap> interruptions;
+    for (const auto& g : stored.gaps) {
+        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
+    }
+    ASSERT_EQ(interruptions.size(), 1u);
+    EXPECT_EQ(interruptions.front(), gap);
+    ASSERT_FALSE(stored.generations.empty());
+    EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, gap.startOffsetMicroseconds);
 }
 
 } // namespace
