@@ -14,6 +14,10 @@
 #include <iostream>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "application/session/SessionCoordinator.hpp"
 #include "persistence/meetings/MeetingOperationsSupport.hpp"
 #include "support/session/FakeSessionPeers.hpp"
@@ -185,7 +189,13 @@ protected:
         id_ = snapshot().active->session.id;
     }
 
-    CoordinatorSnapshot snapshot() { return run(coordinator_->snapshot()); }
+    // Also notes the longest wait for the meeting's state.
+    CoordinatorSnapshot snapshot() {
+        const auto asked = std::chrono::steady_clock::now();
+        CoordinatorSnapshot read = run(coordinator_->snapshot());
+        longestRead_ = std::max(longestRead_, std::chrono::steady_clock::now() - asked);
+        return read;
+    }
 
     // One final segment on the running generation; true once the meeting
     // shows it.
@@ -222,6 +232,28 @@ protected:
     }
     void startStorage() { startServer({.databaseFile = databaseFile_, .port = port_}); }
 
+    // Something on storage's port that takes every connection and never
+    // answers (the kernel completes the handshakes; nothing reads them).
+    void hangStorage() {
+        port_ = server().port();
+        server().stop();
+        hanging_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(hanging_, 0);
+        const int yes = 1;
+        ::setsockopt(hanging_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(hanging_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(hanging_, 64), 0);
+    }
+    void endHang() {
+        if (hanging_ >= 0) ::close(hanging_);
+        hanging_ = -1;
+    }
+    ~StorageOutageTest() override { endHang(); }
+
     // Lets meeting time pass one second at a time until `done` holds.
     template <class F>
     bool passTimeUntil(F done) {
@@ -250,6 +282,8 @@ protected:
     int spoken_ = 0;
     std::set<std::string> shown_;
     std::uint16_t port_ = 0;
+    int hanging_ = -1;
+    std::chrono::steady_clock::duration longestRead_{};
 };
 
 TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeetingCompletes) {
@@ -345,6 +379,39 @@ TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedA
     ASSERT_FALSE(stored.generations.empty());
     EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, interruptions.front().startOffsetMicroseconds);
     EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+}
+
+TEST_F(StorageOutageTest, ConnectionsThatTimeOutAreWaitedOutLikeRefusedOnesWithoutHoldingUpTheMeeting) {
+    startMeeting();
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    longestRead_ = {};
+    // Shown once its try has timed out (2 s here); the meeting's state is
+    // read meanwhile without waiting for it.
+    ASSERT_TRUE(say("first during the hang"));
+    EXPECT_LT(longestRead_, 500ms);
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    // While a try hangs, the meeting goes on: a final is shown at once and
+    // the state is read without waiting for the try.
+    sessionClock_->advance(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(say("second during the hang"));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the hang"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang | after the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
 }
 
 TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
