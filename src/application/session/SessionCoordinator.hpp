@@ -403,6 +403,15 @@ private:
     // the outage has lasted `maximumStorageOutage`; then a CaptureFailure,
     // with the final checkpoint held when it went out unconfirmed.
     boost::asio::awaitable<void> saveEndWaitingForStorage(UUID token, SessionID sessionID, SessionCheckpoint final);
+    // A background writer's checkpoint: while storage cannot be reached the
+    // very checkpoint is tried again (its items stay queued) until the
+    // outage has lasted `maximumStorageOutage`, then a CaptureFailure.
+    boost::asio::awaitable<void> writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
+                                                             std::shared_ptr<CaptureOwnership> owner,
+                                                             CaptureIdentity identity);
+    // Waits out the pause before try `attempt + 1`; throws once shut down.
+    boost::asio::awaitable<void> pauseBeforeNextTry(int attempt);
+    static std::chrono::seconds heldSavePause(int attempt);
     void startHeldSaveRetry();
     // One round of the retry; false once nothing is left to send.
     boost::asio::awaitable<bool> retryHeldSaves();

@@ -298,17 +298,66 @@ asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, S
             throw CaptureFailure(std::string(outageText));
         }
         publish();
-        const std::chrono::seconds pause = attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << attempt);
-        ++attempt;
-        std::exception_ptr stopped;
-        try {
-            co_await sleepFor(clock_.clock(), pause, s.heldRetryCancellation);
-        } catch (...) {
-            stopped = std::current_exception();
-        }
-        co_await reenter();
-        if (stopped) std::rethrow_exception(stopped);
+        co_await pauseBeforeNextTry(attempt++);
         check(token, sessionID);
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::pauseBeforeNextTry(int attempt) {
+    std::exception_ptr stopped;
+    try {
+        co_await sleepFor(clock_.clock(), heldSavePause(attempt), state_->heldRetryCancellation);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    co_await reenter();
+    if (stopped) std::rethrow_exception(stopped); // shut down
+}
+
+std::chrono::seconds SessionCoordinator::heldSavePause(int attempt) {
+    // 1, 2, 4, 8, then every 10 seconds.
+    return attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << std::max(attempt, 0));
+}
+
+asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
+                                                                      std::shared_ptr<CaptureOwnership> owner,
+                                                                      CaptureIdentity identity) {
+    State& s = *state_;
+    std::vector<std::shared_ptr<CaptureWriteIssue>> tries;
+    std::optional<HostInstant> since;
+    int attempt = 0;
+    for (;;) {
+        settleIssues(tries);
+        const auto before = captureIssueMarks();
+        std::exception_ptr failure;
+        try {
+            co_await captureSave(checkpoint, owner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        collectNewIssues(s.captureWriteIssues, before, tries);
+        const bool current = s.identity && *s.identity == identity && s.captureOwner.get() == owner.get();
+        if (!failure || !storageUnreachable(failure) || !current) {
+            if (!failure) settleIssues(tries);
+            if (s.writerWaitingForStorage) {
+                s.writerWaitingForStorage = false;
+                publish();
+            }
+            if (failure) std::rethrow_exception(failure);
+            co_return;
+        }
+        // Storage cannot be reached: the very checkpoint is tried again, its
+        // items staying queued (the queue's bounds limit what waits), until
+        // the outage has lasted too long.
+        const HostInstant now = clock_.clock().hostTime();
+        if (!since) since = now;
+        if (now - *since >= maximumStorageOutage) {
+            s.writerWaitingForStorage = false;
+            throw CaptureFailure(std::string(outageText));
+        }
+        s.writerWaitingForStorage = true;
+        publish();
+        co_await pauseBeforeNextTry(attempt++);
     }
 }
 
@@ -327,10 +376,7 @@ void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::ve
 }
 
 std::chrono::seconds SessionCoordinator::nextHeldSavePause() {
-    State& s = *state_;
-    // 1, 2, 4, 8, then every 10 seconds.
-    const int attempt = std::min(s.heldRetryAttempts, 4);
-    return attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << attempt);
+    return heldSavePause(state_->heldRetryAttempts);
 }
 
 void SessionCoordinator::startHeldSaveRetry() {

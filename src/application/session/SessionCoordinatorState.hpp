@@ -193,6 +193,8 @@ struct SessionCoordinator::State {
     std::vector<OneShot<void>> heldFlightWaiters;
     CancellationToken heldRetryCancellation;
     int heldRetryAttempts = 0; // tries since the last one that landed
+    // The background writer tries its checkpoint again until storage answers.
+    bool writerWaitingForStorage = false;
 
     std::optional<MeetingSnapshot> acknowledgedMeeting;
     // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).

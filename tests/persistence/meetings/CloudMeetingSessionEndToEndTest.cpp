@@ -171,17 +171,19 @@ TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostReplie
 // refused until they start again on the same file and port.
 class StorageOutageTest : public SessionOverCloudStoreTest {
 protected:
-    void startMeeting() {
-        auto [client, scope] = signedInClient({.profile = std::nullopt, .timeLimit = 2s});
+    // No profile: the application's own configuration.
+    void startMeeting(std::optional<Profile> profile = std::nullopt) {
+        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = 2s});
         CloudMeetingRepository::Options options;
         options.scope = scope;
+        options.profile = profile;
         options.clock = &clock_;
         options.sleep = sleeper_.sleep();
         auto store = CloudMeetingRepository::make(executor(), client, gate_, std::move(options));
         stores_.push_back(store);
         capture_ = std::make_shared<testing::FakeAdmittedCaptureService>(gate_);
         coordinator_ = SessionCoordinator::make(executor(), store, capture_, SessionClock(sessionClock_), gate_,
-                                                std::nullopt);
+                                                profile);
         ASSERT_TRUE(attempt(coordinator_->initialize()).succeeded());
         ASSERT_TRUE(attempt(coordinator_->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 1.0},
                                                 "Weekly sync"))
@@ -200,18 +202,7 @@ protected:
     // One final segment on the running generation; true once the meeting
     // shows it.
     bool say(const std::string& text) {
-        auto generation = capture_->latest();
-        TranscriptUpdate update;
-        update.id = SegmentID::make();
-        update.identity = generation->identity();
-        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
-        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
-        update.text = text;
-        update.isFinal = true;
-        ++spoken_;
-        sessionClock_->advance(1s);
-        generation->emit(CaptureEvent::transcript(update));
-        const SegmentID segmentID = update.id;
+        const SegmentID segmentID = emitFinal(text);
         return eventually([&] {
             const auto current = snapshot();
             if (!current.active) return false;
@@ -223,6 +214,55 @@ protected:
             }
             return false;
         });
+    }
+    SegmentID emitFinal(const std::string& text) {
+        auto generation = capture_->latest();
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = generation->identity();
+        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
+        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
+        update.text = text;
+        update.isFinal = true;
+        ++spoken_;
+        sessionClock_->advance(1s);
+        generation->emit(CaptureEvent::transcript(update));
+        return update.id;
+    }
+
+    // A background writer (one checkpoint per final, or every final queued
+    // at once) through 30 seconds of refused connections.
+    void writerWaitsOutAnOutage(Profile profile) {
+        startMeeting(profile);
+        ASSERT_TRUE(say("before the outage"));
+        ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+        stopStorage();
+        const HostInstant outageStart = sessionClock_->hostTime();
+        emitFinal("first during the outage");
+        emitFinal("second during the outage");
+        // Queued and waiting, the meeting recording on.
+        EXPECT_TRUE(eventually([&] {
+            const auto current = snapshot();
+            return current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 2;
+        }));
+        passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
+        EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+        startStorage();
+        EXPECT_TRUE(passTimeUntil([&] {
+            const auto current = snapshot();
+            return !current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 0;
+        }));
+        EXPECT_TRUE(say("after the outage"));
+        EXPECT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 4; }));
+        const auto stopped = attempt(coordinator_->stop());
+        EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+        std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+        EXPECT_EQ(joined(storedTexts()),
+                  "before the outage | first during the outage | second during the outage | after the outage");
+        EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+        EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
     }
 
     // The services stop: the port no longer accepts connections.
@@ -412,6 +452,14 @@ TEST_F(StorageOutageTest, ConnectionsThatTimeOutAreWaitedOutLikeRefusedOnesWitho
     EXPECT_EQ(storedSegmentIDs(id_), shown_);
     EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang | after the hang");
     EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+}
+
+TEST_F(StorageOutageTest, TheBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
+    writerWaitsOutAnOutage(Profile::transcriptFlowV1);
+}
+
+TEST_F(StorageOutageTest, TheBatchedBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
+    writerWaitsOutAnOutage(Profile::latencyFlowV6);
 }
 
 TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
