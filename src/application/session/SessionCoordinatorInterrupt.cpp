@@ -79,8 +79,10 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         }
     }
 
-    // 5. From acknowledged evidence.
-    if (switches_.recordingReliability) {
+    // 5. From acknowledged evidence; but while storage cannot be reached
+    //    what was recognised and shown waits to be saved, and is neither
+    //    dropped from the meeting nor from its true end (below).
+    if (switches_.recordingReliability && !holdsSaves()) {
         co_await interruptUsingAcknowledgedEvidence(error, call, failedAt);
         exit();
         co_return;

@@ -365,8 +365,16 @@ TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeet
     EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
 }
 
-TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedAndWritesItsTrueEndLater) {
-    startMeeting();
+// The application's own configuration, and a profile that settles an
+// interruption from what the store acknowledged.
+class LongStorageOutageTest : public StorageOutageTest,
+                              public ::testing::WithParamInterface<std::optional<Profile>> {};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, LongStorageOutageTest,
+                         ::testing::Values(std::nullopt, std::optional<Profile>(Profile::recordingReliabilityV1)));
+
+TEST_P(LongStorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedAndWritesItsTrueEndLater) {
+    startMeeting(GetParam());
     ASSERT_TRUE(say("before the outage"));
     ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
 
