@@ -53,6 +53,19 @@ void settleIssues(std::vector<std::shared_ptr<CaptureWriteIssue>>& issues) {
     issues.clear();
 }
 
+// Storage did not answer at all (as opposed to a write of the meeting whose
+// outcome is still open, which the store refuses others for).
+bool storageDidNotAnswer(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CloudWorkspaceError& cloud) {
+        using C = CloudWorkspaceError::Code;
+        return cloud.code() == C::unavailable || cloud.code() == C::temporarilyLimited;
+    } catch (...) {
+    }
+    return false;
+}
+
 template <class Item>
 void replaceOrAppendByID(std::vector<Item>& into, std::vector<Item> items) {
     for (Item& item : items) {
@@ -252,6 +265,10 @@ asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
 asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, SessionID sessionID,
                                                                     SessionCheckpoint final) {
     State& s = *state_;
+    // Waited for only in an outage: saves already waiting for storage, or
+    // storage not answering. A refusal because another write of the meeting
+    // (a notes save) is still open would not end by waiting.
+    const bool outageKnown = holdsSaves();
     std::optional<HostInstant> since;
     // The final's failed tries: settled before the next one, as the held
     // saves' are, and once it lands.
@@ -282,7 +299,9 @@ asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, S
             }
             finalOpen = true;
         }
-        if (!storageUnreachable(failure)) std::rethrow_exception(failure);
+        if (!storageUnreachable(failure) || !(outageKnown || storageDidNotAnswer(failure))) {
+            std::rethrow_exception(failure);
+        }
         check(token, sessionID);
         const HostInstant now = clock_.clock().hostTime();
         if (!since) since = holdsSaves() && s.held.since ? *s.held.since : now;
