@@ -171,6 +171,7 @@ CoordinatorSnapshot SessionCoordinator::makeSnapshot() const {
             s.pendingCaptureIntents.begin(), s.pendingCaptureIntents.end(),
             [](const PendingCaptureIntent& intent) { return intent.isTranscript(); });
     }
+    if (s.writerWaitingForStorage) snapshot.savesWaitingForStorage = true;
     if (holdsSaves()) {
         snapshot.savesWaitingForStorage = true;
         snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.segments.size()) +

@@ -375,11 +375,19 @@ private:
     // `before`: the capture write issues before that save (its own issue is
     // kept with what is held).
     std::vector<const CaptureWriteIssue*> captureIssueMarks() const;
+    void holdContent(std::vector<TranscriptSegment> segments, std::vector<CoverageGap> gaps,
+                     std::vector<CaptureGenerationRecord> generations, std::optional<SessionCheckpoint> failed,
+                     const std::vector<const CaptureWriteIssue*>& before);
     void holdSegment(TranscriptSegment segment, std::optional<SessionCheckpoint> failed,
                      const std::vector<const CaptureWriteIssue*>& before);
     void holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
                  const std::vector<const CaptureWriteIssue*>& before);
     bool holdsSaves() const;
+    // A checkpoint of the live meeting (a pause, a resume) under the
+    // mutation lock: while storage cannot be reached it is held like a final
+    // and sent by the retry; any other failure is thrown.
+    boost::asio::awaitable<void> saveCheckpointOrHoldLocked(std::vector<CaptureGenerationRecord> generations,
+                                                            std::vector<CoverageGap> gaps);
     // A CaptureFailure once more is held than memory allows.
     void requireHeldWithinLimits() const;
     // Sends what is held, in order, until nothing is; throws the first
@@ -390,6 +398,20 @@ private:
     // written once storage answers.
     // Its failed tries since `before` are settled once it is written.
     void keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before);
+    // The stop's final checkpoint after what is held. While storage cannot
+    // be reached it is tried again (1, 2, 4, 8, then every 10 seconds) until
+    // the outage has lasted `maximumStorageOutage`; then a CaptureFailure,
+    // with the final checkpoint held when it went out unconfirmed.
+    boost::asio::awaitable<void> saveEndWaitingForStorage(UUID token, SessionID sessionID, SessionCheckpoint final);
+    // A background writer's checkpoint: while storage cannot be reached the
+    // very checkpoint is tried again (its items stay queued) until the
+    // outage has lasted `maximumStorageOutage`, then a CaptureFailure.
+    boost::asio::awaitable<void> writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
+                                                             std::shared_ptr<CaptureOwnership> owner,
+                                                             CaptureIdentity identity);
+    // Waits out the pause before try `attempt + 1`; throws once shut down.
+    boost::asio::awaitable<void> pauseBeforeNextTry(int attempt);
+    static std::chrono::seconds heldSavePause(int attempt);
     void startHeldSaveRetry();
     // One round of the retry; false once nothing is left to send.
     boost::asio::awaitable<bool> retryHeldSaves();

@@ -82,7 +82,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     {
         MutationGuard guard = co_await acquireMutation();
         std::vector<CaptureGenerationRecord> generations{record};
-        co_await saveCheckpointLocked(std::move(generations), std::vector<TranscriptSegment>(), std::move(pausedGaps));
+        co_await saveCheckpointOrHoldLocked(std::move(generations), std::move(pausedGaps));
     }
 
     // 6–9. Open the native run and start capture.
@@ -141,8 +141,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     // 12–14.
     {
         MutationGuard guard = co_await acquireMutation();
-        co_await saveCheckpointLocked(std::vector<CaptureGenerationRecord>(), std::vector<TranscriptSegment>(),
-                                      std::vector<CoverageGap>());
+        co_await saveCheckpointOrHoldLocked(std::vector<CaptureGenerationRecord>(), std::vector<CoverageGap>());
     }
     check(token, sessionID);
     requireNotStopped(*call, cancellation);

@@ -5,6 +5,7 @@
 // storage takes it.
 
 #include <algorithm>
+#include <iterator>
 
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
@@ -52,6 +53,31 @@ void settleIssues(std::vector<std::shared_ptr<CaptureWriteIssue>>& issues) {
     issues.clear();
 }
 
+// Storage did not answer at all (as opposed to a write of the meeting whose
+// outcome is still open, which the store refuses others for).
+bool storageDidNotAnswer(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CloudWorkspaceError& cloud) {
+        using C = CloudWorkspaceError::Code;
+        return cloud.code() == C::unavailable || cloud.code() == C::temporarilyLimited;
+    } catch (...) {
+    }
+    return false;
+}
+
+template <class Item>
+void replaceOrAppendByID(std::vector<Item>& into, std::vector<Item> items) {
+    for (Item& item : items) {
+        auto same = std::find_if(into.begin(), into.end(), [&](const Item& kept) { return kept.id == item.id; });
+        if (same != into.end()) {
+            *same = std::move(item);
+        } else {
+            into.push_back(std::move(item));
+        }
+    }
+}
+
 } // namespace
 
 bool SessionCoordinator::storageUnreachable(std::exception_ptr error) {
@@ -78,7 +104,9 @@ std::vector<const CaptureWriteIssue*> SessionCoordinator::captureIssueMarks() co
     return marks;
 }
 
-void SessionCoordinator::holdSegment(TranscriptSegment segment, std::optional<SessionCheckpoint> failed,
+void SessionCoordinator::holdContent(std::vector<TranscriptSegment> segments, std::vector<CoverageGap> gaps,
+                                     std::vector<CaptureGenerationRecord> generations,
+                                     std::optional<SessionCheckpoint> failed,
                                      const std::vector<const CaptureWriteIssue*>& before) {
     State& s = *state_;
     collectNewIssues(s.captureWriteIssues, before, s.held.issues);
@@ -86,29 +114,73 @@ void SessionCoordinator::holdSegment(TranscriptSegment segment, std::optional<Se
         s.held.sessionID = failed->session.id;
         s.held.unconfirmed = std::move(failed);
     } else {
-        s.held.segments.push_back(segment);
+        std::move(segments.begin(), segments.end(), std::back_inserter(s.held.segments));
+        // A pause gap closed by the resume, a generation closed by the
+        // pause: only their latest version is sent.
+        replaceOrAppendByID(s.held.gaps, std::move(gaps));
+        replaceOrAppendByID(s.held.generations, std::move(generations));
+        s.held.recordChanged = true;
     }
     if (!s.held.since) s.held.since = clock_.clock().hostTime();
     s.held.recount(pendingGapCost);
-    // Shown as final at once: it was recognised, and it is kept until saved.
-    s.active->segments.push_back(std::move(segment));
     startHeldSaveRetry();
+}
+
+void SessionCoordinator::holdSegment(TranscriptSegment segment, std::optional<SessionCheckpoint> failed,
+                                     const std::vector<const CaptureWriteIssue*>& before) {
+    holdContent({segment}, {}, {}, std::move(failed), before);
+    // Shown as final at once: it was recognised, and it is kept until saved.
+    state_->active->segments.push_back(std::move(segment));
 }
 
 void SessionCoordinator::holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
                                  const std::vector<const CaptureWriteIssue*>& before) {
+    holdContent({}, {gap}, {}, std::move(failed), before);
+    state_->active->gaps.push_back(std::move(gap));
+}
+
+asio::awaitable<void> SessionCoordinator::saveCheckpointOrHoldLocked(std::vector<CaptureGenerationRecord> generations,
+                                                                     std::vector<CoverageGap> gaps) {
     State& s = *state_;
-    collectNewIssues(s.captureWriteIssues, before, s.held.issues);
-    if (failed) {
-        s.held.sessionID = failed->session.id;
-        s.held.unconfirmed = std::move(failed);
-    } else {
-        s.held.gaps.push_back(gap);
+    if (!s.active) throw CoordinatorError::noSession();
+    const SessionID sessionID = s.active->session.id;
+    const auto before = captureIssueMarks();
+    if (holdsSaves()) {
+        std::exception_ptr failure;
+        try {
+            co_await flushHeldSaves();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (!storageUnreachable(failure) || !s.active || s.active->session.id != sessionID) {
+                std::rethrow_exception(failure);
+            }
+            // Storage is still away: this save waits behind what is held.
+            holdContent({}, std::move(gaps), std::move(generations), std::nullopt, before);
+            co_return;
+        }
     }
-    if (!s.held.since) s.held.since = clock_.clock().hostTime();
-    s.held.recount(pendingGapCost);
-    s.active->gaps.push_back(std::move(gap));
-    startHeldSaveRetry();
+    if (!s.active || s.active->session.id != sessionID) throw CoordinatorError::noSession();
+    SessionRecord record = s.active->session;
+    s.raiseToSentRevision(record); // kept as sent: a later try sends this very checkpoint again
+    record.lastDurableCheckpoint = clock_.now();
+    const Date durable = record.lastDurableCheckpoint;
+    SessionCheckpoint checkpoint{std::move(record), std::move(generations), {}, std::move(gaps), std::nullopt};
+    std::exception_ptr failure;
+    try {
+        co_await captureSave(checkpoint, nullptr);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!storageUnreachable(failure) || !s.active || s.active->session.id != sessionID) {
+            std::rethrow_exception(failure);
+        }
+        holdContent({}, {}, {}, std::move(checkpoint), before);
+        co_return;
+    }
+    if (s.active && s.active->session.id == sessionID) s.active->session.lastDurableCheckpoint = durable;
 }
 
 void SessionCoordinator::requireHeldWithinLimits() const {
@@ -170,20 +242,142 @@ asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
             s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
         }
         s.held.unconfirmed.reset();
-        if (!s.held.segments.empty() || !s.held.gaps.empty()) {
+        if (!s.held.segments.empty() || !s.held.gaps.empty() || !s.held.generations.empty() ||
+            s.held.recordChanged) {
             // Everything recognised meanwhile, in one checkpoint.
             SessionRecord record = live ? s.active->session : checkpoint.session;
             if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
             s.raiseToSentRevision(record);
             record.lastDurableCheckpoint = clock_.now();
-            s.held.unconfirmed = SessionCheckpoint{std::move(record), {}, std::move(s.held.segments),
-                                                   std::move(s.held.gaps), std::nullopt};
+            s.held.unconfirmed =
+                SessionCheckpoint{std::move(record), std::move(s.held.generations), std::move(s.held.segments),
+                                  std::move(s.held.gaps), std::nullopt};
             s.held.segments.clear();
             s.held.gaps.clear();
+            s.held.generations.clear();
+            s.held.recordChanged = false;
         }
         s.held.recount(pendingGapCost);
     }
     s.held = HeldSaves{};
+}
+
+asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, SessionID sessionID,
+                                                                    SessionCheckpoint final) {
+    State& s = *state_;
+    // Waited for only in an outage: saves already waiting for storage, or
+    // storage not answering. A refusal because another write of the meeting
+    // (a notes save) is still open would not end by waiting.
+    const bool outageKnown = holdsSaves();
+    std::optional<HostInstant> since;
+    // The final's failed tries: settled before the next one, as the held
+    // saves' are, and once it lands.
+    std::vector<std::shared_ptr<CaptureWriteIssue>> finalIssues;
+    bool finalOpen = false; // went out without an answer: only it may follow
+    int attempt = 0;
+    for (;;) {
+        std::exception_ptr failure;
+        bool flushed = false;
+        try {
+            if (holdsSaves()) co_await flushHeldSaves();
+            flushed = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (flushed) {
+            settleIssues(finalIssues);
+            const auto before = captureIssueMarks();
+            try {
+                co_await captureSave(final, nullptr);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            collectNewIssues(s.captureWriteIssues, before, finalIssues);
+            if (!failure) {
+                settleIssues(finalIssues);
+                co_return;
+            }
+            finalOpen = true;
+        }
+        if (!storageUnreachable(failure) || !(outageKnown || storageDidNotAnswer(failure))) {
+            std::rethrow_exception(failure);
+        }
+        check(token, sessionID);
+        const HostInstant now = clock_.clock().hostTime();
+        if (!since) since = holdsSaves() && s.held.since ? *s.held.since : now;
+        if (now - *since >= maximumStorageOutage) {
+            if (finalOpen && !holdsSaves()) {
+                // The interruption's end goes after it, once storage answers.
+                s.held.sessionID = sessionID;
+                s.held.unconfirmed = std::move(final);
+                s.held.issues = std::move(finalIssues);
+                s.held.since = since;
+                s.held.recount(pendingGapCost);
+            }
+            throw CaptureFailure(std::string(outageText));
+        }
+        publish();
+        co_await pauseBeforeNextTry(attempt++);
+        check(token, sessionID);
+    }
+}
+
+asio::awaitable<void> SessionCoordinator::pauseBeforeNextTry(int attempt) {
+    std::exception_ptr stopped;
+    try {
+        co_await sleepFor(clock_.clock(), heldSavePause(attempt), state_->heldRetryCancellation);
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    co_await reenter();
+    if (stopped) std::rethrow_exception(stopped); // shut down
+}
+
+std::chrono::seconds SessionCoordinator::heldSavePause(int attempt) {
+    // 1, 2, 4, 8, then every 10 seconds.
+    return attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << std::max(attempt, 0));
+}
+
+asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
+                                                                      std::shared_ptr<CaptureOwnership> owner,
+                                                                      CaptureIdentity identity) {
+    State& s = *state_;
+    std::vector<std::shared_ptr<CaptureWriteIssue>> tries;
+    std::optional<HostInstant> since;
+    int attempt = 0;
+    for (;;) {
+        settleIssues(tries);
+        const auto before = captureIssueMarks();
+        std::exception_ptr failure;
+        try {
+            co_await captureSave(checkpoint, owner);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        collectNewIssues(s.captureWriteIssues, before, tries);
+        const bool current = s.identity && *s.identity == identity && s.captureOwner.get() == owner.get();
+        if (!failure || !storageUnreachable(failure) || !current) {
+            if (!failure) settleIssues(tries);
+            if (s.writerWaitingForStorage) {
+                s.writerWaitingForStorage = false;
+                publish();
+            }
+            if (failure) std::rethrow_exception(failure);
+            co_return;
+        }
+        // Storage cannot be reached: the very checkpoint is tried again, its
+        // items staying queued (the queue's bounds limit what waits), until
+        // the outage has lasted too long.
+        const HostInstant now = clock_.clock().hostTime();
+        if (!since) since = now;
+        if (now - *since >= maximumStorageOutage) {
+            s.writerWaitingForStorage = false;
+            throw CaptureFailure(std::string(outageText));
+        }
+        s.writerWaitingForStorage = true;
+        publish();
+        co_await pauseBeforeNextTry(attempt++);
+    }
 }
 
 void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before) {
@@ -201,10 +395,7 @@ void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::ve
 }
 
 std::chrono::seconds SessionCoordinator::nextHeldSavePause() {
-    State& s = *state_;
-    // 1, 2, 4, 8, then every 10 seconds.
-    const int attempt = std::min(s.heldRetryAttempts, 4);
-    return attempt >= 4 ? std::chrono::seconds(10) : std::chrono::seconds(1 << attempt);
+    return heldSavePause(state_->heldRetryAttempts);
 }
 
 void SessionCoordinator::startHeldSaveRetry() {
@@ -254,8 +445,10 @@ asio::awaitable<bool> SessionCoordinator::retryHeldSaves() {
         const bool live = s.active && s.held.sessionID == s.active->session.id && isActive(s.active->session.state) &&
                           s.operation == CoordinatorOperation::idle;
         if (failure && live) {
-            const bool tooLong =
-                s.held.since && clock_.clock().hostTime() - *s.held.since >= maximumStorageOutage;
+            // A paused meeting captures nothing: it waits for storage as
+            // long as it stays paused.
+            const bool tooLong = s.active->session.state == SessionState::recording && s.held.since &&
+                                 clock_.clock().hostTime() - *s.held.since >= maximumStorageOutage;
             if (tooLong) {
                 co_await interrupt(std::make_exception_ptr(CaptureFailure(std::string(outageText))), nullptr, false);
             } else if (!storageUnreachable(failure)) {

@@ -83,8 +83,10 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         }
     }
 
-    // 5. From acknowledged evidence.
-    if (switches_.recordingReliability) {
+    // 5. From acknowledged evidence; but while storage cannot be reached
+    //    what was recognised and shown waits to be saved, and is neither
+    //    dropped from the meeting nor from its true end (below).
+    if (switches_.recordingReliability && !holdsSaves()) {
         co_await interruptUsingAcknowledgedEvidence(error, call, failedAt);
         exit();
         co_return;
@@ -135,12 +137,18 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
     std::vector<CoverageGap> gaps;
     const bool held = s.held.sessionID == sessionID && !s.held.empty();
     if (held) {
+        // Every generation and gap as it is now (a pause or a stop held
+        // meanwhile changed some of them); the store merges them by id.
         heldSegments = s.held.segments;
-        gaps = s.held.gaps;
+        generations = s.active->generations.items();
+        gaps = s.active->gaps.items();
         s.held.segments.clear();
         s.held.gaps.clear();
+        s.held.generations.clear();
+        s.held.recordChanged = false;
+    } else {
+        gaps.push_back(gap);
     }
-    gaps.push_back(gap);
     SessionRecord record = s.active->session;
     if (!heldSegments.empty()) record.transcriptRevision = s.revisionAdding(record, heldSegments.size());
     // Kept as sent: a later try sends this very checkpoint again.

@@ -107,7 +107,9 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
         std::exception_ptr saveFailure;
         try {
             std::vector<CoverageGap> gaps{gap};
-            co_await saveCheckpointLocked(std::move(generations), std::vector<TranscriptSegment>(), std::move(gaps));
+            // While storage cannot be reached the pause is held with what
+            // waits for it: the meeting pauses all the same.
+            co_await saveCheckpointOrHoldLocked(std::move(generations), std::move(gaps));
         } catch (...) {
             saveFailure = std::current_exception();
         }
@@ -208,7 +210,9 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
         s.provisional.clear();
         closeGeneration(stopOffset);
         if (CoverageGap* gap = lastOpenPauseGap(*s.active)) gap->endOffsetMicroseconds = stopOffset;
-        // 9–10.
+        // 9–10. Capture ended at the stop: a meeting that cannot be saved
+        //       now ends interrupted from there.
+        failedAt = stopOffset;
         co_await completeDurably(token, sessionID);
         check(token, std::nullopt);
         // 11–12.

@@ -100,6 +100,12 @@ struct SessionCoordinator::HeldSaves {
     std::optional<SessionCheckpoint> unconfirmed;
     std::vector<TranscriptSegment> segments; // recognised after `unconfirmed`, not sent yet
     std::vector<CoverageGap> gaps;
+    // Generations closed or opened after `unconfirmed` (a pause or a resume
+    // meanwhile), the latest version of each.
+    std::vector<CaptureGenerationRecord> generations;
+    // The meeting's record changed after `unconfirmed` (paused, recording
+    // again): one more checkpoint carries it even with nothing else held.
+    bool recordChanged = false;
     std::int64_t bytes = 0;                   // text of every held segment, 128 a gap
     std::size_t count = 0;                    // held segments and gaps
     std::optional<HostInstant> since;         // when storage first failed
@@ -187,6 +193,8 @@ struct SessionCoordinator::State {
     std::vector<OneShot<void>> heldFlightWaiters;
     CancellationToken heldRetryCancellation;
     int heldRetryAttempts = 0; // tries since the last one that landed
+    // The background writer tries its checkpoint again until storage answers.
+    bool writerWaitingForStorage = false;
 
     std::optional<MeetingSnapshot> acknowledgedMeeting;
     // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).

@@ -241,19 +241,17 @@ asio::awaitable<void> SessionCoordinator::completeDurably(UUID token, SessionID 
     MutationGuard guard = co_await acquireMutation();
     check(token, sessionID);
     if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
-    if (holdsSaves()) {
-        co_await flushHeldSaves();
-        check(token, sessionID);
-        if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
-    }
     SessionRecord record = s.active->session;
     record.state = SessionState::completed;
     record.endedAt = clock_.now();
     record.lastDurableCheckpoint = clock_.now();
+    s.raiseToSentRevision(record); // kept as sent: a later try sends this very checkpoint again
     const SessionRecord completed = record;
     SessionCheckpoint checkpoint{std::move(record), s.active->generations.items(), {}, s.active->gaps.items(),
                                  std::nullopt};
-    co_await captureSave(std::move(checkpoint), nullptr);
+    // What storage could not take yet goes first; while it cannot be
+    // reached the stop waits for it, as long as an outage may last.
+    co_await saveEndWaitingForStorage(token, sessionID, std::move(checkpoint));
     // The meeting becomes completed in memory only once the store accepted it.
     check(token, sessionID);
     if (s.active) {

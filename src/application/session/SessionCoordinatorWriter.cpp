@@ -120,7 +120,7 @@ asio::awaitable<void> SessionCoordinator::writeHeadIntent(const CaptureIdentity&
     }
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, std::move(segments), std::move(gaps), std::nullopt};
-    co_await captureSave(std::move(checkpoint), owner);
+    co_await writerSaveWaitingForStorage(std::move(checkpoint), owner, identity);
     if (!guardsHold()) throw CoordinatorError::cancelled();
     if (s.active) {
         if (item.isTranscript()) {
@@ -172,7 +172,7 @@ asio::awaitable<void> SessionCoordinator::writeQueuedCaptureIntents(const Captur
     if (!segments.empty()) record.transcriptRevision = s.revisionAdding(record, segments.size());
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, segments, gaps, std::nullopt};
-    co_await captureSave(std::move(checkpoint), owner);
+    co_await writerSaveWaitingForStorage(std::move(checkpoint), owner, identity);
     if (!guardsHold()) throw CoordinatorError::cancelled();
     if (s.active) {
         auto& provisional = s.provisional;

@@ -10,8 +10,13 @@
 #endif
 
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <set>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "application/session/SessionCoordinator.hpp"
 #include "persistence/meetings/MeetingOperationsSupport.hpp"
@@ -166,17 +171,19 @@ TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostReplie
 // refused until they start again on the same file and port.
 class StorageOutageTest : public SessionOverCloudStoreTest {
 protected:
-    void startMeeting() {
-        auto [client, scope] = signedInClient({.profile = std::nullopt, .timeLimit = 2s});
+    // No profile: the application's own configuration.
+    void startMeeting(std::optional<Profile> profile = std::nullopt) {
+        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = 2s});
         CloudMeetingRepository::Options options;
         options.scope = scope;
+        options.profile = profile;
         options.clock = &clock_;
         options.sleep = sleeper_.sleep();
         auto store = CloudMeetingRepository::make(executor(), client, gate_, std::move(options));
         stores_.push_back(store);
         capture_ = std::make_shared<testing::FakeAdmittedCaptureService>(gate_);
         coordinator_ = SessionCoordinator::make(executor(), store, capture_, SessionClock(sessionClock_), gate_,
-                                                std::nullopt);
+                                                profile);
         ASSERT_TRUE(attempt(coordinator_->initialize()).succeeded());
         ASSERT_TRUE(attempt(coordinator_->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 1.0},
                                                 "Weekly sync"))
@@ -184,23 +191,18 @@ protected:
         id_ = snapshot().active->session.id;
     }
 
-    CoordinatorSnapshot snapshot() { return run(coordinator_->snapshot()); }
+    // Also notes the longest wait for the meeting's state.
+    CoordinatorSnapshot snapshot() {
+        const auto asked = std::chrono::steady_clock::now();
+        CoordinatorSnapshot read = run(coordinator_->snapshot());
+        longestRead_ = std::max(longestRead_, std::chrono::steady_clock::now() - asked);
+        return read;
+    }
 
     // One final segment on the running generation; true once the meeting
     // shows it.
     bool say(const std::string& text) {
-        auto generation = capture_->latest();
-        TranscriptUpdate update;
-        update.id = SegmentID::make();
-        update.identity = generation->identity();
-        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
-        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
-        update.text = text;
-        update.isFinal = true;
-        ++spoken_;
-        sessionClock_->advance(1s);
-        generation->emit(CaptureEvent::transcript(update));
-        const SegmentID segmentID = update.id;
+        const SegmentID segmentID = emitFinal(text);
         return eventually([&] {
             const auto current = snapshot();
             if (!current.active) return false;
@@ -213,6 +215,55 @@ protected:
             return false;
         });
     }
+    SegmentID emitFinal(const std::string& text) {
+        auto generation = capture_->latest();
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = generation->identity();
+        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
+        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
+        update.text = text;
+        update.isFinal = true;
+        ++spoken_;
+        sessionClock_->advance(1s);
+        generation->emit(CaptureEvent::transcript(update));
+        return update.id;
+    }
+
+    // A background writer (one checkpoint per final, or every final queued
+    // at once) through 30 seconds of refused connections.
+    void writerWaitsOutAnOutage(Profile profile) {
+        startMeeting(profile);
+        ASSERT_TRUE(say("before the outage"));
+        ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+        stopStorage();
+        const HostInstant outageStart = sessionClock_->hostTime();
+        emitFinal("first during the outage");
+        emitFinal("second during the outage");
+        // Queued and waiting, the meeting recording on.
+        EXPECT_TRUE(eventually([&] {
+            const auto current = snapshot();
+            return current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 2;
+        }));
+        passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
+        EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+        startStorage();
+        EXPECT_TRUE(passTimeUntil([&] {
+            const auto current = snapshot();
+            return !current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 0;
+        }));
+        EXPECT_TRUE(say("after the outage"));
+        EXPECT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 4; }));
+        const auto stopped = attempt(coordinator_->stop());
+        EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+        std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+        EXPECT_EQ(joined(storedTexts()),
+                  "before the outage | first during the outage | second during the outage | after the outage");
+        EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+        EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+    }
 
     // The services stop: the port no longer accepts connections.
     void stopStorage() {
@@ -220,6 +271,28 @@ protected:
         server().stop();
     }
     void startStorage() { startServer({.databaseFile = databaseFile_, .port = port_}); }
+
+    // Something on storage's port that takes every connection and never
+    // answers (the kernel completes the handshakes; nothing reads them).
+    void hangStorage() {
+        port_ = server().port();
+        server().stop();
+        hanging_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(hanging_, 0);
+        const int yes = 1;
+        ::setsockopt(hanging_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(hanging_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(hanging_, 64), 0);
+    }
+    void endHang() {
+        if (hanging_ >= 0) ::close(hanging_);
+        hanging_ = -1;
+    }
+    ~StorageOutageTest() override { endHang(); }
 
     // Lets meeting time pass one second at a time until `done` holds.
     template <class F>
@@ -249,6 +322,8 @@ protected:
     int spoken_ = 0;
     std::set<std::string> shown_;
     std::uint16_t port_ = 0;
+    int hanging_ = -1;
+    std::chrono::steady_clock::duration longestRead_{};
 };
 
 TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeetingCompletes) {
@@ -290,8 +365,16 @@ TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeet
     EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
 }
 
-TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedAndWritesItsTrueEndLater) {
-    startMeeting();
+// The application's own configuration, and a profile that settles an
+// interruption from what the store acknowledged.
+class LongStorageOutageTest : public StorageOutageTest,
+                              public ::testing::WithParamInterface<std::optional<Profile>> {};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, LongStorageOutageTest,
+                         ::testing::Values(std::nullopt, std::optional<Profile>(Profile::recordingReliabilityV1)));
+
+TEST_P(LongStorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedAndWritesItsTrueEndLater) {
+    startMeeting(GetParam());
     ASSERT_TRUE(say("before the outage"));
     ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
 
@@ -344,6 +427,146 @@ TEST_F(StorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterruptedA
     ASSERT_FALSE(stored.generations.empty());
     EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, interruptions.front().startOffsetMicroseconds);
     EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+}
+
+TEST_F(StorageOutageTest, ConnectionsThatTimeOutAreWaitedOutLikeRefusedOnesWithoutHoldingUpTheMeeting) {
+    startMeeting();
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    longestRead_ = {};
+    // Shown once its try has timed out (2 s here); the meeting's state is
+    // read meanwhile without waiting for it.
+    ASSERT_TRUE(say("first during the hang"));
+    EXPECT_LT(longestRead_, 500ms);
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    // While a try hangs, the meeting goes on: a final is shown at once and
+    // the state is read without waiting for the try.
+    sessionClock_->advance(2s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(say("second during the hang"));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the hang"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang | after the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+}
+
+TEST_F(StorageOutageTest, TheBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
+    writerWaitsOutAnOutage(Profile::transcriptFlowV1);
+}
+
+TEST_F(StorageOutageTest, TheBatchedBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
+    writerWaitsOutAnOutage(Profile::latencyFlowV6);
+}
+
+TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    // The meeting pauses and records again while its saves wait.
+    const auto paused = attempt(coordinator_->pause());
+    EXPECT_TRUE(paused.succeeded()) << ending(paused);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::paused) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    sessionClock_->advance(3s);
+    const auto resumed = attempt(coordinator_->resume());
+    EXPECT_TRUE(resumed.succeeded()) << ending(resumed);
+    ASSERT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(say("second during the outage"));
+
+    // The stop waits for storage instead of ending the meeting.
+    auto stopping = start(coordinator_->stop());
+    const HostInstant stopAsked = sessionClock_->hostTime();
+    passTimeUntil([&] { return sessionClock_->hostTime() - stopAsked >= 20s; });
+    EXPECT_NE(stopping.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::stopping) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    const auto stopped = outcomeOf<void>(stopping);
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the outage | first during the outage | second during the outage");
+    EXPECT_EQ(stored.session.state, SessionState::completed);
+    // The pause is stored closed by the resume, both generations closed.
+    std::vector<CoverageGap> pauses;
+    for (const auto& gap : stored.gaps) {
+        if (gap.reason == CoverageGapReason::paused) pauses.push_back(gap);
+    }
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_TRUE(pauses.front().endOffsetMicroseconds.has_value());
+    ASSERT_EQ(stored.generations.size(), 2u);
+    for (const auto& generation : stored.generations) EXPECT_TRUE(generation.endOffsetMicroseconds.has_value());
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+}
+
+TEST_F(StorageOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingInterruptedFromTheStop) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    auto stopping = start(coordinator_->stop());
+    const HostInstant stopAsked = sessionClock_->hostTime();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    // It waited as long as an outage may last, then gave up.
+    EXPECT_GE(sessionClock_->hostTime() - stopAsked, 100s);
+    const auto stopped = outcomeOf<void>(stopping);
+    EXPECT_FALSE(stopped.succeeded());
+    EXPECT_TRUE(eventually([&] { return snapshot().operation == CoordinatorOperation::idle; }));
+    const auto ended = snapshot();
+    ASSERT_TRUE(ended.active.has_value());
+    EXPECT_EQ(ended.active->session.state, SessionState::interrupted);
+    const std::string shownError = ended.lastError.value_or("");
+    EXPECT_NE(shownError.find("Cloud storage could not be reached"), std::string::npos) << shownError;
+    ASSERT_FALSE(ended.active->gaps.empty());
+    const CoverageGap gap = ended.active->gaps.back();
+    EXPECT_EQ(gap.reason, CoverageGapReason::interrupted);
+    // Capture ended at the stop: the gap starts there, not where the stop gave up.
+    EXPECT_GE(gap.startOffsetMicroseconds, lastSpokenEnd);
+    EXPECT_LT(gap.startOffsetMicroseconds - lastSpokenEnd, 10'000'000);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        try {
+            return storedMeeting(id_).session.state == SessionState::interrupted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    std::vector<CoverageGap> interruptions;
+    for (const auto& g : stored.gaps) {
+        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
+    }
+    ASSERT_EQ(interruptions.size(), 1u);
+    EXPECT_EQ(interruptions.front(), gap);
+    ASSERT_FALSE(stored.generations.empty());
+    EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, gap.startOffsetMicroseconds);
 }
 
 } // namespace
