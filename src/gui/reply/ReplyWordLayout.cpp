@@ -149,19 +149,36 @@ std::unique_ptr<ReplyWordLayout> ReplyWordLayout::make(const QString& text,
 }
 
 bool ReplyWordLayout::takeStyles(const QList<QTextLayout::FormatRange>& formats) {
+    // A streamed line keeps its few formats: their fonts and keys (which
+    // are slow to make) are taken over from the styles before.
+    std::vector<Style> previous = std::move(styles_);
     styles_.clear();
     styleRuns_.clear();
-    styles_.push_back(Style{font_, font_.key(), std::nullopt});
+    if (!previous.empty()) styles_.push_back(std::move(previous.front()));
+    else styles_.push_back(Style{font_, font_.key(), {}, std::nullopt});
     int at = 0;
     for (const QTextLayout::FormatRange& range : formats) {
         if (range.start < at || range.length <= 0) return false; // overlapping formats: not ours
         if (range.start > at) styleRuns_.emplace_back(at, 0);
-        Style style;
-        style.font = range.format.font().resolve(font_);
-        style.key = style.font.key();
-        if (range.format.hasProperty(QTextFormat::ForegroundBrush)) style.colour = range.format.foreground().color();
-        styles_.push_back(std::move(style));
-        styleRuns_.emplace_back(range.start, styles_.size() - 1);
+        std::size_t index = 1;
+        while (index < styles_.size() && styles_[index].format != range.format) ++index;
+        if (index == styles_.size()) {
+            const auto known = std::find_if(previous.begin() + (previous.empty() ? 0 : 1), previous.end(),
+                                            [&](const Style& style) { return style.format == range.format; });
+            if (known != previous.end()) {
+                styles_.push_back(*known);
+            } else {
+                Style style;
+                style.font = range.format.font().resolve(font_);
+                style.key = style.font.key();
+                style.format = range.format;
+                if (range.format.hasProperty(QTextFormat::ForegroundBrush)) {
+                    style.colour = range.format.foreground().color();
+                }
+                styles_.push_back(std::move(style));
+            }
+        }
+        styleRuns_.emplace_back(range.start, index);
         at = range.start + range.length;
     }
     styleRuns_.emplace_back(at, 0);
@@ -370,6 +387,19 @@ void ReplyWordLayout::draw(QPainter* painter, QPointF origin, int selectionStart
             const std::optional<QColor>& colour = styles_[piece.style].colour;
             painter->setPen(colour ? QPen(*colour) : pen);
             for (const QGlyphRun& run : piece.shape->glyphs) painter->drawGlyphRun(baseline + QPointF(piece.x, 0), run);
+            const QFont& font = styles_[piece.style].font;
+            if (font.strikeOut()) {
+                // As QPainter strikes text out: a third of the ascent above
+                // the baseline, across the piece's advance.
+                const QFontMetricsF metrics(font);
+                QPen line(painter->pen());
+                line.setWidthF(std::max<qreal>(1, metrics.lineWidth()));
+                line.setCapStyle(Qt::FlatCap);
+                painter->setPen(line);
+                const qreal y = baseline.y() - metrics.ascent() / 3;
+                painter->drawLine(QLineF(std::floor(baseline.x() + piece.x), y,
+                                         std::floor(baseline.x() + piece.x + piece.shape->wordWidth), y));
+            }
         }
     }
     painter->setPen(pen);

@@ -85,6 +85,7 @@ private:
     struct Style {
         QFont font;
         QString key;
+        QTextCharFormat format;
         std::optional<QColor> colour;
     };
     // A stretch of the text in one style between break opportunities or
