@@ -86,6 +86,10 @@ std::shared_ptr<const ReplyWordLayout::Shape> shapeOf(const QString& piece, cons
     }
     shape->glyphs = layout.glyphRuns();
     for (QGlyphRun& run : shape->glyphs) {
+        // Decorations are drawn by the layout, across whole pieces.
+        run.setStrikeOut(false);
+        run.setUnderline(false);
+        run.setOverline(false);
         QList<QPointF> positions = run.positions();
         for (QPointF& position : positions) position.ry() -= shape->ascent;
         run.setPositions(positions);
@@ -392,13 +396,15 @@ void ReplyWordLayout::draw(QPainter* painter, QPointF origin, int selectionStart
                 // As QPainter strikes text out: a third of the ascent above
                 // the baseline, across the piece's advance.
                 const QFontMetricsF metrics(font);
-                QPen line(painter->pen());
-                line.setWidthF(std::max<qreal>(1, metrics.lineWidth()));
-                line.setCapStyle(Qt::FlatCap);
-                painter->setPen(line);
+                QPen stroke(painter->pen());
+                stroke.setWidthF(std::max<qreal>(1, metrics.lineWidth()));
+                stroke.setCapStyle(Qt::FlatCap);
+                painter->setPen(stroke);
                 const qreal y = baseline.y() - metrics.ascent() / 3;
-                painter->drawLine(QLineF(std::floor(baseline.x() + piece.x), y,
-                                         std::floor(baseline.x() + piece.x + piece.shape->wordWidth), y));
+                // Spaces inside a struck-out stretch are struck out too.
+                const bool runsOn = p + 1 < line.endPiece && styles_[pieces_[p + 1].style].font.strikeOut();
+                const qreal end = piece.x + (runsOn ? piece.shape->advance : piece.shape->wordWidth);
+                painter->drawLine(QLineF(std::floor(baseline.x() + piece.x), y, std::floor(baseline.x() + end), y));
             }
         }
     }
