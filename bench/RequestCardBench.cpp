@@ -4,7 +4,8 @@
 // clock advances 1 ms per delta, and each 1/60 s frame evaluates the card's
 // reply, lays the card out at 720 pixels and then processes the events the
 // program's loop would (layout requests and a paint into the backing
-// store). The baseline, in the same run, is the bare render cache over the
+// store of a 600-pixel-high view that follows the end, as the chat list
+// shows the card). The baseline, in the same run, is the bare render cache over the
 // texts those frames evaluated. Goals, each printed with MET or MISSED: the
 // card's time at most 3 times the baseline's ("xCache"); the last 10 % of
 // frames at most 1.5 times the first 10 % (a frame's cost is everything
@@ -25,6 +26,8 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include "appcore/reply/AssistantResponseRenderCache.hpp"
 #include "foundation/Clock.hpp"
@@ -103,9 +106,18 @@ void BM_RequestCardStream(benchmark::State& state) {
     for (auto _ : state) {
         ManualClock clock;
         gui::ReplyFrameTimer frames(gui::ReplyFrameTimer::Mode::manual);
-        gui::AssistantRequestCard card({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
+        // In a 600-pixel-high view that follows the end, as the chat list
+        // shows it: a frame paints what the view shows, not the whole card.
+        QScrollArea window;
+        window.setFrameShape(QFrame::NoFrame);
+        window.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        window.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        window.resize(cardWidth + window.verticalScrollBar()->sizeHint().width(), 600);
+        auto& card = *new gui::AssistantRequestCard(
+            {}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
         card.resize(cardWidth, 600);
-        card.show();
+        window.setWidget(&card);
+        window.show();
         std::vector<std::string> frameTexts;
         std::vector<double> frameSeconds;
         double sinceFrame = 0;
@@ -131,6 +143,8 @@ void BM_RequestCardStream(benchmark::State& state) {
                 frames.tick();
                 card.layout()->activate();
                 card.resize(cardWidth, card.heightForWidth(cardWidth));
+                // One scroll to the end per frame.
+                window.verticalScrollBar()->setValue(window.verticalScrollBar()->maximum());
                 // What the event loop does next: layout requests, a paint.
                 QApplication::processEvents();
             }

@@ -1,10 +1,13 @@
 #include "gui/reply/ReplyTextLines.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QResizeEvent>
 #include <QtWidgets/QAccessibleWidget>
 
 #include "gui/reply/ReplyCopy.hpp"
@@ -42,6 +45,8 @@ ReplyTextLines::ReplyTextLines(Wrapping wrapping, QWidget* parent) : QWidget(par
     (void)installed;
     setFocusPolicy(Qt::ClickFocus);
     setCursor(Qt::IBeamCursor);
+    // A growing text repaints what it added, not all of itself.
+    setAttribute(Qt::WA_StaticContents);
     QSizePolicy policy(wrapping == Wrapping::wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed,
                        QSizePolicy::Preferred);
     policy.setHeightForWidth(wrapping == Wrapping::wrap);
@@ -59,20 +64,35 @@ void ReplyTextLines::setLines(std::vector<StyledLine> lines) {
     ++contentUpdates_;
     if (lines.empty()) lines.emplace_back();
     bool changed = lines.size() != lines_.size();
+    // Where the drawing changes: below the lines that stay, and below the
+    // settled lines of a grown one. Only known while every line is laid out.
+    const bool measured = laidOutWidth_ > 0 && std::none_of(lines_.begin(), lines_.end(), [this](const Line& line) {
+                              return needsLayout(line, laidOutWidth_);
+                          });
+    qreal top = 0;
+    std::optional<qreal> dirtyTop;
     std::vector<Line> next(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i < lines_.size() && lines_[i].source == lines[i]) {
             next[i] = std::move(lines_[i]);
+            if (!dirtyTop) top += next[i].height;
             continue;
         }
         changed = true;
-        if (i < lines_.size() && growLine(lines_[i], lines[i])) {
-            next[i] = std::move(lines_[i]);
-            continue;
+        if (!dirtyTop) dirtyTop = top;
+        if (i < lines_.size()) {
+            const ReplyWordLayout* words = lines_[i].words.get();
+            const qreal settled = words && words->lineCount() > 0 ? words->lineAt(words->lineCount() - 1).top : 0;
+            if (growLine(lines_[i], lines[i])) {
+                if (*dirtyTop == top && words) *dirtyTop += settled;
+                next[i] = std::move(lines_[i]);
+                continue;
+            }
         }
         next[i].source = std::move(lines[i]);
         next[i].text = QString::fromUtf8(next[i].source.text.data(), static_cast<qsizetype>(next[i].source.text.size()));
     }
+    if (!dirtyTop) dirtyTop = top;
     lines_ = std::move(next);
     if (!changed) return;
     // The selection may point past the new text: keep what still exists.
@@ -80,7 +100,12 @@ void ReplyTextLines::setLines(std::vector<StyledLine> lines) {
     cursor_ = clamped(cursor_);
     if (laidOutWidth_ > 0) ensureLaidOut(laidOutWidth_);
     updateGeometry();
-    update();
+    if (measured) {
+        const int from = static_cast<int>(std::floor(*dirtyTop));
+        update(QRect(0, from, width(), std::max(0, height() - from)));
+    } else {
+        update();
+    }
 }
 
 QString ReplyTextLines::text() const {
@@ -130,6 +155,7 @@ qreal ReplyTextLines::layoutWidthFor(int width) const {
 }
 
 bool ReplyTextLines::needsLayout(const Line& line, qreal width) {
+    if (line.words) return line.laidOutWidth != width;
     if (line.laidOutWidth != width || line.parts.empty()) return true;
     return std::any_of(line.parts.begin(), line.parts.end(), [](const Part& part) { return !part.layout; });
 }
@@ -187,7 +213,35 @@ void ReplyTextLines::layOutPart(Line& line, std::size_t index, qreal width) cons
     ++lineLayouts_;
 }
 
+bool ReplyTextLines::layOutWords(Line& line, qreal width) const {
+    if (line.wordsRefused) return false;
+    if (!line.words) {
+        line.words = ReplyWordLayout::make(line.text, StyledTextFormats::formats(line.source, line.text), font());
+    }
+    if (!line.words || !line.words->layOut(width)) {
+        line.words.reset();
+        line.wordsRefused = true;
+        return false;
+    }
+    ++lineLayouts_;
+    shapedCharacters_ += static_cast<std::size_t>(line.words->brokenCharacters());
+    line.parts.clear();
+    measureWords(line, width);
+    return true;
+}
+
+void ReplyTextLines::measureWords(Line& line, qreal width) {
+    const ReplyWordLayout& words = *line.words;
+    const ReplyWordLayout::Line& last = words.lineAt(words.lineCount() - 1);
+    qreal natural = 0;
+    for (int n = 0; n < words.lineCount(); ++n) natural = std::max(natural, words.lineAt(n).naturalWidth);
+    line.height = std::ceil(last.top + last.height);
+    line.naturalWidth = std::ceil(natural);
+    line.laidOutWidth = width;
+}
+
 void ReplyTextLines::layOutLine(Line& line, qreal width) const {
+    if (layOutWords(line, width)) return;
     // Parts are only kept for the width they were split at: at another
     // width the line is laid out whole again.
     if (line.parts.empty() || (line.laidOutWidth != width && line.parts.size() > 1)) {
@@ -263,6 +317,17 @@ bool leftToRightOnly(const QString& text) {
 } // namespace
 
 bool ReplyTextLines::growLine(Line& line, StyledLine& grown) const {
+    if (line.words) {
+        if (line.laidOutWidth <= 0) return false;
+        QString text = QString::fromUtf8(grown.text.data(), static_cast<qsizetype>(grown.text.size()));
+        if (!line.words->grow(text, StyledTextFormats::formats(grown, text), line.laidOutWidth)) return false;
+        ++lineLayouts_;
+        shapedCharacters_ += static_cast<std::size_t>(line.words->brokenCharacters());
+        line.source = std::move(grown);
+        line.text = std::move(text);
+        measureWords(line, line.laidOutWidth);
+        return true;
+    }
     if (wrapping_ != Wrapping::wrap || line.laidOutWidth <= 0 || needsLayout(line, line.laidOutWidth)) return false;
     const std::string& before = line.source.text;
     if (grown.text.size() <= before.size() || grown.text.compare(0, before.size(), before) != 0) return false;
@@ -304,6 +369,8 @@ void ReplyTextLines::ensureLaidOut(qreal width) const {
 
 void ReplyTextLines::invalidateAllLayouts() {
     for (Line& line : lines_) {
+        line.words.reset();
+        line.wordsRefused = false;
         line.parts.clear();
         line.laidOutWidth = -1;
     }
@@ -362,6 +429,9 @@ void ReplyTextLines::paintEvent(QPaintEvent* event) {
                 start = i == from.line ? from.offset : 0;
                 end = i == to.line ? to.offset : static_cast<int>(line.text.size());
             }
+            if (line.words) {
+                line.words->draw(&painter, QPointF(0, y), start, end, selected.background().color(), QRectF(area));
+            }
             for (std::size_t p = 0; p < line.parts.size(); ++p) {
                 const Part& part = line.parts[p];
                 QList<QTextLayout::FormatRange> selections;
@@ -387,6 +457,9 @@ void ReplyTextLines::paintEvent(QPaintEvent* event) {
 void ReplyTextLines::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (wrapping_ == Wrapping::wrap) ensureLaidOut(layoutWidthFor(width()));
+    // The text is drawn from the top left (static contents): a new height
+    // shows or hides lines below, a new width wraps them all again.
+    if (event->size().width() != event->oldSize().width()) update();
 }
 
 void ReplyTextLines::changeEvent(QEvent* event) {
@@ -399,6 +472,12 @@ std::vector<ReplyTextLines::VisualLine> ReplyTextLines::visualLinesForTesting() 
     std::vector<VisualLine> result;
     qreal y = 0;
     for (std::size_t i = 0; i < lines_.size(); ++i) {
+        if (const ReplyWordLayout* words = lines_[i].words.get()) {
+            for (int n = 0; n < words->lineCount(); ++n) {
+                const ReplyWordLayout::Line& shown = words->lineAt(n);
+                result.push_back(VisualLine{i, shown.start, shown.length, y + shown.top});
+            }
+        }
         for (const Part& part : lines_[i].parts) {
             for (int n = 0; n < shownLineCount(part); ++n) {
                 const QTextLine textLine = part.layout->lineAt(n);
@@ -430,6 +509,14 @@ ReplyTextLines::Position ReplyTextLines::positionAt(QPointF point) const {
         const Line& line = lines_[i];
         if (point.y() < y + line.height) {
             const qreal local = point.y() - y;
+            if (const ReplyWordLayout* words = line.words.get()) {
+                for (int n = 0; n < words->lineCount(); ++n) {
+                    const ReplyWordLayout::Line& shown = words->lineAt(n);
+                    if (local < shown.top + shown.height || n + 1 == words->lineCount()) {
+                        return Position{i, words->xToCursor(n, point.x())};
+                    }
+                }
+            }
             for (std::size_t p = 0; p < line.parts.size(); ++p) {
                 const QTextLayout& layout = *line.parts[p].layout;
                 const bool lastPart = p + 1 == line.parts.size();

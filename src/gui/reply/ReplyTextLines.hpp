@@ -1,8 +1,10 @@
 #pragma once
 
 // The text widget of reply blocks: paragraphs, headings and code. It keeps
-// one QTextLayout per source line, so a streamed update lays out again only
-// the lines whose text or runs changed. A wrapped line that only grew at its
+// one layout per source line, so a streamed update lays out again only
+// the lines whose text or runs changed. Plain left-to-right lines are laid
+// out from shaped words kept for the whole process (ReplyWordLayout); a
+// grown one breaks again only its last line. Other lines have a QTextLayout. A wrapped line that only grew at its
 // end (same text and runs before) keeps its laid-out lines but the last:
 // greedy breaking cannot move an earlier break when text is appended, so
 // only the last line and what follows it are shaped again. Text wraps to the widget's width;
@@ -27,6 +29,7 @@
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QWidget>
 
+#include "gui/reply/ReplyWordLayout.hpp"
 #include "gui/reply/StyledTextFormats.hpp"
 
 class QMenu;
@@ -111,6 +114,9 @@ private:
     struct Line {
         StyledLine source;
         QString text;
+        // Laid out from shaped words, when the text allows; else in parts.
+        std::unique_ptr<ReplyWordLayout> words;
+        bool wordsRefused = false;
         std::vector<Part> parts;
         qreal laidOutWidth = -1; // the width its parts were laid out for; -1: none yet
         qreal height = 0;
@@ -127,6 +133,9 @@ private:
     // Lays out every line for `width` (only those not laid out for it yet).
     void ensureLaidOut(qreal width) const;
     void layOutLine(Line& line, qreal width) const;
+    // Lays `line` out from shaped words; false when its text needs a QTextLayout.
+    bool layOutWords(Line& line, qreal width) const;
+    static void measureWords(Line& line, qreal width);
     // Lays out the last part of `line` from its top.
     void layOutPart(Line& line, std::size_t index, qreal width) const;
     static int shownLineCount(const Part& part);

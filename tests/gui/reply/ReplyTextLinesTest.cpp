@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
 #include "appcore/reply/AssistantResponseParser.hpp"
@@ -218,6 +219,49 @@ TEST(ReplyTextLinesStreamingSelection, SelectionAndCopyCrossSettledLines) {
         QTest::keyClick(lines.get(), Qt::Key_Right);
         QTest::keyClick(lines.get(), Qt::Key_Right, Qt::ShiftModifier);
         EXPECT_EQ(lines->selectedText(), whole.mid(visual[n].start, 1)) << "line " << n;
+    }
+}
+
+// A text widget that notes the area of each paint.
+class PaintCountingLines : public ReplyTextLines {
+public:
+    using ReplyTextLines::ReplyTextLines;
+    std::vector<QRect> painted;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        painted.push_back(event->rect());
+        ReplyTextLines::paintEvent(event);
+    }
+};
+
+// A streamed update that appends to the last line repaints that line, not
+// the lines above it, whether it stays as high or gains a line.
+TEST(ReplyTextLinesPainting, AppendingRepaintsOnlyFromTheLastLine) {
+    // Inside a window, as in a reply (a window repaints whole when resized).
+    QWidget window;
+    window.resize(300, 600);
+    auto& lines = *new PaintCountingLines(ReplyTextLines::Wrapping::wrap, &window);
+    std::string text = "A first line that stays.\n";
+    for (int i = 0; i < 30; ++i) text += "word ";
+    text += "end";
+    lines.setPlainText(text);
+    lines.resize(300, lines.heightForWidth(300));
+    window.show();
+    QApplication::processEvents();
+    for (const std::string& added : {std::string(" x"), std::string(" and some more words to wrap the line onto another")}) {
+        const std::vector<ReplyTextLines::VisualLine> before = lines.visualLinesForTesting();
+        ASSERT_GE(before.size(), 3U);
+        lines.painted.clear();
+        text += added;
+        lines.setPlainText(text);
+        lines.resize(300, lines.heightForWidth(300));
+        QApplication::processEvents();
+        ASSERT_FALSE(lines.painted.empty()) << added;
+        for (const QRect& rect : lines.painted) {
+            EXPECT_GE(rect.top(), static_cast<int>(before.back().top)) << added;
+            EXPECT_EQ(rect.width(), 300) << added;
+        }
     }
 }
 
