@@ -72,6 +72,7 @@ QString NimbraAlert::body() const { return body_->text(); }
 void NimbraAlert::setBody(const QString& body) {
     body_->setText(body);
     body_->setVisible(!body.isEmpty());
+    fitTexts();
 }
 
 QPushButton* NimbraAlert::addButton(const QString& text, QDialogButtonBox::ButtonRole role) {
@@ -139,6 +140,22 @@ void NimbraAlert::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void NimbraAlert::setVisible(bool visible) {
+    // Before the fixed-size layout takes its size: a wrapped label's own
+    // size hint guesses a width, and the application's style sheet may
+    // change its font only when it is polished.
+    if (visible) fitTexts();
+    QDialog::setVisible(visible);
+}
+
+void NimbraAlert::fitTexts() {
+    ensurePolished();
+    for (QLabel* label : {heading_, body_}) {
+        label->ensurePolished();
+        label->setMinimumHeight(label->heightForWidth(textWidth));
+    }
 }
 
 void NimbraAlert::showEvent(QShowEvent* event) {

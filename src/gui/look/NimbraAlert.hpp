@@ -69,6 +69,7 @@ public:
     QAbstractButton* clickedButton() const { return clicked_; }
 
     void reject() override;
+    void setVisible(bool visible) override;
 
 Q_SIGNALS:
     void buttonClicked(QAbstractButton* button);
@@ -80,6 +81,8 @@ protected:
 private:
     void press(QAbstractButton* button);
     void settleDefault();
+    // Each text as tall as it wraps in the font the style sheet gave it.
+    void fitTexts();
 
     QLabel* heading_ = nullptr;
     QLabel* body_ = nullptr;
