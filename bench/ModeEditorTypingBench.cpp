@@ -8,10 +8,13 @@
 // times the small page's ("ratio").
 //
 // The second run types "é" into text with one "—" per line: a small page
-// (1,024 bytes, no reference files) against a large one (32,768 bytes and
-// five reference files filling the mode's 128 KiB of document text), with a
-// third page of the large instructions without files to show that the files
-// cost nothing per key. Goal: large / small at most 2.
+// (1,024 bytes, no reference files), a page of 32,768 bytes without files
+// and one of 32,768 bytes beside five reference files filling the mode's
+// 128 KiB of document text (five of 32 KiB would pass it), and,
+// as the floor, a bare text editor holding the same 32,768 bytes: what
+// appending the character to the text costs Qt alone. Goals: the page with
+// the files at most 2 times the bare editor per key, and flat in the
+// documents' sizes (with / without the files at most 1.2).
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -94,6 +97,8 @@ Page makePage(ManualMainExecutor& main, std::size_t bytes, bool accented = false
     mode.instructions = instructionsOf(bytes, accented);
     mode.createdAt = benchDate;
     mode.updatedAt = benchDate;
+    // Five files of 32 KiB would pass the mode's limit of document text:
+    // they fill it (26 KiB each).
     for (int index = 0; index < documents; ++index)
         mode.documents.push_back(
             documentOf(mode.id, AssistantModeLimits::maximumModeExtractedTextBytes / static_cast<std::size_t>(documents),
@@ -127,6 +132,13 @@ void press(QWidget* target, int key, const QString& text) {
 }
 
 // One key: the event, the model's update, the page's refresh.
+// The same key into a bare editor: Qt's own cost of the change.
+double timedBareKey(QPlainTextEdit& editor, int key, const QString& text) {
+    const auto start = std::chrono::steady_clock::now();
+    press(&editor, key, text);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
 double timedKey(ManualMainExecutor& main, Page& page, int key, const QString& text) {
     const auto start = std::chrono::steady_clock::now();
     press(page.editor, key, text);
@@ -175,7 +187,16 @@ void BM_TypeAccentedBesideReferenceFiles(benchmark::State& state) {
         state.SkipWithError("the reference files were not loaded");
         return;
     }
-    double micros[3] = {0, 0, 0};
+    // The floor: a bare editor of the page's width and font.
+    QPlainTextEdit editor;
+    editor.setFont(large.editor->font());
+    editor.resize(large.editor->size());
+    editor.setPlainText(QString::fromStdString(instructionsOf(32'768, true)));
+    editor.show();
+    editor.setFocus();
+    editor.moveCursor(QTextCursor::End);
+    QApplication::processEvents();
+    double micros[4] = {0, 0, 0, 0};
     std::int64_t keys = 0;
     for (auto _ : state) {
         int index = 0;
@@ -184,22 +205,29 @@ void BM_TypeAccentedBesideReferenceFiles(benchmark::State& state) {
             micros[index] += timedKey(main, *page, Qt::Key_Backspace, QString());
             ++index;
         }
+        micros[3] += timedBareKey(editor, Qt::Key_Eacute, QStringLiteral("\u00e9"));
+        micros[3] += timedBareKey(editor, Qt::Key_Backspace, QString());
         keys += 2;
     }
     for (Page* page : {&small, &bare, &large}) {
         if (page->library->draft()->instructions != instructionsOf(page == &small ? 1024 : 32'768, true))
             state.SkipWithError("the typing did not reach the drafts");
     }
-    const double perKey[3] = {micros[0] / static_cast<double>(keys), micros[1] / static_cast<double>(keys),
-                              micros[2] / static_cast<double>(keys)};
+    if (editor.toPlainText().toStdString() != instructionsOf(32'768, true))
+        state.SkipWithError("the typing did not reach the bare editor");
+    double perKey[4];
+    for (int i = 0; i < 4; ++i) perKey[i] = micros[i] / static_cast<double>(keys);
     state.counters["small_us_per_key"] = perKey[0];
     state.counters["large_us_per_key"] = perKey[1];
     state.counters["files_us_per_key"] = perKey[2];
-    const double ratio = perKey[0] > 0 ? perKey[2] / perKey[0] : 0;
+    state.counters["editor_us_per_key"] = perKey[3];
+    const double ratio = perKey[3] > 0 ? perKey[2] / perKey[3] : 0;
+    const double flat = perKey[1] > 0 ? perKey[2] / perKey[1] : 0;
     state.counters["ratio"] = ratio;
-    std::printf("accented, 32 KiB with five files / 1 KiB per key: %.2f (goal <= 2) %s; "
-                "with / without the files: %.2f\n",
-                ratio, ratio <= 2 ? "MET" : "MISSED", perKey[1] > 0 ? perKey[2] / perKey[1] : 0);
+    std::printf("accented, 32 KiB with five files / the bare editor per key: %.2f (goal <= 2) %s; "
+                "with / without the files: %.2f (goal <= 1.2) %s; 32 KiB / 1 KiB: %.2f\n",
+                ratio, ratio <= 2 ? "MET" : "MISSED", flat, flat <= 1.2 ? "MET" : "MISSED",
+                perKey[0] > 0 ? perKey[1] / perKey[0] : 0);
     for (Page* page : {&small, &bare, &large}) page->page.reset();
     for (Page* page : {&small, &bare, &large}) page->library->quit();
     main.runUntilIdle();

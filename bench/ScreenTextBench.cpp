@@ -7,7 +7,9 @@
 // Dense screens: 1920 x 1080 full of text (sixty full-width lines of code,
 // tables of numbers and prose in a monospaced face), a light and a dark
 // theme, read with the accurate profile:
-//   - "cold": a first reading, every line read;
+//   - "cold": a first reading, every line read, in bands by several
+//     engines at once; the words that differ from one engine reading the
+//     whole screen are counted;
 //   - "sampled": the sampler's reading at each interval while the user
 //     works: between two readings two lines changed (one cleared, one put
 //     back), and the reading reuses what it read of the unchanged strips.
@@ -24,13 +26,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <leptonica/allheaders.h>
 
@@ -109,18 +114,52 @@ void measureReadings(benchmark::State& state, Read read) {
     state.counters["cpu_ratio_to_0.8s"] = processor / iterations / samplingInterval;
 }
 
-void BM_DenseCold(benchmark::State& state, const char* theme) {
+// `engines`: at most that many engines at once; 0 for the program's own
+// bound (half the cores, at most four).
+void BM_DenseCold(benchmark::State& state, const char* theme, int engines) {
     const ScreenBitmap screen = renderedScreen(theme);
     const CancellationToken token;
     std::int64_t lines = 0;
-    TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token); // engines' start-up
-    measureReadings(state, [&] {
-        lines = TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token).lineCount;
-    });
+    const auto read = [&] {
+        return engines > 0
+                   ? TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token, nullptr, engines)
+                   : TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token);
+    };
+    read(); // engines' start-up
+    measureReadings(state, [&] { lines = read().lineCount; });
     state.counters["lines"] = static_cast<double>(lines);
     const double ratio = state.counters["ratio_to_0.8s"];
-    std::printf("dense %s, first full read: %.2f of the 0.8 s interval (goal <= 1.0) %s; processor %.2f\n", theme,
-                ratio, ratio <= 1.0 ? "MET" : "MISSED", static_cast<double>(state.counters["cpu_ratio_to_0.8s"]));
+    if (engines > 0) {
+        std::printf("dense %s, first full read with at most %d engines: %.2f of the 0.8 s interval; processor %.2f\n",
+                    theme, engines, ratio, static_cast<double>(state.counters["cpu_ratio_to_0.8s"]));
+        return;
+    }
+    // How far the bands read side by side stray from one engine reading the
+    // whole screen: the engine reads a line from the lines around it, so a
+    // few words come out differently (on the dense screens the bands' words
+    // are the better ones).
+    const auto words = [](const std::string& text) {
+        std::vector<std::string> all;
+        std::istringstream in(text);
+        for (std::string word; in >> word;) all.push_back(word);
+        return all;
+    };
+    const auto banded = words(read().text);
+    const auto single =
+        words(TesseractScreenOCR::recognizeNow(screen, TestingScreenOCRMode::accurate, token, nullptr, 1).text);
+    // Words of the single reading missing from the bands' in order
+    // (longest common subsequence).
+    std::vector<std::size_t> row(banded.size() + 1, 0), previous(banded.size() + 1, 0);
+    for (const std::string& word : single) {
+        for (std::size_t j = 1; j <= banded.size(); ++j)
+            row[j] = word == banded[j - 1] ? previous[j - 1] + 1 : std::max(row[j - 1], previous[j]);
+        std::swap(row, previous);
+    }
+    const std::size_t differing = single.size() - previous[banded.size()];
+    std::printf("dense %s, first full read: %.2f of the 0.8 s interval (goal <= 1.0) %s; processor %.2f; "
+                "%zu words, %zu of one engine's reading of the whole screen not among them\n",
+                theme, ratio, ratio <= 1.0 ? "MET" : "MISSED", static_cast<double>(state.counters["cpu_ratio_to_0.8s"]),
+                banded.size(), differing);
 }
 
 void BM_DenseSampled(benchmark::State& state, const char* theme) {
@@ -145,8 +184,10 @@ void BM_DenseSampled(benchmark::State& state, const char* theme) {
     state.counters["rows_read"] = rowsRead / static_cast<double>(state.iterations());
 }
 
-BENCHMARK_CAPTURE(BM_DenseCold, light, "dense-light.png")->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_DenseCold, dark, "dense-dark.png")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DenseCold, light, "dense-light.png", 0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_DenseCold, dark, "dense-dark.png", 0)->Unit(benchmark::kMillisecond)->Iterations(3);
+// One engine reading the whole screen, for comparison.
+BENCHMARK_CAPTURE(BM_DenseCold, light_one_engine, "dense-light.png", 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_DenseSampled, light, "dense-light.png")->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_CAPTURE(BM_DenseSampled, dark, "dense-dark.png")->Unit(benchmark::kMillisecond)->Iterations(10);
 

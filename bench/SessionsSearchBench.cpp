@@ -9,6 +9,9 @@
 //   - page: the same keys typed into the Sessions page (the key event, the
 //     filter, the list's rows, and the events and paint that follow);
 //   - first: the first keystroke of a newly opened page over the index;
+//   - building: the first keystroke of a page opened over an index that was
+//     just handed the 1,000 meetings and folds them meanwhile (the first
+//     visit after start-up): the key must not wait for the folding;
 //   - memmem: the folded query found with memmem in the same folded titles
 //     and texts at every keystroke, nothing else, for reference.
 // Goals: a page keystroke at 1,000 meetings at most 10 ms and at most 1.5
@@ -235,6 +238,34 @@ void BM_FirstKeystroke(benchmark::State& state) {
     record("first" + suffix(state), total, 1, state);
 }
 
+void BM_FirstKeystrokeWhileBuilding(benchmark::State& state) {
+    const MeetingPresentationList& sessions = lists().all;
+    const QString first = QString::fromStdU16String(typed.substr(0, 1));
+    double total = 0;
+    std::size_t ready = 0;
+    for (auto _ : state) {
+        auto fresh = std::make_shared<SessionsSearchIndex>(locale);
+        auto page = std::make_unique<gui::SessionsView>(
+            ConsoleDateFormatter(TitleDateFormat::fixed("fr_FR", "Europe/Paris")), std::function<void(SessionID)>{},
+            nullptr, fresh);
+        page->resize(1100, 740);
+        page->show();
+        page->apply(sessions);
+        QApplication::processEvents();
+        page->searchField()->setFocus();
+        const auto start = Stopwatch::now();
+        press(page->searchField(), first);
+        QApplication::processEvents();
+        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
+        state.SetIterationTime(took);
+        total += took;
+        ready += fresh->entryCount();
+        if (page->searchField()->text() != first) state.SkipWithError("the key did not reach the field");
+    }
+    record("building", total, 1, state);
+    state.counters["meetings_ready_at_key"] = static_cast<double>(ready) / static_cast<double>(state.iterations());
+}
+
 void BM_Memmem(benchmark::State& state) {
     const MeetingPresentationList& sessions = lists().all;
     SessionsSearch search(index(sessions));
@@ -267,6 +298,7 @@ void BM_Memmem(benchmark::State& state) {
 BENCHMARK(BM_Filter)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Page)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstKeystroke)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FirstKeystrokeWhileBuilding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Memmem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 bool goal(const char* what, double atFew, double atAll) {
@@ -309,5 +341,7 @@ int main(int argc, char** argv) {
     std::printf("meetings kept over the whole query: filter %zu, memmem %zu\n", keptTotal, baselineKept);
     const bool typing = goal("page keystroke", at["page10"], at["page1000"]);
     const bool first = goal("first keystroke after opening", at["first10"], at["first1000"]);
-    return typing && first ? 0 : 1;
+    const bool building =
+        at["building"] > 0 ? goal("first keystroke while the index is folded", at["first10"], at["building"]) : true;
+    return typing && first && building ? 0 : 1;
 }

@@ -312,7 +312,7 @@ std::vector<LineReading> readChunk(const std::vector<std::uint8_t>& grey, int wi
 // every helper before it returns or throws: they read `grey`.
 std::vector<std::vector<LineReading>> readChunks(const std::vector<std::uint8_t>& grey, int width,
                                                  const std::vector<Chunk>& chunks, TestingScreenOCRMode profile,
-                                                 const CancellationToken& token) {
+                                                 const CancellationToken& token, int engines) {
     std::vector<std::vector<LineReading>> read(chunks.size());
     if (chunks.empty()) return read;
     std::atomic<std::size_t> next{0};
@@ -328,7 +328,7 @@ std::vector<std::vector<LineReading>> readChunks(const std::vector<std::uint8_t>
         }
     };
     const std::size_t helpers =
-        std::min(chunks.size() - 1, static_cast<std::size_t>(std::max(enginesAtMost() - 1, 0)));
+        std::min(chunks.size() - 1, static_cast<std::size_t>(std::max(engines - 1, 0)));
     std::vector<std::future<void>> waits;
     for (std::size_t i = 0; i < helpers; ++i) {
         auto task = std::make_shared<std::packaged_task<void()>>(work);
@@ -544,6 +544,12 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
 
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token, ScreenTextReuse* reuse) {
+    return recognizeNow(bitmap, profile, token, reuse, enginesAtMost());
+}
+
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token, ScreenTextReuse* reuse, int engines) {
+    engines = std::clamp(engines, 1, enginesAtMost());
     // 1.
     const auto start = std::chrono::steady_clock::now();
     // 2.
@@ -591,10 +597,11 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
         next->strips.emplace(std::move(key), found->second);
     }
 
-    // Chunks of at least `smallestChunk` rows, about two per engine.
-    const std::vector<Chunk> chunks =
-        chunksOf(strips, toRead, std::max(smallestChunk, rowsToRead / (2 * enginesAtMost())));
-    std::vector<std::vector<LineReading>> read = readChunks(grey, width, chunks, profile, token);
+    // Chunks of at least `smallestChunk` rows, about two per engine; one
+    // engine reads each run of strips whole.
+    const int target = engines == 1 ? std::max(rowsToRead, 1) : std::max(smallestChunk, rowsToRead / (2 * engines));
+    const std::vector<Chunk> chunks = chunksOf(strips, toRead, target);
+    std::vector<std::vector<LineReading>> read = readChunks(grey, width, chunks, profile, token, engines);
     if (token.isCancelled()) throw CancellationError();
     for (std::size_t c = 0; c < chunks.size(); ++c) {
         // Each line is remembered with the strip that holds its middle.

@@ -182,6 +182,11 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
                                       const CancellationToken& token);
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token, ScreenTextReuse* reuse);
+// The same with at most `engines` engines at once (never more than the
+// default's); with one, the caller's engine reads the screen in one piece.
+// Lets a reading in bands be compared with the single reading.
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token, ScreenTextReuse* reuse, int engines);
 
 // The assembly step: trims, filters, bounds and joins the recognised lines
 // (in reading order, one box per line when `boxes` matches), then checks the

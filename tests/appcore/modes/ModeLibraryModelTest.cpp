@@ -190,12 +190,22 @@ TEST_F(ModeLibrarySaveTest, AnEditedModeAdvancesItsRevisionAndNeverMovesUpdatedA
 }
 
 // Typing keeps "unsaved changes" and the gate's dirty flag true to the
-// saved mode by canonical equivalence, field by field and across a save,
-// although each key compares only the field it changed.
+// saved mode by canonical equivalence, field by field, beside a changed
+// reference file and across a save, although each key compares only the
+// field it changed.
 TEST_F(ModeLibrarySaveTest, TypingTracksUnsavedChangesByCanonicalEquivalence) {
     AssistantModeLibrary library = AssistantModePolicy::defaultPresets(seedDate);
     library.modes.at(0).name = "Caf\u00e9";
     library.modes.at(0).instructions = "Caf\u00e9 \u2014 short answers.";
+    AssistantModeDocument file;
+    file.id = UUID::random();
+    file.modeID = library.modes.at(0).id;
+    file.fileName = "Glossary.md";
+    file.extractedText = "Caf\u00e9: the team's room.";
+    file.sourceByteCount = static_cast<std::int64_t>(file.extractedText.size());
+    file.sourceSHA256 = std::string(64, 'a');
+    file.extraction.extractor = "test 1";
+    library.modes.at(0).documents.push_back(file);
     plant(library);
     makeModel();
     initialize();
@@ -205,6 +215,7 @@ TEST_F(ModeLibrarySaveTest, TypingTracksUnsavedChangesByCanonicalEquivalence) {
         std::optional<std::string> name;
         std::optional<std::string> instructions;
         bool unsaved;
+        std::optional<bool> fileIncluded = std::nullopt;
     };
     const std::vector<Step> steps{
         {"a key", std::nullopt, "Caf\u00e9 \u2014 short answers.!", true},
@@ -220,12 +231,21 @@ TEST_F(ModeLibrarySaveTest, TypingTracksUnsavedChangesByCanonicalEquivalence) {
         {"the instructions back", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
         {"ill-formed bytes", std::nullopt, "Caf\xC3 \u2014 short answers.", true},
         {"well-formed again", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
+        // A key and its undoing while a file differs leave the draft unsaved.
+        {"the file included", std::nullopt, std::nullopt, true, true},
+        {"a key beside the included file", std::nullopt, "Caf\u00e9 \u2014 short answers.!", true},
+        {"the key taken back beside it", std::nullopt, "Caf\u00e9 \u2014 short answers.", true},
+        {"the name changed and back beside it", "Cafe\u0301", std::nullopt, true},
+        {"the file excluded again", std::nullopt, std::nullopt, false, false},
+        {"a key after the file came back", std::nullopt, "Caf\u00e9 \u2014 short answers.!", true},
+        {"and taken back", std::nullopt, "Caf\u00e9 \u2014 short answers.", false},
     };
     onMain([&] {
         ASSERT_TRUE(model_->select(id));
         for (const Step& step : steps) {
             if (step.name) model_->updateDraftName(*step.name);
             if (step.instructions) model_->updateDraftInstructions(*step.instructions);
+            if (step.fileIncluded) model_->setDocumentIncluded(file.id, *step.fileIncluded);
             EXPECT_EQ(model_->hasUnsavedChanges(), step.unsaved) << step.what;
             EXPECT_EQ(gate_->snapshot().editorPresence.at(0).dirty, step.unsaved) << step.what;
         }
