@@ -631,7 +631,7 @@ TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
         // all the while: nothing completes before the typing.
         pumpFor(3000);
         ASSERT_EQ(guidance.finished(), 0) << "our own drawing counted as typing";
-        ASSERT_TRUE(form.type(QStringLiteral("Nimbra Ledger Ltd"))) << "the typing never reached the field";
+        ASSERT_TRUE(form.type(QStringLiteral("Nimbra Ledger Ltd"))) << "xdotool could not type";
         if (r.completes) {
             EXPECT_TRUE(pumpUntil([&] { return guidance.finished() == 1; }, 10000))
                 << "the typing inside the outline went unseen";
