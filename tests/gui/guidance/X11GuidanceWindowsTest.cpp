@@ -29,7 +29,6 @@
 
 #include <xcb/xcb.h>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
@@ -37,6 +36,7 @@
 #include "adapters/screen/X11Screen.hpp"
 #include "appcore/guidance/ScreenPointerOverlayController.hpp"
 #include "foundation/Clock.hpp"
+#include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/guidance/ScreenPointerPanelWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/CompositorCheck.hpp"
@@ -522,54 +522,125 @@ TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
     }
 }
 
-// A type step watches the field inside its outline: typing there changes
-// the masked samples the watcher compares, and the step completes by itself.
-TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
-    ImageWindow field(QStringLiteral("Form"), QStringLiteral("Name"), {500, 200});
-    ASSERT_TRUE(field.started()) << "display did not show its window";
-    const auto frame = field.frame();
-    ASSERT_TRUE(frame);
-    GuidancePanel live(SystemClock::shared());
-    live.model->begin({200, 900}, false);
-    ScreenPointerMarker typing = GuidancePanel::click(
-        {double(frame->x() + 40), double(frame->y() + 14), double(frame->width() - 80), 64});
-    typing.kind = ScreenPointerActionKind::type;
-    live.model->append({typing});
-    live.show();
-    pumpFor(1500); // the pointer glides to the field and settles there, pulsing
-
-    auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
-    const std::uint32_t display = X11Screen::open()->monitors().front().number;
-    // As the watcher does: 480 × 300 samples 0.4 s apart, the outline mapped
-    // into them and grown by 2.
-    using Controller = nimbra::guidance::ScreenPointerOverlayController;
-    constexpr int width = Controller::sampleFieldWidth, height = Controller::sampleFieldHeight;
-    const ScreenRect outline = typing.outline();
-    const ScreenRect region =
-        ScreenRect{outline.x * width / 1920, outline.y * height / 1080, outline.width * width / 1920,
-                   outline.height * height / 1080}
-            .outsetBy(Controller::fieldMargin, Controller::fieldMargin);
-    ScreenChangeProbe::MaskedSamples series(width);
-    std::unique_ptr<ImageWindow> typed;
-    bool completed = false;
-    for (int i = 0; i < 14 && !completed; ++i) {
-        if (i == 3) {
-            typed = std::make_unique<ImageWindow>(QStringLiteral("Typed"), QStringLiteral("Nimbra Ledger Ltd"),
-                                                  QPoint(500, 200));
-            ASSERT_TRUE(typed->started());
-        }
-        auto sample = await(live.main, sampler->sampleMasked(display, width, height));
-        ASSERT_TRUE(sample && *sample);
-        series.add(std::move((*sample)->grey), (*sample)->mask);
-        completed = ScreenChangeProbe::fieldChangedAndSettled(
-            series.samples(), width, region, Controller::fieldSettleSamples, ScreenChangeProbe::fieldChangedThreshold);
-        // Before the typing nothing counts, the pulsing pointer included.
-        if (i < 3) {
-            EXPECT_FALSE(completed) << "our own drawing counted as typing";
-        }
-        pumpFor(400);
+// The program's own guidance, composed as the program composes it (panel,
+// sampler, input watchers, displays) over the real screen, answering one
+// reply: type into "Name", then click "Save".
+class ProgramGuidance {
+public:
+    ProgramGuidance() {
+        auto made = makeGuidanceOverlayFactory(main, SystemClock::shared(), drawing)(nullptr, [](bool) {});
+        overlay = std::dynamic_pointer_cast<nimbra::guidance::ScreenPointerOverlayController>(made);
     }
-    EXPECT_TRUE(completed) << "the typing inside the outline went unseen";
+    ~ProgramGuidance() {
+        overlay.reset();
+        pumpFor(50);
+    }
+    // The type step's field at `field` (root pixels of the first monitor).
+    void answer(QRect field) {
+        const auto screen = X11Screen::open();
+        ASSERT_TRUE(screen);
+        const X11Monitor monitor = screen->monitors().front();
+        const double width = monitor.frame.width, height = monitor.frame.height;
+        // Boxes are fractions of the screenshot, with y from its bottom.
+        auto box = [&](QRect r) {
+            return ScreenRect{r.x() / width, (height - r.y() - r.height()) / height, r.width() / width,
+                              r.height() / height};
+        };
+        ScreenPointerUpdate update;
+        update.requestID = RequestID::make();
+        update.displayID = monitor.number;
+        update.targets = {
+            ScreenPointerTarget::make(1, "Name", box(field), false, std::nullopt, ScreenPointerActionKind::type),
+            ScreenPointerTarget::make(2, "Save", box(QRect(1500, 900, 120, 40)), false, std::nullopt,
+                                      ScreenPointerActionKind::click)};
+        update.finished = true;
+        overlay->arm(update.requestID, monitor.number, "fill in the form", false);
+        overlay->receive(update);
+        ASSERT_EQ(overlay->markers()->items().size(), 2u);
+    }
+    int finished() const { return overlay->walkthrough() ? overlay->walkthrough()->finishedCount() : -1; }
+
+    QtMainExecutor main;
+    std::shared_ptr<OwnDrawingRegistry> drawing = std::make_shared<OwnDrawingRegistry>();
+    std::shared_ptr<nimbra::guidance::ScreenPointerOverlayController> overlay;
+};
+
+// A terminal of another program, focused for typing: its text area is the
+// field (our own windows are blacked out of screen reads whole).
+class TypingField {
+public:
+    explicit TypingField(QPoint at) {
+        process_.start(QStringLiteral("xterm"),
+                       {QStringLiteral("-title"), QStringLiteral("Form"), QStringLiteral("-geometry"),
+                        QStringLiteral("30x2+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("-fa"),
+                        QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"), QStringLiteral("26"),
+                        QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("black"),
+                        QStringLiteral("-e"), QStringLiteral("cat")});
+        started_ = process_.waitForStarted(5000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"),
+                        QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                        QStringLiteral("--name"), QStringLiteral("Form"), QStringLiteral("windowactivate"),
+                        QStringLiteral("--sync")}) == 0;
+        pumpFor(300);
+    }
+    ~TypingField() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const { return started_; }
+    // The terminal's window on the root.
+    std::optional<QRect> field() const {
+        auto screen = X11Screen::open();
+        if (!screen) return std::nullopt;
+        for (const X11Window& w : screen->windows())
+            if (w.title && *w.title == "Form" && w.viewable)
+                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
+        return std::nullopt;
+    }
+    // Types `text` through the X server's keyboard, as a user does.
+    bool type(const QString& text) {
+        return run({QStringLiteral("xdotool"), QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                    text}) == 0;
+    }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+// A type step completes by itself when the user types into the field its
+// outline encloses: our own drawing (the pointer resting there and pulsing,
+// the outline, its badge) never counts, and typing into a field the outline
+// does not enclose does not complete the step either.
+TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
+    struct Row {
+        const char* name;
+        bool markOnTheField; // else the mark lies on an empty part of the screen
+        bool completes;
+    };
+    for (const Row& r : {Row{"typed inside the outline", true, true}, Row{"typed outside the outline", false, false}}) {
+        SCOPED_TRACE(r.name);
+        TypingField form({500, 200});
+        ASSERT_TRUE(form.started()) << "the terminal did not show its window";
+        const auto field = form.field();
+        ASSERT_TRUE(field);
+        ProgramGuidance guidance;
+        ASSERT_TRUE(guidance.overlay) << "no guidance on this X server";
+        ASSERT_NO_FATAL_FAILURE(guidance.answer(r.markOnTheField ? *field : QRect(400, 700, 600, 80)));
+        // The pointer glides to the mark and rests there pulsing, sampled
+        // all the while: nothing completes before the typing.
+        pumpFor(3000);
+        ASSERT_EQ(guidance.finished(), 0) << "our own drawing counted as typing";
+        ASSERT_TRUE(form.type(QStringLiteral("Nimbra Ledger Ltd"))) << "xdotool could not type";
+        if (r.completes) {
+            EXPECT_TRUE(pumpUntil([&] { return guidance.finished() == 1; }, 10000))
+                << "the typing inside the outline went unseen";
+            EXPECT_EQ(guidance.overlay->markers()->current(), 1);
+        } else {
+            pumpFor(4000); // ten samples: the change had settled long before
+            EXPECT_EQ(guidance.finished(), 0) << "typing elsewhere completed the step";
+        }
+    }
 }
 
 TEST(X11GuidanceShaped, WithoutACompositorNothingShowsBlackAndTheStrokeShowsTheAccent) {
