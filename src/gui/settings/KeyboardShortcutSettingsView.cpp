@@ -9,6 +9,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
@@ -36,6 +37,8 @@ constexpr int shortcutsHintSize = 12;
 constexpr int shortcutsNoticeSize = 13;
 constexpr int shortcutsFooterSize = 13;
 constexpr int shortcutsEnabledWidth = 58;
+// Between the switches and the table's scroll bar, while it shows.
+constexpr int shortcutsScrollBarGap = 14;
 constexpr int shortcutsCapSize = 14;
 constexpr int shortcutsWholeCapSize = 12;
 constexpr int shortcutsCapHeight = 29;
@@ -238,6 +241,11 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     tableColumn->addStretch(1);
     scroll->setWidget(tableHost);
     column->addWidget(scroll, 1);
+    // The switches keep clear of the scroll bar while it shows, and the
+    // table reaches the page's edge again once it hides.
+    connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, tableHost, [tableColumn](int, int maximum) {
+        tableColumn->setContentsMargins(0, 28, maximum > 0 ? shortcutsScrollBarGap : 0, 8);
+    });
 
     column->addSpacing(18);
     column->addWidget(new SettingsDivider(this));
