@@ -189,4 +189,13 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
     writeAtomically(destination, contents, static_cast<mode_t>(mode & std::filesystem::perms::mask));
 }
 
+int makePrivateFolders(const std::filesystem::path& folder) {
+    std::filesystem::path built;
+    for (const std::filesystem::path& part : folder) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    }
+    return 0;
+}
+
 } // namespace nimbra

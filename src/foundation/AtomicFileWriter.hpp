@@ -80,4 +80,9 @@ void writeFileAtomically(const std::filesystem::path& destination, std::string_v
 void writeFileAtomically(const std::filesystem::path& destination, std::string_view contents,
                          std::filesystem::perms mode);
 
+// Makes every missing folder of `folder`, each new one private to the user
+// (0700); folders already there are left as they are. Returns 0, or the
+// `errno` of the first folder that could not be made.
+int makePrivateFolders(const std::filesystem::path& folder);
+
 } // namespace nimbra

@@ -32,7 +32,6 @@ constexpr log::Logger settingsLog("com.tolvane.Nimbra", "Settings");
 constexpr std::uintmax_t maximumSettingsBytes = 1 << 20;
 
 constexpr fs::perms fileMode = static_cast<fs::perms>(0600);
-constexpr mode_t folderMode = 0700;
 
 // What the constructor found at the path.
 struct ReadOutcome {
@@ -102,16 +101,6 @@ std::optional<fs::path> moveAside(const fs::path& path) {
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
-}
-
-// Makes every missing folder of `folder`, each private to the user.
-int makeFolders(const fs::path& folder) {
-    fs::path built;
-    for (const fs::path& part : folder) {
-        built /= part;
-        if (::mkdir(built.c_str(), folderMode) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
 }
 
 std::optional<std::string> environmentValue(const char* name) {
@@ -253,7 +242,7 @@ bool SettingsFile::writeLocked() {
         settingsLog.fault("settings_not_saved", {{"reason", "not_encodable"}, {"error", failure.detail()}});
         return false;
     }
-    if (const int error = makeFolders(path_.parent_path())) {
+    if (const int error = makePrivateFolders(path_.parent_path())) {
         settingsLog.error("settings_not_saved", {{"reason", "no_folder"}, {"error", std::strerror(error)}});
         return false;
     }

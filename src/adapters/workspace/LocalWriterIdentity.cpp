@@ -21,7 +21,6 @@ namespace {
 
 constexpr log::Logger writersLog("com.tolvane.Nimbra", "WorkspaceWriters");
 constexpr fs::perms fileMode = static_cast<fs::perms>(0600);
-constexpr mode_t folderMode = 0700;
 
 std::optional<std::string> readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,15 +55,6 @@ std::optional<std::uint64_t> startTicksOf(std::int64_t pid) {
     const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
     if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
     return ticks;
-}
-
-int makeFolders(const fs::path& folder) {
-    fs::path built;
-    for (const fs::path& part : folder) {
-        built /= part;
-        if (::mkdir(built.c_str(), folderMode) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
 }
 
 std::optional<std::uint64_t> unsignedText(const json::Value* value) {
@@ -141,7 +131,7 @@ UUID LocalWriterIdentity::claim(const std::string& subject) {
     } else {
         writers.add(subject, json::Value(std::move(entry)));
     }
-    if (const int error = makeFolders(file_.parent_path())) {
+    if (const int error = makePrivateFolders(file_.parent_path())) {
         writersLog.error("writers_not_saved", {{"reason", "no_folder"}, {"error", std::strerror(error)}});
         return writerID;
     }
