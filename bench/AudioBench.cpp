@@ -44,6 +44,7 @@
 
 #include "adapters/audio/RealtimeSystemAudioHandoff.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
+#include "support/audio/WordErrorRate.hpp"
 #include "adapters/speech/SpeechResampler.hpp"
 #include "realtime/audio/RealtimeAudioRing.h"
 
@@ -247,20 +248,7 @@ std::vector<std::string> wordsOf(const std::string& text) {
 
 // Word error rate: word-level edit distance over the reference's length.
 double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
-    const auto ref = wordsOf(reference);
-    const auto hyp = wordsOf(hypothesis);
-    std::vector<std::size_t> row(hyp.size() + 1);
-    for (std::size_t j = 0; j <= hyp.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= ref.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= hyp.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return ref.empty() ? 0.0 : static_cast<double>(row[hyp.size()]) / static_cast<double>(ref.size());
+    return speech::wordErrorRate(wordsOf(reference), wordsOf(hypothesis));
 }
 
 // One source on `samples`: the pipeline beside bare pocketsphinx.
