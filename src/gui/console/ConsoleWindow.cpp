@@ -7,6 +7,7 @@
 
 #include <QtCore/QPointer>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QScreen>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QLabel>
@@ -15,6 +16,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModel.hpp"
+#include "gui/console/ConsoleWindowFit.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 
@@ -91,7 +93,8 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     terminationBar_->hide();
     column->addWidget(terminationBar_);
 
-    column->addWidget(panes.make(std::string(ConsolePanes::rootKey), content), 1);
+    rootPane_ = panes.make(std::string(ConsolePanes::rootKey), content);
+    column->addWidget(rootPane_, 1);
     setCentralWidget(content);
 
     privacyBorder_.attach(this);
@@ -109,9 +112,24 @@ ConsoleWindow::~ConsoleWindow() = default;
 
 void ConsoleWindow::bringForward() {
     if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+    fitToScreen();
     show();
     raise();
     activateWindow();
+}
+
+void ConsoleWindow::fitToScreen() {
+    if (fitted_) return;
+    fitted_ = true;
+    const QScreen* where = screen();
+    if (!where) return;
+    // A 1080p display at 200 % leaves 960×540 for everything: a window
+    // larger than its work area, or one that may not shrink to it, has
+    // pages cut off at the edges with no way to reach them.
+    const QSize room = ConsoleWindowFit::room(where->availableGeometry().size());
+    const QSize contentRoom = room - QSize(0, menuBar()->sizeHint().height());
+    if (rootPane_) rootPane_->setMinimumSize(rootPane_->minimumSize().boundedTo(contentRoom));
+    resize(size().boundedTo(room));
 }
 
 void ConsoleWindow::showTerminationProgress(std::vector<std::string> stillFinishing,

@@ -1,6 +1,8 @@
 #pragma once
 
-// The console window: titled "Nimbra", 1100×740 by default, its content the
+// The console window: titled "Nimbra", 1100×740 by default (shrunk to the
+// screen's work area when first shown on a smaller or scaled desktop, its
+// least size with it, so no part of a page is ever off the screen), its content the
 // console's root pane from the pane registry, and a menu bar with the
 // application menu ("Check for Updates…", "Settings…", "Quit Nimbra" on
 // Ctrl+Q) and the "Meeting" menu, whose titles and enabled states follow the
@@ -57,7 +59,8 @@ public:
                   QWidget* parent = nullptr);
     ~ConsoleWindow() override;
 
-    // Shows the window (again), raised and activated.
+    // Shows the window (again), raised and activated; the first time, fitted
+    // to the work area of its screen.
     void bringForward();
 
     // A non-empty list shows the bar naming the work still finishing, whose
@@ -82,7 +85,11 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void fitToScreen();
+
     std::weak_ptr<AppModel> model_;
+    QWidget* rootPane_ = nullptr;
+    bool fitted_ = false;
     ShellActions actions_;
     QMenu* applicationMenu_ = nullptr;
     QMenu* meetingMenu_ = nullptr;

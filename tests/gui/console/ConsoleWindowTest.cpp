@@ -9,6 +9,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtGui/QCloseEvent>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -329,6 +330,46 @@ TEST(ConsoleWindow, CtrlQQuitsAndClosingOnlyHides) {
 
     window.bringForward();
     EXPECT_TRUE(window.isVisible());
+}
+
+// A small or scaled desktop (a 1080p display at 200 % leaves 960×540) must
+// not leave part of the console off the screen: the window and its least
+// size shrink to the work area, and the page is never wider than the window.
+TEST(ConsoleWindow, FirstShowingFitsASmallScreensWorkArea) {
+    Calls calls;
+    ConsolePanes panes;
+    panes.registerPane(std::string(ConsolePanes::rootKey), [](QWidget* parent) {
+        auto* page = new QLabel(QStringLiteral("meetings"), parent);
+        page->setObjectName(QStringLiteral("consolePage"));
+        page->setMinimumSize(900, 620); // as the console's own pane asks
+        return page;
+    });
+    ConsoleWindow window(nullptr, panes, recording(calls));
+    const QRect available = window.screen()->availableGeometry();
+    if (available.width() >= 1100 + 16 && available.height() >= 740 + 48)
+        GTEST_SKIP() << "the screen's work area (" << available.width() << "x" << available.height()
+                     << ") holds the console's whole default size";
+    window.bringForward();
+    QCoreApplication::processEvents();
+
+    auto* page = window.findChild<QLabel*>(QStringLiteral("consolePage"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_LE(window.width(), available.width());
+    EXPECT_LE(window.height(), available.height());
+    EXPECT_LE(window.minimumSizeHint().width(), available.width());
+    EXPECT_LE(window.minimumSizeHint().height(), available.height());
+    const QRect pageInWindow(page->mapTo(&window, QPoint(0, 0)), page->size());
+    EXPECT_TRUE(window.rect().contains(pageInWindow))
+        << "page " << pageInWindow.width() << "x" << pageInWindow.height() << " at " << pageInWindow.x() << ","
+        << pageInWindow.y() << " in a window of " << window.width() << "x" << window.height();
+
+    // Shown again later, it keeps the size the user gave it, even past the
+    // work area (a window stretched over two screens).
+    window.hide();
+    const QSize stretched = available.size() + QSize(40, 30);
+    window.resize(stretched);
+    window.bringForward();
+    EXPECT_EQ(window.size(), stretched);
 }
 
 TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
