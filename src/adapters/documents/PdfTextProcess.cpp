@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <system_error>
 
 #include "application/context/ModeDocumentReading.hpp"
+#include "foundation/ChildSpawn.hpp"
 #include "foundation/log/Log.hpp"
 
 namespace nimbra {
@@ -63,36 +63,16 @@ PdfTextProcess::PdfTextProcess(std::span<const std::uint8_t> pdf, const PdfTextP
         throw Failure(Failure::Code::invalidPDF);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Whatever else this process has open (sockets, files of other
-    // components, even ones opened without close-on-exec) stays here.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling and an empty mask,
-    // whatever this process has set up.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    ChildSpawn how;
+    how.input = toChild[0];
+    how.output = fromChild[1];
     const std::string program = options.program.string();
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
 #ifdef NIMBRA_TESTING_SEAMS
     if (options.argumentForTesting) argv.push_back(const_cast<char*>(options.argumentForTesting->c_str()));
 #endif
     argv.push_back(nullptr);
-    char* environment[] = {nullptr};
-    const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnChild(argv.data(), how, pid_);
     ::close(toChild[0]);
     ::close(fromChild[1]);
     input_ = toChild[1];

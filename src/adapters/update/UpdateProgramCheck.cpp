@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "adapters/update/UpdateFeedReader.hpp"
+#include "foundation/ChildSpawn.hpp"
 
 namespace nimbra {
 
@@ -102,32 +102,15 @@ std::optional<std::string> checkUpdateProgram(const std::filesystem::path& progr
     Descriptor output(pipe[0]);
     Descriptor input(pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, input.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Default signal handling and an empty mask, whatever this process has
-    // blocked; a group of its own, so whatever it starts is killed with it.
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // A group of its own, so whatever it starts is killed with it.
+    ChildSpawn how;
+    how.output = input.get();
+    how.detach = ChildSpawn::Detach::ownProcessGroup;
     const std::string path = program.string();
     std::string flag = "--version";
     std::array<char*, 3> argv{const_cast<char*>(path.c_str()), flag.data(), nullptr};
-    char* environment[] = {nullptr};
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = spawnChild(argv.data(), how, pid);
     input.reset();
     if (spawned != 0) return "the program could not be started";
 

@@ -1,8 +1,5 @@
 #include "gui/platform/DesktopSoundSettingsLauncher.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "foundation/ChildSpawn.hpp"
 
 namespace nimbra::gui {
 
@@ -68,28 +65,15 @@ bool DesktopSoundSettingsLauncher::open() {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // The settings program outlives us: it gets none of our descriptors
-    // (sockets made without close-on-exec) but the standard streams.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Nor our signal state (the termination signals are blocked in every
-    // thread), nor our session: it stays when Nimbra quits.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    // The settings program outlives us, in a session of its own; it keeps
+    // the desktop's environment and our output streams.
+    ChildSpawn how;
+    how.output = ChildSpawn::inherit;
+    how.error = ChildSpawn::inherit;
+    how.keepEnvironment = true;
+    how.detach = ChildSpawn::Detach::ownSession;
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
+    if (spawnChild(argv.data(), how, pid) != 0) return false;
     // Reaped on the side, so that no zombie stays behind it.
     std::thread([pid] {
         int status = 0;

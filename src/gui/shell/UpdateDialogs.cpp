@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <spawn.h>
 #include <utility>
 #include <vector>
 
@@ -18,12 +17,12 @@
 #include "adapters/update/SignedFeedUpdateEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
 #include "appcore/update/UpdatePromptController.hpp"
+#include "foundation/ChildSpawn.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "gui/shell/AwaitedDialog.hpp"
 
-extern char** environ;
 
 namespace nimbra::gui {
 
@@ -192,15 +191,17 @@ void SoftwareUpdateShell::relaunchIfInstalled() {
     std::vector<char*> arguments;
     for (std::string& argument : command) arguments.push_back(argument.data());
     arguments.push_back(nullptr);
-    // A session of its own: the new version outlives this process.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // A session of its own: the new version outlives this process. It
+    // starts as a launch from the desktop would, without our blocked
+    // termination signals or our open descriptors.
+    ChildSpawn how;
+    how.output = ChildSpawn::inherit;
+    how.error = ChildSpawn::inherit;
+    how.keepEnvironment = true;
+    how.detach = ChildSpawn::Detach::ownSession;
     pid_t child = 0;
-    if (posix_spawn(&child, arguments[0], nullptr, &attributes, arguments.data(), environ) != 0) {
+    if (spawnChild(arguments.data(), how, child) != 0)
         std::fprintf(stderr, "nimbra: the updated version could not be started\n");
-    }
-    posix_spawnattr_destroy(&attributes);
 }
 
 } // namespace nimbra::gui
