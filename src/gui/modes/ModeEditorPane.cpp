@@ -281,7 +281,8 @@ void ModeEditorPane::buildFiles(QBoxLayout* column) {
     QPalette tinted = addFiles_->palette();
     tinted.setColor(QPalette::ButtonText, NimbraTheme::accent());
     addFiles_->setPalette(tinted);
-    addFiles_->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: 6px 0; text-align: left; }")
+    addFiles_->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; padding: 6px 0; "
+                                            "text-align: left; }")
                                  .arg(NimbraTheme::accent().name()));
     connect(addFiles_, &QPushButton::clicked, this, [this] { controller_.chooseDocument(); });
     block->addWidget(addFiles_, 0, Qt::AlignLeft);
@@ -482,7 +483,7 @@ void ModeEditorPane::refreshFiles(const AssistantModeRecord& draft, bool locked)
             inspect->setObjectName(QStringLiteral("inspect"));
             inspect->setFlat(true);
             inspect->setIconSize(QSize(20, 20));
-            inspect->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; }"));
+            inspect->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; background: transparent; }"));
             inspect->setToolTip(modeswidgets::text(Policy::inspectHelp));
             inspect->setAccessibleName(QString::fromStdString(values.inspectAccessibleName));
             inspect->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

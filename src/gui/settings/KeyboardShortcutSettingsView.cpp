@@ -74,7 +74,7 @@ QPushButton* shortcutsPlainButton(std::string_view title, const QColor& colour, 
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(ConsoleLook::font(shortcutsFooterSize));
     button->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; border: none; padding: 4px 0; }"
+        QStringLiteral("QPushButton { color: %1; border: none; background: transparent; padding: 4px 0; }"
                        "QPushButton:disabled { color: %2; }")
             .arg(colour.name(QColor::HexArgb), ConsoleLook::withOpacity(colour, 0.45).name(QColor::HexArgb)));
     return button;

@@ -61,7 +61,8 @@ QPushButton* accountBorderless(std::string_view title, QWidget* parent) {
     button->setFlat(true);
     button->setAutoDefault(false);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 2px 0; text-align: left; }"
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; background: transparent; padding: 2px 0; "
+                                         "text-align: left; }"
                                          "QPushButton:disabled { color: %2; }")
                               .arg(NimbraTheme::accent().name(), NimbraTheme::secondaryText().name()));
     return button;

@@ -42,7 +42,7 @@ SettingsPrivacyGroup::SettingsPrivacyGroup(const QString& title, QWidget* conten
     header_->setFlat(true);
     header_->setCursor(Qt::PointingHandCursor);
     header_->setAccessibleName(title);
-    header_->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; }"));
+    header_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     auto* label = new QHBoxLayout(header_);
     label->setContentsMargins(0, 0, 0, 0);
     auto* titleLabel = SettingsPieces::label(title, privacyHeadingSize, false, header_, QFont::DemiBold);

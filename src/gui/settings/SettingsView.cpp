@@ -172,7 +172,8 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
     reviewAccount_->setCursor(Qt::PointingHandCursor);
     reviewAccount_->setFont(TextStyles::font(TextStyle::caption));
     reviewAccount_->setStyleSheet(
-        QStringLiteral("QPushButton { color: %1; border: none; padding: 0; text-align: left; }")
+        QStringLiteral("QPushButton { color: %1; border: none; background: transparent; padding: 0; "
+                       "text-align: left; }")
             .arg(NimbraTheme::accent().name()));
     connect(reviewAccount_, &QPushButton::clicked, this, [this] {
         if (auto bound = model_.lock()) bound->setSettingsSection(SettingsSection::account);
