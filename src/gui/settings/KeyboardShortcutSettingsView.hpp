@@ -45,7 +45,7 @@ class SettingsSwitch;
 class ShortcutKeyCapsButton final : public QAbstractButton {
     Q_OBJECT
 public:
-    static constexpr int columnWidth = 142;
+    static constexpr int columnWidth = 172;
     explicit ShortcutKeyCapsButton(QWidget* parent = nullptr);
     void setLabel(const QString& label);
     const QStringList& caps() const { return caps_; }
