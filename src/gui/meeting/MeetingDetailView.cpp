@@ -1,5 +1,7 @@
 #include "gui/meeting/MeetingDetailView.hpp"
 
+#include <algorithm>
+
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -143,6 +145,11 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     delete_->setObjectName(QStringLiteral("deleteMeeting"));
     delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::warning()));
     delete_->setAccessibleName(qtext(Detail::deleteLabel));
+    delete_->setToolTip(qtext(Detail::deleteLabel));
+    // A square as tall as the buttons beside it, so the row's tops and
+    // middles line up.
+    const int rowHeight = std::max(useInOverlay_->sizeHint().height(), export_->sizeHint().height());
+    delete_->setFixedSize(rowHeight, rowHeight);
     header->addWidget(useInOverlay_, 0, Qt::AlignTop);
     header->addWidget(export_, 0, Qt::AlignTop);
     header->addWidget(delete_, 0, Qt::AlignTop);
