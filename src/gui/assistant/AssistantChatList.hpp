@@ -29,10 +29,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
 #include <QtWidgets/QScrollArea>
 
 #include "appcore/assistant/ChatFollowLatest.hpp"
@@ -67,6 +69,11 @@ public:
     void setFooter(QWidget* footer);
 
     void setRecords(std::vector<AssistantRecordPointer> records);
+    // The colour beneath the list, painted by its column (may be
+    // translucent: it replaces what lies beneath, as the window's own
+    // background would show there); none: the column is transparent.
+    void setGround(std::optional<QColor> ground);
+    const std::optional<QColor>& ground() const { return ground_; }
     void setScrollToken(const UUID& token);
 
     std::size_t recordCount() const { return records_.size(); }
@@ -103,6 +110,7 @@ private:
     ChatFollowLatest follow_;
     UUID token_;
     QWidget* column_;
+    std::optional<QColor> ground_;
     QVBoxLayout* rowsLayout_;
     QWidget* header_ = nullptr;
     QWidget* footer_ = nullptr;
