@@ -21,6 +21,7 @@
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/FlowingSuggestions.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "gui/look/OverlaySurface.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
 
@@ -269,10 +270,16 @@ int paintsWithin(const PaintCounter& counter, const QWidget* root) {
     return total;
 }
 
+// Where the list shows: alone, as in the console, or on the overlay's
+// surface, whose edge lies over it.
+enum class ChatHost { alone, overlaySurface };
+
 // While a reply streams at the end of the list, a frame repaints what
 // changed and what scrolled into view: the rows above the streaming one and
 // its blocks that no longer change are moved on screen, not drawn again.
-TEST_F(ChatListTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettledBlocks) {
+class ChatListPaintTest : public ChatListTest, public ::testing::WithParamInterface<ChatHost> {};
+
+TEST_P(ChatListPaintTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettledBlocks) {
     const std::string rich = "An opening paragraph of the answer.\n\n```python\ndef step(items):\n    return 0\n```\n\n"
                              "| Item | Owner |\n|:---|---:|\n| Plan | Dana |\n| Hiring | Lee |\n\n";
     Records all = records(3);
@@ -285,9 +292,23 @@ TEST_F(ChatListTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettledBlock
                                             parent);
         },
         AssistantChatList::Follow::latest, token, AssistantChatList::Options{.bottomID = QStringLiteral("chat-bottom")});
+    // The surface takes the list; it is handed back before either goes.
+    struct SurfaceHost {
+        AssistantChatList* list = nullptr;
+        std::unique_ptr<OverlaySurface> surface;
+        ~SurfaceHost() {
+            if (surface) list->setParent(nullptr);
+        }
+    } host{list.get(), nullptr};
+    if (GetParam() == ChatHost::overlaySurface) {
+        host.surface = std::make_unique<OverlaySurface>(list.get());
+        host.surface->resize(504, 724);
+        host.surface->show();
+    } else {
+        list->resize(480, 700);
+        list->show();
+    }
     list->setGround(NimbraTheme::background());
-    list->resize(480, 700);
-    list->show();
     list->setRecords(all);
     settle();
     auto* above = list->rowFor(all[1]->identity());
@@ -330,6 +351,11 @@ TEST_F(ChatListTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettledBlock
                                                          << settled[i]->metaObject()->className() << ")";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ChatListPaintTest, ::testing::Values(ChatHost::alone, ChatHost::overlaySurface),
+                         [](const ::testing::TestParamInfo<ChatHost>& info) {
+                             return std::string(info.param == ChatHost::alone ? "Alone" : "OverlaySurface");
+                         });
 
 TEST(FlowingSuggestionsTest, ChipsWrapAndDisabledChipsNeverAct) {
     FlowingSuggestions chips;
