@@ -334,7 +334,10 @@ TEST_P(ChatListPaintTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettled
 
     PaintCounter counter;
     constexpr int frames = 4;
+    int scrolls = 0;
+    QObject::connect(bar(), &QScrollBar::valueChanged, list.get(), [&scrolls] { ++scrolls; });
     for (int frame = 2; frame < 2 + frames; ++frame) grow(frame);
+    EXPECT_EQ(scrolls, frames) << "one scroll to the end per frame";
     ASSERT_TRUE(atEnd());
     ASSERT_GT(bar()->value(), valueBefore + 40) << "the frames scrolled the list";
     ASSERT_GE(above->visibleRegion().boundingRect().height(), 40) << "the row above still shows";
