@@ -2,17 +2,18 @@
 // card is handed the record after each of 16,384 four-byte deltas of a
 // 64 KiB structured reply (building the records is not timed); a manual
 // clock advances 1 ms per delta, and each 1/60 s frame evaluates the card's
-// reply, lays the card out at 720 pixels and then processes the events the
-// program's loop would (layout requests and a paint into the backing
-// store of a 600-pixel-high view that follows the end, as the chat list
-// shows the card). The baseline, in the same run, is the bare render cache over the
-// texts those frames evaluated. Goals, each printed with MET or MISSED: the
-// card's time at most 3 times the baseline's ("xCache"); the last 10 % of
-// frames at most 1.5 times the first 10 % (a frame's cost is everything
-// since the frame before); a frame at most 4 ms at the 95th percentile.
-// Also reported: the per-frame median, the reply's evaluations, the frames,
-// and the cost of painting the last state at 720 × 600 and of showing the
-// finished reply at once in a new card (no goal for either). One card of every block kind is shown before the timed
+// reply and then processes the events the program's loop would: layout
+// requests, the chat list's after-layout step (it lays the card out at 720
+// pixels and scrolls to the end once) and a paint into the backing store of
+// the overlay's chat list, 600 pixels high. The baseline, in the same run,
+// is the bare render cache over the texts those frames evaluated. Goals,
+// each printed with MET or MISSED: the card's time at most 3 times the
+// baseline's ("xCache"); the last 10 % of frames at most 1.5 times the first
+// 10 % (a frame's cost is everything since the frame before); a frame at
+// most 4 ms at the 95th percentile. Also reported: the per-frame median, the
+// reply's evaluations, the frames, and the cost of painting the last state
+// at 720 × 600 and of showing the finished reply at once in a new card (no
+// goal for either). One card of every block kind is shown before the timed
 // part, so the process-wide first use of fonts is not counted.
 
 #include <algorithm>
@@ -26,12 +27,13 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
-#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
 #include "appcore/reply/AssistantResponseRenderCache.hpp"
 #include "foundation/Clock.hpp"
+#include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
+#include "gui/look/NimbraTheme.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
 #include "GuiBenchMain.hpp"
@@ -106,18 +108,22 @@ void BM_RequestCardStream(benchmark::State& state) {
     for (auto _ : state) {
         ManualClock clock;
         gui::ReplyFrameTimer frames(gui::ReplyFrameTimer::Mode::manual);
-        // In a 600-pixel-high view that follows the end, as the chat list
-        // shows it: a frame paints what the view shows, not the whole card.
-        QScrollArea window;
-        window.setFrameShape(QFrame::NoFrame);
-        window.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        window.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        window.resize(cardWidth + window.verticalScrollBar()->sizeHint().width(), 600);
-        auto& card = *new gui::AssistantRequestCard(
-            {}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames});
-        card.resize(cardWidth, 600);
-        window.setWidget(&card);
-        window.show();
+        // In the overlay's chat list, 600 pixels high, following the end: a
+        // frame lays the list out, scrolls it once and paints what the view
+        // shows, as the program does.
+        gui::AssistantRequestCard* made = nullptr;
+        gui::AssistantChatList list(
+            [&](QWidget* parent) -> gui::AssistantChatRow* {
+                made = new gui::AssistantRequestCard(
+                    {}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames}, parent);
+                return made;
+            },
+            gui::AssistantChatList::Follow::latest, UUID::random(),
+            {.spacing = 16, .padding = QMargins(4, 4, 4, 4), .bottomID = QStringLiteral("chat-bottom")});
+        // On the window's ground, as both chats show it.
+        list.setGround(gui::NimbraTheme::background());
+        list.resize(cardWidth + 8 + list.verticalScrollBar()->sizeHint().width(), 600);
+        list.show();
         std::vector<std::string> frameTexts;
         std::vector<double> frameSeconds;
         double sinceFrame = 0;
@@ -137,15 +143,13 @@ void BM_RequestCardStream(benchmark::State& state) {
                 frameTexts.push_back(record->outputText);
                 nextFrame = clock.continuousTime() + frameLength;
             }
+            std::vector<gui::AssistantRecordPointer> records{std::move(record)};
             const auto start = std::chrono::steady_clock::now();
-            card.setRecord(std::move(record));
+            list.setRecords(std::move(records));
             if (frameDue) {
                 frames.tick();
-                card.layout()->activate();
-                card.resize(cardWidth, card.heightForWidth(cardWidth));
-                // One scroll to the end per frame.
-                window.verticalScrollBar()->setValue(window.verticalScrollBar()->maximum());
-                // What the event loop does next: layout requests, a paint.
+                // What the event loop does next: layout requests, the
+                // list's after-layout step (its one scroll to the end), a paint.
                 QApplication::processEvents();
             }
             const double took = Seconds(std::chrono::steady_clock::now() - start).count();
@@ -156,6 +160,7 @@ void BM_RequestCardStream(benchmark::State& state) {
                 sinceFrame = 0;
             }
         }
+        gui::AssistantRequestCard& card = *made;
         // The last text is always shown, even between frames.
         frames.tick();
 

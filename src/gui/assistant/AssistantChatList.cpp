@@ -6,11 +6,61 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPaintEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollBar>
 
 namespace nimbra::gui {
+
+namespace {
+
+// The column of rows. With a ground it covers every pixel of itself, which
+// lets Qt move its drawn pixels when the list scrolls instead of drawing
+// the view again; its content is laid out from its top, so growing it
+// leaves what it showed in place (static contents).
+class ChatColumn final : public QWidget {
+public:
+    ChatColumn() { setAttribute(Qt::WA_StaticContents); }
+
+    void setGround(std::optional<QColor> ground) {
+        if (ground == ground_) return;
+        ground_ = ground;
+        setAttribute(Qt::WA_OpaquePaintEvent, ground_.has_value());
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (!ground_) return;
+        QPainter painter(this);
+        // Replaces what lies beneath, translucent or not: Qt draws nothing
+        // under an opaque widget.
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const QRect& area : event->region()) painter.fillRect(area, *ground_);
+    }
+
+private:
+    std::optional<QColor> ground_;
+};
+
+// The rows, one under the other. A row that grew is laid out before the
+// list gives the column its new height: laid out in the height the column
+// still has, it would squeeze the rows above, and every row would move (and
+// be drawn again) twice. Rows always get the height they ask for; the list
+// makes the column as high as they take.
+class ChatRowsLayout final : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+
+    void setGeometry(const QRect& rect) override {
+        const int needed = hasHeightForWidth() ? heightForWidth(rect.width()) : sizeHint().height();
+        QVBoxLayout::setGeometry(QRect(rect.topLeft(), QSize(rect.width(), std::max(rect.height(), needed))));
+    }
+};
+
+} // namespace
 
 AssistantChatList::AssistantChatList(RowFactory makeRow, Follow follow, UUID token, Options options, QWidget* parent)
     : QScrollArea(parent), makeRow_(std::move(makeRow)), followMode_(follow), options_(std::move(options)),
@@ -22,10 +72,10 @@ AssistantChatList::AssistantChatList(RowFactory makeRow, Follow follow, UUID tok
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     viewport()->setAutoFillBackground(false);
-    column_ = new QWidget;
+    column_ = new ChatColumn;
     column_->setObjectName(QStringLiteral("chatColumn"));
     column_->setAutoFillBackground(false);
-    rowsLayout_ = new QVBoxLayout(column_);
+    rowsLayout_ = new ChatRowsLayout(column_);
     rowsLayout_->setContentsMargins(options_.padding);
     rowsLayout_->setSpacing(options_.spacing);
     rowsLayout_->setSizeConstraint(QLayout::SetNoConstraint);
@@ -163,6 +213,11 @@ void AssistantChatList::placeRows() {
     placed_ = std::move(wanted);
 }
 
+void AssistantChatList::setGround(std::optional<QColor> ground) {
+    ground_ = ground;
+    static_cast<ChatColumn*>(column_)->setGround(ground);
+}
+
 void AssistantChatList::setScrollToken(const UUID& token) {
     if (token == token_) return;
     token_ = token;
@@ -265,6 +320,13 @@ void AssistantChatList::scrollToEnd() {
 }
 
 void AssistantChatList::ownScroll(int value) {
+    if (ground_ && value != verticalScrollBar()->value() && isVisible()) {
+        // Qt moves drawn pixels only where nothing waits to be drawn again
+        // (it would move stale ones); rows that moved or grew in this turn
+        // left such areas. They are drawn first, so the scroll moves what
+        // shows and draws only what comes into view.
+        QCoreApplication::sendPostedEvents(window(), QEvent::UpdateRequest);
+    }
     ownScroll_ = true;
     verticalScrollBar()->setValue(value);
     ownScroll_ = false;

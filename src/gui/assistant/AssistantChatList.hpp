@@ -10,6 +10,11 @@
 //     list->setRecords(records);            // on every change of the model
 //     list->setScrollToken(UUID::random()); // jump to the end and follow
 //
+// Given its ground (`setGround`), the column of rows paints it itself, and
+// the list draws what changed before each scroll of its own: following the
+// end then moves what already shows on screen and draws only what scrolled
+// into view and what changed, not the whole view with its code and tables.
+//
 // Rows are built from the list's end upwards until one viewport beyond the
 // visible area; more are built as the user scrolls up, with the visible
 // content kept in place. Geometry is read, and scrolls are made, after the
@@ -29,10 +34,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include <QtCore/QTimer>
+#include <QtGui/QColor>
 #include <QtWidgets/QScrollArea>
 
 #include "appcore/assistant/ChatFollowLatest.hpp"
@@ -67,6 +74,10 @@ public:
     void setFooter(QWidget* footer);
 
     void setRecords(std::vector<AssistantRecordPointer> records);
+    // The colour the list shows beneath its rows, painted by its column;
+    // none: the column's palette fills it, as Qt fills a scroll area's widget.
+    void setGround(std::optional<QColor> ground);
+    const std::optional<QColor>& ground() const { return ground_; }
     void setScrollToken(const UUID& token);
 
     std::size_t recordCount() const { return records_.size(); }
@@ -103,6 +114,7 @@ private:
     ChatFollowLatest follow_;
     UUID token_;
     QWidget* column_;
+    std::optional<QColor> ground_;
     QVBoxLayout* rowsLayout_;
     QWidget* header_ = nullptr;
     QWidget* footer_ = nullptr;

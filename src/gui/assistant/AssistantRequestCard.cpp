@@ -56,6 +56,10 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppModel> model, Option
     column_->setContentsMargins(padding, padding, padding, padding);
     column_->setSpacing(12);
     column_->setAlignment(Qt::AlignTop);
+    // A compact card draws nothing of its own and stacks its rows from its
+    // top: growing it leaves what it showed in place. A full card's rounded
+    // fill follows its height, so it is drawn again.
+    setAttribute(Qt::WA_StaticContents, options_.compact);
 
     // 1. Question line.
     question_ = plainLabel({}, TextStyle::callout, this, QFont::Medium);

@@ -111,6 +111,8 @@ MeetingChatView::MeetingChatView(std::shared_ptr<AppModel> model, const MeetingP
         {.spacing = 18, .padding = QMargins(0, 8, 0, 8), .maximumColumnWidth = columnWidth,
          .bottomID = viewText(AssistantChatPolicy::meetingBottomID)},
         this);
+    // The console's page lies beneath on the window's ground.
+    list_->setGround(NimbraTheme::background());
     column->addWidget(list_, 1);
 
     // The empty state.

@@ -30,6 +30,8 @@ OverlayChatView::OverlayChatView(std::shared_ptr<AppModel> model, std::optional<
         {.spacing = 16, .padding = QMargins(4, 4, 4, 4), .bottomID = QString::fromUtf8(AssistantChatPolicy::overlayBottomID.data())},
         this);
     list_->setFocusPolicy(Qt::NoFocus);
+    // The chat shows on the window's ground, inside the overlay's surface.
+    list_->setGround(NimbraTheme::background());
     column->addWidget(list_);
     status_ = plainLabel({}, TextStyle::caption, nullptr);
     status_->setObjectName(QStringLiteral("chatStatus"));

@@ -98,8 +98,20 @@ void OverlaySurface::changeSettings(const Settings& settings) {
     settings_ = settings;
     static_cast<OverlaySurfaceEdge*>(edge_)->radius = roundedCorners() ? cornerRadius : 0;
     if (wasRounded != roundedCorners()) edge_->update();
+    maskEdge();
     update();
     edge_->update();
+}
+
+void OverlaySurface::maskEdge() {
+    // Everything within reach of the outline: the hairline or the dotted
+    // ring's dots, with their antialiased pixels.
+    const double reach = std::ceil(CapturePrivacyOutline::dotWidth / 2 + 0.5) + 1;
+    const double radius = static_cast<OverlaySurfaceEdge*>(edge_)->radius;
+    QPainterPath inner;
+    inner.addRoundedRect(QRectF(rect()).adjusted(reach, reach, -reach, -reach), std::max(0.0, radius - reach),
+                         std::max(0.0, radius - reach));
+    edge_->setMask(QRegion(rect()) - QRegion(inner.toFillPolygon().toPolygon()));
 }
 
 namespace {
@@ -171,6 +183,7 @@ void OverlaySurface::paintEvent(QPaintEvent*) {
 
 void OverlaySurface::resizeEvent(QResizeEvent* event) {
     edge_->setGeometry(rect());
+    maskEdge();
     QWidget::resizeEvent(event);
 }
 

@@ -17,7 +17,7 @@
 //
 // Edge, over the content: the dotted capture-privacy ring while capture
 // privacy is on, a 1-pixel hairline otherwise. It lets every click through
-// to the controls beneath.
+// to the controls beneath and covers only a thin ring along the shape.
 //
 //     auto* surface = new OverlaySurface(content, panel);
 //     surface->followCompositor(compositor);
@@ -101,6 +101,9 @@ private:
     void changeSetting(Value Settings::*field, Value value);
     // Whether the pixels around the rounded shape may be see-through.
     bool roundedCorners() const;
+    // The edge covers only a ring along the outline: Qt moves the drawn
+    // pixels of content that scrolls only where no sibling lies over them.
+    void maskEdge();
 
     Settings settings_;
     QWidget* content_ = nullptr;

@@ -37,6 +37,9 @@ AssistantResponseView::AssistantResponseView(const Clock& clock, ReplyFrameTimer
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+    // It draws nothing of its own and places its blocks from its top: a
+    // taller view leaves what it showed in place.
+    setAttribute(Qt::WA_StaticContents);
     column_ = std::make_unique<ReplyColumnLayout>(blockSpacing);
 }
 
@@ -69,9 +72,9 @@ int AssistantResponseView::heightForWidth(int width) const { return column_->hei
 bool AssistantResponseView::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::LayoutRequest:
-        // A block announced a new size without saying which (its own
-        // changes are marked where they are made).
-        column_->verifyAll();
+        // A block announced a new size: the ones the view changed were
+        // marked where it changed them, the ones that may have changed on
+        // their own when they heard of it (`eventFilter`).
         column_->setGeometry(rect());
         updateGeometry();
         break;
@@ -83,6 +86,30 @@ bool AssistantResponseView::event(QEvent* event) {
     default: break;
     }
     return QWidget::event(event);
+}
+
+bool AssistantResponseView::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    // What makes a block ask for another size without the view changing it:
+    // a child of its own that did (a layout request reaches the block
+    // first), its font or style, its margins, a child shown or hidden.
+    case QEvent::LayoutRequest:
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent:
+        // Usually the last block: looked for from the end.
+        for (std::size_t i = entries_.size(); i-- > 0;) {
+            if (entries_[i].widget == watched) {
+                column_->blockMayHaveChanged(i);
+                break;
+            }
+        }
+        break;
+    default: break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void AssistantResponseView::resizeEvent(QResizeEvent* event) {
@@ -184,6 +211,7 @@ QWidget* AssistantResponseView::makeBlockWidget(const AssistantResponseRenderedB
     case Kind::code: widget = new AssistantCodeBlock(this); break;
     case Kind::table: widget = new AssistantTableView(this); break;
     }
+    widget->installEventFilter(this);
     showBlock(widget, block);
     return widget;
 }

@@ -50,6 +50,7 @@ void ReplyColumnLayout::truncate(std::size_t count) {
         delete entries_.back().item;
         entries_.pop_back();
     }
+    std::erase_if(suspects_, [count](std::size_t index) { return index >= count; });
     markFrom(entries_.size());
 }
 
@@ -67,23 +68,37 @@ void ReplyColumnLayout::blockChanged(std::size_t index) {
     markFrom(index);
 }
 
+void ReplyColumnLayout::blockMayHaveChanged(std::size_t index) {
+    if (index < entries_.size()) suspects_.push_back(index);
+}
+
+bool ReplyColumnLayout::differs(std::size_t index, int width) const {
+    ++checks_;
+    const Entry& entry = entries_[index];
+    if (index < measuredUpTo_ && width >= 0 && blockHeight(entry.item, width) != entry.height) return true;
+    return index < hintsUpTo_ && (entry.item->sizeHint() != entry.hint || entry.item->minimumSize() != entry.minimum);
+}
+
 void ReplyColumnLayout::verify(int width) const {
-    if (!verify_) return;
+    std::size_t first = entries_.size();
+    if (verify_) {
+        for (std::size_t i = 0; i < std::min(std::max(measuredUpTo_, hintsUpTo_), entries_.size()); ++i) {
+            if (differs(i, width)) {
+                first = i;
+                break;
+            }
+        }
+    } else {
+        for (const std::size_t i : suspects_) {
+            if (i < first && i < entries_.size() && differs(i, width)) first = i;
+        }
+    }
     verify_ = false;
-    for (std::size_t i = 0; i < std::min(measuredUpTo_, entries_.size()); ++i) {
-        if (blockHeight(entries_[i].item, width) != entries_[i].height) {
-            measuredUpTo_ = i;
-            placedUpTo_ = std::min(placedUpTo_, i);
-            break;
-        }
-    }
-    for (std::size_t i = 0; i < std::min(hintsUpTo_, entries_.size()); ++i) {
-        const Entry& entry = entries_[i];
-        if (entry.item->sizeHint() != entry.hint || entry.item->minimumSize() != entry.minimum) {
-            hintsUpTo_ = i;
-            break;
-        }
-    }
+    suspects_.clear();
+    // A block that asks for another size moves every block below it.
+    measuredUpTo_ = std::min(measuredUpTo_, first);
+    placedUpTo_ = std::min(placedUpTo_, first);
+    hintsUpTo_ = std::min(hintsUpTo_, first);
 }
 
 void ReplyColumnLayout::measure(int width) const {
@@ -102,7 +117,7 @@ void ReplyColumnLayout::measure(int width) const {
 }
 
 void ReplyColumnLayout::gatherHints() const {
-    if (measuredWidth_ >= 0) verify(measuredWidth_);
+    verify(measuredWidth_);
     for (std::size_t i = hintsUpTo_; i < entries_.size(); ++i) {
         entries_[i].hint = entries_[i].item->sizeHint();
         entries_[i].minimum = entries_[i].item->minimumSize();

@@ -11,9 +11,11 @@
 // which (`blockChanged`, `append`, `replaceAt`, `truncate`): the column keeps
 // each block's height, hints and place for the width it last laid out, and
 // measures and places again only from the first changed block. A block that
-// changed size on its own (its font, its style) reaches the view as a layout
-// request; then `verify` asks every block again, which costs a block whose
-// size did not change only a look into its item's size cache.
+// may have changed size on its own (its font, its style, a layout request of
+// its own) is named by the view (`blockMayHaveChanged`): only those blocks
+// are asked again, so a frame's check does not walk a long reply. After
+// `verifyAll` (the view was shown again) every block is asked, which costs a
+// block whose size did not change only a look into its item's size cache.
 //
 //     ReplyColumnLayout column(14);
 //     column.append(paragraph);
@@ -50,9 +52,14 @@ public:
     void truncate(std::size_t count);
     // The block at `index` shows something else: it is measured again.
     void blockChanged(std::size_t index);
-    // Some block may have changed its size: every block is asked again.
+    // The block at `index` may have changed its size on its own: it is asked
+    // again before the next measurement.
+    void blockMayHaveChanged(std::size_t index);
+    // Any block may have changed its size: every block is asked again.
     void verifyAll() noexcept { verify_ = true; }
 
+    // How many blocks the checks after a possible change of size asked.
+    std::size_t checksForTesting() const noexcept { return checks_; }
     // How many times a block was measured or placed anew (not merely found
     // unchanged).
     std::size_t measurementsForTesting() const noexcept { return measurements_; }
@@ -78,9 +85,12 @@ private:
     void measure(int width) const;
     // Size hints and minimum sizes of every block.
     void gatherHints() const;
-    // After `verifyAll`: the first block whose height or hints differ from
+    // After `verifyAll` or `blockMayHaveChanged`: the first block asked
+    // whose height (at `width`, when one was measured) or hints differ from
     // the ones kept marks the rest.
     void verify(int width) const;
+    // Whether the block at `index` asks for other values than the ones kept.
+    bool differs(std::size_t index, int width) const;
     int contentHeight() const;
 
     int spacing_;
@@ -92,6 +102,9 @@ private:
     mutable std::size_t placedUpTo_ = 0;
     QRect placedRect_;
     mutable bool verify_ = false;
+    // Blocks to ask again (unsorted, may repeat).
+    mutable std::vector<std::size_t> suspects_;
+    mutable std::size_t checks_ = 0;
     mutable std::size_t measurements_ = 0;
     std::size_t placements_ = 0;
 };

@@ -4,6 +4,8 @@
 // newest reply with wheel turns and scroll-bar drags; a new scroll token;
 // the meeting chat's rule; chips and their flow.
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
@@ -18,6 +20,8 @@
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/FlowingSuggestions.hpp"
+#include "gui/look/NimbraTheme.hpp"
+#include "gui/look/OverlaySurface.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
 #include "gui/reply/ReplyFrameTimer.hpp"
 
@@ -241,6 +245,120 @@ TEST_F(ChatListTest, TheMeetingChatScrollsWhenTheLastTextChangesEvenAfterTheUser
     settle();
     EXPECT_EQ(bar()->value(), parked);
 }
+
+// Counts the paint events each widget gets.
+class PaintCounter final : public QObject {
+public:
+    PaintCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PaintCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    std::map<const QObject*, int> paints;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints[watched];
+        return false;
+    }
+};
+
+// Paints of `root` and every widget inside it.
+int paintsWithin(const PaintCounter& counter, const QWidget* root) {
+    int total = 0;
+    for (const auto& [object, count] : counter.paints) {
+        const auto* widget = qobject_cast<const QWidget*>(object);
+        if (widget != nullptr && (widget == root || root->isAncestorOf(widget))) total += count;
+    }
+    return total;
+}
+
+// Where the list shows: alone, as in the console, or on the overlay's
+// surface, whose edge lies over it.
+enum class ChatHost { alone, overlaySurface };
+
+// While a reply streams at the end of the list, a frame repaints what
+// changed and what scrolled into view: the rows above the streaming one and
+// its blocks that no longer change are moved on screen, not drawn again.
+class ChatListPaintTest : public ChatListTest, public ::testing::WithParamInterface<ChatHost> {};
+
+TEST_P(ChatListPaintTest, AStreamedFrameRepaintsNeitherTheRowsAboveNorTheSettledBlocks) {
+    const std::string rich = "An opening paragraph of the answer.\n\n```python\ndef step(items):\n    return 0\n```\n\n"
+                             "| Item | Owner |\n|:---|---:|\n| Plan | Dana |\n| Hiring | Lee |\n\n";
+    Records all = records(3);
+    all[1] = record(1, AssistantRequestState::completed, rich + "The end of the answer.");
+    std::string streamed = "```python\ndef step(items):\n    return 0\n```\n\nThe stream starts.";
+    all[2] = record(2, AssistantRequestState::streaming, streamed);
+    list = std::make_unique<AssistantChatList>(
+        [this](QWidget* parent) -> AssistantChatRow* {
+            return new AssistantRequestCard({}, {.compact = true, .showsQuestion = true, .clock = &clock, .frames = &frames},
+                                            parent);
+        },
+        AssistantChatList::Follow::latest, token, AssistantChatList::Options{.bottomID = QStringLiteral("chat-bottom")});
+    // The surface takes the list; it is handed back before either goes.
+    struct SurfaceHost {
+        AssistantChatList* list = nullptr;
+        std::unique_ptr<OverlaySurface> surface;
+        ~SurfaceHost() {
+            if (surface) list->setParent(nullptr);
+        }
+    } host{list.get(), nullptr};
+    if (GetParam() == ChatHost::overlaySurface) {
+        host.surface = std::make_unique<OverlaySurface>(list.get());
+        host.surface->resize(504, 724);
+        host.surface->show();
+    } else {
+        list->resize(480, 700);
+        list->show();
+    }
+    list->setGround(NimbraTheme::background());
+    list->setRecords(all);
+    settle();
+    auto* above = list->rowFor(all[1]->identity());
+    auto* streaming = qobject_cast<AssistantRequestCard*>(list->rowFor(all[2]->identity()));
+    ASSERT_TRUE(above && streaming && streaming->replyView());
+    const auto grow = [&](int frame) {
+        streamed += "\n\n## Step " + std::to_string(frame) + "\n\nThe stream's step, long enough to take a line.";
+        auto next = std::make_shared<AssistantRequestRecord>(*all[2]);
+        next->revision += static_cast<std::uint64_t>(frame);
+        next->outputText = streamed;
+        all[2] = next;
+        list->setRecords(all);
+        settle();
+    };
+    grow(1);
+    ASSERT_TRUE(atEnd());
+    const int valueBefore = bar()->value();
+    // The blocks that will not change in the frames below.
+    AssistantResponseView* reply = streaming->replyView();
+    std::vector<QWidget*> settled;
+    for (std::size_t i = 0; i + 1 < reply->blockCount(); ++i) settled.push_back(reply->blockWidget(i));
+    ASSERT_GE(settled.size(), 3u);
+
+    PaintCounter counter;
+    constexpr int frames = 4;
+    int scrolls = 0;
+    QObject::connect(bar(), &QScrollBar::valueChanged, list.get(), [&scrolls] { ++scrolls; });
+    for (int frame = 2; frame < 2 + frames; ++frame) grow(frame);
+    EXPECT_EQ(scrolls, frames) << "one scroll to the end per frame";
+    ASSERT_TRUE(atEnd());
+    ASSERT_GT(bar()->value(), valueBefore + 40) << "the frames scrolled the list";
+    ASSERT_GE(above->visibleRegion().boundingRect().height(), 40) << "the row above still shows";
+    ASSERT_FALSE(settled[0]->visibleRegion().isEmpty()) << "the streaming reply's code block still shows";
+    ASSERT_GT(paintsWithin(counter, reply->blockWidget(reply->blockCount() - 1)), 0) << "new text is drawn";
+    // Its selectable question is drawn again whenever Qt measures it: a
+    // label's line, not the reply.
+    auto* aboveReply = qobject_cast<AssistantRequestCard*>(above)->replyView();
+    ASSERT_NE(aboveReply, nullptr);
+    EXPECT_EQ(paintsWithin(counter, aboveReply), 0) << "the reply of the row above the streaming one";
+    EXPECT_LE(paintsWithin(counter, above), 2 * frames) << "the row above the streaming one";
+    for (std::size_t i = 0; i < settled.size(); ++i) {
+        EXPECT_EQ(paintsWithin(counter, settled[i]), 0) << "settled block " << i << " ("
+                                                         << settled[i]->metaObject()->className() << ")";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ChatListPaintTest, ::testing::Values(ChatHost::alone, ChatHost::overlaySurface),
+                         [](const ::testing::TestParamInfo<ChatHost>& info) {
+                             return std::string(info.param == ChatHost::alone ? "Alone" : "OverlaySurface");
+                         });
 
 TEST(FlowingSuggestionsTest, ChipsWrapAndDisabledChipsNeverAct) {
     FlowingSuggestions chips;

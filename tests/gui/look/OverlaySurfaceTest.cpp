@@ -117,6 +117,26 @@ TEST(OverlaySurface, ReducedTransparencyOrNoCompositorPaintsThePlainSurface) {
     EXPECT_TRUE(near(host.middle(), NimbraTheme::surface(), 1)) << hex(host.middle());
 }
 
+// The edge covers only a ring along the outline, so it lies over no
+// content inside (content beneath a sibling cannot scroll by moving its
+// pixels), whichever edge it draws.
+TEST(OverlaySurface, TheEdgeCoversOnlyARingAlongTheOutline) {
+    Host host;
+    for (const bool dotted : {false, true}) {
+        SCOPED_TRACE(dotted);
+        host.surface->setCapturePrivacyEnabled(dotted);
+        const QRegion ring = host.surface->edge()->mask();
+        const QSize size = host.surface->size();
+        EXPECT_TRUE(ring.contains(QPoint(size.width() / 2, 0)));
+        EXPECT_TRUE(ring.contains(QPoint(0, size.height() / 2)));
+        EXPECT_TRUE(ring.contains(QPoint(size.width() - 1, size.height() - 1)));
+        EXPECT_TRUE(ring.contains(QPoint(4, 4))) << "the rounded corner";
+        EXPECT_FALSE(ring.contains(QPoint(12, size.height() / 2))) << "no further in than the content margin";
+        EXPECT_FALSE(ring.contains(QPoint(12, 12)));
+        EXPECT_FALSE(ring.contains(QPoint(size.width() / 2, size.height() / 2)));
+    }
+}
+
 TEST(OverlaySurface, TheOverlayPanelWithoutACompositorFillsEveryPixel) {
     // The panel is an ARGB window: without a compositing manager its
     // transparent corners would come out black, so the surface fills them.

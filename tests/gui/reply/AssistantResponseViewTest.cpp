@@ -312,6 +312,44 @@ TEST(AssistantResponseViewLayout, AFrameMeasuresAndPlacesOnlyFromTheFirstBlockTh
 }
 
 
+// A frame's check for blocks that changed size asks only the blocks that
+// may have: the one the stream changed, not every block of a long reply.
+// A settled block that changes size on its own (its font) is still heard
+// of: it and the blocks below it are placed again.
+TEST(AssistantResponseViewLayout, AFramesSizeCheckAsksOnlyTheBlocksThatMayHaveChanged) {
+    PacedView paced(500);
+    std::string text;
+    for (int i = 0; i < 60; ++i) text += "# Heading " + std::to_string(i) + "\n";
+    text += "The last one";
+    paced.view->setText(text);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ASSERT_EQ(paced.view->blockCount(), 61u);
+    const ReplyColumnLayout* column = paced.view->columnForTesting();
+    for (int frame = 0; frame < 5; ++frame) {
+        const std::size_t checked = column->checksForTesting();
+        text += " and a few more words of the last paragraph";
+        paced.view->setText(text);
+        paced.nextFrame();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_LE(column->checksForTesting() - checked, 4u) << "frame " << frame;
+    }
+
+    QWidget* settled = paced.view->blockWidget(3);
+    const int before = settled->height();
+    QFont larger = settled->font();
+    larger.setPixelSize(40);
+    settled->setFont(larger);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_GT(settled->height(), before);
+    EXPECT_EQ(settled->height(), settled->heightForWidth(500));
+    for (std::size_t i = 4; i < paced.view->blockCount(); ++i) {
+        EXPECT_EQ(paced.view->blockWidget(i)->y(), paced.view->blockWidget(i - 1)->geometry().bottom() + 1 +
+                                                        AssistantResponseView::blockSpacing)
+            << "block " << i;
+    }
+    EXPECT_EQ(paced.view->heightForWidth(500), paced.view->blockWidget(60)->geometry().bottom() + 1);
+}
+
 // The column keeps each block's height for the width and text it measured:
 // a narrower view, a longer text and a shorter one each give every block the
 // height it asks for then, stacked 14 pixels apart, and the view as high as
