@@ -331,9 +331,11 @@ void ModeEditorPane::nameEdited(const QString& text) {
 
 void ModeEditorPane::instructionsEdited() {
     if (applying_) return;
+    const auto& library = *controller_.library();
     controller_.library()->updateDraftInstructions(shown_.text());
-    // A refusal publishes nothing: the refresh puts the draft's text back.
-    refresh(availableHeight_);
+    // A refusal publishes nothing: the refresh puts the draft's text back at
+    // once. An accepted edit is shown by the refresh its announcement brings.
+    if (!library.draft() || library.draft()->instructions != shown_.text()) refresh(availableHeight_);
 }
 
 void ModeEditorPane::resizeEvent(QResizeEvent* event) {
