@@ -8,7 +8,10 @@
 //     new search over the ready index for each pass (as a newly opened page);
 //   - page: the same keys typed into the Sessions page (the key event, the
 //     filter, the list's rows, and the events and paint that follow);
-//   - first: the first keystroke of a newly opened page over the index;
+//   - first: the first keystroke of a newly opened page over the index (the
+//     key searches the first meetings in the order shown; the rest is
+//     searched a slice per turn of the event loop, and the time until the
+//     whole list was searched is reported beside it);
 //   - building: the first keystroke of a page opened over an index that was
 //     just handed the 1,000 meetings and folds them meanwhile (the first
 //     visit after start-up): the key must not wait for the folding;
@@ -226,6 +229,7 @@ void BM_FirstKeystroke(benchmark::State& state) {
     const MeetingPresentationList& sessions = listFor(state);
     const QString first = QString::fromStdU16String(typed.substr(0, 1));
     double total = 0;
+    double whole = 0;
     for (auto _ : state) {
         std::unique_ptr<gui::SessionsView> page = openPage(sessions);
         const auto start = Stopwatch::now();
@@ -234,8 +238,12 @@ void BM_FirstKeystroke(benchmark::State& state) {
         const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
         state.SetIterationTime(took);
         total += took;
+        // The rest of the list is searched in slices, the window free between them.
+        while (page->searching()) QApplication::processEvents();
+        whole += std::chrono::duration<double>(Stopwatch::now() - start).count();
     }
     record("first" + suffix(state), total, 1, state);
+    record("listed" + suffix(state), whole, 1, state);
 }
 
 void BM_FirstKeystrokeWhileBuilding(benchmark::State& state) {
@@ -339,6 +347,8 @@ int main(int argc, char** argv) {
     std::printf("per keystroke: filter %.3f ms at 10, %.3f ms at 1,000; memmem over every text %.2f ms\n",
                 at["filter10"] * 1e3, at["filter1000"] * 1e3, at["memmem"] * 1e3);
     std::printf("meetings kept over the whole query: filter %zu, memmem %zu\n", keptTotal, baselineKept);
+    std::printf("the whole list searched after the first keystroke: %.3f ms at 1,000 meetings, %.3f ms at 10\n",
+                at["listed1000"] * 1e3, at["listed10"] * 1e3);
     const bool typing = goal("page keystroke", at["page10"], at["page1000"]);
     const bool first = goal("first keystroke after opening", at["first10"], at["first1000"]);
     const bool building =

@@ -107,46 +107,58 @@ std::vector<std::size_t> SessionsSearch::matches(const MeetingPresentationList& 
                                                  const text::LocalizedQuery& query, bool newestFirst) {
     std::vector<std::size_t> kept;
     kept.reserve(sessions.size());
-    incomplete_ = false;
-    if (query.empty()) {
-        // No search: every meeting, and nothing is folded for it.
-        for (std::size_t i = 0; i < sessions.size(); ++i) kept.push_back(i);
-        chainQuery_.clear();
-        progress_.clear();
-    } else {
-        if (!sessions.sharesStorageWith(updated_)) {
-            index_->update(sessions);
-            updated_ = sessions;
-            held_.clear();
-        }
-        const std::string& folded = query.folded();
-        // A query that does not extend the previous one starts afresh.
-        if (chainQuery_.empty() || !folded.starts_with(chainQuery_) || progress_.size() > sessions.size()) {
-            progress_.clear();
-        }
-        chainQuery_ = folded;
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            const MeetingPresentation& meeting = sessions[i];
-            std::shared_ptr<const SessionsSearchEntry> entry = index_->entry(meeting);
-            if (!entry) {
-                incomplete_ = true;
-                continue;
-            }
-            Progress& progress = progress_[meeting.id];
-            if (progress.entry != entry) progress = Progress{std::move(entry)};
-            const SessionsSearchEntry& indexed = *progress.entry;
-            if (!indexed.mayHold(folded)) {
-                progress.titleAbsent = progress.textAbsent = true;
-                continue;
-            }
-            // The joined text is looked at only when the title fails.
-            if (foundFrom(indexed.foldedTitle, folded, progress.titleFrom, progress.titleAbsent) ||
-                foundFrom(indexed.foldedText, folded, progress.textFrom, progress.textAbsent))
-                kept.push_back(i);
-        }
+    begin(sessions, query);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        if (test(sessions[i]) == Verdict::kept) kept.push_back(i);
     }
     SessionsSearchPolicy::sortByCreation(kept, sessions, newestFirst);
     return kept;
+}
+
+void SessionsSearch::begin(const MeetingPresentationList& sessions, const text::LocalizedQuery& query) {
+    incomplete_ = false;
+    emptyQuery_ = query.empty();
+    if (emptyQuery_) {
+        // No search: every meeting, and nothing is folded for it.
+        chainQuery_.clear();
+        progress_.clear();
+        return;
+    }
+    listChanged(sessions);
+    const std::string& folded = query.folded();
+    // A query that does not extend the previous one starts afresh.
+    if (chainQuery_.empty() || !folded.starts_with(chainQuery_) || progress_.size() > sessions.size()) {
+        progress_.clear();
+    }
+    chainQuery_ = folded;
+}
+
+void SessionsSearch::listChanged(const MeetingPresentationList& sessions) {
+    if (sessions.sharesStorageWith(updated_)) return;
+    index_->update(sessions);
+    updated_ = sessions;
+    held_.clear();
+}
+
+SessionsSearch::Verdict SessionsSearch::test(const MeetingPresentation& meeting) {
+    if (emptyQuery_) return Verdict::kept;
+    std::shared_ptr<const SessionsSearchEntry> entry = index_->entry(meeting);
+    if (!entry) {
+        incomplete_ = true;
+        return Verdict::pending;
+    }
+    Progress& progress = progress_[meeting.id];
+    if (progress.entry != entry) progress = Progress{std::move(entry)};
+    const SessionsSearchEntry& indexed = *progress.entry;
+    if (!indexed.mayHold(chainQuery_)) {
+        progress.titleAbsent = progress.textAbsent = true;
+        return Verdict::dropped;
+    }
+    // The joined text is looked at only when the title fails.
+    if (foundFrom(indexed.foldedTitle, chainQuery_, progress.titleFrom, progress.titleAbsent) ||
+        foundFrom(indexed.foldedText, chainQuery_, progress.textFrom, progress.textAbsent))
+        return Verdict::kept;
+    return Verdict::dropped;
 }
 
 } // namespace nimbra

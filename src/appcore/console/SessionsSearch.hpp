@@ -71,6 +71,19 @@ public:
     // Whether the last search left out meetings whose entry was being built.
     bool incomplete() const noexcept { return incomplete_; }
 
+    // The same search a meeting at a time, for a caller that spreads it
+    // over several turns of its event loop: `begin` once per query (hands a
+    // new list to the index and keeps or drops the chain of extending
+    // queries), then `test` for each meeting, in any order. A meeting whose
+    // entry is being built is `pending` and counts towards `incomplete()`.
+    enum class Verdict { kept, dropped, pending };
+    // Hands `sessions` to the index when they are not the list it was last
+    // handed; a page calls it as its list changes, so that a keystroke finds
+    // the list handed over.
+    void listChanged(const MeetingPresentationList& sessions);
+    void begin(const MeetingPresentationList& sessions, const text::LocalizedQuery& query);
+    Verdict test(const MeetingPresentation& meeting);
+
     const std::string& localeIdentifier() const noexcept { return index_->localeIdentifier(); }
     const SessionsSearchIndex& index() const noexcept { return *index_; }
     // How many meetings the index holds folded texts for.
@@ -98,6 +111,7 @@ private:
     std::shared_ptr<SessionsSearchIndex> index_;
     MeetingPresentationList updated_; // the list last handed to the index
     std::string chainQuery_;          // the folded query the progress belongs to
+    bool emptyQuery_ = true;          // the query of the last `begin`
     std::unordered_map<SessionID, Progress> progress_;
     // Entries made on demand for the benchmark's baseline.
     std::unordered_map<SessionID, std::shared_ptr<const SessionsSearchEntry>> held_;

@@ -66,7 +66,7 @@ const ModeLibraryModel::DraftDifference& ModeLibraryModel::difference() const {
     return difference_;
 }
 
-bool ModeLibraryModel::instructionsDiffer(const AssistantModeRecord& saved, const std::string& instructions,
+bool ModeLibraryModel::instructionsDiffer(const AssistantModeRecord& saved, std::string_view instructions,
                                           bool instructionsNFC) const {
     if (instructions == saved.instructions) {
         return false;
@@ -83,7 +83,7 @@ bool ModeLibraryModel::instructionsDiffer(const AssistantModeRecord& saved, cons
     if (instructionsNFC && kept.wellFormed) {
         return instructions != kept.nfc;
     }
-    return !domaintext::same(saved.instructions, instructions);
+    return !text::canonicallyEquivalent(saved.instructions, instructions);
 }
 
 bool ModeLibraryModel::hasUnsavedChanges() const { return difference().unsaved(); }

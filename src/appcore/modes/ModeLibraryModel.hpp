@@ -162,7 +162,8 @@ public:
     void discardAndSelect(const std::optional<UUID>& id);
     bool beginNewMode(const std::optional<UUID>& templateID, bool discardingDraft);
     void updateDraftName(std::string name);
-    void updateDraftInstructions(std::string instructions);
+    // Copied into the draft's own storage: a key allocates nothing.
+    void updateDraftInstructions(std::string_view instructions);
     // Ids are taken by value: a caller may pass one read from the draft these replace.
     void setDocumentIncluded(UUID id, bool included);
     void removeDocument(UUID id);
@@ -229,7 +230,7 @@ private:
     const DraftDifference& difference() const;
     // Whether `instructions` differ canonically from those of `saved`, given
     // whether they are well-formed NFC.
-    bool instructionsDiffer(const AssistantModeRecord& saved, const std::string& instructions,
+    bool instructionsDiffer(const AssistantModeRecord& saved, std::string_view instructions,
                             bool instructionsNFC) const;
     // Tells the gate the editor's dirty flag, registering the editor first
     // when needed; a refusal is thrown.

@@ -217,7 +217,7 @@ void ModeLibraryModel::updateDraftName(std::string name) {
 
 // Typing into the instructions: the draft is changed in place and only the
 // instructions are compared again, from the characters the key changed.
-void ModeLibraryModel::updateDraftInstructions(std::string instructions) {
+void ModeLibraryModel::updateDraftInstructions(std::string_view instructions) {
     const auto& draft = draft_.get();
     if (!canEdit() || isImporting_.get() || !draft) {
         return;
@@ -227,7 +227,7 @@ void ModeLibraryModel::updateDraftInstructions(std::string instructions) {
                                                 : text::isWellFormedNFC(instructions);
     const AssistantModeRecord* saved = modesupport::savedMode(library_.get(), draft->id);
     next.instructions = saved && instructionsDiffer(*saved, instructions, next.instructionsNFC);
-    publishFieldEdit([&](AssistantModeRecord& d) { d.instructions = std::move(instructions); }, next);
+    publishFieldEdit([&](AssistantModeRecord& d) { d.instructions.assign(instructions); }, next);
 }
 
 void ModeLibraryModel::setDocumentIncluded(UUID id, bool included) {

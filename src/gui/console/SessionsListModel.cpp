@@ -1,5 +1,6 @@
 #include "gui/console/SessionsListModel.hpp"
 
+#include <iterator>
 #include <unordered_map>
 
 #include "appcore/presentation/DisplayFormats.hpp"
@@ -83,6 +84,15 @@ void SessionsListModel::setRows(std::vector<Row> rows, std::shared_ptr<const tex
         for (auto& excerpt : excerpts_) excerpt.reset();
         Q_EMIT dataChanged(index(0), index(static_cast<int>(rows_.size()) - 1));
     }
+}
+
+void SessionsListModel::appendRows(std::vector<Row> rows) {
+    if (rows.empty()) return;
+    const int first = static_cast<int>(rows_.size());
+    beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    excerpts_.resize(rows_.size());
+    endInsertRows();
 }
 
 int SessionsListModel::rowCount(const QModelIndex& parent) const {

@@ -47,6 +47,8 @@ public:
 
     // The rows to show and the search they answer (its `searchExcerpt`).
     void setRows(std::vector<Row> rows, std::shared_ptr<const text::LocalizedQuery> query);
+    // More rows for the same search, after the last.
+    void appendRows(std::vector<Row> rows);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

@@ -1,6 +1,9 @@
 #include "gui/console/SessionsView.hpp"
 
+#include <algorithm>
+
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -74,6 +77,7 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     sort_->setFixedWidth(sortWidth);
     connect(sort_, &QComboBox::currentIndexChanged, this, [this](int index) {
         newestFirst_ = sort_->itemData(index).toBool();
+        reorder();
         refilter();
     });
     header->addWidget(sort_, 0, Qt::AlignVCenter);
@@ -119,6 +123,10 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     emptyLayout->addWidget(empty_);
     stack_->addWidget(emptyHolder_);
     column->addWidget(stack_, 1);
+    continuation_ = new QTimer(this);
+    continuation_->setSingleShot(true);
+    continuation_->setInterval(0);
+    connect(continuation_, &QTimer::timeout, this, [this] { searchOn(); });
     refilter();
 }
 
@@ -128,8 +136,15 @@ void SessionsView::apply(const MeetingPresentationList& sessions) {
     if (sessions.sharesStorageWith(sessions_)) return;
     sessions_ = sessions;
     // Folded off this thread, ready for the first keystroke.
-    index_->update(sessions_);
+    filter_.listChanged(sessions_);
+    reorder();
     refilter();
+}
+
+void SessionsView::reorder() {
+    order_.resize(sessions_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    SessionsSearchPolicy::sortByCreation(order_, sessions_, newestFirst_);
 }
 
 void SessionsView::refilter() {
@@ -137,20 +152,45 @@ void SessionsView::refilter() {
     // The query is folded once for this keystroke: the filter and the rows'
     // excerpts share it.
     auto query = std::make_shared<const text::LocalizedQuery>(typed, filter_.localeIdentifier());
-    const std::vector<std::size_t> kept = filter_.matches(sessions_, *query, newestFirst_);
-    std::vector<SessionsListModel::Row> rows;
-    rows.reserve(kept.size());
-    for (std::size_t index : kept) rows.push_back(sessions_.shared(index));
-    rows_->setRows(std::move(rows), typed.empty() ? nullptr : std::move(query));
+    filter_.begin(sessions_, *query);
+    next_ = 0;
+    rows_->setRows(searchSlice(typed.empty() ? order_.size() : keystrokeSlice),
+                   typed.empty() ? nullptr : std::move(query));
+    settle();
+}
 
-    const bool searching = !typed.empty();
-    if (kept.empty()) {
-        if (searching != searchEmptyShown_) {
+std::vector<std::shared_ptr<const MeetingPresentation>> SessionsView::searchSlice(std::size_t count) {
+    std::vector<SessionsListModel::Row> kept;
+    const std::size_t end = std::min(order_.size(), next_ + count);
+    for (; next_ < end; ++next_) {
+        const std::size_t index = order_[next_];
+        ++tested_;
+        if (filter_.test(sessions_[index]) == SessionsSearch::Verdict::kept) kept.push_back(sessions_.shared(index));
+    }
+    return kept;
+}
+
+void SessionsView::searchOn() {
+    if (!searching()) return;
+    rows_->appendRows(searchSlice(laterSlice));
+    settle();
+}
+
+void SessionsView::settle() {
+    if (searching()) {
+        continuation_->start();
+    } else {
+        continuation_->stop();
+    }
+    const bool searchingText = !search_->text().isEmpty();
+    // "No matching meetings" only once nothing of the whole list matched.
+    if (rows_->rowCount() == 0 && !searching()) {
+        if (searchingText != searchEmptyShown_) {
             delete empty_;
-            empty_ = sessionsMakeEmpty(searching, emptyHolder_);
+            empty_ = sessionsMakeEmpty(searchingText, emptyHolder_);
             emptyHolder_->layout()->addWidget(empty_);
             empty_->show();
-            searchEmptyShown_ = searching;
+            searchEmptyShown_ = searchingText;
         }
         stack_->setCurrentWidget(emptyHolder_);
     } else {

@@ -7,8 +7,12 @@
 // with every new page (empty, newest first). The meetings' folded texts are
 // built off the GUI thread by the search index as soon as the list is
 // handed over; a keystroke folds the query once and reads the index, and
-// the page filters again when more of the index is ready. A click on a card
-// opens the meeting.
+// the page filters again when more of the index is ready. A keystroke looks
+// at the first meetings of the list only (in the order shown, kept from
+// keystroke to keystroke) and lists those it keeps at once; the rest of the
+// list is searched a slice per turn of the event loop, its matches added
+// below, so a long list never holds up the key. The empty state shows once
+// the whole list was searched. A click on a card opens the meeting.
 //
 //     auto* page = new SessionsView(dates, [&](SessionID id) { model->setDestination(ConsoleDestination::meeting(id)); });
 //     page->apply(model->sessions());
@@ -18,8 +22,10 @@
 //
 // Thread-safety: GUI thread only.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QtWidgets/QWidget>
 
@@ -31,6 +37,7 @@ class QComboBox;
 class QLineEdit;
 class QListView;
 class QStackedWidget;
+class QTimer;
 
 namespace nimbra::gui {
 
@@ -57,12 +64,29 @@ public:
     QLineEdit* searchField() const { return search_; }
     QComboBox* sortChoice() const { return sort_; }
     QListView* list() const { return list_; }
+    QStackedWidget* stack() const { return stack_; }
     SessionsListModel* rows() const { return rows_; }
     EmptyState* emptyState() const { return empty_; }
     const SessionsSearch& search() const { return filter_; }
+    // Whether part of the list still waits to be searched for the current
+    // search (tests, benchmarks).
+    bool searching() const noexcept { return next_ < order_.size(); }
+    // How many meetings were tested against a search since the page was made.
+    std::size_t meetingsTestedForTesting() const noexcept { return tested_; }
+
+    // Meetings a keystroke searches itself; the rest, a slice per turn.
+    static constexpr std::size_t keystrokeSlice = 48;
+    static constexpr std::size_t laterSlice = 256;
 
 private:
     void refilter();
+    // The order of the list as shown, for the current sort.
+    void reorder();
+    // Searches up to `count` more meetings of the list; returns those kept.
+    std::vector<std::shared_ptr<const MeetingPresentation>> searchSlice(std::size_t count);
+    void searchOn();
+    // The list or the empty state, and the next slice when one is left.
+    void settle();
 
     ConsoleDateFormatter dates_;
     std::function<void(SessionID)> open_;
@@ -70,6 +94,12 @@ private:
     std::shared_ptr<SessionsSearchIndex> index_;
     SessionsSearch filter_;
     bool newestFirst_ = true;
+    // Indices into `sessions_` in the order shown.
+    std::vector<std::size_t> order_;
+    // Where the search under way goes on in `order_`.
+    std::size_t next_ = 0;
+    std::size_t tested_ = 0;
+    QTimer* continuation_ = nullptr;
     QLineEdit* search_ = nullptr;
     QComboBox* sort_ = nullptr;
     QStackedWidget* stack_ = nullptr;

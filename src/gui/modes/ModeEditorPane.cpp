@@ -37,43 +37,20 @@ QLabel* secondaryLabel(std::string_view value, TextStyle style, QWidget* parent)
     return modeswidgets::plainLabel(modeswidgets::text(value), style, true, parent);
 }
 
-// The editor's raw text as UTF-8 in `out`, whose storage is kept from key to
-// key. Lines are joined with "\n", and a line break typed inside a line
-// (Shift+Enter) is one too, as in Qt's plain text; an unpaired surrogate
-// becomes U+FFFD.
-void putUtf8(std::string& out, QStringView text) {
-    out.resize(static_cast<std::size_t>(text.size()) * 3);
-    char* write = out.data();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t code = text[i].unicode();
-        if (code < 0x80) {
-            *write++ = static_cast<char>(code);
-            continue;
+// Gives its one child its whole area, without a layout: what the child does
+// (shows, hides, takes another text) lays out nothing around it.
+class FillingHolder final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        for (QObject* child : children()) {
+            if (auto* widget = qobject_cast<QWidget*>(child)) widget->setGeometry(rect());
         }
-        if (code == QChar::ParagraphSeparator || code == QChar::LineSeparator) {
-            *write++ = '\n';
-            continue;
-        }
-        if (QChar::isHighSurrogate(code) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            code = QChar::surrogateToUcs4(static_cast<char16_t>(code), text[i + 1].unicode());
-            ++i;
-        } else if (QChar::isSurrogate(code)) {
-            code = QChar::ReplacementCharacter;
-        }
-        if (code < 0x800) {
-            *write++ = static_cast<char>(0xC0 | (code >> 6));
-        } else if (code < 0x10000) {
-            *write++ = static_cast<char>(0xE0 | (code >> 12));
-            *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        } else {
-            *write++ = static_cast<char>(0xF0 | (code >> 18));
-            *write++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            *write++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        }
-        *write++ = static_cast<char>(0x80 | (code & 0x3F));
     }
-    out.resize(static_cast<std::size_t>(write - out.data()));
-}
+};
 
 } // namespace
 
@@ -155,6 +132,7 @@ ModeEditorPane::~ModeEditorPane() {
     // may reach the model (docs/TRAPS.md).
     QObject::disconnect(name_, nullptr, this, nullptr);
     QObject::disconnect(instructions_, nullptr, this, nullptr);
+    QObject::disconnect(instructions_->document(), nullptr, this, nullptr);
 }
 
 void ModeEditorPane::buildHeading(QBoxLayout* column) {
@@ -234,11 +212,23 @@ void ModeEditorPane::buildInstructions(QBoxLayout* column) {
                        " border-radius: 8px; }")
             .arg(NimbraTheme::background().name()));
     block->addWidget(instructions_);
-    instructionsCounter_ = secondaryLabel("", TextStyle::caption, instructionsBlock_);
+    // The counter changes with every key while there are unsaved changes.
+    // Its line is kept whether it shows or not, in a holder of its own that
+    // lays out only the counter: showing it, hiding it or changing its text
+    // never lays out the page again.
+    auto* counterLine = new FillingHolder(instructionsBlock_);
+    instructionsCounter_ = secondaryLabel("", TextStyle::caption, counterLine);
     instructionsCounter_->setObjectName(QStringLiteral("instructionsCounter"));
+    instructionsCounter_->setWordWrap(false);
     instructionsCounter_->setAlignment(Qt::AlignRight);
     instructionsCounter_->hide();
-    block->addWidget(instructionsCounter_);
+    counterLine->setFixedHeight(QFontMetrics(instructionsCounter_->font()).height());
+    block->addWidget(counterLine);
+    // The document reports each change before it reports that the text
+    // changed: the UTF-8 copy is patched first, then sent.
+    connect(instructions_->document(), &QTextDocument::contentsChange, this, [this](int from, int removed, int added) {
+        if (!applying_) shown_.change(*instructions_->document(), from, removed, added);
+    });
     connect(instructions_, &QPlainTextEdit::textChanged, this, &ModeEditorPane::instructionsEdited);
     column->addWidget(instructionsBlock_);
 }
@@ -342,16 +332,11 @@ void ModeEditorPane::nameEdited(const QString& text) {
 
 void ModeEditorPane::instructionsEdited() {
     if (applying_) return;
-    readInstructions();
-    controller_.library()->updateDraftInstructions(shownInstructions_);
-    // A refusal publishes nothing: the refresh puts the draft's text back.
-    refresh(availableHeight_);
-}
-
-void ModeEditorPane::readInstructions() {
-    // Converted straight into the kept buffer: Qt's plain text and its UTF-8
-    // copy would be two more large allocations on every key.
-    putUtf8(shownInstructions_, instructions_->document()->toRawText());
+    const auto& library = *controller_.library();
+    controller_.library()->updateDraftInstructions(shown_.text());
+    // A refusal publishes nothing: the refresh puts the draft's text back at
+    // once. An accepted edit is shown by the refresh its announcement brings.
+    if (!library.draft() || library.draft()->instructions != shown_.text()) refresh(availableHeight_);
 }
 
 void ModeEditorPane::resizeEvent(QResizeEvent* event) {
@@ -405,11 +390,15 @@ void ModeEditorPane::refresh(int availableHeight) {
             setOrange(nameCounter_, nameCount->over);
         }
 
-        if (draft->instructions != shownInstructions_) {
+        if (draft->instructions != shown_.text()) {
             QTextCursor cursor = instructions_->textCursor();
             const int position = cursor.position();
             instructions_->setPlainText(QString::fromStdString(draft->instructions));
-            shownInstructions_ = draft->instructions;
+            // The editor may show the draft's text with other bytes (a
+            // carriage return, invalid UTF-8): it still counts as the draft's,
+            // and the next key reads the editor's whole text.
+            shown_.read(*instructions_->document());
+            if (shown_.text() != draft->instructions) shown_.assume(draft->instructions);
             cursor = instructions_->textCursor();
             cursor.setPosition(std::min(position, static_cast<int>(instructions_->document()->characterCount() - 1)));
             instructions_->setTextCursor(cursor);

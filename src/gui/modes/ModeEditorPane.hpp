@@ -20,6 +20,7 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/modes/ModesPageController.hpp"
+#include "gui/modes/PlainTextUtf8Mirror.hpp"
 
 class QAction;
 class QBoxLayout;
@@ -88,6 +89,8 @@ public:
     QPushButton* cancelImportButton() const { return cancelImport_; }
     QPushButton* addFilesButton() const { return addFiles_; }
     QLabel* filesHint() const { return hint_; }
+    // How many times the editor's whole text was converted for the model.
+    int instructionsWholeReadsForTesting() const { return shown_.wholeReadsForTesting(); }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -101,17 +104,16 @@ private:
     void refreshFiles(const AssistantModeRecord& draft, bool locked);
     void nameEdited(const QString& text);
     void instructionsEdited();
-    // Puts the editor's text into `shownInstructions_`.
-    void readInstructions();
 
     ModesPageController& controller_;
     Actions actions_;
     int availableHeight_ = 0;
     bool applying_ = false;
     // The instructions the editor holds, as last sent to or taken from the
-    // model: a refresh compares the draft with these bytes instead of
-    // reading the editor's whole text back and converting it.
-    std::string shownInstructions_;
+    // model, patched by each change of the editor: a key converts only what
+    // it changed, and a refresh compares the draft with these bytes instead
+    // of reading the editor's whole text back.
+    PlainTextUtf8Mirror shown_;
 
     QScrollArea* scroll_ = nullptr;
     QVBoxLayout* column_ = nullptr;

@@ -30,9 +30,12 @@ inline QLabel* plainLabel(const QString& value, TextStyle style, bool secondary,
 }
 
 // Orange for a limit passed or unsaved work, the secondary colour otherwise.
+// Set only on a change: a new palette re-polishes the label.
 inline void setOrange(QLabel* label, bool orange) {
+    const QColor colour = orange ? NimbraTheme::warning() : NimbraTheme::secondaryText();
+    if (label->palette().color(QPalette::WindowText) == colour) return;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, orange ? NimbraTheme::warning() : NimbraTheme::secondaryText());
+    palette.setColor(QPalette::WindowText, colour);
     label->setPalette(palette);
 }
 

@@ -81,14 +81,31 @@ TEST_F(ModesPageTest, TypingReachesTheDraftKeepsTheCursorAndARefusedEditIsPutBac
     openView();
     click(row(1));
     QPlainTextEdit* instructions = editor()->instructionsEditor();
+    const auto filesTop = [&] {
+        return onMain([&] {
+            QApplication::processEvents();
+            return editor()->filesBlock()->mapTo(editor(), QPoint()).y();
+        });
+    };
+    const int filesTopBefore = filesTop();
+    const int wholeReads = editor()->instructionsWholeReadsForTesting();
     onMain([&] {
         instructions->setFocus();
         instructions->moveCursor(QTextCursor::End);
-        QTest::keyClicks(instructions, QStringLiteral(" More."));
+        QTest::keyClicks(instructions, QStringLiteral(" More "));
+        // Keys Qt's test keyboard has no key for, as a keyboard layout sends them.
+        for (const QString& text : {QStringLiteral("\u00e9"), QStringLiteral("\u2014"), QStringLiteral(".")})
+            QTest::sendKeyEvent(QTest::Click, instructions, Qt::Key_unknown, text, Qt::NoModifier);
+        QTest::keyClick(instructions, Qt::Key_Backspace);
+        QTest::keyClicks(instructions, QStringLiteral("."));
     });
     main.runUntilIdle();
     const std::string typed = draftInstructions();
-    EXPECT_TRUE(typed.ends_with(" More.")) << typed;
+    EXPECT_TRUE(typed.ends_with(" More \u00e9\u2014.")) << typed;
+    // Each key converted only what it changed, and the counter that came
+    // with the unsaved changes moved nothing below it.
+    EXPECT_EQ(editor()->instructionsWholeReadsForTesting(), wholeReads);
+    EXPECT_EQ(filesTop(), filesTopBefore);
     EXPECT_EQ(instructions->textCursor().position(), instructions->toPlainText().size());
     EXPECT_EQ(editor()->saveStatus()->text(), QStringLiteral("Unsaved changes"));
     EXPECT_TRUE(editor()->instructionsCounter()->isVisible());
