@@ -406,6 +406,42 @@ TEST_F(AppModelSignOutNotesTest, AFailedNotesSaveStopsTheSignOutBeforeTheRecordi
 }
 
 
+// A notes save of the sign-out that lands while the draft's editor moved on
+// (typing that reached the editor meanwhile) saves the earlier value only:
+// the sign-out goes on, and its final check stops it on the unsaved draft
+// instead of dropping the newer text.
+TEST_F(AppModelSignOutNotesTest, ADraftLeftUnsavedByTheSignOutsOwnSaveStopsItAtItsFinalCheck) {
+    const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    onMain([&] {
+        ASSERT_TRUE(model->openMeetingNotesDraft(id));
+        ASSERT_TRUE(model->meetingNotesDrafts()->update("First thoughts.", id));
+    });
+    // The sign-out's save of the draft takes a while to be answered.
+    server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return model->meetingNotesDrafts()->isSaving(id); }));
+    onMain([&] {
+        const MeetingNotesDraftModel::Draft& draft = model->meetingNotesDrafts()->drafts().at(id);
+        (void)gate_->setEditorDirty(draft.editor, true, draft.revision);
+    });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    server().clearFaults();
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn()) << "signed out over an unsaved draft";
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(*model->cloudWorkspaceNotice(),
+                  "Sign-out stopped so unsaved changes remain available. " +
+                      CloudWorkspaceError(CloudWorkspaceError::Code::outcomeUnknown).description());
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(id));
+        const std::string* text = model->meetingNotesDrafts()->text(id);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "First thoughts.");
+    });
+    EXPECT_EQ(stored(id)->noteText(), "First thoughts.");
+}
+
 // A notes save whose answer never came is the user's to review: the sign-out
 // stops at its final check, though no draft is left unsaved.
 TEST_F(AppModelSignOutNotesTest, AnUnconfirmedNotesSaveStopsTheSignOutAtItsFinalCheck) {
