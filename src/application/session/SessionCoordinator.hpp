@@ -418,6 +418,11 @@ private:
     // the outage has lasted `maximumStorageOutage`; then a CaptureFailure,
     // with the final checkpoint held when it went out unconfirmed.
     boost::asio::awaitable<void> saveEndWaitingForStorage(UUID token, SessionID sessionID, SessionCheckpoint final);
+    // Keeps the stop's final checkpoint, which went out unanswered, to be
+    // sent again before anything else of the meeting.
+    void holdOpenEnd(SessionID sessionID, SessionCheckpoint& final,
+                     std::vector<std::shared_ptr<CaptureWriteIssue>>& issues,
+                     std::optional<HostInstant> since = std::nullopt);
     // A background writer's checkpoint: while storage cannot be reached the
     // very checkpoint is tried again (its items stay queued) until the
     // outage has lasted `maximumStorageOutage`, then a CaptureFailure.

@@ -334,26 +334,35 @@ asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, S
             finalOpen = true;
         }
         if (!storageUnreachable(failure) || !(outageKnown || storageDidNotAnswer(failure))) {
+            // A final that went out unanswered may be stored: the store takes
+            // nothing else of the meeting before it, so the interruption
+            // sends it again first.
+            if (finalOpen && storageUnreachable(failure) && !holdsSaves()) holdOpenEnd(sessionID, final, finalIssues);
             std::rethrow_exception(failure);
         }
         check(token, sessionID);
         const HostInstant now = clock_.clock().hostTime();
         if (!since) since = holdsSaves() && s.held.since ? *s.held.since : now;
         if (now - *since >= maximumStorageOutage) {
-            if (finalOpen && !holdsSaves()) {
-                // The interruption's end goes after it, once storage answers.
-                s.held.sessionID = sessionID;
-                s.held.unconfirmed = std::move(final);
-                s.held.issues = std::move(finalIssues);
-                s.held.since = since;
-                s.held.recount(pendingGapCost);
-            }
+            // The interruption's end goes after it, once storage answers.
+            if (finalOpen && !holdsSaves()) holdOpenEnd(sessionID, final, finalIssues, since);
             throw CaptureFailure(std::string(outageText));
         }
         publish();
         co_await pauseBeforeNextTry(attempt++);
         check(token, sessionID);
     }
+}
+
+void SessionCoordinator::holdOpenEnd(SessionID sessionID, SessionCheckpoint& final,
+                                     std::vector<std::shared_ptr<CaptureWriteIssue>>& issues,
+                                     std::optional<HostInstant> since) {
+    State& s = *state_;
+    s.held.sessionID = sessionID;
+    s.held.unconfirmed = std::move(final);
+    s.held.issues = std::move(issues);
+    s.held.since = since ? since : std::optional<HostInstant>(clock_.clock().hostTime());
+    s.held.recount(pendingGapCost);
 }
 
 asio::awaitable<void> SessionCoordinator::pauseBeforeNextTry(int attempt) {

@@ -436,6 +436,48 @@ TEST_F(StorageOutageTest, NotesLostAsStorageStopsGoFirstWhenTheOutageOutlastsThe
     EXPECT_EQ(stored.session.endedAt, snapshot().active->session.endedAt);
 }
 
+// The stop's own "completed" write reaches the workspace, but its answer is
+// lost as the services stop, and they stay away longer than the stop waits:
+// once storage answers, the app and the store agree on how the meeting
+// ended, with every final stored.
+TEST_F(StorageOutageTest, AStopWhoseCompletedWriteWentUnansweredAgreesWithTheStoreAfterALongOutage) {
+    startMeeting();
+    ASSERT_TRUE(say("before the stop"));
+    ASSERT_TRUE(say("just before the stop"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 2; }));
+
+    server().scriptFaults({WorkspaceFault::delayed("put", 3000ms)});
+    auto stopping = start(coordinator_->stop());
+    ASSERT_TRUE(eventually([&] { return server().pendingFaults() == 0; }));
+    std::this_thread::sleep_for(200ms); // applied, its answer still held back
+    stopStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(eventually([&] { return snapshot().operation == CoordinatorOperation::idle; }));
+
+    startStorage();
+    const auto agreed = [&] {
+        try {
+            return storedMeeting(id_).session.state == snapshot().active->session.state &&
+                   !isActive(snapshot().active->session.state);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // The app may still write what it knows once storage answers.
+    EXPECT_TRUE(passTimeUntil([&] { return agreed() && !snapshot().savesWaitingForStorage; }));
+    // Nothing is left to change it later.
+    passTimeUntil([&] { return false; });
+    const MeetingSnapshot stored = storedMeeting(id_);
+    const auto ended = snapshot();
+    std::cout << "stored state " << static_cast<int>(stored.session.state) << ", app state "
+              << static_cast<int>(ended.active->session.state) << "; stored segments: " << joined(storedTexts())
+              << std::endl;
+    EXPECT_EQ(stored.session.state, ended.active->session.state) << ended.lastError.value_or("");
+    EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(stored.gaps.size(), ended.active->gaps.size());
+}
+
 // The application's own configuration, and a profile that settles an
 // interruption from what the store acknowledged.
 class LongStorageOutageTest : public StorageOutageTest,
