@@ -174,8 +174,10 @@ CoordinatorSnapshot SessionCoordinator::makeSnapshot() const {
     if (s.writerWaitingForStorage) snapshot.savesWaitingForStorage = true;
     if (holdsSaves()) {
         snapshot.savesWaitingForStorage = true;
-        snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.segments.size()) +
-                                               static_cast<std::int64_t>(s.held.unconfirmed->segments.size());
+        snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.segments.size());
+        if (s.held.unconfirmed) {
+            snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.unconfirmed->segments.size());
+        }
     }
     return snapshot;
 }

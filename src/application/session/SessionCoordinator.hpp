@@ -394,6 +394,21 @@ private:
     // failure. One sending at a time: a second caller waits for the first.
     boost::asio::awaitable<void> flushHeldSaves();
     boost::asio::awaitable<void> sendHeldSaves();
+    // What waits behind the held checkpoint, as the next one (on `base`, else
+    // the live meeting's record).
+    void gatherHeldCheckpoint(std::optional<SessionRecord> base = std::nullopt);
+    // Raises a checkpoint without a note to the live meeting's notes revision.
+    void withNotesRevisionOfMeeting(SessionCheckpoint& checkpoint) const;
+    // Sends held notes again (SessionCoordinatorNotes.cpp): replays their
+    // write, or writes them anew when the store kept nothing of it; a try
+    // that goes unanswered again leaves its own issue in `issue`. Throws
+    // the try's failure.
+    boost::asio::awaitable<void> sendNotesAgain(SessionID sessionID, std::string text,
+                                                std::shared_ptr<MeetingNotesWriteIssue>& issue);
+    // Keeps a notes save that went out without an answer for the retry when
+    // the meeting goes on; false when it cannot wait for storage.
+    bool holdUnansweredNotes(SessionID sessionID, const std::string& text,
+                             std::shared_ptr<MeetingNotesWriteIssue> issue, std::exception_ptr failure);
     // The held saves of the ending meeting and its final checkpoint, to be
     // written once storage answers.
     // Its failed tries since `before` are settled once it is written.
@@ -403,6 +418,11 @@ private:
     // the outage has lasted `maximumStorageOutage`; then a CaptureFailure,
     // with the final checkpoint held when it went out unconfirmed.
     boost::asio::awaitable<void> saveEndWaitingForStorage(UUID token, SessionID sessionID, SessionCheckpoint final);
+    // Keeps the stop's final checkpoint, which went out unanswered, to be
+    // sent again before anything else of the meeting.
+    void holdOpenEnd(SessionID sessionID, SessionCheckpoint& final,
+                     std::vector<std::shared_ptr<CaptureWriteIssue>>& issues,
+                     std::optional<HostInstant> since = std::nullopt);
     // A background writer's checkpoint: while storage cannot be reached the
     // very checkpoint is tried again (its items stay queued) until the
     // outage has lasted `maximumStorageOutage`, then a CaptureFailure.

@@ -92,6 +92,14 @@ bool SessionCoordinator::storageUnreachable(std::exception_ptr error) {
     return false;
 }
 
+void SessionCoordinator::withNotesRevisionOfMeeting(SessionCheckpoint& checkpoint) const {
+    // Notes that landed after the checkpoint was built raised the stored
+    // notes revision, which a checkpoint without a note must carry.
+    const State& s = *state_;
+    if (checkpoint.note || !s.active || s.active->session.id != checkpoint.session.id) return;
+    checkpoint.session.notesRevision = std::max(checkpoint.session.notesRevision, s.active->session.notesRevision);
+}
+
 bool SessionCoordinator::holdsSaves() const {
     const State& s = *state_;
     return !s.held.empty() && s.active && s.held.sessionID == s.active->session.id;
@@ -217,6 +225,27 @@ asio::awaitable<void> SessionCoordinator::flushHeldSaves() {
 asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
     State& s = *state_;
     while (!s.held.empty()) {
+        if (s.held.notes) {
+            // Unanswered notes first: the store takes nothing else before them.
+            std::shared_ptr<MeetingNotesWriteIssue> issue = s.held.notes->issue;
+            std::exception_ptr failure;
+            try {
+                co_await sendNotesAgain(*s.held.sessionID, s.held.notes->text, issue);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (s.held.notes) s.held.notes->issue = issue;
+            if (failure) std::rethrow_exception(failure);
+            s.held.notes.reset();
+            s.heldRetryAttempts = 0;
+            if (!s.held.unconfirmed) gatherHeldCheckpoint();
+            continue;
+        }
+        if (!s.held.unconfirmed) {
+            gatherHeldCheckpoint();
+            if (!s.held.unconfirmed) break;
+            continue;
+        }
         // The earlier tries ended (not pending): settled before this one, so
         // that tries never use up the capture's write slots. Their content is
         // this try's, which has an issue of its own until it lands.
@@ -242,24 +271,29 @@ asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
             s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
         }
         s.held.unconfirmed.reset();
-        if (!s.held.segments.empty() || !s.held.gaps.empty() || !s.held.generations.empty() ||
-            s.held.recordChanged) {
-            // Everything recognised meanwhile, in one checkpoint.
-            SessionRecord record = live ? s.active->session : checkpoint.session;
-            if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
-            s.raiseToSentRevision(record);
-            record.lastDurableCheckpoint = clock_.now();
-            s.held.unconfirmed =
-                SessionCheckpoint{std::move(record), std::move(s.held.generations), std::move(s.held.segments),
-                                  std::move(s.held.gaps), std::nullopt};
-            s.held.segments.clear();
-            s.held.gaps.clear();
-            s.held.generations.clear();
-            s.held.recordChanged = false;
-        }
-        s.held.recount(pendingGapCost);
+        gatherHeldCheckpoint(live ? s.active->session : checkpoint.session);
     }
     s.held = HeldSaves{};
+}
+
+void SessionCoordinator::gatherHeldCheckpoint(std::optional<SessionRecord> base) {
+    State& s = *state_;
+    if (!base && s.active && s.held.sessionID == s.active->session.id) base = s.active->session;
+    if (base && (!s.held.segments.empty() || !s.held.gaps.empty() || !s.held.generations.empty() ||
+                 s.held.recordChanged)) {
+        // Everything recognised meanwhile, in one checkpoint.
+        SessionRecord record = std::move(*base);
+        if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
+        s.raiseToSentRevision(record);
+        record.lastDurableCheckpoint = clock_.now();
+        s.held.unconfirmed = SessionCheckpoint{std::move(record), std::move(s.held.generations),
+                                               std::move(s.held.segments), std::move(s.held.gaps), std::nullopt};
+        s.held.segments.clear();
+        s.held.gaps.clear();
+        s.held.generations.clear();
+        s.held.recordChanged = false;
+    }
+    s.held.recount(pendingGapCost);
 }
 
 asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, SessionID sessionID,
@@ -300,26 +334,35 @@ asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, S
             finalOpen = true;
         }
         if (!storageUnreachable(failure) || !(outageKnown || storageDidNotAnswer(failure))) {
+            // A final that went out unanswered may be stored: the store takes
+            // nothing else of the meeting before it, so the interruption
+            // sends it again first.
+            if (finalOpen && storageUnreachable(failure) && !holdsSaves()) holdOpenEnd(sessionID, final, finalIssues);
             std::rethrow_exception(failure);
         }
         check(token, sessionID);
         const HostInstant now = clock_.clock().hostTime();
         if (!since) since = holdsSaves() && s.held.since ? *s.held.since : now;
         if (now - *since >= maximumStorageOutage) {
-            if (finalOpen && !holdsSaves()) {
-                // The interruption's end goes after it, once storage answers.
-                s.held.sessionID = sessionID;
-                s.held.unconfirmed = std::move(final);
-                s.held.issues = std::move(finalIssues);
-                s.held.since = since;
-                s.held.recount(pendingGapCost);
-            }
+            // The interruption's end goes after it, once storage answers.
+            if (finalOpen && !holdsSaves()) holdOpenEnd(sessionID, final, finalIssues, since);
             throw CaptureFailure(std::string(outageText));
         }
         publish();
         co_await pauseBeforeNextTry(attempt++);
         check(token, sessionID);
     }
+}
+
+void SessionCoordinator::holdOpenEnd(SessionID sessionID, SessionCheckpoint& final,
+                                     std::vector<std::shared_ptr<CaptureWriteIssue>>& issues,
+                                     std::optional<HostInstant> since) {
+    State& s = *state_;
+    s.held.sessionID = sessionID;
+    s.held.unconfirmed = std::move(final);
+    s.held.issues = std::move(issues);
+    s.held.since = since ? since : std::optional<HostInstant>(clock_.clock().hostTime());
+    s.held.recount(pendingGapCost);
 }
 
 asio::awaitable<void> SessionCoordinator::pauseBeforeNextTry(int attempt) {
@@ -382,10 +425,11 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
 
 void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before) {
     State& s = *state_;
-    UnsettledEnd end{final.session.id, std::nullopt, std::move(final), {}};
+    UnsettledEnd end{final.session.id, std::nullopt, std::move(final), {}, std::nullopt};
     if (s.held.sessionID == end.sessionID) {
         end.unconfirmed = std::move(s.held.unconfirmed);
         end.issues = std::move(s.held.issues);
+        end.notes = std::move(s.held.notes);
         s.held = HeldSaves{};
     }
     collectNewIssues(s.captureWriteIssues, before, end.issues);
@@ -463,7 +507,16 @@ asio::awaitable<bool> SessionCoordinator::retryHeldSaves() {
         UnsettledEnd end = s.unsettledEnds[index];
         std::exception_ptr failure;
         bool unconfirmedLanded = false;
+        bool notesLanded = false;
+        std::shared_ptr<MeetingNotesWriteIssue> notesIssue = end.notes ? end.notes->issue : nullptr;
         try {
+            if (end.notes) {
+                co_await sendNotesAgain(end.sessionID, end.notes->text, notesIssue);
+                notesLanded = true;
+                // The stored notes revision moved on with them.
+                withNotesRevisionOfMeeting(end.final);
+                if (end.unconfirmed) withNotesRevisionOfMeeting(*end.unconfirmed);
+            }
             if (end.unconfirmed) {
                 co_await repository_->saveCheckpoint(*end.unconfirmed);
                 unconfirmedLanded = true;
@@ -476,6 +529,13 @@ asio::awaitable<bool> SessionCoordinator::retryHeldSaves() {
         auto it = std::find_if(s.unsettledEnds.begin(), s.unsettledEnds.end(),
                                [&](const UnsettledEnd& e) { return e.sessionID == end.sessionID; });
         if (it == s.unsettledEnds.end()) continue; // replaced meanwhile
+        if (notesLanded) {
+            it->notes.reset();
+            it->final = end.final;
+            if (!unconfirmedLanded && end.unconfirmed) it->unconfirmed = end.unconfirmed;
+        } else if (it->notes) {
+            it->notes->issue = notesIssue;
+        }
         if (unconfirmedLanded) it->unconfirmed.reset();
         if (!failure || !storageUnreachable(failure) || ++it->tries >= maximumUnsettledEndTries) {
             // Written, or refused for good: the next launch's recovery pass

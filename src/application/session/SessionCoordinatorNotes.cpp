@@ -57,6 +57,9 @@ struct SessionCoordinator::NotesWrite {
     };
     std::shared_ptr<MeetingNotesWriteIssue> issue; // once the write was accepted
     Stage stage = Stage::beforeStore;
+    // Held notes sent again by the coordinator itself, during whatever
+    // operation sends what is held.
+    bool sendsHeld = false;
 };
 
 asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::executeNotesSave(
@@ -129,8 +132,10 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
     // 2, 3.
     guard.release();
     workGate_->finish(*continuation);
-    // 4.
-    if (kept && write.stage == NotesWrite::Stage::storeCall) {
+    // 4. While storage cannot be reached the meeting goes on: the notes
+    // are sent again before anything else of the meeting.
+    if (kept && write.stage == NotesWrite::Stage::storeCall &&
+        !holdUnansweredNotes(command->sessionID(), command->text(), kept, failure)) {
         co_await interruptAfterUnconfirmedNotes(command->sessionID(), failure);
     }
     // 5.
@@ -144,7 +149,7 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
     const SessionID sessionID = command->sessionID();
     // 6.
     cancellation.throwIfCancelled();
-    if (visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
+    if (!write.sendsHeld && visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
 
     // 7. Every save lets a cloud store settle earlier unconfirmed notes
     // writes of this meeting first (or refuse while one stays open).
@@ -170,7 +175,7 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
     // 10.
     if (!stored || stored->session.id != sessionID) throw RepositoryError(RepositoryError::Code::sessionNotFound);
     // 11. The actor ran other work during the read.
-    if (visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
+    if (!write.sendsHeld && visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
 
     // 12. Unchanged notes cost no write, whatever revision the draft saw.
     if (text::canonicallyEquivalent(stored->noteText(), command->text())) {
@@ -291,6 +296,87 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::storeNotesCheckpoint
         std::rethrow_exception(failure);
     }
     co_return std::move(*projection);
+}
+
+bool SessionCoordinator::holdUnansweredNotes(SessionID sessionID, const std::string& text,
+                                             std::shared_ptr<MeetingNotesWriteIssue> issue, std::exception_ptr failure) {
+    State& s = *state_;
+    if (!storageUnreachable(failure) || !s.active || s.active->session.id != sessionID ||
+        !isActive(s.active->session.state)) {
+        return false;
+    }
+    if (s.held.sessionID && *s.held.sessionID != sessionID) return false;
+    s.held.sessionID = sessionID;
+    s.held.notes = HeldSaves::Notes{text, std::move(issue)};
+    if (!s.held.since) s.held.since = clock_.clock().hostTime();
+    publish();
+    startHeldSaveRetry();
+    return true;
+}
+
+asio::awaitable<void> SessionCoordinator::sendNotesAgain(SessionID sessionID, std::string text,
+                                                         std::shared_ptr<MeetingNotesWriteIssue>& issue) {
+    // A retry of the same text naming the unanswered write: the store sends
+    // that very write again, or, when it kept nothing of it, the notes are
+    // read and written anew. Once the user marked the write reviewed (or a
+    // save of theirs settled it) the store only forgets it: nothing is sent.
+    const bool settledElsewhere = !issue->isUnresolved();
+    std::vector<std::shared_ptr<MeetingNotesWriteIssue>> naming;
+    if (!settledElsewhere) naming.push_back(issue);
+    std::shared_ptr<PreparedMeetingNotesSave> command = PreparedMeetingNotesSave::prepare(
+        workGate_, sessionID, std::move(text), std::nullopt, std::nullopt, std::nullopt, false, std::move(naming));
+    std::optional<ApplicationWorkLease> root;
+    NotesWrite write;
+    write.sendsHeld = true;
+    std::exception_ptr failure;
+    try {
+        root = workGate_->claimPrimary(command->admission(), ApplicationActivity::storageMutation,
+                                       command->identity());
+        if (settledElsewhere) {
+            if (auto reconciling = std::dynamic_pointer_cast<PendingCloudMeetingReconciling>(repository_)) {
+                std::shared_ptr<MeetingNotesStoreOperation> operation = MeetingNotesStoreOperation::read(command, *root);
+                std::exception_ptr refused;
+                try {
+                    co_await reconciling->reconcilePendingNotes(operation, CancellationToken());
+                } catch (...) {
+                    refused = std::current_exception();
+                }
+                co_await reenter();
+                operation->finishLease();
+                if (refused) std::rethrow_exception(refused);
+            }
+            workGate_->finish(*root);
+            co_return;
+        }
+        const MeetingNotesProjection saved =
+            co_await writeNotesLocked(command, *root, CancellationToken(), write);
+        // Found stored already: the unanswered write landed after all.
+        if (saved.disposition == MeetingNotesSaveDisposition::alreadySaved) command->reconcile(*root);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!root) {
+        (void)command->revokeUnclaimed();
+    } else {
+        if (failure && write.issue && write.stage != NotesWrite::Stage::confirmed && write.issue->isUnresolved()) {
+            // Written anew and unanswered again: this write is the one the
+            // store now waits for; the earlier one is superseded.
+            try {
+                const AcceptedWriteState state = write.stage == NotesWrite::Stage::beforeStore
+                                                     ? AcceptedWriteState::notAcknowledged
+                                                     : AcceptedWriteState::outcomeUnknown;
+                workGate_->markWrite(write.issue->write(), state, *root);
+            } catch (...) {
+            }
+            try {
+                issue->resolveByOwner();
+            } catch (...) {
+            }
+            issue = write.issue;
+        }
+        workGate_->finish(*root);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> SessionCoordinator::saveNotes(SessionID sessionID, std::string text) {

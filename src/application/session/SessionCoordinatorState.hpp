@@ -113,8 +113,18 @@ struct SessionCoordinator::HeldSaves {
     // content lands they are settled; before each new try the earlier ones
     // are, so that the tries never use up the capture's write slots.
     std::vector<std::shared_ptr<CaptureWriteIssue>> issues;
+    // A notes save of the meeting that went out without an answer. The store
+    // takes no other write of the meeting before that very one, so it goes
+    // first: sent again as a retry of its text that names its issue.
+    struct Notes {
+        std::string text;
+        std::shared_ptr<MeetingNotesWriteIssue> issue;
+    };
+    std::optional<Notes> notes;
 
-    bool empty() const noexcept { return !unconfirmed; }
+    bool empty() const noexcept {
+        return !unconfirmed && !notes && segments.empty() && gaps.empty() && generations.empty() && !recordChanged;
+    }
     void recount(std::int64_t gapCost) {
         const auto textOf = [](const std::vector<TranscriptSegment>& list) {
             std::int64_t total = 0;
@@ -137,6 +147,7 @@ struct SessionCoordinator::UnsettledEnd {
     std::optional<SessionCheckpoint> unconfirmed;
     SessionCheckpoint final;
     std::vector<std::shared_ptr<CaptureWriteIssue>> issues;
+    std::optional<HeldSaves::Notes> notes; // sent before the others
     int tries = 0; // given up after `maximumUnsettledEndTries`
 };
 

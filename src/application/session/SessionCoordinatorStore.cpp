@@ -132,6 +132,7 @@ asio::awaitable<void> SessionCoordinator::captureSave(SessionCheckpoint checkpoi
     // Never below a revision already sent: the store may hold it even when
     // its reply was lost, and would refuse anything lower.
     state_->raiseToSentRevision(checkpoint.session);
+    withNotesRevisionOfMeeting(checkpoint);
     if (!owner) owner = state_->captureOwner;
     if (!owner) {
         // No capture runs: a plain save, with no evidence and no issue.

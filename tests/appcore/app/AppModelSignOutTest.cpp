@@ -406,6 +406,109 @@ TEST_F(AppModelSignOutNotesTest, AFailedNotesSaveStopsTheSignOutBeforeTheRecordi
 }
 
 
+// Typed notes of the meeting being recorded whose save storage left
+// unanswered: the recording goes on, a sign-out while storage stays away is
+// stopped naming the unsaved draft (the meeting still recording), and once
+// storage answers the notes are stored and a sign-out goes through.
+TEST_F(AppModelSignOutNotesTest, UnansweredNotesOfARecordingKeepItGoingAndStopTheSignOutByTheirDraft) {
+    const auto coordinator = coordinator_;
+    await([&] { return coordinator->start(microphone(), "Planning"); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
+    const SessionID id = capture_->latest()->identity().sessionID;
+    ASSERT_TRUE(capture_->latest()->emitFinalLines({"Status round."}));
+    bool finalStored = false;
+    for (int attempt = 0; attempt < 100 && !finalStored; ++attempt) {
+        (void)runUntil([] { return false; }, std::chrono::milliseconds(50));
+        const std::optional<MeetingSnapshot> meeting = stored(id);
+        finalStored = meeting && meeting->segments.size() == 1;
+    }
+    ASSERT_TRUE(finalStored);
+    const auto prepared = onMain([&] {
+        EXPECT_TRUE(model->openMeetingNotesDraft(id));
+        EXPECT_TRUE(model->meetingNotesDrafts()->update("Ask about the budget.", id));
+        return model->prepareNotesDraftSave(id, false);
+    });
+    ASSERT_TRUE(prepared);
+    server().scriptFaults({WorkspaceFault::closeBeforeApplying("put")});
+    EXPECT_FALSE(await([&] { return model->saveNotes(prepared, CancellationToken()); }));
+    server().clearFaults();
+    onMain([&] {
+        EXPECT_EQ(model->phase(), CapturePhase::recording) << "the unanswered notes ended the meeting";
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(id));
+    });
+
+    // Storage does not answer while the user signs out.
+    server().scriptFaults(std::vector<WorkspaceFault>(60, WorkspaceFault::errorReply("", 503, "unavailable")));
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    server().clearFaults();
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn());
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(*model->cloudWorkspaceNotice(),
+                  "Sign-out stopped so unsaved changes remain available. " +
+                      CloudWorkspaceError(CloudWorkspaceError::Code::outcomeUnknown).description());
+        EXPECT_EQ(model->phase(), CapturePhase::recording);
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(id));
+    });
+
+    // Storage answers: the notes are sent again, and the sign-out goes through.
+    bool notesStored = false;
+    for (int second = 0; second < 60 && !notesStored; ++second) {
+        clock_.advance(std::chrono::seconds(1));
+        (void)runUntil([] { return false; }, std::chrono::milliseconds(100));
+        const std::optional<MeetingSnapshot> meeting = stored(id);
+        notesStored = meeting && meeting->noteText() == "Ask about the budget.";
+    }
+    EXPECT_TRUE(notesStored);
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    onMain([&] {
+        EXPECT_FALSE(model->accountWorkspace()->state().isSignedIn())
+            << model->cloudWorkspaceNotice().value_or("") << " / " << model->notice().value_or("");
+    });
+}
+
+// A notes save of the sign-out that lands while the draft's editor moved on
+// (typing that reached the editor meanwhile) saves the earlier value only:
+// the sign-out goes on, and its final check stops it on the unsaved draft
+// instead of dropping the newer text.
+TEST_F(AppModelSignOutNotesTest, ADraftLeftUnsavedByTheSignOutsOwnSaveStopsItAtItsFinalCheck) {
+    const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+    onMain([&] {
+        ASSERT_TRUE(model->openMeetingNotesDraft(id));
+        ASSERT_TRUE(model->meetingNotesDrafts()->update("First thoughts.", id));
+    });
+    // The sign-out's save of the draft takes a while to be answered.
+    server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
+    onMain([&] { model->signOutAccount(); });
+    ASSERT_TRUE(runUntil([&] { return model->meetingNotesDrafts()->isSaving(id); }));
+    onMain([&] {
+        const MeetingNotesDraftModel::Draft& draft = model->meetingNotesDrafts()->drafts().at(id);
+        (void)gate_->setEditorDirty(draft.editor, true, draft.revision);
+    });
+    ASSERT_TRUE(runUntil([&] {
+        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+    }, std::chrono::seconds(30)));
+    server().clearFaults();
+    onMain([&] {
+        EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn()) << "signed out over an unsaved draft";
+        ASSERT_TRUE(model->cloudWorkspaceNotice());
+        EXPECT_EQ(*model->cloudWorkspaceNotice(),
+                  "Sign-out stopped so unsaved changes remain available. " +
+                      CloudWorkspaceError(CloudWorkspaceError::Code::outcomeUnknown).description());
+        EXPECT_TRUE(model->meetingNotesDrafts()->isDirty(id));
+        const std::string* text = model->meetingNotesDrafts()->text(id);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, "First thoughts.");
+    });
+    EXPECT_EQ(stored(id)->noteText(), "First thoughts.");
+}
+
 // A notes save whose answer never came is the user's to review: the sign-out
 // stops at its final check, though no draft is left unsaved.
 TEST_F(AppModelSignOutNotesTest, AnUnconfirmedNotesSaveStopsTheSignOutAtItsFinalCheck) {

@@ -365,6 +365,119 @@ TEST_F(StorageOutageTest, ThirtySecondsOfRefusedConnectionsLoseNothingAndTheMeet
     EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
 }
 
+// Typed notes whose save went out as the services stopped, lost without an
+// answer: the store takes no other write of the meeting before that very
+// one, yet recording goes on, the notes are sent again first once storage
+// answers, and every final follows them.
+TEST_F(StorageOutageTest, NotesLostAsStorageStopsAreSentAgainFirstAndTheRecordingGoesOn) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    server().scriptFaults({WorkspaceFault::closeBeforeApplying("put")});
+    const auto notes = attempt(coordinator_->saveNotes(id_, "Budget: ask Dana"));
+    EXPECT_FALSE(notes.succeeded());
+    stopStorage();
+    const HostInstant outageStart = sessionClock_->hostTime();
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    ASSERT_TRUE(say("first during the outage"));
+    passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 12s; });
+    EXPECT_TRUE(say("second during the outage"));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the outage"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << "; notes: " << stored.noteText() << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()),
+              "before the outage | first during the outage | second during the outage | after the outage");
+    EXPECT_EQ(stored.noteText(), "Budget: ask Dana");
+    EXPECT_EQ(stored.session.state, SessionState::completed);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+    EXPECT_EQ(snapshot().active->session.notesRevision, stored.session.notesRevision);
+}
+
+// The same notes while storage stays away longer than recording waits: the
+// meeting ends interrupted, and once storage answers the notes go first,
+// then the meeting's true end with every final.
+TEST_F(StorageOutageTest, NotesLostAsStorageStopsGoFirstWhenTheOutageOutlastsTheRecording) {
+    startMeeting();
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    server().scriptFaults({WorkspaceFault::closeBeforeApplying("put")});
+    EXPECT_FALSE(attempt(coordinator_->saveNotes(id_, "Budget: ask Dana")).succeeded());
+    stopStorage();
+    ASSERT_TRUE(say("first during the outage"));
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return current.active->session.state == SessionState::interrupted &&
+               current.operation == CoordinatorOperation::idle;
+    }));
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        try {
+            return storedMeeting(id_).session.state == SessionState::interrupted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << "; notes: " << stored.noteText() << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(stored.noteText(), "Budget: ask Dana");
+    EXPECT_EQ(stored.session.endedAt, snapshot().active->session.endedAt);
+}
+
+// The stop's own "completed" write reaches the workspace, but its answer is
+// lost as the services stop, and they stay away longer than the stop waits:
+// once storage answers, the app and the store agree on how the meeting
+// ended, with every final stored.
+TEST_F(StorageOutageTest, AStopWhoseCompletedWriteWentUnansweredAgreesWithTheStoreAfterALongOutage) {
+    startMeeting();
+    ASSERT_TRUE(say("before the stop"));
+    ASSERT_TRUE(say("just before the stop"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 2; }));
+
+    server().scriptFaults({WorkspaceFault::delayed("put", 3000ms)});
+    auto stopping = start(coordinator_->stop());
+    ASSERT_TRUE(eventually([&] { return server().pendingFaults() == 0; }));
+    std::this_thread::sleep_for(200ms); // applied, its answer still held back
+    stopStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(eventually([&] { return snapshot().operation == CoordinatorOperation::idle; }));
+
+    startStorage();
+    const auto agreed = [&] {
+        try {
+            return storedMeeting(id_).session.state == snapshot().active->session.state &&
+                   !isActive(snapshot().active->session.state);
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    // The app may still write what it knows once storage answers.
+    EXPECT_TRUE(passTimeUntil([&] { return agreed() && !snapshot().savesWaitingForStorage; }));
+    // Nothing is left to change it later.
+    passTimeUntil([&] { return false; });
+    const MeetingSnapshot stored = storedMeeting(id_);
+    const auto ended = snapshot();
+    std::cout << "stored state " << static_cast<int>(stored.session.state) << ", app state "
+              << static_cast<int>(ended.active->session.state) << "; stored segments: " << joined(storedTexts())
+              << std::endl;
+    EXPECT_EQ(stored.session.state, ended.active->session.state) << ended.lastError.value_or("");
+    EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(stored.gaps.size(), ended.active->gaps.size());
+}
+
 // The application's own configuration, and a profile that settles an
 // interruption from what the store acknowledged.
 class LongStorageOutageTest : public StorageOutageTest,

@@ -142,7 +142,9 @@ TEST_F(SessionNotesEffectsTest, LiveMeetingAndEvidenceFollowOnlyTheSavesOfTheirM
     }
 }
 
-TEST_F(SessionNotesEffectsTest, OnlyAStoreFailureOfTheRecordingMeetingInterruptsIt) {
+// A write storage left unanswered waits for storage like the meeting's own
+// saves (they are held behind it); a refusal ends the recording.
+TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingInterruptsIt) {
     struct Row {
         const char* name;
         bool pauseFirst;
@@ -153,7 +155,8 @@ TEST_F(SessionNotesEffectsTest, OnlyAStoreFailureOfTheRecordingMeetingInterrupts
         bool interrupts;
     };
     const std::vector<Row> rows = {
-        {"recording, unavailable", false, false, WorkspaceFault::errorReply("put", 503, "unavailable"), true},
+        {"recording, unavailable", false, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
+        {"recording, refused as too large", false, false, WorkspaceFault::errorReply("put", 413, "limit"), true},
         {"paused, unavailable", true, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
         {"another meeting, unavailable", false, true, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
     };
@@ -171,6 +174,8 @@ TEST_F(SessionNotesEffectsTest, OnlyAStoreFailureOfTheRecordingMeetingInterrupts
         ASSERT_TRUE(after.active.has_value());
         EXPECT_EQ(after.active->session.state == SessionState::interrupted, row.interrupts);
         EXPECT_TRUE(after.active->notes.empty()) << "a failed save leaves the live notes alone";
+        // The live meeting's unanswered notes wait for storage, shown as such.
+        EXPECT_EQ(after.savesWaitingForStorage, !row.interrupts && !row.otherMeeting);
     }
 
     // A cancellation or a refusal of the notes work keeps the recording.

@@ -59,11 +59,12 @@ TEST_F(SessionNotesSaveTest, EachStoreOutcomeLeavesItsResultIssueWriteStateLiveM
         // The client reads the document back and finds its write there.
         {"reply lost, read back", {WorkspaceFault::closeAfterApplying("put")}, false, "saved", false, "none", true,
          false},
-        {"reply lost after applying", lostReply(), false, "outcomeUnknown", true, "outcomeUnknown", true, true},
+        // Left open: a live recording goes on, its notes held for the retry.
+        {"reply lost after applying", lostReply(), false, "outcomeUnknown", true, "outcomeUnknown", true, false},
         {"412 to the write", {WorkspaceFault::errorReply("put", 412, "parentChanged")}, false, "outcomeUnknown", true,
-         "outcomeUnknown", false, true},
+         "outcomeUnknown", false, false},
         {"503 to the write", {WorkspaceFault::errorReply("put", 503, "unavailable")}, false, "outcomeUnknown", true,
-         "outcomeUnknown", false, true},
+         "outcomeUnknown", false, false},
         // The server refuses before applying: still a store call that did
         // not confirm.
         {"server refusal before the write", {WorkspaceFault::leaseHeldByOtherWriter("put")}, false, "busy", true,
@@ -112,6 +113,7 @@ TEST_F(SessionNotesSaveTest, EachStoreOutcomeLeavesItsResultIssueWriteStateLiveM
             }
             EXPECT_EQ(storedMeeting(target).noteText() == "Decisions: ship on Friday", row.landed);
             const bool interrupted = live && row.interruptsRecording;
+            const bool held = live && row.keepsIssue && !row.interruptsRecording;
             // The interruption saves a checkpoint of its own.
             if (!interrupted) {
                 EXPECT_EQ(putsSince(first), row.gateFull ? 0u : 1u) << "one write at most, never retried";
@@ -124,11 +126,13 @@ TEST_F(SessionNotesSaveTest, EachStoreOutcomeLeavesItsResultIssueWriteStateLiveM
             EXPECT_EQ(after.active->session.notesRevision, confirmedLive ? 1u : 0u);
             EXPECT_EQ(after.active->notes.size(), confirmedLive ? 1u : 0u);
             EXPECT_EQ(after.active->session.state, interrupted ? SessionState::interrupted : SessionState::recording);
+            EXPECT_EQ(after.savesWaitingForStorage, held);
             if (interrupted) {
                 EXPECT_TRUE(after.lastError.has_value());
             } else {
-                // Exactly one snapshot for a save that changed the live meeting.
-                EXPECT_EQ(after.revision - before.revision, confirmedLive ? 1u : 0u);
+                // Exactly one snapshot for a save that changed the live
+                // meeting (or left it waiting for storage).
+                EXPECT_EQ(after.revision - before.revision, confirmedLive || held ? 1u : 0u);
             }
         }
     }
