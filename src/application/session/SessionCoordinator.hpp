@@ -405,10 +405,16 @@ private:
     boost::asio::awaitable<void> saveEndWaitingForStorage(UUID token, SessionID sessionID, SessionCheckpoint final);
     // A background writer's checkpoint: while storage cannot be reached the
     // very checkpoint is tried again (its items stay queued) until the
-    // outage has lasted `maximumStorageOutage`, then a CaptureFailure.
+    // outage has lasted `maximumStorageOutage`, then a CaptureFailure with
+    // the checkpoint and the queue held (`holdWriterQueue`).
     boost::asio::awaitable<void> writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
                                                              std::shared_ptr<CaptureOwnership> owner,
                                                              CaptureIdentity identity);
+    // When the writer gives up on an outage: its checkpoint (exactly as sent)
+    // and everything queued behind it are shown as final and held, so that
+    // the meeting's end carries them; no further word is taken.
+    void holdWriterQueue(SessionCheckpoint sent, std::vector<std::shared_ptr<CaptureWriteIssue>> tries,
+                         HostInstant since);
     // Waits out the pause before try `attempt + 1`; throws once shut down.
     boost::asio::awaitable<void> pauseBeforeNextTry(int attempt);
     static std::chrono::seconds heldSavePause(int attempt);

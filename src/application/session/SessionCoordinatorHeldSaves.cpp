@@ -372,12 +372,63 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
         if (!since) since = now;
         if (now - *since >= maximumStorageOutage) {
             s.writerWaitingForStorage = false;
+            holdWriterQueue(std::move(checkpoint), std::move(tries), *since);
             throw CaptureFailure(std::string(outageText));
         }
         s.writerWaitingForStorage = true;
         publish();
         co_await pauseBeforeNextTry(attempt++);
     }
+}
+
+void SessionCoordinator::holdWriterQueue(SessionCheckpoint sent, std::vector<std::shared_ptr<CaptureWriteIssue>> tries,
+                                         HostInstant since) {
+    State& s = *state_;
+    // The meeting ends from here: a word taken now could no longer be kept.
+    s.transcriptIngressClosed = true;
+    if (!s.active || s.active->session.id != sent.session.id) return;
+    const auto wasSent = [&](const PendingCaptureIntent& intent) {
+        if (intent.isTranscript()) {
+            return std::any_of(sent.segments.begin(), sent.segments.end(),
+                               [&](const TranscriptSegment& segment) { return segment.id == intent.segment().id; });
+        }
+        return std::any_of(sent.gaps.begin(), sent.gaps.end(),
+                           [&](const CoverageGap& gap) { return gap.id == intent.gap().id; });
+    };
+    // Every queued final was shown as live text: it becomes final in the
+    // meeting, as a held one is; what the checkpoint does not carry waits
+    // behind it.
+    std::vector<TranscriptSegment> later;
+    std::vector<CoverageGap> laterGaps;
+    for (const PendingCaptureIntent& intent : s.pendingCaptureIntents) {
+        const bool inCheckpoint = wasSent(intent);
+        if (intent.isTranscript()) {
+            const TranscriptSegment& segment = intent.segment();
+            std::erase_if(s.provisional, [&](const TranscriptUpdate& u) { return u.id == segment.id; });
+            if (!s.activeHasSegment(segment.id)) s.active->segments.push_back(segment);
+            if (!inCheckpoint) later.push_back(segment);
+        } else {
+            s.active->gaps.push_back(intent.gap());
+            if (!inCheckpoint) laterGaps.push_back(intent.gap());
+        }
+    }
+    s.pendingCaptureIntents.clear();
+    s.pendingCaptureBytes = 0;
+    if (s.held.empty()) {
+        s.held.sessionID = sent.session.id;
+        s.held.unconfirmed = std::move(sent);
+    } else {
+        // A checkpoint of the meeting's own is held already and goes first;
+        // the writer's content follows it.
+        later.insert(later.begin(), sent.segments.begin(), sent.segments.end());
+        laterGaps.insert(laterGaps.begin(), sent.gaps.begin(), sent.gaps.end());
+    }
+    std::move(later.begin(), later.end(), std::back_inserter(s.held.segments));
+    replaceOrAppendByID(s.held.gaps, std::move(laterGaps));
+    std::move(tries.begin(), tries.end(), std::back_inserter(s.held.issues));
+    if (!s.held.since || since < *s.held.since) s.held.since = since;
+    s.held.recount(pendingGapCost);
+    startHeldSaveRetry();
 }
 
 void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before) {
