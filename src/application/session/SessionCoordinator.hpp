@@ -156,6 +156,10 @@ public:
     // How often the true end of an interrupted meeting is tried (about half
     // an hour); after that the next launch's recovery pass closes it.
     static constexpr int maximumUnsettledEndTries = 180;
+    // How long a save of the running meeting is waited for before storage
+    // counts as not answering: what it carries shows, and so does the
+    // waiting, while the save goes on.
+    static constexpr std::chrono::seconds slowSaveLimit{3};
 
     // `executor` is the shared executor: the strand is made on it and the
     // consumer, writer and preparation tasks run on it. Without a gate the
@@ -366,6 +370,7 @@ private:
     // --- Saves held while storage is unreachable (SessionCoordinatorHeldSaves.cpp) ---
     struct HeldSaves;
     struct UnsettledEnd;
+    struct SaveFlight;
     // Whether a failed save may land on a later try: cloud storage could not
     // be reached or could not confirm the write.
     static bool storageUnreachable(std::exception_ptr error);
@@ -394,6 +399,17 @@ private:
     // failure. One sending at a time: a second caller waits for the first.
     boost::asio::awaitable<void> flushHeldSaves();
     boost::asio::awaitable<void> sendHeldSaves();
+    // The held checkpoint landed: what was held after it becomes the next.
+    void heldCheckpointLanded(const SessionCheckpoint& checkpoint);
+    // Saves `checkpoint`, waiting for it at most `slowSaveLimit`: none once
+    // it ended (its failure thrown), else the save still under way, which
+    // the caller holds (`holdSlowSave`) or waits on.
+    boost::asio::awaitable<std::shared_ptr<SaveFlight>> captureSaveUnlessSlow(
+        SessionCheckpoint checkpoint, std::shared_ptr<CaptureOwnership> owner = nullptr);
+    boost::asio::awaitable<void> flySave(std::shared_ptr<SaveFlight> flight);
+    // The slow save's checkpoint becomes the held one, its save that
+    // checkpoint's try under way; `before` as for `holdContent`.
+    void holdSlowSave(const std::shared_ptr<SaveFlight>& flight, const std::vector<const CaptureWriteIssue*>& before);
     // The held saves of the ending meeting and its final checkpoint, to be
     // written once storage answers.
     // Its failed tries since `before` are settled once it is written.

@@ -267,10 +267,19 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
         SessionCheckpoint checkpoint{std::move(record), {}, {}, {gap}, std::nullopt};
         const auto before = captureIssueMarks();
         std::exception_ptr failure;
+        std::shared_ptr<SaveFlight> slow;
         try {
-            co_await captureSave(checkpoint, nullptr);
+            slow = co_await captureSaveUnlessSlow(checkpoint);
         } catch (...) {
             failure = std::current_exception();
+        }
+        if (slow) {
+            // Storage is slow to answer: the gap waits with its save, which goes on.
+            if (!eventIsCurrent(identity)) co_return;
+            holdSlowSave(slow, before);
+            s.active->gaps.push_back(gap);
+            publish();
+            co_return;
         }
         if (failure) {
             if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);
@@ -319,10 +328,21 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
     SessionCheckpoint checkpoint{std::move(record), {}, {segment}, {}, std::nullopt};
     const auto before = captureIssueMarks();
     std::exception_ptr failure;
+    std::shared_ptr<SaveFlight> slow;
     try {
-        co_await captureSave(checkpoint, nullptr);
+        slow = co_await captureSaveUnlessSlow(checkpoint);
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (slow) {
+        // Storage is slow to answer: the final shows as final now and waits
+        // with its save, which goes on; the meeting's events go on meanwhile.
+        if (!eventIsCurrent(identity)) co_return;
+        removeProvisional(s.provisional, update.id);
+        holdSlowSave(slow, before);
+        s.active->segments.push_back(std::move(segment));
+        publish();
+        co_return;
     }
     if (failure) {
         if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);

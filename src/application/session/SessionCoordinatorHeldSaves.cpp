@@ -10,6 +10,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
+#include "foundation/async/Deadline.hpp"
 #include "foundation/async/Timer.hpp"
 
 // g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
@@ -231,35 +232,106 @@ asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
         }
         collectNewIssues(s.captureWriteIssues, before, s.held.issues);
         if (failure) std::rethrow_exception(failure);
-
-        // Landed.
-        settleIssues(s.held.issues);
-        s.heldRetryAttempts = 0;
-        const bool live = s.active && s.active->session.id == checkpoint.session.id;
-        if (live) {
-            s.active->session.transcriptRevision =
-                std::max(s.active->session.transcriptRevision, checkpoint.session.transcriptRevision);
-            s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
-        }
-        s.held.unconfirmed.reset();
-        if (!s.held.segments.empty() || !s.held.gaps.empty() || !s.held.generations.empty() ||
-            s.held.recordChanged) {
-            // Everything recognised meanwhile, in one checkpoint.
-            SessionRecord record = live ? s.active->session : checkpoint.session;
-            if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
-            s.raiseToSentRevision(record);
-            record.lastDurableCheckpoint = clock_.now();
-            s.held.unconfirmed =
-                SessionCheckpoint{std::move(record), std::move(s.held.generations), std::move(s.held.segments),
-                                  std::move(s.held.gaps), std::nullopt};
-            s.held.segments.clear();
-            s.held.gaps.clear();
-            s.held.generations.clear();
-            s.held.recordChanged = false;
-        }
-        s.held.recount(pendingGapCost);
+        heldCheckpointLanded(checkpoint);
     }
     s.held = HeldSaves{};
+}
+
+void SessionCoordinator::heldCheckpointLanded(const SessionCheckpoint& checkpoint) {
+    State& s = *state_;
+    settleIssues(s.held.issues);
+    s.heldRetryAttempts = 0;
+    const bool live = s.active && s.active->session.id == checkpoint.session.id;
+    if (live) {
+        s.active->session.transcriptRevision =
+            std::max(s.active->session.transcriptRevision, checkpoint.session.transcriptRevision);
+        s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
+    }
+    s.held.unconfirmed.reset();
+    if (!s.held.segments.empty() || !s.held.gaps.empty() || !s.held.generations.empty() || s.held.recordChanged) {
+        // Everything recognised meanwhile, in one checkpoint.
+        SessionRecord record = live ? s.active->session : checkpoint.session;
+        if (!s.held.segments.empty()) record.transcriptRevision = s.revisionAdding(record, s.held.segments.size());
+        s.raiseToSentRevision(record);
+        record.lastDurableCheckpoint = clock_.now();
+        s.held.unconfirmed = SessionCheckpoint{std::move(record), std::move(s.held.generations),
+                                               std::move(s.held.segments), std::move(s.held.gaps), std::nullopt};
+        s.held.segments.clear();
+        s.held.gaps.clear();
+        s.held.generations.clear();
+        s.held.recordChanged = false;
+    }
+    s.held.recount(pendingGapCost);
+}
+
+asio::awaitable<std::shared_ptr<SessionCoordinator::SaveFlight>>
+SessionCoordinator::captureSaveUnlessSlow(SessionCheckpoint checkpoint, std::shared_ptr<CaptureOwnership> owner) {
+    auto flight = std::make_shared<SaveFlight>();
+    flight->checkpoint = std::move(checkpoint);
+    flight->owner = std::move(owner);
+    // Off the strand; it enters the coordinator for the save, which holds
+    // the coordinator alive while it runs.
+    auto body = [weak = weak_from_this(), flight](CancellationToken) -> asio::awaitable<void> {
+        if (std::shared_ptr<SessionCoordinator> self = weak.lock()) {
+            co_await callOnActor(self->strand(), self, &SessionCoordinator::flySave, flight);
+        }
+    };
+    (void)spawnTask(executor_, CancellationToken(), std::move(body));
+    try {
+        (void)co_await withDeadline(flight->done.wait(), sleepFor(clock_.clock(), slowSaveLimit));
+    } catch (...) {
+    }
+    co_await reenter();
+    if (!flight->finished) {
+        flight->abandoned = true;
+        co_return flight;
+    }
+    if (flight->failure) std::rethrow_exception(flight->failure);
+    co_return nullptr;
+}
+
+asio::awaitable<void> SessionCoordinator::flySave(std::shared_ptr<SaveFlight> flight) {
+    State& s = *state_;
+    const auto before = captureIssueMarks();
+    try {
+        co_await captureSave(flight->checkpoint, flight->owner);
+    } catch (...) {
+        flight->failure = std::current_exception();
+    }
+    flight->finished = true;
+    if (!flight->abandoned) {
+        flight->done.resume();
+        co_return;
+    }
+    if (flight->ended) flight->ended->resume();
+    if (!flight->held) co_return;
+    // The held checkpoint's try, which the event stopped waiting for.
+    collectNewIssues(s.captureWriteIssues, before, s.held.issues);
+    s.heldInFlight = false;
+    std::vector<OneShot<void>> waiters;
+    waiters.swap(s.heldFlightWaiters);
+    for (const auto& waiter : waiters) waiter.resume();
+    if (!flight->failure && s.held.unconfirmed && s.held.unconfirmed->session.id == flight->checkpoint.session.id) {
+        heldCheckpointLanded(flight->checkpoint);
+        if (s.held.empty()) s.held = HeldSaves{};
+    }
+    if (!s.held.empty()) startHeldSaveRetry();
+    publish();
+    const bool live = s.active && s.active->session.id == flight->checkpoint.session.id &&
+                      isActive(s.active->session.state) && s.operation == CoordinatorOperation::idle;
+    if (flight->failure && live && !storageUnreachable(flight->failure)) {
+        co_await interrupt(flight->failure, nullptr, false);
+    }
+}
+
+void SessionCoordinator::holdSlowSave(const std::shared_ptr<SaveFlight>& flight,
+                                      const std::vector<const CaptureWriteIssue*>& before) {
+    State& s = *state_;
+    flight->held = true;
+    // Under way: its answer settles it, and nothing is sent before it ends.
+    s.heldInFlight = true;
+    holdContent({}, {}, {}, flight->checkpoint, before);
+    s.held.since = clock_.clock().hostTime() - slowSaveLimit;
 }
 
 asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, SessionID sessionID,
@@ -350,7 +422,15 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
         const auto before = captureIssueMarks();
         std::exception_ptr failure;
         try {
-            co_await captureSave(checkpoint, owner);
+            if (std::shared_ptr<SaveFlight> slow = co_await captureSaveUnlessSlow(checkpoint, owner)) {
+                // No answer yet: the waiting shows while the try goes on.
+                s.writerWaitingForStorage = true;
+                publish();
+                slow->ended.emplace();
+                co_await slow->ended->wait();
+                co_await reenter();
+                if (slow->failure) std::rethrow_exception(slow->failure);
+            }
         } catch (...) {
             failure = std::current_exception();
         }

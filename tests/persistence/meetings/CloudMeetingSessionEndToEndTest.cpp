@@ -173,8 +173,8 @@ TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostReplie
 class StorageOutageTest : public SessionOverCloudStoreTest {
 protected:
     // No profile: the application's own configuration.
-    void startMeeting(std::optional<Profile> profile = std::nullopt) {
-        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = 2s});
+    void startMeeting(std::optional<Profile> profile = std::nullopt, std::chrono::milliseconds timeLimit = 2s) {
+        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = timeLimit});
         CloudMeetingRepository::Options options;
         options.scope = scope;
         options.profile = profile;
@@ -463,6 +463,50 @@ TEST_F(StorageOutageTest, ConnectionsThatTimeOutAreWaitedOutLikeRefusedOnesWitho
     EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
 }
 
+TEST_F(StorageOutageTest, AFinalMeetingAHangingConnectionShowsWithinSecondsNotAfterTheClientsTimeLimit) {
+    // The application's own time limit for a workspace exchange.
+    startMeeting(std::nullopt, 30s);
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    const auto asked = std::chrono::steady_clock::now();
+    const HostInstant hangStart = sessionClock_->hostTime();
+    const SegmentID first = emitFinal("first during the hang");
+    const auto shows = [&](SegmentID id) {
+        const auto current = snapshot();
+        for (const auto& segment : current.active->segments) {
+            if (segment.id == id) return true;
+        }
+        return false;
+    };
+    // A few seconds of meeting time without an answer: the final shows, and
+    // so does the waiting for storage.
+    EXPECT_TRUE(passTimeUntil([&] { return shows(first); }));
+    shown_.insert(first.description());
+    EXPECT_LE(sessionClock_->hostTime() - hangStart, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    // The meeting's events go on while the save hangs: the next final shows at once.
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_TRUE(say("second during the hang"));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms);
+
+    // The hanging connections are dropped, and storage answers again.
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the hang"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang | after the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+}
+
 TEST_F(StorageOutageTest, TheBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
     writerWaitsOutAnOutage(Profile::transcriptFlowV1);
 }
@@ -473,7 +517,7 @@ TEST_F(StorageOutageTest, TheBatchedBackgroundWriterWaitsOutAnOutageAndStoresEve
 
 // The background writer's routes (one checkpoint per final, or every final
 // queued at once) through an outage that outlasts the retries.
-class WriterLongStorageOutageTest : public StorageOutageTest, public ::testing::WithParamInterface<Profile> {
+class WriterRouteOutageTest : public StorageOutageTest, public ::testing::WithParamInterface<Profile> {
 protected:
     // One final on the writer's route; true once the meeting shows it
     // (as live text while it waits for its save).
@@ -569,13 +613,13 @@ protected:
     }
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, WriterLongStorageOutageTest,
+INSTANTIATE_TEST_SUITE_P(Routes, WriterRouteOutageTest,
                          ::testing::Values(Profile::transcriptFlowV1, Profile::latencyFlowV6),
                          [](const ::testing::TestParamInfo<Profile>& info) {
                              return info.param == Profile::transcriptFlowV1 ? "OneSavePerFinal" : "Batched";
                          });
 
-TEST_P(WriterLongStorageOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFinalsAndWritesTheTrueEndLater) {
+TEST_P(WriterRouteOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFinalsAndWritesTheTrueEndLater) {
     startMeeting(GetParam());
     ASSERT_TRUE(say("before the outage"));
     ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
@@ -599,11 +643,43 @@ TEST_P(WriterLongStorageOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFi
         lastSpokenEnd, "before the outage | first during the outage | second during the outage | third during the outage");
 }
 
-TEST_P(WriterLongStorageOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingFromTheStopWithEveryQueuedFinal) {
+TEST_P(WriterRouteOutageTest, AHangingConnectionShowsTheWaitingWithinSecondsNotAfterTheClientsTimeLimit) {
+    // The application's own time limit for a workspace exchange.
+    startMeeting(GetParam(), 30s);
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    const auto asked = std::chrono::steady_clock::now();
+    const HostInstant hangStart = sessionClock_->hostTime();
+    // Shown at once as live text, its save queued.
+    ASSERT_TRUE(sayQueued("first during the hang"));
+    EXPECT_TRUE(passTimeUntil([&] { return snapshot().savesWaitingForStorage; }));
+    EXPECT_LE(sessionClock_->hostTime() - hangStart, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE(sayQueued("second during the hang"));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+    // The hanging connections are dropped, and storage answers again.
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return !current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 0;
+    }));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+}
+
+TEST_P(WriterRouteOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingFromTheStopWithEveryQueuedFinal) {
     commandOutlastedByTheOutage([&] { return start(coordinator_->stop()); });
 }
 
-TEST_P(WriterLongStorageOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePauseWithEveryQueuedFinal) {
+TEST_P(WriterRouteOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePauseWithEveryQueuedFinal) {
     commandOutlastedByTheOutage([&] { return start(coordinator_->pause()); });
 }
 
