@@ -387,6 +387,10 @@ private:
                      const std::vector<const CaptureWriteIssue*>& before);
     void holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
                  const std::vector<const CaptureWriteIssue*>& before);
+    // A save that failed: held as it was sent when storage could not be
+    // reached and its meeting is `current`; any other failure is thrown.
+    void holdUnreachableSave(std::exception_ptr failure, bool current, SessionCheckpoint checkpoint,
+                             const std::vector<const CaptureWriteIssue*>& before);
     bool holdsSaves() const;
     // A checkpoint of the live meeting (a pause, a resume) under the
     // mutation lock: while storage cannot be reached it is held like a final
@@ -450,6 +454,13 @@ private:
                              std::shared_ptr<TranscriptWorkerLifetime> lifetime);
     boost::asio::awaitable<void> receive(CaptureEvent event, CaptureIdentity identity);
     void receiveWithoutTranscriptSaveWait(const CaptureEvent& event, const CaptureIdentity& identity);
+    // An inline event's checkpoint (its final or gap in `item`): true once
+    // saved. Otherwise the item shows in the meeting and waits with the
+    // checkpoint, whose save goes on when storage is slow to answer or is
+    // held when storage cannot be reached; nothing is kept once the event is
+    // no longer current, and any other failure is thrown.
+    boost::asio::awaitable<bool> saveEventOrHold(SessionCheckpoint checkpoint, CaptureIdentity identity,
+                                                 PendingCaptureIntent item);
     boost::asio::awaitable<void> streamEnded(CaptureIdentity identity);
     boost::asio::awaitable<void> streamFailed(std::exception_ptr error, CaptureIdentity identity);
     void validateUpdate(const TranscriptUpdate& update, const CaptureIdentity& identity) const;

@@ -175,13 +175,16 @@ asio::awaitable<void> SessionCoordinator::saveCheckpointOrHoldLocked(std::vector
         failure = std::current_exception();
     }
     if (failure) {
-        if (!storageUnreachable(failure) || !s.active || s.active->session.id != sessionID) {
-            std::rethrow_exception(failure);
-        }
-        holdContent({}, {}, {}, std::move(checkpoint), before);
+        holdUnreachableSave(failure, s.active && s.active->session.id == sessionID, std::move(checkpoint), before);
         co_return;
     }
     if (s.active && s.active->session.id == sessionID) s.active->session.lastDurableCheckpoint = durable;
+}
+
+void SessionCoordinator::holdUnreachableSave(std::exception_ptr failure, bool current, SessionCheckpoint checkpoint,
+                                             const std::vector<const CaptureWriteIssue*>& before) {
+    if (!storageUnreachable(failure) || !current) std::rethrow_exception(failure);
+    holdContent({}, {}, {}, std::move(checkpoint), before);
 }
 
 void SessionCoordinator::requireHeldWithinLimits() const {
