@@ -156,6 +156,10 @@ public:
     // How often the true end of an interrupted meeting is tried (about half
     // an hour); after that the next launch's recovery pass closes it.
     static constexpr int maximumUnsettledEndTries = 180;
+    // How long a save of the running meeting is waited for before storage
+    // counts as not answering: what it carries shows, and so does the
+    // waiting, while the save goes on.
+    static constexpr std::chrono::seconds slowSaveLimit{3};
 
     // `executor` is the shared executor: the strand is made on it and the
     // consumer, writer and preparation tasks run on it. Without a gate the
@@ -366,6 +370,7 @@ private:
     // --- Saves held while storage is unreachable (SessionCoordinatorHeldSaves.cpp) ---
     struct HeldSaves;
     struct UnsettledEnd;
+    struct SaveFlight;
     // Whether a failed save may land on a later try: cloud storage could not
     // be reached or could not confirm the write.
     static bool storageUnreachable(std::exception_ptr error);
@@ -382,6 +387,10 @@ private:
                      const std::vector<const CaptureWriteIssue*>& before);
     void holdGap(CoverageGap gap, std::optional<SessionCheckpoint> failed,
                  const std::vector<const CaptureWriteIssue*>& before);
+    // A save that failed: held as it was sent when storage could not be
+    // reached and its meeting is `current`; any other failure is thrown.
+    void holdUnreachableSave(std::exception_ptr failure, bool current, SessionCheckpoint checkpoint,
+                             const std::vector<const CaptureWriteIssue*>& before);
     bool holdsSaves() const;
     // A checkpoint of the live meeting (a pause, a resume) under the
     // mutation lock: while storage cannot be reached it is held like a final
@@ -409,6 +418,17 @@ private:
     // the meeting goes on; false when it cannot wait for storage.
     bool holdUnansweredNotes(SessionID sessionID, const std::string& text,
                              std::shared_ptr<MeetingNotesWriteIssue> issue, std::exception_ptr failure);
+    // The held checkpoint landed: what was held after it becomes the next.
+    void heldCheckpointLanded(const SessionCheckpoint& checkpoint);
+    // Saves `checkpoint`, waiting for it at most `slowSaveLimit`: none once
+    // it ended (its failure thrown), else the save still under way, which
+    // the caller holds (`holdSlowSave`) or waits on.
+    boost::asio::awaitable<std::shared_ptr<SaveFlight>> captureSaveUnlessSlow(
+        SessionCheckpoint checkpoint, std::shared_ptr<CaptureOwnership> owner = nullptr);
+    boost::asio::awaitable<void> flySave(std::shared_ptr<SaveFlight> flight);
+    // The slow save's checkpoint becomes the held one, its save that
+    // checkpoint's try under way; `before` as for `holdContent`.
+    void holdSlowSave(const std::shared_ptr<SaveFlight>& flight, const std::vector<const CaptureWriteIssue*>& before);
     // The held saves of the ending meeting and its final checkpoint, to be
     // written once storage answers.
     // Its failed tries since `before` are settled once it is written.
@@ -425,10 +445,16 @@ private:
                      std::optional<HostInstant> since = std::nullopt);
     // A background writer's checkpoint: while storage cannot be reached the
     // very checkpoint is tried again (its items stay queued) until the
-    // outage has lasted `maximumStorageOutage`, then a CaptureFailure.
+    // outage has lasted `maximumStorageOutage`, then a CaptureFailure with
+    // the checkpoint and the queue held (`holdWriterQueue`).
     boost::asio::awaitable<void> writerSaveWaitingForStorage(SessionCheckpoint checkpoint,
                                                              std::shared_ptr<CaptureOwnership> owner,
                                                              CaptureIdentity identity);
+    // When the writer gives up on an outage: its checkpoint (exactly as sent)
+    // and everything queued behind it are shown as final and held, so that
+    // the meeting's end carries them; no further word is taken.
+    void holdWriterQueue(SessionCheckpoint sent, std::vector<std::shared_ptr<CaptureWriteIssue>> tries,
+                         HostInstant since);
     // Waits out the pause before try `attempt + 1`; throws once shut down.
     boost::asio::awaitable<void> pauseBeforeNextTry(int attempt);
     static std::chrono::seconds heldSavePause(int attempt);
@@ -448,6 +474,13 @@ private:
                              std::shared_ptr<TranscriptWorkerLifetime> lifetime);
     boost::asio::awaitable<void> receive(CaptureEvent event, CaptureIdentity identity);
     void receiveWithoutTranscriptSaveWait(const CaptureEvent& event, const CaptureIdentity& identity);
+    // An inline event's checkpoint (its final or gap in `item`): true once
+    // saved. Otherwise the item shows in the meeting and waits with the
+    // checkpoint, whose save goes on when storage is slow to answer or is
+    // held when storage cannot be reached; nothing is kept once the event is
+    // no longer current, and any other failure is thrown.
+    boost::asio::awaitable<bool> saveEventOrHold(SessionCheckpoint checkpoint, CaptureIdentity identity,
+                                                 PendingCaptureIntent item);
     boost::asio::awaitable<void> streamEnded(CaptureIdentity identity);
     boost::asio::awaitable<void> streamFailed(std::exception_ptr error, CaptureIdentity identity);
     void validateUpdate(const TranscriptUpdate& update, const CaptureIdentity& identity) const;

@@ -265,19 +265,9 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
         record.lastDurableCheckpoint = clock_.now();
         const Date durable = record.lastDurableCheckpoint;
         SessionCheckpoint checkpoint{std::move(record), {}, {}, {gap}, std::nullopt};
-        const auto before = captureIssueMarks();
-        std::exception_ptr failure;
-        try {
-            co_await captureSave(checkpoint, nullptr);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);
-            holdGap(gap, std::move(checkpoint), before);
-            publish();
-            co_return;
-        }
+        PendingCaptureIntent item{gap};
+        const bool landed = co_await saveEventOrHold(std::move(checkpoint), identity, std::move(item));
+        if (!landed) co_return;
         if (eventIsCurrent(identity)) {
             s.active->gaps.push_back(gap);
             s.active->session.lastDurableCheckpoint = durable;
@@ -317,26 +307,45 @@ asio::awaitable<void> SessionCoordinator::receive(CaptureEvent event, CaptureIde
     record.lastDurableCheckpoint = clock_.now();
     const SessionRecord saved = record;
     SessionCheckpoint checkpoint{std::move(record), {}, {segment}, {}, std::nullopt};
-    const auto before = captureIssueMarks();
-    std::exception_ptr failure;
-    try {
-        co_await captureSave(checkpoint, nullptr);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (!storageUnreachable(failure) || !eventIsCurrent(identity)) std::rethrow_exception(failure);
-        removeProvisional(s.provisional, update.id);
-        holdSegment(std::move(segment), std::move(checkpoint), before);
-        publish();
-        co_return;
-    }
-    if (!eventIsCurrent(identity)) co_return;
+    PendingCaptureIntent item{segment};
+    const bool landed = co_await saveEventOrHold(std::move(checkpoint), identity, std::move(item));
+    if (!landed || !eventIsCurrent(identity)) co_return;
     if (switches_.transcriptFreshness) removeProvisional(s.provisional, update.id);
     s.active->segments.push_back(std::move(segment));
     s.active->session.transcriptRevision = saved.transcriptRevision;
     s.active->session.lastDurableCheckpoint = saved.lastDurableCheckpoint;
     publish();
+}
+
+asio::awaitable<bool> SessionCoordinator::saveEventOrHold(SessionCheckpoint checkpoint, CaptureIdentity identity,
+                                                          PendingCaptureIntent item) {
+    State& s = *state_;
+    const auto before = captureIssueMarks();
+    std::exception_ptr failure;
+    std::shared_ptr<SaveFlight> slow;
+    try {
+        slow = co_await captureSaveUnlessSlow(checkpoint);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!slow && !failure) co_return true;
+    if (slow) {
+        // Storage is slow to answer: what the event carries shows now and
+        // waits with its save, which goes on; the meeting's events go on.
+        if (!eventIsCurrent(identity)) co_return false;
+        holdSlowSave(slow, before);
+    } else {
+        holdUnreachableSave(failure, eventIsCurrent(identity), std::move(checkpoint), before);
+    }
+    // Shown as final at once: it was recognised, and it is kept until saved.
+    if (item.isTranscript()) {
+        removeProvisional(s.provisional, item.segment().id);
+        s.active->segments.push_back(item.segment());
+    } else {
+        s.active->gaps.push_back(item.gap());
+    }
+    publish();
+    co_return false;
 }
 
 void SessionCoordinator::receiveWithoutTranscriptSaveWait(const CaptureEvent& event, const CaptureIdentity& identity) {

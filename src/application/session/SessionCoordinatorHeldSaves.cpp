@@ -10,6 +10,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
+#include "foundation/async/Deadline.hpp"
 #include "foundation/async/Timer.hpp"
 
 // g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
@@ -182,13 +183,16 @@ asio::awaitable<void> SessionCoordinator::saveCheckpointOrHoldLocked(std::vector
         failure = std::current_exception();
     }
     if (failure) {
-        if (!storageUnreachable(failure) || !s.active || s.active->session.id != sessionID) {
-            std::rethrow_exception(failure);
-        }
-        holdContent({}, {}, {}, std::move(checkpoint), before);
+        holdUnreachableSave(failure, s.active && s.active->session.id == sessionID, std::move(checkpoint), before);
         co_return;
     }
     if (s.active && s.active->session.id == sessionID) s.active->session.lastDurableCheckpoint = durable;
+}
+
+void SessionCoordinator::holdUnreachableSave(std::exception_ptr failure, bool current, SessionCheckpoint checkpoint,
+                                             const std::vector<const CaptureWriteIssue*>& before) {
+    if (!storageUnreachable(failure) || !current) std::rethrow_exception(failure);
+    holdContent({}, {}, {}, std::move(checkpoint), before);
 }
 
 void SessionCoordinator::requireHeldWithinLimits() const {
@@ -260,20 +264,23 @@ asio::awaitable<void> SessionCoordinator::sendHeldSaves() {
         }
         collectNewIssues(s.captureWriteIssues, before, s.held.issues);
         if (failure) std::rethrow_exception(failure);
-
-        // Landed.
-        settleIssues(s.held.issues);
-        s.heldRetryAttempts = 0;
-        const bool live = s.active && s.active->session.id == checkpoint.session.id;
-        if (live) {
-            s.active->session.transcriptRevision =
-                std::max(s.active->session.transcriptRevision, checkpoint.session.transcriptRevision);
-            s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
-        }
-        s.held.unconfirmed.reset();
-        gatherHeldCheckpoint(live ? s.active->session : checkpoint.session);
+        heldCheckpointLanded(checkpoint);
     }
     s.held = HeldSaves{};
+}
+
+void SessionCoordinator::heldCheckpointLanded(const SessionCheckpoint& checkpoint) {
+    State& s = *state_;
+    settleIssues(s.held.issues);
+    s.heldRetryAttempts = 0;
+    const bool live = s.active && s.active->session.id == checkpoint.session.id;
+    if (live) {
+        s.active->session.transcriptRevision =
+            std::max(s.active->session.transcriptRevision, checkpoint.session.transcriptRevision);
+        s.active->session.lastDurableCheckpoint = checkpoint.session.lastDurableCheckpoint;
+    }
+    s.held.unconfirmed.reset();
+    gatherHeldCheckpoint(live ? s.active->session : checkpoint.session);
 }
 
 void SessionCoordinator::gatherHeldCheckpoint(std::optional<SessionRecord> base) {
@@ -294,6 +301,76 @@ void SessionCoordinator::gatherHeldCheckpoint(std::optional<SessionRecord> base)
         s.held.recordChanged = false;
     }
     s.held.recount(pendingGapCost);
+}
+
+asio::awaitable<std::shared_ptr<SessionCoordinator::SaveFlight>>
+SessionCoordinator::captureSaveUnlessSlow(SessionCheckpoint checkpoint, std::shared_ptr<CaptureOwnership> owner) {
+    auto flight = std::make_shared<SaveFlight>();
+    flight->checkpoint = std::move(checkpoint);
+    flight->owner = std::move(owner);
+    // Off the strand; it enters the coordinator for the save, which holds
+    // the coordinator alive while it runs.
+    auto body = [weak = weak_from_this(), flight](CancellationToken) -> asio::awaitable<void> {
+        if (std::shared_ptr<SessionCoordinator> self = weak.lock()) {
+            co_await callOnActor(self->strand(), self, &SessionCoordinator::flySave, flight);
+        }
+    };
+    (void)spawnTask(executor_, CancellationToken(), std::move(body));
+    try {
+        (void)co_await withDeadline(flight->done.wait(), sleepFor(clock_.clock(), slowSaveLimit));
+    } catch (...) {
+    }
+    co_await reenter();
+    if (!flight->finished) {
+        flight->abandoned = true;
+        co_return flight;
+    }
+    if (flight->failure) std::rethrow_exception(flight->failure);
+    co_return nullptr;
+}
+
+asio::awaitable<void> SessionCoordinator::flySave(std::shared_ptr<SaveFlight> flight) {
+    State& s = *state_;
+    const auto before = captureIssueMarks();
+    try {
+        co_await captureSave(flight->checkpoint, flight->owner);
+    } catch (...) {
+        flight->failure = std::current_exception();
+    }
+    flight->finished = true;
+    if (!flight->abandoned) {
+        flight->done.resume();
+        co_return;
+    }
+    if (flight->ended) flight->ended->resume();
+    if (!flight->held) co_return;
+    // The held checkpoint's try, which the event stopped waiting for.
+    collectNewIssues(s.captureWriteIssues, before, s.held.issues);
+    s.heldInFlight = false;
+    std::vector<OneShot<void>> waiters;
+    waiters.swap(s.heldFlightWaiters);
+    for (const auto& waiter : waiters) waiter.resume();
+    if (!flight->failure && s.held.unconfirmed && s.held.unconfirmed->session.id == flight->checkpoint.session.id) {
+        heldCheckpointLanded(flight->checkpoint);
+        if (s.held.empty()) s.held = HeldSaves{};
+    }
+    if (!s.held.empty()) startHeldSaveRetry();
+    publish();
+    const bool live = s.active && s.active->session.id == flight->checkpoint.session.id &&
+                      isActive(s.active->session.state) && s.operation == CoordinatorOperation::idle;
+    if (flight->failure && live && !storageUnreachable(flight->failure)) {
+        co_await interrupt(flight->failure, nullptr, false);
+    }
+}
+
+void SessionCoordinator::holdSlowSave(const std::shared_ptr<SaveFlight>& flight,
+                                      const std::vector<const CaptureWriteIssue*>& before) {
+    State& s = *state_;
+    flight->held = true;
+    // Under way: its answer settles it, and nothing is sent before it ends.
+    s.heldInFlight = true;
+    holdContent({}, {}, {}, flight->checkpoint, before);
+    s.held.since = clock_.clock().hostTime() - slowSaveLimit;
 }
 
 asio::awaitable<void> SessionCoordinator::saveEndWaitingForStorage(UUID token, SessionID sessionID,
@@ -393,7 +470,15 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
         const auto before = captureIssueMarks();
         std::exception_ptr failure;
         try {
-            co_await captureSave(checkpoint, owner);
+            if (std::shared_ptr<SaveFlight> slow = co_await captureSaveUnlessSlow(checkpoint, owner)) {
+                // No answer yet: the waiting shows while the try goes on.
+                s.writerWaitingForStorage = true;
+                publish();
+                slow->ended.emplace();
+                co_await slow->ended->wait();
+                co_await reenter();
+                if (slow->failure) std::rethrow_exception(slow->failure);
+            }
         } catch (...) {
             failure = std::current_exception();
         }
@@ -415,12 +500,63 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
         if (!since) since = now;
         if (now - *since >= maximumStorageOutage) {
             s.writerWaitingForStorage = false;
+            holdWriterQueue(std::move(checkpoint), std::move(tries), *since);
             throw CaptureFailure(std::string(outageText));
         }
         s.writerWaitingForStorage = true;
         publish();
         co_await pauseBeforeNextTry(attempt++);
     }
+}
+
+void SessionCoordinator::holdWriterQueue(SessionCheckpoint sent, std::vector<std::shared_ptr<CaptureWriteIssue>> tries,
+                                         HostInstant since) {
+    State& s = *state_;
+    // The meeting ends from here: a word taken now could no longer be kept.
+    s.transcriptIngressClosed = true;
+    if (!s.active || s.active->session.id != sent.session.id) return;
+    const auto wasSent = [&](const PendingCaptureIntent& intent) {
+        if (intent.isTranscript()) {
+            return std::any_of(sent.segments.begin(), sent.segments.end(),
+                               [&](const TranscriptSegment& segment) { return segment.id == intent.segment().id; });
+        }
+        return std::any_of(sent.gaps.begin(), sent.gaps.end(),
+                           [&](const CoverageGap& gap) { return gap.id == intent.gap().id; });
+    };
+    // Every queued final was shown as live text: it becomes final in the
+    // meeting, as a held one is; what the checkpoint does not carry waits
+    // behind it.
+    std::vector<TranscriptSegment> later;
+    std::vector<CoverageGap> laterGaps;
+    for (const PendingCaptureIntent& intent : s.pendingCaptureIntents) {
+        const bool inCheckpoint = wasSent(intent);
+        if (intent.isTranscript()) {
+            const TranscriptSegment& segment = intent.segment();
+            std::erase_if(s.provisional, [&](const TranscriptUpdate& u) { return u.id == segment.id; });
+            if (!s.activeHasSegment(segment.id)) s.active->segments.push_back(segment);
+            if (!inCheckpoint) later.push_back(segment);
+        } else {
+            s.active->gaps.push_back(intent.gap());
+            if (!inCheckpoint) laterGaps.push_back(intent.gap());
+        }
+    }
+    s.pendingCaptureIntents.clear();
+    s.pendingCaptureBytes = 0;
+    if (s.held.empty()) {
+        s.held.sessionID = sent.session.id;
+        s.held.unconfirmed = std::move(sent);
+    } else {
+        // A checkpoint of the meeting's own is held already and goes first;
+        // the writer's content follows it.
+        later.insert(later.begin(), sent.segments.begin(), sent.segments.end());
+        laterGaps.insert(laterGaps.begin(), sent.gaps.begin(), sent.gaps.end());
+    }
+    std::move(later.begin(), later.end(), std::back_inserter(s.held.segments));
+    replaceOrAppendByID(s.held.gaps, std::move(laterGaps));
+    std::move(tries.begin(), tries.end(), std::back_inserter(s.held.issues));
+    if (!s.held.since || since < *s.held.since) s.held.since = since;
+    s.held.recount(pendingGapCost);
+    startHeldSaveRetry();
 }
 
 void SessionCoordinator::keepUnsettledEnd(SessionCheckpoint final, const std::vector<const CaptureWriteIssue*>& before) {

@@ -84,7 +84,12 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
         // 4–6. Stop capture, drain the generation's consumer and writer.
         co_await nativeStop(call);
         co_await joinConsumer();
-        if (std::exception_ptr writerError = co_await finishTranscriptWriter()) std::rethrow_exception(writerError);
+        if (std::exception_ptr writerError = co_await finishTranscriptWriter()) {
+            // Capture ended at the pause; the writer may have waited on
+            // storage long after it.
+            failedAt = pauseOffset;
+            std::rethrow_exception(writerError);
+        }
         if (auto deferred = takeDeferredInterruption(s, call->command()->ownership())) {
             failedAt = deferred->offset;
             std::rethrow_exception(deferred->error);
@@ -197,7 +202,12 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
         //    through the stream (consumer) or as an error recorded for us.
         co_await nativeStop(call);
         co_await joinConsumer();
-        if (std::exception_ptr writerError = co_await finishTranscriptWriter()) std::rethrow_exception(writerError);
+        if (std::exception_ptr writerError = co_await finishTranscriptWriter()) {
+            // Capture ended at the stop; the writer may have waited on
+            // storage long after it.
+            failedAt = stopOffset;
+            std::rethrow_exception(writerError);
+        }
         if (auto deferred = takeDeferredInterruption(s, ownership)) {
             failedAt = deferred->offset;
             std::rethrow_exception(deferred->error);

@@ -140,6 +140,20 @@ struct SessionCoordinator::HeldSaves {
     }
 };
 
+// A save of the live meeting run apart from the event that made it, so that
+// the event stops waiting for it when storage is slow to answer while the
+// save goes on, as the try of the checkpoint then held.
+struct SessionCoordinator::SaveFlight {
+    SessionCheckpoint checkpoint;
+    std::shared_ptr<CaptureOwnership> owner; // none: the current capture's
+    OneShot<void> done;                      // resumed when it ends, unless its caller stopped waiting
+    std::optional<OneShot<void>> ended;      // a caller that stopped waiting and waits on
+    std::exception_ptr failure;
+    bool finished = false;
+    bool abandoned = false; // its caller stopped waiting
+    bool held = false;      // it is the try of the held checkpoint
+};
+
 // An ended meeting whose true final state storage could not take yet: the
 // held checkpoint (sent again as it was) and then the final one.
 struct SessionCoordinator::UnsettledEnd {

@@ -227,7 +227,12 @@ asio::awaitable<void> SessionCoordinator::transcriptWriterFailed(std::exception_
     s.transcriptWriterError = error;
     s.pendingCaptureIntents.clear();
     s.pendingCaptureBytes = 0;
-    co_await interrupt(error, nullptr, true);
+    // A pause under way stopped capture already and drains this writer: it
+    // ends the meeting from where capture ended, however long the writer
+    // waited for storage.
+    if (s.operation == CoordinatorOperation::pausing) co_return;
+    // No word is taken from here on: the meeting's capture ends here.
+    co_await interrupt(error, nullptr, true, currentOffset());
 }
 
 } // namespace nimbra

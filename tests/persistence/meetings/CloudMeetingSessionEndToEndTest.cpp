@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -172,8 +173,8 @@ TEST_F(SessionOverCloudStoreTest, EveryPublishedSegmentIsStoredThroughLostReplie
 class StorageOutageTest : public SessionOverCloudStoreTest {
 protected:
     // No profile: the application's own configuration.
-    void startMeeting(std::optional<Profile> profile = std::nullopt) {
-        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = 2s});
+    void startMeeting(std::optional<Profile> profile = std::nullopt, std::chrono::milliseconds timeLimit = 2s) {
+        auto [client, scope] = signedInClient({.profile = profile, .timeLimit = timeLimit});
         CloudMeetingRepository::Options options;
         options.scope = scope;
         options.profile = profile;
@@ -575,12 +576,224 @@ TEST_F(StorageOutageTest, ConnectionsThatTimeOutAreWaitedOutLikeRefusedOnesWitho
     EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
 }
 
+TEST_F(StorageOutageTest, AFinalMeetingAHangingConnectionShowsWithinSecondsNotAfterTheClientsTimeLimit) {
+    // The application's own time limit for a workspace exchange.
+    startMeeting(std::nullopt, 30s);
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    const auto asked = std::chrono::steady_clock::now();
+    const HostInstant hangStart = sessionClock_->hostTime();
+    const SegmentID first = emitFinal("first during the hang");
+    const auto shows = [&](SegmentID id) {
+        const auto current = snapshot();
+        for (const auto& segment : current.active->segments) {
+            if (segment.id == id) return true;
+        }
+        return false;
+    };
+    // A few seconds of meeting time without an answer: the final shows, and
+    // so does the waiting for storage.
+    EXPECT_TRUE(passTimeUntil([&] { return shows(first); }));
+    shown_.insert(first.description());
+    EXPECT_LE(sessionClock_->hostTime() - hangStart, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE(snapshot().savesWaitingForStorage);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    // The meeting's events go on while the save hangs: the next final shows at once.
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_TRUE(say("second during the hang"));
+    EXPECT_LT(std::chrono::steady_clock::now() - second, 1500ms);
+
+    // The hanging connections are dropped, and storage answers again.
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] { return !snapshot().savesWaitingForStorage; }));
+    EXPECT_TRUE(say("after the hang"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang | after the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+}
+
 TEST_F(StorageOutageTest, TheBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
     writerWaitsOutAnOutage(Profile::transcriptFlowV1);
 }
 
 TEST_F(StorageOutageTest, TheBatchedBackgroundWriterWaitsOutAnOutageAndStoresEveryFinal) {
     writerWaitsOutAnOutage(Profile::latencyFlowV6);
+}
+
+// The background writer's routes (one checkpoint per final, or every final
+// queued at once) through an outage that outlasts the retries.
+class WriterRouteOutageTest : public StorageOutageTest, public ::testing::WithParamInterface<Profile> {
+protected:
+    // One final on the writer's route; true once the meeting shows it
+    // (as live text while it waits for its save).
+    bool sayQueued(const std::string& text) {
+        const SegmentID segmentID = emitFinal(text);
+        return eventually([&] {
+            const auto current = snapshot();
+            if (!current.active) return false;
+            const auto same = [&](const auto& item) { return item.id == segmentID; };
+            if (std::any_of(current.provisional.begin(), current.provisional.end(), same) ||
+                std::any_of(current.active->segments.begin(), current.active->segments.end(), same)) {
+                shown_.insert(segmentID.description());
+                return true;
+            }
+            return false;
+        });
+    }
+
+    // A stop or pause asked for while the writer waits for storage, which
+    // stays away longer than the writer waits.
+    template <class Command>
+    void commandOutlastedByTheOutage(Command command) {
+        startMeeting(GetParam());
+        ASSERT_TRUE(say("before the outage"));
+        ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+        stopStorage();
+        ASSERT_TRUE(sayQueued("first during the outage"));
+        EXPECT_TRUE(sayQueued("second during the outage"));
+        EXPECT_TRUE(eventually([&] { return snapshot().savesWaitingForStorage; }));
+        const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                           (spoken_ - 1) * 1'000'000 + 900'000;
+        auto running = command();
+        EXPECT_TRUE(passTimeUntil([&] { return running.wait_for(0s) == std::future_status::ready; }));
+        EXPECT_FALSE(outcomeOf<void>(running).succeeded());
+        EXPECT_TRUE(passTimeUntil([&] {
+            const auto current = snapshot();
+            return current.active->session.state == SessionState::interrupted &&
+                   current.operation == CoordinatorOperation::idle;
+        }));
+        // Capture ended at the command: the gap starts there, not where the
+        // wait for storage gave up.
+        expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(
+            lastSpokenEnd, "before the outage | first during the outage | second during the outage", 10'000'000);
+    }
+
+    // The meeting ended interrupted by the outage, showing every final; once
+    // storage answers its true end is stored: every final, and one
+    // interruption gap from where capture stopped taking words (at most
+    // `within` after the last one).
+    void expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(std::int64_t lastSpokenEnd,
+                                                                   const std::string& texts,
+                                                                   std::optional<std::int64_t> within = std::nullopt) {
+        const auto ended = snapshot();
+        ASSERT_TRUE(ended.active.has_value());
+        const std::string shownError = ended.lastError.value_or("");
+        EXPECT_NE(shownError.find("Cloud storage could not be reached"), std::string::npos) << shownError;
+        // Every final that was shown stays in the meeting, as final.
+        std::set<std::string> inMemory;
+        for (const auto& segment : ended.active->segments) inMemory.insert(segment.id.description());
+        EXPECT_EQ(inMemory, shown_);
+        std::optional<CoverageGap> gap;
+        if (!ended.active->gaps.empty()) gap = ended.active->gaps.back();
+        EXPECT_TRUE(gap && gap->reason == CoverageGapReason::interrupted);
+
+        startStorage();
+        EXPECT_TRUE(passTimeUntil([&] {
+            try {
+                return storedMeeting(id_).session.state == SessionState::interrupted;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        const MeetingSnapshot stored = storedMeeting(id_);
+        std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+        EXPECT_EQ(storedSegmentIDs(id_), shown_);
+        EXPECT_EQ(joined(storedTexts()), texts);
+        std::vector<CoverageGap> interruptions;
+        for (const auto& g : stored.gaps) {
+            if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
+        }
+        ASSERT_EQ(interruptions.size(), 1u);
+        EXPECT_EQ(std::optional<CoverageGap>(interruptions.front()), gap);
+        EXPECT_FALSE(interruptions.front().endOffsetMicroseconds.has_value());
+        EXPECT_GE(interruptions.front().startOffsetMicroseconds, lastSpokenEnd);
+        if (within) {
+            EXPECT_LT(interruptions.front().startOffsetMicroseconds - lastSpokenEnd, *within);
+        }
+        ASSERT_FALSE(stored.generations.empty());
+        EXPECT_EQ(stored.generations.back().endOffsetMicroseconds, interruptions.front().startOffsetMicroseconds);
+        EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+        EXPECT_TRUE(eventually([&] { return run(coordinator_->unresolvedCaptureWrites()).empty(); }));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, WriterRouteOutageTest,
+                         ::testing::Values(Profile::transcriptFlowV1, Profile::latencyFlowV6),
+                         [](const ::testing::TestParamInfo<Profile>& info) {
+                             return info.param == Profile::transcriptFlowV1 ? "OneSavePerFinal" : "Batched";
+                         });
+
+TEST_P(WriterRouteOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFinalsAndWritesTheTrueEndLater) {
+    startMeeting(GetParam());
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    const HostInstant outageStart = sessionClock_->hostTime();
+    ASSERT_TRUE(sayQueued("first during the outage"));
+    EXPECT_TRUE(sayQueued("second during the outage"));
+    EXPECT_TRUE(eventually([&] { return snapshot().savesWaitingForStorage; }));
+    // One more queued behind the checkpoint the writer keeps trying.
+    passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
+    EXPECT_TRUE(sayQueued("third during the outage"));
+    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return current.active->session.state == SessionState::interrupted &&
+               current.operation == CoordinatorOperation::idle;
+    }));
+    expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(
+        lastSpokenEnd, "before the outage | first during the outage | second during the outage | third during the outage");
+}
+
+TEST_P(WriterRouteOutageTest, AHangingConnectionShowsTheWaitingWithinSecondsNotAfterTheClientsTimeLimit) {
+    // The application's own time limit for a workspace exchange.
+    startMeeting(GetParam(), 30s);
+    ASSERT_TRUE(say("before the hang"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    hangStorage();
+    const auto asked = std::chrono::steady_clock::now();
+    const HostInstant hangStart = sessionClock_->hostTime();
+    // Shown at once as live text, its save queued.
+    ASSERT_TRUE(sayQueued("first during the hang"));
+    EXPECT_TRUE(passTimeUntil([&] { return snapshot().savesWaitingForStorage; }));
+    EXPECT_LE(sessionClock_->hostTime() - hangStart, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE(sayQueued("second during the hang"));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+    // The hanging connections are dropped, and storage answers again.
+    endHang();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return !current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 0;
+    }));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the hang | first during the hang | second during the hang");
+    EXPECT_EQ(storedMeeting(id_).session.state, SessionState::completed);
+}
+
+TEST_P(WriterRouteOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingFromTheStopWithEveryQueuedFinal) {
+    commandOutlastedByTheOutage([&] { return start(coordinator_->stop()); });
+}
+
+TEST_P(WriterRouteOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePauseWithEveryQueuedFinal) {
+    commandOutlastedByTheOutage([&] { return start(coordinator_->pause()); });
 }
 
 TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
