@@ -25,7 +25,7 @@
 #include "foundation/Text.hpp"
 #include "foundation/json/Json.hpp"
 
-extern "C" void omp_set_max_active_levels(int); // libgomp, which tesseract links
+extern "C" void omp_set_num_threads(int); // libgomp, which tesseract links
 
 namespace nimbra {
 
@@ -72,9 +72,9 @@ struct ThreadEngine {
         // Recognition must not fan out over OpenMP threads of its own: the
         // pool already bounds how many cores OCR may take. The engine's
         // regions run on this thread (OpenMPOnCaller); should libgomp serve
-        // them after all, no region may start a team (the LSTM's own thread
-        // count would override a mere omp_set_num_threads).
-        if (!OpenMPOnCaller::inEffect()) omp_set_max_active_levels(0);
+        // them after all, this at least bounds the regions that do not name
+        // a thread count of their own.
+        if (!OpenMPOnCaller::inEffect()) omp_set_num_threads(1);
         // Plain reading, no language correction: screen text is full of
         // names, numbers and code that a dictionary would "fix".
         const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};

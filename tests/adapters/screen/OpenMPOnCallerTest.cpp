@@ -1,111 +1,75 @@
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ScreenTestSupport.hpp"
 #include "adapters/screen/OpenMPOnCaller.hpp"
+#include "adapters/screen/TesseractScreenOCR.hpp"
 
 extern "C" int omp_get_level(); // libgomp: 0 outside every team
 
 namespace nimbra::openmponcallertest {
 namespace {
 
-// The entry points as the process resolves them for libtesseract, which is
-// how the engine reaches them (not through our own declarations).
-using Parallel = void (*)(void (*)(void*), void*, unsigned, unsigned);
-using ParallelSections = void (*)(void (*)(void*), void*, unsigned, unsigned, unsigned);
-using SectionsNext = unsigned (*)();
-using SectionsEnd = void (*)();
+using namespace screentest;
 
-template <class F>
-F entry(const char* name) {
-    void* found = dlsym(RTLD_DEFAULT, name);
-    EXPECT_NE(found, nullptr) << name;
-    return reinterpret_cast<F>(found);
+std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        std::string clean;
+        for (unsigned char c : word)
+            if (std::isalnum(c)) clean.push_back(static_cast<char>(std::tolower(c)));
+        if (!clean.empty()) words.push_back(clean);
+    }
+    return words;
 }
 
-struct RegionSeen {
-    std::thread::id thread;
-    int level = -1;
-    int runs = 0;
-};
-
-TEST(OpenMPOnCallerTest, AParallelRegionRunsOnceOnTheCallingThreadWithoutATeam) {
+TEST(OpenMPOnCallerTest, TheEnginesRegionsRunOnItsOwnThreadAndStillReadEveryWord) {
     EXPECT_TRUE(OpenMPOnCaller::inEffect());
-    RegionSeen seen;
-    entry<Parallel>("GOMP_parallel")(
+    // One engine, on this thread: the LSTM's regions (a team of four gates
+    // per time step) are run here, not by libgomp, and the sections each
+    // region hands out still add up to the right reading.
+    const std::uint64_t before = OpenMPOnCaller::regionsRunHereForTesting();
+    const TesseractScreenOCRResult r = TesseractScreenOCR::recognizeNow(
+        loadFixture("document.png"), TestingScreenOCRMode::accurate, CancellationToken{}, nullptr, 1);
+    EXPECT_GT(OpenMPOnCaller::regionsRunHereForTesting() - before, 1000u);
+    const std::vector<std::string> expected = wordsOf(fixtureText("document.txt"));
+    const std::vector<std::string> read = wordsOf(r.text);
+    std::size_t found = 0;
+    for (const std::string& word : expected) found += std::count(read.begin(), read.end(), word) > 0;
+    EXPECT_GE(found * 10, expected.size() * 9) << r.text;
+}
+
+TEST(OpenMPOnCallerTest, RegionsOfEveryOtherLibraryStillGetLibgompsTeam) {
+    // Some libraries (libb2's hashing) give each thread of their team its
+    // own share by its number, so only the engine's regions may be run on
+    // the caller: a region opened from here gets a team of its own.
+    struct Seen {
+        int level = -1;
+        int runs = 0;
+    } seen;
+    using Parallel = void (*)(void (*)(void*), void*, unsigned, unsigned);
+    const auto parallel = reinterpret_cast<Parallel>(dlsym(RTLD_DEFAULT, "GOMP_parallel"));
+    ASSERT_NE(parallel, nullptr);
+    const std::uint64_t before = OpenMPOnCaller::regionsRunHereForTesting();
+    parallel(
         [](void* data) {
-            auto* s = static_cast<RegionSeen*>(data);
-            s->thread = std::this_thread::get_id();
+            auto* s = static_cast<Seen*>(data);
             s->level = omp_get_level();
-            ++s->runs;
+            __atomic_add_fetch(&s->runs, 1, __ATOMIC_RELAXED);
         },
-        &seen, 4, 0);
+        &seen, 1, 0);
     EXPECT_EQ(seen.runs, 1);
-    EXPECT_EQ(seen.thread, std::this_thread::get_id());
-    // libgomp would have made a team of one (level 1) and ended it with a
-    // barrier that wakes through the kernel.
-    EXPECT_EQ(seen.level, 0);
-}
-
-// A parallel-sections body as GCC lowers it: take sections until none is
-// left, recording each; section 2 opens a nested parallel-sections region of
-// its own when `nested` is set.
-struct SectionsRun {
-    std::vector<unsigned> taken;
-    std::vector<unsigned> nestedTaken;
-    bool nested = false;
-};
-
-void sectionsBody(void* data) {
-    auto* run = static_cast<SectionsRun*>(data);
-    const auto next = entry<SectionsNext>("GOMP_sections_next");
-    for (unsigned section = next(); section != 0; section = next()) {
-        run->taken.push_back(section);
-        if (section == 2 && run->nested) {
-            SectionsRun inner;
-            entry<ParallelSections>("GOMP_parallel_sections")(&sectionsBody, &inner, 4, 2, 0);
-            run->nestedTaken = inner.taken;
-        }
-    }
-    entry<SectionsEnd>("GOMP_sections_end_nowait")();
-}
-
-TEST(OpenMPOnCallerTest, SectionsRunInOrderOnEveryThreadAtOnceAndNestedOnesKeepTheirOwnCount) {
-    struct Row {
-        const char* name;
-        unsigned count;
-        bool nested;
-        std::vector<unsigned> taken, nestedTaken;
-    };
-    const Row rows[] = {
-        {"four gates", 4, false, {1, 2, 3, 4}, {}},
-        {"no section", 0, false, {}, {}},
-        {"a nested region in section 2", 3, true, {1, 2, 3}, {1, 2}},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        // Several engines run regions at the same time; each thread hands
-        // out its own sections.
-        std::vector<SectionsRun> runs(6);
-        std::vector<std::thread> threads;
-        for (SectionsRun& run : runs) {
-            run.nested = row.nested;
-            threads.emplace_back([&run, count = row.count] {
-                for (int i = 0; i < 500; ++i) {
-                    run.taken.clear();
-                    entry<ParallelSections>("GOMP_parallel_sections")(&sectionsBody, &run, 4, count, 0);
-                }
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-        for (const SectionsRun& run : runs) {
-            EXPECT_EQ(run.taken, row.taken);
-            EXPECT_EQ(run.nestedTaken, row.nestedTaken);
-        }
-    }
+    EXPECT_EQ(seen.level, 1);
+    EXPECT_EQ(OpenMPOnCaller::regionsRunHereForTesting(), before);
 }
 
 } // namespace
