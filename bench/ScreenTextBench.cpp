@@ -14,7 +14,9 @@
 //     works: between two readings two lines changed (one cleared, one put
 //     back), and the reading reuses what it read of the unchanged strips.
 // Goals: the cold and the sampled reading each at most 1.0 of the interval
-// for both themes (the cold one printed with MET or MISSED).
+// for both themes (the cold one printed with MET or MISSED, and with the
+// cores the benchmark may use: the reading takes half of the machine's
+// cores, at most four engines, whatever the affinity).
 //
 // Wall time is what the goal counts; the processor time of all threads is
 // printed beside it ("cpu_ratio_to_0.8s"), because on a machine shared with
@@ -31,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -156,10 +159,13 @@ void BM_DenseCold(benchmark::State& state, const char* theme, int engines) {
         std::swap(row, previous);
     }
     const std::size_t differing = single.size() - previous[banded.size()];
-    std::printf("dense %s, first full read: %.2f of the 0.8 s interval (goal <= 1.0) %s; processor %.2f; "
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+    std::printf("dense %s, first full read on %d cores: %.2f of the 0.8 s interval (goal <= 1.0) %s; processor %.2f; "
                 "%zu words, %zu of one engine's reading of the whole screen not among them\n",
-                theme, ratio, ratio <= 1.0 ? "MET" : "MISSED", static_cast<double>(state.counters["cpu_ratio_to_0.8s"]),
-                banded.size(), differing);
+                theme, cores, ratio, ratio <= 1.0 ? "MET" : "MISSED",
+                static_cast<double>(state.counters["cpu_ratio_to_0.8s"]), banded.size(), differing);
 }
 
 void BM_DenseSampled(benchmark::State& state, const char* theme) {

@@ -18,6 +18,7 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include "adapters/screen/OpenMPOnCaller.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 #include "domain/ScreenContext.hpp"
@@ -69,8 +70,11 @@ struct ThreadEngine {
 
     ThreadEngine() {
         // Recognition must not fan out over OpenMP threads of its own: the
-        // pool already bounds how many cores OCR may take.
-        omp_set_num_threads(1);
+        // pool already bounds how many cores OCR may take. The engine's
+        // regions run on this thread (OpenMPOnCaller); should libgomp serve
+        // them after all, this at least bounds the regions that do not name
+        // a thread count of their own.
+        if (!OpenMPOnCaller::inEffect()) omp_set_num_threads(1);
         // Plain reading, no language correction: screen text is full of
         // names, numbers and code that a dictionary would "fix".
         const std::vector<std::string> names{"load_system_dawg", "load_freq_dawg", "debug_file"};
