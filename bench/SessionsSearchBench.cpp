@@ -8,10 +8,12 @@
 //     new search over the ready index for each pass (as a newly opened page);
 //   - page: the same keys typed into the Sessions page (the key event, the
 //     filter, the list's rows, and the events and paint that follow);
-//   - first: the first keystroke of a newly opened page over the index (the
-//     key searches the first meetings in the order shown; the rest is
-//     searched a slice per turn of the event loop, and the time until the
-//     whole list was searched is reported beside it);
+//   - first: the first keystroke of a newly opened page over the index and
+//     the turn of the event loop that follows, which paints the rows the key
+//     listed (the key searches the first meetings in the order shown; the
+//     rest is searched a slice per later turn, and the time until the whole
+//     list was searched is reported beside it, as is the key's own handling
+//     before that turn);
 //   - building: the first keystroke of a page opened over an index that was
 //     just handed the 1,000 meetings and folds them meanwhile (the first
 //     visit after start-up): the key must not wait for the folding;
@@ -230,10 +232,12 @@ void BM_FirstKeystroke(benchmark::State& state) {
     const QString first = QString::fromStdU16String(typed.substr(0, 1));
     double total = 0;
     double whole = 0;
+    double key = 0;
     for (auto _ : state) {
         std::unique_ptr<gui::SessionsView> page = openPage(sessions);
         const auto start = Stopwatch::now();
         press(page->searchField(), first);
+        key += std::chrono::duration<double>(Stopwatch::now() - start).count();
         QApplication::processEvents();
         const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
         state.SetIterationTime(took);
@@ -243,6 +247,7 @@ void BM_FirstKeystroke(benchmark::State& state) {
         whole += std::chrono::duration<double>(Stopwatch::now() - start).count();
     }
     record("first" + suffix(state), total, 1, state);
+    record("key" + suffix(state), key, 1, state);
     record("listed" + suffix(state), whole, 1, state);
 }
 
@@ -349,6 +354,9 @@ int main(int argc, char** argv) {
     std::printf("meetings kept over the whole query: filter %zu, memmem %zu\n", keptTotal, baselineKept);
     std::printf("the whole list searched after the first keystroke: %.3f ms at 1,000 meetings, %.3f ms at 10\n",
                 at["listed1000"] * 1e3, at["listed10"] * 1e3);
+    std::printf("the first key's own handling, before the turn that lays out and paints its rows: %.3f ms at "
+                "1,000 meetings, %.3f ms at 10\n",
+                at["key1000"] * 1e3, at["key10"] * 1e3);
     const bool typing = goal("page keystroke", at["page10"], at["page1000"]);
     const bool first = goal("first keystroke after opening", at["first10"], at["first1000"]);
     const bool building =

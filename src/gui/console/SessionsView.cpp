@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
@@ -123,10 +122,6 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     emptyLayout->addWidget(empty_);
     stack_->addWidget(emptyHolder_);
     column->addWidget(stack_, 1);
-    continuation_ = new QTimer(this);
-    continuation_->setSingleShot(true);
-    continuation_->setInterval(0);
-    connect(continuation_, &QTimer::timeout, this, [this] { searchOn(); });
     refilter();
 }
 
@@ -154,18 +149,21 @@ void SessionsView::refilter() {
     auto query = std::make_shared<const text::LocalizedQuery>(typed, filter_.localeIdentifier());
     filter_.begin(sessions_, *query);
     next_ = 0;
-    rows_->setRows(searchSlice(typed.empty() ? order_.size() : keystrokeSlice),
+    rows_->setRows(sessions_, searchSlice(typed.empty() ? order_.size() : keystrokeSlice),
                    typed.empty() ? nullptr : std::move(query));
-    settle();
+    // Laid out now rather than at the list's next timer, so the turn after
+    // the key paints what it listed.
+    if (list_->isVisible()) list_->doItemsLayout();
+    settle(true);
 }
 
-std::vector<std::shared_ptr<const MeetingPresentation>> SessionsView::searchSlice(std::size_t count) {
-    std::vector<SessionsListModel::Row> kept;
+std::vector<std::size_t> SessionsView::searchSlice(std::size_t count) {
+    std::vector<std::size_t> kept;
     const std::size_t end = std::min(order_.size(), next_ + count);
     for (; next_ < end; ++next_) {
         const std::size_t index = order_[next_];
         ++tested_;
-        if (filter_.test(sessions_[index]) == SessionsSearch::Verdict::kept) kept.push_back(sessions_.shared(index));
+        if (filter_.test(sessions_[index]) == SessionsSearch::Verdict::kept) kept.push_back(index);
     }
     return kept;
 }
@@ -173,14 +171,26 @@ std::vector<std::shared_ptr<const MeetingPresentation>> SessionsView::searchSlic
 void SessionsView::searchOn() {
     if (!searching()) return;
     rows_->appendRows(searchSlice(laterSlice));
-    settle();
+    settle(false);
 }
 
-void SessionsView::settle() {
+void SessionsView::settle(bool keystroke) {
+    // A slice still asked for belongs to an earlier search.
+    const std::uint64_t search = ++slices_;
     if (searching()) {
-        continuation_->start();
-    } else {
-        continuation_->stop();
+        auto slice = [this, search] {
+            if (search == slices_) searchOn();
+        };
+        // Posted events posted while posted events are delivered wait for
+        // the next turn: after a keystroke the first slice waits a turn
+        // more, so the turn that paints what the key listed runs no slice.
+        if (keystroke) {
+            QMetaObject::invokeMethod(
+                this, [this, slice] { QMetaObject::invokeMethod(this, slice, Qt::QueuedConnection); },
+                Qt::QueuedConnection);
+        } else {
+            QMetaObject::invokeMethod(this, slice, Qt::QueuedConnection);
+        }
     }
     const bool searchingText = !search_->text().isEmpty();
     // "No matching meetings" only once nothing of the whole list matched.

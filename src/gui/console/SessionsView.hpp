@@ -11,8 +11,11 @@
 // at the first meetings of the list only (in the order shown, kept from
 // keystroke to keystroke) and lists those it keeps at once; the rest of the
 // list is searched a slice per turn of the event loop, its matches added
-// below, so a long list never holds up the key. The empty state shows once
-// the whole list was searched. A click on a card opens the meeting.
+// below, the first slice only after the turn that paints what the key
+// listed, so a long list never holds up the key. The rows are positions in
+// the page's list: dropping most of a long list at a key moves numbers.
+// The empty state shows once the whole list was searched. A click on a
+// card opens the meeting.
 //
 //     auto* page = new SessionsView(dates, [&](SessionID id) { model->setDestination(ConsoleDestination::meeting(id)); });
 //     page->apply(model->sessions());
@@ -23,6 +26,7 @@
 // Thread-safety: GUI thread only.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -37,7 +41,6 @@ class QComboBox;
 class QLineEdit;
 class QListView;
 class QStackedWidget;
-class QTimer;
 
 namespace nimbra::gui {
 
@@ -82,11 +85,13 @@ private:
     void refilter();
     // The order of the list as shown, for the current sort.
     void reorder();
-    // Searches up to `count` more meetings of the list; returns those kept.
-    std::vector<std::shared_ptr<const MeetingPresentation>> searchSlice(std::size_t count);
+    // Searches up to `count` more meetings of the list; returns the
+    // positions in it of those kept.
+    std::vector<std::size_t> searchSlice(std::size_t count);
     void searchOn();
-    // The list or the empty state, and the next slice when one is left.
-    void settle();
+    // The list or the empty state, and the next slice when one is left
+    // (after a keystroke, not in the turn that follows the key).
+    void settle(bool keystroke);
 
     ConsoleDateFormatter dates_;
     std::function<void(SessionID)> open_;
@@ -99,7 +104,9 @@ private:
     // Where the search under way goes on in `order_`.
     std::size_t next_ = 0;
     std::size_t tested_ = 0;
-    QTimer* continuation_ = nullptr;
+    // Counts the searches and slices begun; a posted slice of an earlier
+    // one does nothing.
+    std::uint64_t slices_ = 0;
     QLineEdit* search_ = nullptr;
     QComboBox* sort_ = nullptr;
     QStackedWidget* stack_ = nullptr;

@@ -104,5 +104,35 @@ TEST(SessionsViewSearchTest, AKeystrokeSearchesTheFirstMeetingsAndTheRestFollows
     EXPECT_EQ(page.emptyState()->title(), QStringLiteral("No matching meetings"));
 }
 
+// The turn after a key paints the rows it listed and searches nothing
+// more; the slices follow in the turns after. The rows, all the list's at
+// first and the few a key keeps next, take no reference to a meeting.
+TEST(SessionsViewSearchTest, TheKeysTurnPaintsItsRowsBeforeAnySlice) {
+    const MeetingPresentationList sessions = meetings();
+    auto index = std::make_shared<SessionsSearchIndex>("en_US");
+    SessionsView page(ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC")), {}, nullptr, index);
+    page.resize(1100, 740);
+    page.show();
+    page.apply(sessions);
+    index->waitUntilBuilt();
+    QApplication::processEvents();
+    ASSERT_EQ(page.rows()->rowCount(), static_cast<int>(meetingCount));
+    std::vector<long> held;
+    for (std::size_t i = 0; i < sessions.size(); ++i) held.push_back(sessions.shared(i).use_count());
+
+    const std::size_t before = page.meetingsTestedForTesting();
+    const int painted = page.rows()->excerptsComputedForTesting();
+    QTest::keyClicks(page.searchField(), QStringLiteral("b"));
+    QApplication::processEvents();
+    EXPECT_EQ(page.meetingsTestedForTesting() - before, SessionsView::keystrokeSlice);
+    EXPECT_GT(page.rows()->excerptsComputedForTesting(), painted) << "the key's rows were painted";
+    QApplication::processEvents();
+    EXPECT_EQ(page.meetingsTestedForTesting() - before, SessionsView::keystrokeSlice + SessionsView::laterSlice);
+
+    for (std::size_t i = 0; i < sessions.size(); ++i) EXPECT_EQ(sessions.shared(i).use_count(), held[i]) << i;
+    searchToTheEnd(page);
+    EXPECT_EQ(listed(page), wholeFilter(sessions, "b"));
+}
+
 } // namespace
 } // namespace nimbra::gui::sessionsviewsearchtest
