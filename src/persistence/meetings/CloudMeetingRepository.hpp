@@ -351,6 +351,9 @@ public:
     boost::asio::awaitable<void> deleteStoredSession(SessionID id, CancellationToken cancellation);
     // Drops a resolved direct capture issue; keeps `operation`'s while open.
     void retainCapture(const std::shared_ptr<CaptureStoreOperation>& operation);
+    // After a direct checkpoint that went out: settles (by owner) and drops
+    // the earlier ended direct tries of its meeting.
+    void settleEarlierDirectTries(const CaptureStoreOperation& operation);
     // ---- end Meetings ----
     // ---- Assistant requests ------------------------------------------------------
     //

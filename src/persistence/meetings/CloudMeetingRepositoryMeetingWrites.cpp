@@ -27,6 +27,18 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Storage did not answer, or asked to wait: the write went out as it was.
+bool storageDidNotAnswer(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CloudWorkspaceError& error) {
+        return error.code() == CloudWorkspaceError::Code::unavailable ||
+               error.code() == CloudWorkspaceError::Code::temporarilyLimited;
+    } catch (...) {
+    }
+    return false;
+}
+
 [[noreturn]] void refuseEdit() { throw RepositoryError(RepositoryError::Code::invalidCheckpoint); }
 
 // The checkpoint of an edit carries exactly the edit and nothing else.
@@ -136,6 +148,25 @@ asio::awaitable<std::vector<std::shared_ptr<CaptureWriteIssue>>> CloudMeetingRep
     co_return state_->directCaptureIssues;
 }
 
+void CloudMeetingRepository::settleEarlierDirectTries(const CaptureStoreOperation& operation) {
+    // This try went out (it landed, or storage did not answer it): it either
+    // replayed the meeting's open intent by its write ID or found none open,
+    // so the earlier ended tries of the meeting say nothing it does not.
+    // Settled and dropped at once, so that retries through a long outage
+    // never use up the gate's unresolved writes (and no later check takes a
+    // settled try for the end of the intent this one still carries).
+    const std::shared_ptr<CaptureWriteIssue>& current = operation.issue();
+    std::erase_if(state_->directCaptureIssues, [&](const std::shared_ptr<CaptureWriteIssue>& issue) {
+        if (issue == current || issue->sessionID() != operation.sessionID()) return false;
+        try {
+            issue->resolveByOwner(issue->sessionID(), issue->id());
+        } catch (...) {
+            return false; // still pending: its answer settles it
+        }
+        return true;
+    });
+}
+
 void CloudMeetingRepository::retainCapture(const std::shared_ptr<CaptureStoreOperation>& operation) {
     std::erase_if(state_->directCaptureIssues, [](const auto& issue) { return !issue->isUnresolved(); });
     if (operation->issue() && operation->issue()->isUnresolved()) holdDirectCaptureIssue(operation->issue());
@@ -167,6 +198,7 @@ asio::awaitable<void> CloudMeetingRepository::saveCheckpointOnStore(SessionCheck
         }
         call->finish();
         retainCapture(call->operation());
+        if (!failure || storageDidNotAnswer(failure)) settleEarlierDirectTries(*call->operation());
         if (failure) std::rethrow_exception(failure);
         co_return;
     }

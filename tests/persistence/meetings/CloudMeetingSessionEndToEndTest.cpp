@@ -796,6 +796,105 @@ TEST_P(WriterRouteOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePa
     commandOutlastedByTheOutage([&] { return start(coordinator_->pause()); });
 }
 
+// An outage that goes on long after it ended the meeting: the meeting's true
+// end is tried again every few seconds for many minutes, more times than the
+// work gate holds unresolved writes. Inline saves and the background
+// writer's routes.
+class OutageLongAfterTheEndTest : public StorageOutageTest,
+                                  public ::testing::WithParamInterface<std::optional<Profile>> {
+protected:
+    // One final; true once the meeting shows it (as a segment, or as live
+    // text while a background writer waits for its save).
+    bool sayShown(const std::string& text) {
+        const SegmentID segmentID = emitFinal(text);
+        return eventually([&] {
+            const auto current = snapshot();
+            if (!current.active) return false;
+            const auto same = [&](const auto& item) { return item.id == segmentID; };
+            if (std::any_of(current.provisional.begin(), current.provisional.end(), same) ||
+                std::any_of(current.active->segments.begin(), current.active->segments.end(), same)) {
+                shown_.insert(segmentID.description());
+                return true;
+            }
+            return false;
+        });
+    }
+    // Meeting time passes a second at a time, giving each retry the moment
+    // it needs on wall time.
+    void passTime(std::chrono::seconds total) {
+        for (std::chrono::seconds passed{0}; passed < total; passed += 1s) {
+            sessionClock_->advance(1s);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, OutageLongAfterTheEndTest,
+                         ::testing::Values(std::nullopt, std::optional<Profile>(Profile::transcriptFlowV1),
+                                           std::optional<Profile>(Profile::latencyFlowV6)),
+                         [](const ::testing::TestParamInfo<std::optional<Profile>>& info) {
+                             if (!info.param) return std::string("Inline");
+                             return std::string(*info.param == Profile::transcriptFlowV1 ? "OneSavePerFinal"
+                                                                                         : "Batched");
+                         });
+
+TEST_P(OutageLongAfterTheEndTest, TheTrueEndIsWrittenOnceStorageAnswersAndLeavesNoUnresolvedWrite) {
+    startMeeting(GetParam());
+    ASSERT_TRUE(say("before the outage"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    stopStorage();
+    ASSERT_TRUE(sayShown("first during the outage"));
+    EXPECT_TRUE(sayShown("second during the outage"));
+    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
+                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return current.active->session.state == SessionState::interrupted &&
+               current.operation == CoordinatorOperation::idle;
+    }));
+    const auto ended = snapshot();
+    ASSERT_TRUE(ended.active.has_value());
+    ASSERT_FALSE(ended.active->gaps.empty());
+    const CoverageGap gap = ended.active->gaps.back();
+    EXPECT_EQ(gap.reason, CoverageGapReason::interrupted);
+
+    // Twenty more minutes without storage: the true end is tried again
+    // every ten seconds, about twice as often as the gate has room for
+    // unresolved writes, yet fewer times than it is tried at all.
+    passTime(20min);
+    std::cout << "unresolved writes before storage answers: " << gate_->snapshot().unresolvedWrites.size()
+              << std::endl;
+    EXPECT_LE(gate_->snapshot().unresolvedWrites.size(), 3u);
+
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        try {
+            return storedMeeting(id_).session.state == SessionState::interrupted;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
+    EXPECT_EQ(stored.session.state, SessionState::interrupted);
+    EXPECT_EQ(storedSegmentIDs(id_), shown_);
+    EXPECT_EQ(joined(storedTexts()), "before the outage | first during the outage | second during the outage");
+    std::vector<CoverageGap> interruptions;
+    for (const auto& g : stored.gaps) {
+        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
+    }
+    ASSERT_EQ(interruptions.size(), 1u);
+    EXPECT_EQ(interruptions.front(), gap);
+    EXPECT_GE(interruptions.front().startOffsetMicroseconds, lastSpokenEnd);
+    EXPECT_EQ(stored.session.endedAt, ended.active->session.endedAt);
+    // Every try of the meeting's writes is settled: nothing holds the gate.
+    EXPECT_TRUE(eventually([&] { return gate_->snapshot().unresolvedWrites.empty(); }))
+        << gate_->snapshot().unresolvedWrites.size() << " unresolved writes";
+    EXPECT_TRUE(run(coordinator_->unresolvedCaptureWrites()).empty());
+    EXPECT_FALSE(snapshot().savesWaitingForStorage);
+}
+
 TEST_F(StorageOutageTest, APauseAResumeAndAStopDuringAnOutageKeepEveryFinalAndTheStopCompletesOnceStorageAnswers) {
     startMeeting();
     ASSERT_TRUE(say("before the outage"));
