@@ -192,6 +192,41 @@ protected:
         id_ = snapshot().active->session.id;
     }
 
+    // Where the last phrase said ends, in the capture's offsets.
+    std::int64_t endOfLastPhrase() const {
+        return capture_->latest()->identity().startOffsetMicroseconds + (spoken_ - 1) * 1'000'000 + 900'000;
+    }
+
+    // Passes time until the meeting has ended interrupted and nothing of it
+    // is under way.
+    bool passTimeUntilEndedInterrupted() {
+        return passTimeUntil([&] {
+            const auto current = snapshot();
+            return current.active->session.state == SessionState::interrupted &&
+                   current.operation == CoordinatorOperation::idle;
+        });
+    }
+
+    // Passes time until the store holds the meeting as interrupted (its
+    // true end written).
+    bool passTimeUntilStoredInterrupted() {
+        return passTimeUntil([&] {
+            try {
+                return storedMeeting(id_).session.state == SessionState::interrupted;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    }
+
+    static std::vector<CoverageGap> interruptionsOf(const MeetingSnapshot& stored) {
+        std::vector<CoverageGap> interruptions;
+        for (const auto& gap : stored.gaps) {
+            if (gap.reason == CoverageGapReason::interrupted) interruptions.push_back(gap);
+        }
+        return interruptions;
+    }
+
     // Also notes the longest wait for the meeting's state.
     CoordinatorSnapshot snapshot() {
         const auto asked = std::chrono::steady_clock::now();
@@ -416,20 +451,10 @@ TEST_F(StorageOutageTest, NotesLostAsStorageStopsGoFirstWhenTheOutageOutlastsThe
     EXPECT_FALSE(attempt(coordinator_->saveNotes(id_, "Budget: ask Dana")).succeeded());
     stopStorage();
     ASSERT_TRUE(say("first during the outage"));
-    EXPECT_TRUE(passTimeUntil([&] {
-        const auto current = snapshot();
-        return current.active->session.state == SessionState::interrupted &&
-               current.operation == CoordinatorOperation::idle;
-    }));
+    EXPECT_TRUE(passTimeUntilEndedInterrupted());
 
     startStorage();
-    EXPECT_TRUE(passTimeUntil([&] {
-        try {
-            return storedMeeting(id_).session.state == SessionState::interrupted;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(passTimeUntilStoredInterrupted());
     const MeetingSnapshot stored = storedMeeting(id_);
     std::cout << "stored segments: " << joined(storedTexts()) << "; notes: " << stored.noteText() << std::endl;
     EXPECT_EQ(storedSegmentIDs(id_), shown_);
@@ -495,14 +520,9 @@ TEST_P(LongStorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterrup
     stopStorage();
     ASSERT_TRUE(say("first during the outage"));
     EXPECT_TRUE(say("second during the outage"));
-    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
-                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    const std::int64_t lastSpokenEnd = endOfLastPhrase();
     // Storage stays away longer than recording waits for it.
-    EXPECT_TRUE(passTimeUntil([&] {
-        const auto current = snapshot();
-        return current.active->session.state == SessionState::interrupted &&
-               current.operation == CoordinatorOperation::idle;
-    }));
+    EXPECT_TRUE(passTimeUntilEndedInterrupted());
     const auto ended = snapshot();
     ASSERT_TRUE(ended.active.has_value());
     const std::string shownError = ended.lastError.value_or("");
@@ -517,23 +537,14 @@ TEST_P(LongStorageOutageTest, AnOutageOutlastingTheRetriesEndsTheMeetingInterrup
 
     // Storage answers again: the true end is written without a new launch.
     startStorage();
-    EXPECT_TRUE(passTimeUntil([&] {
-        try {
-            return storedMeeting(id_).session.state == SessionState::interrupted;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(passTimeUntilStoredInterrupted());
     const MeetingSnapshot stored = storedMeeting(id_);
     std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
     const std::set<std::string> storedIDs = storedSegmentIDs(id_);
     EXPECT_EQ(storedIDs, shown_);
     EXPECT_EQ(stored.segments.size(), 3u);
     // One gap, from where capture stopped on: after every recognised word.
-    std::vector<CoverageGap> interruptions;
-    for (const auto& g : stored.gaps) {
-        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
-    }
+    const std::vector<CoverageGap> interruptions = interruptionsOf(stored);
     ASSERT_EQ(interruptions.size(), 1u);
     EXPECT_EQ(interruptions.front(), gap);
     EXPECT_FALSE(interruptions.front().endOffsetMicroseconds.has_value());
@@ -661,16 +672,11 @@ protected:
         ASSERT_TRUE(sayQueued("first during the outage"));
         EXPECT_TRUE(sayQueued("second during the outage"));
         EXPECT_TRUE(eventually([&] { return snapshot().savesWaitingForStorage; }));
-        const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
-                                           (spoken_ - 1) * 1'000'000 + 900'000;
+        const std::int64_t lastSpokenEnd = endOfLastPhrase();
         auto running = command();
         EXPECT_TRUE(passTimeUntil([&] { return running.wait_for(0s) == std::future_status::ready; }));
         EXPECT_FALSE(outcomeOf<void>(running).succeeded());
-        EXPECT_TRUE(passTimeUntil([&] {
-            const auto current = snapshot();
-            return current.active->session.state == SessionState::interrupted &&
-                   current.operation == CoordinatorOperation::idle;
-        }));
+        EXPECT_TRUE(passTimeUntilEndedInterrupted());
         // Capture ended at the command: the gap starts there, not where the
         // wait for storage gave up.
         expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(
@@ -697,21 +703,12 @@ protected:
         EXPECT_TRUE(gap && gap->reason == CoverageGapReason::interrupted);
 
         startStorage();
-        EXPECT_TRUE(passTimeUntil([&] {
-            try {
-                return storedMeeting(id_).session.state == SessionState::interrupted;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
+        EXPECT_TRUE(passTimeUntilStoredInterrupted());
         const MeetingSnapshot stored = storedMeeting(id_);
         std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
         EXPECT_EQ(storedSegmentIDs(id_), shown_);
         EXPECT_EQ(joined(storedTexts()), texts);
-        std::vector<CoverageGap> interruptions;
-        for (const auto& g : stored.gaps) {
-            if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
-        }
+        const std::vector<CoverageGap> interruptions = interruptionsOf(stored);
         ASSERT_EQ(interruptions.size(), 1u);
         EXPECT_EQ(std::optional<CoverageGap>(interruptions.front()), gap);
         EXPECT_FALSE(interruptions.front().endOffsetMicroseconds.has_value());
@@ -745,13 +742,8 @@ TEST_P(WriterRouteOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFinalsAn
     // One more queued behind the checkpoint the writer keeps trying.
     passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
     EXPECT_TRUE(sayQueued("third during the outage"));
-    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
-                                       (spoken_ - 1) * 1'000'000 + 900'000;
-    EXPECT_TRUE(passTimeUntil([&] {
-        const auto current = snapshot();
-        return current.active->session.state == SessionState::interrupted &&
-               current.operation == CoordinatorOperation::idle;
-    }));
+    const std::int64_t lastSpokenEnd = endOfLastPhrase();
+    EXPECT_TRUE(passTimeUntilEndedInterrupted());
     expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(
         lastSpokenEnd, "before the outage | first during the outage | second during the outage | third during the outage");
 }
@@ -846,13 +838,8 @@ TEST_P(OutageLongAfterTheEndTest, TheTrueEndIsWrittenOnceStorageAnswersAndLeaves
     stopStorage();
     ASSERT_TRUE(sayShown("first during the outage"));
     EXPECT_TRUE(sayShown("second during the outage"));
-    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
-                                       (spoken_ - 1) * 1'000'000 + 900'000;
-    EXPECT_TRUE(passTimeUntil([&] {
-        const auto current = snapshot();
-        return current.active->session.state == SessionState::interrupted &&
-               current.operation == CoordinatorOperation::idle;
-    }));
+    const std::int64_t lastSpokenEnd = endOfLastPhrase();
+    EXPECT_TRUE(passTimeUntilEndedInterrupted());
     const auto ended = snapshot();
     ASSERT_TRUE(ended.active.has_value());
     ASSERT_FALSE(ended.active->gaps.empty());
@@ -868,22 +855,13 @@ TEST_P(OutageLongAfterTheEndTest, TheTrueEndIsWrittenOnceStorageAnswersAndLeaves
     EXPECT_LE(gate_->snapshot().unresolvedWrites.size(), 3u);
 
     startStorage();
-    EXPECT_TRUE(passTimeUntil([&] {
-        try {
-            return storedMeeting(id_).session.state == SessionState::interrupted;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(passTimeUntilStoredInterrupted());
     const MeetingSnapshot stored = storedMeeting(id_);
     std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
     EXPECT_EQ(stored.session.state, SessionState::interrupted);
     EXPECT_EQ(storedSegmentIDs(id_), shown_);
     EXPECT_EQ(joined(storedTexts()), "before the outage | first during the outage | second during the outage");
-    std::vector<CoverageGap> interruptions;
-    for (const auto& g : stored.gaps) {
-        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
-    }
+    const std::vector<CoverageGap> interruptions = interruptionsOf(stored);
     ASSERT_EQ(interruptions.size(), 1u);
     EXPECT_EQ(interruptions.front(), gap);
     EXPECT_GE(interruptions.front().startOffsetMicroseconds, lastSpokenEnd);
@@ -951,8 +929,7 @@ TEST_F(StorageOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingInterruptedFro
 
     stopStorage();
     ASSERT_TRUE(say("first during the outage"));
-    const std::int64_t lastSpokenEnd = capture_->latest()->identity().startOffsetMicroseconds +
-                                       (spoken_ - 1) * 1'000'000 + 900'000;
+    const std::int64_t lastSpokenEnd = endOfLastPhrase();
     auto stopping = start(coordinator_->stop());
     const HostInstant stopAsked = sessionClock_->hostTime();
     EXPECT_TRUE(passTimeUntil([&] { return stopping.wait_for(0s) == std::future_status::ready; }));
@@ -974,20 +951,11 @@ TEST_F(StorageOutageTest, AStopThatTheOutageOutlastsEndsTheMeetingInterruptedFro
     EXPECT_LT(gap.startOffsetMicroseconds - lastSpokenEnd, 10'000'000);
 
     startStorage();
-    EXPECT_TRUE(passTimeUntil([&] {
-        try {
-            return storedMeeting(id_).session.state == SessionState::interrupted;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
+    EXPECT_TRUE(passTimeUntilStoredInterrupted());
     const MeetingSnapshot stored = storedMeeting(id_);
     std::cout << "stored segments: " << joined(storedTexts()) << std::endl;
     EXPECT_EQ(storedSegmentIDs(id_), shown_);
-    std::vector<CoverageGap> interruptions;
-    for (const auto& g : stored.gaps) {
-        if (g.reason == CoverageGapReason::interrupted) interruptions.push_back(g);
-    }
+    const std::vector<CoverageGap> interruptions = interruptionsOf(stored);
     ASSERT_EQ(interruptions.size(), 1u);
     EXPECT_EQ(interruptions.front(), gap);
     ASSERT_FALSE(stored.generations.empty());
