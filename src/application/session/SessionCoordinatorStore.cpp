@@ -135,7 +135,9 @@ asio::awaitable<void> SessionCoordinator::captureSave(SessionCheckpoint checkpoi
     withNotesRevisionOfMeeting(checkpoint);
     if (!owner) owner = state_->captureOwner;
     if (!owner) {
-        // No capture runs: a plain save, with no evidence and no issue.
+        // No capture runs: a plain save, with no evidence. A failed one
+        // leaves an unresolved write of its own, which the store settles
+        // once a later checkpoint of the meeting has gone out.
         std::exception_ptr failure;
         try {
             co_await repository_->saveCheckpoint(std::move(checkpoint));
