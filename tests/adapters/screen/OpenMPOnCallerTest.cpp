@@ -20,18 +20,6 @@ namespace {
 
 using namespace screentest;
 
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        std::string clean;
-        for (unsigned char c : word)
-            if (std::isalnum(c)) clean.push_back(static_cast<char>(std::tolower(c)));
-        if (!clean.empty()) words.push_back(clean);
-    }
-    return words;
-}
-
 TEST(OpenMPOnCallerTest, TheEnginesRegionsRunOnItsOwnThreadAndStillReadEveryWord) {
     EXPECT_TRUE(OpenMPOnCaller::inEffect());
     // One engine, on this thread: the LSTM's regions (a team of four gates

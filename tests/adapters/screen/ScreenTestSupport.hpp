@@ -5,14 +5,17 @@
 // awaitable on a manual main executor.
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <exception>
 #include <future>
 #include <latch>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -83,6 +86,19 @@ std::optional<typename Failure::Code> failureCode(F&& call) {
 }
 
 // The fixture images rendered at build time from committed text.
+// The words of a recognised text, lower case, letters and digits only.
+inline std::vector<std::string> wordsOf(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        std::string clean;
+        for (unsigned char c : word)
+            if (std::isalnum(c)) clean.push_back(static_cast<char>(std::tolower(c)));
+        if (!clean.empty()) words.push_back(clean);
+    }
+    return words;
+}
+
 inline std::string fixturePath(const std::string& name) { return std::string(NIMBRA_SCREEN_FIXTURES) + "/" + name; }
 // A PNG fixture as a bitmap; fails the test (throws) when it cannot be read.
 ScreenBitmap loadFixture(const std::string& name);

@@ -177,18 +177,6 @@ TEST(TesseractScreenOCRTest, ModesHaveTheirRawValues) {
 
 // ---- Real recognition on rendered fixtures ------------------------------------
 
-std::vector<std::string> wordsOf(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        std::string clean;
-        for (unsigned char c : word)
-            if (std::isalnum(c)) clean.push_back(static_cast<char>(std::tolower(c)));
-        if (!clean.empty()) words.push_back(clean);
-    }
-    return words;
-}
-
 // Words of `expected` found in order in `actual` (longest common subsequence).
 std::size_t wordsInOrder(const std::vector<std::string>& expected, const std::vector<std::string>& actual) {
     std::vector<std::size_t> row(actual.size() + 1, 0), previous(actual.size() + 1, 0);

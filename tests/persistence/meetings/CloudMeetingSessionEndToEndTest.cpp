@@ -192,6 +192,23 @@ protected:
         id_ = snapshot().active->session.id;
     }
 
+    // One final; true once the meeting shows it (as a segment, or as live
+    // text while a background writer waits for its save).
+    bool sayShown(const std::string& text) {
+        const SegmentID segmentID = emitFinal(text);
+        return eventually([&] {
+            const auto current = snapshot();
+            if (!current.active) return false;
+            const auto same = [&](const auto& item) { return item.id == segmentID; };
+            if (std::any_of(current.provisional.begin(), current.provisional.end(), same) ||
+                std::any_of(current.active->segments.begin(), current.active->segments.end(), same)) {
+                shown_.insert(segmentID.description());
+                return true;
+            }
+            return false;
+        });
+    }
+
     // Where the last phrase said ends, in the capture's offsets.
     std::int64_t endOfLastPhrase() const {
         return capture_->latest()->identity().startOffsetMicroseconds + (spoken_ - 1) * 1'000'000 + 900'000;
@@ -643,23 +660,6 @@ TEST_F(StorageOutageTest, TheBatchedBackgroundWriterWaitsOutAnOutageAndStoresEve
 // queued at once) through an outage that outlasts the retries.
 class WriterRouteOutageTest : public StorageOutageTest, public ::testing::WithParamInterface<Profile> {
 protected:
-    // One final on the writer's route; true once the meeting shows it
-    // (as live text while it waits for its save).
-    bool sayQueued(const std::string& text) {
-        const SegmentID segmentID = emitFinal(text);
-        return eventually([&] {
-            const auto current = snapshot();
-            if (!current.active) return false;
-            const auto same = [&](const auto& item) { return item.id == segmentID; };
-            if (std::any_of(current.provisional.begin(), current.provisional.end(), same) ||
-                std::any_of(current.active->segments.begin(), current.active->segments.end(), same)) {
-                shown_.insert(segmentID.description());
-                return true;
-            }
-            return false;
-        });
-    }
-
     // A stop or pause asked for while the writer waits for storage, which
     // stays away longer than the writer waits.
     template <class Command>
@@ -669,8 +669,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
 
         stopStorage();
-        ASSERT_TRUE(sayQueued("first during the outage"));
-        EXPECT_TRUE(sayQueued("second during the outage"));
+        ASSERT_TRUE(sayShown("first during the outage"));
+        EXPECT_TRUE(sayShown("second during the outage"));
         EXPECT_TRUE(eventually([&] { return snapshot().savesWaitingForStorage; }));
         const std::int64_t lastSpokenEnd = endOfLastPhrase();
         auto running = command();
@@ -736,12 +736,12 @@ TEST_P(WriterRouteOutageTest, AnOutageOutlastingTheRetriesKeepsTheQueuedFinalsAn
 
     stopStorage();
     const HostInstant outageStart = sessionClock_->hostTime();
-    ASSERT_TRUE(sayQueued("first during the outage"));
-    EXPECT_TRUE(sayQueued("second during the outage"));
+    ASSERT_TRUE(sayShown("first during the outage"));
+    EXPECT_TRUE(sayShown("second during the outage"));
     EXPECT_TRUE(eventually([&] { return snapshot().savesWaitingForStorage; }));
     // One more queued behind the checkpoint the writer keeps trying.
     passTimeUntil([&] { return sessionClock_->hostTime() - outageStart >= 30s; });
-    EXPECT_TRUE(sayQueued("third during the outage"));
+    EXPECT_TRUE(sayShown("third during the outage"));
     const std::int64_t lastSpokenEnd = endOfLastPhrase();
     EXPECT_TRUE(passTimeUntilEndedInterrupted());
     expectEveryFinalKeptAndTheTrueEndWrittenOnceStorageAnswers(
@@ -758,11 +758,11 @@ TEST_P(WriterRouteOutageTest, AHangingConnectionShowsTheWaitingWithinSecondsNotA
     const auto asked = std::chrono::steady_clock::now();
     const HostInstant hangStart = sessionClock_->hostTime();
     // Shown at once as live text, its save queued.
-    ASSERT_TRUE(sayQueued("first during the hang"));
+    ASSERT_TRUE(sayShown("first during the hang"));
     EXPECT_TRUE(passTimeUntil([&] { return snapshot().savesWaitingForStorage; }));
     EXPECT_LE(sessionClock_->hostTime() - hangStart, 5s);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
-    EXPECT_TRUE(sayQueued("second during the hang"));
+    EXPECT_TRUE(sayShown("second during the hang"));
     EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
 
     // The hanging connections are dropped, and storage answers again.
@@ -795,22 +795,6 @@ TEST_P(WriterRouteOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePa
 class OutageLongAfterTheEndTest : public StorageOutageTest,
                                   public ::testing::WithParamInterface<std::optional<Profile>> {
 protected:
-    // One final; true once the meeting shows it (as a segment, or as live
-    // text while a background writer waits for its save).
-    bool sayShown(const std::string& text) {
-        const SegmentID segmentID = emitFinal(text);
-        return eventually([&] {
-            const auto current = snapshot();
-            if (!current.active) return false;
-            const auto same = [&](const auto& item) { return item.id == segmentID; };
-            if (std::any_of(current.provisional.begin(), current.provisional.end(), same) ||
-                std::any_of(current.active->segments.begin(), current.active->segments.end(), same)) {
-                shown_.insert(segmentID.description());
-                return true;
-            }
-            return false;
-        });
-    }
     // Meeting time passes a second at a time, giving each retry the moment
     // it needs on wall time.
     void passTime(std::chrono::seconds total) {
