@@ -55,7 +55,7 @@ AppModel::AppModel(Passkey, Environment environment)
       signedOutScreenService_(environment.screenContextService),
       makeCaptureService_(std::move(environment.makeCaptureService)),
       willChange_(*environment.main),
-      shortcutConfiguration_(willChange_, KeyboardShortcutConfiguration::defaults()) {
+      shortcutConfiguration_(shortcutsWillChange_, KeyboardShortcutConfiguration::defaults()) {
     assert(main_.isCurrent());
     // 1. Starting values; the two guidance switches come from the user
     //    defaults, where only a Boolean counts.
@@ -197,21 +197,57 @@ void AppModel::loadShortcutPreferences() {
     }
 }
 
+AppAreas AppModel::areas() {
+    const std::shared_ptr<AppModel> self = shared_from_this();
+    return AppAreas{.navigation = self,
+                    .meetings = self,
+                    .capture = self,
+                    .recovery = self,
+                    .records = self,
+                    .overlay = self,
+                    .shortcuts = self,
+                    .account = self,
+                    .preferences = self,
+                    .assistant = self};
+}
+
 // ---- Change relays --------------------------------------------------------------------
 
-ObjectWillChange::Subscription AppModel::relay(ObjectWillChange& source) {
-    return source.subscribe([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->willChange_.send();
+ObjectWillChange::Subscription AppModel::relay(ObjectWillChange& source, ObjectWillChange AppModel::*area) {
+    return source.subscribe([weak = weak_from_this(), area] {
+        if (auto self = weak.lock()) (self.get()->*area).send();
     });
 }
 
-void AppModel::observeModeLibrary() { modeLibraryObservation_.emplace(relay(modeLibrary_.get()->objectWillChange())); }
-void AppModel::observeAudioSetup() { audioSetupObservation_.emplace(relay(audioSetup_.get()->objectWillChange())); }
+void AppModel::observeModeLibrary() {
+    modeLibraryObservation_.emplace(relay(modeLibrary_.get()->objectWillChange(), &AppModel::assistantWillChange_));
+}
+void AppModel::observeAudioSetup() {
+    audioSetupObservation_.emplace(relay(audioSetup_.get()->objectWillChange(), &AppModel::captureWillChange_));
+}
 void AppModel::observeAssistantWorkspace() {
-    assistantWorkspaceObservation_.emplace(relay(assistantWorkspace_.get()->objectWillChange()));
+    // The workspace changes with every streamed reply; the meeting records
+    // (title generation) and the overlay (composer focus) read only its
+    // readiness and the overlay's target, so they hear of those alone.
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistantWorkspace_.get();
+    assistantWorkspaceObservation_.emplace(workspace->objectWillChange().subscribe(
+        [weak = weak_from_this(), readiness = workspace->readiness(), target = workspace->overlayTarget()]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            self->assistantWillChange_.send();
+            const std::shared_ptr<AssistantWorkspaceModel>& current = self->assistantWorkspace_.get();
+            if (current->readiness() != readiness) {
+                readiness = current->readiness();
+                self->recordsWillChange_.send();
+            }
+            if (current->overlayTarget() != target) {
+                target = current->overlayTarget();
+                self->overlayWillChange_.send();
+            }
+        }));
 }
 void AppModel::observeNotesDrafts() {
-    notesDraftObservation_.emplace(relay(meetingNotesDrafts_.get()->objectWillChange()));
+    notesDraftObservation_.emplace(relay(meetingNotesDrafts_.get()->objectWillChange(), &AppModel::recordsWillChange_));
 }
 
 // ---- Derived members ------------------------------------------------------------------

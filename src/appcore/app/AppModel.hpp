@@ -79,6 +79,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "appcore/app/AccountMutationTracking.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppMeetingRecovery.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppPreferences.hpp"
+#include "appcore/app/AppShortcuts.hpp"
 #include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/app/MeetingPresentationProjection.hpp"
@@ -147,110 +158,21 @@ struct AssistantWorkspaceCommand;
 struct GeneratedNotesSaveIntent;
 struct MeetingNotesProjection;
 
-// The sections of the settings page.
-enum class SettingsSection { account, audio, shortcuts, privacy, ai };
-
 // Who asked the application to quit: the user (menu, tray, Ctrl+Q), a
 // signal (SIGTERM, SIGINT, SIGHUP), or the system shutting down.
 enum class TerminationOrigin { user, signal, system };
 
-// Announces to the overlay view that a keyboard Assist started.
-struct OverlayKeyboardAskEvent {
-    UUID id;
-    ApplicationCommandID intentID;
-    std::optional<AssistantRequestIdentity> identity;
-    std::optional<AssistantOwner> owner;
-    UUID targetEpoch;
-    UUID visibilityEpoch;
-    bool operator==(const OverlayKeyboardAskEvent&) const = default;
-};
-
-// A continuation of an interrupted meeting, confirmed by the user.
-struct SessionRecoveryIntent {
-    UUID id;
-    UUID originID;
-    CaptureConfiguration configuration;
-    std::string title;
-    UUID selectionEpoch;
-    bool operator==(const SessionRecoveryIntent&) const = default;
-};
-
-// No linked session can be started for the meeting now.
-class SessionRecoveryIntentError final : public Error {
-public:
-    enum class Code { unavailable };
-    static constexpr std::string_view unavailableText =
-        "Review this interrupted meeting and the current audio setup before starting a linked session.";
-
-    explicit SessionRecoveryIntentError(Code code = Code::unavailable) noexcept : code_(code) {}
-    Code code() const noexcept { return code_; }
-    std::string description() const override { return std::string(unavailableText); }
-    bool operator==(const SessionRecoveryIntentError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    Code code_;
-};
-
-// How one meeting is linked to the meeting it continues and to the listed
-// meetings that continue it.
-struct MeetingRecoveryProvenance {
-    std::optional<SessionID> originalID;
-    std::optional<MeetingPresentation> original;
-    std::vector<MeetingPresentation> continuations;
-    Date lastDurableCheckpoint;
-};
-
-// A new title for a saved meeting, from the title editor or the AI.
-struct MeetingRenameIntent {
-    SessionID owner;
-    std::string title;
-    PreparedSessionMutation::Change change() const { return PreparedSessionMutation::Rename{title}; }
-    bool operator==(const MeetingRenameIntent&) const = default;
-};
-
-// A corrected text of one transcript segment of a saved meeting.
-struct TranscriptCorrectionSaveIntent {
-    SessionID owner;
-    SegmentID segmentID;
-    std::string text;
-    PreparedSessionMutation::Change change() const { return PreparedSessionMutation::Correction{segmentID, text}; }
-    bool operator==(const TranscriptCorrectionSaveIntent&) const = default;
-};
-
-// Sign-out refused before anything changed: an edit is still unsaved.
-class CloudAccountTransitionError final : public Error {
-public:
-    // What is unsaved: an edit the user has to save or discard, or writes
-    // cloud storage has not confirmed (a meeting's transcript, a meeting edit,
-    // other recent changes).
-    enum class Code { unsavedDraft, unconfirmedTranscript, unconfirmedEdit, unconfirmedChanges };
-    static constexpr std::string_view unsavedDraftText =
-        "Save or discard the edited mode or AI notes before signing out.";
-    static constexpr std::string_view unconfirmedTranscriptText =
-        "A meeting's latest transcript is not confirmed saved yet. Sign out again once cloud storage can be reached.";
-    static constexpr std::string_view unconfirmedEditText =
-        "A meeting edit is not confirmed saved yet. Sign out again once cloud storage can be reached.";
-    static constexpr std::string_view unconfirmedChangesText =
-        "Recent changes are not confirmed saved yet. Sign out again once cloud storage can be reached.";
-
-    explicit CloudAccountTransitionError(Code code) noexcept : code_(code) {}
-    Code code() const noexcept { return code_; }
-    std::string description() const override {
-        switch (code_) {
-        case Code::unsavedDraft: break;
-        case Code::unconfirmedTranscript: return std::string(unconfirmedTranscriptText);
-        case Code::unconfirmedEdit: return std::string(unconfirmedEditText);
-        case Code::unconfirmedChanges: return std::string(unconfirmedChangesText);
-        }
-        return std::string(unsavedDraftText);
-    }
-    bool operator==(const CloudAccountTransitionError& other) const noexcept { return code_ == other.code_; }
-
-private:
-    Code code_;
-};
-
-class AppModel : public std::enable_shared_from_this<AppModel> {
+class AppModel final : public std::enable_shared_from_this<AppModel>,
+                       public AppNavigation,
+                       public AppMeetingList,
+                       public AppCapture,
+                       public AppMeetingRecovery,
+                       public AppMeetingRecords,
+                       public AppOverlay,
+                       public AppShortcuts,
+                       public AppAccount,
+                       public AppPreferences,
+                       public AppAssistantViews {
 public:
     // ================================================================================
     // Construction
@@ -317,7 +239,24 @@ public:
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
+    // Fires on any change of the model. Views subscribe to the signal of the
+    // area they read instead (each area's interface names its own); this one
+    // is for what truly follows the whole model (the system's recording
+    // state, the tray, tests).
     ObjectWillChange& objectWillChange() { return willChange_; }
+    // The model's areas, each sharing the model's ownership; for the
+    // composition root, which hands them to the views.
+    AppAreas areas();
+    ObjectWillChange& navigationWillChange() override { return navigationWillChange_; }
+    ObjectWillChange& meetingsWillChange() override { return meetingsWillChange_; }
+    ObjectWillChange& captureWillChange() override { return captureWillChange_; }
+    ObjectWillChange& recoveryWillChange() override { return recoveryWillChange_; }
+    ObjectWillChange& recordsWillChange() override { return recordsWillChange_; }
+    ObjectWillChange& overlayWillChange() override { return overlayWillChange_; }
+    ObjectWillChange& shortcutsWillChange() override { return shortcutsWillChange_; }
+    ObjectWillChange& accountWillChange() override { return accountWillChange_; }
+    ObjectWillChange& preferencesWillChange() override { return preferencesWillChange_; }
+    ObjectWillChange& assistantWillChange() override { return assistantWillChange_; }
 
     // Cancels every stored task (observation, clock, cloud transition,
     // keep-warm, recap and the unstored ones the model started) and waits
@@ -445,79 +384,79 @@ public:
     // ================================================================================
 
     // ---- Navigation ----
-    SettingsSection settingsSection() const { return settingsSection_.get(); }
-    void setSettingsSection(SettingsSection section) { settingsSection_.set(section); }
-    const ConsoleDestination& destination() const { return destination_.get(); }
+    SettingsSection settingsSection() const override { return settingsSection_.get(); }
+    void setSettingsSection(SettingsSection section) override { settingsSection_.set(section); }
+    const ConsoleDestination& destination() const override { return destination_.get(); }
     // On a real change: discards the screen capture of the page left and
     // renews the recovery selection epoch.
-    void setDestination(ConsoleDestination destination);
+    void setDestination(ConsoleDestination destination) override;
 
     // ---- Meeting list and capture state ----
     // Shared and immutable: a copy costs one reference, and an unchanged
     // list is the very same list object.
-    const MeetingPresentationList& sessions() const { return sessions_.get(); }
-    const std::optional<SessionID>& activeSessionID() const { return activeSessionID_.get(); }
-    CapturePhase phase() const { return phase_.get(); }
-    CoordinatorOperation observedCaptureOperation() const { return observedCaptureOperation_.get(); }
+    const MeetingPresentationList& sessions() const override { return sessions_.get(); }
+    const std::optional<SessionID>& activeSessionID() const override { return activeSessionID_.get(); }
+    CapturePhase phase() const override { return phase_.get(); }
+    CoordinatorOperation observedCaptureOperation() const override { return observedCaptureOperation_.get(); }
     const std::optional<SessionStartFlight>& sessionStartFlight() const { return sessionStartFlight_.get(); }
     const std::optional<SessionStopFlight>& sessionStopFlight() const { return sessionStopFlight_.get(); }
     const std::optional<SessionControlFlight>& sessionControlFlight() const { return sessionControlFlight_.get(); }
     const std::optional<CaptureCommand>& preparedCaptureCommand() const { return preparedCaptureCommand_.get(); }
-    bool sessionPreparationCancellationRequested() const { return sessionPreparationCancellationRequested_.get(); }
-    double elapsedSeconds() const { return elapsedSeconds_.get(); }
-    bool isBusy() const { return isBusy_.get(); }
-    bool storageReady() const { return storageReady_.get(); }
-    const std::optional<std::string>& notice() const { return notice_.get(); }
-    void setNotice(std::optional<std::string> notice) { notice_.set(std::move(notice)); }
-    const std::string& sourceDescription() const { return sourceDescription_.get(); }
-    bool isSavingTranscript() const { return isSavingTranscript_.get(); }
+    bool sessionPreparationCancellationRequested() const override { return sessionPreparationCancellationRequested_.get(); }
+    double elapsedSeconds() const override { return elapsedSeconds_.get(); }
+    bool isBusy() const override { return isBusy_.get(); }
+    bool storageReady() const override { return storageReady_.get(); }
+    const std::optional<std::string>& notice() const override { return notice_.get(); }
+    void setNotice(std::optional<std::string> notice) override { notice_.set(std::move(notice)); }
+    const std::string& sourceDescription() const override { return sourceDescription_.get(); }
+    bool isSavingTranscript() const override { return isSavingTranscript_.get(); }
 
     // ---- Keyboard shortcuts ----
-    const KeyboardShortcutConfiguration& shortcutConfiguration() const { return shortcutConfiguration_.get(); }
-    const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& shortcutRegistrationStates() const {
+    const KeyboardShortcutConfiguration& shortcutConfiguration() const override { return shortcutConfiguration_.get(); }
+    const std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>& shortcutRegistrationStates() const override {
         return shortcutRegistrationStates_.get();
     }
-    const UUID& shortcutConfigurationID() const { return shortcutConfigurationID_.get(); }
-    bool shortcutRecordingActive() const { return shortcutRecordingActive_.get(); }
+    const UUID& shortcutConfigurationID() const override { return shortcutConfigurationID_.get(); }
+    bool shortcutRecordingActive() const override { return shortcutRecordingActive_.get(); }
 
     // ---- Overlay and Assist ----
-    bool overlayIsVisible() const { return overlayIsVisible_.get(); }
-    bool screenPointerVisible() const { return screenPointerVisible_.get(); }
-    bool overlayConversationPreparing() const { return overlayConversationPreparing_.get(); }
-    bool overlayScreenAwarenessEnabled() const { return overlayScreenAwarenessEnabled_.get(); }
-    const std::optional<UUID>& overlayComposerFocusRequest() const { return overlayComposerFocusRequest_.get(); }
-    bool overlayAssistPreparing() const { return overlayAssistPreparing_.get(); }
-    bool capturePrivacyEnabled() const { return capturePrivacyEnabled_.get(); }
-    const std::optional<std::string>& shortcutNotice() const { return shortcutNotice_.get(); }
-    const std::optional<OverlayKeyboardAskEvent>& overlayKeyboardAskEvent() const {
+    bool overlayIsVisible() const override { return overlayIsVisible_.get(); }
+    bool screenPointerVisible() const override { return screenPointerVisible_.get(); }
+    bool overlayConversationPreparing() const override { return overlayConversationPreparing_.get(); }
+    bool overlayScreenAwarenessEnabled() const override { return overlayScreenAwarenessEnabled_.get(); }
+    const std::optional<UUID>& overlayComposerFocusRequest() const override { return overlayComposerFocusRequest_.get(); }
+    bool overlayAssistPreparing() const override { return overlayAssistPreparing_.get(); }
+    bool capturePrivacyEnabled() const override { return capturePrivacyEnabled_.get(); }
+    const std::optional<std::string>& shortcutNotice() const override { return shortcutNotice_.get(); }
+    const std::optional<OverlayKeyboardAskEvent>& overlayKeyboardAskEvent() const override {
         return overlayKeyboardAskEvent_.get();
     }
 
     // ---- Deletion ----
-    const std::unordered_set<SessionID>& locallyDeletedSessions() const { return locallyDeletedSessions_.get(); }
-    const std::unordered_set<SessionID>& deletingSessionIDs() const { return deletingSessionIDs_.get(); }
+    const std::unordered_set<SessionID>& locallyDeletedSessions() const override { return locallyDeletedSessions_.get(); }
+    const std::unordered_set<SessionID>& deletingSessionIDs() const override { return deletingSessionIDs_.get(); }
 
     // ---- Cloud workspace ----
-    const std::optional<std::string>& cloudWorkspaceNotice() const { return cloudWorkspaceNotice_.get(); }
-    bool cloudWorkspaceChanging() const { return cloudWorkspaceChanging_.get(); }
+    const std::optional<std::string>& cloudWorkspaceNotice() const override { return cloudWorkspaceNotice_.get(); }
+    bool cloudWorkspaceChanging() const override { return cloudWorkspaceChanging_.get(); }
     // Stores the value and refreshes the overlay focus shortcut.
     void setCloudWorkspaceChanging(bool changing);
 
     // ---- On-screen guidance ----
-    bool screenPointerEnabled() const { return screenPointerEnabled_.get(); }
-    bool screenPointerAutoAdvance() const { return screenPointerAutoAdvance_.get(); }
+    bool screenPointerEnabled() const override { return screenPointerEnabled_.get(); }
+    bool screenPointerAutoAdvance() const override { return screenPointerAutoAdvance_.get(); }
     // Store the value, write the user default and drive the pointer overlay.
-    void setScreenPointerEnabled(bool enabled);
-    void setScreenPointerAutoAdvance(bool autoAdvance);
+    void setScreenPointerEnabled(bool enabled) override;
+    void setScreenPointerAutoAdvance(bool autoAdvance) override;
 
     // ---- Look and the desktop's sound settings (AppModelLook.cpp) ----
     // The user's choice of solid backgrounds over translucent ones (off by
     // default); kept in the user defaults.
-    bool reduceTransparency() const { return reduceTransparency_.get(); }
-    void setReduceTransparency(bool reduce);
+    bool reduceTransparency() const override { return reduceTransparency_.get(); }
+    void setReduceTransparency(bool reduce) override;
     // Opens the desktop's sound settings; set by the program, none in tests
     // that do not set one.
-    const std::shared_ptr<SoundSettingsLauncher>& soundSettingsLauncher() const { return soundSettingsLauncher_; }
+    const std::shared_ptr<SoundSettingsLauncher>& soundSettingsLauncher() const override { return soundSettingsLauncher_; }
     void setSoundSettingsLauncher(std::shared_ptr<SoundSettingsLauncher> launcher) {
         soundSettingsLauncher_ = std::move(launcher);
     }
@@ -528,29 +467,29 @@ public:
     void setSoftwareUpdatePreparing(bool preparing);
 
     // ---- Edits awaiting review ----
-    const std::vector<std::shared_ptr<PreparedSessionMutation>>& sessionMutationIssues() const {
+    const std::vector<std::shared_ptr<PreparedSessionMutation>>& sessionMutationIssues() const override {
         return sessionMutationIssues_.get();
     }
 
     // ---- Meeting titles ----
-    const std::unordered_set<SessionID>& meetingTitlesGenerating() const { return meetingTitlesGenerating_.get(); }
-    const std::unordered_map<SessionID, std::string>& meetingTitleIssues() const { return meetingTitleIssues_; }
+    const std::unordered_set<SessionID>& meetingTitlesGenerating() const override { return meetingTitlesGenerating_.get(); }
+    const std::unordered_map<SessionID, std::string>& meetingTitleIssues() const override { return meetingTitleIssues_; }
 
     // ---- Component models ----
-    const std::shared_ptr<AssistantWorkspaceModel>& assistantWorkspace() const { return assistantWorkspace_.get(); }
-    const std::shared_ptr<AccountWorkspaceModel>& accountWorkspace() const { return accountWorkspace_; }
-    const std::shared_ptr<ConversationLibraryModel>& conversations() const { return conversations_.get(); }
-    const std::shared_ptr<UpdateEditorDraftStore>& updateEditorDrafts() const { return updateEditorDrafts_; }
-    const std::shared_ptr<ApplicationWorkGate>& workGate() const { return workGate_; }
-    const std::shared_ptr<MeetingNotesDraftModel>& meetingNotesDrafts() const { return meetingNotesDrafts_.get(); }
-    const std::shared_ptr<ScreenContextModel>& screenContext() const { return screenContext_.get(); }
-    const std::shared_ptr<ModeLibraryModel>& modeLibrary() const { return modeLibrary_.get(); }
-    const std::shared_ptr<AudioSetupModel>& audioSetup() const { return audioSetup_.get(); }
-    const std::shared_ptr<WindowCapturePrivacyController>& windowCapturePrivacy() const { return windowCapturePrivacy_; }
+    const std::shared_ptr<AssistantWorkspaceModel>& assistantWorkspace() const override { return assistantWorkspace_.get(); }
+    const std::shared_ptr<AccountWorkspaceModel>& accountWorkspace() const override { return accountWorkspace_; }
+    const std::shared_ptr<ConversationLibraryModel>& conversations() const override { return conversations_.get(); }
+    const std::shared_ptr<UpdateEditorDraftStore>& updateEditorDrafts() const override { return updateEditorDrafts_; }
+    const std::shared_ptr<ApplicationWorkGate>& workGate() const override { return workGate_; }
+    const std::shared_ptr<MeetingNotesDraftModel>& meetingNotesDrafts() const override { return meetingNotesDrafts_.get(); }
+    const std::shared_ptr<ScreenContextModel>& screenContext() const override { return screenContext_.get(); }
+    const std::shared_ptr<ModeLibraryModel>& modeLibrary() const override { return modeLibrary_.get(); }
+    const std::shared_ptr<AudioSetupModel>& audioSetup() const override { return audioSetup_.get(); }
+    const std::shared_ptr<WindowCapturePrivacyController>& windowCapturePrivacy() const override { return windowCapturePrivacy_; }
     // The signed-in account's synced preferences; none while signed out.
-    const std::shared_ptr<CloudAccountPreferencesModel>& cloudPreferences() const { return cloudPreferences_; }
+    const std::shared_ptr<CloudAccountPreferencesModel>& cloudPreferences() const override { return cloudPreferences_; }
     // Opens the console window; set by the console scene.
-    void setOpenConsoleAction(std::function<void()> action) { openConsoleAction_ = std::move(action); }
+    void setOpenConsoleAction(std::function<void()> action) override { openConsoleAction_ = std::move(action); }
     const std::function<void()>& openConsoleAction() const { return openConsoleAction_; }
 
     // ================================================================================
@@ -559,23 +498,23 @@ public:
 
     // The assistant owner of a console page: the meeting of a meeting page,
     // the active meeting on the active page, else none.
-    std::optional<AssistantOwner> owner(const ConsoleDestination& destination) const;
-    std::optional<AssistantOwner> selectedAssistantOwner() const;
+    std::optional<AssistantOwner> owner(const ConsoleDestination& destination) const override;
+    std::optional<AssistantOwner> selectedAssistantOwner() const override;
     // The operation the interface shows for the current capture.
-    CoordinatorOperation captureOperation() const;
+    CoordinatorOperation captureOperation() const override;
     // The capture configuration of the user's current choices.
-    CaptureConfiguration configuration() const;
-    bool showsSignInLanding() const;
-    bool offersConsoleSignIn() const;
+    CaptureConfiguration configuration() const override;
+    bool showsSignInLanding() const override;
+    bool offersConsoleSignIn() const override;
 
     // The audio choice: reads `computerAudioIncluded`; a change restarts the
     // availability check (refused while a software update is reserved).
-    bool includeComputerAudio() const { return computerAudioIncluded_.get(); }
-    void setIncludeComputerAudio(bool included);
+    bool includeComputerAudio() const override { return computerAudioIncluded_.get(); }
+    void setIncludeComputerAudio(bool included) override;
 
     // The assistant workspace's global notice.
-    std::optional<std::string> assistantNotice() const;
-    void setAssistantNotice(std::optional<std::string> notice);
+    std::optional<std::string> assistantNotice() const override;
+    void setAssistantNotice(std::optional<std::string> notice) override;
 
     // ================================================================================
     // Start-up and account observation
@@ -590,60 +529,60 @@ public:
     // Account-synced preferences
     // ================================================================================
 
-    bool cloudNotesEnabled() const { return storedCloudNotesEnabled_.get(); }
-    void setCloudNotesEnabled(bool enabled);
-    bool notesContextEnabled() const { return storedNotesContextEnabled_.get(); }
-    void setNotesContextEnabled(bool enabled);
-    bool showOverlayOnStart() const { return storedShowOverlayOnStart_.get(); }
-    void setShowOverlayOnStart(bool show);
-    double overlayBackgroundOpacity() const { return storedOverlayBackgroundOpacity_.get(); }
-    void setOverlayBackgroundOpacity(double opacity);
-    void retryCloudPreferences();
-    void reloadCloudPreferencesDiscardingChanges();
+    bool cloudNotesEnabled() const override { return storedCloudNotesEnabled_.get(); }
+    void setCloudNotesEnabled(bool enabled) override;
+    bool notesContextEnabled() const override { return storedNotesContextEnabled_.get(); }
+    void setNotesContextEnabled(bool enabled) override;
+    bool showOverlayOnStart() const override { return storedShowOverlayOnStart_.get(); }
+    void setShowOverlayOnStart(bool show) override;
+    double overlayBackgroundOpacity() const override { return storedOverlayBackgroundOpacity_.get(); }
+    void setOverlayBackgroundOpacity(double opacity) override;
+    void retryCloudPreferences() override;
+    void reloadCloudPreferencesDiscardingChanges() override;
 
     // ================================================================================
     // Cloud workspace retry; sign-out
     // ================================================================================
 
-    void retryCloudWorkspace();
-    void signOutAccount();
+    void retryCloudWorkspace() override;
+    void signOutAccount() override;
 
     // ================================================================================
     // Overlay and shortcut members used by the core (the overlay and shortcut
     // views call them too)
     // ================================================================================
 
-    void showOverlay();
-    void hideOverlay();
-    void useInOverlay(const std::optional<AssistantOwner>& owner);
-    void prepareOverlayConversationIfNeeded();
+    void showOverlay() override;
+    void hideOverlay() override;
+    void useInOverlay(const std::optional<AssistantOwner>& owner) override;
+    void prepareOverlayConversationIfNeeded() override;
     boost::asio::awaitable<void> deleteConversation(ConversationID id);
     bool overlayFocusShortcutAllowed() const;
-    bool canFocusOverlayComposer() const;
+    bool canFocusOverlayComposer() const override;
     // Resolves and performs an in-application shortcut; true when the key
     // press was consumed.
     bool handleLocalShortcut(std::uint32_t keyCode, KeyboardShortcutModifiers modifiers, bool overlayFocused,
-                             bool isRepeat);
-    void receiveGlobalShortcut(GlobalKeyboardShortcutEvent event);
+                             bool isRepeat) override;
+    void receiveGlobalShortcut(GlobalKeyboardShortcutEvent event) override;
     // Submits the overlay target's question draft; whether it was accepted.
-    bool dispatchOverlaySubmission(AssistantAction action);
+    bool dispatchOverlaySubmission(AssistantAction action) override;
 
     // ================================================================================
     // Capture commands (the console, the overlay, the menus and the shortcuts call them)
     // ================================================================================
 
-    bool canConfigureAudio() const;
-    bool canStartSession() const;
-    bool canPauseOrResumeCapture() const;
-    bool canStopOrCancelCapture() const;
-    bool canCancelSessionPreparation() const;
-    std::string captureStatusLabel() const;
-    void dispatchStartSession();
-    void dispatchOverlayStartSession();
-    void dispatchPauseOrResume();
-    void dispatchStopSession(bool generateCloudNotes);
+    bool canConfigureAudio() const override;
+    bool canStartSession() const override;
+    bool canPauseOrResumeCapture() const override;
+    bool canStopOrCancelCapture() const override;
+    bool canCancelSessionPreparation() const override;
+    std::string captureStatusLabel() const override;
+    void dispatchStartSession() override;
+    void dispatchOverlayStartSession() override;
+    void dispatchPauseOrResume() override;
+    void dispatchStopSession(bool generateCloudNotes) override;
     // The meeting was deleted in this run, or its deletion is running.
-    bool sessionIsUnavailable(SessionID id) const;
+    bool sessionIsUnavailable(SessionID id) const override;
     // Brings the console back in step with the coordinator and the stores
     // after a capture command or an edit of `affectedSessionID`. `token`: the
     // calling task's cancellation (none from the views); a cancelled caller
@@ -656,15 +595,15 @@ public:
     // ================================================================================
 
     // The signed-in workspace's service configuration; none signed out.
-    const std::optional<ManagedServiceConfiguration>& cloudConfiguration() const { return cloudConfiguration_; }
+    const std::optional<ManagedServiceConfiguration>& cloudConfiguration() const override { return cloudConfiguration_; }
     // The rollout profile gave an on-screen guidance controller.
-    bool hasScreenPointer() const { return screenPointer_ != nullptr; }
+    bool hasScreenPointer() const override { return screenPointer_ != nullptr; }
     // Renewed on every showing and hiding of the overlay.
-    const UUID& overlayVisibilityEpoch() const { return overlayVisibilityEpoch_; }
+    const UUID& overlayVisibilityEpoch() const override { return overlayVisibilityEpoch_; }
     // Runs a reserved assistant command in a main-executor task the model
     // keeps until `shutdownTasks()`: a view never waits for it and never
     // cancels it.
-    void runAssistantCommand(AssistantWorkspaceCommand command);
+    void runAssistantCommand(AssistantWorkspaceCommand command) override;
 
     // ================================================================================
     // Software-update reservation (AppModelUpdateReservation.cpp,
@@ -696,11 +635,11 @@ public:
     void setSoftwareUpdateController(std::weak_ptr<SoftwareUpdateController> controller) {
         softwareUpdateController_ = std::move(controller);
     }
-    std::shared_ptr<SoftwareUpdateController> softwareUpdateController() const {
+    std::shared_ptr<SoftwareUpdateController> softwareUpdateController() const override {
         return softwareUpdateController_.lock();
     }
     // The program's settings file (the launch prompt keeps its answers there).
-    const std::shared_ptr<SettingsFile>& settingsFile() const { return settings_; }
+    const std::shared_ptr<SettingsFile>& settingsFile() const override { return settings_; }
     // Runs just before the transport is resumed by a cancel; a throw stands
     // for the client refusing to resume.
     void setSoftwareUpdateResumeFaultForTesting(std::function<void()> fault) {
@@ -768,34 +707,34 @@ public:
     // ================================================================================
 
     // Whether the AI may be asked for a title of that saved meeting now.
-    bool canGenerateMeetingTitle(SessionID id) const;
+    bool canGenerateMeetingTitle(SessionID id) const override;
     // Asks the AI for a title and applies it as a rename; true when the
     // meeting ends up carrying the generated title. A failure leaves its
     // text in `meetingTitleIssues()`. `cancellation`: the calling task's
     // (none from the views); a cancelled request leaves no text.
     boost::asio::awaitable<bool> generateMeetingTitle(SessionID id, bool onlyReplacingAutomaticTitle,
-                                                      CancellationToken cancellation = {});
+                                                      CancellationToken cancellation = {}) override;
 
     // Admits one edit of a saved meeting: CoordinatorError(busy) while
     // quitting, while the account changes, without a coordinator, with 64
     // edits prepared or for a deleted or deleting meeting; the edit's own
     // and the gate's refusals pass through.
     std::shared_ptr<PreparedSessionMutation> prepareSessionMutation(SessionID owner,
-                                                                    PreparedSessionMutation::Change change);
+                                                                    PreparedSessionMutation::Change change) override;
     // Runs a prepared edit; true when it was stored under the same account.
-    boost::asio::awaitable<bool> executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command);
+    boost::asio::awaitable<bool> executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command) override;
     // Prepares and runs a rename in one call.
-    boost::asio::awaitable<bool> renameSession(MeetingRenameIntent intent);
+    boost::asio::awaitable<bool> renameSession(MeetingRenameIntent intent) override;
     // "Mark reviewed" of a retained edit whose write stayed unconfirmed.
-    bool resolveSessionMutationIssue(const std::shared_ptr<PreparedSessionMutation>& command);
+    bool resolveSessionMutationIssue(const std::shared_ptr<PreparedSessionMutation>& command) override;
 
     // Whether the user's notes of that meeting may be opened and saved now.
-    bool canEditMeetingNotes(SessionID id) const;
+    bool canEditMeetingNotes(SessionID id) const override;
     // Opens, or brings up to date, the meeting's notes draft from its saved notes.
-    bool openMeetingNotesDraft(SessionID id);
+    bool openMeetingNotesDraft(SessionID id) override;
     // A save of the current draft, or (`retrying`) a repeat of the
     // meeting's unconfirmed save; none when refused.
-    std::shared_ptr<PreparedMeetingNotesSave> prepareNotesDraftSave(SessionID id, bool retrying);
+    std::shared_ptr<PreparedMeetingNotesSave> prepareNotesDraftSave(SessionID id, bool retrying) override;
     // Runs a save `prepareNotesDraftSave` returned (the notes editor's "Save
     // notes" and "Retry earlier save"); true when the notes were stored under
     // the same account. A refused save is withdrawn from the draft model;
@@ -803,7 +742,7 @@ public:
     // `cancellation`: the calling task's (none from the views); a save whose
     // caller was cancelled before it reached the coordinator is withdrawn.
     boost::asio::awaitable<bool> saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save,
-                                           CancellationToken cancellation);
+                                           CancellationToken cancellation) override;
 
     // ================================================================================
     // Live meeting recap and meeting export (AppModelMeetingRecap.cpp, AppModelExport.cpp)
@@ -813,10 +752,10 @@ public:
     void forgetMeetingRecap(SessionID sessionID);
     // Exports a saved meeting (transcript, notes or both, Markdown or plain
     // text) to a file the user chooses; outcomes appear in `notice`.
-    void exportMeeting(SessionID sessionID, bool includeTranscript, bool includeNotes, bool markdown);
+    void exportMeeting(SessionID sessionID, bool includeTranscript, bool includeNotes, bool markdown) override;
     // Exports the AI notes of a completed notes request with their frozen
     // evidence; outcomes appear in the assistant's notice.
-    void exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown);
+    void exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown) override;
 
     // The recap's state as a test reads it.
     struct MeetingRecapInspection {
@@ -872,29 +811,29 @@ public:
     std::vector<TranscriptUpdate> liveTranscriptAtAssistKeydown() const;
 
     // ---- Overlay visibility and chats ----
-    void toggleOverlay();
+    void toggleOverlay() override;
     // Starts a fresh temporary chat for the overlay.
-    void newChat();
+    void newChat() override;
 
     // ---- Assistant commands ----
     std::string assistantOwnerTitle(const AssistantOwner& owner) const;
-    void setOverlayScreenAwarenessEnabled(bool enabled);
-    std::string assistantStatusDescription() const;
-    bool canSubmitAssistant(std::optional<SessionID> sessionID, AssistantAction action, bool usingFrozenMode) const;
-    void dispatchCancelAssistant(const AssistantRequestIdentity& identity);
-    void dispatchRetryAssistant(const AssistantRequestIdentity& identity);
+    void setOverlayScreenAwarenessEnabled(bool enabled) override;
+    std::string assistantStatusDescription() const override;
+    bool canSubmitAssistant(std::optional<SessionID> sessionID, AssistantAction action, bool usingFrozenMode) const override;
+    void dispatchCancelAssistant(const AssistantRequestIdentity& identity) override;
+    void dispatchRetryAssistant(const AssistantRequestIdentity& identity) override;
     // Throws intentCancelled during quit or an account change.
-    AssistantWorkspaceCommand prepareGeneratedNotesSave(const GeneratedNotesSaveIntent& intent);
-    void dispatchPersonalKeyRemoval();
+    AssistantWorkspaceCommand prepareGeneratedNotesSave(const GeneratedNotesSaveIntent& intent) override;
+    void dispatchPersonalKeyRemoval() override;
     // The overlay's privacy button: asks for the opposite of the current
     // state and mirrors what the controller then reports.
-    void toggleCapturePrivacy();
+    void toggleCapturePrivacy() override;
 
     // ---- Shortcut handling ----
     // Applies an edited configuration (the settings page's apply and reset).
-    bool applyShortcuts(const KeyboardShortcutConfiguration& configuration);
+    bool applyShortcuts(const KeyboardShortcutConfiguration& configuration) override;
     // Around recording a new key in the settings page.
-    void setShortcutRecording(bool recording);
+    void setShortcutRecording(bool recording) override;
 
     // The capture command of one capture-shortcut press.
     struct CaptureShortcutCommand {
@@ -914,11 +853,11 @@ public:
     // Keeps a main-executor task a view started to run a reserved assistant
     // command: it outlives the view that started it (no view cancels it)
     // and the quit joins it with the model's other tasks.
-    void keepAssistantViewTask(Task<void> task) { keepBackgroundTask(std::move(task)); }
+    void keepAssistantViewTask(Task<void> task) override { keepBackgroundTask(std::move(task)); }
     // The executor such a task runs on.
-    const MainExecutor& mainExecutorForViews() const { return main_; }
+    const MainExecutor& mainExecutorForViews() const override { return main_; }
     // True from the start of the quit drain: views start no new assistant work.
-    bool terminationInProgress() const { return terminationInProgress_; }
+    bool terminationInProgress() const override { return terminationInProgress_; }
 
     // ================================================================================
     // Capture commands: plain, overlay and linked continuation starts; recovery links
@@ -930,18 +869,18 @@ public:
     // A plain start carrying the overlay's epochs of this moment.
     std::optional<CaptureCommand> prepareOverlayStartSession();
     // A linked continuation of the interrupted meeting `id` can be offered now.
-    bool canStartRecovery(SessionID id) const;
+    bool canStartRecovery(SessionID id) const override;
     // Freezes the continuation the user asks for; throws
     // `SessionRecoveryIntentError` when none can start now.
-    SessionRecoveryIntent captureRecoveryIntent(SessionID id) const;
+    SessionRecoveryIntent captureRecoveryIntent(SessionID id) const override;
     std::optional<CaptureCommand> prepareRecovery(const SessionRecoveryIntent& intent);
     // True when a continuation was prepared and handed to its execution.
-    bool dispatchRecovery(const SessionRecoveryIntent& intent);
+    bool dispatchRecovery(const SessionRecoveryIntent& intent) override;
     // The links of one meeting; none for an unavailable or unloaded meeting.
-    std::optional<MeetingRecoveryProvenance> recoveryProvenance(SessionID id) const;
+    std::optional<MeetingRecoveryProvenance> recoveryProvenance(SessionID id) const override;
     // Renewed on every real change of the destination and of the computer-audio
     // choice; a continuation frozen under another epoch is no longer current.
-    const UUID& recoverySelectionEpoch() const { return recoverySelectionEpoch_; }
+    const UUID& recoverySelectionEpoch() const override { return recoverySelectionEpoch_; }
 
     // ---- Testing access of the capture commands ----
     // Runs a command as the dispatching task would, with that task's token.
@@ -1115,8 +1054,9 @@ private:
     void observeAudioSetup();
     void observeAssistantWorkspace();
     void observeNotesDrafts();
-    // A relay of one component model's change signal to the model's own.
-    ObjectWillChange::Subscription relay(ObjectWillChange& source);
+    // A relay of one component model's change signal to the signal of the
+    // area that publishes it (and through it, the wider ones).
+    ObjectWillChange::Subscription relay(ObjectWillChange& source, ObjectWillChange AppModel::*area);
     // The signed-out assistant workspace over the given component models.
     std::shared_ptr<AssistantWorkspaceModel> makeSignedOutAssistantWorkspace(
         std::shared_ptr<ConversationLibraryModel> conversations, std::shared_ptr<ConversationRepository> repository,
@@ -1134,6 +1074,9 @@ private:
     // The overlay controller's focus shortcut follows the rules in force.
     void refreshOverlayFocusShortcut();
     void writeSetting(std::string_view key, bool value);
+    // A change of state no area publishes but every area's rules read (the
+    // quit beginning): announced on the account's signal, which reaches all.
+    void announceToEveryArea() { accountWillChange_.send(); }
     // The stored reduce-transparency choice (off without a settings file or value).
     static bool storedReduceTransparency(const std::shared_ptr<SettingsFile>& settings);
 
@@ -1454,64 +1397,86 @@ private:
     const std::shared_ptr<ScreenContextService> signedOutScreenService_;
     const decltype(Environment::makeCaptureService) makeCaptureService_;
 
+    // The whole model's signal, then one per area. Each area also announces
+    // on the areas whose derived reads depend on it; the account announces on
+    // every area, since the workspace opening or closing changes what each
+    // can do. Declared widest first: a signal points at wider ones only.
     ObjectWillChange willChange_;
+    ObjectWillChange recoveryWillChange_{willChange_.mainExecutor(), {&willChange_}};
+    ObjectWillChange overlayWillChange_{willChange_.mainExecutor(), {&willChange_}};
+    ObjectWillChange recordsWillChange_{willChange_.mainExecutor(), {&willChange_}};
+    ObjectWillChange preferencesWillChange_{willChange_.mainExecutor(), {&willChange_}};
+    ObjectWillChange assistantWillChange_{willChange_.mainExecutor(), {&willChange_}};
+    ObjectWillChange navigationWillChange_{willChange_.mainExecutor(), {&willChange_, &recoveryWillChange_}};
+    ObjectWillChange meetingsWillChange_{willChange_.mainExecutor(), {&willChange_, &recoveryWillChange_}};
+    // The overlay's focus rule reads the shortcut recording and an update in preparation.
+    ObjectWillChange shortcutsWillChange_{willChange_.mainExecutor(), {&willChange_, &overlayWillChange_}};
+    ObjectWillChange captureWillChange_{willChange_.mainExecutor(),
+                                        {&willChange_, &recoveryWillChange_, &overlayWillChange_}};
+    ObjectWillChange accountWillChange_{willChange_.mainExecutor(),
+                                        {&willChange_, &captureWillChange_, &recordsWillChange_, &overlayWillChange_,
+                                         &preferencesWillChange_, &assistantWillChange_, &navigationWillChange_,
+                                         &shortcutsWillChange_}};
+    // The active meeting: the listed meetings, and the active page's owner.
+    ObjectWillChange activeMeetingWillChange_{willChange_.mainExecutor(),
+                                              {&meetingsWillChange_, &navigationWillChange_}};
 
     // ---- Navigation ----
-    Published<SettingsSection> settingsSection_{willChange_, SettingsSection::account};
-    Published<ConsoleDestination> destination_{willChange_, ConsoleDestination::home()};
+    Published<SettingsSection> settingsSection_{navigationWillChange_, SettingsSection::account};
+    Published<ConsoleDestination> destination_{navigationWillChange_, ConsoleDestination::home()};
 
     // ---- Meeting list and capture state ----
-    Published<MeetingPresentationList> sessions_{willChange_, {}};
-    Published<std::optional<SessionID>> activeSessionID_{willChange_, std::nullopt};
-    Published<CapturePhase> phase_{willChange_, CapturePhase::idle};
-    Published<CoordinatorOperation> observedCaptureOperation_{willChange_, CoordinatorOperation::idle};
-    Published<std::optional<SessionStartFlight>> sessionStartFlight_{willChange_, std::nullopt};
-    Published<std::optional<SessionStopFlight>> sessionStopFlight_{willChange_, std::nullopt};
-    Published<std::optional<SessionControlFlight>> sessionControlFlight_{willChange_, std::nullopt};
-    Published<std::optional<CaptureCommand>> preparedCaptureCommand_{willChange_, std::nullopt};
-    Published<bool> sessionPreparationCancellationRequested_{willChange_, false};
-    Published<double> elapsedSeconds_{willChange_, 0.0};
-    Published<bool> isBusy_{willChange_, true};
-    Published<bool> storageReady_{willChange_, false};
-    Published<bool> computerAudioIncluded_{willChange_, true};
-    Published<std::optional<std::string>> notice_{willChange_, std::nullopt};
+    Published<MeetingPresentationList> sessions_{meetingsWillChange_, {}};
+    Published<std::optional<SessionID>> activeSessionID_{activeMeetingWillChange_, std::nullopt};
+    Published<CapturePhase> phase_{captureWillChange_, CapturePhase::idle};
+    Published<CoordinatorOperation> observedCaptureOperation_{captureWillChange_, CoordinatorOperation::idle};
+    Published<std::optional<SessionStartFlight>> sessionStartFlight_{captureWillChange_, std::nullopt};
+    Published<std::optional<SessionStopFlight>> sessionStopFlight_{captureWillChange_, std::nullopt};
+    Published<std::optional<SessionControlFlight>> sessionControlFlight_{captureWillChange_, std::nullopt};
+    Published<std::optional<CaptureCommand>> preparedCaptureCommand_{captureWillChange_, std::nullopt};
+    Published<bool> sessionPreparationCancellationRequested_{captureWillChange_, false};
+    Published<double> elapsedSeconds_{meetingsWillChange_, 0.0};
+    Published<bool> isBusy_{captureWillChange_, true};
+    Published<bool> storageReady_{captureWillChange_, false};
+    Published<bool> computerAudioIncluded_{captureWillChange_, true};
+    Published<std::optional<std::string>> notice_{navigationWillChange_, std::nullopt};
     std::optional<std::string> coordinatorNoticeOrigin_;
-    Published<std::string> sourceDescription_{willChange_, std::string(noCaptureDescription)};
-    Published<bool> isSavingTranscript_{willChange_, false};
+    Published<std::string> sourceDescription_{meetingsWillChange_, std::string(noCaptureDescription)};
+    Published<bool> isSavingTranscript_{meetingsWillChange_, false};
 
     // ---- Keyboard shortcuts ----
     Published<KeyboardShortcutConfiguration> shortcutConfiguration_;
     Published<std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState>> shortcutRegistrationStates_{
-        willChange_, {}};
-    Published<UUID> shortcutConfigurationID_{willChange_, UUID::random()};
-    Published<bool> shortcutRecordingActive_{willChange_, false};
+        shortcutsWillChange_, {}};
+    Published<UUID> shortcutConfigurationID_{shortcutsWillChange_, UUID::random()};
+    Published<bool> shortcutRecordingActive_{shortcutsWillChange_, false};
 
     // ---- Overlay and Assist ----
-    Published<bool> overlayIsVisible_{willChange_, false};
-    Published<bool> screenPointerVisible_{willChange_, false};
-    Published<bool> overlayConversationPreparing_{willChange_, false};
-    Published<bool> overlayScreenAwarenessEnabled_{willChange_, false};
-    Published<std::optional<UUID>> overlayComposerFocusRequest_{willChange_, std::nullopt};
-    Published<bool> overlayAssistPreparing_{willChange_, false};
+    Published<bool> overlayIsVisible_{overlayWillChange_, false};
+    Published<bool> screenPointerVisible_{overlayWillChange_, false};
+    Published<bool> overlayConversationPreparing_{overlayWillChange_, false};
+    Published<bool> overlayScreenAwarenessEnabled_{overlayWillChange_, false};
+    Published<std::optional<UUID>> overlayComposerFocusRequest_{overlayWillChange_, std::nullopt};
+    Published<bool> overlayAssistPreparing_{overlayWillChange_, false};
     UUID overlayAssistEpoch_ = UUID::random();
     std::optional<OverlayAssistFlight> overlayAssistFlight_;
-    Published<bool> capturePrivacyEnabled_{willChange_, false};
-    Published<std::optional<std::string>> shortcutNotice_{willChange_, std::nullopt};
-    Published<std::optional<OverlayKeyboardAskEvent>> overlayKeyboardAskEvent_{willChange_, std::nullopt};
+    Published<bool> capturePrivacyEnabled_{overlayWillChange_, false};
+    Published<std::optional<std::string>> shortcutNotice_{shortcutsWillChange_, std::nullopt};
+    Published<std::optional<OverlayKeyboardAskEvent>> overlayKeyboardAskEvent_{overlayWillChange_, std::nullopt};
 
     // ---- Deletion ----
-    Published<std::unordered_set<SessionID>> locallyDeletedSessions_{willChange_, {}};
-    Published<std::unordered_set<SessionID>> deletingSessionIDs_{willChange_, {}};
+    Published<std::unordered_set<SessionID>> locallyDeletedSessions_{meetingsWillChange_, {}};
+    Published<std::unordered_set<SessionID>> deletingSessionIDs_{meetingsWillChange_, {}};
 
     // ---- Preference mirrors ----
-    Published<bool> storedCloudNotesEnabled_{willChange_, false};
-    Published<bool> storedNotesContextEnabled_{willChange_, false};
-    Published<double> storedOverlayBackgroundOpacity_{willChange_, 0.65};
-    Published<bool> storedShowOverlayOnStart_{willChange_, false};
+    Published<bool> storedCloudNotesEnabled_{preferencesWillChange_, false};
+    Published<bool> storedNotesContextEnabled_{preferencesWillChange_, false};
+    Published<double> storedOverlayBackgroundOpacity_{preferencesWillChange_, 0.65};
+    Published<bool> storedShowOverlayOnStart_{preferencesWillChange_, false};
 
     // ---- Cloud workspace and the services of the signed-in workspace ----
-    Published<std::optional<std::string>> cloudWorkspaceNotice_{willChange_, std::nullopt};
-    Published<bool> cloudWorkspaceChanging_{willChange_, false};
+    Published<std::optional<std::string>> cloudWorkspaceNotice_{accountWillChange_, std::nullopt};
+    Published<bool> cloudWorkspaceChanging_{accountWillChange_, false};
     std::shared_ptr<CloudWorkspaceClient> cloudClient_;
     std::shared_ptr<CloudMeetingRepository> cloudMeetingRepository_;
     std::optional<ManagedServiceConfiguration> cloudConfiguration_;
@@ -1527,11 +1492,11 @@ private:
     std::shared_ptr<ScreenPointerOverlayController> screenPointer_;
     bool screenPointerContinuationPending_ = false;
     std::shared_ptr<ScreenPointerChannel> screenPointerChannel_;
-    Published<bool> screenPointerEnabled_{willChange_, true};
-    Published<bool> screenPointerAutoAdvance_{willChange_, true};
+    Published<bool> screenPointerEnabled_{preferencesWillChange_, true};
+    Published<bool> screenPointerAutoAdvance_{preferencesWillChange_, true};
 
     // ---- Look and the desktop's sound settings ----
-    Published<bool> reduceTransparency_{willChange_, storedReduceTransparency(settings_)};
+    Published<bool> reduceTransparency_{preferencesWillChange_, storedReduceTransparency(settings_)};
     std::shared_ptr<SoundSettingsLauncher> soundSettingsLauncher_;
 
     // ---- Account transitions, preferences and the managed connection ----
@@ -1561,7 +1526,7 @@ private:
     std::optional<std::int64_t> meetingRecapLastSegmentCount_;
 
     // ---- Meeting-record edits and work tracking ----
-    Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{willChange_, {}};
+    Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{recordsWillChange_, {}};
     std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
     std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
     // The account and quit work each binding holds, by its `accountWork`.
@@ -1570,24 +1535,24 @@ private:
     AccountMutationTracking accountMutations_;
 
     // ---- Component models and long-lived services ----
-    Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{willChange_, nullptr};
+    Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{assistantWillChange_, nullptr};
     std::shared_ptr<AccountWorkspaceModel> accountWorkspace_;
     std::optional<ObjectWillChange::Subscription> accountObservation_;
-    Published<std::shared_ptr<ConversationLibraryModel>> conversations_{willChange_, nullptr};
+    Published<std::shared_ptr<ConversationLibraryModel>> conversations_{assistantWillChange_, nullptr};
     // The update controller's back-link; held weakly by its owner's rule.
     std::weak_ptr<SoftwareUpdateController> softwareUpdateController_;
     std::shared_ptr<UpdateEditorDraftStore> updateEditorDrafts_;
     std::shared_ptr<ApplicationWorkGate> workGate_;
-    Published<std::shared_ptr<MeetingNotesDraftModel>> meetingNotesDrafts_{willChange_, nullptr};
+    Published<std::shared_ptr<MeetingNotesDraftModel>> meetingNotesDrafts_{recordsWillChange_, nullptr};
     std::optional<ObjectWillChange::Subscription> assistantWorkspaceObservation_;
     std::optional<ObjectWillChange::Subscription> notesDraftObservation_;
     std::function<void()> openConsoleAction_;
     // Whether the account was signed in at its last change: a sign-in after
     // start-up brings the console forward once.
     bool wasSignedIn_ = false;
-    Published<std::shared_ptr<ScreenContextModel>> screenContext_{willChange_, nullptr};
-    Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{willChange_, nullptr};
-    Published<std::shared_ptr<AudioSetupModel>> audioSetup_{willChange_, nullptr};
+    Published<std::shared_ptr<ScreenContextModel>> screenContext_{assistantWillChange_, nullptr};
+    Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{assistantWillChange_, nullptr};
+    Published<std::shared_ptr<AudioSetupModel>> audioSetup_{captureWillChange_, nullptr};
     std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy_;
     std::optional<ObjectWillChange::Subscription> modeLibraryObservation_;
     std::optional<ObjectWillChange::Subscription> audioSetupObservation_;
@@ -1611,7 +1576,7 @@ private:
     bool terminationInProgress_ = false;
     // `shutdownTasks()` began: no new stored task is started after it.
     bool tasksShutDown_ = false;
-    Published<bool> softwareUpdatePreparing_{willChange_, false};
+    Published<bool> softwareUpdatePreparing_{captureWillChange_, false};
     std::optional<UpdateReservation> softwareUpdateReservation_;
     bool softwareUpdateTerminationConsumed_ = false;
     bool softwareUpdateTransportSuspended_ = false;
@@ -1640,7 +1605,7 @@ private:
     std::deque<StopFollowUpStart> stopFollowUpStarts_; // the latest stopFollowUpRecordLimit
 
     // ---- Meeting titles ----
-    Published<std::unordered_set<SessionID>> meetingTitlesGenerating_{willChange_, {}};
+    Published<std::unordered_set<SessionID>> meetingTitlesGenerating_{recordsWillChange_, {}};
     std::unordered_map<SessionID, std::string> meetingTitleIssues_;
 
     // ---- Tasks started without a field of their own, joined at shutdown ----

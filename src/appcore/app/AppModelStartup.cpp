@@ -108,7 +108,7 @@ void AppModel::configureCurrentShortcuts() {
 
 void AppModel::configureAccountObservation() {
     // 1. The account model's changes reach the model's observers.
-    accountObservation_.emplace(relay(accountWorkspace_->objectWillChange()));
+    accountObservation_.emplace(relay(accountWorkspace_->objectWillChange(), &AppModel::accountWillChange_));
     // 2. Every account change after start-up opens the workspace anew.
     accountWorkspace_->setDidChange([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->accountDidChange();

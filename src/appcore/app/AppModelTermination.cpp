@@ -145,6 +145,7 @@ boost::asio::awaitable<void> AppModel::prepareForTermination() {
 std::optional<AppModel::CaptureCommand> AppModel::stopComponentsForTermination() {
     // 2.
     terminationInProgress_ = true;
+    announceToEveryArea();
     // 3., 4.
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     if (screenPointer_) screenPointer_->clear();
@@ -446,6 +447,7 @@ void AppModel::finishTermination() {
     // 4.–6.
     accountWorkspace_->beginTermination();
     terminationInProgress_ = true;
+    announceToEveryArea();
     if (windowCapturePrivacy_) windowCapturePrivacy_->finish();
     // 7. Whatever its action.
     if (const auto& prepared = preparedCaptureCommand_.get()) {

@@ -49,6 +49,7 @@ void AppModel::finishSoftwareUpdateTermination(const InstallAuthorization& autho
     // 2.–6. The reservation stays: the engine installs while the process ends.
     softwareUpdateTerminationConsumed_ = true;
     terminationInProgress_ = true;
+    announceToEveryArea();
     if (observationTask_) observationTask_->cancel();
     if (clockTask_) clockTask_->cancel();
     unregisterKeyboardShortcuts();
@@ -72,6 +73,7 @@ void AppModel::finishSoftwareUpdateAbandonment(const UpdateReservation& reservat
     // 4. The observers stay: the process ends at once.
     softwareUpdateTerminationConsumed_ = true;
     terminationInProgress_ = true;
+    announceToEveryArea();
     if (observationTask_) observationTask_->cancel();
     if (clockTask_) clockTask_->cancel();
     unregisterKeyboardShortcuts();

@@ -21,6 +21,7 @@ struct ObjectWillChange::State {
     std::vector<Entry> entries; // main executor only
     std::uint64_t nextId = 1;   // main executor only
     bool scheduled = false;     // main executor only
+    std::uint64_t delivered = 0; // main executor only
 };
 
 ObjectWillChange::Subscription& ObjectWillChange::Subscription::operator=(Subscription&& other) noexcept {
@@ -42,6 +43,9 @@ void ObjectWillChange::Subscription::cancel() noexcept {
 
 ObjectWillChange::ObjectWillChange(const MainExecutor& main) : main_(main), state_(std::make_shared<State>()) {}
 
+ObjectWillChange::ObjectWillChange(const MainExecutor& main, std::vector<ObjectWillChange*> wider)
+    : main_(main), state_(std::make_shared<State>()), wider_(std::move(wider)) {}
+
 ObjectWillChange::~ObjectWillChange() = default;
 
 ObjectWillChange::Subscription ObjectWillChange::subscribe(std::function<void()> handler) {
@@ -51,8 +55,11 @@ ObjectWillChange::Subscription ObjectWillChange::subscribe(std::function<void()>
     return Subscription(state_, id);
 }
 
+std::uint64_t ObjectWillChange::deliveredCalls() const noexcept { return state_->delivered; }
+
 void ObjectWillChange::send() {
     assert(main_.isCurrent());
+    for (ObjectWillChange* wider : wider_) wider->send();
     if (state_->scheduled) {
         return;
     }
@@ -70,6 +77,7 @@ void ObjectWillChange::send() {
             const bool stillSubscribed = std::any_of(state->entries.begin(), state->entries.end(),
                                                      [&](const State::Entry& e) { return e.id == entry.id; });
             if (stillSubscribed) {
+                ++state->delivered;
                 (*entry.handler)();
             }
         }

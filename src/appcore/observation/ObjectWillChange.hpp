@@ -10,6 +10,13 @@
 // notification posted to the main executor after them, so a handler always
 // reads the model's new values and never runs inside the code that changed it.
 //
+// A model with areas gives each area a signal of its own that also announces
+// on wider ones (the model's whole signal, the areas whose derived reads
+// depend on it), so a view that reads one area wakes for that area only:
+//
+//     ObjectWillChange willChange_{main};
+//     ObjectWillChange overlayWillChange_{main, {&willChange_}};
+//
 // Thread-safety: main executor only, except that a `Subscription` may be
 // destroyed on any thread after the main executor has stopped delivering.
 
@@ -48,6 +55,9 @@ public:
     };
 
     explicit ObjectWillChange(const MainExecutor& main);
+    // Every `send` also sends on each of `wider`, which must outlive this
+    // signal and must not lead back to it.
+    ObjectWillChange(const MainExecutor& main, std::vector<ObjectWillChange*> wider);
     ~ObjectWillChange();
     ObjectWillChange(const ObjectWillChange&) = delete;
     ObjectWillChange& operator=(const ObjectWillChange&) = delete;
@@ -60,9 +70,14 @@ public:
 
     const MainExecutor& mainExecutor() const noexcept { return main_; }
 
+    // How many handler calls this signal has delivered so far: what a
+    // benchmark counts as the refreshes a change caused.
+    std::uint64_t deliveredCalls() const noexcept;
+
 private:
     const MainExecutor& main_;
     std::shared_ptr<State> state_;
+    std::vector<ObjectWillChange*> wider_;
 };
 
 } // namespace nimbra

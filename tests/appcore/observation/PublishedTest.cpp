@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,54 @@ TEST_F(PublishedTest, ChangesInOneTurnAreAnnouncedOnceAfterwardsWithTheNewValues
     onMain([&] { model.count.modify([](int& value) { value += 5; }); });
     EXPECT_EQ(seen.back(), "7:recording");
     EXPECT_EQ(seen.size(), 2u);
+}
+
+// A model with areas: each area's signal also announces on the wider ones
+// it names, never on its siblings.
+struct AreaModel {
+    explicit AreaModel(const MainExecutor& main) : whole(main) {}
+    ObjectWillChange whole;
+    ObjectWillChange meetings{whole.mainExecutor(), {&whole}};
+    ObjectWillChange overlay{whole.mainExecutor(), {&whole}};
+    ObjectWillChange account{whole.mainExecutor(), {&whole, &overlay}};
+    Published<int> segments{meetings, 0};
+    Published<bool> visible{overlay, false};
+    Published<bool> changing{account, false};
+};
+
+TEST_F(PublishedTest, AnAreaWakesItsOwnAndWiderSignalsOnlyOncePerTurn) {
+    AreaModel model(main);
+    std::map<std::string, int> heard;
+    std::vector<ObjectWillChange::Subscription> subscriptions;
+    onMain([&] {
+        subscriptions.push_back(model.whole.subscribe([&] { ++heard["whole"]; }));
+        subscriptions.push_back(model.meetings.subscribe([&] { ++heard["meetings"]; }));
+        subscriptions.push_back(model.overlay.subscribe([&] { ++heard["overlay"]; }));
+        subscriptions.push_back(model.account.subscribe([&] { ++heard["account"]; }));
+    });
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::map<std::string, int> heard;
+    };
+    const std::vector<Case> cases = {
+        {"a snapshot", [&] { model.segments.set(model.segments.get() + 1); }, {{"meetings", 1}, {"whole", 1}}},
+        {"two areas in one turn",
+         [&] {
+             model.segments.set(model.segments.get() + 1);
+             model.visible.set(!model.visible.get());
+         },
+         {{"meetings", 1}, {"overlay", 1}, {"whole", 1}}},
+        {"the account, which the overlay reads",
+         [&] { model.changing.set(!model.changing.get()); },
+         {{"account", 1}, {"overlay", 1}, {"whole", 1}}},
+    };
+    for (const Case& c : cases) {
+        heard.clear();
+        onMain(c.change);
+        EXPECT_EQ(heard, c.heard) << c.name;
+    }
 }
 
 TEST_F(PublishedTest, SettingAnEqualValueAnnouncesNothing) {

@@ -1,0 +1,42 @@
+#pragma once
+
+// The meeting list and the live meeting: what the sessions page, the meeting
+// pages and the active meeting's views read. A transcript snapshot during a
+// recording changes this area only, so `meetingsWillChange()` is the signal
+// that wakes on every snapshot and every second of the clock; views that do
+// not show meetings never subscribe to it.
+//
+// Thread-safety: main executor only.
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "domain/Identity.hpp"
+
+namespace nimbra {
+
+class ObjectWillChange;
+
+class AppMeetingList {
+public:
+    virtual ~AppMeetingList() = default;
+
+    virtual ObjectWillChange& meetingsWillChange() = 0;
+
+    // Shared and immutable: a copy costs one reference, and an unchanged
+    // list is the very same list object.
+    virtual const MeetingPresentationList& sessions() const = 0;
+    virtual const std::optional<SessionID>& activeSessionID() const = 0;
+    virtual double elapsedSeconds() const = 0;
+    virtual const std::string& sourceDescription() const = 0;
+    virtual bool isSavingTranscript() const = 0;
+
+    virtual const std::unordered_set<SessionID>& locallyDeletedSessions() const = 0;
+    virtual const std::unordered_set<SessionID>& deletingSessionIDs() const = 0;
+    // The meeting was deleted in this run, or its deletion is running.
+    virtual bool sessionIsUnavailable(SessionID id) const = 0;
+};
+
+} // namespace nimbra
