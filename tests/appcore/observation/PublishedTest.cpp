@@ -11,6 +11,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "appcore/observation/MergedSubscription.hpp"
 #include "foundation/async/MainExecutor.hpp"
 
 namespace nimbra {
@@ -103,6 +104,29 @@ TEST_F(PublishedTest, AnAreaWakesItsOwnAndWiderSignalsOnlyOncePerTurn) {
         onMain(c.change);
         EXPECT_EQ(heard, c.heard) << c.name;
     }
+}
+
+TEST_F(PublishedTest, AMergedSubscriptionHearsSeveralAreasOncePerTurnAndNothingOnceCancelled) {
+    AreaModel model(main);
+    std::vector<std::string> seen;
+    MergedSubscription merged;
+    onMain([&] {
+        merged = MergedSubscription({&model.meetings, &model.overlay}, [&] {
+            seen.push_back(std::to_string(model.segments.get()) + (model.visible.get() ? ":shown" : ":hidden"));
+        });
+    });
+    // The account reaches the overlay; a snapshot and the overlay in one turn
+    // reach both sources: one call each time, with every new value.
+    onMain([&] { model.changing.set(true); });
+    onMain([&] {
+        model.segments.set(3);
+        model.visible.set(true);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:hidden", "3:shown"}));
+
+    onMain([&] { merged.cancel(); });
+    onMain([&] { model.segments.set(4); });
+    EXPECT_EQ(seen.size(), 2u) << "a cancelled merged subscription hears nothing";
 }
 
 TEST_F(PublishedTest, SettingAnEqualValueAnnouncesNothing) {

@@ -1,0 +1,44 @@
+#pragma once
+
+// One handler for several change signals, called once for the changes of one
+// turn however many of the signals announced them. A view that reads several
+// areas of the application model subscribes to their signals through one of
+// these, so a change that reaches all of them (the account's) still redraws
+// it once:
+//
+//     subscription_ = MergedSubscription({&capture->captureWillChange(), &meetings->meetingsWillChange()},
+//                                        [this] { refresh(); });
+//
+// The handler runs one notification after the signals' own, so it reads the
+// values of every change they announced.
+//
+// Thread-safety: main executor only, as the signals; it may be destroyed on
+// any thread once the main executor has stopped delivering.
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "appcore/observation/ObjectWillChange.hpp"
+
+namespace nimbra {
+
+class [[nodiscard]] MergedSubscription {
+public:
+    MergedSubscription() = default;
+    // `signals` must not be empty; null entries are skipped.
+    MergedSubscription(std::initializer_list<ObjectWillChange*> signals, std::function<void()> handler);
+    MergedSubscription(MergedSubscription&&) noexcept = default;
+    MergedSubscription& operator=(MergedSubscription&& other) noexcept;
+    ~MergedSubscription() { cancel(); }
+
+    void cancel() noexcept;
+
+private:
+    std::vector<ObjectWillChange::Subscription> sources_;
+    ObjectWillChange::Subscription handler_;
+    std::unique_ptr<ObjectWillChange> merged_;
+};
+
+} // namespace nimbra
