@@ -21,7 +21,7 @@ MergedSubscription::MergedSubscription(std::initializer_list<ObjectWillChange*> 
     for (ObjectWillChange* signal : signals) {
         if (!signal) continue;
         // The merged signal lives on the heap, so a moved subscription keeps it.
-        sources_.push_back(signal->subscribe([merged = merged_.get()] { merged->send(); }));
+        sources_.push_back(signal->subscribeForwarding([merged = merged_.get()] { merged->send(); }));
     }
 }
 

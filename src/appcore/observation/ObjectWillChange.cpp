@@ -1,6 +1,7 @@
 #include "appcore/observation/ObjectWillChange.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 
@@ -11,12 +12,18 @@
 
 namespace nimbra {
 
+namespace {
+// Counted from every main executor a process runs (tests run several).
+std::atomic<std::uint64_t> refreshCallCount{0};
+} // namespace
+
 // Shared with the posted notification, so a model destroyed while its
 // notification is queued is never touched by it.
 struct ObjectWillChange::State {
     struct Entry {
         std::uint64_t id;
         std::shared_ptr<std::function<void()>> handler;
+        bool forwarding = false;
     };
     std::vector<Entry> entries; // main executor only
     std::uint64_t nextId = 1;   // main executor only
@@ -55,7 +62,16 @@ ObjectWillChange::Subscription ObjectWillChange::subscribe(std::function<void()>
     return Subscription(state_, id);
 }
 
+ObjectWillChange::Subscription ObjectWillChange::subscribeForwarding(std::function<void()> handler) {
+    assert(main_.isCurrent());
+    const auto id = state_->nextId++;
+    state_->entries.push_back({id, std::make_shared<std::function<void()>>(std::move(handler)), true});
+    return Subscription(state_, id);
+}
+
 std::uint64_t ObjectWillChange::deliveredCalls() const noexcept { return state_->delivered; }
+
+std::uint64_t ObjectWillChange::refreshCalls() noexcept { return refreshCallCount.load(std::memory_order_relaxed); }
 
 void ObjectWillChange::send() {
     assert(main_.isCurrent());
@@ -78,6 +94,7 @@ void ObjectWillChange::send() {
                                                      [&](const State::Entry& e) { return e.id == entry.id; });
             if (stillSubscribed) {
                 ++state->delivered;
+                if (!entry.forwarding) refreshCallCount.fetch_add(1, std::memory_order_relaxed);
                 (*entry.handler)();
             }
         }

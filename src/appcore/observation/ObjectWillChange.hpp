@@ -63,6 +63,10 @@ public:
     ObjectWillChange& operator=(const ObjectWillChange&) = delete;
 
     Subscription subscribe(std::function<void()> handler);
+    // The same for a handler that only passes the change on to another
+    // signal (a merged subscription's sources): its calls are no refreshes,
+    // so `refreshCalls()` leaves them out.
+    Subscription subscribeForwarding(std::function<void()> handler);
 
     // Announces a change: schedules one notification, unless one is already
     // scheduled for this turn.
@@ -70,9 +74,12 @@ public:
 
     const MainExecutor& mainExecutor() const noexcept { return main_; }
 
-    // How many handler calls this signal has delivered so far: what a
-    // benchmark counts as the refreshes a change caused.
+    // How many handler calls this signal has delivered so far.
     std::uint64_t deliveredCalls() const noexcept;
+    // How many handler calls every signal of the process has delivered so
+    // far, forwarding ones left out: what a benchmark counts as the
+    // refreshes a change caused.
+    static std::uint64_t refreshCalls() noexcept;
 
 private:
     const MainExecutor& main_;

@@ -118,11 +118,14 @@ TEST_F(PublishedTest, AMergedSubscriptionHearsSeveralAreasOncePerTurnAndNothingO
     // The account reaches the overlay; a snapshot and the overlay in one turn
     // reach both sources: one call each time, with every new value.
     onMain([&] { model.changing.set(true); });
+    const std::uint64_t refreshesBefore = ObjectWillChange::refreshCalls();
     onMain([&] {
         model.segments.set(3);
         model.visible.set(true);
     });
     EXPECT_EQ(seen, (std::vector<std::string>{"0:hidden", "3:shown"}));
+    EXPECT_EQ(ObjectWillChange::refreshCalls() - refreshesBefore, 1u)
+        << "the merged handler is the one refresh; its sources only forward";
 
     onMain([&] { merged.cancel(); });
     onMain([&] { model.segments.set(4); });
