@@ -1,11 +1,13 @@
 #include "appcore/settings/AudioSetupViewPolicy.hpp"
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppNavigation.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
 
 namespace nimbra {
 
-AudioSetupViewInput AudioSetupViewInput::of(const AppModel& model, const AudioSetupModel& setup) {
+AudioSetupViewInput AudioSetupViewInput::of(const AppCapture& capture, const AppNavigation& navigation,
+                                            const AudioSetupModel& setup) {
     return AudioSetupViewInput{
         .configuration = setup.configuration(),
         .readiness = setup.readiness(),
@@ -13,11 +15,11 @@ AudioSetupViewInput AudioSetupViewInput::of(const AppModel& model, const AudioSe
         .setupNotice = setup.notice(),
         .canPrepare = setup.canPrepare(),
         .acceptsCheck = setup.acceptsCheck(),
-        .capturePhase = model.phase(),
-        .captureOperation = model.captureOperation(),
-        .canConfigureAudio = model.canConfigureAudio(),
-        .includeComputerAudio = model.includeComputerAudio(),
-        .appNotice = model.notice(),
+        .capturePhase = capture.phase(),
+        .captureOperation = capture.captureOperation(),
+        .canConfigureAudio = capture.canConfigureAudio(),
+        .includeComputerAudio = capture.includeComputerAudio(),
+        .appNotice = navigation.notice(),
     };
 }
 

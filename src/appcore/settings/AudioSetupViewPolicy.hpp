@@ -8,7 +8,7 @@
 // `AudioSetupViewInput` from the two models on each change and asks these
 // functions; it decides nothing itself.
 //
-//     const AudioSetupViewInput input = AudioSetupViewInput::of(model, *model.audioSetup());
+//     const AudioSetupViewInput input = AudioSetupViewInput::of(capture, navigation, *capture.audioSetup());
 //     if (AudioSetupViewPolicy::showsRepairContent(input)) …
 //     label->setText(AudioSetupViewPolicy::repairDescription(true, source, state));
 //
@@ -26,12 +26,13 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppCapture;
+class AppNavigation;
 class AudioSetupModel;
 enum class AudioSetupPhase;
 
-// Everything the view reads of the application model and the audio setup
-// model, copied once per refresh.
+// Everything the view reads of the capture and navigation areas and the
+// audio setup model, copied once per refresh.
 struct AudioSetupViewInput {
     CaptureConfiguration configuration{};
     std::optional<CaptureReadiness> readiness{};
@@ -47,7 +48,8 @@ struct AudioSetupViewInput {
     bool includeComputerAudio = true;
     std::optional<std::string> appNotice{};
 
-    static AudioSetupViewInput of(const AppModel& model, const AudioSetupModel& setup);
+    static AudioSetupViewInput of(const AppCapture& capture, const AppNavigation& navigation,
+                                  const AudioSetupModel& setup);
 };
 
 // How a status is coloured: the secondary text, the accent, the warning orange.

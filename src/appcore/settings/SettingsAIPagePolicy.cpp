@@ -1,15 +1,16 @@
 #include "appcore/settings/SettingsAIPagePolicy.hpp"
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppPreferences.hpp"
 
 namespace nimbra {
 
-SettingsGuidanceInput SettingsGuidanceInput::of(const AppModel& model) {
-    const auto& configuration = model.cloudConfiguration();
+SettingsGuidanceInput SettingsGuidanceInput::of(const AppAccount& account, const AppPreferences& preferences) {
+    const auto& configuration = account.cloudConfiguration();
     return SettingsGuidanceInput{
         .profileOffersGuidance = configuration && configuration->usesScreenPointer(),
-        .hasScreenPointer = model.hasScreenPointer(),
-        .screenPointerEnabled = model.screenPointerEnabled(),
+        .hasScreenPointer = preferences.hasScreenPointer(),
+        .screenPointerEnabled = preferences.screenPointerEnabled(),
     };
 }
 

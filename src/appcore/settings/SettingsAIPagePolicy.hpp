@@ -20,7 +20,8 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAccount;
+class AppPreferences;
 
 // Which on-screen guidance rows the page shows.
 enum class SettingsGuidanceRows {
@@ -42,7 +43,7 @@ struct SettingsGuidanceInput {
     bool hasScreenPointer = false;
     bool screenPointerEnabled = false;
 
-    static SettingsGuidanceInput of(const AppModel& model);
+    static SettingsGuidanceInput of(const AppAccount& account, const AppPreferences& preferences);
 };
 
 namespace SettingsAIPagePolicy {

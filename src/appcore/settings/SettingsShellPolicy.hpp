@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppNavigation.hpp"
 
 namespace nimbra {
 

@@ -6,9 +6,9 @@
 //
 //     auto monitor = std::make_shared<QtLocalKeyboardMonitor>(
 //         [weak](const LocalKeyDown& key) {                      // resolves, without acting
-//             auto model = weak.lock();
-//             return model && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
-//                                                             key.isRepeat, model->shortcutConfiguration());
+//             const std::shared_ptr<AppShortcuts> shortcuts = weak.lock();
+//             return shortcuts && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
+//                                                                 key.isRepeat, shortcuts->shortcutConfiguration());
 //         },
 //         [panel] { return panel; });
 //     environment.keyboardMonitor = monitor;   // the model adds its handler (handleLocalShortcut)

@@ -1,21 +1,27 @@
 #include "gui/settings/AudioSetupPanes.hpp"
 
+#include <memory>
 #include <string>
 
+#include "appcore/app/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/settings/AudioSetupView.hpp"
 
 namespace nimbra::gui {
 
-void registerAudioSetupPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model) {
-    // The panes hold the model weakly, as the pages they are made for do.
-    std::weak_ptr<AppModel> weak = model;
-    panes.registerPane(std::string(ConsolePaneKeys::audioSetupRepair), [weak](QWidget* parent) -> QWidget* {
-        return new AudioSetupView(weak.lock(), true, AudioSetupView::Presentation::standard, parent);
-    });
-    panes.registerPane(std::string(ConsolePaneKeys::audioSetup), [weak](QWidget* parent) -> QWidget* {
-        return new AudioSetupView(weak.lock(), false, AudioSetupView::Presentation::standard, parent);
-    });
+void registerAudioSetupPanes(ConsolePanes& panes, const AppAreas& areas) {
+    // The panes hold the areas weakly, as the pages they are made for do.
+    std::weak_ptr<AppCapture> capture = areas.capture;
+    std::weak_ptr<AppNavigation> navigation = areas.navigation;
+    std::weak_ptr<AppPreferences> preferences = areas.preferences;
+    const auto make = [capture, navigation, preferences](bool repairOnly, QWidget* parent) -> QWidget* {
+        return new AudioSetupView(capture.lock(), navigation.lock(), preferences.lock(), repairOnly,
+                                  AudioSetupView::Presentation::standard, parent);
+    };
+    panes.registerPane(std::string(ConsolePaneKeys::audioSetupRepair),
+                       [make](QWidget* parent) -> QWidget* { return make(true, parent); });
+    panes.registerPane(std::string(ConsolePaneKeys::audioSetup),
+                       [make](QWidget* parent) -> QWidget* { return make(false, parent); });
 }
 
 } // namespace nimbra::gui

@@ -1,24 +1,22 @@
 #pragma once
 
-// Registers the audio setup view's two console panes over `model`: the Home
-// page's repair content (`ConsolePaneKeys::audioSetupRepair`) and the
-// recovery view's standard presentation (`ConsolePaneKeys::audioSetup`).
+// Registers the audio setup view's two console panes over the model's
+// areas: the Home page's repair content (`ConsolePaneKeys::audioSetupRepair`)
+// and the recovery view's standard presentation (`ConsolePaneKeys::audioSetup`).
 // The program calls it once, beside the other areas' registrations.
 //
-//     registerAudioSetupPanes(panes, model);
+//     registerAudioSetupPanes(panes, model->areas());
 //
 // Thread-safety: GUI thread only.
 
-#include <memory>
-
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
 
 class ConsolePanes;
 
-void registerAudioSetupPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model);
+void registerAudioSetupPanes(ConsolePanes& panes, const AppAreas& areas);
 
 } // namespace nimbra::gui

@@ -12,7 +12,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "appcore/settings/SoundSettingsLauncher.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -86,9 +88,11 @@ std::size_t setupIndex(AudioSourceKind source) { return source == AudioSourceKin
 
 } // namespace
 
-AudioSetupView::AudioSetupView(std::shared_ptr<AppModel> model, bool repairOnly, Presentation presentation,
+AudioSetupView::AudioSetupView(std::shared_ptr<AppCapture> capture, std::shared_ptr<AppNavigation> navigation,
+                               std::shared_ptr<AppPreferences> preferences, bool repairOnly, Presentation presentation,
                                QWidget* parent)
-    : QWidget(parent), model_(model), repairOnly_(repairOnly), presentation_(presentation) {
+    : QWidget(parent), capture_(capture), navigation_(navigation), preferences_(preferences), repairOnly_(repairOnly),
+      presentation_(presentation) {
     setObjectName(repairOnly ? QStringLiteral("audioSetupRepair") : QStringLiteral("audioSetup"));
     if (repairOnly_) {
         buildRepairContent();
@@ -100,19 +104,24 @@ AudioSetupView::AudioSetupView(std::shared_ptr<AppModel> model, bool repairOnly,
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) applicationBecameActive();
     });
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    // The audio setup model's changes reach the capture area's signal.
+    if (capture && navigation && preferences) {
+        subscription_ = MergedSubscription({&capture->captureWillChange(), &navigation->navigationWillChange(),
+                                            &preferences->preferencesWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
-AudioSetupView::~AudioSetupView() { subscription_.reset(); }
+AudioSetupView::~AudioSetupView() { subscription_.cancel(); }
 
 const AudioSetupView::SourceParts& AudioSetupView::parts(AudioSourceKind source) const {
     return sources_[setupIndex(source)];
 }
 
 bool AudioSetupView::soundSettingsAvailable() const {
-    const auto model = model_.lock();
-    return model && model->soundSettingsLauncher() && model->soundSettingsLauncher()->available();
+    const auto preferences = preferences_.lock();
+    return preferences && preferences->soundSettingsLauncher() && preferences->soundSettingsLauncher()->available();
 }
 
 QPushButton* AudioSetupView::makeOpenSettingsButton(AudioSourceKind source, QWidget* parent, bool outline) {
@@ -161,9 +170,9 @@ void AudioSetupView::buildRepairContent() {
     review_->setObjectName(QStringLiteral("reviewAudioSettings"));
     review_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(review_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) {
-            model->setSettingsSection(SettingsSection::audio);
-            model->setDestination(ConsoleDestination::settings());
+        if (auto navigation = navigation_.lock()) {
+            navigation->setSettingsSection(SettingsSection::audio);
+            navigation->setDestination(ConsoleDestination::settings());
         }
     });
     column->addWidget(review_, 0, Qt::AlignLeft);
@@ -238,7 +247,7 @@ QWidget* AudioSetupView::buildProgressRow(QWidget* parent, int textSize) {
     cancel_->setObjectName(QStringLiteral("cancelSetup"));
     cancel_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->cancel();
+        if (auto capture = capture_.lock()) capture->audioSetup()->cancel();
     });
     layout->addWidget(cancel_, 0, Qt::AlignVCenter);
     layout->addStretch(1);
@@ -276,7 +285,7 @@ QWidget* AudioSetupView::buildNoticeRow(QWidget* parent, int textSize, bool allO
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void AudioSetupView::dismissNotice() {
-    if (auto model = model_.lock()) model->audioSetup()->setNotice(std::nullopt);
+    if (auto capture = capture_.lock()) capture->audioSetup()->setNotice(std::nullopt);
 }
 #pragma GCC diagnostic pop
 
@@ -307,11 +316,11 @@ void AudioSetupView::refreshShared(const AudioSetupViewInput& input) {
 }
 
 void AudioSetupView::writeIncludeComputerAudio(bool include) {
-    auto model = model_.lock();
-    if (!model) return;
-    model->setIncludeComputerAudio(include);
+    auto capture = capture_.lock();
+    if (!capture) return;
+    capture->setIncludeComputerAudio(include);
     // A refused change publishes nothing: put the model's value back now.
-    const bool held = model->includeComputerAudio();
+    const bool held = capture->includeComputerAudio();
     if (includeCheckbox_ && includeCheckbox_->isChecked() != held) {
         const QSignalBlocker blocker(includeCheckbox_);
         includeCheckbox_->setChecked(held);
@@ -323,9 +332,9 @@ void AudioSetupView::writeIncludeComputerAudio(bool include) {
 }
 
 void AudioSetupView::useMicrophoneOnly() {
-    auto model = model_.lock();
+    auto capture = capture_.lock();
     // The click counts only while audio may still be configured.
-    if (model && model->canConfigureAudio()) writeIncludeComputerAudio(false);
+    if (capture && capture->canConfigureAudio()) writeIncludeComputerAudio(false);
 }
 
 // ---- Standard presentation --------------------------------------------------------------
@@ -408,14 +417,14 @@ void AudioSetupView::buildStandard() {
     check_->setObjectName(QStringLiteral("checkAvailability"));
     check_->setToolTip(setupText(SetupPolicy::checkHint));
     connect(check_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->begin(false);
+        if (auto capture = capture_.lock()) capture->audioSetup()->begin(false);
     });
     buttons->addWidget(check_);
     prepare_ = new QPushButton(setupText(SetupPolicy::prepareTitle), this);
     prepare_->setObjectName(QStringLiteral("prepareAudio"));
     prepare_->setToolTip(setupText(SetupPolicy::prepareHint));
     connect(prepare_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->begin(true);
+        if (auto capture = capture_.lock()) capture->audioSetup()->begin(true);
     });
     buttons->addWidget(prepare_);
     buttons->addStretch(1);
@@ -535,7 +544,7 @@ void AudioSetupView::buildSettings() {
         part.allowAccess->setObjectName(QStringLiteral("allowAccess"));
         part.allowAccess->setToolTip(setupText(SetupPolicy::prepareHint));
         connect(part.allowAccess, &QPushButton::clicked, this, [this] {
-            if (auto model = model_.lock()) model->audioSetup()->begin(true);
+            if (auto capture = capture_.lock()) capture->audioSetup()->begin(true);
         });
         stack->addWidget(part.allowAccess);
         part.openSettings = makeOpenSettingsButton(source, accessory, true);
@@ -560,14 +569,14 @@ void AudioSetupView::buildSettings() {
     prepare_->setObjectName(QStringLiteral("prepareAudio"));
     prepare_->setToolTip(setupText(SetupPolicy::prepareHint));
     connect(prepare_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->begin(true);
+        if (auto capture = capture_.lock()) capture->audioSetup()->begin(true);
     });
     buttons->addWidget(prepare_);
     check_ = SettingsPieces::linkButton(QString(), controls);
     check_->setObjectName(QStringLiteral("checkAvailability"));
     check_->setToolTip(setupText(SetupPolicy::checkHint));
     connect(check_, &QPushButton::clicked, this, [this] {
-        if (auto model = model_.lock()) model->audioSetup()->begin(false);
+        if (auto capture = capture_.lock()) capture->audioSetup()->begin(false);
     });
     buttons->addWidget(check_);
     buttons->addStretch(1);
@@ -635,9 +644,10 @@ void AudioSetupView::refreshSettings(const AudioSetupViewInput& input) {
 // ---- Reading the models and acting ------------------------------------------------------
 
 void AudioSetupView::refresh() {
-    auto model = model_.lock();
-    if (!model || !model->audioSetup()) return;
-    const AudioSetupViewInput input = AudioSetupViewInput::of(*model, *model->audioSetup());
+    auto capture = capture_.lock();
+    auto navigation = navigation_.lock();
+    if (!capture || !navigation || !capture->audioSetup()) return;
+    const AudioSetupViewInput input = AudioSetupViewInput::of(*capture, *navigation, *capture->audioSetup());
     if (repairOnly_) {
         refreshRepair(input);
     } else if (presentation_ == Presentation::settings) {
@@ -648,16 +658,17 @@ void AudioSetupView::refresh() {
 }
 
 void AudioSetupView::applicationBecameActive() {
-    auto model = model_.lock();
-    if (!model || !model->audioSetup()) return;
-    const AudioSetupViewInput input = AudioSetupViewInput::of(*model, *model->audioSetup());
-    if (SetupPolicy::rechecksOnActivation(repairOnly_, input)) model->audioSetup()->begin(false);
+    auto capture = capture_.lock();
+    auto navigation = navigation_.lock();
+    if (!capture || !navigation || !capture->audioSetup()) return;
+    const AudioSetupViewInput input = AudioSetupViewInput::of(*capture, *navigation, *capture->audioSetup());
+    if (SetupPolicy::rechecksOnActivation(repairOnly_, input)) capture->audioSetup()->begin(false);
 }
 
 void AudioSetupView::openSoundSettings() {
-    auto model = model_.lock();
-    if (!model) return;
-    const auto& launcher = model->soundSettingsLauncher();
+    auto preferences = preferences_.lock();
+    if (!preferences) return;
+    const auto& launcher = preferences->soundSettingsLauncher();
     const bool opened = launcher && launcher->open();
     settingsNotice_ = std::string(SetupPolicy::soundSettingsNotice(repairOnly_, opened));
     refresh();

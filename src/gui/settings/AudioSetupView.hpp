@@ -11,10 +11,12 @@
 // - the Audio & overlay settings page (`settings`): the same as a settings
 //   list of titled rows with the preparation controls below.
 //
-//     auto* home = new AudioSetupView(model, true, AudioSetupView::Presentation::standard, parent);
+//     auto* home = new AudioSetupView(capture, navigation, preferences, true,
+//                                     AudioSetupView::Presentation::standard, parent);
 //
-// It reads the application model and its `audioSetup()` on every change
-// announcement and changes only what differs; it keeps one value of its own,
+// It reads the capture area and its `audioSetup()`, the navigation area's
+// notice and the preferences' sound settings launcher on each of their change
+// announcements and changes only what differs; it keeps one value of its own,
 // the notice after the user asked for the sound settings, which goes with
 // the view. On the Home page, the application becoming active again (the
 // user back from the sound settings) starts a check while a permission is
@@ -29,7 +31,7 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "appcore/settings/AudioSetupViewPolicy.hpp"
 
 class QCheckBox;
@@ -39,7 +41,9 @@ class QPushButton;
 class QToolButton;
 
 namespace nimbra {
-class AppModel;
+class AppCapture;
+class AppNavigation;
+class AppPreferences;
 }
 
 namespace nimbra::gui {
@@ -57,7 +61,8 @@ class AudioSetupView final : public QWidget {
 public:
     enum class Presentation { standard, settings };
 
-    AudioSetupView(std::shared_ptr<AppModel> model, bool repairOnly, Presentation presentation,
+    AudioSetupView(std::shared_ptr<AppCapture> capture, std::shared_ptr<AppNavigation> navigation,
+                   std::shared_ptr<AppPreferences> preferences, bool repairOnly, Presentation presentation,
                    QWidget* parent = nullptr);
     ~AudioSetupView() override;
 
@@ -124,11 +129,13 @@ private:
     void dismissNotice();
     bool soundSettingsAvailable() const;
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppCapture> capture_;
+    std::weak_ptr<AppNavigation> navigation_;
+    std::weak_ptr<AppPreferences> preferences_;
     const bool repairOnly_;
     const Presentation presentation_;
     std::optional<std::string> settingsNotice_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    MergedSubscription subscription_;
 
     std::array<SourceParts, 2> sources_{};
     QLabel* speechDetail_ = nullptr;

@@ -12,6 +12,11 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppShortcuts.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/settings/KeyboardShortcutSettingsPolicy.hpp"
 #include "gui/console/ConsoleLook.hpp"
@@ -165,9 +170,14 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
 
 // ---- The page -------------------------------------------------------------------
 
-KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options,
-                                                           QWidget* parent)
-    : QWidget(parent), model_(model), options_(std::move(options)) {
+KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppShortcuts> shortcuts,
+                                                           std::shared_ptr<AppOverlay> overlay,
+                                                           std::shared_ptr<AppMeetingRecords> records,
+                                                           std::shared_ptr<AppNavigation> navigation,
+                                                           std::shared_ptr<AppAssistantViews> assistant,
+                                                           SettingsPageOptions options, QWidget* parent)
+    : QWidget(parent), shortcuts_(shortcuts), overlay_(overlay), records_(records), navigation_(navigation),
+      assistant_(assistant), options_(std::move(options)) {
     setObjectName(QStringLiteral("keyboardShortcutSettings"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -272,12 +282,13 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppMo
     column->addWidget(footer_);
     arrangeFooter();
 
-    if (!model) return;
+    if (!shortcuts || !overlay || !records) return;
     // 1. The draft outlives the page: unsaved edits come back with the next one.
-    editor_ = model->updateEditorDrafts()->draft<KeyboardShortcutConfiguration>(
-        UpdateEditorDraftStore::keyboardShortcutsKey(), std::nullopt, model->shortcutConfiguration(),
+    editor_ = records->updateEditorDrafts()->draft<KeyboardShortcutConfiguration>(
+        UpdateEditorDraftStore::keyboardShortcutsKey(), std::nullopt, shortcuts->shortcutConfiguration(),
         ApplicationEditorPurpose::shortcuts);
-    modelSubscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    modelSubscription_ = MergedSubscription({&shortcuts->shortcutsWillChange(), &overlay->overlayWillChange()},
+                                            [this] { refresh(); });
     editorSubscription_ = editor_->objectWillChange().subscribe([this] { refresh(); });
     refresh();
 }
@@ -312,11 +323,11 @@ void KeyboardShortcutSettingsView::resizeEvent(QResizeEvent* event) {
 }
 
 void KeyboardShortcutSettingsView::appear() {
-    auto model = model_.lock();
-    if (onScreen_ || !editor_ || !model) return;
+    auto shortcuts = shortcuts_.lock();
+    if (onScreen_ || !editor_ || !shortcuts) return;
     onScreen_ = true;
     // A clean draft takes the applied set; a dirty one keeps its edits.
-    editor_->appear(model->shortcutConfiguration());
+    editor_->appear(shortcuts->shortcutConfiguration());
     refresh();
 }
 
@@ -347,16 +358,17 @@ void KeyboardShortcutSettingsView::setNotice(QLabel* label, const std::optional<
 }
 
 void KeyboardShortcutSettingsView::refresh() {
-    auto model = model_.lock();
-    if (!model || !editor_) return;
+    auto shortcuts = shortcuts_.lock();
+    auto overlay = overlay_.lock();
+    if (!shortcuts || !overlay || !editor_) return;
     const KeyboardShortcutConfiguration& draft = editor_->value();
-    const KeyboardShortcutConfiguration& applied = model->shortcutConfiguration();
+    const KeyboardShortcutConfiguration& applied = shortcuts->shortcutConfiguration();
     rebuildRows(draft);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const KeyboardShortcutBinding& binding = draft.bindings[i];
         Row& shown = rows_[i];
-        const auto status = ShortcutsPolicy::registrationLabel(binding, applied, model->shortcutRegistrationStates(),
-                                                               model->overlayIsVisible());
+        const auto status = ShortcutsPolicy::registrationLabel(
+            binding, applied, shortcuts->shortcutRegistrationStates(), overlay->overlayIsVisible());
         const QString statusText = status ? shortcutsQtext(*status) : QString();
         if (shown.status->text() != statusText) shown.status->setText(statusText);
         if (shown.status->isHidden() == status.has_value()) shown.status->setVisible(status.has_value());
@@ -368,7 +380,7 @@ void KeyboardShortcutSettingsView::refresh() {
         }
     }
     setNotice(validation_, ShortcutsPolicy::validationMessage(draft));
-    setNotice(shortcutNotice_, model->shortcutNotice());
+    setNotice(shortcutNotice_, shortcuts->shortcutNotice());
     setNotice(draftNotice_, editor_->notice());
     const KeyboardShortcutFooter footer = ShortcutsPolicy::footer(draft, applied);
     if (discard_->isEnabled() != footer.discardEnabled) discard_->setEnabled(footer.discardEnabled);
@@ -437,17 +449,19 @@ void KeyboardShortcutSettingsView::rebuildRows(const KeyboardShortcutConfigurati
 }
 
 void KeyboardShortcutSettingsView::startRecording(KeyboardShortcutAction action) {
-    auto model = model_.lock();
-    if (!model || sheet_) return;
+    auto shortcuts = shortcuts_.lock();
+    auto records = records_.lock();
+    auto navigation = navigation_.lock();
+    if (!shortcuts || !records || !navigation || sheet_) return;
     // 1 and 2. The recording holds a root lease; a refusal opens nothing.
     try {
-        pickerLease_ = model->workGate()->admitRoot(ApplicationActivity::settings);
+        pickerLease_ = records->workGate()->admitRoot(ApplicationActivity::settings);
     } catch (...) {
-        model->setNotice(std::string(ShortcutsPolicy::recordingRefusedNotice));
+        navigation->setNotice(std::string(ShortcutsPolicy::recordingRefusedNotice));
         return;
     }
     // 3. The application's shortcuts rest while a key is recorded.
-    model->setShortcutRecording(true);
+    shortcuts->setShortcutRecording(true);
     recording_ = action;
     sheet_ = new ShortcutRecorderSheet(action, options_.storedKeyCode, this);
     sheet_->recorded = [this](std::uint32_t keyCode, KeyboardShortcutModifiers modifiers) {
@@ -475,26 +489,28 @@ void KeyboardShortcutSettingsView::finishRecording() {
 }
 
 void KeyboardShortcutSettingsView::closePicker() {
-    auto model = model_.lock();
-    if (!model) return;
-    if (!model->terminationInProgress()) model->setShortcutRecording(false);
+    auto shortcuts = shortcuts_.lock();
+    auto records = records_.lock();
+    auto assistant = assistant_.lock();
+    if (!shortcuts || !records || !assistant) return;
+    if (!assistant->terminationInProgress()) shortcuts->setShortcutRecording(false);
     if (pickerLease_) {
-        model->workGate()->finish(*pickerLease_);
+        records->workGate()->finish(*pickerLease_);
         pickerLease_.reset();
     }
 }
 
 void KeyboardShortcutSettingsView::apply() {
-    auto model = model_.lock();
-    if (!model || !editor_) return;
+    auto shortcuts = shortcuts_.lock();
+    if (!shortcuts || !editor_) return;
     const ShortcutsDraft::Submission submission{editor_->value(), editor_->revision()};
-    if (model->applyShortcuts(editor_->value())) editor_->acknowledge(submission);
+    if (shortcuts->applyShortcuts(editor_->value())) editor_->acknowledge(submission);
     refresh();
 }
 
 void KeyboardShortcutSettingsView::resetToDefaults() {
-    auto model = model_.lock();
-    if (!model || !editor_) return;
+    auto shortcuts = shortcuts_.lock();
+    if (!shortcuts || !editor_) return;
     if (!editor_->replace(KeyboardShortcutConfiguration::defaults())) {
         refresh();
         return;
@@ -503,9 +519,9 @@ void KeyboardShortcutSettingsView::resetToDefaults() {
 }
 
 void KeyboardShortcutSettingsView::discardChanges() {
-    auto model = model_.lock();
-    if (!model || !editor_ || editor_->isSaving()) return;
-    if (!editor_->replace(model->shortcutConfiguration())) {
+    auto shortcuts = shortcuts_.lock();
+    if (!shortcuts || !editor_ || editor_->isSaving()) return;
+    if (!editor_->replace(shortcuts->shortcutConfiguration())) {
         refresh();
         return;
     }

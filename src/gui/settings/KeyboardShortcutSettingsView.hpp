@@ -12,7 +12,13 @@
 // (`setShortcutRecording`); every way out of the sheet, and the page hiding
 // or going, gives both back once.
 //
-//     auto* page = new KeyboardShortcutSettingsView(model, options, parent);
+//     auto* page = new KeyboardShortcutSettingsView(shortcuts, overlay, records, navigation, assistant, options,
+//                                                   parent);
+//
+// The page follows the shortcuts' and the overlay's announcements (the
+// status lines read whether the overlay is shown) and its draft's own; the
+// records area lends the draft store and the work gate, the navigation takes
+// the refusal notice, and the assistant area says whether the program quits.
 //
 // Thread-safety: GUI thread only.
 
@@ -24,9 +30,11 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModel.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
+#include "domain/KeyboardShortcuts.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 #include "gui/settings/ShortcutRecorderSheet.hpp"
 
@@ -34,6 +42,14 @@ class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace nimbra {
+class AppAssistantViews;
+class AppMeetingRecords;
+class AppNavigation;
+class AppOverlay;
+class AppShortcuts;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -65,7 +81,9 @@ class KeyboardShortcutSettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    KeyboardShortcutSettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options,
+    KeyboardShortcutSettingsView(std::shared_ptr<AppShortcuts> shortcuts, std::shared_ptr<AppOverlay> overlay,
+                                 std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppNavigation> navigation,
+                                 std::shared_ptr<AppAssistantViews> assistant, SettingsPageOptions options,
                                  QWidget* parent = nullptr);
     ~KeyboardShortcutSettingsView() override;
 
@@ -112,7 +130,11 @@ private:
     void arrangeFooter();
     void setNotice(QLabel* label, const std::optional<std::string>& text);
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppShortcuts> shortcuts_;
+    std::weak_ptr<AppOverlay> overlay_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    std::weak_ptr<AppNavigation> navigation_;
+    std::weak_ptr<AppAssistantViews> assistant_;
     SettingsPageOptions options_;
     std::shared_ptr<UpdateEditorDraft<KeyboardShortcutConfiguration>> editor_;
     std::optional<ApplicationWorkLease> pickerLease_;
@@ -120,7 +142,7 @@ private:
     QPointer<ShortcutRecorderSheet> sheet_;
     bool onScreen_ = false;
 
-    ObjectWillChange::Subscription modelSubscription_;
+    MergedSubscription modelSubscription_;
     ObjectWillChange::Subscription editorSubscription_;
 
     QVBoxLayout* table_ = nullptr;

@@ -5,7 +5,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QSlider>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
 #include "gui/settings/SettingsPieces.hpp"
 
@@ -29,8 +29,8 @@ QString opacityText(std::string_view text) { return QString::fromUtf8(text.data(
 
 } // namespace
 
-OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel> model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppPreferences> preferences, QWidget* parent)
+    : QWidget(parent), preferences_(preferences) {
     setObjectName(QStringLiteral("overlayOpacity"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, opacityMargin, 0, opacityMargin);
@@ -69,7 +69,7 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppModel>
     // Only a change the user makes is written: values set from the model
     // are set with the slider's signals blocked.
     connect(slider_, &QSlider::valueChanged, this, [this](int position) { write(position); });
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (preferences) subscription_ = preferences->preferencesWillChange().subscribe([this] { refresh(); });
     refresh();
 }
 
@@ -85,9 +85,9 @@ void OverlayOpacitySettingsView::setCompositing(bool compositing) {
 }
 
 void OverlayOpacitySettingsView::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const double stored = model->overlayBackgroundOpacity();
+    auto preferences = preferences_.lock();
+    if (!preferences) return;
+    const double stored = preferences->overlayBackgroundOpacity();
     const int position = OpacityPolicy::position(stored);
     if (slider_->value() != position) {
         const QSignalBlocker blocker(slider_);
@@ -96,7 +96,7 @@ void OverlayOpacitySettingsView::refresh() {
     const QString percent = QString::fromStdString(OpacityPolicy::percentText(stored));
     if (percent_->text() != percent) percent_->setText(percent);
     slider_->setAccessibleDescription(percent);
-    const bool reduce = model->reduceTransparency();
+    const bool reduce = preferences->reduceTransparency();
     const bool enabled = OpacityPolicy::sliderEnabled(reduce, compositing_);
     if (slider_->isEnabled() != enabled) slider_->setEnabled(enabled);
     const QString caption = opacityText(OpacityPolicy::caption(reduce, compositing_));
@@ -104,9 +104,9 @@ void OverlayOpacitySettingsView::refresh() {
 }
 
 void OverlayOpacitySettingsView::write(int position) {
-    auto model = model_.lock();
-    if (!model) return;
-    model->setOverlayBackgroundOpacity(OpacityPolicy::value(position));
+    auto preferences = preferences_.lock();
+    if (!preferences) return;
+    preferences->setOverlayBackgroundOpacity(OpacityPolicy::value(position));
     // A refused value publishes nothing: show what the model holds now.
     refresh();
 }

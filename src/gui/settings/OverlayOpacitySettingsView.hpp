@@ -10,7 +10,7 @@
 // runs, the overlay is solid anyway: the slider is disabled and the caption
 // says why, following both live.
 //
-//     auto* opacity = new OverlayOpacitySettingsView(model, page);
+//     auto* opacity = new OverlayOpacitySettingsView(preferences, page);
 //     opacity->setCompositing(compositor.present());
 //
 // Thread-safety: GUI thread only.
@@ -26,7 +26,7 @@ class QLabel;
 class QSlider;
 
 namespace nimbra {
-class AppModel;
+class AppPreferences;
 }
 
 namespace nimbra::gui {
@@ -37,7 +37,7 @@ class OverlayOpacitySettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit OverlayOpacitySettingsView(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    explicit OverlayOpacitySettingsView(std::shared_ptr<AppPreferences> preferences, QWidget* parent = nullptr);
     ~OverlayOpacitySettingsView() override;
 
     // Whether a compositing manager runs (the overlay may be translucent).
@@ -53,7 +53,7 @@ public:
 private:
     void write(int position);
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppPreferences> preferences_;
     std::optional<ObjectWillChange::Subscription> subscription_;
     bool compositing_ = false;
     QSlider* slider_ = nullptr;

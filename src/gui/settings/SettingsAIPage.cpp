@@ -7,7 +7,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "appcore/settings/SettingsAIPagePolicy.hpp"
@@ -50,7 +53,10 @@ void aiPutShown(QWidget* widget, bool shown) {
 
 } // namespace
 
-SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent) : QWidget(parent), model_(model) {
+SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
+                               std::shared_ptr<AppPreferences> preferences, std::shared_ptr<AppAccount> account,
+                               std::shared_ptr<AppNavigation> navigation, QWidget* parent)
+    : QWidget(parent), assistant_(assistant), preferences_(preferences), account_(account), navigation_(navigation) {
     setObjectName(QStringLiteral("settingsAIPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -94,7 +100,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     manageModes_->setIcon(SymbolIcons::icon("chevron.right", NimbraTheme::primaryText(), aiIconSize));
     manageModes_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; }"));
     connect(manageModes_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->setDestination(ConsoleDestination::modes());
+        if (auto bound = navigation_.lock()) bound->setDestination(ConsoleDestination::modes());
     });
     column->addWidget(
         new SettingsAdaptiveRow(modeTexts, manageModes_, aiRowSpacing, aiModeStackSpacing, aiMinimumLabels, this));
@@ -109,7 +115,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
         new SettingsToggleRow(aiText(AIPolicy::guidanceTitle), aiText(AIPolicy::guidanceDetail), guidanceGroup_);
     guidance_->setObjectName(QStringLiteral("guidance"));
     connect(guidance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setScreenPointerEnabled(on);
+        if (auto bound = preferences_.lock()) bound->setScreenPointerEnabled(on);
         refresh();
     });
     guidance->addWidget(guidance_);
@@ -119,7 +125,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
         new SettingsToggleRow(aiText(AIPolicy::autoAdvanceTitle), aiText(AIPolicy::autoAdvanceDetail), guidanceGroup_);
     autoAdvance_->setObjectName(QStringLiteral("autoAdvance"));
     connect(autoAdvance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setScreenPointerAutoAdvance(on);
+        if (auto bound = preferences_.lock()) bound->setScreenPointerAutoAdvance(on);
         refresh();
     });
     guidance->addWidget(autoAdvance_);
@@ -137,7 +143,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     cloudNotes_ = new SettingsToggleRow(aiText(AIPolicy::cloudNotesTitle), aiText(AIPolicy::cloudNotesDetail), notes);
     cloudNotes_->setObjectName(QStringLiteral("cloudNotes"));
     connect(cloudNotes_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setCloudNotesEnabled(on);
+        if (auto bound = preferences_.lock()) bound->setCloudNotesEnabled(on);
         // A refused change publishes nothing: the switch takes the stored value back.
         refresh();
     });
@@ -147,7 +153,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
         new SettingsToggleRow(aiText(AIPolicy::notesContextTitle), aiText(AIPolicy::notesContextDetail), notes);
     notesContext_->setObjectName(QStringLiteral("notesContext"));
     connect(notesContext_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setNotesContextEnabled(on);
+        if (auto bound = preferences_.lock()) bound->setNotesContextEnabled(on);
         refresh();
     });
     notesColumn->addWidget(notesContext_);
@@ -191,13 +197,17 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent)
     column->addWidget(saves);
     column->addStretch(1);
 
-    if (model && model->assistantWorkspace()) provider_ = model->assistantWorkspace()->selectedProvider();
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (assistant && assistant->assistantWorkspace()) provider_ = assistant->assistantWorkspace()->selectedProvider();
+    if (assistant && preferences && account) {
+        subscription_ = MergedSubscription({&assistant->assistantWillChange(), &preferences->preferencesWillChange(),
+                                            &account->accountWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
 SettingsAIPage::~SettingsAIPage() {
-    subscription_.reset();
+    subscription_.cancel();
     for (auto* row : {guidance_, autoAdvance_, cloudNotes_, notesContext_}) {
         QObject::disconnect(row, nullptr, this, nullptr);
     }
@@ -223,19 +233,21 @@ void SettingsAIPage::leave() {
 }
 
 void SettingsAIPage::discardKeyDraft() {
-    auto model = model_.lock();
-    if (!model || !model->assistantWorkspace()) return;
+    auto assistant = assistant_.lock();
+    if (!assistant || !assistant->assistantWorkspace()) return;
     ++discards_;
     // A refusal (key work still pending) is the draft model's own notice.
-    (void)model->assistantWorkspace()->credentialDraft()->discard();
+    (void)assistant->assistantWorkspace()->credentialDraft()->discard();
 }
 
 void SettingsAIPage::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const auto& workspace = model->assistantWorkspace();
+    auto assistant = assistant_.lock();
+    auto preferences = preferences_.lock();
+    auto account = account_.lock();
+    if (!assistant || !preferences || !account) return;
+    const auto& workspace = assistant->assistantWorkspace();
 
-    const QString status = QString::fromStdString(model->assistantStatusDescription());
+    const QString status = QString::fromStdString(assistant->assistantStatusDescription());
     if (status_->text() != status) {
         status_->setText(status);
         // Beside the name it keeps to one line while the row has room.
@@ -247,22 +259,22 @@ void SettingsAIPage::refresh() {
     dot_->setProperty("accent", accent);
 
     const QString mode =
-        model->modeLibrary() ? QString::fromStdString(model->modeLibrary()->activeModeName()) : QString();
+        assistant->modeLibrary() ? QString::fromStdString(assistant->modeLibrary()->activeModeName()) : QString();
     if (mode_->text() != mode) mode_->setText(mode);
 
-    const SettingsGuidanceRows rows = AIPolicy::guidanceRows(SettingsGuidanceInput::of(*model));
+    const SettingsGuidanceRows rows = AIPolicy::guidanceRows(SettingsGuidanceInput::of(*account, *preferences));
     aiPutShown(guidanceGroup_, rows != SettingsGuidanceRows::none);
     const bool unavailable = rows == SettingsGuidanceRows::unavailable;
     guidance_->setDetail(aiText(unavailable ? guidance::unavailableText : AIPolicy::guidanceDetail));
     if (guidance_->toggle()->isEnabled() == unavailable) guidance_->toggle()->setEnabled(!unavailable);
-    guidance_->setOn(!unavailable && model->screenPointerEnabled());
+    guidance_->setOn(!unavailable && preferences->screenPointerEnabled());
     const bool autoAdvance = rows == SettingsGuidanceRows::guidanceAndAutoAdvance;
     aiPutShown(autoAdvanceRule_, autoAdvance);
     aiPutShown(autoAdvance_, autoAdvance);
-    autoAdvance_->setOn(model->screenPointerAutoAdvance());
+    autoAdvance_->setOn(preferences->screenPointerAutoAdvance());
 
-    cloudNotes_->setOn(model->cloudNotesEnabled());
-    notesContext_->setOn(model->notesContextEnabled());
+    cloudNotes_->setOn(preferences->cloudNotesEnabled());
+    notesContext_->setOn(preferences->notesContextEnabled());
 
     const std::optional<std::string> notice = workspace ? workspace->globalNotice() : std::nullopt;
     aiPutShown(noticeRow_, notice.has_value());
@@ -330,8 +342,10 @@ void SettingsAIPage::confirm(const std::shared_ptr<AssistantWriteIssue>& issue) 
     // The box finishes before a button's own handlers run: the issue is
     // captured here, not read from the page's state afterwards.
     connect(mark, &QPushButton::clicked, this, [this, issue] {
-        auto model = model_.lock();
-        if (model && issue && model->assistantWorkspace()) (void)model->assistantWorkspace()->resolve(issue);
+        auto assistant = assistant_.lock();
+        if (assistant && issue && assistant->assistantWorkspace()) {
+            (void)assistant->assistantWorkspace()->resolve(issue);
+        }
     });
     connect(box, &QDialog::finished, this, [this, box] {
         resolving_.reset();

@@ -6,10 +6,12 @@
 // notes preferences saved to the account, the assistant's notice and the
 // history recoveries awaiting review, each with its confirmation.
 //
-//     auto* page = new SettingsAIPage(model, scrollArea);
+//     auto* page = new SettingsAIPage(assistant, preferences, account, navigation, scrollArea);
 //
-// The page reads the application model (which re-announces its assistant
-// workspace and mode library) and changes only what differs. Its one state
+// The page reads the assistant area (which re-announces its assistant
+// workspace and mode library), the preferences and the account's
+// configuration, follows those three areas' announcements and changes only
+// what differs; it only moves the navigation. Its one state
 // is the recovery whose confirmation is open. When the page leaves the
 // screen (hidden or destroyed, once) and whenever the provider changes while
 // it is shown, the personal key's unsaved draft is discarded.
@@ -24,7 +26,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "domain/AssistantRuntime.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
@@ -33,7 +35,10 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
+class AppAccount;
+class AppAssistantViews;
+class AppNavigation;
+class AppPreferences;
 class AssistantWriteIssue;
 } // namespace nimbra
 
@@ -45,7 +50,9 @@ class SettingsAIPage final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsAIPage(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant, std::shared_ptr<AppPreferences> preferences,
+                   std::shared_ptr<AppAccount> account, std::shared_ptr<AppNavigation> navigation,
+                   QWidget* parent = nullptr);
     ~SettingsAIPage() override;
 
     void refresh();
@@ -78,8 +85,11 @@ private:
     void discardKeyDraft();
     void leave();
 
-    std::weak_ptr<AppModel> model_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::weak_ptr<AppAssistantViews> assistant_;
+    std::weak_ptr<AppPreferences> preferences_;
+    std::weak_ptr<AppAccount> account_;
+    std::weak_ptr<AppNavigation> navigation_;
+    MergedSubscription subscription_;
     std::shared_ptr<AssistantWriteIssue> resolving_;
     std::optional<AssistantProviderKind> provider_;
     bool onScreen_ = false;

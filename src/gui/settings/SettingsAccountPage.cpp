@@ -10,6 +10,10 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/settings/SettingsAccountPolicy.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"
@@ -139,8 +143,12 @@ private:
     bool stacked_ = false;
 };
 
-SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
-    : QWidget(parent), model_(model), options_(std::move(options)) {
+SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, std::shared_ptr<AppCapture> capture,
+                                         std::shared_ptr<AppMeetingRecords> records,
+                                         std::shared_ptr<AppNavigation> navigation, SettingsPageOptions options,
+                                         QWidget* parent)
+    : QWidget(parent), account_(account), capture_(capture), records_(records), navigation_(navigation),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("settingsAccountPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -197,10 +205,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     profile_->setContentsMargins(0, 6, 0, 6);
     column->addWidget(profile_);
     connect(cancelSignIn_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->accountWorkspace()->cancelSignIn();
+        if (auto bound = account_.lock()) bound->accountWorkspace()->cancelSignIn();
     });
     connect(accountButton_, &QPushButton::clicked, this, [this] {
-        auto bound = model_.lock();
+        auto bound = account_.lock();
         if (!bound) return;
         if (bound->accountWorkspace()->state().isSignedIn())
             bound->signOutAccount();
@@ -238,10 +246,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     cloudColumn->addWidget(reload_, 0, Qt::AlignLeft);
     column->addWidget(cloud_);
     connect(retryConnection_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->retryCloudWorkspace();
+        if (auto bound = account_.lock()) bound->retryCloudWorkspace();
     });
     connect(retrySave_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->retryCloudPreferences();
+        if (auto bound = account_.lock()) bound->retryCloudPreferences();
     });
     connect(reload_, &QPushButton::clicked, this, [this] { confirmReload(); });
 
@@ -313,7 +321,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     aboutColumn->addWidget(updatesDisabled_);
     column->addWidget(about);
     connect(update_, &QPushButton::clicked, this, [this] {
-        auto bound = model_.lock();
+        auto bound = account_.lock();
         if (auto controller = bound ? bound->softwareUpdateController() : nullptr) controller->checkForUpdates();
     });
 
@@ -323,7 +331,11 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppModel> model, Settin
     links->setContentsMargins(0, 6, 0, 0);
     column->addWidget(links);
 
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (account && capture && records) {
+        subscription_ = MergedSubscription({&account->accountWillChange(), &capture->captureWillChange(),
+                                            &records->recordsWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
@@ -334,9 +346,11 @@ SettingsAccountPage::~SettingsAccountPage() {
 }
 
 void SettingsAccountPage::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const AccountWorkspaceModel& account = *model->accountWorkspace();
+    auto area = account_.lock();
+    auto capture = capture_.lock();
+    auto records = records_.lock();
+    if (!area || !capture || !records) return;
+    const AccountWorkspaceModel& account = *area->accountWorkspace();
 
     const SettingsAccountIdentity identity = AccountPolicy::identity(account.state(), account.statusDescription());
     accountSetText(name_, QString::fromStdString(identity.name));
@@ -351,7 +365,7 @@ void SettingsAccountPage::refresh() {
         .isBusy = account.isBusy(),
         .canSignIn = account.canSignIn(),
         .canSignOut = account.canSignOut(),
-        .offersConsoleSignIn = model->offersConsoleSignIn(),
+        .offersConsoleSignIn = area->offersConsoleSignIn(),
         .identityProvider = account.identityProvider(),
     });
     accountShowIf(spinner_, action.spinner);
@@ -368,11 +382,11 @@ void SettingsAccountPage::refresh() {
     if (account.notice()) accountSetText(accountNotice_, QString::fromStdString(*account.notice()));
     accountShowIf(accountNotice_, account.notice().has_value());
 
-    const auto& preferences = model->cloudPreferences();
+    const auto& preferences = area->cloudPreferences();
     const std::optional<SettingsCloudRecovery> recovery = AccountPolicy::cloudRecovery(SettingsCloudRecoveryInput{
-        .notice = model->cloudWorkspaceNotice(),
-        .storageReady = model->storageReady(),
-        .cloudWorkspaceChanging = model->cloudWorkspaceChanging(),
+        .notice = area->cloudWorkspaceNotice(),
+        .storageReady = capture->storageReady(),
+        .cloudWorkspaceChanging = area->cloudWorkspaceChanging(),
         .hasPreferences = preferences != nullptr,
         .preferencesFailed = preferences && preferences->failed(),
         .preferencesRequireReload = preferences && preferences->requiresReload(),
@@ -389,9 +403,9 @@ void SettingsAccountPage::refresh() {
         accountShowIf(reload_, recovery->showsReload);
     }
 
-    refreshReview(*model);
+    refreshReview(*records);
 
-    const auto controller = model->softwareUpdateController();
+    const auto controller = area->softwareUpdateController();
     if (controller && observedUpdate_.lock() != std::static_pointer_cast<void>(controller)) {
         observedUpdate_ = controller;
         updateSubscription_ = controller->objectWillChange().subscribe([this] { refresh(); });
@@ -419,8 +433,8 @@ bool SettingsAccountPage::accountActionStacked() const { return profile_->stacke
 
 bool SettingsAccountPage::updateControlStacked() const { return aboutRow_->stacked(); }
 
-void SettingsAccountPage::refreshReview(AppModel& model) {
-    const auto& issues = model.sessionMutationIssues();
+void SettingsAccountPage::refreshReview(const AppMeetingRecords& records) {
+    const auto& issues = records.sessionMutationIssues();
     accountShowIf(review_, !issues.empty());
     if (issues == reviewShown_) return;
     reviewShown_ = issues;
@@ -451,7 +465,7 @@ void SettingsAccountPage::refreshReview(AppModel& model) {
         reviewEntries_->addWidget(entry);
         const std::weak_ptr<PreparedSessionMutation> weakIssue = issue;
         connect(open, &QPushButton::clicked, this, [this, weakIssue] {
-            auto bound = model_.lock();
+            auto bound = navigation_.lock();
             auto change = weakIssue.lock();
             if (bound && change) bound->setDestination(ConsoleDestination::meeting(change->sessionID()));
         });
@@ -474,7 +488,7 @@ void SettingsAccountPage::confirmReload() {
         if (alert_) alert_->deleteLater();
         alert_ = nullptr;
         if (!confirmed) return;
-        if (auto bound = model_.lock()) bound->reloadCloudPreferencesDiscardingChanges();
+        if (auto bound = account_.lock()) bound->reloadCloudPreferencesDiscardingChanges();
     });
     alert_->open();
 }
@@ -493,7 +507,7 @@ void SettingsAccountPage::confirmReviewed(std::shared_ptr<PreparedSessionMutatio
         if (alert_) alert_->deleteLater();
         alert_ = nullptr;
         if (!confirmed) return;
-        if (auto bound = model_.lock()) (void)bound->resolveSessionMutationIssue(change);
+        if (auto bound = records_.lock()) (void)bound->resolveSessionMutationIssue(change);
     });
     alert_->open();
 }

@@ -9,9 +9,11 @@
 // after a confirmation), the product, its version and platform with the
 // software update control, and the policy links.
 //
-//     auto* page = new SettingsAccountPage(model, options, parent);
+//     auto* page = new SettingsAccountPage(account, capture, records, navigation, options, parent);
 //
-// The page keeps no model state; its own state is the open confirmation.
+// The page keeps no model state; its own state is the open confirmation. It
+// follows the account's, the capture's (storage ready) and the records'
+// (edits awaiting review) announcements, and the update controller's own.
 // When the page is too narrow for them side by side, the account action
 // goes below the identity and the update control below the details.
 //
@@ -23,7 +25,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
@@ -31,6 +33,14 @@
 class QLabel;
 class QPushButton;
 class QVBoxLayout;
+
+namespace nimbra {
+class AppAccount;
+class AppCapture;
+class AppMeetingRecords;
+class AppNavigation;
+class PreparedSessionMutation;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -42,7 +52,9 @@ class SettingsAccountPage final : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsAccountPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    SettingsAccountPage(std::shared_ptr<AppAccount> account, std::shared_ptr<AppCapture> capture,
+                        std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppNavigation> navigation,
+                        SettingsPageOptions options, QWidget* parent = nullptr);
     ~SettingsAccountPage() override;
 
     // The parts, for tests and pictures.
@@ -69,13 +81,16 @@ public:
 
 private:
     void refresh();
-    void refreshReview(AppModel& model);
+    void refreshReview(const AppMeetingRecords& records);
     void confirmReload();
     void confirmReviewed(std::shared_ptr<PreparedSessionMutation> change);
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppAccount> account_;
+    std::weak_ptr<AppCapture> capture_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    std::weak_ptr<AppNavigation> navigation_;
     SettingsPageOptions options_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
     ObjectWillChange::Subscription updateSubscription_;
     std::weak_ptr<void> observedUpdate_;
 

@@ -4,7 +4,9 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/settings/AudioSetupView.hpp"
@@ -36,8 +38,8 @@ QString audioPagePageText(std::string_view text) {
 
 } // namespace
 
-SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+SettingsAudioPage::SettingsAudioPage(const AppAreas& areas, QWidget* parent)
+    : QWidget(parent), preferences_(areas.preferences), overlay_(areas.overlay) {
     setObjectName(QStringLiteral("settingsAudioPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -50,7 +52,8 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     audio->setSpacing(0);
     audio->addWidget(SettingsPieces::sectionHeading(QStringLiteral("Audio"), audioBlock));
     audio->addWidget(new SettingsDivider(audioBlock));
-    audio_ = new AudioSetupView(model, false, AudioSetupView::Presentation::settings, audioBlock);
+    audio_ = new AudioSetupView(areas.capture, areas.navigation, areas.preferences, false,
+                                AudioSetupView::Presentation::settings, audioBlock);
     audio->addWidget(audio_);
     column->addWidget(audioBlock);
 
@@ -60,13 +63,13 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     overlay->setSpacing(0);
     overlay->addWidget(SettingsPieces::sectionHeading(QStringLiteral("Overlay"), overlayBlock));
     overlay->addWidget(new SettingsDivider(overlayBlock));
-    opacity_ = new OverlayOpacitySettingsView(model, overlayBlock);
+    opacity_ = new OverlayOpacitySettingsView(areas.preferences, overlayBlock);
     overlay->addWidget(opacity_);
     reduce_ = new SettingsToggleRow(audioPagePageText(OverlayOpacityPolicy::reduceTransparencyTitle),
                                     audioPagePageText(OverlayOpacityPolicy::reduceTransparencyDetail), overlayBlock);
     reduce_->setObjectName(QStringLiteral("reduceTransparency"));
     connect(reduce_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setReduceTransparency(on);
+        if (auto bound = preferences_.lock()) bound->setReduceTransparency(on);
         refresh();
     });
     overlay->addWidget(reduce_);
@@ -83,7 +86,7 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     showOnStart_ = new SettingsSwitch(audioPageShowOnStartLabel, startRow);
     showOnStart_->setObjectName(QStringLiteral("showOnStart"));
     connect(showOnStart_, &QAbstractButton::clicked, this, [this](bool on) {
-        if (auto bound = model_.lock()) bound->setShowOverlayOnStart(on);
+        if (auto bound = preferences_.lock()) bound->setShowOverlayOnStart(on);
         // A refused change publishes nothing: the switch takes the stored value back.
         refresh();
     });
@@ -103,7 +106,7 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
     overlayButton_->setObjectName(QStringLiteral("overlayVisibility"));
     overlayButton_->setToolTip(audioPageVisibilityHint);
     connect(overlayButton_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->toggleOverlay();
+        if (auto bound = overlay_.lock()) bound->toggleOverlay();
     });
     auto* visibilityHolder = new QWidget(overlayBlock);
     auto* margins = new QVBoxLayout(visibilityHolder);
@@ -118,12 +121,15 @@ SettingsAudioPage::SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* p
 
     auto* own = new CompositorCheck(this);
     followCompositor(*own);
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (areas.preferences && areas.overlay) {
+        subscription_ = MergedSubscription(
+            {&areas.preferences->preferencesWillChange(), &areas.overlay->overlayWillChange()}, [this] { refresh(); });
+    }
     refresh();
 }
 
 SettingsAudioPage::~SettingsAudioPage() {
-    subscription_.reset();
+    subscription_.cancel();
     QObject::disconnect(reduce_, nullptr, this, nullptr);
     QObject::disconnect(showOnStart_, nullptr, this, nullptr);
 }
@@ -138,16 +144,17 @@ void SettingsAudioPage::followCompositor(CompositorCheck& compositor) {
 void SettingsAudioPage::setCompositing(bool compositing) { opacity_->setCompositing(compositing); }
 
 void SettingsAudioPage::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
+    auto preferences = preferences_.lock();
+    auto overlay = overlay_.lock();
+    if (!preferences || !overlay) return;
     const auto put = [](QAbstractButton* control, bool on) {
         if (control->isChecked() == on) return;
         const QSignalBlocker blocker(control);
         control->setChecked(on);
     };
-    reduce_->setOn(model->reduceTransparency());
-    put(showOnStart_, model->showOverlayOnStart());
-    const QString title = model->overlayIsVisible() ? audioPageHideOverlayTitle : audioPageShowOverlayTitle;
+    reduce_->setOn(preferences->reduceTransparency());
+    put(showOnStart_, preferences->showOverlayOnStart());
+    const QString title = overlay->overlayIsVisible() ? audioPageHideOverlayTitle : audioPageShowOverlayTitle;
     if (overlayButton_->text() != title) {
         overlayButton_->setText(title);
         overlayButton_->updateGeometry();

@@ -5,9 +5,9 @@
 // reduce-transparency switch, whether the overlay is shown when a meeting
 // starts, and the button that shows or hides the overlay now. The page holds
 // no state of its own: every value belongs to the application model, and
-// it follows the model's change announcements.
+// it follows the preferences' and the overlay's change announcements.
 //
-//     auto* page = new SettingsAudioPage(model, scrollArea);
+//     auto* page = new SettingsAudioPage(areas, scrollArea);
 //
 // Whether a compositing manager runs comes from a compositor check of the
 // page's own (none off X11); `followCompositor` uses another one instead.
@@ -19,12 +19,14 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 
 class QLabel;
 
 namespace nimbra {
-class AppModel;
+struct AppAreas;
+class AppOverlay;
+class AppPreferences;
 }
 
 namespace nimbra::gui {
@@ -42,7 +44,7 @@ class SettingsAudioPage final : public QWidget {
     Q_OBJECT
 
 public:
-    explicit SettingsAudioPage(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    explicit SettingsAudioPage(const AppAreas& areas, QWidget* parent = nullptr);
     ~SettingsAudioPage() override;
 
     // Follows `compositor` (its present answer and each change) from now on.
@@ -60,8 +62,9 @@ public:
     SettingsAdaptiveRow* visibilityRow() const { return visibilityRow_; }
 
 private:
-    std::weak_ptr<AppModel> model_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::weak_ptr<AppPreferences> preferences_;
+    std::weak_ptr<AppOverlay> overlay_;
+    MergedSubscription subscription_;
     AudioSetupView* audio_ = nullptr;
     OverlayOpacitySettingsView* opacity_ = nullptr;
     SettingsToggleRow* reduce_ = nullptr;

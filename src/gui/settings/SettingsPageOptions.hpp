@@ -7,7 +7,7 @@
 // stored key code.
 //
 //     auto options = SettingsPageOptions::forProgram();
-//     registerSettingsPanes(panes, model, options);
+//     registerSettingsPanes(panes, model->areas(), options);
 //
 // Thread-safety: a value; built and used on the GUI thread.
 

@@ -5,6 +5,7 @@
 #include <QtGui/QGuiApplication>
 
 #include "adapters/account/BundleConfiguration.hpp"
+#include "appcore/app/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/settings/SettingsView.hpp"
 
@@ -18,10 +19,10 @@ SettingsPageOptions SettingsPageOptions::forProgram() {
     return options;
 }
 
-void registerSettingsPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, SettingsPageOptions options) {
+void registerSettingsPanes(ConsolePanes& panes, const AppAreas& areas, SettingsPageOptions options) {
     panes.registerPane(std::string(ConsolePaneKeys::settings),
-                       [model = std::move(model), options = std::move(options)](QWidget* parent) -> QWidget* {
-                           return new SettingsView(model, options, parent);
+                       [areas, options = std::move(options)](QWidget* parent) -> QWidget* {
+                           return new SettingsView(areas, options, parent);
                        });
 }
 

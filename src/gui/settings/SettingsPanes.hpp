@@ -3,22 +3,20 @@
 // What the settings area adds to the program: the settings page, registered
 // in the console's pane registry.
 //
-//     registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());   // before the console is built
+//     registerSettingsPanes(panes, model->areas(), SettingsPageOptions::forProgram());   // before the console is built
 //
 // Thread-safety: GUI thread only.
-
-#include <memory>
 
 #include "gui/settings/SettingsPageOptions.hpp"
 
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
 
 class ConsolePanes;
 
-void registerSettingsPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, SettingsPageOptions options);
+void registerSettingsPanes(ConsolePanes& panes, const AppAreas& areas, SettingsPageOptions options);
 
 } // namespace nimbra::gui

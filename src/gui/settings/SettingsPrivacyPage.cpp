@@ -5,6 +5,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -74,8 +77,10 @@ void SettingsPrivacyGroup::setExpanded(bool expanded) {
 
 // ---- The page -------------------------------------------------------------------
 
-SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
-    : QWidget(parent), model_(model) {
+SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppOverlay> overlay, std::shared_ptr<AppAccount> account,
+                                         std::shared_ptr<AppPreferences> preferences, SettingsPageOptions options,
+                                         QWidget* parent)
+    : QWidget(parent), overlay_(overlay), account_(account), preferences_(preferences) {
     setObjectName(QStringLiteral("settingsPrivacyPage"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -135,18 +140,24 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppModel> model, Settin
     column->addSpacing(35 - 24);
     column->addWidget(new SettingsPolicyLinks(options.links, options.openLink, this));
 
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (overlay && account && preferences) {
+        subscription_ = MergedSubscription({&overlay->overlayWillChange(), &account->accountWillChange(),
+                                            &preferences->preferencesWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
 SettingsPrivacyPage::~SettingsPrivacyPage() = default;
 
 void SettingsPrivacyPage::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const auto& controller = model->windowCapturePrivacy();
+    auto overlay = overlay_.lock();
+    auto account = account_.lock();
+    auto preferences = preferences_.lock();
+    if (!overlay || !account || !preferences) return;
+    const auto& controller = overlay->windowCapturePrivacy();
     const bool available = controller && controller->isAvailable();
-    const SettingsPrivacyPill pill = PrivacyPolicy::pill(model->capturePrivacyEnabled(), available);
+    const SettingsPrivacyPill pill = PrivacyPolicy::pill(overlay->capturePrivacyEnabled(), available);
     if (pill_->title() != privacyQtext(pill.title)) pill_->setTitle(privacyQtext(pill.title));
     if (pill_->symbol() != pill.symbol) pill_->setSymbol(pill.symbol);
     const QColor colour =
@@ -163,8 +174,8 @@ void SettingsPrivacyPage::refresh() {
     if (captureLines_->text() != text) captureLines_->setText(text);
 
     const QString paragraph =
-        privacyQtext(PrivacyPolicy::screenParagraph(model->cloudConfiguration(), model->screenPointerEnabled(),
-                                                    model->hasScreenPointer()));
+        privacyQtext(PrivacyPolicy::screenParagraph(account->cloudConfiguration(), preferences->screenPointerEnabled(),
+                                                    preferences->hasScreenPointer()));
     if (screen_->text() != paragraph) screen_->setText(paragraph);
 }
 

@@ -7,7 +7,10 @@
 // deleting a meeting does; the policy links at the end. The page changes
 // no setting. Every group starts open each time the page is made.
 //
-//     auto* page = new SettingsPrivacyPage(model, options, parent);
+//     auto* page = new SettingsPrivacyPage(overlay, account, preferences, options, parent);
+//
+// It follows the overlay's (capture privacy), the account's (the service
+// configuration) and the preferences' (guidance) announcements.
 //
 // Thread-safety: GUI thread only.
 
@@ -15,12 +18,17 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModel.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
 class QPushButton;
+
+namespace nimbra {
+class AppAccount;
+class AppOverlay;
+class AppPreferences;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -50,7 +58,9 @@ class SettingsPrivacyPage final : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsPrivacyPage(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    SettingsPrivacyPage(std::shared_ptr<AppOverlay> overlay, std::shared_ptr<AppAccount> account,
+                        std::shared_ptr<AppPreferences> preferences, SettingsPageOptions options,
+                        QWidget* parent = nullptr);
     ~SettingsPrivacyPage() override;
 
     StatusPill* capturePill() const { return pill_; }
@@ -63,8 +73,10 @@ public:
 private:
     void refresh();
 
-    std::weak_ptr<AppModel> model_;
-    ObjectWillChange::Subscription subscription_;
+    std::weak_ptr<AppOverlay> overlay_;
+    std::weak_ptr<AppAccount> account_;
+    std::weak_ptr<AppPreferences> preferences_;
+    MergedSubscription subscription_;
     StatusPill* pill_ = nullptr;
     QLabel* captureLines_ = nullptr;
     SettingsPrivacyGroup* saved_ = nullptr;

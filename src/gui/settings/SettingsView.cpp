@@ -9,6 +9,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
+#include "appcore/app/AppAccount.hpp"
 #include "appcore/settings/SettingsShellPolicy.hpp"
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
@@ -96,8 +97,28 @@ void SettingsNavigationRow::leaveEvent(QEvent* event) {
 
 // ---- The frame ------------------------------------------------------------------
 
-SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent)
-    : QWidget(parent), model_(model), options_(std::move(options)) {
+SettingsView::HeldAreas::HeldAreas(const AppAreas& areas)
+    : navigation(areas.navigation), meetings(areas.meetings), capture(areas.capture), recovery(areas.recovery),
+      records(areas.records), overlay(areas.overlay), shortcuts(areas.shortcuts), account(areas.account),
+      preferences(areas.preferences), assistant(areas.assistant) {}
+
+AppAreas SettingsView::HeldAreas::lock() const {
+    return AppAreas{
+        .navigation = navigation.lock(),
+        .meetings = meetings.lock(),
+        .capture = capture.lock(),
+        .recovery = recovery.lock(),
+        .records = records.lock(),
+        .overlay = overlay.lock(),
+        .shortcuts = shortcuts.lock(),
+        .account = account.lock(),
+        .preferences = preferences.lock(),
+        .assistant = assistant.lock(),
+    };
+}
+
+SettingsView::SettingsView(const AppAreas& areas, SettingsPageOptions options, QWidget* parent)
+    : QWidget(parent), areas_(areas), options_(std::move(options)) {
     setObjectName(QStringLiteral("settingsView"));
     setFont(ConsoleLook::font(shellBaseFontSize));
     setAutoFillBackground(true);
@@ -128,7 +149,7 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
         navigationRow->setObjectName(
             QStringLiteral("settingsRow-%1").arg(ConsoleLook::text(Shell::rawValue(item.section))));
         connect(navigationRow, &QAbstractButton::clicked, this, [this, section = item.section] {
-            if (auto bound = model_.lock()) bound->setSettingsSection(section);
+            if (auto bound = areas_.navigation.lock()) bound->setSettingsSection(section);
             // The row shows the model's selection, never its own click.
             refresh();
         });
@@ -176,7 +197,7 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
                        "text-align: left; }")
             .arg(NimbraTheme::accent().name()));
     connect(reviewAccount_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->setSettingsSection(SettingsSection::account);
+        if (auto bound = areas_.navigation.lock()) bound->setSettingsSection(SettingsSection::account);
     });
     noticeColumn->addWidget(reviewAccount_, 0, Qt::AlignLeft);
     notice_->hide();
@@ -184,7 +205,10 @@ SettingsView::SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions 
     row->addWidget(pageColumn_, 1);
 
     applyLayout();
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (areas.navigation && areas.account) {
+        subscription_ = MergedSubscription(
+            {&areas.navigation->navigationWillChange(), &areas.account->accountWillChange()}, [this] { refresh(); });
+    }
     refresh();
 }
 
@@ -211,14 +235,15 @@ void SettingsView::applyLayout() {
 }
 
 void SettingsView::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const SettingsSection section = model->settingsSection();
+    auto navigation = areas_.navigation.lock();
+    auto account = areas_.account.lock();
+    if (!navigation || !account) return;
+    const SettingsSection section = navigation->settingsSection();
     const auto items = Shell::rows(section);
     for (std::size_t i = 0; i < rows_.size() && i < items.size(); ++i)
         rows_[i]->setSelected(items[i].selected);
 
-    const std::optional<std::string> notice = Shell::workspaceNotice(section, model->cloudWorkspaceNotice());
+    const std::optional<std::string> notice = Shell::workspaceNotice(section, account->cloudWorkspaceNotice());
     if (notice) {
         const QString text = QString::fromStdString(*notice);
         if (noticeText_->text() != text) noticeText_->setText(text);
@@ -228,7 +253,7 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::showSection(SettingsSection section) {
-    auto model = model_.lock();
+    const AppAreas areas = areas_.lock();
     // The old page goes before the new one is made: its leaving steps run
     // first (a shortcut recording ends, its draft is hidden).
     if (scroll_) {
@@ -253,14 +278,14 @@ void SettingsView::showSection(SettingsSection section) {
         auto* holderColumn = new QVBoxLayout(holder);
         holderColumn->setContentsMargins(0, 0, 0, shellPageBelow);
         holderColumn->setSpacing(0);
-        page_ = makeSettingsPage(section, model, options_, holder);
+        page_ = makeSettingsPage(section, areas, options_, holder);
         holderColumn->addWidget(page_);
         holderColumn->addStretch(1);
         scroll_->setWidget(holder);
         pageLayout_->addWidget(scroll_, 1);
         scroll_->show();
     } else {
-        page_ = makeSettingsPage(section, model, options_, pageColumn_);
+        page_ = makeSettingsPage(section, areas, options_, pageColumn_);
         pageLayout_->addWidget(page_, 1);
         page_->show();
     }

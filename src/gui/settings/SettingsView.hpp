@@ -8,7 +8,10 @@
 // columns narrow. Every page but the shortcuts page scrolls inside the
 // frame; a page is made anew whenever its section becomes visible.
 //
-//     auto* settings = new SettingsView(model, SettingsPageOptions::forProgram(), parent);
+//     auto* settings = new SettingsView(model->areas(), SettingsPageOptions::forProgram(), parent);
+//
+// The frame follows the navigation's and the account's announcements; it
+// makes each page from the areas that page reads.
 //
 // Thread-safety: GUI thread only.
 
@@ -20,8 +23,9 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModel.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
@@ -67,7 +71,7 @@ class SettingsView final : public QWidget {
     Q_OBJECT
 
 public:
-    SettingsView(std::shared_ptr<AppModel> model, SettingsPageOptions options, QWidget* parent = nullptr);
+    SettingsView(const AppAreas& areas, SettingsPageOptions options, QWidget* parent = nullptr);
     ~SettingsView() override;
 
     // The parts, for tests and pictures.
@@ -90,9 +94,25 @@ private:
     void applyLayout();
     void showSection(SettingsSection section);
 
-    std::weak_ptr<AppModel> model_;
+    // The areas, held weakly as the pages made from them hold theirs.
+    struct HeldAreas {
+        std::weak_ptr<AppNavigation> navigation;
+        std::weak_ptr<AppMeetingList> meetings;
+        std::weak_ptr<AppCapture> capture;
+        std::weak_ptr<AppMeetingRecovery> recovery;
+        std::weak_ptr<AppMeetingRecords> records;
+        std::weak_ptr<AppOverlay> overlay;
+        std::weak_ptr<AppShortcuts> shortcuts;
+        std::weak_ptr<AppAccount> account;
+        std::weak_ptr<AppPreferences> preferences;
+        std::weak_ptr<AppAssistantViews> assistant;
+        explicit HeldAreas(const AppAreas& areas);
+        AppAreas lock() const;
+    };
+
+    HeldAreas areas_;
     SettingsPageOptions options_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
 
     QWidget* navigation_ = nullptr;
     std::vector<SettingsNavigationRow*> rows_;

@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
     OverlayWindowFactory makeOverlay = makeOverlayPanelFactory([modelLink] { return modelLink->lock(); });
     auto keyMonitor = std::make_shared<QtLocalKeyboardMonitor>(
         [modelLink](const LocalKeyDown& key) {
-            const auto model = modelLink->lock();
-            return model && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
-                                                            key.isRepeat, model->shortcutConfiguration())
-                                .has_value();
+            const std::shared_ptr<AppShortcuts> shortcuts = modelLink->lock();
+            return shortcuts && KeyboardShortcutPolicy::resolve(key.keyCode, key.modifiers, key.overlayFocused,
+                                                                key.isRepeat, shortcuts->shortcutConfiguration())
+                                    .has_value();
         },
         [overlayPanel]() -> OverlayPanelWindow* { return overlayPanel->lock().get(); });
     auto activation = std::make_shared<ApplicationActivation>();
@@ -252,8 +252,8 @@ int main(int argc, char** argv) {
     registerMeetingPanes(panes, model, *main);
     registerModesPanes(panes, model, *main);
     registerAssistantChatPanes(panes, model);
-    registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());
-    registerAudioSetupPanes(panes, model);
+    registerSettingsPanes(panes, model->areas(), SettingsPageOptions::forProgram());
+    registerAudioSetupPanes(panes, model->areas());
     console = std::make_unique<ConsoleWindow>(model, panes, actions);
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });

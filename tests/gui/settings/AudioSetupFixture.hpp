@@ -8,7 +8,7 @@
 //
 //     readyToStart();
 //     deliver(readiness(ReadinessState::permissionDenied, ReadinessState::ready));
-//     auto* view = show(new AudioSetupView(model, true, AudioSetupView::Presentation::standard));
+//     auto* view = show(new AudioSetupView(model, model, model, true, AudioSetupView::Presentation::standard));
 
 #include <memory>
 #include <optional>

@@ -64,7 +64,7 @@ protected:
 TEST_F(AudioSetupPagesScreenshots, AudioSetupStandardReady) {
     start();
     deliver(readiness(ready, authorizationAtStart));
-    auto* view = frame(make([&] { return new AudioSetupView(model, false, AudioSetupView::Presentation::standard); }), 640, 560);
+    auto* view = frame(make([&] { return new AudioSetupView(model, model, model, false, AudioSetupView::Presentation::standard); }), 640, 560);
     EXPECT_EQ(onMain([&] { return view->checkButton()->text().toStdString(); }), "Recheck availability");
     EXPECT_EQ(text(view->parts(Source::systemAudio).repairText),
               "The sound server provides computer audio when you start a meeting.");
@@ -74,7 +74,7 @@ TEST_F(AudioSetupPagesScreenshots, AudioSetupStandardReady) {
 TEST_F(AudioSetupPagesScreenshots, AudioSetupHomeNeedsRepair) {
     start();
     deliver(readiness(permissionDenied, permissionRestricted));
-    auto* view = frame(make([&] { return new AudioSetupView(model, true, AudioSetupView::Presentation::standard); }), 560, 240);
+    auto* view = frame(make([&] { return new AudioSetupView(model, model, model, true, AudioSetupView::Presentation::standard); }), 560, 240);
     click(view->parts(Source::microphone).openSettings);
     EXPECT_EQ(text(view->settingsNoticeLabel()),
               "Check the input and output devices and their volume, then return here.");
@@ -84,7 +84,7 @@ TEST_F(AudioSetupPagesScreenshots, AudioSetupHomeNeedsRepair) {
 TEST_F(AudioSetupPagesScreenshots, AudioPageWithCompositor) {
     start();
     deliver(readiness(permissionRequired, ready, assetsRequired, "Fetch the English speech model."));
-    auto* page = frame(make([&] { return new SettingsAudioPage(model); }), 760, 1180);
+    auto* page = frame(make([&] { return new SettingsAudioPage(model->areas()); }), 760, 1180);
     onMain([&] { page->setCompositing(true); });
     main.runUntilIdle();
     EXPECT_TRUE(onMain([&] { return page->opacity()->slider()->isEnabled(); }));
@@ -94,7 +94,7 @@ TEST_F(AudioSetupPagesScreenshots, AudioPageWithCompositor) {
 
 TEST_F(AudioSetupPagesScreenshots, AudioPageWithoutCompositorNarrow) {
     start();
-    auto* page = frame(make([&] { return new SettingsAudioPage(model); }), 420, 1500);
+    auto* page = frame(make([&] { return new SettingsAudioPage(model->areas()); }), 420, 1500);
     onMain([&] { page->setCompositing(false); });
     main.runUntilIdle();
     EXPECT_FALSE(onMain([&] { return page->opacity()->slider()->isEnabled(); }));
@@ -106,14 +106,14 @@ TEST_F(AudioSetupPagesScreenshots, AudioPageWithoutCompositorNarrow) {
 
 TEST_F(AudioSetupPagesScreenshots, AIPage) {
     readyToStart({.profile = ManagedNativeOptimizationProfile::latencyFlowV8});
-    auto* page = frame(make([&] { return new SettingsAIPage(model); }), 760, 1000);
+    auto* page = frame(make([&] { return new SettingsAIPage(model, model, model, model); }), 760, 1000);
     EXPECT_EQ(text(page->guidanceRow()->detailLabel()), "On-screen guidance needs an X11 session.");
     keep("settings-ai");
 }
 
 TEST_F(AudioSetupPagesScreenshots, AIPageNarrow) {
     start();
-    auto* page = frame(make([&] { return new SettingsAIPage(model); }), 420, 1100);
+    auto* page = frame(make([&] { return new SettingsAIPage(model, model, model, model); }), 420, 1100);
     EXPECT_FALSE(shown(page->guidanceRow()));
     keep("settings-ai-narrow");
 }

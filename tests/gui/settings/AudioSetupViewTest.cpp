@@ -35,7 +35,7 @@ protected:
         auto* column = new QVBoxLayout(page);
         AudioSetupView* made = nullptr;
         onMain([&] {
-            made = new AudioSetupView(model, true, Presentation::standard, page);
+            made = new AudioSetupView(model, model, model, true, Presentation::standard, page);
             column->addWidget(made);
             column->addStretch(1);
         });
@@ -45,7 +45,7 @@ protected:
     }
 
     AudioSetupView* open(Presentation presentation) {
-        view = show(make([&] { return new AudioSetupView(model, false, presentation); }));
+        view = show(make([&] { return new AudioSetupView(model, model, model, false, presentation); }));
         return view;
     }
 
@@ -64,7 +64,7 @@ TEST_F(AudioSetupViewTest, TallerFormsStayTopAlignedOnTheirGaps) {
                    upper->mapTo(widget.get(), QPoint(0, upper->height())).y();
         });
     };
-    auto* repair = show(make([&] { return new AudioSetupView(model, true, Presentation::standard); }), 560, 700);
+    auto* repair = show(make([&] { return new AudioSetupView(model, model, model, true, Presentation::standard); }), 560, 700);
     EXPECT_EQ(gap(repair->parts(Source::microphone).repairBlock, repair->parts(Source::systemAudio).repairBlock), 8);
     EXPECT_EQ(gap(repair->parts(Source::microphone).repairText, repair->parts(Source::microphone).openSettings), 8);
 

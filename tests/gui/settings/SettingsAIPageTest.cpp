@@ -24,7 +24,7 @@ using namespace audiosetupfixture;
 class SettingsAIPageTest : public AudioSetupPagesTest {
 protected:
     SettingsAIPage* open(int width = 760) {
-        page = show(make([&] { return new SettingsAIPage(model); }), width, 1100);
+        page = show(make([&] { return new SettingsAIPage(model, model, model, model); }), width, 1100);
         return page;
     }
 

@@ -26,7 +26,7 @@ using namespace audiosetupfixture;
 class SettingsAudioPageTest : public AudioSetupPagesTest {
 protected:
     SettingsAudioPage* open(bool compositing, int width = 760) {
-        page = show(make([&] { return new SettingsAudioPage(model); }), width, 1200);
+        page = show(make([&] { return new SettingsAudioPage(model->areas()); }), width, 1200);
         onMain([&] { page->setCompositing(compositing); });
         main.runUntilIdle();
         return page;

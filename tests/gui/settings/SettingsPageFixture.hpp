@@ -61,7 +61,7 @@ protected:
         closeSettings();
         onMain([&] { model->setSettingsSection(section); });
         view = onMain([&] {
-            auto* made = new SettingsView(model, options());
+            auto* made = new SettingsView(model->areas(), options());
             made->resize(width, height);
             made->show();
             // Offscreen windows take focus only once activated.
