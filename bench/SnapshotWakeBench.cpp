@@ -23,8 +23,8 @@
 // (their number in the built UI comes from the table `knownViews` below).
 // Prints the figure beside the goal with MET or MISSED and exits non-zero
 // when a page misses it. The row's time is one snapshot through the event
-// loop, views and repaint included; `us_noViews` is the same before the
-// views were built.
+// loop, views and repaint included (`paints/snapshot` counts the widgets'
+// paint events); `us_noViews` is the same before the views were built.
 
 #include <array>
 #include <chrono>
@@ -40,6 +40,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
 
 #include "appcore/app/AppModel.hpp"
@@ -187,6 +188,23 @@ TranscriptSegment segmentAt(const MeetingSnapshot& meeting, std::int64_t index) 
 
 enum class Page { home, liveMeeting };
 
+// Counts the paint events of every widget.
+class PaintCounter final : public QObject {
+public:
+    PaintCounter() { QApplication::instance()->installEventFilter(this); }
+    ~PaintCounter() override { QApplication::instance()->removeEventFilter(this); }
+    std::uint64_t paints() const { return paints_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::uint64_t paints_ = 0;
+};
+
 // The recording model, then its views, on the Qt main executor.
 class RecordingConsole {
 public:
@@ -277,6 +295,11 @@ public:
         overlay_->resize(720, 180);
         overlay_->show();
         settle();
+        // The first showing's own timers (layout, fitting, first paints)
+        // run out before the first measured snapshot.
+        for (const auto start = Stopwatch::now(); Stopwatch::now() - start < std::chrono::milliseconds(200);) {
+            QApplication::processEvents();
+        }
         if (const auto* view = window_->findChild<ConsoleView*>()) {
             shownPage_ = view->page() ? view->page()->metaObject()->className() : "no page";
             if (const auto* meeting = qobject_cast<const MeetingDetailView*>(view->page())) {
@@ -407,6 +430,7 @@ void BM_SnapshotWakesViews(benchmark::State& state, Page page) {
     const double probesPerSnapshot = static_cast<double>(console.probeCalls() - probesBefore) / baselineSnapshots;
 
     console.openViews(page);
+    PaintCounter paints;
     const std::array<std::uint64_t, modelSignals.size()> announcedBefore = console.announced();
     before = console.delivered();
     std::int64_t snapshots = 0;
@@ -417,8 +441,11 @@ void BM_SnapshotWakesViews(benchmark::State& state, Page page) {
         ++snapshots;
     }
     const double perSnapshot = static_cast<double>(console.delivered() - before) / static_cast<double>(snapshots);
+    const double paintsPerSnapshot = static_cast<double>(paints.paints()) / static_cast<double>(snapshots);
 
+    // A repetition of the run replaces the page's figures.
     PageFigures& f = figures[page];
+    f = PageFigures{};
     f.woken = perSnapshot - ownPerSnapshot;
     f.modelOwn = ownPerSnapshot - probesPerSnapshot;
     f.microsecondsWithout = aloneSeconds / baselineSnapshots * 1e6;
@@ -450,6 +477,7 @@ void BM_SnapshotWakesViews(benchmark::State& state, Page page) {
     state.counters["viewsBuilt"] = f.built;
     state.counters["modelOwn/snapshot"] = f.modelOwn;
     state.counters["us_noViews"] = f.microsecondsWithout;
+    state.counters["paints/snapshot"] = paintsPerSnapshot;
 }
 BENCHMARK_CAPTURE(BM_SnapshotWakesViews, home, Page::home)
     ->Iterations(500)
