@@ -488,12 +488,19 @@ BENCHMARK_CAPTURE(BM_SnapshotWakesViews, liveMeetingPage, Page::liveMeeting)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The offscreen platform also says on every showing of the console that it
+// cannot raise a window.
+void quietWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains(QLatin1String("does not support raise()"))) return;
+    bench::quietOffscreenWarnings(type, context, message);
+}
+
 } // namespace
 } // namespace nimbra
 
 int main(int argc, char** argv) {
     nimbra::gui::PinnedFonts fonts;
-    nimbra::bench::previousMessageHandler() = qInstallMessageHandler(nimbra::bench::quietOffscreenWarnings);
+    nimbra::bench::previousMessageHandler() = qInstallMessageHandler(nimbra::quietWarnings);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     nimbra::gui::NimbraTheme::applyTo(application);
