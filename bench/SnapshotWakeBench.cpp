@@ -12,12 +12,11 @@
 // event loop then runs until the model's change notifications, the views'
 // refreshes and their repaints are done.
 //
-// Counted per snapshot: the handler calls the model's change signals
-// delivered (`ObjectWillChange::deliveredCalls()` over the whole-model
-// signal and every area's signal), less the same count before any view was
-// built (the model's own subscribers): the views woken. A view subscribed to
-// several areas through one merged subscription counts once per area that
-// announced, so the figure is an upper bound once views follow areas.
+// Counted per snapshot: the refresh handlers every change signal of the
+// process delivered (`ObjectWillChange::refreshCalls()`: a merged
+// subscription counts once, however many of its areas announced), less the
+// same count before any view was built (the model's own subscribers and
+// relays): the views woken.
 //
 // Goal: only the views that read the meeting list or the live meeting wake
 // (their number in the built UI comes from the table `knownViews` below).
@@ -317,12 +316,8 @@ public:
         settle();
     }
 
-    // The handler calls every change signal of the model has delivered.
-    std::uint64_t delivered() const {
-        std::uint64_t total = 0;
-        for (const SignalRead& signal : modelSignals) total += signal.of(*model_).deliveredCalls();
-        return total;
-    }
+    // The refresh handlers every change signal of the process has delivered.
+    std::uint64_t delivered() const { return ObjectWillChange::refreshCalls(); }
     const std::array<std::uint64_t, modelSignals.size()>& announced() const { return announced_; }
     std::uint64_t probeCalls() const {
         std::uint64_t total = 0;
