@@ -8,7 +8,8 @@
 // `AssistantNotesAreaInput`, asks `AssistantNotesPolicy::area` and shows the
 // result; pictures and tests build the input themselves.
 //
-//     AssistantNotesAreaState state = AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*assistant, *preferences, *records, meeting));
+//     AssistantNotesAreaState state =
+//         AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*assistant, *preferences, *records, meeting));
 //     generate->setEnabled(state.generateEnabled);
 //
 // Thread-safety: `read` on the main executor (it reads the models); the
