@@ -4,6 +4,7 @@
 // dates in en_US and UTC.
 #include <QtWidgets/QBoxLayout>
 
+#include "appcore/app/AppAreas.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
 #include "appcore/assistant/EvidenceSheetContent.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
@@ -131,7 +132,7 @@ std::unique_ptr<QWidget> makeNotesAreaPendingPage() {
     input.canSubmit = false;
     input.notesDraftDirty = true;
     input.pendingCommand = AssistantRequestIdentity{AssistantOwner::meeting(pageMeeting), RequestID(pageID(0x50))};
-    auto area = std::make_unique<gui::GeneratedNotesView>(nullptr, pagePresentation(), nullptr, pageFormat);
+    auto area = std::make_unique<gui::GeneratedNotesView>(AppAreas{}, pagePresentation(), nullptr, pageFormat);
     area->apply(AssistantNotesPolicy::area(input));
     return onBackground(std::move(area));
 }
@@ -151,7 +152,7 @@ std::unique_ptr<QWidget> makeNotesAreaVersionsPage() {
     AssistantNotesAreaState state = AssistantNotesPolicy::area(input);
     // An earlier notes save the server never confirmed.
     state.changes.push_back(AssistantNotesChange{"unconfirmed", nullptr});
-    auto area = std::make_unique<gui::GeneratedNotesView>(nullptr, pagePresentation(), nullptr, pageFormat);
+    auto area = std::make_unique<gui::GeneratedNotesView>(AppAreas{}, pagePresentation(), nullptr, pageFormat);
     area->apply(state);
     area->expandEarlierVersions();
     return onBackground(std::move(area));
@@ -159,7 +160,7 @@ std::unique_ptr<QWidget> makeNotesAreaVersionsPage() {
 
 std::unique_ptr<QWidget> makeNotesEditorPage() {
     auto record = pageRecord(3, 787'500'000, AssistantRequestState::completed);
-    auto editor = std::make_unique<gui::GeneratedNotesEditor>(nullptr, pageMeeting, record->identity(), nullptr);
+    auto editor = std::make_unique<gui::GeneratedNotesEditor>(nullptr, nullptr, pageMeeting, record->identity(), nullptr);
     AssistantNotesEditorState state;
     state.recordAvailable = true;
     state.draftText = generatedNotesText(*record->generatedNotes) + "\n\nChecked with Dana.";

@@ -5,6 +5,7 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
+#include "appcore/app/AppAreas.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/assistant/OverlayViewPolicy.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
@@ -80,7 +81,7 @@ std::unique_ptr<gui::OverlayPanel> overlayPanel(std::unique_ptr<gui::OverlayView
 }
 
 std::unique_ptr<gui::OverlayView> overlayView(const OverlayViewInput& input, const std::string& draft) {
-    auto view = std::make_unique<gui::OverlayView>(nullptr);
+    auto view = std::make_unique<gui::OverlayView>(AppAreas{});
     view->applyComposer(OverlayViewPolicy::composer(input));
     view->applyControls(OverlayViewPolicy::controlRow(input));
     view->applyDraft(draft);
@@ -157,7 +158,7 @@ namespace {
 std::unique_ptr<gui::MeetingChatView> meetingChat(const gui::MeetingChatShown& shown) {
     MeetingPresentation meeting;
     meeting.id = pageMeeting;
-    auto view = std::make_unique<gui::MeetingChatView>(nullptr, meeting);
+    auto view = std::make_unique<gui::MeetingChatView>(AppAreas{}, meeting);
     view->setAutoFillBackground(true);
     QPalette palette = view->palette();
     palette.setColor(QPalette::Window, gui::NimbraTheme::background());

@@ -5,20 +5,23 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppOverlay.hpp"
 
 namespace nimbra {
 
-OverlayRecordingControlsInput OverlayRecordingControlsInput::of(const AppModel& model) {
+OverlayRecordingControlsInput OverlayRecordingControlsInput::of(const AppCapture& capture, const AppMeetingList& meetings,
+                                                               const AppOverlay& overlay) {
     OverlayRecordingControlsInput input;
-    input.phase = model.phase();
-    input.captureOperation = model.captureOperation();
-    input.isSavingTranscript = model.isSavingTranscript();
-    input.overlayConversationPreparing = model.overlayConversationPreparing();
-    input.canStopOrCancelCapture = model.canStopOrCancelCapture();
-    input.canStartSession = model.canStartSession();
-    input.canPauseOrResumeCapture = model.canPauseOrResumeCapture();
-    input.captureStatusLabel = model.captureStatusLabel();
+    input.phase = capture.phase();
+    input.captureOperation = capture.captureOperation();
+    input.isSavingTranscript = meetings.isSavingTranscript();
+    input.overlayConversationPreparing = overlay.overlayConversationPreparing();
+    input.canStopOrCancelCapture = capture.canStopOrCancelCapture();
+    input.canStartSession = capture.canStartSession();
+    input.canPauseOrResumeCapture = capture.canPauseOrResumeCapture();
+    input.captureStatusLabel = capture.captureStatusLabel();
     return input;
 }
 
@@ -89,15 +92,15 @@ OverlayRecordingControlsState controls(const OverlayRecordingControlsInput& inpu
     return state;
 }
 
-void pressStartStop(AppModel& model) {
-    if (recordingControlsHaveCapture(OverlayRecordingControlsInput::of(model))) {
-        model.dispatchStopSession(true);
+void pressStartStop(AppCapture& capture, const AppMeetingList& meetings, const AppOverlay& overlay) {
+    if (recordingControlsHaveCapture(OverlayRecordingControlsInput::of(capture, meetings, overlay))) {
+        capture.dispatchStopSession(true);
     } else {
-        model.dispatchOverlayStartSession();
+        capture.dispatchOverlayStartSession();
     }
 }
 
-void pressPauseResume(AppModel& model) { model.dispatchPauseOrResume(); }
+void pressPauseResume(AppCapture& capture) { capture.dispatchPauseOrResume(); }
 
 } // namespace OverlayRecordingControlsPolicy
 

@@ -7,7 +7,8 @@
 // shown while transcript text is still being saved. The row keeps no state
 // of its own; the view redraws it from this value whenever the model changes.
 //
-//     const auto controls = OverlayRecordingControlsPolicy::controls(OverlayRecordingControlsInput::of(*model));
+//     const auto controls =
+//         OverlayRecordingControlsPolicy::controls(OverlayRecordingControlsInput::of(*capture, *meetings, *overlay));
 //     startStop->setText(QString::fromStdString(controls.startStop.title));
 //
 // A press goes straight back to the model: the start/stop button calls
@@ -15,7 +16,7 @@
 // `hasCapture`, else `dispatchOverlayStartSession()`; pause/resume calls
 // `dispatchPauseOrResume()` (`OverlayRecordingControlsPolicy::press*`).
 //
-// Thread-safety: the policy is pure; `of(model)` and the presses run on the
+// Thread-safety: the policy is pure; `of(…)` and the presses run on the
 // main executor, like every member of the model.
 
 #include <optional>
@@ -27,9 +28,12 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppCapture;
+class AppMeetingList;
+class AppOverlay;
 
-// The model's capture members the row reads.
+// The model's capture members the row reads (the transcript's saving is the
+// meeting list's, the overlay chat's preparation the overlay's).
 struct OverlayRecordingControlsInput {
     CapturePhase phase = CapturePhase::idle;
     CoordinatorOperation captureOperation = CoordinatorOperation::idle;
@@ -40,7 +44,8 @@ struct OverlayRecordingControlsInput {
     bool canPauseOrResumeCapture = false;
     std::string captureStatusLabel;
 
-    static OverlayRecordingControlsInput of(const AppModel& model);
+    static OverlayRecordingControlsInput of(const AppCapture& capture, const AppMeetingList& meetings,
+                                            const AppOverlay& overlay);
     bool operator==(const OverlayRecordingControlsInput&) const = default;
 };
 
@@ -97,8 +102,8 @@ inline constexpr std::string_view savingToolTip = "Saving transcript. New speech
 OverlayRecordingControlsState controls(const OverlayRecordingControlsInput& input);
 
 // The presses, read against the model's state at the moment of the press.
-void pressStartStop(AppModel& model);
-void pressPauseResume(AppModel& model);
+void pressStartStop(AppCapture& capture, const AppMeetingList& meetings, const AppOverlay& overlay);
+void pressPauseResume(AppCapture& capture);
 
 } // namespace OverlayRecordingControlsPolicy
 

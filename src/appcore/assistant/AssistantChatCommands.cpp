@@ -2,7 +2,11 @@
 
 #include <exception>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantErrorText.hpp"
@@ -10,62 +14,63 @@
 
 namespace nimbra::AssistantChatCommands {
 
-bool writeQuestion(AppModel& model, const std::optional<AssistantOwner>& owner, const std::string& text) {
-    const std::shared_ptr<AssistantWorkspaceModel>& workspace = model.assistantWorkspace();
+bool writeQuestion(AppAssistantViews& assistant, const std::optional<AssistantOwner>& owner, const std::string& text) {
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistant.assistantWorkspace();
     if (!owner || !workspace || workspace->quitting() || workspace->unavailable(*owner)) return false;
     if (workspace->drafts()->updateQuestion(text, *owner)) return true;
     workspace->setOwnerNotice(*owner, workspace->drafts()->notice());
     return false;
 }
 
-bool canAsk(const AppModel& model, SessionID meeting) {
-    const std::shared_ptr<AssistantWorkspaceModel>& workspace = model.assistantWorkspace();
+bool canAsk(const AppAssistantViews& assistant, const AppMeetingRecords& records, SessionID meeting) {
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistant.assistantWorkspace();
     if (!workspace) return false;
-    return AssistantChatPolicy::canAsk(model.meetingTitlesGenerating().contains(meeting),
+    return AssistantChatPolicy::canAsk(records.meetingTitlesGenerating().contains(meeting),
                                        workspace->canSubmit(AssistantOwner::meeting(meeting), AssistantAction::ask,
                                                             false));
 }
 
-bool sendMeetingQuestion(AppModel& model, SessionID meeting) {
-    const std::shared_ptr<AssistantWorkspaceModel> workspace = model.assistantWorkspace();
+bool sendMeetingQuestion(AppAssistantViews& assistant, const AppMeetingRecords& records, const AppAccount& account,
+                         const AppPreferences& preferences, SessionID meeting) {
+    const std::shared_ptr<AssistantWorkspaceModel> workspace = assistant.assistantWorkspace();
     if (!workspace) return false;
     const AssistantOwner owner = AssistantOwner::meeting(meeting);
     // 1.
-    if (!canAsk(model, meeting) || !AssistantChatPolicy::hasQuestion(workspace->drafts()->question(owner))) {
+    if (!canAsk(assistant, records, meeting) || !AssistantChatPolicy::hasQuestion(workspace->drafts()->question(owner))) {
         return false;
     }
     try {
         // 2.
-        if (model.terminationInProgress() || model.cloudWorkspaceChanging()) throw AssistantSubmissionError();
+        if (assistant.terminationInProgress() || account.cloudWorkspaceChanging()) throw AssistantSubmissionError();
         // 3., 4.
         const AssistantSubmissionIntent intent = workspace->captureIntent(
-            owner, AssistantAction::ask, std::nullopt, model.notesContextEnabled(), std::nullopt, true, {});
+            owner, AssistantAction::ask, std::nullopt, preferences.notesContextEnabled(), std::nullopt, true, {});
         AssistantWorkspaceCommand command = workspace->prepareSubmission(intent);
         // 5.
-        model.runAssistantCommand(std::move(command));
+        assistant.runAssistantCommand(std::move(command));
         // 6. The caller renews its scroll token.
         return true;
     } catch (...) {
         // 7.
-        model.setAssistantNotice(assistantErrorText(std::current_exception()));
+        assistant.setAssistantNotice(assistantErrorText(std::current_exception()));
         return false;
     }
 }
 
-void dismissMeetingNotice(AppModel& model, SessionID meeting) {
-    if (const auto& workspace = model.assistantWorkspace()) workspace->dismissNotice(AssistantOwner::meeting(meeting));
-    model.setAssistantNotice(std::nullopt);
+void dismissMeetingNotice(AppAssistantViews& assistant, SessionID meeting) {
+    if (const auto& workspace = assistant.assistantWorkspace()) workspace->dismissNotice(AssistantOwner::meeting(meeting));
+    assistant.setAssistantNotice(std::nullopt);
 }
 
-void openAssistantSettings(AppModel& model) {
-    model.setSettingsSection(SettingsSection::account);
-    model.setDestination(ConsoleDestination::settings());
-    if (model.openConsoleAction()) model.openConsoleAction()();
+void openAssistantSettings(AppNavigation& navigation) {
+    navigation.setSettingsSection(SettingsSection::account);
+    navigation.setDestination(ConsoleDestination::settings());
+    if (navigation.openConsoleAction()) navigation.openConsoleAction()();
 }
 
-void openModes(AppModel& model) {
-    model.setDestination(ConsoleDestination::modes());
-    if (model.openConsoleAction()) model.openConsoleAction()();
+void openModes(AppNavigation& navigation) {
+    navigation.setDestination(ConsoleDestination::modes());
+    if (navigation.openConsoleAction()) navigation.openConsoleAction()();
 }
 
 } // namespace nimbra::AssistantChatCommands

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
@@ -13,17 +15,19 @@
 
 namespace nimbra {
 
-AssistantNotesAreaInput AssistantNotesAreaInput::read(const AppModel& model, const MeetingPresentation& meeting) {
+AssistantNotesAreaInput AssistantNotesAreaInput::read(const AppAssistantViews& assistant, const AppPreferences& preferences,
+                                                      const AppMeetingRecords& records,
+                                                      const MeetingPresentation& meeting) {
     AssistantNotesAreaInput input;
     input.meetingID = meeting.id;
     input.phase = meeting.phase;
     input.transcriptRevision = meeting.transcriptRevision;
     input.notesRevision = meeting.notesRevision;
-    input.canSubmit = model.canSubmitAssistant(meeting.id, AssistantAction::generateNotes, false);
-    input.statusDescription = model.assistantStatusDescription();
-    input.notesContextEnabled = model.notesContextEnabled();
-    if (const auto& drafts = model.meetingNotesDrafts()) input.notesDraftDirty = drafts->isDirty(meeting.id);
-    const std::shared_ptr<AssistantWorkspaceModel>& workspace = model.assistantWorkspace();
+    input.canSubmit = assistant.canSubmitAssistant(meeting.id, AssistantAction::generateNotes, false);
+    input.statusDescription = assistant.assistantStatusDescription();
+    input.notesContextEnabled = preferences.notesContextEnabled();
+    if (const auto& drafts = records.meetingNotesDrafts()) input.notesDraftDirty = drafts->isDirty(meeting.id);
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistant.assistantWorkspace();
     if (!workspace) return input;
     const AssistantOwner owner = AssistantOwner::meeting(meeting.id);
     input.history = workspace->history(owner);

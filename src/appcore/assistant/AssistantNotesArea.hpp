@@ -8,7 +8,8 @@
 // `AssistantNotesAreaInput`, asks `AssistantNotesPolicy::area` and shows the
 // result; pictures and tests build the input themselves.
 //
-//     AssistantNotesAreaState state = AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*model, meeting));
+//     AssistantNotesAreaState state =
+//         AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*assistant, *preferences, *records, meeting));
 //     generate->setEnabled(state.generateEnabled);
 //
 // Thread-safety: `read` on the main executor (it reads the models); the
@@ -28,7 +29,9 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAssistantViews;
+class AppMeetingRecords;
+class AppPreferences;
 
 // The models' state one showing of the area depends on.
 struct AssistantNotesAreaInput {
@@ -49,7 +52,8 @@ struct AssistantNotesAreaInput {
     std::optional<std::string> globalNotice{};
     std::vector<std::shared_ptr<AssistantWriteIssue>> issues{};
 
-    static AssistantNotesAreaInput read(const AppModel& model, const MeetingPresentation& meeting);
+    static AssistantNotesAreaInput read(const AppAssistantViews& assistant, const AppPreferences& preferences,
+                                        const AppMeetingRecords& records, const MeetingPresentation& meeting);
 };
 
 // How one version shows: its notes, or the state of a request without them.

@@ -4,11 +4,11 @@
 // assistant command at once and runs it in a main-executor task that the
 // application model keeps, so that the request goes on when the view that
 // started it goes away; no view waits for it or cancels it (cancelling a
-// request is `AppModel::dispatchCancelAssistant`). A refusal while reserving
+// request is `AppAssistantViews::dispatchCancelAssistant`). A refusal while reserving
 // becomes the assistant's notice.
 //
-//     AssistantNotesCommands::generateNotes(*model, meeting.id);
-//     AssistantNotesCommands::saveEdit(*model, identity, [dialog = QPointer(this)](auto saved) { … });
+//     AssistantNotesCommands::generateNotes(*assistant, *account, *preferences, meeting.id);
+//     AssistantNotesCommands::saveEdit(*assistant, identity, [dialog = QPointer(this)](auto saved) { … });
 //
 // Thread-safety: main executor only.
 
@@ -21,22 +21,25 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAccount;
+class AppAssistantViews;
+class AppPreferences;
 
 namespace AssistantNotesCommands {
 
 // Asks for notes of the meeting (with the user's saved notes when the
 // account preference says so); true when the request was reserved.
-bool generateNotes(AppModel& model, SessionID meeting);
+bool generateNotes(AppAssistantViews& assistant, const AppAccount& account, const AppPreferences& preferences,
+                   SessionID meeting);
 
 // Saves the record of an unconfirmed notes change again; true when reserved.
-bool repair(AppModel& model, const std::shared_ptr<AssistantWriteIssue>& issue);
+bool repair(AppAssistantViews& assistant, const std::shared_ptr<AssistantWriteIssue>& issue);
 
 // Saves the open notes draft of `identity` as a new revision; true when the
 // save was reserved. `finished` runs on the main executor after the save,
 // with the identity it acted on (none when it ended without a result).
 using SaveFinished = std::function<void(std::optional<AssistantRequestIdentity>)>;
-bool saveEdit(AppModel& model, const AssistantRequestIdentity& identity, SaveFinished finished);
+bool saveEdit(AppAssistantViews& assistant, const AssistantRequestIdentity& identity, SaveFinished finished);
 
 } // namespace AssistantNotesCommands
 

@@ -1,13 +1,14 @@
 #include "appcore/assistant/AssistantNotesEditor.hpp"
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingList.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 
 namespace nimbra::AssistantNotesEditorPolicy {
 
-AssistantNotesEditorState read(const AppModel& model, const AssistantRequestIdentity& identity) {
+AssistantNotesEditorState read(const AppAssistantViews& assistant, const AssistantRequestIdentity& identity) {
     AssistantNotesEditorState state;
-    const std::shared_ptr<AssistantWorkspaceModel>& workspace = model.assistantWorkspace();
+    const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistant.assistantWorkspace();
     if (!workspace) return state;
     state.recordAvailable = workspace->record(identity) != nullptr;
     state.draftText = workspace->drafts()->generatedText(identity);
@@ -16,12 +17,12 @@ AssistantNotesEditorState read(const AppModel& model, const AssistantRequestIden
     return state;
 }
 
-bool meetingGone(const AppModel& model, SessionID meeting) {
-    return model.deletingSessionIDs().contains(meeting) || model.locallyDeletedSessions().contains(meeting);
+bool meetingGone(const AppMeetingList& meetings, SessionID meeting) {
+    return meetings.deletingSessionIDs().contains(meeting) || meetings.locallyDeletedSessions().contains(meeting);
 }
 
-bool cancel(AppModel& model, const AssistantRequestIdentity& identity) {
-    const std::shared_ptr<AssistantDraftModel>& drafts = model.assistantWorkspace()->drafts();
+bool cancel(AppAssistantViews& assistant, const AssistantRequestIdentity& identity) {
+    const std::shared_ptr<AssistantDraftModel>& drafts = assistant.assistantWorkspace()->drafts();
     if (!drafts->generatedText(identity)) return true;
     return drafts->discardGenerated(identity);
 }

@@ -4,9 +4,9 @@
 // The text lives in the notes draft of the request (the workspace's draft
 // model); the sheet shows what the draft model accepted and keeps no copy.
 //
-//     AssistantNotesEditorState state = AssistantNotesEditorPolicy::read(*model, identity);
+//     AssistantNotesEditorState state = AssistantNotesEditorPolicy::read(*assistant, identity);
 //     editor->setEnabled(state.draftText.has_value());
-//     if (AssistantNotesEditorPolicy::cancel(*model, identity)) sheet->close();
+//     if (AssistantNotesEditorPolicy::cancel(*assistant, identity)) sheet->close();
 //
 // Thread-safety: main executor only (it reads and changes the models).
 
@@ -18,7 +18,8 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAssistantViews;
+class AppMeetingList;
 
 struct AssistantNotesEditorState {
     // The request record is still held; without it the sheet shows only
@@ -42,18 +43,18 @@ inline constexpr std::string_view editorAccessibleName = "Edited generated notes
 inline constexpr std::string_view cancelTitle = "Cancel";
 inline constexpr std::string_view saveTitle = "Save edit";
 
-AssistantNotesEditorState read(const AppModel& model, const AssistantRequestIdentity& identity);
+AssistantNotesEditorState read(const AppAssistantViews& assistant, const AssistantRequestIdentity& identity);
 
 // The meeting entered deletion or vanished from this run: the sheet closes
 // and leaves the draft alone.
-bool meetingGone(const AppModel& model, SessionID meeting);
+bool meetingGone(const AppMeetingList& meetings, SessionID meeting);
 
 // Cancel: discards the open draft and answers whether the sheet closes.
 // With no draft open for the identity (opening it was refused) there is
 // nothing to discard, and the sheet closes without touching anything;
 // a draft whose discard is refused (a save still pending, the gate
 // refusing) keeps the sheet open.
-bool cancel(AppModel& model, const AssistantRequestIdentity& identity);
+bool cancel(AppAssistantViews& assistant, const AssistantRequestIdentity& identity);
 
 } // namespace AssistantNotesEditorPolicy
 

@@ -24,7 +24,7 @@
 #include <functional>
 #include <optional>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "foundation/UUID.hpp"
 

@@ -5,7 +5,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"
 #include "gui/look/EmptyState.hpp"
@@ -104,10 +104,10 @@ QWidget* buildContent(const EvidenceSheetContent& content, QWidget* parent) {
 
 } // namespace
 
-AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, AssistantRequestIdentity identity,
+AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppAssistantViews> assistant, AssistantRequestIdentity identity,
                                                std::vector<AssistantEvidenceReference> references, QWidget* parent,
                                                TitleDateFormat format)
-    : QDialog(parent), model_(std::move(model)), identity_(std::move(identity)), references_(std::move(references)),
+    : QDialog(parent), assistant_(std::move(assistant)), identity_(std::move(identity)), references_(std::move(references)),
       format_(std::move(format)) {
     setObjectName(QStringLiteral("evidenceSheet"));
     setWindowTitle(AssistantNotesWidgets::qText(EvidenceSheetPolicy::title));
@@ -144,8 +144,8 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, 
     header->addWidget(close);
     column_->addLayout(header);
 
-    if (model_) {
-        subscription_ = model_->objectWillChange().subscribe([this] { refresh(); });
+    if (assistant_) {
+        subscription_ = assistant_->assistantWillChange().subscribe([this] { refresh(); });
         refresh();
     }
 }
@@ -153,7 +153,7 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppModel> model, 
 AssistantEvidenceSheet::~AssistantEvidenceSheet() = default;
 
 void AssistantEvidenceSheet::refresh() {
-    const AssistantRequestRecord* record = model_->assistantWorkspace()->record(identity_);
+    const AssistantRequestRecord* record = assistant_->assistantWorkspace()->record(identity_);
     // Only a new record (or its loss) changes what the sheet shows.
     if (shownOnce_ && record == shownRecord_) return;
     shownRecord_ = record;

@@ -25,7 +25,7 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
+class AppAssistantViews;
 }
 
 namespace nimbra::gui {
@@ -38,8 +38,8 @@ public:
     static constexpr int idealWidth = 720;
     static constexpr int idealHeight = 640;
 
-    // `model` may be null (pictures): the content then comes from `show`.
-    AssistantEvidenceSheet(std::shared_ptr<AppModel> model, AssistantRequestIdentity identity,
+    // `assistant` may be null (pictures): the content then comes from `show`.
+    AssistantEvidenceSheet(std::shared_ptr<AppAssistantViews> assistant, AssistantRequestIdentity identity,
                            std::vector<AssistantEvidenceReference> references, QWidget* parent,
                            TitleDateFormat format = {});
     ~AssistantEvidenceSheet() override;
@@ -50,7 +50,7 @@ public:
 private:
     void refresh();
 
-    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<AppAssistantViews> assistant_;
     AssistantRequestIdentity identity_;
     std::vector<AssistantEvidenceReference> references_;
     TitleDateFormat format_;

@@ -2,15 +2,16 @@
 
 #include <string>
 
+#include "appcore/app/AppAreas.hpp"
 #include "gui/assistant/GeneratedNotesView.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 namespace nimbra::gui {
 
-void registerAssistantNotesPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model) {
+void registerAssistantNotesPanes(ConsolePanes& panes, const AppAreas& areas) {
     panes.registerMeetingPane(std::string(ConsolePaneKeys::generatedNotes),
-                              [model = std::move(model)](const MeetingPresentation& meeting, QWidget* parent) {
-                                  return new GeneratedNotesView(model, meeting, parent);
+                              [areas](const MeetingPresentation& meeting, QWidget* parent) {
+                                  return new GeneratedNotesView(areas, meeting, parent);
                               });
 }
 

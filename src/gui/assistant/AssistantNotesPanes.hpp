@@ -2,20 +2,18 @@
 
 // Registers the AI-notes area, one per meeting, in the console's panes.
 //
-//     registerAssistantNotesPanes(panes, model);
+//     registerAssistantNotesPanes(panes, areas);
 //
 // Thread-safety: GUI thread only.
 
-#include <memory>
-
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
 
 class ConsolePanes;
 
-void registerAssistantNotesPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model);
+void registerAssistantNotesPanes(ConsolePanes& panes, const AppAreas& areas);
 
 } // namespace nimbra::gui

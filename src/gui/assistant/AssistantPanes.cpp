@@ -1,16 +1,42 @@
 #include "gui/assistant/AssistantPanes.hpp"
 
+#include <memory>
 #include <string>
 
+#include "appcore/app/AppAreas.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 namespace nimbra::gui {
 
-void registerAssistantChatPanes(ConsolePanes& panes, const std::shared_ptr<AppModel>& model) {
+namespace {
+
+// The areas the meeting chat reads, held weakly.
+struct WeakChatAreas {
+    std::weak_ptr<AppAssistantViews> assistant;
+    std::weak_ptr<AppMeetingList> meetings;
+    std::weak_ptr<AppMeetingRecords> records;
+    std::weak_ptr<AppAccount> account;
+    std::weak_ptr<AppPreferences> preferences;
+
+    AppAreas lock() const {
+        AppAreas areas;
+        areas.assistant = assistant.lock();
+        areas.meetings = meetings.lock();
+        areas.records = records.lock();
+        areas.account = account.lock();
+        areas.preferences = preferences.lock();
+        return areas;
+    }
+};
+
+} // namespace
+
+void registerAssistantChatPanes(ConsolePanes& panes, const AppAreas& areas) {
     panes.registerMeetingPane(std::string(ConsolePaneKeys::meetingChat),
-                              [weak = std::weak_ptr<AppModel>(model)](const MeetingPresentation& meeting,
-                                                                      QWidget* parent) -> QWidget* {
+                              [weak = WeakChatAreas{areas.assistant, areas.meetings, areas.records, areas.account,
+                                                    areas.preferences}](const MeetingPresentation& meeting,
+                                                                        QWidget* parent) -> QWidget* {
                                   return new MeetingChatView(weak.lock(), meeting, parent);
                               });
 }

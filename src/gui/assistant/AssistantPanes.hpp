@@ -3,20 +3,20 @@
 // Registers the assistant's console panes: the meeting chat, one per
 // meeting, under `ConsolePaneKeys::meetingChat`.
 //
-//     registerAssistantChatPanes(panes, model);     // before the console is built
+//     registerAssistantChatPanes(panes, areas);     // before the console is built
 //
 // Thread-safety: GUI thread only.
 
-#include <memory>
-
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
 
 class ConsolePanes;
 
-void registerAssistantChatPanes(ConsolePanes& panes, const std::shared_ptr<AppModel>& model);
+// The panes hold the areas weakly: a chat made after the model is gone
+// shows nothing.
+void registerAssistantChatPanes(ConsolePanes& panes, const AppAreas& areas);
 
 } // namespace nimbra::gui

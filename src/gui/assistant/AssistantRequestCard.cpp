@@ -8,7 +8,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
@@ -47,8 +47,8 @@ QWidget* cardRowOf(QWidget* parent, std::initializer_list<QWidget*> widgets, int
 
 } // namespace
 
-AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppModel> model, Options options, QWidget* parent)
-    : AssistantChatRow(parent), model_(std::move(model)), options_(options) {
+AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assistant, Options options, QWidget* parent)
+    : AssistantChatRow(parent), assistant_(std::move(assistant)), options_(options) {
     setObjectName(QStringLiteral("assistantRequestCard"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     column_ = new QVBoxLayout(this);
@@ -161,8 +161,8 @@ void AssistantRequestCard::setRecord(AssistantRecordPointer record) {
                                                   record_->state == record->state);
     if (sameRecord && shown_ && content_.reply != RequestCardReply::waiting && !content_.failure) return;
     record_ = std::move(record);
-    const std::shared_ptr<AppModel> model = model_.lock();
-    const AssistantWorkspaceModel* workspace = model ? model->assistantWorkspace().get() : nullptr;
+    const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
+    const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
     AssistantRequestCardPolicy::Queries queries;
     if (workspace) {
         queries.waitingForAdmission = [&] { return workspace->waitingForMeetingAdmission(record_->identity()); };
@@ -251,7 +251,7 @@ void AssistantRequestCard::copy() {
 
 void AssistantRequestCard::cancel() {
     if (!record_ || !content_.cancel) return;
-    if (const std::shared_ptr<AppModel> model = model_.lock()) model->dispatchCancelAssistant(record_->identity());
+    if (const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock()) assistant->dispatchCancelAssistant(record_->identity());
 }
 
 void AssistantRequestCard::paintEvent(QPaintEvent* event) {

@@ -28,7 +28,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
+class AppAssistantViews;
 class Clock;
 } // namespace nimbra
 
@@ -52,7 +52,7 @@ public:
         ReplyFrameTimer* frames = nullptr;
     };
 
-    AssistantRequestCard(std::weak_ptr<AppModel> model, Options options, QWidget* parent = nullptr);
+    AssistantRequestCard(std::weak_ptr<AppAssistantViews> assistant, Options options, QWidget* parent = nullptr);
     ~AssistantRequestCard() override;
 
     void setRecord(AssistantRecordPointer record) override;
@@ -76,7 +76,7 @@ private:
     // Hands the record's output to the reply view when it shows and differs.
     void handReplyText();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppAssistantViews> assistant_;
     Options options_;
     AssistantRecordPointer record_;
     RequestCardContent content_;

@@ -8,7 +8,8 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingList.hpp"
 #include "appcore/assistant/AssistantNotesCommands.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"
@@ -28,9 +29,11 @@ void showEditorNotice(QLabel* label, const std::optional<std::string>& text) {
 
 } // namespace
 
-GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppModel> model, SessionID sessionID,
+GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppAssistantViews> assistant,
+                                           std::shared_ptr<AppMeetingList> meetings, SessionID sessionID,
                                            AssistantRequestIdentity identity, QWidget* parent)
-    : QDialog(parent), model_(std::move(model)), sessionID_(sessionID), identity_(std::move(identity)) {
+    : QDialog(parent), assistant_(std::move(assistant)), meetings_(std::move(meetings)), sessionID_(sessionID),
+      identity_(std::move(identity)) {
     setObjectName(QStringLiteral("generatedNotesEditor"));
     setWindowTitle(AssistantNotesWidgets::qText(AssistantNotesEditorPolicy::title));
     setWindowModality(Qt::WindowModal);
@@ -105,12 +108,14 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppModel> model, Sess
     row->addWidget(save_);
     column->addWidget(buttonRow_);
 
-    if (model_) {
+    if (assistant_) {
         // Opening refused leaves no draft: the editor then stays off.
-        (void)model_->assistantWorkspace()->openGeneratedEditor(identity_);
-        subscription_ = model_->objectWillChange().subscribe([this] { refresh(); });
+        (void)assistant_->assistantWorkspace()->openGeneratedEditor(identity_);
+        subscription_.emplace(
+            MergedSubscription({&assistant_->assistantWillChange(), meetings_ ? &meetings_->meetingsWillChange() : nullptr},
+                               [this] { refresh(); }));
         // Only a later change of the deletion sets closes the sheet.
-        apply(AssistantNotesEditorPolicy::read(*model_, identity_));
+        apply(AssistantNotesEditorPolicy::read(*assistant_, identity_));
     } else {
         apply(state_);
     }
@@ -119,11 +124,11 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppModel> model, Sess
 GeneratedNotesEditor::~GeneratedNotesEditor() = default;
 
 void GeneratedNotesEditor::refresh() {
-    if (AssistantNotesEditorPolicy::meetingGone(*model_, sessionID_)) {
+    if (meetings_ && AssistantNotesEditorPolicy::meetingGone(*meetings_, sessionID_)) {
         dismiss();
         return;
     }
-    apply(AssistantNotesEditorPolicy::read(*model_, identity_));
+    apply(AssistantNotesEditorPolicy::read(*assistant_, identity_));
 }
 
 void GeneratedNotesEditor::apply(const AssistantNotesEditorState& state) {
@@ -155,24 +160,24 @@ void GeneratedNotesEditor::updateButtons() {
 }
 
 void GeneratedNotesEditor::edited() {
-    if (applying_ || !model_) return;
-    const std::shared_ptr<AssistantDraftModel>& drafts = model_->assistantWorkspace()->drafts();
+    if (applying_ || !assistant_) return;
+    const std::shared_ptr<AssistantDraftModel>& drafts = assistant_->assistantWorkspace()->drafts();
     const bool accepted = drafts->updateGenerated(editor_->toPlainText().toStdString(), identity_);
     // What shows is what the draft holds: a refused change goes back at
     // once, with the cursor where it was.
-    apply(AssistantNotesEditorPolicy::read(*model_, identity_));
+    apply(AssistantNotesEditorPolicy::read(*assistant_, identity_));
     if (accepted) acceptedCursor_ = editor_->textCursor().position();
 }
 
 void GeneratedNotesEditor::save() {
-    if (!model_ || saving_ || !state_.draftText) return;
+    if (!assistant_ || saving_ || !state_.draftText) return;
     const bool started = AssistantNotesCommands::saveEdit(
-        *model_, identity_,
+        *assistant_, identity_,
         [sheet = QPointer<GeneratedNotesEditor>(this)](std::optional<AssistantRequestIdentity> saved) {
             // The sheet may be gone by now; the save went on without it.
             if (!sheet) return;
             sheet->saving_ = false;
-            const bool clean = !sheet->model_->assistantWorkspace()->drafts()->generatedIsDirty(sheet->identity_);
+            const bool clean = !sheet->assistant_->assistantWorkspace()->drafts()->generatedIsDirty(sheet->identity_);
             if (saved && clean) {
                 sheet->dismiss();
                 return;
@@ -185,13 +190,13 @@ void GeneratedNotesEditor::save() {
 }
 
 void GeneratedNotesEditor::cancel() {
-    if (saving_ || !model_) return;
-    if (AssistantNotesEditorPolicy::cancel(*model_, identity_)) dismiss();
+    if (saving_ || !assistant_) return;
+    if (AssistantNotesEditorPolicy::cancel(*assistant_, identity_)) dismiss();
 }
 
 void GeneratedNotesEditor::reject() {
     // With the record gone only "Close" remains, and Escape closes too.
-    if (!state_.recordAvailable && model_) {
+    if (!state_.recordAvailable && assistant_) {
         dismiss();
         return;
     }

@@ -10,7 +10,7 @@
 // closes when no draft is open. Return breaks lines. The sheet closes by
 // itself, keeping the draft, when its meeting is being deleted.
 //
-//     auto* editor = new GeneratedNotesEditor(model, meeting.id, identity, window());
+//     auto* editor = new GeneratedNotesEditor(assistant, meetings, meeting.id, identity, window());
 //     editor->open();                                      // deletes itself when closed
 //
 // Thread-safety: GUI thread only.
@@ -20,15 +20,16 @@
 #include <QtWidgets/QDialog>
 
 #include "appcore/assistant/AssistantNotesEditor.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
 namespace nimbra {
-class AppModel;
-}
+class AppAssistantViews;
+class AppMeetingList;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -38,9 +39,11 @@ public:
     static constexpr int sheetWidth = 640;
     static constexpr int sheetHeight = 480;
 
-    // `model` may be null (pictures): the state then comes from `apply`.
-    GeneratedNotesEditor(std::shared_ptr<AppModel> model, SessionID sessionID, AssistantRequestIdentity identity,
-                         QWidget* parent);
+    // `assistant` may be null (pictures): the state then comes from `apply`.
+    // It follows the assistant (the draft, the record) and the meeting list
+    // (the meeting's deletion).
+    GeneratedNotesEditor(std::shared_ptr<AppAssistantViews> assistant, std::shared_ptr<AppMeetingList> meetings,
+                         SessionID sessionID, AssistantRequestIdentity identity, QWidget* parent);
     ~GeneratedNotesEditor() override;
 
     const AssistantRequestIdentity& identity() const { return identity_; }
@@ -65,10 +68,11 @@ private:
     void dismiss();
     void updateButtons();
 
-    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<AppAssistantViews> assistant_;
+    std::shared_ptr<AppMeetingList> meetings_;
     SessionID sessionID_;
     AssistantRequestIdentity identity_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::optional<MergedSubscription> subscription_;
     AssistantNotesEditorState state_;
     bool saving_ = false;
     bool applying_ = false;

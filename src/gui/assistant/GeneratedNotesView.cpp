@@ -9,7 +9,12 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantNotesCommands.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"
@@ -56,9 +61,11 @@ void showNotesText(QLabel* label, const std::optional<std::string>& text, QWidge
 
 } // namespace
 
-GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingPresentation meeting, QWidget* parent,
+GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentation meeting, QWidget* parent,
                                        TitleDateFormat format)
-    : QWidget(parent), model_(std::move(model)), meeting_(std::move(meeting)), format_(std::move(format)) {
+    : QWidget(parent), assistant_(areas.assistant), meetings_(areas.meetings), records_(areas.records),
+      preferences_(areas.preferences), account_(areas.account), meeting_(std::move(meeting)),
+      format_(std::move(format)) {
     setObjectName(QStringLiteral("generatedNotesView"));
     QVBoxLayout* column = notesStack(this, 18);
 
@@ -71,7 +78,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     generate_ = notesButton(NotesTexts::generateTitle, "generateNotes", this);
     generate_->setIcon(SymbolIcons::icon("sparkles", NimbraTheme::accent()));
     connect(generate_, &QPushButton::clicked, this, [this] {
-        if (model_) AssistantNotesCommands::generateNotes(*model_, meeting_.id);
+        if (assistant_) AssistantNotesCommands::generateNotes(*assistant_, *account_, *preferences_, meeting_.id);
     });
     header->addWidget(generate_);
     column->addLayout(header);
@@ -81,7 +88,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     includeNotes_->setObjectName(QStringLiteral("includeSavedNotes"));
     includeNotes_->setFont(TextStyles::font(TextStyle::callout));
     connect(includeNotes_, &QCheckBox::toggled, this, [this](bool on) {
-        if (model_ && model_->notesContextEnabled() != on) model_->setNotesContextEnabled(on);
+        if (preferences_ && preferences_->notesContextEnabled() != on) preferences_->setNotesContextEnabled(on);
     });
     column->addWidget(includeNotes_);
 
@@ -107,7 +114,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     pendingLayout->addStretch(1);
     QPushButton* cancelPending = notesButton(NotesTexts::cancelTitle, "cancelPendingNotes", pendingRow_);
     connect(cancelPending, &QPushButton::clicked, this, [this] {
-        if (model_ && pending_) model_->dispatchCancelAssistant(*pending_);
+        if (assistant_ && pending_) assistant_->dispatchCancelAssistant(*pending_);
     });
     pendingLayout->addWidget(cancelPending);
     column->addWidget(pendingRow_);
@@ -123,7 +130,7 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     QPushButton* dismiss = notesButton(NotesTexts::dismissTitle, "dismissNotesNotice", ownerNoticeRow_);
     dismiss->setFont(TextStyles::font(TextStyle::caption));
     connect(dismiss, &QPushButton::clicked, this, [this] {
-        if (model_) model_->assistantWorkspace()->dismissNotice(AssistantOwner::meeting(meeting_.id));
+        if (assistant_) assistant_->assistantWorkspace()->dismissNotice(AssistantOwner::meeting(meeting_.id));
     });
     ownerLayout->addWidget(dismiss, 0, Qt::AlignTop);
     column->addWidget(ownerNoticeRow_);
@@ -157,8 +164,10 @@ GeneratedNotesView::GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingP
     column->addWidget(emptyLine_);
     column->addStretch(1);
 
-    if (model_) {
-        subscription_ = model_->objectWillChange().subscribe([this] { refresh(); });
+    if (assistant_) {
+        subscription_.emplace(MergedSubscription({&meetings_->meetingsWillChange(), &assistant_->assistantWillChange(),
+                                                  &preferences_->preferencesWillChange(), &records_->recordsWillChange()},
+                                                 [this] { refresh(); }));
         refresh();
     } else {
         apply(AssistantNotesAreaState{});
@@ -171,8 +180,8 @@ GeneratedNotesEditor* GeneratedNotesView::editorSheet() const { return editor_; 
 
 void GeneratedNotesView::refresh() {
     // The meeting as the console lists it now (its phase and revisions move).
-    if (const MeetingPresentation* listed = model_->sessions().find(meeting_.id)) meeting_ = *listed;
-    apply(AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*model_, meeting_)));
+    if (const MeetingPresentation* listed = meetings_->sessions().find(meeting_.id)) meeting_ = *listed;
+    apply(AssistantNotesPolicy::area(AssistantNotesAreaInput::read(*assistant_, *preferences_, *records_, meeting_)));
 }
 
 void GeneratedNotesView::expandEarlierVersions() { earlierToggle_->setChecked(true); }
@@ -218,7 +227,7 @@ void GeneratedNotesView::placeChanges(const std::vector<AssistantNotesChange>& c
             reviewed->setFont(TextStyles::font(TextStyle::caption));
             const std::shared_ptr<AssistantWriteIssue> issue = change.issue;
             connect(repair, &QPushButton::clicked, this, [this, issue] {
-                if (model_ && issue) AssistantNotesCommands::repair(*model_, issue);
+                if (assistant_ && issue) AssistantNotesCommands::repair(*assistant_, issue);
             });
             connect(reviewed, &QPushButton::clicked, this, [this, issue] {
                 if (issue) openReview(issue);
@@ -320,10 +329,10 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         auto* menu = new QMenu(exportButton);
         const AssistantRequestIdentity identity = record.identity();
         menu->addAction(literalTitle(NotesTexts::markdownTitle), this, [this, identity] {
-            if (model_) model_->exportGeneratedNotes(identity, true);
+            if (assistant_) assistant_->exportGeneratedNotes(identity, true);
         });
         menu->addAction(literalTitle(NotesTexts::plainTextTitle), this, [this, identity] {
-            if (model_) model_->exportGeneratedNotes(identity, false);
+            if (assistant_) assistant_->exportGeneratedNotes(identity, false);
         });
         exportButton->setMenu(menu);
         row->addWidget(exportButton);
@@ -340,7 +349,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
             lines->addWidget(changed);
         }
         // 3. The latest edit over the notes as generated, or those directly.
-        auto* grounded = new GroundedNotesContent(model_, record, *record.generatedNotes, body);
+        auto* grounded = new GroundedNotesContent(assistant_, record, *record.generatedNotes, body);
         if (version.editedText) {
             QLabel* edited = notesLabel(*version.editedText, TextStyle::body, body, true);
             edited->setObjectName(QStringLiteral("editedNotesText"));
@@ -369,7 +378,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         row->addStretch(1);
         QPushButton* cancel = notesButton(NotesTexts::cancelTitle, "cancelNotes", body);
         connect(cancel, &QPushButton::clicked, this, [this, identity = record.identity()] {
-            if (model_) model_->dispatchCancelAssistant(identity);
+            if (assistant_) assistant_->dispatchCancelAssistant(identity);
         });
         row->addWidget(cancel);
         lines->addLayout(row);
@@ -394,10 +403,10 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
 }
 
 void GeneratedNotesView::openEditor(const AssistantRequestIdentity& identity) {
-    if (!model_) return;
+    if (!assistant_) return;
     // One sheet at a time; the same request's sheet is already the one shown.
     if (editor_) return;
-    editor_ = new GeneratedNotesEditor(model_, meeting_.id, identity, window());
+    editor_ = new GeneratedNotesEditor(assistant_, meetings_, meeting_.id, identity, window());
     editor_->open();
 }
 
@@ -417,7 +426,7 @@ void GeneratedNotesView::openReview(const std::shared_ptr<AssistantWriteIssue>& 
     // runs: the button keeps the issue it was made for.
     connect(mark, &QPushButton::clicked, this, [this, issue] {
         // The answer is the workspace's to report: a failure becomes its notice.
-        if (model_) (void)model_->assistantWorkspace()->resolve(issue);
+        if (assistant_) (void)assistant_->assistantWorkspace()->resolve(issue);
         resolvingIssue_.reset();
     });
     connect(review_, &QDialog::finished, this, [this] { resolvingIssue_.reset(); });

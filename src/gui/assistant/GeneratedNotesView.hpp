@@ -6,10 +6,12 @@
 // the meeting: the newest as the current version, the others under
 // "Earlier versions". A completed version shows its notes with their
 // evidence, its latest edit, export and "Edit notes" (the editor sheet).
-// It follows the model and touches only the parts whose values changed; a
+// It follows the meeting list, the assistant, the preferences and the
+// meeting records (the user's notes draft) and touches only the parts whose
+// values changed; a
 // version's widgets are rebuilt only when its record is replaced.
 //
-//     auto* area = new GeneratedNotesView(model, meeting, parent);
+//     auto* area = new GeneratedNotesView(areas, meeting, parent);
 //
 // Thread-safety: GUI thread only.
 
@@ -23,7 +25,7 @@
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
 class QCheckBox;
@@ -32,8 +34,13 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
-}
+class AppAccount;
+class AppAssistantViews;
+class AppMeetingList;
+class AppMeetingRecords;
+class AppPreferences;
+struct AppAreas;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -43,8 +50,8 @@ class GeneratedNotesEditor;
 class GeneratedNotesView final : public QWidget {
     Q_OBJECT
 public:
-    // `model` may be null (pictures): the state then comes from `apply`.
-    GeneratedNotesView(std::shared_ptr<AppModel> model, MeetingPresentation meeting, QWidget* parent = nullptr,
+    // `areas` may be empty (pictures): the state then comes from `apply`.
+    GeneratedNotesView(const AppAreas& areas, MeetingPresentation meeting, QWidget* parent = nullptr,
                        TitleDateFormat format = {});
     ~GeneratedNotesView() override;
 
@@ -71,10 +78,16 @@ private:
     void openEditor(const AssistantRequestIdentity& identity);
     void openReview(const std::shared_ptr<AssistantWriteIssue>& issue);
 
-    std::shared_ptr<AppModel> model_;
+    // The areas it reads and the ones its editor and evidence sheets need;
+    // all null without a model.
+    std::shared_ptr<AppAssistantViews> assistant_;
+    std::shared_ptr<AppMeetingList> meetings_;
+    std::shared_ptr<AppMeetingRecords> records_;
+    std::shared_ptr<AppPreferences> preferences_;
+    std::shared_ptr<AppAccount> account_;
     MeetingPresentation meeting_;
     TitleDateFormat format_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::optional<MergedSubscription> subscription_;
     std::optional<AssistantRequestIdentity> pending_;
     QPointer<GeneratedNotesEditor> editor_;
     QPointer<NimbraAlert> review_;

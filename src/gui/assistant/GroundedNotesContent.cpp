@@ -36,9 +36,9 @@ std::string orNotEstablished(const std::optional<std::string>& value) {
 
 AssistantEvidenceSheet* GroundedNotesContent::openSheet() const { return sheet_; }
 
-GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppModel> model, const AssistantRequestRecord& record,
+GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppAssistantViews> assistant, const AssistantRequestRecord& record,
                                            const GeneratedMeetingNotes& notes, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), identity_(record.identity()) {
+    : QWidget(parent), assistant_(std::move(assistant)), identity_(record.identity()) {
     setObjectName(QStringLiteral("groundedNotes"));
     QVBoxLayout* outer = groundedStack(this, 14);
     outer->setContentsMargins(0, 6, 0, 0);
@@ -117,9 +117,9 @@ QPushButton* GroundedNotesContent::evidenceButton(const std::vector<AssistantEvi
 }
 
 void GroundedNotesContent::openEvidence(const std::vector<AssistantEvidenceReference>& references) {
-    if (!model_) return;
+    if (!assistant_) return;
     // Every press shows a fresh sheet with its own copy of the references.
-    sheet_ = new AssistantEvidenceSheet(model_, identity_, references, window());
+    sheet_ = new AssistantEvidenceSheet(assistant_, identity_, references, window());
     sheet_->open();
 }
 

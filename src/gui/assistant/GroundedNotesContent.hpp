@@ -22,7 +22,7 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
+class AppAssistantViews;
 }
 
 namespace nimbra::gui {
@@ -32,8 +32,8 @@ class AssistantEvidenceSheet;
 class GroundedNotesContent final : public QWidget {
     Q_OBJECT
 public:
-    // `model` may be null (pictures): the buttons then open nothing.
-    GroundedNotesContent(std::shared_ptr<AppModel> model, const AssistantRequestRecord& record,
+    // `assistant` may be null (pictures): the buttons then open nothing.
+    GroundedNotesContent(std::shared_ptr<AppAssistantViews> assistant, const AssistantRequestRecord& record,
                          const GeneratedMeetingNotes& notes, QWidget* parent = nullptr);
     ~GroundedNotesContent() override;
 
@@ -47,7 +47,7 @@ private:
     QPushButton* evidenceButton(const std::vector<AssistantEvidenceReference>& references, QWidget* parent);
     void openEvidence(const std::vector<AssistantEvidenceReference>& references);
 
-    std::shared_ptr<AppModel> model_;
+    std::shared_ptr<AppAssistantViews> assistant_;
     AssistantRequestIdentity identity_;
     QPointer<AssistantEvidenceSheet> sheet_;
 };

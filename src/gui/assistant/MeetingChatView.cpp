@@ -13,7 +13,12 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantChatCommands.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
@@ -38,7 +43,7 @@ constexpr int bubbleMaximumWidth = 560;
 
 // ---- MeetingChatTurn ---------------------------------------------------------------------
 
-MeetingChatTurn::MeetingChatTurn(std::weak_ptr<AppModel> model, ReplyFrameTimer* frames, QWidget* parent)
+MeetingChatTurn::MeetingChatTurn(std::weak_ptr<AppAssistantViews> assistant, ReplyFrameTimer* frames, QWidget* parent)
     : AssistantChatRow(parent) {
     setObjectName(QStringLiteral("meetingChatTurn"));
     auto* column = new QVBoxLayout(this);
@@ -62,7 +67,7 @@ MeetingChatTurn::MeetingChatTurn(std::weak_ptr<AppModel> model, ReplyFrameTimer*
     auto* cardFill = new RoundedFill(NimbraTheme::surface(), 14, this);
     auto* cardLayout = new QVBoxLayout(cardFill);
     cardLayout->setContentsMargins(0, 0, 0, 0);
-    card_ = new AssistantRequestCard(std::move(model), {.compact = true, .showsQuestion = false, .frames = frames},
+    card_ = new AssistantRequestCard(std::move(assistant), {.compact = true, .showsQuestion = false, .frames = frames},
                                      cardFill);
     cardLayout->addWidget(card_);
     column->addWidget(cardFill);
@@ -93,16 +98,17 @@ const AssistantRecordPointer& MeetingChatTurn::record() const { return card_->re
 
 // ---- MeetingChatView ---------------------------------------------------------------------
 
-MeetingChatView::MeetingChatView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting,
-                                 QWidget* parent, ReplyFrameTimer* frames)
-    : QWidget(parent), model_(model), meetingID_(meeting.id) {
+MeetingChatView::MeetingChatView(const AppAreas& areas, const MeetingPresentation& meeting, QWidget* parent,
+                                 ReplyFrameTimer* frames)
+    : QWidget(parent), assistant_(areas.assistant), meetings_(areas.meetings), records_(areas.records),
+      account_(areas.account), preferences_(areas.preferences), meetingID_(meeting.id) {
     setObjectName(QStringLiteral("meetingChat"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
     // 1. The list.
-    std::weak_ptr<AppModel> weak = model;
+    std::weak_ptr<AppAssistantViews> weak = areas.assistant;
     list_ = new AssistantChatList(
         [weak, frames](QWidget* rowParent) -> AssistantChatRow* {
             return new MeetingChatTurn(weak, frames, rowParent);
@@ -218,11 +224,13 @@ MeetingChatView::MeetingChatView(std::shared_ptr<AppModel> model, const MeetingP
     statusRow_->hide();
     composerColumn->addWidget(statusRow_);
     connect(dismiss_, &QPushButton::clicked, this, [this] {
-        if (const auto model = model_.lock()) AssistantChatCommands::dismissMeetingNotice(*model, meetingID_);
+        if (const auto assistant = assistant_.lock()) AssistantChatCommands::dismissMeetingNotice(*assistant, meetingID_);
     });
 
-    if (model) {
-        subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (areas.assistant && areas.meetings && areas.records) {
+        subscription_ = MergedSubscription({&areas.assistant->assistantWillChange(), &areas.meetings->meetingsWillChange(),
+                                            &areas.records->recordsWillChange()},
+                                           [this] { refresh(); });
     }
     refresh();
 }
@@ -230,26 +238,28 @@ MeetingChatView::MeetingChatView(std::shared_ptr<AppModel> model, const MeetingP
 MeetingChatView::~MeetingChatView() = default;
 
 void MeetingChatView::refresh() {
-    const std::shared_ptr<AppModel> model = model_.lock();
-    const AssistantWorkspaceModel* workspace = model ? model->assistantWorkspace().get() : nullptr;
-    if (!workspace) return;
+    const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
+    const std::shared_ptr<AppMeetingList> meetings = meetings_.lock();
+    const std::shared_ptr<AppMeetingRecords> records = records_.lock();
+    const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
+    if (!workspace || !meetings || !records) return;
     const AssistantOwner owner = AssistantOwner::meeting(meetingID_);
     MeetingChatShown shown;
     shown.turns = AssistantChatPolicy::meetingTurns(workspace->history(owner));
-    for (const MeetingPresentation& meeting : model->sessions()) {
+    for (const MeetingPresentation& meeting : meetings->sessions()) {
         if (meeting.id == meetingID_) shown.hasTranscript = meeting.timeline.size() > 0;
     }
-    shown.canAsk = AssistantChatCommands::canAsk(*model, meetingID_);
+    shown.canAsk = AssistantChatCommands::canAsk(*assistant, *records, meetingID_);
     shown.draft = workspace->drafts()->question(owner);
     shown.modeName = workspace->modeName(owner);
-    const auto& modes = model->modeLibrary();
+    const auto& modes = assistant->modeLibrary();
     shown.modeOptions = AssistantChatPolicy::modeOptions(modes ? modes->library() : std::nullopt, workspace->selectedModeID(owner));
     shown.modesEnabled = modes && modes->canUseForRequests();
-    shown.status = AssistantChatPolicy::meetingStatus({.titleGenerating = model->meetingTitlesGenerating().contains(meetingID_),
+    shown.status = AssistantChatPolicy::meetingStatus({.titleGenerating = records->meetingTitlesGenerating().contains(meetingID_),
                                         .ownerNotice = workspace->notice(owner),
                                         .globalNotice = workspace->globalNotice(),
                                         .providerReady = workspace->readiness() == AssistantProviderReadiness::ready,
-                                        .statusDescription = model->assistantStatusDescription()});
+                                        .statusDescription = assistant->assistantStatusDescription()});
     apply(shown);
 }
 
@@ -334,9 +344,9 @@ void MeetingChatView::rebuildModeMenu(const std::vector<ModePickerOption>& optio
         action->setEnabled(enabled);
         modeGroup_->addAction(action);
         connect(action, &QAction::triggered, this, [this, id = option.id] {
-            const auto model = model_.lock();
-            if (model && model->assistantWorkspace()) {
-                (void)model->assistantWorkspace()->selectMode(id, AssistantOwner::meeting(meetingID_));
+            const auto assistant = assistant_.lock();
+            if (assistant && assistant->assistantWorkspace()) {
+                (void)assistant->assistantWorkspace()->selectMode(id, AssistantOwner::meeting(meetingID_));
             }
         });
     }
@@ -344,9 +354,9 @@ void MeetingChatView::rebuildModeMenu(const std::vector<ModePickerOption>& optio
 
 void MeetingChatView::questionEdited() {
     if (writingField_) return;
-    const auto model = model_.lock();
-    if (!model) return;
-    if (!AssistantChatCommands::writeQuestion(*model, AssistantOwner::meeting(meetingID_),
+    const auto assistant = assistant_.lock();
+    if (!assistant) return;
+    if (!AssistantChatCommands::writeQuestion(*assistant, AssistantOwner::meeting(meetingID_),
                                               field_->toPlainText().toStdString())) {
         // The draft kept its text: show it again at once.
         refresh();
@@ -354,18 +364,21 @@ void MeetingChatView::questionEdited() {
 }
 
 void MeetingChatView::send() {
-    const auto model = model_.lock();
-    if (!model) return;
-    if (!AssistantChatCommands::sendMeetingQuestion(*model, meetingID_)) return;
+    const auto assistant = assistant_.lock();
+    const auto records = records_.lock();
+    const auto account = account_.lock();
+    const auto preferences = preferences_.lock();
+    if (!assistant || !records || !account || !preferences) return;
+    if (!AssistantChatCommands::sendMeetingQuestion(*assistant, *records, *account, *preferences, meetingID_)) return;
     scrollToLatest_ = UUID::random();
     list_->setScrollToken(scrollToLatest_);
 }
 
 void MeetingChatView::chooseSuggestion(const std::string& text) {
-    const auto model = model_.lock();
-    if (!model) return;
+    const auto assistant = assistant_.lock();
+    if (!assistant) return;
     // As typed into the field, then sent.
-    (void)AssistantChatCommands::writeQuestion(*model, AssistantOwner::meeting(meetingID_), text);
+    (void)AssistantChatCommands::writeQuestion(*assistant, AssistantOwner::meeting(meetingID_), text);
     send();
 }
 

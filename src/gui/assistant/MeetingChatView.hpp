@@ -5,9 +5,10 @@
 // starter questions, and a composer with the AI mode menu, the question
 // field and the send button, and one status line under it.
 //
-//     auto* chat = new MeetingChatView(model, meeting, parent);   // one per meeting
+//     auto* chat = new MeetingChatView(areas, meeting, parent);   // one per meeting
 //
-// The view follows the application model's change signal and touches only
+// The view follows the assistant, the meeting list (whether the meeting has
+// a transcript) and the meeting records (a title in generation) and touches only
 // the widgets whose value changed; a streamed reply reaches only its card.
 // The field sends on Return (Shift+Return breaks the line); a refused edit
 // shows the draft again. The list scrolls to its end whenever a question was
@@ -23,7 +24,7 @@
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/assistant/AssistantChatRow.hpp"
 
 class QActionGroup;
@@ -34,8 +35,13 @@ class QPushButton;
 class QToolButton;
 
 namespace nimbra {
-class AppModel;
-}
+class AppAccount;
+class AppAssistantViews;
+class AppMeetingList;
+class AppMeetingRecords;
+class AppPreferences;
+struct AppAreas;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -49,7 +55,7 @@ class MeetingChatTurn final : public AssistantChatRow {
     Q_OBJECT
 
 public:
-    MeetingChatTurn(std::weak_ptr<AppModel> model, ReplyFrameTimer* frames, QWidget* parent = nullptr);
+    MeetingChatTurn(std::weak_ptr<AppAssistantViews> assistant, ReplyFrameTimer* frames, QWidget* parent = nullptr);
 
     void setRecord(AssistantRecordPointer record) override;
     const AssistantRecordPointer& record() const override;
@@ -80,7 +86,8 @@ public:
     static constexpr int columnWidth = 880;
 
     // `frames`: the reply views' frame timer (tests); none: the shared one.
-    MeetingChatView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting, QWidget* parent = nullptr,
+    // `areas` may be empty (pictures): the view then shows what `apply` gives.
+    MeetingChatView(const AppAreas& areas, const MeetingPresentation& meeting, QWidget* parent = nullptr,
                     ReplyFrameTimer* frames = nullptr);
     ~MeetingChatView() override;
 
@@ -109,9 +116,14 @@ private:
     void chooseSuggestion(const std::string& text);
     void rebuildModeMenu(const std::vector<ModePickerOption>& options, bool enabled);
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppAssistantViews> assistant_;
+    std::weak_ptr<AppMeetingList> meetings_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    // Read by the send alone (the cloud workspace changing, notes as context).
+    std::weak_ptr<AppAccount> account_;
+    std::weak_ptr<AppPreferences> preferences_;
     SessionID meetingID_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
     UUID scrollToLatest_ = UUID::random();
 
     AssistantChatList* list_;

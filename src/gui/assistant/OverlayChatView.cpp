@@ -3,7 +3,7 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
@@ -13,13 +13,13 @@
 namespace nimbra::gui {
 
 
-OverlayChatView::OverlayChatView(std::shared_ptr<AppModel> model, std::optional<AssistantOwner> owner,
+OverlayChatView::OverlayChatView(std::shared_ptr<AppAssistantViews> assistant, std::optional<AssistantOwner> owner,
                                  UUID scrollToLatest, QWidget* parent, ReplyFrameTimer* frames)
-    : QWidget(parent), model_(model), owner_(std::move(owner)) {
+    : QWidget(parent), assistant_(assistant), owner_(std::move(owner)) {
     setObjectName(QStringLiteral("overlayChat"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    std::weak_ptr<AppModel> weak = model;
+    std::weak_ptr<AppAssistantViews> weak = assistant;
     list_ = new AssistantChatList(
         [weak, frames](QWidget* rowParent) -> AssistantChatRow* {
             return new AssistantRequestCard(
@@ -38,7 +38,7 @@ OverlayChatView::OverlayChatView(std::shared_ptr<AppModel> model, std::optional<
     status_->setContentsMargins(12, 12, 12, 12);
     status_->hide();
     list_->setFooter(status_);
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (assistant) subscription_ = assistant->assistantWillChange().subscribe([this] { refresh(); });
     refresh();
 }
 
@@ -47,8 +47,8 @@ OverlayChatView::~OverlayChatView() = default;
 void OverlayChatView::setScrollToLatest(const UUID& token) { list_->setScrollToken(token); }
 
 void OverlayChatView::refresh() {
-    const std::shared_ptr<AppModel> model = model_.lock();
-    const AssistantWorkspaceModel* workspace = model ? model->assistantWorkspace().get() : nullptr;
+    const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
+    const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
     if (!workspace) return;
     apply(owner_ ? workspace->history(*owner_) : AssistantRecordList{}, owner_ ? workspace->notice(*owner_) : std::nullopt,
           workspace->globalNotice());

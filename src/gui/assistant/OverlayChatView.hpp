@@ -7,7 +7,7 @@
 // The overlay makes it when the chat expands, destroys it when it collapses
 // and makes a new one for each target epoch, so its own state starts again.
 //
-//     auto* chat = new OverlayChatView(model, target, scrollToLatest, parent);
+//     auto* chat = new OverlayChatView(assistant, target, scrollToLatest, parent);
 //     chat->setScrollToLatest(UUID::random());    // after an accepted submission
 //
 // Thread-safety: GUI thread only.
@@ -24,7 +24,7 @@
 class QLabel;
 
 namespace nimbra {
-class AppModel;
+class AppAssistantViews;
 }
 
 namespace nimbra::gui {
@@ -36,7 +36,7 @@ class OverlayChatView final : public QWidget {
     Q_OBJECT
 
 public:
-    OverlayChatView(std::shared_ptr<AppModel> model, std::optional<AssistantOwner> owner, UUID scrollToLatest,
+    OverlayChatView(std::shared_ptr<AppAssistantViews> assistant, std::optional<AssistantOwner> owner, UUID scrollToLatest,
                     QWidget* parent = nullptr, ReplyFrameTimer* frames = nullptr);
     ~OverlayChatView() override;
 
@@ -51,7 +51,7 @@ public:
     QLabel* statusLabel() const { return status_; }
 
 private:
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppAssistantViews> assistant_;
     std::optional<AssistantOwner> owner_;
     ObjectWillChange::Subscription subscription_;
     AssistantChatList* list_;

@@ -13,7 +13,13 @@
 #include <QtWidgets/QToolButton>
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppPreferences.hpp"
 #include "appcore/assistant/AssistantChatCommands.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
@@ -52,8 +58,9 @@ void describeControl(QToolButton* button, const OverlayControl& control) {
 
 } // namespace
 
-OverlayView::OverlayView(std::shared_ptr<AppModel> model, QWidget* parent, ReplyFrameTimer* frames)
-    : QWidget(parent), model_(model), frames_(frames) {
+OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer* frames)
+    : QWidget(parent), overlay_(areas.overlay), assistant_(areas.assistant), preferences_(areas.preferences),
+      account_(areas.account), meetings_(areas.meetings), navigation_(areas.navigation), frames_(frames) {
     setObjectName(QStringLiteral("overlayView"));
     column_ = new QVBoxLayout(this);
     // The panel's own surface already pads its content; the collapsed panel
@@ -148,20 +155,21 @@ OverlayView::OverlayView(std::shared_ptr<AppModel> model, QWidget* parent, Reply
             },
         .dispatch =
             [this](AssistantAction action) {
-                const auto current = model_.lock();
-                return current && current->dispatchOverlaySubmission(action);
+                const auto overlay = overlay_.lock();
+                return overlay && overlay->dispatchOverlaySubmission(action);
             },
         .prepareConversation =
             [this] {
-                if (const auto current = model_.lock()) current->prepareOverlayConversationIfNeeded();
+                if (const auto overlay = overlay_.lock()) overlay->prepareOverlayConversationIfNeeded();
             },
         .nextTurn = [this](std::function<void()> turn) { QTimer::singleShot(0, this, std::move(turn)); },
         .focusCheck =
             [this] {
-                const auto current = model_.lock();
-                if (!current || !current->assistantWorkspace()) return OverlayFocusCheck{};
-                return OverlayFocusCheck{current->canFocusOverlayComposer(), current->overlayVisibilityEpoch(),
-                                         current->assistantWorkspace()->targetEpoch()};
+                const auto overlay = overlay_.lock();
+                const auto assistant = assistant_.lock();
+                if (!overlay || !assistant || !assistant->assistantWorkspace()) return OverlayFocusCheck{};
+                return OverlayFocusCheck{overlay->canFocusOverlayComposer(), overlay->overlayVisibilityEpoch(),
+                                         assistant->assistantWorkspace()->targetEpoch()};
             },
     });
 
@@ -177,25 +185,25 @@ OverlayView::OverlayView(std::shared_ptr<AppModel> model, QWidget* parent, Reply
         syncChat();
     });
     connect(settings_, &QPushButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) AssistantChatCommands::openAssistantSettings(*current);
+        if (const auto navigation = navigation_.lock()) AssistantChatCommands::openAssistantSettings(*navigation);
         activateApplication();
     });
     connect(console_, &QToolButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) {
-            if (current->openConsoleAction()) current->openConsoleAction()();
+        if (const auto navigation = navigation_.lock()) {
+            if (navigation->openConsoleAction()) navigation->openConsoleAction()();
         }
         activateApplication();
     });
     connect(screen_, &QToolButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) {
-            current->setOverlayScreenAwarenessEnabled(!current->overlayScreenAwarenessEnabled());
+        if (const auto overlay = overlay_.lock()) {
+            overlay->setOverlayScreenAwarenessEnabled(!overlay->overlayScreenAwarenessEnabled());
         }
     });
     connect(guidance_, &QToolButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) current->setScreenPointerEnabled(!current->screenPointerEnabled());
+        if (const auto preferences = preferences_.lock()) preferences->setScreenPointerEnabled(!preferences->screenPointerEnabled());
     });
     connect(privacy_, &QToolButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) current->toggleCapturePrivacy();
+        if (const auto overlay = overlay_.lock()) overlay->toggleCapturePrivacy();
     });
     connect(expand_, &QToolButton::clicked, this, [this] {
         state_->toggleExpanded();
@@ -203,15 +211,19 @@ OverlayView::OverlayView(std::shared_ptr<AppModel> model, QWidget* parent, Reply
         refresh();
     });
     connect(close_, &QToolButton::clicked, this, [this] {
-        if (const auto current = model_.lock()) current->hideOverlay();
+        if (const auto overlay = overlay_.lock()) overlay->hideOverlay();
     });
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, close_, &QToolButton::click);
 
-    if (model) {
-        recording_->bind(model);
-        subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (areas.overlay) {
+        recording_->bind(areas.capture, areas.meetings, areas.overlay);
+        // The meeting list only for the context menu's meetings and titles.
+        subscription_ = MergedSubscription({&areas.overlay->overlayWillChange(), &areas.assistant->assistantWillChange(),
+                                            &areas.preferences->preferencesWillChange(),
+                                            &areas.account->accountWillChange(), &areas.meetings->meetingsWillChange()},
+                                           [this] { refresh(); });
     }
     refresh();
 }
@@ -219,38 +231,43 @@ OverlayView::OverlayView(std::shared_ptr<AppModel> model, QWidget* parent, Reply
 OverlayView::~OverlayView() { state_->cancelFocusRun(); }
 
 void OverlayView::refresh() {
-    const std::shared_ptr<AppModel> model = model_.lock();
-    const AssistantWorkspaceModel* workspace = model ? model->assistantWorkspace().get() : nullptr;
+    const std::shared_ptr<AppOverlay> overlay = overlay_.lock();
+    const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
+    const std::shared_ptr<AppPreferences> preferences = preferences_.lock();
+    const std::shared_ptr<AppAccount> account = account_.lock();
+    const std::shared_ptr<AppMeetingList> meetings = meetings_.lock();
+    if (!overlay || !assistant || !preferences || !account || !meetings) return;
+    const AssistantWorkspaceModel* workspace = assistant->assistantWorkspace().get();
     if (!workspace) return;
     const std::optional<AssistantOwner> target = workspace->overlayTarget();
-    const auto& configuration = model->cloudConfiguration();
-    const auto& privacy = model->windowCapturePrivacy();
-    const auto& conversations = model->conversations();
-    const auto& modes = model->modeLibrary();
+    const auto& configuration = account->cloudConfiguration();
+    const auto& privacy = overlay->windowCapturePrivacy();
+    const auto& conversations = assistant->conversations();
+    const auto& modes = assistant->modeLibrary();
 
     OverlayViewInput input;
     input.target = target;
-    input.testingEnvironment = model->accountWorkspace() && model->accountWorkspace()->isTestingEnvironment();
+    input.testingEnvironment = account->accountWorkspace() && account->accountWorkspace()->isTestingEnvironment();
     input.configured = configuration.has_value();
     if (configuration) {
         input.testingAssistantLabel = configuration->testingAssistantLabel();
         input.interactiveProfile = configuration->interactiveAssistantProfile().has_value();
         input.usesScreenFollowUp = configuration->usesScreenFollowUp();
     }
-    input.conversationPreparing = model->overlayConversationPreparing();
+    input.conversationPreparing = overlay->overlayConversationPreparing();
     input.conversationsNotice = conversations ? conversations->notice() : std::nullopt;
     input.providerReady = workspace->readiness() == AssistantProviderReadiness::ready;
     input.canSubmitAsk = workspace->canSubmit(target, AssistantAction::ask, false);
     input.question = target ? workspace->drafts()->question(*target) : std::string();
-    input.screenAwareness = model->overlayScreenAwarenessEnabled();
-    input.hasScreenPointer = model->hasScreenPointer();
-    input.screenPointerEnabled = model->screenPointerEnabled();
+    input.screenAwareness = overlay->overlayScreenAwarenessEnabled();
+    input.hasScreenPointer = preferences->hasScreenPointer();
+    input.screenPointerEnabled = preferences->screenPointerEnabled();
     input.capturePrivacyAvailable = privacy && privacy->isAvailable();
-    input.capturePrivacyEnabled = model->capturePrivacyEnabled();
+    input.capturePrivacyEnabled = overlay->capturePrivacyEnabled();
     input.capturePrivacyUnavailableText = privacy ? privacy->unavailableDescription() : std::nullopt;
     input.modeName = target ? workspace->modeName(*target) : std::string();
     input.showResponse = state_->showResponse();
-    input.cloudWorkspaceChanging = model->cloudWorkspaceChanging();
+    input.cloudWorkspaceChanging = account->cloudWorkspaceChanging();
     applyComposer(OverlayViewPolicy::composer(input));
     applyControls(OverlayViewPolicy::controlRow(input));
 
@@ -259,23 +276,23 @@ void OverlayView::refresh() {
     menu.library = modes ? modes->library() : std::nullopt;
     menu.selectedMode = target ? workspace->selectedModeID(*target) : std::nullopt;
     menu.modesUsable = modes && modes->canUseForRequests();
-    menu.conversationPreparing = model->overlayConversationPreparing();
+    menu.conversationPreparing = overlay->overlayConversationPreparing();
     menu.canMutateConversations = conversations && conversations->canMutate();
-    for (const MeetingPresentation& meeting : model->sessions()) menu.meetings.push_back({meeting.id, meeting.title});
+    for (const MeetingPresentation& meeting : meetings->sessions()) menu.meetings.push_back({meeting.id, meeting.title});
     menu.includeHistory = target ? workspace->includeHistory(*target) : true;
-    menu.includeNotes = model->notesContextEnabled();
+    menu.includeNotes = preferences->notesContextEnabled();
     menu.canSubmit = [&](AssistantAction action) { return workspace->canSubmit(target, action, false); };
     applyMenu(OverlayViewPolicy::modesMenu(menu));
 
     applyDraft(input.question);
 
-    state_->observe(OverlayObservation{.visibilityEpoch = model->overlayVisibilityEpoch(),
+    state_->observe(OverlayObservation{.visibilityEpoch = overlay->overlayVisibilityEpoch(),
                                        .targetEpoch = workspace->targetEpoch(),
                                        .target = target,
-                                       .overlayVisible = model->overlayIsVisible(),
+                                       .overlayVisible = overlay->overlayIsVisible(),
                                        .canMutateConversations = conversations && conversations->canMutate(),
-                                       .focusRequest = model->overlayComposerFocusRequest(),
-                                       .keyboardAskEvent = model->overlayKeyboardAskEvent()});
+                                       .focusRequest = overlay->overlayComposerFocusRequest(),
+                                       .keyboardAskEvent = overlay->overlayKeyboardAskEvent()});
     syncChat();
     // The expand button follows the state the reactions may have changed.
     if (controls_ && (controls_->expand.label == "Collapse chat") != state_->showResponse()) {
@@ -356,9 +373,14 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
         }
     }
     modesMenu_->clear();
-    const auto withModel = [this](auto&& act) {
+    const auto withAssistant = [this](auto&& act) {
         return [this, act] {
-            if (const auto current = model_.lock()) act(*current);
+            if (const auto current = assistant_.lock()) act(*current);
+        };
+    };
+    const auto withOverlay = [this](auto&& act) {
+        return [this, act] {
+            if (const auto current = overlay_.lock()) act(*current);
         };
     };
     // 1. The "AI mode" picker, only with a target.
@@ -372,7 +394,7 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
             action->setChecked(option.checked);
             action->setEnabled(menu.modesEnabled);
             group->addAction(action);
-            connect(action, &QAction::triggered, this, withModel([id = option.id](AppModel& current) {
+            connect(action, &QAction::triggered, this, withAssistant([id = option.id](AppAssistantViews& current) {
                         const auto& workspace = current.assistantWorkspace();
                         if (workspace && workspace->overlayTarget()) {
                             (void)workspace->selectMode(id, *workspace->overlayTarget());
@@ -383,24 +405,24 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
     // 2.–4.
     connect(modesMenu_->addAction(menuTitle(OverlayViewPolicy::manageModes)), &QAction::triggered, this,
             [this] {
-                if (const auto current = model_.lock()) AssistantChatCommands::openModes(*current);
+                if (const auto navigation = navigation_.lock()) AssistantChatCommands::openModes(*navigation);
                 activateApplication();
             });
     modesMenu_->addSeparator();
     QMenu* options = modesMenu_->addMenu(menuTitle(OverlayViewPolicy::chatOptions));
     connect(options->addAction(menuTitle(OverlayViewPolicy::newQuestion)), &QAction::triggered, this,
-            withModel([](AppModel& current) {
+            withAssistant([](AppAssistantViews& current) {
                 if (const auto& workspace = current.assistantWorkspace()) {
                     workspace->newQuestion(workspace->overlayTarget());
                 }
             }));
     QAction* newChat = options->addAction(menuTitle(OverlayViewPolicy::newChat));
     newChat->setEnabled(menu.newChatEnabled);
-    connect(newChat, &QAction::triggered, this, withModel([](AppModel& current) { current.newChat(); }));
+    connect(newChat, &QAction::triggered, this, withOverlay([](AppOverlay& current) { current.newChat(); }));
     QMenu* context = options->addMenu(menuTitle(OverlayViewPolicy::contextMenu));
     for (const OverlayMeetingEntry& meeting : menu.context) {
         connect(context->addAction(menuTitle(meeting.title)), &QAction::triggered, this,
-                withModel([id = meeting.id](AppModel& current) { current.useInOverlay(AssistantOwner::meeting(id)); }));
+                withOverlay([id = meeting.id](AppOverlay& current) { current.useInOverlay(AssistantOwner::meeting(id)); }));
     }
     options->addSeparator();
     if (menu.includeHistory) {
@@ -408,7 +430,7 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
         history->setCheckable(true);
         history->setChecked(*menu.includeHistory);
         connect(history, &QAction::toggled, this, [this](bool include) {
-            const auto current = model_.lock();
+            const auto current = assistant_.lock();
             const auto workspace = current ? current->assistantWorkspace() : nullptr;
             if (workspace && workspace->overlayTarget()) workspace->setHistoryChoice(*workspace->overlayTarget(), include);
         });
@@ -428,14 +450,14 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
         notes->setCheckable(true);
         notes->setChecked(*menu.includeNotes);
         connect(notes, &QAction::toggled, this, [this](bool include) {
-            if (const auto current = model_.lock()) current->setNotesContextEnabled(include);
+            if (const auto current = preferences_.lock()) current->setNotesContextEnabled(include);
         });
     }
 }
 
 void OverlayView::syncChat() {
-    const std::shared_ptr<AppModel> model = model_.lock();
-    const AssistantWorkspaceModel* workspace = model ? model->assistantWorkspace().get() : nullptr;
+    const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
+    const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
     const bool wanted = state_->showResponse() && workspace;
     // A new target epoch discards the chat and all of its own state.
     if (chat_ && (!wanted || chatEpoch_ != workspace->targetEpoch())) {
@@ -444,7 +466,7 @@ void OverlayView::syncChat() {
     }
     if (wanted && !chat_) {
         chatEpoch_ = workspace->targetEpoch();
-        chat_ = new OverlayChatView(model, workspace->overlayTarget(), state_->scrollToLatest(), this, frames_);
+        chat_ = new OverlayChatView(assistant, workspace->overlayTarget(), state_->scrollToLatest(), this, frames_);
         column_->insertWidget(2, chat_, 1);
     }
     if (chat_) chat_->setScrollToLatest(state_->scrollToLatest());
@@ -453,10 +475,10 @@ void OverlayView::syncChat() {
 }
 
 void OverlayView::questionEdited(const QString& text) {
-    const auto model = model_.lock();
-    if (!model || !model->assistantWorkspace()) return;
-    const std::optional<AssistantOwner> target = model->assistantWorkspace()->overlayTarget();
-    if (!AssistantChatCommands::writeQuestion(*model, target, text.toStdString())) {
+    const auto assistant = assistant_.lock();
+    if (!assistant || !assistant->assistantWorkspace()) return;
+    const std::optional<AssistantOwner> target = assistant->assistantWorkspace()->overlayTarget();
+    if (!AssistantChatCommands::writeQuestion(*assistant, target, text.toStdString())) {
         // A refused edit shows the kept draft again.
         refresh();
     }

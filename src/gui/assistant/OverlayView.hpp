@@ -7,9 +7,11 @@
 // collapse, close) and, while expanded, the chat of the overlay's target.
 // What each part shows comes from `OverlayViewPolicy`; the view's own state
 // and its reactions to the model live in `OverlayViewState`. Its buttons
-// never take the keyboard focus; only the question field does.
+// never take the keyboard focus; only the question field does. It follows
+// the overlay, the assistant, the preferences, the account and the meeting
+// list (whose meetings' titles the context menu lists).
 //
-//     auto* view = new OverlayView(model);            // the panel's content
+//     auto* view = new OverlayView(areas);            // the panel's content
 //     view->setPanelExpander([panel](bool expanded) { panel->setExpanded(expanded); });
 //
 // The chat is made when it expands, destroyed when it collapses and made
@@ -27,7 +29,7 @@
 
 #include "appcore/assistant/OverlayViewPolicy.hpp"
 #include "appcore/assistant/OverlayViewState.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -37,8 +39,14 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
-}
+class AppAccount;
+class AppAssistantViews;
+class AppMeetingList;
+class AppNavigation;
+class AppOverlay;
+class AppPreferences;
+struct AppAreas;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -51,8 +59,9 @@ class OverlayView final : public QWidget {
     Q_OBJECT
 
 public:
-    // `frames`: the reply views' frame timer (tests); none: the shared one.
-    explicit OverlayView(std::shared_ptr<AppModel> model, QWidget* parent = nullptr, ReplyFrameTimer* frames = nullptr);
+    // `areas` may be empty (pictures). `frames`: the reply views' frame
+    // timer (tests); none: the shared one.
+    explicit OverlayView(const AppAreas& areas, QWidget* parent = nullptr, ReplyFrameTimer* frames = nullptr);
     ~OverlayView() override;
 
     // Grows or shrinks the panel; set by whoever made the panel.
@@ -87,11 +96,17 @@ private:
     // Opens the console and brings its window forward.
     void activateApplication();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppOverlay> overlay_;
+    std::weak_ptr<AppAssistantViews> assistant_;
+    std::weak_ptr<AppPreferences> preferences_;
+    std::weak_ptr<AppAccount> account_;
+    std::weak_ptr<AppMeetingList> meetings_;
+    // The trips to the console alone.
+    std::weak_ptr<AppNavigation> navigation_;
     ReplyFrameTimer* frames_;
     std::unique_ptr<OverlayViewState> state_;
     std::function<void(bool)> panelExpander_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
 
     QVBoxLayout* column_;
     QWidget* composerPanel_;

@@ -1,14 +1,15 @@
 #include "gui/modes/ModesPanes.hpp"
 
+#include "appcore/app/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 namespace nimbra::gui {
 
-void registerModesPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
+void registerModesPanes(ConsolePanes& panes, const AppAreas& areas, MainExecutor& main,
                         ModesViewOptions options) {
     panes.registerPane(std::string(ConsolePaneKeys::modes),
-                       [model = std::move(model), &main, options = std::move(options)](QWidget* parent) -> QWidget* {
-                           return new ModesView(model, main, options, parent);
+                       [assistant = areas.assistant, &main, options = std::move(options)](QWidget* parent) -> QWidget* {
+                           return new ModesView(assistant, main, options, parent);
                        });
 }
 

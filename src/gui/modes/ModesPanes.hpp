@@ -4,7 +4,7 @@
 // the console's pane registry under `ConsolePaneKeys::modes`, with Qt's own
 // open dialog as its "Add files" chooser.
 //
-//     registerModesPanes(panes, model, *main);                 // before the console is built
+//     registerModesPanes(panes, areas, *main);                 // before the console is built
 //
 // Thread-safety: GUI thread only.
 
@@ -13,15 +13,15 @@
 #include "gui/modes/ModesView.hpp"
 
 namespace nimbra {
-class AppModel;
 class MainExecutor;
+struct AppAreas;
 } // namespace nimbra
 
 namespace nimbra::gui {
 
 class ConsolePanes;
 
-void registerModesPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
+void registerModesPanes(ConsolePanes& panes, const AppAreas& areas, MainExecutor& main,
                         ModesViewOptions options = {});
 
 } // namespace nimbra::gui

@@ -13,7 +13,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAssistantViews.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/Panel.hpp"
 #include "gui/look/SymbolIcons.hpp"
@@ -46,15 +46,15 @@ NimbraAlert* makeModesAlert(const QString& title, std::string_view message, std:
 
 // ---- The page --------------------------------------------------------------------------------
 
-ModesPage::ModesPage(std::weak_ptr<AppModel> appModel, std::shared_ptr<ModeLibraryModel> library, MainExecutor& main,
+ModesPage::ModesPage(std::weak_ptr<AppAssistantViews> assistant, std::shared_ptr<ModeLibraryModel> library, MainExecutor& main,
                      const ModesViewOptions& options, QWidget* parent)
-    : QWidget(parent), appModel_(std::move(appModel)), library_(std::move(library)) {
+    : QWidget(parent), assistant_(std::move(assistant)), library_(std::move(library)) {
     setObjectName(QStringLiteral("modesPage"));
     ModeDocumentChooser chooser =
         options.makeChooser
             ? options.makeChooser(this)
             : makeModeDocumentChooser([page = QPointer<QWidget>(this)]() -> QWidget* { return page.data(); },
-                                      [app = appModel_]() -> std::shared_ptr<SettingsFile> {
+                                      [app = assistant_]() -> std::shared_ptr<SettingsFile> {
                                           const auto bound = app.lock();
                                           return bound ? bound->settingsFile() : nullptr;
                                       });
@@ -92,9 +92,9 @@ ModesPage::ModesPage(std::weak_ptr<AppModel> appModel, std::shared_ptr<ModeLibra
     stack_->addWidget(content_);
     frame->addWidget(stack_, 1);
 
-    if (auto model = appModel_.lock()) {
-        // The application model re-announces every change of its mode library.
-        subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (auto assistant = assistant_.lock()) {
+        // The assistant area re-announces every change of the mode library.
+        subscription_ = assistant->assistantWillChange().subscribe([this] { refresh(); });
     }
     refresh();
 }
@@ -518,12 +518,13 @@ void ModesPage::resizeEvent(QResizeEvent* event) {
 
 // ---- The pane --------------------------------------------------------------------------------
 
-ModesView::ModesView(std::shared_ptr<AppModel> model, MainExecutor& main, ModesViewOptions options, QWidget* parent)
-    : QWidget(parent), model_(model), main_(main), options_(std::move(options)) {
+ModesView::ModesView(std::shared_ptr<AppAssistantViews> assistant, MainExecutor& main, ModesViewOptions options,
+                     QWidget* parent)
+    : QWidget(parent), assistant_(assistant), main_(main), options_(std::move(options)) {
     setObjectName(QStringLiteral("modesView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    subscription_ = model->objectWillChange().subscribe([this] { follow(); });
+    subscription_ = assistant->assistantWillChange().subscribe([this] { follow(); });
     replacePage();
 }
 
@@ -533,10 +534,10 @@ ModesView::~ModesView() {
 }
 
 void ModesView::follow() {
-    auto model = model_.lock();
-    if (!model || !page_) return;
+    auto assistant = assistant_.lock();
+    if (!assistant || !page_) return;
     // A replaced library gets a page of its own.
-    if (page_->library() != model->modeLibrary()) replacePage();
+    if (page_->library() != assistant->modeLibrary()) replacePage();
 }
 
 void ModesView::showEvent(QShowEvent* event) {
@@ -546,11 +547,11 @@ void ModesView::showEvent(QShowEvent* event) {
 }
 
 void ModesView::replacePage() {
-    auto model = model_.lock();
+    auto assistant = assistant_.lock();
     delete page_;
     page_ = nullptr;
-    if (!model || !model->modeLibrary()) return;
-    page_ = new ModesPage(model_, model->modeLibrary(), main_, options_, this);
+    if (!assistant || !assistant->modeLibrary()) return;
+    page_ = new ModesPage(assistant_, assistant->modeLibrary(), main_, options_, this);
     layout()->addWidget(page_);
     if (isVisible()) page_->show();
 }

@@ -7,12 +7,14 @@
 // waiting confirmation, an open chooser) never outlives the showing it
 // belongs to. A page runs its leaving step once, on hide or destruction.
 //
-//     auto* view = new ModesView(model, main, options, parent);
+//     auto* view = new ModesView(assistant, main, options, parent);
 //     view->page()->editor()->nameField();      // for tests
 //
 // `ModesPage` shows the notice banner, the unavailable state or the mode
 // list beside the editor, and the discard and delete confirmations and the
 // reference-file preview, all from its `ModesPageController` and the model.
+// Both follow the assistant area, which announces every change of the mode
+// library and its replacement.
 //
 // Thread-safety: GUI thread only.
 
@@ -38,7 +40,7 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
+class AppAssistantViews;
 }
 
 namespace nimbra::gui {
@@ -56,7 +58,7 @@ class ModesPage final : public QWidget {
     Q_OBJECT
 
 public:
-    ModesPage(std::weak_ptr<AppModel> appModel, std::shared_ptr<ModeLibraryModel> library, MainExecutor& main,
+    ModesPage(std::weak_ptr<AppAssistantViews> assistant, std::shared_ptr<ModeLibraryModel> library, MainExecutor& main,
               const ModesViewOptions& options, QWidget* parent = nullptr);
     ~ModesPage() override;
 
@@ -103,7 +105,7 @@ private:
     void openDiscardAlert();
     void openDeleteAlert();
 
-    std::weak_ptr<AppModel> appModel_;
+    std::weak_ptr<AppAssistantViews> assistant_;
     std::shared_ptr<ModeLibraryModel> library_;
     std::unique_ptr<ModesPageController> controller_;
     std::optional<ObjectWillChange::Subscription> subscription_;
@@ -138,7 +140,7 @@ class ModesView final : public QWidget {
     Q_OBJECT
 
 public:
-    ModesView(std::shared_ptr<AppModel> model, MainExecutor& main, ModesViewOptions options = {},
+    ModesView(std::shared_ptr<AppAssistantViews> assistant, MainExecutor& main, ModesViewOptions options = {},
               QWidget* parent = nullptr);
     ~ModesView() override;
 
@@ -151,7 +153,7 @@ private:
     void follow();
     void replacePage();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppAssistantViews> assistant_;
     MainExecutor& main_;
     ModesViewOptions options_;
     std::optional<ObjectWillChange::Subscription> subscription_;

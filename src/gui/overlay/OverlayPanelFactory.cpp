@@ -7,7 +7,9 @@
 
 #include <QtWidgets/QLineEdit>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppOverlay.hpp"
+#include "appcore/app/AppPreferences.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
@@ -15,9 +17,9 @@
 
 namespace nimbra::gui {
 
-OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppModel>()> model) {
-    return [model = std::move(model)](OverlayWindowCallbacks callbacks) -> std::shared_ptr<OverlayWindowController> {
-        const std::shared_ptr<AppModel> bound = model ? model() : nullptr;
+OverlayWindowFactory makeOverlayPanelFactory(std::function<AppAreas()> areas) {
+    return [areas = std::move(areas)](OverlayWindowCallbacks callbacks) -> std::shared_ptr<OverlayWindowController> {
+        const AppAreas bound = areas ? areas() : AppAreas{};
         // The assistant's overlay view is the whole content; its question
         // field is where the focus hot key puts the keyboard focus.
         auto content = std::make_unique<OverlayView>(bound);
@@ -27,22 +29,26 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppMo
         view->setPanelExpander([weakPanel = std::weak_ptr<OverlayPanelController>(controller)](bool expanded) {
             if (auto panel = weakPanel.lock()) panel->setExpanded(expanded);
         });
-        if (bound) {
+        if (bound.overlay && bound.preferences) {
             // The panel follows the background opacity preference, the
             // capture-privacy mark and the reduce-transparency choice for as
             // long as it exists.
-            const auto follow = [](OverlayPanelController& panel, const AppModel& current) {
-                panel.setBackgroundOpacity(current.overlayBackgroundOpacity());
-                panel.panel().surface().setCapturePrivacyEnabled(current.capturePrivacyEnabled());
-                panel.panel().surface().setReduceTransparency(current.reduceTransparency());
+            const auto follow = [](OverlayPanelController& panel, const AppPreferences& preferences,
+                                   const AppOverlay& overlay) {
+                panel.setBackgroundOpacity(preferences.overlayBackgroundOpacity());
+                panel.panel().surface().setCapturePrivacyEnabled(overlay.capturePrivacyEnabled());
+                panel.panel().surface().setReduceTransparency(preferences.reduceTransparency());
             };
-            follow(*controller, *bound);
-            auto subscription = std::make_shared<ObjectWillChange::Subscription>(bound->objectWillChange().subscribe(
+            follow(*controller, *bound.preferences, *bound.overlay);
+            auto subscription = std::make_shared<MergedSubscription>(MergedSubscription(
+                {&bound.preferences->preferencesWillChange(), &bound.overlay->overlayWillChange()},
                 [follow, weakController = std::weak_ptr<OverlayPanelController>(controller),
-                 weakModel = std::weak_ptr<AppModel>(bound)] {
+                 weakPreferences = std::weak_ptr<AppPreferences>(bound.preferences),
+                 weakOverlay = std::weak_ptr<AppOverlay>(bound.overlay)] {
                     auto panel = weakController.lock();
-                    auto current = weakModel.lock();
-                    if (panel && current) follow(*panel, *current);
+                    auto preferences = weakPreferences.lock();
+                    auto overlay = weakOverlay.lock();
+                    if (panel && preferences && overlay) follow(*panel, *preferences, *overlay);
                 }));
             QObject::connect(&controller->panel(), &QObject::destroyed, [subscription] {});
         }

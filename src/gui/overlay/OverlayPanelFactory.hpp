@@ -1,24 +1,20 @@
 #pragma once
 
 // Makes the overlay panel for the application model, on its first showing:
-// the panel's content is the assistant's overlay view over the model the
-// lookup answers.
+// the panel's content is the assistant's overlay view over the areas the
+// lookup answers (empty ones: a panel without a model).
 //
-//     environment.makeOverlayWindow = makeOverlayPanelFactory([weak] { return weak.lock(); });
+//     environment.makeOverlayWindow = makeOverlayPanelFactory([weak] { return areasOf(weak.lock()); });
 //
 // Thread-safety: GUI thread only.
 
 #include <functional>
-#include <memory>
 
+#include "appcore/app/AppAreas.hpp"
 #include "appcore/app/AppModelPorts.hpp"
-
-namespace nimbra {
-class AppModel;
-}
 
 namespace nimbra::gui {
 
-OverlayWindowFactory makeOverlayPanelFactory(std::function<std::shared_ptr<AppModel>()> model);
+OverlayWindowFactory makeOverlayPanelFactory(std::function<AppAreas()> areas);
 
 } // namespace nimbra::gui

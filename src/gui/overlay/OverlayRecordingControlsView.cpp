@@ -10,7 +10,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
@@ -108,21 +110,33 @@ void OverlayRecordingControlsView::apply(const OverlayRecordingControlsState& st
     adjustSize();
 }
 
-void OverlayRecordingControlsView::bind(const std::shared_ptr<AppModel>& model) {
-    model_ = model;
-    subscription_ = model->objectWillChange().subscribe([this] { refreshFromModel(); });
+void OverlayRecordingControlsView::bind(const std::shared_ptr<AppCapture>& capture,
+                                        const std::shared_ptr<AppMeetingList>& meetings,
+                                        const std::shared_ptr<AppOverlay>& overlay) {
+    capture_ = capture;
+    meetings_ = meetings;
+    overlay_ = overlay;
+    subscription_ = MergedSubscription(
+        {&capture->captureWillChange(), &meetings->meetingsWillChange(), &overlay->overlayWillChange()},
+        [this] { refreshFromModel(); });
     connect(this, &OverlayRecordingControlsView::startStopPressed, this, [this] {
-        if (auto bound = model_.lock()) OverlayRecordingControlsPolicy::pressStartStop(*bound);
+        const auto capture = capture_.lock();
+        const auto meetings = meetings_.lock();
+        const auto overlay = overlay_.lock();
+        if (capture && meetings && overlay) OverlayRecordingControlsPolicy::pressStartStop(*capture, *meetings, *overlay);
     });
     connect(this, &OverlayRecordingControlsView::pauseResumePressed, this, [this] {
-        if (auto bound = model_.lock()) OverlayRecordingControlsPolicy::pressPauseResume(*bound);
+        if (auto capture = capture_.lock()) OverlayRecordingControlsPolicy::pressPauseResume(*capture);
     });
     refreshFromModel();
 }
 
 void OverlayRecordingControlsView::refreshFromModel() {
-    if (auto bound = model_.lock()) {
-        apply(OverlayRecordingControlsPolicy::controls(OverlayRecordingControlsInput::of(*bound)));
+    const auto capture = capture_.lock();
+    const auto meetings = meetings_.lock();
+    const auto overlay = overlay_.lock();
+    if (capture && meetings && overlay) {
+        apply(OverlayRecordingControlsPolicy::controls(OverlayRecordingControlsInput::of(*capture, *meetings, *overlay)));
     }
 }
 

@@ -4,11 +4,12 @@
 // the accent), pause/resume while a meeting records or is paused, and a
 // cloud icon while transcript text is still being saved. It shows an
 // `OverlayRecordingControlsState` and keeps nothing of its own; bound to the
-// application model, it redraws on every change of the model and sends each
-// press straight to it.
+// application model's capture, meeting list (the transcript's saving) and
+// overlay (the chat in preparation), it redraws on each change of those and
+// sends each press straight to them.
 //
 //     auto* controls = new OverlayRecordingControlsView(panel);
-//     controls->bind(model);            // or apply(state) from fixture data
+//     controls->bind(capture, meetings, overlay);   // or apply(state) from fixture data
 //
 // Thread-safety: GUI thread only.
 
@@ -17,15 +18,17 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/OverlayRecordingControls.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 
 class QLabel;
 class QPushButton;
 class QToolButton;
 
 namespace nimbra {
-class AppModel;
-}
+class AppCapture;
+class AppMeetingList;
+class AppOverlay;
+} // namespace nimbra
 
 namespace nimbra::gui {
 
@@ -40,9 +43,10 @@ public:
     void apply(const OverlayRecordingControlsState& state);
     const OverlayRecordingControlsState& state() const { return state_; }
 
-    // Follows `model` from now on (held weakly): each change redraws the row,
-    // each press goes to the model. Called once.
-    void bind(const std::shared_ptr<AppModel>& model);
+    // Follows the areas from now on (held weakly): each change redraws the
+    // row, each press goes to the model. Called once.
+    void bind(const std::shared_ptr<AppCapture>& capture, const std::shared_ptr<AppMeetingList>& meetings,
+              const std::shared_ptr<AppOverlay>& overlay);
 
 Q_SIGNALS:
     void startStopPressed();
@@ -56,8 +60,10 @@ private:
     QLabel* savingIcon_ = nullptr;
     OverlayRecordingControlsState state_;
     bool applied_ = false;
-    std::weak_ptr<AppModel> model_;
-    ObjectWillChange::Subscription subscription_;
+    std::weak_ptr<AppCapture> capture_;
+    std::weak_ptr<AppMeetingList> meetings_;
+    std::weak_ptr<AppOverlay> overlay_;
+    MergedSubscription subscription_;
 };
 
 } // namespace nimbra::gui

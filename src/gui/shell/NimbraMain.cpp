@@ -161,7 +161,10 @@ int main(int argc, char** argv) {
     // the model exists.
     auto modelLink = std::make_shared<std::weak_ptr<AppModel>>();
     auto overlayPanel = std::make_shared<std::weak_ptr<OverlayPanelController>>();
-    OverlayWindowFactory makeOverlay = makeOverlayPanelFactory([modelLink] { return modelLink->lock(); });
+    OverlayWindowFactory makeOverlay = makeOverlayPanelFactory([modelLink] {
+        const auto model = modelLink->lock();
+        return model ? model->areas() : AppAreas{};
+    });
     auto keyMonitor = std::make_shared<QtLocalKeyboardMonitor>(
         [modelLink](const LocalKeyDown& key) {
             const std::shared_ptr<AppShortcuts> shortcuts = modelLink->lock();
@@ -247,11 +250,11 @@ int main(int argc, char** argv) {
     actions.updateState = [&updates] { return updates->menuState(); };
 
     ConsolePanes panes;
-    registerAssistantNotesPanes(panes, model);
+    registerAssistantNotesPanes(panes, model->areas());
     registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
     registerMeetingPanes(panes, model, *main);
-    registerModesPanes(panes, model, *main);
-    registerAssistantChatPanes(panes, model);
+    registerModesPanes(panes, model->areas(), *main);
+    registerAssistantChatPanes(panes, model->areas());
     registerSettingsPanes(panes, model->areas(), SettingsPageOptions::forProgram());
     registerAudioSetupPanes(panes, model->areas());
     console = std::make_unique<ConsoleWindow>(model, panes, actions);

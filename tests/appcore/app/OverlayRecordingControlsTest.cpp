@@ -138,7 +138,7 @@ TEST_F(OverlayRecordingControlsModelTest, ARunningModelWithoutCaptureSetupOffers
     startUp();
     ASSERT_TRUE(runUntil([&] { return !model->overlayConversationPreparing(); }));
     const auto state = onMain([&] {
-        const auto input = OverlayRecordingControlsInput::of(*model);
+        const auto input = OverlayRecordingControlsInput::of(*model, *model, *model);
         EXPECT_EQ(input.phase, model->phase());
         EXPECT_EQ(input.canStartSession, model->canStartSession());
         EXPECT_EQ(input.captureOperation, model->captureOperation());

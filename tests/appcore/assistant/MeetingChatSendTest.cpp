@@ -21,7 +21,7 @@ protected:
         meeting_ = recordMeeting("Weekly sync", {"We agreed on the budget."});
         ASSERT_TRUE(runUntil([&] {
             return model->assistantWorkspace()->readiness() == AssistantProviderReadiness::ready &&
-                   AssistantChatCommands::canAsk(*model, meeting_);
+                   AssistantChatCommands::canAsk(*model, *model, meeting_);
         }));
     }
     AssistantOwner owner() const { return AssistantOwner::meeting(meeting_); }
@@ -78,7 +78,7 @@ TEST_F(MeetingChatSendTest, SendStartsARequestOrSaysWhyNot) {
         });
         const bool sent = onMain([&] {
             const std::shared_ptr<void> held = row.arrange();
-            return AssistantChatCommands::sendMeetingQuestion(*model, meeting_);
+            return AssistantChatCommands::sendMeetingQuestion(*model, *model, *model, *model, meeting_);
         });
         EXPECT_EQ(sent, row.sent);
         if (row.sent) {
@@ -104,7 +104,7 @@ TEST_F(MeetingChatSendTest, SendingWhileQuittingStartsNothing) {
     onMain([&] {
         ASSERT_TRUE(AssistantChatCommands::writeQuestion(*model, owner(), "Why?"));
         model->beginTerminationForTesting();
-        EXPECT_FALSE(AssistantChatCommands::sendMeetingQuestion(*model, meeting_));
+        EXPECT_FALSE(AssistantChatCommands::sendMeetingQuestion(*model, *model, *model, *model, meeting_));
         EXPECT_EQ(model->assistantNotice(), std::optional<std::string>(AssistantSubmissionError::intentCancelledText));
     });
     EXPECT_EQ(requests(), 0u);

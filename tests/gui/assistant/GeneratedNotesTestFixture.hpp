@@ -45,7 +45,7 @@ protected:
     GeneratedNotesView* makeArea() {
         const MeetingPresentation shown = meeting();
         onMain([&] {
-            area = std::make_unique<GeneratedNotesView>(model, shown, nullptr, TitleDateFormat::fixed("en_US", "UTC"));
+            area = std::make_unique<GeneratedNotesView>(model->areas(), shown, nullptr, TitleDateFormat::fixed("en_US", "UTC"));
             area->resize(720, 900);
             area->show();
         });
@@ -78,7 +78,7 @@ protected:
     AssistantRequestIdentity generateNotes(const std::string& summary = "Budget agreed.") {
         provider_->scriptStream(testing::StreamScript().started().delta(notesReply(summary)).completed());
         const std::size_t before = generations().size();
-        EXPECT_TRUE(onMain([&] { return AssistantNotesCommands::generateNotes(*model, meetingID); }));
+        EXPECT_TRUE(onMain([&] { return AssistantNotesCommands::generateNotes(*model, *model, *model, meetingID); }));
         EXPECT_TRUE(runUntil([&] {
             const auto records = model->assistantWorkspace()->history(owner());
             std::size_t count = 0;

@@ -140,7 +140,7 @@ TEST_F(GeneratedNotesTest, TheRequestGoesOnWhenTheAreaThatStartedItGoes) {
 TEST_F(GeneratedNotesTest, ARefusedGenerationBecomesTheNoticeAndReservesNothing) {
     GeneratedNotesView* view = makeArea();
     onMain([&] { model->beginTerminationForTesting(); });
-    onMain([&] { AssistantNotesCommands::generateNotes(*model, meetingID); });
+    onMain([&] { AssistantNotesCommands::generateNotes(*model, *model, *model, meetingID); });
     EXPECT_TRUE(visible("notesGlobalNotice"));
     EXPECT_EQ(text(find<QLabel>(find(view, "notesGlobalNotice"), "symbolRowText")),
               "This request intent is no longer valid. Review the current context and try again.");

@@ -49,7 +49,7 @@ protected:
             for (const MeetingPresentation& meeting : model->sessions()) {
                 if (meeting.id == meeting_) shown = meeting;
             }
-            view_ = std::make_unique<MeetingChatView>(model, shown, nullptr, &frames_);
+            view_ = std::make_unique<MeetingChatView>(model->areas(), shown, nullptr, &frames_);
             view_->resize(900, 700);
             view_->show();
         });

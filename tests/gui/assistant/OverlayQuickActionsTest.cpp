@@ -36,7 +36,7 @@ protected:
         }));
         onMain([&] {
             model->useInOverlay(AssistantOwner::meeting(meeting_));
-            view_ = std::make_unique<OverlayView>(model, nullptr, &frames_);
+            view_ = std::make_unique<OverlayView>(model->areas(), nullptr, &frames_);
             view_->setPanelExpander([this](bool expanded) { panelCalls_.push_back(expanded); });
             view_->resize(720, 520);
             view_->show();
@@ -177,7 +177,7 @@ TEST_F(OverlayQuickActionsTest, TheQuickActionsAreOffWhileTwoRequestsRunElsewher
     const auto ask = [&](SessionID meeting) {
         return ui([&] {
             return AssistantChatCommands::writeQuestion(*model, AssistantOwner::meeting(meeting), "What was decided?") &&
-                   AssistantChatCommands::sendMeetingQuestion(*model, meeting);
+                   AssistantChatCommands::sendMeetingQuestion(*model, *model, *model, *model, meeting);
         });
     };
 

@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         open(std::nullopt);
         onMain([&] {
-            view_ = std::make_unique<OverlayView>(model, nullptr, &frames_);
+            view_ = std::make_unique<OverlayView>(model->areas(), nullptr, &frames_);
             view_->setPanelExpander([this](bool expanded) { panelCalls_.push_back(expanded); });
             view_->resize(720, 520);
             view_->show();

@@ -41,8 +41,8 @@ protected:
         MeetingPageTest::SetUp();
         // The chat and the AI notes as the program shows them.
         onMain([&] {
-            registerAssistantChatPanes(panes, model);
-            registerAssistantNotesPanes(panes, model);
+            registerAssistantChatPanes(panes, model->areas());
+            registerAssistantNotesPanes(panes, model->areas());
         });
     }
     // A meeting still recording is stopped before the peers go.
@@ -227,8 +227,8 @@ protected:
                      picturedMeeting(2, SessionState::completed, 1, "Weekly sync \u00B7 continuation",
                                      788'000'240.0)});
         onMain([&] {
-            registerAssistantChatPanes(panes, model);
-            registerAssistantNotesPanes(panes, model);
+            registerAssistantChatPanes(panes, model->areas());
+            registerAssistantNotesPanes(panes, model->areas());
         });
     }
     MeetingDetailView* show(SessionID id) {

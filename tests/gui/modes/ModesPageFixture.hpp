@@ -43,7 +43,7 @@ public:
 
     ModesView* openView(ModesViewOptions options = {}, QSize size = QSize(1100, 760)) {
         closeView();
-        registerModesPanes(panes, model, main, std::move(options));
+        registerModesPanes(panes, model->areas(), main, std::move(options));
         view = onMain([&] {
             auto* made = static_cast<ModesView*>(panes.make(std::string(ConsolePaneKeys::modes), nullptr));
             made->resize(size);
