@@ -6,6 +6,12 @@
 // that wakes on every snapshot and every second of the clock; views that do
 // not show meetings never subscribe to it.
 //
+// `meetingIndexWillChange()` is the narrow part of it: it fires when a
+// meeting is listed, unlisted, renamed or changes phase, when the active
+// meeting, a deletion or the saving badge changes — not when a transcript
+// grows or the clock ticks. A view that shows only those (a menu of meeting
+// titles, a saving badge) follows it instead of `meetingsWillChange()`.
+//
 // Thread-safety: main executor only.
 
 #include <optional>
@@ -24,6 +30,7 @@ public:
     virtual ~AppMeetingList() = default;
 
     virtual ObjectWillChange& meetingsWillChange() = 0;
+    virtual ObjectWillChange& meetingIndexWillChange() = 0;
 
     // Shared and immutable: a copy costs one reference, and an unchanged
     // list is the very same list object.

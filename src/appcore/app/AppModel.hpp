@@ -249,6 +249,7 @@ public:
     AppAreas areas();
     ObjectWillChange& navigationWillChange() override { return navigationWillChange_; }
     ObjectWillChange& meetingsWillChange() override { return meetingsWillChange_; }
+    ObjectWillChange& meetingIndexWillChange() override { return meetingIndexWillChange_; }
     ObjectWillChange& captureWillChange() override { return captureWillChange_; }
     ObjectWillChange& recoveryWillChange() override { return recoveryWillChange_; }
     ObjectWillChange& recordsWillChange() override { return recordsWillChange_; }
@@ -1417,9 +1418,12 @@ private:
                                         {&willChange_, &captureWillChange_, &recordsWillChange_, &overlayWillChange_,
                                          &preferencesWillChange_, &assistantWillChange_, &navigationWillChange_,
                                          &shortcutsWillChange_}};
-    // The active meeting: the listed meetings, and the active page's owner.
+    // The list's index (ids, titles, phases, deletions, the saving badge):
+    // part of the meeting list, without the transcripts and the clock.
+    ObjectWillChange meetingIndexWillChange_{willChange_.mainExecutor(), {&meetingsWillChange_}};
+    // The active meeting: the list's index, and the active page's owner.
     ObjectWillChange activeMeetingWillChange_{willChange_.mainExecutor(),
-                                              {&meetingsWillChange_, &navigationWillChange_}};
+                                              {&meetingIndexWillChange_, &navigationWillChange_}};
 
     // ---- Navigation ----
     Published<SettingsSection> settingsSection_{navigationWillChange_, SettingsSection::account};
@@ -1442,7 +1446,7 @@ private:
     Published<std::optional<std::string>> notice_{navigationWillChange_, std::nullopt};
     std::optional<std::string> coordinatorNoticeOrigin_;
     Published<std::string> sourceDescription_{meetingsWillChange_, std::string(noCaptureDescription)};
-    Published<bool> isSavingTranscript_{meetingsWillChange_, false};
+    Published<bool> isSavingTranscript_{meetingIndexWillChange_, false};
 
     // ---- Keyboard shortcuts ----
     Published<KeyboardShortcutConfiguration> shortcutConfiguration_;
@@ -1465,8 +1469,8 @@ private:
     Published<std::optional<OverlayKeyboardAskEvent>> overlayKeyboardAskEvent_{overlayWillChange_, std::nullopt};
 
     // ---- Deletion ----
-    Published<std::unordered_set<SessionID>> locallyDeletedSessions_{meetingsWillChange_, {}};
-    Published<std::unordered_set<SessionID>> deletingSessionIDs_{meetingsWillChange_, {}};
+    Published<std::unordered_set<SessionID>> locallyDeletedSessions_{meetingIndexWillChange_, {}};
+    Published<std::unordered_set<SessionID>> deletingSessionIDs_{meetingIndexWillChange_, {}};
 
     // ---- Preference mirrors ----
     Published<bool> storedCloudNotesEnabled_{preferencesWillChange_, false};

@@ -87,6 +87,20 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
     rebuildPresentations();
 }
 
+namespace {
+
+// Whether two lists name the same meetings, in the same order, under the
+// same titles and phases: a grown transcript or a clock tick leaves it so.
+bool sameIndex(const MeetingPresentationList& a, const MeetingPresentationList& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || a[i].phase != b[i].phase || a[i].title != b[i].title) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void AppModel::storeSnapshot(const MeetingSnapshot& meeting) {
     // The cache is changed in place only while the model (`snapshots_` and
     // the lock taken here) and its assistant workspace, which reads it on
@@ -132,7 +146,9 @@ void AppModel::rebuildPresentations() {
     // 5. An unchanged projection returns the list it published: no
     //    announcement, and no comparison of presentations either.
     if (list.sharesStorageWith(sessions_.get())) return;
+    const bool indexChanged = !sameIndex(list, sessions_.get());
     sessions_.modify([&](MeetingPresentationList& published) { published = std::move(list); });
+    if (indexChanged) meetingIndexWillChange_.send();
 }
 
 } // namespace nimbra

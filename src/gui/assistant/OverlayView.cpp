@@ -219,10 +219,10 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
 
     if (areas.overlay) {
         recording_->bind(areas.capture, areas.meetings, areas.overlay);
-        // The meeting list only for the context menu's meetings and titles.
+        // Only the meeting list's index: the context menu lists meetings by title.
         subscription_ = MergedSubscription({&areas.overlay->overlayWillChange(), &areas.assistant->assistantWillChange(),
                                             &areas.preferences->preferencesWillChange(),
-                                            &areas.account->accountWillChange(), &areas.meetings->meetingsWillChange()},
+                                            &areas.account->accountWillChange(), &areas.meetings->meetingIndexWillChange()},
                                            [this] { refresh(); });
     }
     refresh();

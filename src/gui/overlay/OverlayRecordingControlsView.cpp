@@ -117,7 +117,7 @@ void OverlayRecordingControlsView::bind(const std::shared_ptr<AppCapture>& captu
     meetings_ = meetings;
     overlay_ = overlay;
     subscription_ = MergedSubscription(
-        {&capture->captureWillChange(), &meetings->meetingsWillChange(), &overlay->overlayWillChange()},
+        {&capture->captureWillChange(), &meetings->meetingIndexWillChange(), &overlay->overlayWillChange()},
         [this] { refreshFromModel(); });
     connect(this, &OverlayRecordingControlsView::startStopPressed, this, [this] {
         const auto capture = capture_.lock();
