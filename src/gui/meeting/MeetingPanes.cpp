@@ -7,13 +7,12 @@
 
 namespace nimbra::gui {
 
-void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
-                          MeetingPageOptions options) {
+void registerMeetingPanes(ConsolePanes& panes, const AppAreas& areas, MainExecutor& main, MeetingPageOptions options) {
     options.main = &main;
     options.panes = &panes;
     panes.registerMeetingPane(std::string(ConsolePaneKeys::meetingDetail),
-                              [model, options](const MeetingPresentation& meeting, QWidget* parent) -> QWidget* {
-                                  return new MeetingDetailView(model, meeting.id, options, parent);
+                              [areas, options](const MeetingPresentation& meeting, QWidget* parent) -> QWidget* {
+                                  return new MeetingDetailView(areas, meeting.id, options, parent);
                               });
 }
 

@@ -5,7 +5,7 @@
 // dialog, installed as the model's export chooser.
 //
 //     auto exportWindow = installExportSaveDialog(ports, settings);  // before the model is made
-//     registerMeetingPanes(panes, model, *main);               // before the console is built
+//     registerMeetingPanes(panes, model->areas(), *main);      // before the console is built
 //     *exportWindow = console.get();                           // once the console exists
 //
 // Thread-safety: GUI thread only.
@@ -19,7 +19,7 @@
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 class SettingsFile;
 struct ProgramPorts;
 } // namespace nimbra
@@ -30,7 +30,7 @@ class ConsolePanes;
 
 // `panes` outlives every page it makes. `options.main` and `options.panes`
 // are set from the arguments.
-void registerMeetingPanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, MainExecutor& main,
+void registerMeetingPanes(ConsolePanes& panes, const AppAreas& areas, MainExecutor& main,
                           MeetingPageOptions options = {});
 
 // Installs the save dialog as `ports`' export chooser; the dialog opens over

@@ -248,13 +248,13 @@ int main(int argc, char** argv) {
 
     ConsolePanes panes;
     registerAssistantNotesPanes(panes, model);
-    registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
-    registerMeetingPanes(panes, model, *main);
+    registerConsolePanes(panes, model->areas(), ConsoleViewOptions::forProgram(&application));
+    registerMeetingPanes(panes, model->areas(), *main);
     registerModesPanes(panes, model, *main);
     registerAssistantChatPanes(panes, model);
     registerSettingsPanes(panes, model, SettingsPageOptions::forProgram());
     registerAudioSetupPanes(panes, model);
-    console = std::make_unique<ConsoleWindow>(model, panes, actions);
+    console = std::make_unique<ConsoleWindow>(model->areas(), panes, actions);
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;
