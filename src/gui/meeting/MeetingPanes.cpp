@@ -1,6 +1,5 @@
 #include "gui/meeting/MeetingPanes.hpp"
 
-#include "appcore/app/AppModelEnvironment.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/meeting/ExportSaveDialog.hpp"
 #include "gui/meeting/MeetingDetailView.hpp"
@@ -16,10 +15,10 @@ void registerMeetingPanes(ConsolePanes& panes, const AppAreas& areas, MainExecut
                               });
 }
 
-std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports,
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ExportDestinationChooser& chooser,
                                                            std::function<std::shared_ptr<SettingsFile>()> settings) {
     auto window = std::make_shared<QPointer<QWidget>>();
-    ports.exportDestinationChooser =
+    chooser =
         makeExportSaveDialogChooser([window]() -> QWidget* { return window->data(); }, std::move(settings));
     return window;
 }

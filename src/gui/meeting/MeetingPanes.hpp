@@ -4,7 +4,7 @@
 // in the console's pane registry for every meeting, and the export save
 // dialog, installed as the model's export chooser.
 //
-//     auto exportWindow = installExportSaveDialog(ports, settings);  // before the model is made
+//     auto exportWindow = installExportSaveDialog(ports.exportDestinationChooser, settings);  // before the model
 //     registerMeetingPanes(panes, model->areas(), *main);      // before the console is built
 //     *exportWindow = console.get();                           // once the console exists
 //
@@ -16,12 +16,12 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include "appcore/app/AppModelPorts.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra {
 struct AppAreas;
 class SettingsFile;
-struct ProgramPorts;
 } // namespace nimbra
 
 namespace nimbra::gui {
@@ -33,10 +33,10 @@ class ConsolePanes;
 void registerMeetingPanes(ConsolePanes& panes, const AppAreas& areas, MainExecutor& main,
                           MeetingPageOptions options = {});
 
-// Installs the save dialog as `ports`' export chooser; the dialog opens over
+// Installs the save dialog as the program's export chooser; the dialog opens over
 // the window the returned link names at the time of asking (none yet: the
 // chooser answers none). `settings` keeps the folder of the last export.
-std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ProgramPorts& ports,
+std::shared_ptr<QPointer<QWidget>> installExportSaveDialog(ExportDestinationChooser& chooser,
                                                            std::function<std::shared_ptr<SettingsFile>()> settings = {});
 
 } // namespace nimbra::gui

@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         ports.bundleDirectory = std::filesystem::path(bundle);
     }
 #endif
-    const auto exportWindow = installExportSaveDialog(ports, [modelLink]() -> std::shared_ptr<SettingsFile> {
+    const auto exportWindow = installExportSaveDialog(ports.exportDestinationChooser, [modelLink]() -> std::shared_ptr<SettingsFile> {
         const auto bound = modelLink->lock();
         return bound ? bound->settingsFile() : nullptr;
     });
