@@ -50,7 +50,7 @@ const TimelineEntry& correctedLine() {
 } // namespace
 
 std::unique_ptr<QWidget> makeMeetingTranscriptPage() {
-    auto view = std::make_unique<gui::TranscriptView>(nullptr, SessionID{UUID::random()}, gui::MeetingPageOptions{});
+    auto view = std::make_unique<gui::TranscriptView>(nullptr, nullptr, SessionID{UUID::random()}, gui::MeetingPageOptions{});
     view->resize(900, 560);
     view->show(liveTimeline(), CapturePhase::recording);
     return view;
@@ -62,7 +62,7 @@ std::unique_ptr<QWidget> makeMeetingCorrectionSheetPage() {
     auto* main = new gui::QtMainExecutor();
     gui::MeetingPageOptions options;
     options.main = main;
-    auto sheet = std::make_unique<gui::TranscriptCorrectionSheet>(nullptr, SessionID{UUID::random()}, correctedLine(),
+    auto sheet = std::make_unique<gui::TranscriptCorrectionSheet>(nullptr, nullptr, SessionID{UUID::random()}, correctedLine(),
                                                                   options, nullptr);
     QObject::connect(sheet.get(), &QObject::destroyed, [main] { delete main; });
     sheet->editor()->setPlainText(

@@ -6,6 +6,7 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include "appcore/app/AppAreas.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
@@ -51,7 +52,7 @@ std::unique_ptr<QWidget> makeMenuBarPage(bool meeting, bool recording) {
     auto page = std::make_unique<QWidget>();
     page->setAutoFillBackground(true);
     gui::ConsolePanes panes;
-    gui::ConsoleWindow window(nullptr, panes, gui::ShellActions{});
+    gui::ConsoleWindow window(AppAreas{}, panes, gui::ShellActions{});
     window.applyMenus(shellInput(recording));
     QMenuBar* bar = window.menuBar();
     bar->resize(menuPageWidth, bar->sizeHint().height());

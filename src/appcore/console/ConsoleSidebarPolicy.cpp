@@ -1,27 +1,31 @@
 #include "appcore/console/ConsoleSidebarPolicy.hpp"
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
 
 namespace nimbra {
 
-AccountButtonInput AccountButtonInput::of(const AppModel& model) {
+AccountButtonInput AccountButtonInput::of(const AppAccount& model, const AppCapture& capture) {
     const AccountWorkspaceModel& account = *model.accountWorkspace();
     return AccountButtonInput{
         .state = account.state(),
         .isBusy = account.isBusy(),
         .isTestingEnvironment = account.isTestingEnvironment(),
         .canSignIn = account.canSignIn(),
-        .captureStatusLabel = model.captureStatusLabel(),
+        .captureStatusLabel = capture.captureStatusLabel(),
     };
 }
 
-SidebarInput SidebarInput::of(const AppModel& model) {
+SidebarInput SidebarInput::of(const AppNavigation& navigation, const AppAccount& account, const AppCapture& capture,
+                              const AppOverlay& overlay) {
     return SidebarInput{
-        .destination = model.destination(),
-        .account = AccountButtonInput::of(model),
-        .phase = model.phase(),
-        .overlayIsVisible = model.overlayIsVisible(),
+        .destination = navigation.destination(),
+        .account = AccountButtonInput::of(account, capture),
+        .phase = capture.phase(),
+        .overlayIsVisible = overlay.overlayIsVisible(),
     };
 }
 

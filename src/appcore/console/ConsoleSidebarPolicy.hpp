@@ -8,7 +8,7 @@
 //
 //     for (const auto& row : ConsoleSidebarPolicy::rows())
 //         button(row)->setChecked(ConsoleSidebarPolicy::isSelected(row, model.destination()));
-//     const AccountButton account = ConsoleSidebarPolicy::accountButton(AccountButtonInput::of(model));
+//     const AccountButton account = ConsoleSidebarPolicy::accountButton(AccountButtonInput::of(*account, *capture));
 //
 // Thread-safety: pure functions over values.
 
@@ -21,7 +21,10 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAccount;
+class AppCapture;
+class AppNavigation;
+class AppOverlay;
 
 // One navigation row: its title, symbol and the page it opens.
 struct ConsoleNavigationItem {
@@ -40,7 +43,7 @@ struct AccountButtonInput {
 
     bool operator==(const AccountButtonInput&) const = default;
     // The values of a model now.
-    static AccountButtonInput of(const AppModel& model);
+    static AccountButtonInput of(const AppAccount& account, const AppCapture& capture);
 };
 
 // The account button as shown.
@@ -62,7 +65,8 @@ struct SidebarInput {
     CapturePhase phase = CapturePhase::idle;
     bool overlayIsVisible = false;
 
-    static SidebarInput of(const AppModel& model);
+    static SidebarInput of(const AppNavigation& navigation, const AppAccount& account, const AppCapture& capture,
+                           const AppOverlay& overlay);
     bool operator==(const SidebarInput&) const = default;
 };
 

@@ -1,31 +1,33 @@
 #include "appcore/console/HomePolicy.hpp"
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
 
 namespace nimbra {
 
-StartControlsInput StartControlsInput::of(const AppModel& model) {
+StartControlsInput StartControlsInput::of(const AppCapture& capture, const AppAccount& account) {
     return StartControlsInput{
-        .canStartSession = model.canStartSession(),
-        .captureOperation = model.captureOperation(),
-        .cancellationRequested = model.sessionPreparationCancellationRequested(),
-        .isBusy = model.isBusy(),
-        .canCancelPreparation = model.canCancelSessionPreparation(),
-        .phaseIsActive = isActive(model.phase()),
-        .signedOut = model.accountWorkspace()->state().kind() == AccountState::Kind::signedOut,
+        .canStartSession = capture.canStartSession(),
+        .captureOperation = capture.captureOperation(),
+        .cancellationRequested = capture.sessionPreparationCancellationRequested(),
+        .isBusy = capture.isBusy(),
+        .canCancelPreparation = capture.canCancelSessionPreparation(),
+        .phaseIsActive = isActive(capture.phase()),
+        .signedOut = account.accountWorkspace()->state().kind() == AccountState::Kind::signedOut,
     };
 }
 
-HomeInput HomeInput::of(const AppModel& model) {
+HomeInput HomeInput::of(const AppCapture& capture, const AppAccount& model, const AppMeetingList& meetings) {
     const AccountWorkspaceModel& account = *model.accountWorkspace();
     return HomeInput{
         .signedIn = account.state().isSignedIn(),
         .cloudNotice = model.cloudWorkspaceNotice(),
-        .storageReady = model.storageReady(),
+        .storageReady = capture.storageReady(),
         .cloudWorkspaceChanging = model.cloudWorkspaceChanging(),
-        .computerAudioIncluded = model.includeComputerAudio(),
-        .start = StartControlsInput::of(model),
+        .computerAudioIncluded = capture.includeComputerAudio(),
+        .start = StartControlsInput::of(capture, model),
         .offersConsoleSignIn = model.offersConsoleSignIn(),
         .signIn =
             HomeSignInInput{
@@ -38,7 +40,7 @@ HomeInput HomeInput::of(const AppModel& model) {
         .isSessionTemporary = account.isSessionTemporary(),
         .accountBusy = account.isBusy(),
         .accountNotice = account.notice(),
-        .sessions = model.sessions(),
+        .sessions = meetings.sessions(),
     };
 }
 

@@ -6,7 +6,7 @@
 // model into the inputs and shows the answers; every action stays one call
 // into the model.
 //
-//     const StartControls controls = HomePolicy::startControls(StartControlsInput::of(model));
+//     const StartControls controls = HomePolicy::startControls(StartControlsInput::of(*capture, *account));
 //     start->setText(controls.startTitle);
 //     cancel->setVisible(controls.cancelShown);
 //
@@ -23,7 +23,9 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppAccount;
+class AppCapture;
+class AppMeetingList;
 
 // What the start controls read of the application model.
 struct StartControlsInput {
@@ -37,7 +39,7 @@ struct StartControlsInput {
     // can start until someone signs in.
     bool signedOut = false;
 
-    static StartControlsInput of(const AppModel& model);
+    static StartControlsInput of(const AppCapture& capture, const AppAccount& account);
 };
 
 // The start button and the preparation actions as shown.
@@ -80,7 +82,7 @@ struct HomeInput {
     std::optional<std::string> accountNotice;
     MeetingPresentationList sessions;
 
-    static HomeInput of(const AppModel& model);
+    static HomeInput of(const AppCapture& capture, const AppAccount& account, const AppMeetingList& meetings);
 };
 
 namespace HomePolicy {

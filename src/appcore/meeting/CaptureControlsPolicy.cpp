@@ -1,10 +1,10 @@
 #include "appcore/meeting/CaptureControlsPolicy.hpp"
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
 
 namespace nimbra {
 
-CaptureControlsInput CaptureControlsInput::of(const AppModel& model) {
+CaptureControlsInput CaptureControlsInput::of(const AppCapture& model) {
     return {model.phase(), model.isBusy(), model.captureOperation(), model.canPauseOrResumeCapture(),
             model.canStopOrCancelCapture()};
 }

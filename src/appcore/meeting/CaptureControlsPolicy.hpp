@@ -4,7 +4,7 @@
 // from the application model's state on every draw: pause or resume, stop or
 // cancel of a preparation, the busy indicator and "Show overlay".
 //
-//     const CaptureControlsItems items = CaptureControlsPolicy::items(CaptureControlsInput::of(*model));
+//     const CaptureControlsItems items = CaptureControlsPolicy::items(CaptureControlsInput::of(*capture));
 //
 // Thread-safety: pure functions; callable from any thread.
 
@@ -16,7 +16,7 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppCapture;
 
 struct CaptureControlsInput {
     CapturePhase phase = CapturePhase::idle;
@@ -25,7 +25,7 @@ struct CaptureControlsInput {
     bool canPauseOrResume = false;
     bool canStopOrCancel = false;
 
-    static CaptureControlsInput of(const AppModel& model);
+    static CaptureControlsInput of(const AppCapture& capture);
 };
 
 struct CaptureControlsButton {

@@ -5,8 +5,8 @@
 // line, whether a frozen continuation is still current, and the lines the
 // links section shows.
 //
-//     const bool current = MeetingRecoveryPolicy::isCurrent(intent, model->recoverySelectionEpoch(),
-//                                                           model->configuration(), model->canStartRecovery(id));
+//     const bool current = MeetingRecoveryPolicy::isCurrent(intent, recovery->recoverySelectionEpoch(),
+//                                                           recovery->configuration(), recovery->canStartRecovery(id));
 //
 // Thread-safety: pure functions; callable from any thread.
 
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppMeetingRecovery.hpp"
 
 namespace nimbra::MeetingRecoveryPolicy {
 

@@ -1,14 +1,16 @@
 #include "appcore/meeting/NotesEditorPolicy.hpp"
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 
 namespace nimbra {
 
-NotesEditorInput NotesEditorInput::of(const AppModel& model, const MeetingPresentation& meeting) {
+NotesEditorInput NotesEditorInput::of(const AppMeetingRecords& model, const AppCapture& capture,
+                                      const MeetingPresentation& meeting) {
     NotesEditorInput input;
     input.canEdit = model.canEditMeetingNotes(meeting.id);
-    input.isBusy = model.isBusy();
+    input.isBusy = capture.isBusy();
     const auto& drafts = model.meetingNotesDrafts();
     if (!drafts) return input;
     input.hasDraft = drafts->text(meeting.id) != nullptr;

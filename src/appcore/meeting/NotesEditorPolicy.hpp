@@ -6,7 +6,7 @@
 // the row of an unconfirmed earlier save; and the message of the "Mark
 // reviewed" confirmation.
 //
-//     const NotesEditorState state = NotesEditorPolicy::state(NotesEditorInput::of(*model, meeting));
+//     const NotesEditorState state = NotesEditorPolicy::state(NotesEditorInput::of(*records, *capture, meeting));
 //
 // Thread-safety: pure functions; callable from any thread.
 
@@ -18,7 +18,8 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppCapture;
+class AppMeetingRecords;
 struct MeetingPresentation;
 
 struct NotesEditorInput {
@@ -31,7 +32,8 @@ struct NotesEditorInput {
     // The draft's notice, or the model-wide admission notice without a draft.
     std::optional<std::string> notice;
 
-    static NotesEditorInput of(const AppModel& model, const MeetingPresentation& meeting);
+    static NotesEditorInput of(const AppMeetingRecords& records, const AppCapture& capture,
+                               const MeetingPresentation& meeting);
 };
 
 struct NotesEditorState {

@@ -5,11 +5,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppOverlay.hpp"
 
 namespace nimbra {
 
-ShellMenuInput ShellMenuInput::of(const AppModel& model, UpdateMenuState update) {
+ShellMenuInput ShellMenuInput::of(const AppCapture& model, const AppMeetingList& meetings, UpdateMenuState update) {
     return ShellMenuInput{
         .phase = model.phase(),
         .captureOperation = model.captureOperation(),
@@ -17,7 +19,7 @@ ShellMenuInput ShellMenuInput::of(const AppModel& model, UpdateMenuState update)
         .canStartSession = model.canStartSession(),
         .canPauseOrResumeCapture = model.canPauseOrResumeCapture(),
         .canStopOrCancelCapture = model.canStopOrCancelCapture(),
-        .sourceDescription = model.sourceDescription(),
+        .sourceDescription = meetings.sourceDescription(),
         .update = update,
     };
 }
@@ -122,10 +124,10 @@ ShellTrayLabel trayLabel(const ShellMenuInput& input) {
     return ShellTrayLabel{.icon = ShellTrayIcon::brand, .title = "Nimbra " + input.captureStatusLabel};
 }
 
-bool perform(AppModel& model, ShellMenuAction action) {
+bool perform(AppCapture& model, AppOverlay& overlay, ShellMenuAction action) {
     switch (action) {
-    case ShellMenuAction::toggleOverlay: model.toggleOverlay(); return true;
-    case ShellMenuAction::newChat: model.newChat(); return true;
+    case ShellMenuAction::toggleOverlay: overlay.toggleOverlay(); return true;
+    case ShellMenuAction::newChat: overlay.newChat(); return true;
     case ShellMenuAction::startSession: model.dispatchStartSession(); return true;
     case ShellMenuAction::pauseOrResume: model.dispatchPauseOrResume(); return true;
     // The stop always asks for AI notes; the stop itself decides whether

@@ -8,9 +8,9 @@
 // tray's label (icon and tooltip). Nothing is cached: the views recompute
 // the lists from the current values after every change of the model.
 //
-//     const ShellMenuInput input = ShellMenuInput::of(*model, actions.updateState());
+//     const ShellMenuInput input = ShellMenuInput::of(*capture, *meetings, actions.updateState());
 //     for (const ShellMenuItem& item : ShellMenuPolicy::meetingMenu(input)) …
-//     ShellMenuPolicy::perform(*model, item.action);   // the model's own commands
+//     ShellMenuPolicy::perform(*capture, *overlay, item.action);   // the model's own commands
 //
 // Thread-safety: the policy is pure; `of(model)` and `perform` run on the
 // main executor, like every member of the model.
@@ -24,7 +24,9 @@
 
 namespace nimbra {
 
-class AppModel;
+class AppCapture;
+class AppMeetingList;
+class AppOverlay;
 
 // The software-update controller's fields the "Check for Updates…" items
 // read. Until an update controller exists the program passes the default:
@@ -48,7 +50,7 @@ struct ShellMenuInput {
     std::string sourceDescription;
     UpdateMenuState update;
 
-    static ShellMenuInput of(const AppModel& model, UpdateMenuState update);
+    static ShellMenuInput of(const AppCapture& capture, const AppMeetingList& meetings, UpdateMenuState update);
     bool operator==(const ShellMenuInput&) const = default;
 };
 
@@ -130,7 +132,7 @@ ShellTrayLabel trayLabel(const ShellMenuInput& input);
 
 // Runs one of the model's own commands; false (and nothing done) for the
 // shell's actions and `none`.
-bool perform(AppModel& model, ShellMenuAction action);
+bool perform(AppCapture& capture, AppOverlay& overlay, ShellMenuAction action);
 
 } // namespace ShellMenuPolicy
 

@@ -7,7 +7,7 @@
 // given actions; it keeps nothing of its own but each row's hover.
 //
 //     auto* sidebar = new ConsoleSidebar(account.isTestingEnvironment(), actions);
-//     sidebar->apply(SidebarInput::of(model));
+//     sidebar->apply(SidebarInput::of(*navigation, *account, *capture, *overlay));
 //
 // Object names for tests: "sidebarRow:<title>", "accountButton",
 // "overlayToggle", "testEnvironmentLine".

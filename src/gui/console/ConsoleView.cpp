@@ -12,7 +12,11 @@
 
 #include "adapters/account/BundleConfiguration.hpp"
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAccount.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "appcore/console/ConsoleSidebarPolicy.hpp"
 #include "appcore/console/HomePolicy.hpp"
 #include "appcore/console/SignInLandingPolicy.hpp"
@@ -50,15 +54,15 @@ protected:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-[[gnu::noinline]] void dismissNotice(AppModel& model) {
-    model.setNotice(std::nullopt);
+[[gnu::noinline]] void dismissNotice(const AppAreas& model) {
+    model.navigation->setNotice(std::nullopt);
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 
-template <class Action>
-auto withModel(std::weak_ptr<AppModel> weak, Action action) {
+template <class Weak, class Action>
+auto withModel(Weak weak, Action action) {
     return [weak = std::move(weak), action = std::move(action)](auto&&... arguments) {
         if (auto model = weak.lock()) action(*model, std::forward<decltype(arguments)>(arguments)...);
     };
@@ -66,9 +70,23 @@ auto withModel(std::weak_ptr<AppModel> weak, Action action) {
 
 } // namespace
 
-ConsoleView::ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ConsoleViewOptions options,
+std::optional<AppAreas> ConsoleView::Areas::lock() const {
+    AppAreas areas;
+    areas.navigation = navigation.lock();
+    areas.meetings = meetings.lock();
+    areas.capture = capture.lock();
+    areas.overlay = overlay.lock();
+    areas.account = account.lock();
+    if (!areas.navigation || !areas.meetings || !areas.capture || !areas.overlay || !areas.account) return std::nullopt;
+    return areas;
+}
+
+ConsoleView::ConsoleView(const AppAreas& model, const ConsolePanes& panes, ConsoleViewOptions options,
                          QWidget* parent)
-    : QWidget(parent), model_(model), panes_(panes), options_(std::move(options)) {
+    : QWidget(parent),
+      areas_{model.navigation, model.meetings, model.capture, model.overlay, model.account},
+      panes_(panes),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("consoleView"));
     setMinimumSize(900, 620);
     root_ = new QVBoxLayout(this);
@@ -80,21 +98,24 @@ ConsoleView::ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& pa
     auto* columns = new QHBoxLayout(split_);
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
-    const bool testing = model && model->accountWorkspace() && model->accountWorkspace()->isTestingEnvironment();
+    const bool testing = model.account && model.account->accountWorkspace() &&
+                         model.account->accountWorkspace()->isTestingEnvironment();
     sidebar_ = new ConsoleSidebar(testing,
                                   ConsoleSidebarActions{
-                                      .navigate = withModel(model_,
-                                                            [](AppModel& m, const ConsoleDestination& destination) {
-                                                                m.setDestination(destination);
+                                      .navigate = withModel(areas_,
+                                                            [](const AppAreas& m, const ConsoleDestination& destination) {
+                                                                m.navigation->setDestination(destination);
                                                             }),
-                                      .openAccount = withModel(model_,
-                                                               [](AppModel& m) {
-                                                                   m.setSettingsSection(SettingsSection::account);
-                                                                   m.setDestination(ConsoleDestination::settings());
-                                                                   if (m.offersConsoleSignIn())
-                                                                       m.accountWorkspace()->signIn();
+                                      .openAccount = withModel(areas_,
+                                                               [](const AppAreas& m) {
+                                                                   m.navigation->setSettingsSection(
+                                                                       SettingsSection::account);
+                                                                   m.navigation->setDestination(
+                                                                       ConsoleDestination::settings());
+                                                                   if (m.account->offersConsoleSignIn())
+                                                                       m.account->accountWorkspace()->signIn();
                                                                }),
-                                      .toggleOverlay = withModel(model_, [](AppModel& m) { m.toggleOverlay(); }),
+                                      .toggleOverlay = withModel(areas_, [](const AppAreas& m) { m.overlay->toggleOverlay(); }),
                                   },
                                   split_);
     columns->addWidget(sidebar_);
@@ -102,20 +123,26 @@ ConsoleView::ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& pa
     detail_ = new QVBoxLayout(detail);
     detail_->setContentsMargins(0, 0, 0, 0);
     detail_->setSpacing(0);
-    banner_ = new ConsoleNoticeBanner(withModel(model_, dismissNotice), detail);
+    banner_ = new ConsoleNoticeBanner(withModel(areas_, dismissNotice), detail);
     detail_->addWidget(banner_);
     columns->addWidget(detail, 1);
     root_->addWidget(split_);
 
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (model.navigation && model.meetings && model.capture && model.overlay && model.account) {
+        subscription_ = MergedSubscription({&model.navigation->navigationWillChange(),
+                                            &model.meetings->meetingsWillChange(), &model.capture->captureWillChange(),
+                                            &model.overlay->overlayWillChange(), &model.account->accountWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
 ConsoleView::~ConsoleView() = default;
 
-ConsoleView::PageKey ConsoleView::pageKeyFor(const AppModel& model) {
+ConsoleView::PageKey ConsoleView::pageKeyFor(const AppNavigation& navigation, const AppMeetingList& meetings,
+                                             const AppCapture& capture) {
     using Kind = PageKey::Kind;
-    const ConsoleDestination& destination = model.destination();
+    const ConsoleDestination& destination = navigation.destination();
     switch (destination.page()) {
     case ConsoleDestination::Page::home:
         return {Kind::home, std::nullopt};
@@ -130,29 +157,30 @@ ConsoleView::PageKey ConsoleView::pageKeyFor(const AppModel& model) {
     case ConsoleDestination::Page::active:
         break;
     }
-    if (const auto& active = model.activeSessionID()) return {Kind::activeMeeting, *active};
-    if (model.captureOperation() == CoordinatorOperation::preparing) return {Kind::preparing, std::nullopt};
+    if (const auto& active = meetings.activeSessionID()) return {Kind::activeMeeting, *active};
+    if (capture.captureOperation() == CoordinatorOperation::preparing) return {Kind::preparing, std::nullopt};
     return {Kind::ready, std::nullopt};
 }
 
 void ConsoleView::refresh() {
-    const auto model = model_.lock();
+    const auto model = areas_.lock();
     if (!model) return;
-    setEnabled(!model->cloudWorkspaceChanging());
+    setEnabled(!model->account->cloudWorkspaceChanging());
 
-    if (model->showsSignInLanding()) {
+    if (model->account->showsSignInLanding()) {
         if (!landing_) {
             landing_ = new SignInLandingView(
                 SignInLandingActions{
-                    .signIn = withModel(model_, [](AppModel& m) { m.accountWorkspace()->signIn(); }),
-                    .cancelSignIn = withModel(model_, [](AppModel& m) { m.accountWorkspace()->cancelSignIn(); }),
+                    .signIn = withModel(areas_, [](const AppAreas& m) { m.account->accountWorkspace()->signIn(); }),
+                    .cancelSignIn =
+                        withModel(areas_, [](const AppAreas& m) { m.account->accountWorkspace()->cancelSignIn(); }),
                 },
                 this);
             if (options_.compositor) landing_->followCompositor(*options_.compositor);
             root_->addWidget(landing_);
         }
         split_->hide();
-        landing_->apply(LandingInput::of(*model->accountWorkspace()));
+        landing_->apply(LandingInput::of(*model->account->accountWorkspace()));
         landing_->show();
         return;
     }
@@ -161,14 +189,14 @@ void ConsoleView::refresh() {
         landing_ = nullptr;
     }
     split_->show();
-    sidebar_->apply(SidebarInput::of(*model));
-    banner_->apply(model->notice());
-    const PageKey key = pageKeyFor(*model);
+    sidebar_->apply(SidebarInput::of(*model->navigation, *model->account, *model->capture, *model->overlay));
+    banner_->apply(model->navigation->notice());
+    const PageKey key = pageKeyFor(*model->navigation, *model->meetings, *model->capture);
     if (!page_ || !(key == pageKey_)) replacePage(key, *model);
     applyPage(*model);
 }
 
-void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
+void ConsoleView::replacePage(const PageKey& key, const AppAreas& model) {
     using Kind = PageKey::Kind;
     delete page_;
     page_ = nullptr;
@@ -182,16 +210,24 @@ void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
         page_ = new HomeView(
             options_.dates, options_.links,
             HomeActions{
-                .retryCloud = withModel(model_, [](AppModel& m) { m.retryCloudWorkspace(); }),
-                .start = withModel(model_, [](AppModel& m) { m.dispatchStartSession(); }),
-                .cancelPreparation = withModel(model_, [](AppModel& m) { m.dispatchStopSession(false); }),
-                .openActive = withModel(model_, [](AppModel& m) { m.setDestination(ConsoleDestination::active()); }),
-                .signIn = withModel(model_, [](AppModel& m) { m.accountWorkspace()->signIn(); }),
-                .cancelSignIn = withModel(model_, [](AppModel& m) { m.accountWorkspace()->cancelSignIn(); }),
-                .viewAll = withModel(model_, [](AppModel& m) { m.setDestination(ConsoleDestination::sessions()); }),
-                .openMeeting = withModel(model_,
-                                         [](AppModel& m, SessionID id) {
-                                             m.setDestination(ConsoleDestination::meeting(id));
+                .retryCloud = withModel(areas_, [](const AppAreas& m) { m.account->retryCloudWorkspace(); }),
+                .start = withModel(areas_, [](const AppAreas& m) { m.capture->dispatchStartSession(); }),
+                .cancelPreparation =
+                    withModel(areas_, [](const AppAreas& m) { m.capture->dispatchStopSession(false); }),
+                .openActive = withModel(areas_,
+                                        [](const AppAreas& m) {
+                                            m.navigation->setDestination(ConsoleDestination::active());
+                                        }),
+                .signIn = withModel(areas_, [](const AppAreas& m) { m.account->accountWorkspace()->signIn(); }),
+                .cancelSignIn =
+                    withModel(areas_, [](const AppAreas& m) { m.account->accountWorkspace()->cancelSignIn(); }),
+                .viewAll = withModel(areas_,
+                                     [](const AppAreas& m) {
+                                         m.navigation->setDestination(ConsoleDestination::sessions());
+                                     }),
+                .openMeeting = withModel(areas_,
+                                         [](const AppAreas& m, SessionID id) {
+                                             m.navigation->setDestination(ConsoleDestination::meeting(id));
                                          }),
                 .openLink = std::move(openLink),
             },
@@ -203,23 +239,23 @@ void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
         // meetings folded.
         if (!searchIndex_) searchIndex_ = std::make_shared<SessionsSearchIndex>(options_.dates.localeIdentifier());
         page_ = new SessionsView(options_.dates,
-                                 withModel(model_,
-                                           [](AppModel& m, SessionID id) {
-                                               m.setDestination(ConsoleDestination::meeting(id));
+                                 withModel(areas_,
+                                           [](const AppAreas& m, SessionID id) {
+                                               m.navigation->setDestination(ConsoleDestination::meeting(id));
                                            }),
                                  host, searchIndex_);
         break;
     case Kind::meeting:
     case Kind::activeMeeting: {
-        const MeetingPresentation* listed = model.sessions().find(*key.meeting);
+        const MeetingPresentation* listed = model.meetings->sessions().find(*key.meeting);
         MeetingPresentation missing;
         missing.id = *key.meeting;
         page_ = panes_.makeForMeeting(std::string(ConsolePaneKeys::meetingDetail), listed ? *listed : missing, host);
         break;
     }
     case Kind::preparing:
-        page_ = new ConsolePreparationPanel(withModel(model_, [](AppModel& m) { m.dispatchStopSession(false); }),
-                                            host);
+        page_ = new ConsolePreparationPanel(
+            withModel(areas_, [](const AppAreas& m) { m.capture->dispatchStopSession(false); }), host);
         break;
     case Kind::ready:
         page_ = new EmptyState("waveform", QStringLiteral("Ready when you are"),
@@ -240,13 +276,14 @@ void ConsoleView::replacePage(const PageKey& key, AppModel& model) {
     page_->show();
 }
 
-void ConsoleView::applyPage(AppModel& model) {
+void ConsoleView::applyPage(const AppAreas& model) {
     if (auto* home = qobject_cast<HomeView*>(page_)) {
-        home->apply(HomeInput::of(model));
+        home->apply(HomeInput::of(*model.capture, *model.account, *model.meetings));
     } else if (auto* sessions = qobject_cast<SessionsView*>(page_)) {
-        sessions->apply(model.sessions());
+        sessions->apply(model.meetings->sessions());
     } else if (auto* preparation = qobject_cast<ConsolePreparationPanel*>(page_)) {
-        preparation->apply(model.sessionPreparationCancellationRequested(), model.canCancelSessionPreparation());
+        preparation->apply(model.capture->sessionPreparationCancellationRequested(),
+                           model.capture->canCancelSessionPreparation());
     }
 }
 
@@ -257,10 +294,10 @@ ConsoleViewOptions ConsoleViewOptions::forProgram(QObject* owner) {
     return options;
 }
 
-void registerConsolePanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, ConsoleViewOptions options) {
+void registerConsolePanes(ConsolePanes& panes, const AppAreas& areas, ConsoleViewOptions options) {
     panes.registerPane(std::string(ConsolePanes::rootKey),
-                       [&panes, model = std::move(model), options = std::move(options)](QWidget* parent) -> QWidget* {
-                           return new ConsoleView(model, panes, options, parent);
+                       [&panes, areas, options = std::move(options)](QWidget* parent) -> QWidget* {
+                           return new ConsoleView(areas, panes, options, parent);
                        });
 }
 

@@ -11,11 +11,13 @@
 // registry. The whole content is disabled while the cloud workspace is
 // connected or disconnected.
 //
-//     registerConsolePanes(panes, model, ConsoleViewOptions{});
-//     ConsoleWindow window(model, panes, actions);     // makes the root pane
+//     registerConsolePanes(panes, model->areas(), ConsoleViewOptions{});
+//     ConsoleWindow window(model->areas(), panes, actions);     // makes the root pane
 //
-// It reads the model again on every change announcement and passes each
-// part only its own values; parts change only what differs.
+// It reads the model again on every change announcement of the areas it
+// shows (navigation, the meeting list, capture, the overlay's visibility and
+// the account) and passes each part only its own values; parts change only
+// what differs.
 //
 // Thread-safety: GUI thread only.
 
@@ -29,14 +31,14 @@
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/console/ConsoleDateFormatter.hpp"
 #include "appcore/console/PolicyLinks.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 class QObject;
 class QVBoxLayout;
 
 namespace nimbra {
-class AppModel;
 class SessionsSearchIndex;
 }
 
@@ -75,14 +77,16 @@ public:
         bool operator==(const PageKey&) const = default;
     };
 
-    ConsoleView(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ConsoleViewOptions options,
+    // `areas` may be empty: the view then shows nothing of the model.
+    ConsoleView(const AppAreas& areas, const ConsolePanes& panes, ConsoleViewOptions options,
                 QWidget* parent = nullptr);
     ~ConsoleView() override;
 
     // Reads the model and updates every part (the change signal calls it).
     void refresh();
 
-    static PageKey pageKeyFor(const AppModel& model);
+    static PageKey pageKeyFor(const AppNavigation& navigation, const AppMeetingList& meetings,
+                              const AppCapture& capture);
 
     SignInLandingView* landing() const { return landing_; }
     ConsoleSidebar* sidebar() const { return sidebar_; }
@@ -91,10 +95,21 @@ public:
     const PageKey& pageKey() const { return pageKey_; }
 
 private:
-    void replacePage(const PageKey& key, AppModel& model);
-    void applyPage(AppModel& model);
+    // The areas the view reads and commands, held weakly; `lock` gives all
+    // of them or none.
+    struct Areas {
+        std::weak_ptr<AppNavigation> navigation;
+        std::weak_ptr<AppMeetingList> meetings;
+        std::weak_ptr<AppCapture> capture;
+        std::weak_ptr<AppOverlay> overlay;
+        std::weak_ptr<AppAccount> account;
+        std::optional<AppAreas> lock() const;
+    };
 
-    std::weak_ptr<AppModel> model_;
+    void replacePage(const PageKey& key, const AppAreas& model);
+    void applyPage(const AppAreas& model);
+
+    Areas areas_;
     const ConsolePanes& panes_;
     ConsoleViewOptions options_;
     QVBoxLayout* root_ = nullptr;
@@ -108,12 +123,12 @@ private:
     // The sessions search's folded meetings, kept from the first visit of
     // the Sessions page on; each visit brings it up to date with the list.
     std::shared_ptr<SessionsSearchIndex> searchIndex_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
 };
 
 // Registers the console's root pane (and so every console page of this
-// area) over `model`. The program calls it once, before the window exists;
+// area) over `areas`. The program calls it once, before the window exists;
 // `panes` must outlive every window made from it.
-void registerConsolePanes(ConsolePanes& panes, std::shared_ptr<AppModel> model, ConsoleViewOptions options);
+void registerConsolePanes(ConsolePanes& panes, const AppAreas& areas, ConsoleViewOptions options);
 
 } // namespace nimbra::gui

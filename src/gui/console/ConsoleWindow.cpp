@@ -15,7 +15,10 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "gui/console/ConsoleWindowFit.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
@@ -34,9 +37,9 @@ QString joined(const std::vector<std::string>& parts) {
 
 } // namespace
 
-ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ShellActions actions,
-                             QWidget* parent)
-    : QMainWindow(parent), model_(model), actions_(std::move(actions)) {
+ConsoleWindow::ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, ShellActions actions, QWidget* parent)
+    : QMainWindow(parent), navigation_(areas.navigation), overlay_(areas.overlay), menuAreas_(ShellMenuAreas::of(areas)),
+      actions_(std::move(actions)) {
     setObjectName(QStringLiteral("consoleWindow"));
     setWindowTitle(QStringLiteral("Nimbra"));
     setAccessibleName(QStringLiteral("Nimbra"));
@@ -55,8 +58,8 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     meetingMenu_ = menuBar()->addMenu(QString::fromUtf8(ShellMenuPolicy::meetingMenuTitle.data(),
                                                         ShellMenuPolicy::meetingMenuTitle.size()));
     meetingMenu_->setObjectName(QStringLiteral("meetingMenu"));
-    applicationItems_ = std::make_unique<ShellMenuBinding>(applicationMenu_, model_, actions_);
-    meetingItems_ = std::make_unique<ShellMenuBinding>(meetingMenu_, model_, actions_);
+    applicationItems_ = std::make_unique<ShellMenuBinding>(applicationMenu_, menuAreas_, actions_);
+    meetingItems_ = std::make_unique<ShellMenuBinding>(meetingMenu_, menuAreas_, actions_);
     // The update controller announces nothing through the model: read its
     // state again whenever a menu opens.
     connect(applicationMenu_, &QMenu::aboutToShow, this, &ConsoleWindow::refreshMenus);
@@ -98,11 +101,14 @@ ConsoleWindow::ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes
     setCentralWidget(content);
 
     privacyBorder_.attach(this);
-    if (model) {
-        subscription_ = model->objectWillChange().subscribe([this] {
-            refreshMenus();
-            refreshPrivacyRing();
-        });
+    // The menus show the capture state alone (the sources line is the
+    // tray's), the ring the overlay's privacy switch.
+    if (areas.capture && areas.overlay) {
+        subscription_ = MergedSubscription({&areas.capture->captureWillChange(), &areas.overlay->overlayWillChange()},
+                                           [this] {
+                                               refreshMenus();
+                                               refreshPrivacyRing();
+                                           });
     }
     refreshMenus();
     refreshPrivacyRing();
@@ -145,12 +151,12 @@ void ConsoleWindow::showTerminationProgress(std::vector<std::string> stillFinish
 }
 
 void ConsoleWindow::refreshMenus() {
-    applyMenus(ShellMenuBinding::currentInput(model_, actions_));
+    applyMenus(ShellMenuBinding::currentInput(menuAreas_, actions_));
 }
 
 void ConsoleWindow::refreshPrivacyRing() {
-    const auto model = model_.lock();
-    privacyBorder_.setEnabled(model && model->capturePrivacyEnabled());
+    const auto overlay = overlay_.lock();
+    privacyBorder_.setEnabled(overlay && overlay->capturePrivacyEnabled());
 }
 
 void ConsoleWindow::applyMenus(const ShellMenuInput& input) {
@@ -167,8 +173,8 @@ void ConsoleWindow::applyMenus(const ShellMenuInput& input) {
 
 void ConsoleWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
-    if (auto bound = model_.lock()) {
-        bound->setOpenConsoleAction([window = QPointer<ConsoleWindow>(this)] {
+    if (auto navigation = navigation_.lock()) {
+        navigation->setOpenConsoleAction([window = QPointer<ConsoleWindow>(this)] {
             if (window) window->bringForward();
         });
     }

@@ -11,12 +11,13 @@
 // forward too. While the quit road waits too long for work to finish, a
 // bar above the content names that work and offers "Quit Anyway".
 //
-//     ConsoleWindow console(model, panes, actions);
+//     ConsoleWindow console(model->areas(), panes, actions);
 //     console.bringForward();
 //     console.showTerminationProgress({"Saving notes"}, [&] { shell.quitAnyway(); });
 //
-// The menus subscribe to the model's change signal and recompute their
-// items on the turn after each change; "Check for Updates…" also reads
+// The menus follow the capture and overlay areas' change signals (what the
+// menus and the privacy ring show) and recompute their items on the turn
+// after each change; "Check for Updates…" also reads
 // `actions.updateState` whenever its menu opens. Object names for tests:
 // "consoleMenuBar", "applicationMenu", "meetingMenu", "terminationBar",
 // "terminationText", "quitAnywayButton".
@@ -30,7 +31,7 @@
 
 #include <QtWidgets/QMainWindow>
 
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ShellMenuBinding.hpp"
 #include "gui/look/ConsolePrivacyBorder.hpp"
@@ -42,7 +43,9 @@ class QMenu;
 class QPushButton;
 
 namespace nimbra {
-class AppModel;
+class AppNavigation;
+class AppOverlay;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
@@ -54,9 +57,8 @@ public:
     static constexpr int defaultWidth = 1100;
     static constexpr int defaultHeight = 740;
 
-    // `model` may be none (pictures): the menus then show the idle state.
-    ConsoleWindow(std::shared_ptr<AppModel> model, const ConsolePanes& panes, ShellActions actions,
-                  QWidget* parent = nullptr);
+    // `areas` may be empty (pictures): the menus then show the idle state.
+    ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, ShellActions actions, QWidget* parent = nullptr);
     ~ConsoleWindow() override;
 
     // Shows the window (again), raised and activated; the first time, fitted
@@ -87,7 +89,9 @@ protected:
 private:
     void fitToScreen();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppNavigation> navigation_;
+    std::weak_ptr<AppOverlay> overlay_;
+    ShellMenuAreas menuAreas_;
     QWidget* rootPane_ = nullptr;
     bool fitted_ = false;
     ShellActions actions_;
@@ -100,7 +104,7 @@ private:
     QPushButton* quitAnyway_ = nullptr;
     std::function<void()> quitAnywayAction_;
     ConsolePrivacyBorder privacyBorder_;
-    ObjectWillChange::Subscription subscription_;
+    MergedSubscription subscription_;
 };
 
 } // namespace nimbra::gui

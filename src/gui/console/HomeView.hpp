@@ -9,7 +9,7 @@
 // only what differs; each control is one call of `HomeActions`.
 //
 //     auto* home = new HomeView(dates, links, actions, panes.make(key, nullptr));
-//     home->apply(HomeInput::of(model));
+//     home->apply(HomeInput::of(*capture, *account, *meetings));
 //
 // Object names for tests: "homeTitle", "cloudNotice", "retryCloud",
 // "startButton", "preparationSpinner", "cancelPreparation",

@@ -8,7 +8,10 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QMenu>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppOverlay.hpp"
 
 namespace nimbra::gui {
 
@@ -28,8 +31,12 @@ void call(const std::function<void()>& callback) {
 
 } // namespace
 
-ShellMenuBinding::ShellMenuBinding(QMenu* menu, std::weak_ptr<AppModel> model, ShellActions actions)
-    : menu_(menu), model_(std::move(model)), actions_(std::move(actions)) {}
+ShellMenuAreas ShellMenuAreas::of(const AppAreas& areas) {
+    return ShellMenuAreas{.capture = areas.capture, .meetings = areas.meetings, .overlay = areas.overlay};
+}
+
+ShellMenuBinding::ShellMenuBinding(QMenu* menu, ShellMenuAreas areas, ShellActions actions)
+    : menu_(menu), areas_(std::move(areas)), actions_(std::move(actions)) {}
 
 void ShellMenuBinding::apply(const std::vector<ShellMenuItem>& items) {
     if (!sameShape(items, items_)) {
@@ -42,7 +49,7 @@ void ShellMenuBinding::apply(const std::vector<ShellMenuItem>& items) {
             auto* entry = new QAction(menu_);
             entry->setSeparator(items[index].kind == ShellMenuItemKind::separator);
             QObject::connect(entry, &QAction::triggered, menu_, [this, index] {
-                if (index < items_.size()) run(model_, actions_, items_[index].action);
+                if (index < items_.size()) run(areas_, actions_, items_[index].action);
             });
             menu_->addAction(entry);
             entries_.push_back(entry);
@@ -68,16 +75,17 @@ QAction* ShellMenuBinding::entryFor(ShellMenuAction action) const {
     return nullptr;
 }
 
-ShellMenuInput ShellMenuBinding::currentInput(const std::weak_ptr<AppModel>& model, const ShellActions& actions) {
+ShellMenuInput ShellMenuBinding::currentInput(const ShellMenuAreas& areas, const ShellActions& actions) {
     const UpdateMenuState update = actions.updateState ? actions.updateState() : UpdateMenuState{};
-    if (auto bound = model.lock()) return ShellMenuInput::of(*bound, update);
+    const auto capture = areas.capture.lock();
+    const auto meetings = areas.meetings.lock();
+    if (capture && meetings) return ShellMenuInput::of(*capture, *meetings, update);
     ShellMenuInput input;
     input.update = update;
     return input;
 }
 
-void ShellMenuBinding::run(const std::weak_ptr<AppModel>& model, const ShellActions& actions,
-                           ShellMenuAction action) {
+void ShellMenuBinding::run(const ShellMenuAreas& areas, const ShellActions& actions, ShellMenuAction action) {
     switch (action) {
     case ShellMenuAction::none: return;
     case ShellMenuAction::openConsole: call(actions.openConsole); return;
@@ -92,7 +100,9 @@ void ShellMenuBinding::run(const std::weak_ptr<AppModel>& model, const ShellActi
     case ShellMenuAction::startSession:
     case ShellMenuAction::pauseOrResume:
     case ShellMenuAction::stopOrCancel:
-        if (auto bound = model.lock()) ShellMenuPolicy::perform(*bound, action);
+        const auto capture = areas.capture.lock();
+        const auto overlay = areas.overlay.lock();
+        if (capture && overlay) ShellMenuPolicy::perform(*capture, *overlay, action);
         return;
     }
 }

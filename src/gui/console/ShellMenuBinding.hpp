@@ -7,7 +7,7 @@
 // the model's own commands on the model, the shell's through the program's
 // `ShellActions`; quit on a later turn, after the menu action has returned.
 //
-//     ShellMenuBinding meeting(menuBar->addMenu("Meeting"), model, actions);
+//     ShellMenuBinding meeting(menuBar->addMenu("Meeting"), ShellMenuAreas::of(areas), actions);
 //     meeting.apply(ShellMenuPolicy::meetingMenu(input));
 //
 // Thread-safety: GUI thread only.
@@ -22,16 +22,29 @@ class QAction;
 class QMenu;
 
 namespace nimbra {
-class AppModel;
+class AppCapture;
+class AppMeetingList;
+class AppOverlay;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
 
+// The areas the menus read (capture state, the sources line) and command
+// (capture, the overlay), held weakly: none, the menus show the idle state
+// and the model's commands do nothing.
+struct ShellMenuAreas {
+    std::weak_ptr<AppCapture> capture;
+    std::weak_ptr<AppMeetingList> meetings;
+    std::weak_ptr<AppOverlay> overlay;
+
+    static ShellMenuAreas of(const AppAreas& areas);
+};
+
 class ShellMenuBinding {
 public:
-    // `menu` outlives the binding; the model is held weakly (none: the
-    // model's commands do nothing).
-    ShellMenuBinding(QMenu* menu, std::weak_ptr<AppModel> model, ShellActions actions);
+    // `menu` outlives the binding.
+    ShellMenuBinding(QMenu* menu, ShellMenuAreas areas, ShellActions actions);
     // Its entries call back into it: it stays where it was made.
     ShellMenuBinding(const ShellMenuBinding&) = delete;
     ShellMenuBinding& operator=(const ShellMenuBinding&) = delete;
@@ -45,13 +58,14 @@ public:
 
     // The values the menus show now: the model's (the idle state without
     // one) and the update controller's.
-    static ShellMenuInput currentInput(const std::weak_ptr<AppModel>& model, const ShellActions& actions);
+    static ShellMenuInput currentInput(const ShellMenuAreas& areas, const ShellActions& actions);
     // Runs `action` as choosing its entry does.
-    static void run(const std::weak_ptr<AppModel>& model, const ShellActions& actions, ShellMenuAction action);
+    static void run(const ShellMenuAreas& areas, const ShellActions& actions, ShellMenuAction action);
+    const ShellMenuAreas& areas() const { return areas_; }
 
 private:
     QMenu* menu_;
-    std::weak_ptr<AppModel> model_;
+    ShellMenuAreas areas_;
     ShellActions actions_;
     std::vector<ShellMenuItem> items_;
     std::vector<QAction*> entries_;

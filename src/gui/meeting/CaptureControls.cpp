@@ -6,7 +6,8 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 
@@ -26,8 +27,9 @@ void applyCaptureButton(QPushButton* button, const CaptureControlsButton& item) 
 
 } // namespace
 
-CaptureControls::CaptureControls(std::shared_ptr<AppModel> model, QWidget* parent)
-    : QWidget(parent), model_(model) {
+CaptureControls::CaptureControls(std::shared_ptr<AppCapture> capture, std::shared_ptr<AppOverlay> overlay,
+                                 QWidget* parent)
+    : QWidget(parent), capture_(capture), overlay_(std::move(overlay)) {
     setObjectName(QStringLiteral("captureControls"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 14, 14, 14);
@@ -51,23 +53,23 @@ CaptureControls::CaptureControls(std::shared_ptr<AppModel> model, QWidget* paren
     row->addWidget(showOverlay_);
 
     connect(pauseResume_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->dispatchPauseOrResume();
+        if (auto bound = capture_.lock()) bound->dispatchPauseOrResume();
     });
     connect(stop_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->dispatchStopSession(true);
+        if (auto bound = capture_.lock()) bound->dispatchStopSession(true);
     });
     connect(showOverlay_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->showOverlay();
+        if (auto bound = overlay_.lock()) bound->showOverlay();
     });
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (capture) subscription_ = capture->captureWillChange().subscribe([this] { refresh(); });
     refresh();
 }
 
 CaptureControls::~CaptureControls() = default;
 
 void CaptureControls::refresh() {
-    auto model = model_.lock();
-    items_ = CaptureControlsPolicy::items(model ? CaptureControlsInput::of(*model) : CaptureControlsInput{});
+    auto capture = capture_.lock();
+    items_ = CaptureControlsPolicy::items(capture ? CaptureControlsInput::of(*capture) : CaptureControlsInput{});
     pauseResume_->setVisible(items_.pauseResume.has_value());
     if (items_.pauseResume) applyCaptureButton(pauseResume_, *items_.pauseResume);
     applyCaptureButton(stop_, items_.stop);

@@ -3,10 +3,10 @@
 // The control bar of the meeting this computer records: pause or resume,
 // stop (or cancel of a preparation still running), a busy indicator and
 // "Show overlay". It decides nothing: every label and enabled state comes
-// from the application model on each change, and every button hands its
+// from the capture area on each of its changes, and every button hands its
 // command to the model.
 //
-//     auto* controls = new CaptureControls(model, parent);
+//     auto* controls = new CaptureControls(areas.capture, areas.overlay, parent);
 //
 // Thread-safety: GUI thread only.
 
@@ -22,13 +22,20 @@
 class QProgressBar;
 class QPushButton;
 
+namespace nimbra {
+class AppCapture;
+class AppOverlay;
+}
+
 namespace nimbra::gui {
 
 class CaptureControls final : public QWidget {
     Q_OBJECT
 
 public:
-    CaptureControls(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    // Reads and commands `capture`; "Show overlay" shows `overlay`.
+    CaptureControls(std::shared_ptr<AppCapture> capture, std::shared_ptr<AppOverlay> overlay,
+                    QWidget* parent = nullptr);
     ~CaptureControls() override;
 
     QPushButton* pauseResumeButton() const { return pauseResume_; }
@@ -43,7 +50,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppCapture> capture_;
+    std::weak_ptr<AppOverlay> overlay_;
     std::optional<ObjectWillChange::Subscription> subscription_;
     CaptureControlsItems items_;
     QPushButton* pauseResume_ = nullptr;

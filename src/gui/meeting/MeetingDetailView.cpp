@@ -18,7 +18,10 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "appcore/app/AppOverlay.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
 #include "domain/AssistantOwnership.hpp"
@@ -39,19 +42,40 @@ namespace nimbra::gui {
 namespace Detail = MeetingDetailPolicy;
 using MeetingWidgets::qtext;
 
-MeetingDetailView::MeetingDetailView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
+std::optional<AppAreas> MeetingDetailView::Areas::lock() const {
+    AppAreas areas;
+    areas.navigation = navigation.lock();
+    areas.meetings = meetings.lock();
+    areas.capture = capture.lock();
+    areas.recovery = recovery.lock();
+    areas.records = records.lock();
+    areas.overlay = overlay.lock();
+    if (!areas.navigation || !areas.meetings || !areas.capture || !areas.recovery || !areas.records || !areas.overlay)
+        return std::nullopt;
+    return areas;
+}
+
+MeetingDetailView::MeetingDetailView(const AppAreas& areas, SessionID meeting, MeetingPageOptions options,
                                      QWidget* parent)
-    : QWidget(parent), model_(model), meeting_(meeting), options_(std::move(options)) {
+    : QWidget(parent),
+      areas_{areas.navigation, areas.meetings, areas.capture, areas.recovery, areas.records, areas.overlay},
+      meeting_(meeting),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("meetingDetail"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
+    const auto model = areas_.lock();
     if (!model) return;
-    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    const MeetingPresentation* row = Detail::meetingRow(model->meetings->sessions(), meeting_);
     // The draft outlives the page: an unsaved title comes back with the next one.
-    titleEditor_ = model->updateEditorDrafts()->draft<std::string>(UpdateEditorDraftStore::meetingTitleKey(meeting_),
+    titleEditor_ = model->records->updateEditorDrafts()->draft<std::string>(UpdateEditorDraftStore::meetingTitleKey(meeting_),
                                                                    meeting_, row ? row->title : std::string(),
                                                                    ApplicationEditorPurpose::meetingTitle);
-    subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    // The page shows the meeting's row and the live meeting's facts (the
+    // list) and its title's state (the records); its parts follow their own.
+    subscription_.emplace(std::initializer_list<ObjectWillChange*>{&model->meetings->meetingsWillChange(),
+                                                                   &model->records->recordsWillChange()},
+                          [this] { refresh(); });
     draftSubscription_ = titleEditor_->objectWillChange().subscribe([this] { refresh(); });
     refresh();
 }
@@ -135,8 +159,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
         if (item.dividerBefore) exportMenu_->addSeparator();
         QAction* action = exportMenu_->addAction(qtext(item.title));
         connect(action, &QAction::triggered, this, [this, item] {
-            if (auto bound = model_.lock()) {
-                bound->exportMeeting(meeting_, item.includeTranscript, item.includeNotes, item.markdown);
+            if (auto bound = areas_.lock()) {
+                bound->records->exportMeeting(meeting_, item.includeTranscript, item.includeNotes, item.markdown);
             }
         });
     }
@@ -160,8 +184,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     auto* capture = new QVBoxLayout(captureRow_);
     capture->setContentsMargins(0, 0, 0, 0);
     capture->setSpacing(6);
-    if (auto model = model_.lock()) {
-        captureControls_ = new CaptureControls(model, captureRow_);
+    if (auto model = areas_.lock()) {
+        captureControls_ = new CaptureControls(model->capture, model->overlay, captureRow_);
         capture->addWidget(captureControls_);
     }
     sources_ = MeetingWidgets::label(QString(), TextStyle::caption, captureRow_);
@@ -180,10 +204,11 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     column->addWidget(captureRow_);
 
     // 3 and 4. Recovery: the banner of an interrupted meeting, the links always.
-    if (auto model = model_.lock()) {
-        recovery_ = new InterruptedMeetingRecoveryView(model, meeting_, options_, page_);
+    if (auto model = areas_.lock()) {
+        recovery_ = new InterruptedMeetingRecoveryView(model->recovery, model->capture, model->navigation, meeting_,
+                                                       options_, page_);
         column->addWidget(recovery_);
-        links_ = new MeetingRecoveryLinksView(model, meeting_, page_);
+        links_ = new MeetingRecoveryLinksView(model->recovery, model->navigation, meeting_, page_);
         column->addWidget(links_);
     }
 
@@ -237,7 +262,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     connect(title_, &QLineEdit::editingFinished, this, [this] { saveTitle(); });
     connect(generate_, &QToolButton::clicked, this, [this] { suggestTitle(); });
     connect(useInOverlay_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock()) bound->useInOverlay(AssistantOwner::meeting(meeting_));
+        if (auto bound = areas_.lock()) bound->overlay->useInOverlay(AssistantOwner::meeting(meeting_));
     });
     connect(delete_, &QToolButton::clicked, this, [this] { confirmDelete(); });
 
@@ -261,9 +286,9 @@ void MeetingDetailView::selectTab(const std::string& tag) {
 }
 
 void MeetingDetailView::refresh() {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     if (!model) return;
-    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    const MeetingPresentation* row = Detail::meetingRow(model->meetings->sessions(), meeting_);
     if (!row) {
         if (page_) page_->hide();
         if (!unavailable_) {
@@ -290,23 +315,23 @@ void MeetingDetailView::refresh() {
     const QString date = QString::fromStdString(Detail::factsDate(row->createdAt, options_.dateFormat));
     if (date_->text() != date) date_->setText(date);
     const QString duration =
-        QString::fromStdString(formattedDuration(Detail::shownDuration(active, model->elapsedSeconds(), row->elapsed)));
+        QString::fromStdString(formattedDuration(Detail::shownDuration(active, model->meetings->elapsedSeconds(), row->elapsed)));
     if (duration_->text() != duration) duration_->setText(duration);
     phase_->setTitle(qtext(label(row->phase)));
     phase_->setColor(row->phase == CapturePhase::recording ? NimbraTheme::accent() : NimbraTheme::secondaryText());
 
     // Header actions.
-    const Detail::DeleteButton deletion = Detail::deleteButton(active, model->deletingSessionIDs().contains(meeting_));
+    const Detail::DeleteButton deletion = Detail::deleteButton(active, model->meetings->deletingSessionIDs().contains(meeting_));
     delete_->setEnabled(deletion.enabled);
     delete_->setToolTip(qtext(deletion.help));
 
     // Capture row.
-    const Detail::CaptureRow capture = Detail::captureRow(active, model->activeSessionID(), meeting_);
+    const Detail::CaptureRow capture = Detail::captureRow(active, model->meetings->activeSessionID(), meeting_);
     captureRow_->setVisible(capture != Detail::CaptureRow::none);
     if (captureControls_) captureControls_->setVisible(capture == Detail::CaptureRow::controls);
     sources_->setVisible(capture == Detail::CaptureRow::controls);
-    sources_->setText(QString::fromStdString(model->sourceDescription()));
-    savingRow_->setVisible(capture == Detail::CaptureRow::controls && model->isSavingTranscript());
+    sources_->setText(QString::fromStdString(model->meetings->sourceDescription()));
+    savingRow_->setVisible(capture == Detail::CaptureRow::controls && model->meetings->isSavingTranscript());
     elsewhereRow_->setVisible(capture == Detail::CaptureRow::elsewhere);
 
     if (recovery_) recovery_->setVisible(row->phase == CapturePhase::interrupted);
@@ -315,7 +340,7 @@ void MeetingDetailView::refresh() {
 }
 
 void MeetingDetailView::refreshTitle(const MeetingPresentation& meeting) {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     // A stored title changed elsewhere reaches a clean draft while the field
     // is not being edited; a dirty draft keeps the user's text.
     if (seenTitle_ != meeting.title) {
@@ -329,15 +354,15 @@ void MeetingDetailView::refreshTitle(const MeetingPresentation& meeting) {
         updatingTitle_ = false;
     }
     const Detail::TitleAccessoryState accessory =
-        Detail::titleAccessory(model->meetingTitlesGenerating().contains(meeting_), isActive(meeting.phase),
-                               titleEditor_->isDirty(), model->canGenerateMeetingTitle(meeting_));
+        Detail::titleAccessory(model->records->meetingTitlesGenerating().contains(meeting_), isActive(meeting.phase),
+                               titleEditor_->isDirty(), model->records->canGenerateMeetingTitle(meeting_));
     generating_->setVisible(accessory.kind == Detail::TitleAccessory::progress);
     generate_->setVisible(accessory.kind == Detail::TitleAccessory::generateButton);
     generate_->setEnabled(accessory.enabled);
 }
 
 void MeetingDetailView::refreshContent(const MeetingPresentation& meeting, bool active) {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     for (const Detail::TabSegment& segment : Detail::tabs(true)) {
         QPushButton* button = tabButton(segment.tag);
         button->setVisible(segment.tag != Detail::transcriptTab || active);
@@ -348,14 +373,15 @@ void MeetingDetailView::refreshContent(const MeetingPresentation& meeting, bool 
     switch (Detail::content(selectedTab_, active)) {
     case Detail::TabContent::notes:
         if (!notes_) {
-            notes_ = new MeetingNotesView(model, meeting, options_, content_);
+            notes_ = new MeetingNotesView(model ? *model : AppAreas{}, meeting, options_, content_);
             content_->addWidget(notes_);
         }
         content_->setCurrentWidget(notes_);
         break;
     case Detail::TabContent::transcript:
         if (!transcript_) {
-            transcript_ = new TranscriptView(model, meeting_, options_, content_);
+            transcript_ = new TranscriptView(model ? model->records : nullptr, model ? model->navigation : nullptr, meeting_,
+                                             options_, content_);
             content_->addWidget(transcript_);
         }
         content_->setCurrentWidget(transcript_);
@@ -385,9 +411,9 @@ void MeetingDetailView::hideEvent(QHideEvent* event) {
 
 void MeetingDetailView::appear() {
     if (onScreen_ || !titleEditor_) return;
-    auto model = model_.lock();
+    auto model = areas_.lock();
     if (!model) return;
-    const MeetingPresentation* row = Detail::meetingRow(model->sessions(), meeting_);
+    const MeetingPresentation* row = Detail::meetingRow(model->meetings->sessions(), meeting_);
     onScreen_ = true;
     if (!row) return;
     // A clean draft takes the stored title; a dirty one keeps the user's text.
@@ -404,7 +430,7 @@ void MeetingDetailView::leave() {
 }
 
 void MeetingDetailView::saveTitle() {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     if (!model || !titleEditor_) return;
     // 1 and 2. An emptied title is never submitted; the draft stays dirty.
     const std::optional<std::string> trimmed = Detail::titleToSubmit(titleEditor_->value(), titleEditor_->isDirty());
@@ -416,30 +442,30 @@ void MeetingDetailView::saveTitle() {
     const MeetingRenameIntent intent{meeting_, *trimmed};
     std::shared_ptr<PreparedSessionMutation> mutation;
     try {
-        mutation = model->prepareSessionMutation(intent.owner, intent.change());
+        mutation = model->records->prepareSessionMutation(intent.owner, intent.change());
     } catch (...) {
         titleEditor_->finishSave(*submission, false);
-        model->setNotice(std::string(Detail::titleWaitingNotice));
+        model->navigation->setNotice(std::string(Detail::titleWaitingNotice));
         return;
     }
     // 6. The save finishes even when the page has gone: the draft is shared.
     if (!options_.main) return;
     spawnMeetingTask(*options_.main, [model, mutation, draft = titleEditor_,
                                       submission = *submission]() -> boost::asio::awaitable<void> {
-        const bool succeeded = co_await model->executeSessionMutation(mutation);
+        const bool succeeded = co_await model->records->executeSessionMutation(mutation);
         draft->finishSave(submission, succeeded);
     });
 }
 
 void MeetingDetailView::suggestTitle() {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     if (!model || !options_.main) return;
     spawnMeetingTask(*options_.main, [model, id = meeting_]() -> boost::asio::awaitable<void> {
-        const bool named = co_await model->generateMeetingTitle(id, false);
+        const bool named = co_await model->records->generateMeetingTitle(id, false);
         if (named) co_return;
-        const auto& issues = model->meetingTitleIssues();
+        const auto& issues = model->records->meetingTitleIssues();
         const auto issue = issues.find(id);
-        model->setNotice(issue != issues.end() ? issue->second : std::string(Detail::titleFailedNotice));
+        model->navigation->setNotice(issue != issues.end() ? issue->second : std::string(Detail::titleFailedNotice));
     });
 }
 
@@ -469,19 +495,19 @@ NimbraAlert* MeetingDetailView::makeDeleteAlert(QWidget* parent) {
 }
 
 void MeetingDetailView::deleteChosen() {
-    auto model = model_.lock();
+    auto model = areas_.lock();
     if (!model) return;
     std::shared_ptr<PreparedSessionMutation> mutation;
     try {
-        mutation = model->prepareSessionMutation(meeting_, PreparedSessionMutation::Delete{});
+        mutation = model->records->prepareSessionMutation(meeting_, PreparedSessionMutation::Delete{});
     } catch (...) {
-        model->setNotice(std::string(Detail::deleteRefusedNotice));
+        model->navigation->setNotice(std::string(Detail::deleteRefusedNotice));
         return;
     }
     if (!options_.main) return;
     // The model marks the meeting as being deleted and reports a failure itself.
     spawnMeetingTask(*options_.main, [model, mutation]() -> boost::asio::awaitable<void> {
-        (void)co_await model->executeSessionMutation(mutation);
+        (void)co_await model->records->executeSessionMutation(mutation);
     });
 }
 

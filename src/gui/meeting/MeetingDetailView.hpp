@@ -6,7 +6,7 @@
 // row while the meeting is active, the interruption banner and the recovery
 // links, and the tabs (live transcript while active, chat, notes).
 //
-//     auto* page = new MeetingDetailView(model, meeting.id, options, parent);
+//     auto* page = new MeetingDetailView(areas, meeting.id, options, parent);
 //
 // The page keeps no meeting data: it looks its row up in the model's
 // meeting list on every change. Its own state is the selected tab, the open
@@ -28,6 +28,8 @@
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
+#include "appcore/app/AppAreas.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
@@ -41,10 +43,6 @@ class QPushButton;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
-
-namespace nimbra {
-class AppModel;
-}
 
 namespace nimbra::gui {
 
@@ -60,8 +58,9 @@ class MeetingDetailView final : public QWidget {
     Q_OBJECT
 
 public:
-    MeetingDetailView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
-                      QWidget* parent = nullptr);
+    // Reads the meeting list and the records of `areas` and hands its parts
+    // the areas they read; `areas` may be empty (an empty page).
+    MeetingDetailView(const AppAreas& areas, SessionID meeting, MeetingPageOptions options, QWidget* parent = nullptr);
     ~MeetingDetailView() override;
 
     const SessionID& meetingID() const { return meeting_; }
@@ -115,11 +114,23 @@ private:
     void leave();
     void deleteChosen();
 
-    std::weak_ptr<AppModel> model_;
+    // The areas the page and its parts read and command, held weakly;
+    // `lock` gives all of them or none.
+    struct Areas {
+        std::weak_ptr<AppNavigation> navigation;
+        std::weak_ptr<AppMeetingList> meetings;
+        std::weak_ptr<AppCapture> capture;
+        std::weak_ptr<AppMeetingRecovery> recovery;
+        std::weak_ptr<AppMeetingRecords> records;
+        std::weak_ptr<AppOverlay> overlay;
+        std::optional<AppAreas> lock() const;
+    };
+
+    Areas areas_;
     SessionID meeting_;
     MeetingPageOptions options_;
     std::shared_ptr<UpdateEditorDraft<std::string>> titleEditor_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::optional<MergedSubscription> subscription_;
     std::optional<ObjectWillChange::Subscription> draftSubscription_;
     std::string selectedTab_{MeetingDetailPolicy::chatTab};
     std::optional<bool> wasActive_;

@@ -12,7 +12,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -32,9 +34,11 @@ QLabel* notesCaption(const QString& value, QWidget* parent, const QColor* colour
 
 } // namespace
 
-MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting,
+MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppMeetingRecords> model,
+                                               std::shared_ptr<AppMeetingList> meetings,
+                                               std::shared_ptr<AppCapture> capture, const MeetingPresentation& meeting,
                                                MeetingPageOptions options, QWidget* parent)
-    : QWidget(parent), model_(model), meeting_(meeting.id), options_(std::move(options)),
+    : QWidget(parent), records_(model), meetings_(meetings), capture_(capture), meeting_(meeting.id), options_(std::move(options)),
       seenRevision_(meeting.notesRevision) {
     setObjectName(QStringLiteral("notesEditor"));
     auto* column = new QVBoxLayout(this);
@@ -102,7 +106,7 @@ MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppModel> model, 
 
     connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
         if (updating_) return;
-        auto bound = model_.lock();
+        auto bound = records_.lock();
         // An edit while editing is not allowed is dropped; a refused one
         // leaves the draft's text, which the next refresh puts back.
         if (bound && bound->canEditMeetingNotes(meeting_) && bound->meetingNotesDrafts()) {
@@ -111,15 +115,18 @@ MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppModel> model, 
         refresh();
     });
     connect(discard_, &QPushButton::clicked, this, [this] {
-        if (auto bound = model_.lock(); bound && bound->meetingNotesDrafts()) bound->meetingNotesDrafts()->discard(meeting_);
+        if (auto bound = records_.lock(); bound && bound->meetingNotesDrafts()) bound->meetingNotesDrafts()->discard(meeting_);
     });
     connect(save_, &QPushButton::clicked, this, [this] { saveNotes(false); });
     connect(retry_, &QPushButton::clicked, this, [this] { saveNotes(true); });
     connect(resolve_, &QPushButton::clicked, this, [this] { askToResolve(); });
 
-    if (model) {
+    if (model && meetings && capture) {
         model->openMeetingNotesDraft(meeting_);
-        subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+        subscription_.emplace(
+            std::initializer_list<ObjectWillChange*>{&model->recordsWillChange(), &meetings->meetingsWillChange(),
+                                                     &capture->captureWillChange()},
+            [this] { refresh(); });
     }
     refresh();
 }
@@ -130,9 +137,11 @@ MeetingNotesEditorView::~MeetingNotesEditorView() {
 }
 
 void MeetingNotesEditorView::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
-    const MeetingPresentation* meeting = MeetingDetailPolicy::meetingRow(model->sessions(), meeting_);
+    auto model = records_.lock();
+    auto meetings = meetings_.lock();
+    auto capture = capture_.lock();
+    if (!model || !meetings || !capture) return;
+    const MeetingPresentation* meeting = MeetingDetailPolicy::meetingRow(meetings->sessions(), meeting_);
     const auto& drafts = model->meetingNotesDrafts();
     if (meeting && drafts) {
         // A newer saved revision, or the end of a save, brings the draft up to date.
@@ -145,7 +154,7 @@ void MeetingNotesEditorView::refresh() {
         wasSaving_ = drafts->isSaving(meeting_);
     }
     const MeetingPresentation fallback{};
-    state_ = NotesEditorPolicy::state(NotesEditorInput::of(*model, meeting ? *meeting : fallback));
+    state_ = NotesEditorPolicy::state(NotesEditorInput::of(*model, *capture, meeting ? *meeting : fallback));
 
     const std::string* draftText = drafts ? drafts->text(meeting_) : nullptr;
     const QString shown = QString::fromStdString(draftText ? *draftText : (meeting ? meeting->notes : std::string()));
@@ -176,7 +185,7 @@ void MeetingNotesEditorView::refresh() {
 }
 
 void MeetingNotesEditorView::saveNotes(bool retrying) {
-    auto model = model_.lock();
+    auto model = records_.lock();
     if (!model) return;
     auto save = model->prepareNotesDraftSave(meeting_, retrying);
     if (!save || !options_.main) return;
@@ -188,11 +197,12 @@ void MeetingNotesEditorView::saveNotes(bool retrying) {
 
 void MeetingNotesEditorView::askToResolve() {
     if (alert_) return;
-    auto model = model_.lock();
-    if (!model || !model->meetingNotesDrafts()) return;
+    auto model = records_.lock();
+    auto meetings = meetings_.lock();
+    if (!model || !meetings || !model->meetingNotesDrafts()) return;
     resolution_ = model->meetingNotesDrafts()->resolutionIntent(meeting_);
     if (!resolution_) return;
-    const MeetingPresentation* meeting = MeetingDetailPolicy::meetingRow(model->sessions(), meeting_);
+    const MeetingPresentation* meeting = MeetingDetailPolicy::meetingRow(meetings->sessions(), meeting_);
     const std::string title = meeting ? meeting->title : std::string();
     auto* alert = new NimbraAlert(qtext(NotesEditorPolicy::resolutionTitle),
                                   QString::fromStdString(NotesEditorPolicy::resolutionMessage(title, *resolution_)),
@@ -204,7 +214,7 @@ void MeetingNotesEditorView::askToResolve() {
     alert_->setDefaultButton(cancel);
     alert_->setEscapeButton(cancel);
     connect(alert_, &NimbraAlert::buttonClicked, this, [this, mark](QAbstractButton* button) {
-        auto bound = model_.lock();
+        auto bound = records_.lock();
         if (button == mark && resolution_ && bound && bound->meetingNotesDrafts()) {
             bound->meetingNotesDrafts()->resolve(*resolution_);
         }

@@ -6,9 +6,11 @@
 // was not confirmed with "Retry earlier save" and "Resolve this pending
 // change" (confirmed in an alert with "Mark reviewed").
 //
-//     auto* editor = new MeetingNotesEditorView(model, meeting, options, parent);
+//     auto* editor = new MeetingNotesEditorView(areas.records, areas.meetings, areas.capture, meeting, options,
+//                                               parent);
 //
-// It re-reads the model and the draft model on every change, and opens the
+// It re-reads the records (with the draft model), the meeting list and the
+// capture state on every change of those areas, and opens the
 // draft again when it is shown, when the saved revision changes and when a
 // save ends, so newer saved notes reach a clean draft.
 //
@@ -23,7 +25,7 @@
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/MeetingNotesIssueResolutionIntent.hpp"
 #include "appcore/meeting/NotesEditorPolicy.hpp"
-#include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
@@ -32,13 +34,22 @@ class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 
+namespace nimbra {
+class AppCapture;
+class AppMeetingList;
+class AppMeetingRecords;
+}
+
 namespace nimbra::gui {
 
 class MeetingNotesEditorView final : public QWidget {
     Q_OBJECT
 
 public:
-    MeetingNotesEditorView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting,
+    // The draft and its saves go through `records`; the meeting's saved
+    // notes come from `meetings`; a save waits while `capture` is busy.
+    MeetingNotesEditorView(std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppMeetingList> meetings,
+                           std::shared_ptr<AppCapture> capture, const MeetingPresentation& meeting,
                            MeetingPageOptions options, QWidget* parent = nullptr);
     ~MeetingNotesEditorView() override;
 
@@ -60,10 +71,12 @@ public:
     void askToResolve();
 
 private:
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    std::weak_ptr<AppMeetingList> meetings_;
+    std::weak_ptr<AppCapture> capture_;
     SessionID meeting_;
     MeetingPageOptions options_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    std::optional<MergedSubscription> subscription_;
     std::uint64_t seenRevision_ = 0;
     bool wasSaving_ = false;
     bool updating_ = false;

@@ -4,12 +4,13 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "appcore/app/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/meeting/MeetingNotesEditorView.hpp"
 
 namespace nimbra::gui {
 
-MeetingNotesView::MeetingNotesView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting,
+MeetingNotesView::MeetingNotesView(const AppAreas& areas, const MeetingPresentation& meeting,
                                    MeetingPageOptions options, QWidget* parent)
     : QScrollArea(parent) {
     setObjectName(QStringLiteral("meetingNotes"));
@@ -26,7 +27,7 @@ MeetingNotesView::MeetingNotesView(std::shared_ptr<AppModel> model, const Meetin
     auto* stack = new QVBoxLayout(column);
     stack->setContentsMargins(0, 0, 12, 0);
     stack->setSpacing(28);
-    editor_ = new MeetingNotesEditorView(model, meeting, options, column);
+    editor_ = new MeetingNotesEditorView(areas.records, areas.meetings, areas.capture, meeting, options, column);
     stack->addWidget(editor_);
     auto* divider = new QFrame(column);
     divider->setFrameShape(QFrame::HLine);

@@ -14,7 +14,7 @@
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra {
-class AppModel;
+struct AppAreas;
 }
 
 namespace nimbra::gui {
@@ -27,7 +27,8 @@ class MeetingNotesView final : public QScrollArea {
 public:
     static constexpr int columnWidth = 880;
 
-    MeetingNotesView(std::shared_ptr<AppModel> model, const MeetingPresentation& meeting, MeetingPageOptions options,
+    // The editor reads the records, the meeting list and the capture state of `areas`.
+    MeetingNotesView(const AppAreas& areas, const MeetingPresentation& meeting, MeetingPageOptions options,
                      QWidget* parent = nullptr);
 
     MeetingNotesEditorView* editor() const { return editor_; }

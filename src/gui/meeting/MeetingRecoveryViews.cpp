@@ -9,6 +9,8 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "appcore/app/AppCapture.hpp"
+#include "appcore/app/AppNavigation.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -23,9 +25,9 @@ using MeetingWidgets::qtext;
 
 // ---- Confirmation sheet ----------------------------------------------------------
 
-SessionRecoveryConfirmationView::SessionRecoveryConfirmationView(std::shared_ptr<AppModel> model,
+SessionRecoveryConfirmationView::SessionRecoveryConfirmationView(std::shared_ptr<AppMeetingRecovery> recovery,
                                                                  SessionRecoveryIntent intent, QWidget* parent)
-    : QDialog(parent), model_(model), intent_(std::move(intent)) {
+    : QDialog(parent), recovery_(recovery), intent_(std::move(intent)) {
     setObjectName(QStringLiteral("recoverySheet"));
     setWindowTitle(qtext(Recovery::sheetTitle));
     setWindowModality(Qt::WindowModal);
@@ -64,14 +66,14 @@ SessionRecoveryConfirmationView::SessionRecoveryConfirmationView(std::shared_ptr
     // Escape rejects: the sheet closes; Return presses Start while it is enabled.
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(start_, &QPushButton::clicked, this, &SessionRecoveryConfirmationView::accept);
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (recovery) subscription_ = recovery->recoveryWillChange().subscribe([this] { refresh(); });
     refresh();
 }
 
 SessionRecoveryConfirmationView::~SessionRecoveryConfirmationView() = default;
 
 bool SessionRecoveryConfirmationView::isCurrent() const {
-    auto model = model_.lock();
+    auto model = recovery_.lock();
     return model && Recovery::isCurrent(intent_, model->recoverySelectionEpoch(), model->configuration(),
                                         model->canStartRecovery(SessionID{intent_.originID}));
 }
@@ -85,16 +87,24 @@ void SessionRecoveryConfirmationView::refresh() {
 
 void SessionRecoveryConfirmationView::accept() {
     if (!start_->isEnabled()) return;
-    auto model = model_.lock();
+    auto model = recovery_.lock();
     // A declined start leaves the sheet open; the model says why.
     if (model && model->dispatchRecovery(intent_)) QDialog::accept();
 }
 
 // ---- Banner ---------------------------------------------------------------------
 
-InterruptedMeetingRecoveryView::InterruptedMeetingRecoveryView(std::shared_ptr<AppModel> model, SessionID meeting,
+InterruptedMeetingRecoveryView::InterruptedMeetingRecoveryView(std::shared_ptr<AppMeetingRecovery> recovery,
+                                                               std::shared_ptr<AppCapture> capture,
+                                                               std::shared_ptr<AppNavigation> navigation,
+                                                               SessionID meeting,
                                                                MeetingPageOptions options, QWidget* parent)
-    : QWidget(parent), model_(model), meeting_(meeting), options_(std::move(options)) {
+    : QWidget(parent),
+      recovery_(recovery),
+      capture_(capture),
+      navigation_(std::move(navigation)),
+      meeting_(meeting),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("recoveryBanner"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
@@ -143,12 +153,15 @@ InterruptedMeetingRecoveryView::InterruptedMeetingRecoveryView(std::shared_ptr<A
     column->addWidget(reason_);
     connect(start_, &QPushButton::clicked, this, [this] { startLinkedSession(); });
 
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (recovery && capture) {
+        subscription_ = MergedSubscription({&recovery->recoveryWillChange(), &capture->captureWillChange()},
+                                           [this] { refresh(); });
+    }
     refresh();
 }
 
 InterruptedMeetingRecoveryView::~InterruptedMeetingRecoveryView() {
-    subscription_.reset();
+    subscription_.cancel();
     if (sheet_) sheet_->deleteLater();
 }
 
@@ -174,8 +187,9 @@ void InterruptedMeetingRecoveryView::setMeeting(SessionID meeting) {
 }
 
 void InterruptedMeetingRecoveryView::refresh() {
-    auto model = model_.lock();
-    if (!model) return;
+    auto model = recovery_.lock();
+    auto capture = capture_.lock();
+    if (!model || !capture) return;
     const auto provenance = model->recoveryProvenance(meeting_);
     checkpoint_->setVisible(provenance.has_value());
     if (provenance) {
@@ -185,13 +199,13 @@ void InterruptedMeetingRecoveryView::refresh() {
     }
     const bool canStart = model->canStartRecovery(meeting_);
     start_->setEnabled(canStart);
-    const auto reason = Recovery::reason(canStart, model->phase());
+    const auto reason = Recovery::reason(canStart, capture->phase());
     reason_->setVisible(reason.has_value());
     if (reason) reason_->setText(qtext(*reason));
 }
 
 void InterruptedMeetingRecoveryView::startLinkedSession() {
-    auto model = model_.lock();
+    auto model = recovery_.lock();
     if (!model) return;
     try {
         SessionRecoveryIntent intent = model->captureRecoveryIntent(meeting_);
@@ -204,7 +218,7 @@ void InterruptedMeetingRecoveryView::startLinkedSession() {
         });
         sheet->open();
     } catch (const Error& error) {
-        model->setNotice(error.description());
+        if (auto navigation = navigation_.lock()) navigation->setNotice(error.description());
     }
 }
 
@@ -220,20 +234,21 @@ void InterruptedMeetingRecoveryView::paintEvent(QPaintEvent*) {
 
 // ---- Links ----------------------------------------------------------------------
 
-MeetingRecoveryLinksView::MeetingRecoveryLinksView(std::shared_ptr<AppModel> model, SessionID meeting,
+MeetingRecoveryLinksView::MeetingRecoveryLinksView(std::shared_ptr<AppMeetingRecovery> recovery,
+                                                   std::shared_ptr<AppNavigation> navigation, SessionID meeting,
                                                    QWidget* parent)
-    : QWidget(parent), model_(model), meeting_(meeting) {
+    : QWidget(parent), recovery_(recovery), navigation_(std::move(navigation)), meeting_(meeting) {
     setObjectName(QStringLiteral("recoveryLinks"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
+    if (recovery) subscription_ = recovery->recoveryWillChange().subscribe([this] { refresh(); });
     refresh();
 }
 
 MeetingRecoveryLinksView::~MeetingRecoveryLinksView() = default;
 
 void MeetingRecoveryLinksView::refresh() {
-    auto model = model_.lock();
+    auto model = recovery_.lock();
     if (!model) return;
     auto lines = Recovery::links(model->recoveryProvenance(meeting_));
     if (lines == lines_ && content_) return;
@@ -271,7 +286,7 @@ void MeetingRecoveryLinksView::refresh() {
         const SessionID target = *line.target;
         connect(open, &QPushButton::clicked, this, [this, target] {
             // Navigation only: no audio starts and no AI request is made.
-            if (auto bound = model_.lock()) bound->setDestination(ConsoleDestination::meeting(target));
+            if (auto bound = navigation_.lock()) bound->setDestination(ConsoleDestination::meeting(target));
         });
         row->addWidget(open);
         if (!origin) {

@@ -2,12 +2,14 @@
 
 // The interrupted-meeting banner with its audio review and the confirmation
 // sheet of a linked session, and the links section of a meeting that
-// continues, or was continued by, another. Each re-reads the application
-// model on every change: enablement, reasons, the stale warning and the
-// links always follow the live state.
+// continues, or was continued by, another. Each re-reads the areas it shows
+// on every change of them (the recovery area; the banner also the capture
+// phase): enablement, reasons, the stale warning and the links always follow
+// the live state.
 //
-//     auto* banner = new InterruptedMeetingRecoveryView(model, meetingID, options, parent);
-//     auto* links = new MeetingRecoveryLinksView(model, meetingID, options, parent);
+//     auto* banner = new InterruptedMeetingRecoveryView(areas.recovery, areas.capture, areas.navigation,
+//                                                       meetingID, options, parent);
+//     auto* links = new MeetingRecoveryLinksView(areas.recovery, areas.navigation, meetingID, parent);
 //
 // Thread-safety: GUI thread only.
 
@@ -19,8 +21,9 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppMeetingRecovery.hpp"
 #include "appcore/meeting/MeetingRecoveryPolicy.hpp"
+#include "appcore/observation/MergedSubscription.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
@@ -29,6 +32,11 @@ class QPushButton;
 class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
+
+namespace nimbra {
+class AppCapture;
+class AppNavigation;
+}
 
 namespace nimbra::gui {
 
@@ -39,7 +47,8 @@ class SessionRecoveryConfirmationView final : public QDialog {
 public:
     static constexpr int sheetWidth = 520;
 
-    SessionRecoveryConfirmationView(std::shared_ptr<AppModel> model, SessionRecoveryIntent intent, QWidget* parent);
+    SessionRecoveryConfirmationView(std::shared_ptr<AppMeetingRecovery> recovery, SessionRecoveryIntent intent,
+                                    QWidget* parent);
     ~SessionRecoveryConfirmationView() override;
 
     const SessionRecoveryIntent& intent() const { return intent_; }
@@ -53,7 +62,7 @@ public:
     void accept() override;
 
 private:
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecovery> recovery_;
     SessionRecoveryIntent intent_;
     std::optional<ObjectWillChange::Subscription> subscription_;
     QLabel* source_ = nullptr;
@@ -65,8 +74,11 @@ class InterruptedMeetingRecoveryView final : public QWidget {
     Q_OBJECT
 
 public:
-    InterruptedMeetingRecoveryView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
-                                   QWidget* parent = nullptr);
+    // Reads `recovery` and the capture phase; a refused start is told in the
+    // console notice of `navigation`.
+    InterruptedMeetingRecoveryView(std::shared_ptr<AppMeetingRecovery> recovery, std::shared_ptr<AppCapture> capture,
+                                   std::shared_ptr<AppNavigation> navigation, SessionID meeting,
+                                   MeetingPageOptions options, QWidget* parent = nullptr);
     ~InterruptedMeetingRecoveryView() override;
 
     void refresh();
@@ -86,10 +98,12 @@ protected:
 private:
     void setReviewExpanded(bool expanded);
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecovery> recovery_;
+    std::weak_ptr<AppCapture> capture_;
+    std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
     MeetingPageOptions options_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    MergedSubscription subscription_;
     QLabel* checkpoint_ = nullptr;
     QToolButton* review_ = nullptr;
     QScrollArea* reviewArea_ = nullptr;
@@ -102,14 +116,17 @@ class MeetingRecoveryLinksView final : public QWidget {
     Q_OBJECT
 
 public:
-    MeetingRecoveryLinksView(std::shared_ptr<AppModel> model, SessionID meeting, QWidget* parent = nullptr);
+    // A link opens its meeting through `navigation`.
+    MeetingRecoveryLinksView(std::shared_ptr<AppMeetingRecovery> recovery, std::shared_ptr<AppNavigation> navigation,
+                             SessionID meeting, QWidget* parent = nullptr);
     ~MeetingRecoveryLinksView() override;
 
     void refresh();
     const std::vector<MeetingRecoveryPolicy::LinkLine>& lines() const { return lines_; }
 
 private:
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecovery> recovery_;
+    std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
     std::optional<ObjectWillChange::Subscription> subscription_;
     std::vector<MeetingRecoveryPolicy::LinkLine> lines_;

@@ -12,7 +12,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "gui/look/NimbraTheme.hpp"
@@ -32,9 +34,15 @@ std::string correctionDraftKey(const SessionID& meeting, const std::string& line
 
 } // namespace
 
-TranscriptCorrectionSheet::TranscriptCorrectionSheet(std::shared_ptr<AppModel> model, SessionID meeting,
+TranscriptCorrectionSheet::TranscriptCorrectionSheet(std::shared_ptr<AppMeetingRecords> model,
+                                                     std::shared_ptr<AppNavigation> navigation, SessionID meeting,
                                                      TimelineEntry line, MeetingPageOptions options, QWidget* parent)
-    : QDialog(parent), model_(model), meeting_(meeting), line_(std::move(line)), options_(std::move(options)) {
+    : QDialog(parent),
+      records_(model),
+      navigation_(std::move(navigation)),
+      meeting_(meeting),
+      line_(std::move(line)),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("correctionSheet"));
     setWindowTitle(QStringLiteral("Correct transcript"));
     setWindowModality(Qt::WindowModal);
@@ -164,14 +172,14 @@ void TranscriptCorrectionSheet::saveCorrection() {
     const auto submission = draft_->beginSave();
     if (!submission) return;
     // 4. The model admits the edit.
-    auto model = model_.lock();
+    auto model = records_.lock();
     std::shared_ptr<PreparedSessionMutation> mutation;
     if (model) {
         try {
             mutation = model->prepareSessionMutation(intent.owner, intent.change());
         } catch (...) {
             draft_->finishSave(*submission, false);
-            model->setNotice(std::string(waitingNotice));
+            if (auto navigation = navigation_.lock()) navigation->setNotice(std::string(waitingNotice));
             return;
         }
     }

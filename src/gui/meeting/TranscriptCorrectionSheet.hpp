@@ -8,7 +8,7 @@
 // save runs nothing dismisses it, and while the draft holds unsaved text
 // closing the window does not either: the text would be lost from view.
 //
-//     auto* sheet = new TranscriptCorrectionSheet(model, meetingID, line, options, transcriptView);
+//     auto* sheet = new TranscriptCorrectionSheet(records, navigation, meetingID, line, options, transcriptView);
 //     sheet->open();
 //
 // Thread-safety: GUI thread only.
@@ -27,7 +27,8 @@ class QPlainTextEdit;
 class QPushButton;
 
 namespace nimbra {
-class AppModel;
+class AppMeetingRecords;
+class AppNavigation;
 }
 
 namespace nimbra::gui {
@@ -40,8 +41,10 @@ public:
     static constexpr int sheetHeight = 300;
     static constexpr std::string_view waitingNotice = "The correction is still waiting to be saved.";
 
-    TranscriptCorrectionSheet(std::shared_ptr<AppModel> model, SessionID meeting, TimelineEntry line,
-                              MeetingPageOptions options, QWidget* parent);
+    // The draft and the edit go through `records` (none: a draft of its own,
+    // pictures); a refused edit is told in the notice of `navigation`.
+    TranscriptCorrectionSheet(std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppNavigation> navigation,
+                              SessionID meeting, TimelineEntry line, MeetingPageOptions options, QWidget* parent);
     ~TranscriptCorrectionSheet() override;
 
     const std::shared_ptr<UpdateEditorDraft<std::string>>& draft() const { return draft_; }
@@ -68,7 +71,8 @@ private:
     void refresh();
     void finish();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
     TimelineEntry line_;
     MeetingPageOptions options_;

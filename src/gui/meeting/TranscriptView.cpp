@@ -3,7 +3,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedLayout>
 
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/app/AppNavigation.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
@@ -16,9 +18,14 @@ namespace {
 constexpr int transcriptJumpInset = 8;
 }
 
-TranscriptView::TranscriptView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
+TranscriptView::TranscriptView(std::shared_ptr<AppMeetingRecords> model, std::shared_ptr<AppNavigation> navigation,
+                               SessionID meeting, MeetingPageOptions options,
                                QWidget* parent)
-    : QWidget(parent), model_(model), meeting_(meeting), options_(std::move(options)) {
+    : QWidget(parent),
+      records_(model),
+      navigation_(std::move(navigation)),
+      meeting_(meeting),
+      options_(std::move(options)) {
     setObjectName(QStringLiteral("transcriptView"));
     stack_ = new QStackedLayout(this);
     stack_->setContentsMargins(0, 0, 0, 0);
@@ -66,12 +73,12 @@ void TranscriptView::show(const SharedList<TimelineEntry>& timeline, CapturePhas
 }
 
 void TranscriptView::edit(const TimelineEntry& line) {
-    auto model = model_.lock();
+    auto model = records_.lock();
     if (!model) return;
     // No correction starts while a software update is being prepared.
     if (model->workGate() && model->workGate()->snapshot().updateOperation) return;
     if (sheet_) return;
-    auto* sheet = new TranscriptCorrectionSheet(model, meeting_, line, options_, this);
+    auto* sheet = new TranscriptCorrectionSheet(model, navigation_.lock(), meeting_, line, options_, this);
     sheet_ = sheet;
     // The line's editing ends with the sheet: the draft keeps any unsaved text.
     connect(sheet, &QDialog::finished, this, [this, sheet] {

@@ -5,7 +5,7 @@
 // the meeting is active and the list does not follow its newest line; and
 // the correction sheet of a line chosen with "Edit transcript".
 //
-//     auto* view = new TranscriptView(model, meeting.id, options, parent);
+//     auto* view = new TranscriptView(areas.records, areas.navigation, meeting.id, options, parent);
 //     view->show(meeting.timeline, meeting.phase);          // on every model change
 //
 // Thread-safety: GUI thread only.
@@ -24,7 +24,8 @@ class QPushButton;
 class QStackedLayout;
 
 namespace nimbra {
-class AppModel;
+class AppMeetingRecords;
+class AppNavigation;
 }
 
 namespace nimbra::gui {
@@ -43,8 +44,10 @@ public:
     static constexpr std::string_view noTranscriptTitle = "No transcript yet";
     static constexpr std::string_view noTranscriptDetail = "Any finalized transcript from this session will appear here.";
 
-    TranscriptView(std::shared_ptr<AppModel> model, SessionID meeting, MeetingPageOptions options,
-                   QWidget* parent = nullptr);
+    // Corrections go through `records`; their refusals show in the notice of
+    // `navigation`. Without `records` no line can be corrected.
+    TranscriptView(std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppNavigation> navigation,
+                   SessionID meeting, MeetingPageOptions options, QWidget* parent = nullptr);
     ~TranscriptView() override;
 
     void show(const SharedList<TimelineEntry>& timeline, CapturePhase phase);
@@ -63,7 +66,8 @@ private:
     void placeJumpButton();
     void refreshJumpButton();
 
-    std::weak_ptr<AppModel> model_;
+    std::weak_ptr<AppMeetingRecords> records_;
+    std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
     MeetingPageOptions options_;
     QStackedLayout* stack_ = nullptr;

@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         ports.bundleDirectory = std::filesystem::path(bundle);
     }
 #endif
-    const auto exportWindow = installExportSaveDialog(ports, [modelLink]() -> std::shared_ptr<SettingsFile> {
+    const auto exportWindow = installExportSaveDialog(ports.exportDestinationChooser, [modelLink]() -> std::shared_ptr<SettingsFile> {
         const auto bound = modelLink->lock();
         return bound ? bound->settingsFile() : nullptr;
     });
@@ -250,14 +250,19 @@ int main(int argc, char** argv) {
     actions.updateState = [&updates] { return updates->menuState(); };
 
     ConsolePanes panes;
-    registerAssistantNotesPanes(panes, model->areas());
-    registerConsolePanes(panes, model, ConsoleViewOptions::forProgram(&application));
-    registerMeetingPanes(panes, model, *main);
-    registerModesPanes(panes, model->areas(), *main);
-    registerAssistantChatPanes(panes, model->areas());
-    registerSettingsPanes(panes, model->areas(), SettingsPageOptions::forProgram());
-    registerAudioSetupPanes(panes, model->areas());
-    console = std::make_unique<ConsoleWindow>(model, panes, actions);
+    {
+        // The views get the model's areas, never the model itself; this
+        // scope holds no reference to the model past it.
+        const AppAreas areas = model->areas();
+        registerAssistantNotesPanes(panes, areas);
+        registerConsolePanes(panes, areas, ConsoleViewOptions::forProgram(&application));
+        registerMeetingPanes(panes, areas, *main);
+        registerModesPanes(panes, areas, *main);
+        registerAssistantChatPanes(panes, areas);
+        registerSettingsPanes(panes, areas, SettingsPageOptions::forProgram());
+        registerAudioSetupPanes(panes, areas);
+        console = std::make_unique<ConsoleWindow>(areas, panes, actions);
+    }
     *exportWindow = console.get();
     model->setOpenConsoleAction([window = console.get()] { window->bringForward(); });
     std::unique_ptr<ShellTray> tray;

@@ -31,7 +31,8 @@ ShellTray::ShellTray(std::shared_ptr<AppModel> model, ShellActions actions, QObj
     menu_->setObjectName(QStringLiteral("trayMenu"));
     icon_ = new QSystemTrayIcon(this);
     icon_->setContextMenu(menu_.get());
-    items_ = std::make_unique<ShellMenuBinding>(menu_.get(), model_, actions_);
+    items_ = std::make_unique<ShellMenuBinding>(menu_.get(), model ? ShellMenuAreas::of(model->areas()) : ShellMenuAreas{},
+                                                actions_);
     // The update controller announces nothing through the model: read its
     // state again whenever the menu opens.
     connect(menu_.get(), &QMenu::aboutToShow, this, &ShellTray::refresh);
@@ -54,7 +55,7 @@ void ShellTray::show() { icon_->show(); }
 QMenu* ShellTray::menu() { return menu_.get(); }
 
 void ShellTray::refresh() {
-    apply(ShellMenuBinding::currentInput(model_, actions_));
+    apply(ShellMenuBinding::currentInput(items_->areas(), actions_));
 }
 
 void ShellTray::apply(const ShellMenuInput& input) {

@@ -65,7 +65,7 @@ protected:
         model = onMain([&] { return AppModel::make(std::move(e)); });
         startUp();
         onMain([&] {
-            view = std::make_unique<ConsoleView>(model, panes, ConsoleViewOptions{});
+            view = std::make_unique<ConsoleView>(model->areas(), panes, ConsoleViewOptions{});
             view->resize(1100, 740);
             view->show();
         });

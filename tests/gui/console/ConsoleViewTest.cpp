@@ -57,7 +57,7 @@ protected:
 
     void open() {
         onMain([&] {
-            view = std::make_unique<ConsoleView>(model, panes, fixedOptions());
+            view = std::make_unique<ConsoleView>(model->areas(), panes, fixedOptions());
             view->resize(1100, 740);
             view->show();
         });
@@ -236,7 +236,7 @@ TEST_F(ConsoleSessionsTest, TypingASearchFiltersTheListAndShowsTheMatchingLine) 
     recordMeeting("Café planning", {"The BUDGET needs a second look.", "Lunch at noon."});
     onMain([&] {
         model->setDestination(ConsoleDestination::sessions());
-        view = std::make_unique<ConsoleView>(model, panes, fixedOptions());
+        view = std::make_unique<ConsoleView>(model->areas(), panes, fixedOptions());
         view->resize(1100, 740);
         view->show();
     });

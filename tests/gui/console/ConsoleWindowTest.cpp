@@ -78,7 +78,7 @@ protected:
 
     void open() {
         onMain([&] {
-            window = std::make_unique<ConsoleWindow>(model, panes, recording(calls));
+            window = std::make_unique<ConsoleWindow>(model->areas(), panes, recording(calls));
             tray = std::make_unique<ShellTray>(model, recording(calls));
         });
     }
@@ -283,7 +283,7 @@ TEST_F(ConsoleMenusTest, UpdateItemsFollowTheUpdateStateWhenTheirMenuOpens) {
     ShellActions actions = recording(calls);
     actions.updateState = [&update] { return update; };
     onMain([&] {
-        window = std::make_unique<ConsoleWindow>(model, panes, actions);
+        window = std::make_unique<ConsoleWindow>(model->areas(), panes, actions);
         tray = std::make_unique<ShellTray>(model, actions);
     });
     auto check = [&](bool enabled) {
@@ -308,7 +308,7 @@ TEST_F(ConsoleMenusTest, UpdateItemsFollowTheUpdateStateWhenTheirMenuOpens) {
 TEST(ConsoleWindow, CtrlQQuitsAndClosingOnlyHides) {
     Calls calls;
     ConsolePanes panes;
-    ConsoleWindow window(nullptr, panes, recording(calls));
+    ConsoleWindow window(AppAreas{}, panes, recording(calls));
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Nimbra"));
     EXPECT_EQ(window.size(), QSize(1100, 740));
     window.show();
@@ -344,7 +344,7 @@ TEST(ConsoleWindow, FirstShowingFitsASmallScreensWorkArea) {
         page->setMinimumSize(900, 620); // as the console's own pane asks
         return page;
     });
-    ConsoleWindow window(nullptr, panes, recording(calls));
+    ConsoleWindow window(AppAreas{}, panes, recording(calls));
     const QRect available = window.screen()->availableGeometry();
     if (available.width() >= 1100 + 16 && available.height() >= 740 + 48)
         GTEST_SKIP() << "the screen's work area (" << available.width() << "x" << available.height()
@@ -377,7 +377,7 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
     ConsolePanes panes;
     EXPECT_FALSE(panes.has("console"));
     {
-        ConsoleWindow window(nullptr, panes, recording(calls));
+        ConsoleWindow window(AppAreas{}, panes, recording(calls));
         const QList<QWidget*> made = window.findChildren<QWidget*>();
         QWidget* root = nullptr;
         for (QWidget* widget : made) {
@@ -395,7 +395,7 @@ TEST(ConsoleWindow, PanesComeFromTheRegistryAndAMissingOneIsNamed) {
         return page;
     });
     EXPECT_TRUE(panes.has("console"));
-    ConsoleWindow window(nullptr, panes, recording(calls));
+    ConsoleWindow window(AppAreas{}, panes, recording(calls));
     auto* page = window.findChild<QLabel*>(QStringLiteral("meetingConsole"));
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->property("paneKey").toString(), QStringLiteral("console"));
@@ -440,7 +440,7 @@ TEST(ConsoleWindow, AMeetingPaneIsMadeForTheMeetingItShowsAndAMissingOneIsNamed)
 TEST(ConsoleWindow, TheTerminationBarNamesTheWorkAndOffersToQuitAnyway) {
     Calls calls;
     ConsolePanes panes;
-    ConsoleWindow window(nullptr, panes, recording(calls));
+    ConsoleWindow window(AppAreas{}, panes, recording(calls));
     window.show();
     auto* bar = window.findChild<QWidget*>(QStringLiteral("terminationBar"));
     auto* text = window.findChild<QLabel*>(QStringLiteral("terminationText"));

@@ -74,7 +74,7 @@ TEST_F(X11OpenboxConsoleWindow, CtrlCommaOpensSettingsAndTheFocusedFieldGetsNoth
         field->setObjectName(QStringLiteral("field"));
         return field;
     });
-    onMain([&] { window = std::make_unique<ConsoleWindow>(model, panes, ShellActions{}); });
+    onMain([&] { window = std::make_unique<ConsoleWindow>(model->areas(), panes, ShellActions{}); });
     ASSERT_NE(field, nullptr);
     onMain([&] { window->bringForward(); });
     ASSERT_TRUE(pumpUntil([&] { return window->windowHandle() != nullptr && window->windowHandle()->isExposed(); }));

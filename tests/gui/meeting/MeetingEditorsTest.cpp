@@ -159,7 +159,7 @@ protected:
     // A saved meeting's lines in the transcript view, as the page shows them.
     void showTranscript(SessionID id) {
         onMain([&] {
-            view = std::make_unique<TranscriptView>(model, id, options());
+            view = std::make_unique<TranscriptView>(model, model, id, options());
             view->resize(800, 500);
             view->QWidget::show();
             const MeetingPresentation* row = model->sessions().find(id);
@@ -258,7 +258,7 @@ TEST_F(TranscriptCorrectionTest, CancelAndEscapeRestoreTheLineAndTheWindowsClose
 
 TEST_F(TranscriptCorrectionTest, LiveLinesAndGapsOfferNoCorrection) {
     onMain([&] {
-        view = std::make_unique<TranscriptView>(model, SessionID{UUID::random()}, options());
+        view = std::make_unique<TranscriptView>(model, model, SessionID{UUID::random()}, options());
         view->resize(800, 500);
         view->QWidget::show();
         view->show(SharedList<TimelineEntry>({
@@ -295,7 +295,7 @@ SharedList<TimelineEntry> lines(int count, int first = 0) {
 
 TEST_F(TranscriptCorrectionTest, TheListFollowsItsNewestLineUntilTheUserScrollsAway) {
     onMain([&] {
-        view = std::make_unique<TranscriptView>(model, SessionID{UUID::random()}, options());
+        view = std::make_unique<TranscriptView>(model, model, SessionID{UUID::random()}, options());
         view->resize(700, 400);
         view->QWidget::show();
     });
@@ -366,7 +366,7 @@ TEST_F(TranscriptCorrectionTest, TheListFollowsItsNewestLineUntilTheUserScrollsA
 
 TEST_F(TranscriptCorrectionTest, AnEmptyTimelineShowsWhatTheMeetingIsDoing) {
     onMain([&] {
-        view = std::make_unique<TranscriptView>(model, SessionID{UUID::random()}, options());
+        view = std::make_unique<TranscriptView>(model, model, SessionID{UUID::random()}, options());
         view->show(SharedList<TimelineEntry>(), CapturePhase::recording);
         ASSERT_NE(view->emptyState(), nullptr);
         EXPECT_EQ(view->emptyState()->title(), QStringLiteral("Listening for speech"));

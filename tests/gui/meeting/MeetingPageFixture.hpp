@@ -78,7 +78,7 @@ protected:
     MeetingDetailView* openPage(SessionID id) {
         closePage();
         page = onMain([&] {
-            auto* made = new MeetingDetailView(model, id, options());
+            auto* made = new MeetingDetailView(model->areas(), id, options());
             made->resize(1000, 760);
             made->show();
             // Offscreen windows take focus only once activated.
@@ -181,7 +181,7 @@ protected:
             options.main = &main;
             options.panes = &panes;
             options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
-            page = std::make_unique<MeetingDetailView>(model, id, options);
+            page = std::make_unique<MeetingDetailView>(model->areas(), id, options);
             page->resize(size);
             page->show();
         });

@@ -162,9 +162,9 @@ protected:
         onMain([&] {
             ConsoleViewOptions options;
             options.dates = ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC"));
-            registerConsolePanes(panes, model, options);
-            registerMeetingPanes(panes, model, main, this->options());
-            console = std::make_unique<ConsoleView>(model, panes, options);
+            registerConsolePanes(panes, model->areas(), options);
+            registerMeetingPanes(panes, model->areas(), main, this->options());
+            console = std::make_unique<ConsoleView>(model->areas(), panes, options);
             console->resize(1100, 740);
             console->show();
             model->setDestination(destination);
