@@ -19,6 +19,9 @@
 #include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelMeetingRecapState.hpp"
+#include "appcore/app/AppModelSessionMutationState.hpp"
+#include "appcore/app/AppModelTerminationState.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/assistant/ConversationLibraryModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
@@ -55,7 +58,10 @@ AppModel::AppModel(Passkey, Environment environment)
       signedOutScreenService_(environment.screenContextService),
       makeCaptureService_(std::move(environment.makeCaptureService)),
       willChange_(*environment.main),
-      shortcutConfiguration_(shortcutsWillChange_, KeyboardShortcutConfiguration::defaults()) {
+      shortcutConfiguration_(shortcutsWillChange_, KeyboardShortcutConfiguration::defaults()),
+      recap_(std::make_unique<MeetingRecapState>()),
+      sessionMutations_(std::make_unique<SessionMutationState>()),
+      termination_(std::make_unique<TerminationState>()) {
     assert(main_.isCurrent());
     // 1. Starting values; the two guidance switches come from the user
     //    defaults, where only a Boolean counts.
@@ -420,7 +426,7 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
     // abandoned, and the process ends with it. Otherwise every join waits.
     const CancellationToken grace;
     std::optional<std::uint64_t> graceAlarm;
-    if (self->terminationAbandoned_) {
+    if (self->termination_->abandoned) {
         graceAlarm = self->clock_->scheduleAlarm(self->clock_->continuousTime() + abandonedTaskGrace,
                                                  [grace] { grace.cancel(); });
     }
@@ -446,7 +452,7 @@ boost::asio::awaitable<void> AppModel::shutdownTasks() {
         std::vector<Task<void>> tasks = std::exchange(self->backgroundTasks_, {});
         for (std::optional<Task<void>>* stored :
              {&self->observationTask_, &self->clockTask_, &self->cloudTransitionTask_, &self->connectionKeepWarmTask_,
-              &self->meetingRecapTask_, &self->meetingRecapWake_}) {
+              &self->recap_->task, &self->recap_->wake}) {
             if (*stored) tasks.push_back(*std::exchange(*stored, std::nullopt));
         }
         if (self->overlayAssistFlight_ && self->overlayAssistFlight_->worker) {
@@ -480,7 +486,7 @@ AppModel::Inspection AppModel::inspectForTesting() const {
     inspection.cloudMeetingRepository = cloudMeetingRepository_;
     inspection.cloudPreferences = cloudPreferences_;
     inspection.cloudAssistantTransport = cloudAssistantTransport_;
-    inspection.meetingRecapStore = meetingRecapStore_;
+    inspection.meetingRecapStore = recap_->store;
     inspection.testingScreenImageHandoff = testingScreenImageHandoff_;
     inspection.testingScreenTextHistory = testingScreenTextHistory_;
     inspection.screenPointer = screenPointer_;

@@ -364,13 +364,6 @@ public:
         bool submitting = false;
     };
 
-    struct SessionMutationBinding {
-        std::shared_ptr<PreparedSessionMutation> command;
-        std::shared_ptr<SessionCoordinator> coordinator;
-        UUID epoch;
-        UUID accountWork;
-    };
-
     // Per meeting, the record whose assistant history was loaded, and when.
     // The cached meetings, by id.
     using MeetingCache = std::unordered_map<SessionID, MeetingSnapshot>;
@@ -687,8 +680,8 @@ public:
     void finishTermination();
     // Who asked to quit; a signal's or the system's quit never offers to
     // abandon the drain. Set it before the drain starts.
-    void setTerminationOrigin(TerminationOrigin origin) { terminationOrigin_ = origin; }
-    TerminationOrigin terminationOrigin() const { return terminationOrigin_; }
+    void setTerminationOrigin(TerminationOrigin origin);
+    TerminationOrigin terminationOrigin() const;
     // The user-facing names of the work a user's drain is still waiting
     // for once it has lasted `terminationOfferDelay`; empty: nothing to offer.
     const std::vector<std::string>& terminationStillFinishing() const { return terminationStillFinishing_.get(); }
@@ -696,11 +689,11 @@ public:
     // final teardown and lets every awaiting `prepareForTermination()` return.
     void quitAnyway();
     // The shell's quit, for a quit the system asks for (a shutdown); none: nothing runs.
-    void setTerminationRequestAction(std::function<void()> action) { terminationRequestAction_ = std::move(action); }
+    void setTerminationRequestAction(std::function<void()> action);
     // The drain task has ended (it may outlive an abandoned quit).
-    bool terminationDrainEndedForTesting() const { return !terminationDrain_ || terminationDrain_->isFinished(); }
+    bool terminationDrainEndedForTesting() const;
     // The drain step being waited for ("" when none).
-    const std::string& terminationStepForTesting() const { return terminationStep_; }
+    const std::string& terminationStepForTesting() const;
 
     // ================================================================================
     // Meeting titles, record edits and notes drafts (the console's meeting
@@ -988,7 +981,7 @@ public:
     }
     void setSavingCloudAccountNotesForTesting(bool saving) { savingCloudAccountNotes_ = saving; }
     const std::optional<MeetingSnapshot>& latestActiveSnapshotForTesting() const { return latestActiveSnapshot_; }
-    std::size_t sessionMutationBindingCountForTesting() const { return sessionMutationBindings_.size(); }
+    std::size_t sessionMutationBindingCountForTesting() const;
     void startStopFollowUpForTesting(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes) {
         startStopFollowUp(meeting, endedRecording, generateCloudNotes, includeNotes);
     }
@@ -1519,22 +1512,17 @@ private:
     std::optional<AssistantRequestIdentity> cachePrewarmIdentity_;
 
     // ---- Live meeting recap ----
-    std::shared_ptr<MeetingRecapStore> meetingRecapStore_;
-    std::optional<Task<void>> meetingRecapTask_;
-    std::optional<AssistantRequestIdentity> meetingRecapIdentity_;
-    std::optional<Task<void>> meetingRecapWake_;
-    std::unordered_map<SessionID, std::map<std::int64_t, MeetingRecap::AttemptState>> meetingRecapAttempts_;
-    std::unordered_map<SessionID, std::map<std::string, MeetingRecap::AttemptState>> meetingMergeAttempts_;
-    int meetingRecapPressCount_ = 0;
-    std::unordered_map<SessionID, std::int64_t> meetingRecapCoverageLogged_;
-    std::optional<std::int64_t> meetingRecapLastSegmentCount_;
+    // Defined in AppModelMeetingRecapState.hpp, which only the recap's files
+    // include: a change of it recompiles those files alone.
+    struct MeetingRecapState;
+    std::unique_ptr<MeetingRecapState> recap_;
 
     // ---- Meeting-record edits and work tracking ----
     Published<std::vector<std::shared_ptr<PreparedSessionMutation>>> sessionMutationIssues_{recordsWillChange_, {}};
-    std::unordered_map<const PreparedSessionMutation*, UUID> sessionMutationIssueEpochs_;
-    std::unordered_map<const PreparedSessionMutation*, SessionMutationBinding> sessionMutationBindings_;
-    // The account and quit work each binding holds, by its `accountWork`.
-    std::unordered_map<UUID, AccountMutationTracking::Registration> sessionMutationWork_;
+    // The edits' bindings, epochs and tracked work; defined in
+    // AppModelSessionMutationState.hpp, which only the edits' files include.
+    struct SessionMutationState;
+    std::unique_ptr<SessionMutationState> sessionMutations_;
     // The account and quit work sets with their waiters.
     AccountMutationTracking accountMutations_;
 
@@ -1616,18 +1604,11 @@ private:
     std::vector<Task<void>> backgroundTasks_;
 
     // ---- Quit ----
-    TerminationOrigin terminationOrigin_ = TerminationOrigin::user;
-    std::optional<Task<void>> terminationDrain_;
-    // Cancelled by `quitAnyway()`: every join of the drain ends.
-    CancellationToken terminationAbandon_;
-    bool terminationAbandoned_ = false;
-    // The notes drafts the drain saves pass the notes admission.
-    bool savingTerminationNotes_ = false;
-    // The drain step being waited for ("" when none).
-    std::string terminationStep_;
-    bool terminationOffered_ = false;
+    // The drain's own state; defined in AppModelTerminationState.hpp, which
+    // only the quit's files include.
+    struct TerminationState;
+    std::unique_ptr<TerminationState> termination_;
     Published<std::vector<std::string>> terminationStillFinishing_{willChange_, {}};
-    std::function<void()> terminationRequestAction_;
 };
 
 } // namespace nimbra

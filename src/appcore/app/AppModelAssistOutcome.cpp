@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
+#include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/app/AssistPressOutcome.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 
@@ -21,7 +22,7 @@ void AppModel::finishOverlayAssist(const OverlayAssistIntent& intent, int outcom
                                    std::optional<ApplicationWorkLease> lease) {
     using namespace AssistPressOutcomePolicy;
     ClosingInput input;
-    input.hasMeetingRecapStore = meetingRecapStore_ != nullptr;
+    input.hasMeetingRecapStore = recap_->store != nullptr;
     input.pressNumber = intent.pressNumber;
     input.outcomeCode = outcomeCode;
     input.acceptedAt = intent.acceptedAt;

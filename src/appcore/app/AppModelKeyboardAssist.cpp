@@ -20,6 +20,7 @@
 #include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/app/MeetingRecapLog.hpp"
 #include "appcore/assistant/AssistantWorkspaceCommand.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
@@ -57,12 +58,12 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
     if (!overlayOpen || overlayAssistFlight_ || shortcutRecordingActive_.get()) return std::nullopt;
     // 3. The press counts from here on, even when it is refused below.
     const ContinuousInstant acceptedAt = clock_->continuousTime();
-    const int pressNumber = ++meetingRecapPressCount_;
+    const int pressNumber = ++recap_->pressCount;
     // 4.
-    if (meetingRecapStore_) {
-        meetingRecapStore_->noteAssistPress(clock_->continuousTime());
+    if (recap_->store) {
+        recap_->store->noteAssistPress(clock_->continuousTime());
         meetingRecapLogger.notice("assist_press",
-                                  {{"press", pressNumber}, {"recap_in_flight", meetingRecapTask_.has_value() ? 1 : 0}});
+                                  {{"press", pressNumber}, {"recap_in_flight", recap_->task.has_value() ? 1 : 0}});
     }
     // 5. The owner: the typed one, the meeting being captured, else the
     //    overlay's target (none: the run makes a chat).

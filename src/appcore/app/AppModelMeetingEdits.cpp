@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelSessionMutationState.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
@@ -57,7 +58,7 @@ bool issueIsSettled(const PreparedSessionMutation& command) {
 std::shared_ptr<PreparedSessionMutation> AppModel::prepareSessionMutation(SessionID owner,
                                                                           PreparedSessionMutation::Change change) {
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !coordinator_ ||
-        sessionMutationBindings_.size() >= maximumPreparedEdits || sessionIsUnavailable(owner)) {
+        sessionMutations_->bindings.size() >= maximumPreparedEdits || sessionIsUnavailable(owner)) {
         throw CoordinatorError::busy();
     }
     std::shared_ptr<PreparedSessionMutation> command =
@@ -65,17 +66,17 @@ std::shared_ptr<PreparedSessionMutation> AppModel::prepareSessionMutation(Sessio
     AccountMutationTracking::Registration work =
         beginAccountMutation("sessionMutation", AccountMutationTracking::Scope::accountAndQuit);
     const UUID accountWork = work.id();
-    sessionMutationWork_.insert_or_assign(accountWork, std::move(work));
-    sessionMutationBindings_.insert_or_assign(
-        command.get(), SessionMutationBinding{command, coordinator_, cloudEpoch_, accountWork});
+    sessionMutations_->work.insert_or_assign(accountWork, std::move(work));
+    sessionMutations_->bindings.insert_or_assign(
+        command.get(), SessionMutationState::Binding{command, coordinator_, cloudEpoch_, accountWork});
     return command;
 }
 
 void AppModel::endSessionMutationWork(const UUID& id) {
     // Ending the registration ends the work by its id as well.
-    if (auto kept = sessionMutationWork_.find(id); kept != sessionMutationWork_.end()) {
+    if (auto kept = sessionMutations_->work.find(id); kept != sessionMutations_->work.end()) {
         AccountMutationTracking::Registration work = std::move(kept->second);
-        sessionMutationWork_.erase(kept);
+        sessionMutations_->work.erase(kept);
         work.end();
     } else {
         endAccountMutation(id);
@@ -85,13 +86,13 @@ void AppModel::endSessionMutationWork(const UUID& id) {
 boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command) {
     auto self = shared_from_this();
     // 1. The binding is taken once; a second execution finds none.
-    const auto found = sessionMutationBindings_.find(command.get());
-    if (found == sessionMutationBindings_.end()) {
+    const auto found = sessionMutations_->bindings.find(command.get());
+    if (found == sessionMutations_->bindings.end()) {
         command->revokeUnclaimed();
         co_return false;
     }
-    const SessionMutationBinding binding = std::move(found->second);
-    sessionMutationBindings_.erase(found);
+    const SessionMutationState::Binding binding = std::move(found->second);
+    sessionMutations_->bindings.erase(found);
     const SessionID meeting = command->sessionID();
 
     // 2. A stale edit never runs.
@@ -247,7 +248,7 @@ void AppModel::pruneSessionMutationIssues() {
     sessionMutationIssues_.modify([&](std::vector<std::shared_ptr<PreparedSessionMutation>>& list) {
         std::erase_if(list, [&](const std::shared_ptr<PreparedSessionMutation>& command) {
             if (!issueIsSettled(*command)) return false;
-            sessionMutationIssueEpochs_.erase(command.get());
+            sessionMutations_->issueEpochs.erase(command.get());
             return true;
         });
     });
@@ -262,7 +263,7 @@ void AppModel::retainSessionMutationIssue(const std::shared_ptr<PreparedSessionM
     if (issues.size() >= maximumRetainedIssues) return;
     sessionMutationIssues_.modify(
         [&](std::vector<std::shared_ptr<PreparedSessionMutation>>& list) { list.push_back(command); });
-    sessionMutationIssueEpochs_.insert_or_assign(command.get(), epoch);
+    sessionMutations_->issueEpochs.insert_or_assign(command.get(), epoch);
 }
 
 bool AppModel::resolveSessionMutationIssue(const std::shared_ptr<PreparedSessionMutation>& command) {
@@ -271,8 +272,8 @@ bool AppModel::resolveSessionMutationIssue(const std::shared_ptr<PreparedSession
         std::find(issues.begin(), issues.end(), command) == issues.end()) {
         return false;
     }
-    const auto epoch = sessionMutationIssueEpochs_.find(command.get());
-    if (epoch == sessionMutationIssueEpochs_.end() || epoch->second != cloudEpoch_) return false;
+    const auto epoch = sessionMutations_->issueEpochs.find(command.get());
+    if (epoch == sessionMutations_->issueEpochs.end() || epoch->second != cloudEpoch_) return false;
     try {
         command->resolveWriteIssueByOwner();
     } catch (...) {
@@ -282,5 +283,7 @@ bool AppModel::resolveSessionMutationIssue(const std::shared_ptr<PreparedSession
     pruneSessionMutationIssues();
     return true;
 }
+
+std::size_t AppModel::sessionMutationBindingCountForTesting() const { return sessionMutations_->bindings.size(); }
 
 } // namespace nimbra

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelTerminationState.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "application/session/MeetingNotesSave.hpp"
 #include "application/session/SessionCoordinator.hpp"
@@ -58,7 +59,7 @@ bool isRevisionConflict(const std::exception_ptr& failure) {
 } // namespace
 
 bool AppModel::canEditMeetingNotes(SessionID id) const {
-    return (!terminationInProgress_ || savingTerminationNotes_) &&
+    return (!terminationInProgress_ || termination_->savingNotes) &&
            (!cloudWorkspaceChanging_.get() || savingCloudAccountNotes_) && coordinator_ &&
            coordinator_->notesGateCompatible() && coordinator_->workGate() == workGate_ && !sessionIsUnavailable(id);
 }

@@ -9,7 +9,7 @@
 // The store calls its two handlers from the assistant coordinator's strand;
 // they only post to the main executor, holding the model weakly. Every step,
 // wake and attempt runs on the main executor. At most one attempt runs: a
-// step needs `meetingRecapTask_` empty and the store's slot free, and the
+// step needs `recap_->task` empty and the store's slot free, and the
 // attempt frees both itself, on every path, also when it was cancelled
 // before it began.
 
@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/app/AssistPressOutcome.hpp"
 #include "appcore/app/MeetingRecapLog.hpp"
 #include "appcore/app/MeetingRecapStepPolicy.hpp"
@@ -95,8 +96,8 @@ struct AppModel::MeetingRecapAttempt {
 void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) {
     // 1., 2.
     resetMeetingRecap();
-    meetingRecapStore_ = std::move(store);
-    if (!meetingRecapStore_) return;
+    recap_->store = std::move(store);
+    if (!recap_->store) return;
     // 3. The store calls these outside its lock from the reporting thread:
     // they only hop to the main executor, and do nothing once the model is gone.
     const boost::asio::any_io_executor main = main_.executor();
@@ -108,39 +109,39 @@ void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) {
     auto idle = [weak = weak_from_this(), main] {
         boost::asio::post(main, [weak] {
             const std::shared_ptr<AppModel> self = weak.lock();
-            if (!self || !self->meetingRecapStore_) return;
-            self->scheduleMeetingRecap(self->meetingRecapStore_->holdOff() + recapHoldOffMargin);
+            if (!self || !self->recap_->store) return;
+            self->scheduleMeetingRecap(self->recap_->store->holdOff() + recapHoldOffMargin);
         });
     };
-    meetingRecapStore_->setHandlers(std::move(began), std::move(idle));
+    recap_->store->setHandlers(std::move(began), std::move(idle));
 }
 
 void AppModel::resetMeetingRecap() {
     cancelMeetingRecap();
-    if (meetingRecapStore_) {
-        meetingRecapStore_->setHandlers({}, {});
-        meetingRecapStore_->removeAll();
+    if (recap_->store) {
+        recap_->store->setHandlers({}, {});
+        recap_->store->removeAll();
     }
-    meetingRecapStore_.reset();
-    meetingRecapAttempts_.clear();
-    meetingMergeAttempts_.clear();
-    meetingRecapCoverageLogged_.clear();
-    meetingRecapLastSegmentCount_.reset();
+    recap_->store.reset();
+    recap_->attempts.clear();
+    recap_->mergeAttempts.clear();
+    recap_->coverageLogged.clear();
+    recap_->lastSegmentCount.reset();
 }
 
 void AppModel::cancelMeetingRecap() {
     // 1.
-    if (meetingRecapWake_) {
-        meetingRecapWake_->cancel();
-        meetingRecapWake_.reset();
+    if (recap_->wake) {
+        recap_->wake->cancel();
+        recap_->wake.reset();
     }
     // 2. The attempt clears its own field when it ends, so that no new step
     // starts before the cancelled one has finished.
-    if (meetingRecapTask_) meetingRecapTask_->cancel();
+    if (recap_->task) recap_->task->cancel();
     // 3. The provider releases the request; the identity stays until the attempt ends.
-    if (meetingRecapIdentity_ && cloudAssistantTransport_) {
+    if (recap_->identity && cloudAssistantTransport_) {
         keepBackgroundTask(spawnTask(main_.executor(), CancellationToken(),
-                                     [provider = cloudAssistantTransport_, identity = *meetingRecapIdentity_](
+                                     [provider = cloudAssistantTransport_, identity = *recap_->identity](
                                          CancellationToken) -> boost::asio::awaitable<void> {
                                          co_await provider->cancel(identity);
                                      }));
@@ -148,15 +149,15 @@ void AppModel::cancelMeetingRecap() {
 }
 
 void AppModel::forgetMeetingRecap(SessionID sessionID) {
-    if (meetingRecapIdentity_ && meetingRecapIdentity_->owner.sessionID() == sessionID) cancelMeetingRecap();
-    if (meetingRecapStore_) meetingRecapStore_->drop(sessionID);
-    meetingRecapAttempts_.erase(sessionID);
-    meetingMergeAttempts_.erase(sessionID);
-    meetingRecapCoverageLogged_.erase(sessionID);
+    if (recap_->identity && recap_->identity->owner.sessionID() == sessionID) cancelMeetingRecap();
+    if (recap_->store) recap_->store->drop(sessionID);
+    recap_->attempts.erase(sessionID);
+    recap_->mergeAttempts.erase(sessionID);
+    recap_->coverageLogged.erase(sessionID);
 }
 
 void AppModel::meetingRecapSnapshotChanged() {
-    if (!meetingRecapStore_ ||
+    if (!recap_->store ||
         !appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesMeetingRecap)) {
         return;
     }
@@ -165,8 +166,8 @@ void AppModel::meetingRecapSnapshotChanged() {
     if (!latestActiveSnapshot_ || !isActive(latestActiveSnapshot_->session.state)) return;
     // Every segment counts here, usable or not: any new one may complete a block.
     const auto count = static_cast<std::int64_t>(latestActiveSnapshot_->segments.size());
-    if (meetingRecapLastSegmentCount_ == count) return;
-    meetingRecapLastSegmentCount_ = count;
+    if (recap_->lastSegmentCount == count) return;
+    recap_->lastSegmentCount = count;
     scheduleMeetingRecap(std::nullopt);
 }
 
@@ -178,11 +179,11 @@ void AppModel::scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> dela
         runMeetingRecapStep();
         return;
     }
-    if (meetingRecapWake_) meetingRecapWake_->cancel();
+    if (recap_->wake) recap_->wake->cancel();
     // The deadline is fixed now, on the continuous clock, so that a
     // suspended machine does not stretch the hold-off or a back-off.
     const ContinuousInstant deadline = clock_->continuousTime() + *delay;
-    meetingRecapWake_ = spawnTask(
+    recap_->wake = spawnTask(
         main_.executor(), CancellationToken(),
         [weak = weak_from_this(), clock = clock_, deadline](CancellationToken token) -> boost::asio::awaitable<void> {
             try {
@@ -192,21 +193,21 @@ void AppModel::scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> dela
             }
             const std::shared_ptr<AppModel> self = weak.lock();
             if (!self || token.isCancelled()) co_return;
-            if (self->meetingRecapWake_ && self->meetingRecapWake_->token() == token) self->meetingRecapWake_.reset();
+            if (self->recap_->wake && self->recap_->wake->token() == token) self->recap_->wake.reset();
             self->scheduleMeetingRecap(std::nullopt);
         });
 }
 
 void AppModel::runMeetingRecapStep() {
     // 1.
-    const std::shared_ptr<MeetingRecapStore> store = meetingRecapStore_;
+    const std::shared_ptr<MeetingRecapStore> store = recap_->store;
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     if (!store || !appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesMeetingRecap) ||
         !workspace || !workspace->anchoredTranscript()) {
         return;
     }
     // 2.
-    if (meetingRecapTask_ || terminationInProgress_) return;
+    if (recap_->task || terminationInProgress_) return;
     // 3.
     if (cloudWorkspaceChanging_.get() || sessionStopFlight_.get()) return;
     // 4.
@@ -220,24 +221,24 @@ void AppModel::runMeetingRecapStep() {
     // 7.
     const ContinuousInstant now = clock_->continuousTime();
     if (const auto remaining = store->holdOffRemaining(now)) {
-        if (!meetingRecapWake_) scheduleMeetingRecap(*remaining + recapHoldOffMargin);
+        if (!recap_->wake) scheduleMeetingRecap(*remaining + recapHoldOffMargin);
         return;
     }
 
     // 8.–12.
     static const std::map<std::int64_t, MeetingRecap::AttemptState> noBlockAttempts;
     static const std::map<std::string, MeetingRecap::AttemptState> noMergeAttempts;
-    const auto blockAttempts = meetingRecapAttempts_.find(meeting);
-    const auto mergeAttempts = meetingMergeAttempts_.find(meeting);
-    const auto logged = meetingRecapCoverageLogged_.find(meeting);
+    const auto blockAttempts = recap_->attempts.find(meeting);
+    const auto mergeAttempts = recap_->mergeAttempts.find(meeting);
+    const auto logged = recap_->coverageLogged.find(meeting);
     const MeetingRecap::Entries entries = store->entries(meeting);
     MeetingRecapStepPolicy::Step step = MeetingRecapStepPolicy::decide({
         .meeting = live,
         .recentEndOrder = workspace->transcriptFreshness(),
         .entries = entries,
-        .blockAttempts = blockAttempts == meetingRecapAttempts_.end() ? noBlockAttempts : blockAttempts->second,
-        .mergeAttempts = mergeAttempts == meetingMergeAttempts_.end() ? noMergeAttempts : mergeAttempts->second,
-        .loggedCount = logged == meetingRecapCoverageLogged_.end() ? 0 : logged->second,
+        .blockAttempts = blockAttempts == recap_->attempts.end() ? noBlockAttempts : blockAttempts->second,
+        .mergeAttempts = mergeAttempts == recap_->mergeAttempts.end() ? noMergeAttempts : mergeAttempts->second,
+        .loggedCount = logged == recap_->coverageLogged.end() ? 0 : logged->second,
         .now = now,
     });
     for (const MeetingRecapStepPolicy::CompletedBlock& block : step.completedBlocks) {
@@ -247,14 +248,14 @@ void AppModel::runMeetingRecapStep() {
                                    {"covered_seconds", AssistPressOutcomePolicy::millisecondsText(block.coveredSeconds)},
                                    {"usable_passages", block.usablePassages}});
     }
-    if (!step.completedBlocks.empty()) meetingRecapCoverageLogged_[meeting] = step.loggedCount;
+    if (!step.completedBlocks.empty()) recap_->coverageLogged[meeting] = step.loggedCount;
 
     using Kind = MeetingRecapStepPolicy::Kind;
     switch (step.kind) {
     case Kind::idle:
         return;
     case Kind::wake:
-        if (!meetingRecapWake_) scheduleMeetingRecap(step.wakeAfter);
+        if (!recap_->wake) scheduleMeetingRecap(step.wakeAfter);
         return;
     case Kind::localMerge:
         // Nothing notable in any of them: merged without asking the AI.
@@ -299,13 +300,13 @@ void AppModel::runMeetingRecapStep() {
         .attemptNumber = step.attemptNumber,
         .clock = clock_,
     });
-    meetingRecapIdentity_ = identity;
+    recap_->identity = identity;
     auto slot = std::make_shared<RecapSlotRelease>(store);
-    meetingRecapTask_ = spawnTask(main_.executor(), CancellationToken(),
-                                  [attempt = std::shared_ptr<const MeetingRecapAttempt>(attempt), slot,
-                                   weak = weak_from_this()](CancellationToken token) -> boost::asio::awaitable<void> {
-                                      return runMeetingRecapAttempt(attempt, slot, weak, token);
-                                  });
+    recap_->task = spawnTask(main_.executor(), CancellationToken(),
+                             [attempt = std::shared_ptr<const MeetingRecapAttempt>(attempt), slot,
+                              weak = weak_from_this()](CancellationToken token) -> boost::asio::awaitable<void> {
+                                 return runMeetingRecapAttempt(attempt, slot, weak, token);
+                             });
 }
 
 // ---- The attempt -------------------------------------------------------------------------
@@ -354,11 +355,11 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
     const std::shared_ptr<AppModel> self = weak.lock();
     if (!self) co_return;
     // 3.
-    if (self->meetingRecapIdentity_ == attempt->identity) self->meetingRecapIdentity_.reset();
-    if (self->meetingRecapTask_ && self->meetingRecapTask_->token() == token) self->meetingRecapTask_.reset();
+    if (self->recap_->identity == attempt->identity) self->recap_->identity.reset();
+    if (self->recap_->task && self->recap_->task->token() == token) self->recap_->task.reset();
     // 4.
     const bool current =
-        self->meetingRecapStore_ == attempt->store && self->assistantWorkspace_.get() == attempt->workspace;
+        self->recap_->store == attempt->store && self->assistantWorkspace_.get() == attempt->workspace;
     // 5.
     std::optional<MeetingRecap::Reply> sanitized;
     if (completed && !failed) sanitized = MeetingRecap::sanitize(reply);
@@ -374,9 +375,9 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
         if (current) {
             const MeetingRecap::AttemptState state{attempt->attemptNumber, now + recapBackoff(attempt->attemptNumber)};
             if (group) {
-                self->meetingMergeAttempts_[attempt->meeting][MeetingRecapStepPolicy::mergeKey(*group)] = state;
+                self->recap_->mergeAttempts[attempt->meeting][MeetingRecapStepPolicy::mergeKey(*group)] = state;
             } else {
-                self->meetingRecapAttempts_[attempt->meeting][block->index] = state;
+                self->recap_->attempts[attempt->meeting][block->index] = state;
             }
         }
     } else {
@@ -433,19 +434,19 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
 
 AppModel::MeetingRecapInspection AppModel::meetingRecapForTesting() const {
     return MeetingRecapInspection{
-        .wakePending = meetingRecapWake_.has_value(),
-        .attemptRunning = meetingRecapTask_.has_value(),
-        .identity = meetingRecapIdentity_,
-        .attempts = meetingRecapAttempts_,
-        .mergeAttempts = meetingMergeAttempts_,
-        .coverageLogged = meetingRecapCoverageLogged_,
-        .lastSegmentCount = meetingRecapLastSegmentCount_,
+        .wakePending = recap_->wake.has_value(),
+        .attemptRunning = recap_->task.has_value(),
+        .identity = recap_->identity,
+        .attempts = recap_->attempts,
+        .mergeAttempts = recap_->mergeAttempts,
+        .coverageLogged = recap_->coverageLogged,
+        .lastSegmentCount = recap_->lastSegmentCount,
     };
 }
 
 boost::asio::awaitable<void> AppModel::joinMeetingRecapForTesting() {
-    if (!meetingRecapTask_) co_return;
-    const Task<void> task = *meetingRecapTask_;
+    if (!recap_->task) co_return;
+    const Task<void> task = *recap_->task;
     try {
         co_await task.join();
     } catch (...) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <variant>
 
+#include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
@@ -167,8 +168,8 @@ boost::asio::awaitable<bool> AppModel::generateMeetingTitle(SessionID id, bool o
 boost::asio::awaitable<void> AppModel::waitForMeetingRecapAttempt() {
     auto self = shared_from_this();
     // The attempt stays stored until it has ended; another may follow it.
-    while (meetingRecapTask_ && !meetingRecapTask_->isFinished()) {
-        const Task<void> attempt = *meetingRecapTask_;
+    while (recap_->task && !recap_->task->isFinished()) {
+        const Task<void> attempt = *recap_->task;
         try {
             co_await attempt.join();
         } catch (...) {

@@ -32,6 +32,8 @@
 #include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppModelInternal.hpp"
+#include "appcore/app/AppModelSessionMutationState.hpp"
+#include "appcore/app/AppModelTerminationState.hpp"
 #include "appcore/app/DrainStallWatch.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
@@ -86,6 +88,16 @@ std::string terminationJoined(const std::vector<std::string>& names) {
 
 } // namespace
 
+// ---- Who asked, and the shell's quit --------------------------------------------------------
+
+void AppModel::setTerminationOrigin(TerminationOrigin origin) { termination_->origin = origin; }
+
+TerminationOrigin AppModel::terminationOrigin() const { return termination_->origin; }
+
+void AppModel::setTerminationRequestAction(std::function<void()> action) {
+    termination_->requestAction = std::move(action);
+}
+
 // ---- Whether a quit must wait -------------------------------------------------------------
 
 bool AppModel::hasWorkForTermination() const {
@@ -103,7 +115,7 @@ bool AppModel::hasWorkForTermination() const {
     if (cloudPreferences_ && cloudPreferences_->hasPendingChanges()) return true;         // 11.
     if (cloudWorkspaceChanging_.get()) return true;                                       // 12.
     if (accountMutations_.hasAccountWork()) return true;                                  // 13.
-    if (!sessionMutationBindings_.empty()) return true;                                   // 14.
+    if (!sessionMutations_->bindings.empty()) return true;                                // 14.
     const std::shared_ptr<ModeLibraryModel>& modes = modeLibrary_.get();
     if (modes->isLoading() || modes->isSaving() || !modes->activeImportLeases().empty()) return true; // 15.
     if (screenContext_.get()->hasWork()) return true;                                     // 16.
@@ -118,7 +130,7 @@ bool AppModel::hasWorkForTermination() const {
 
 boost::asio::awaitable<void> AppModel::prepareForTermination() {
     auto self = shared_from_this();
-    if (!terminationDrain_) {
+    if (!termination_->drain) {
         // 1. A software update owns the quit.
         if (workGate_->snapshot().updateOperation) co_return;
         // 2.–13. One stretch: no command starts between marking termination
@@ -126,17 +138,17 @@ boost::asio::awaitable<void> AppModel::prepareForTermination() {
         std::optional<CaptureCommand> stop = stopComponentsForTermination();
         // 14.–28. The waits run in a task of their own, so that an abandoned
         //    quit can return while a wait still hangs.
-        terminationDrain_ = spawnTask(main_.executor(), CancellationToken(),
-                                      [self, stop = std::move(stop)](CancellationToken) mutable
-                                      -> boost::asio::awaitable<void> {
-                                          co_await self->drainForTermination(std::move(stop));
-                                      });
+        termination_->drain = spawnTask(main_.executor(), CancellationToken(),
+                                    [self, stop = std::move(stop)](CancellationToken) mutable
+                                    -> boost::asio::awaitable<void> {
+                                        co_await self->drainForTermination(std::move(stop));
+                                    });
     }
     // A second request joins the drain that runs.
-    if (terminationAbandoned_) co_return;
-    const Task<void> drain = *terminationDrain_;
+    if (termination_->abandoned) co_return;
+    const Task<void> drain = *termination_->drain;
     try {
-        co_await drain.join(terminationAbandon_);
+        co_await drain.join(termination_->abandon);
     } catch (...) {
         // Abandoned by the user: the teardown has run.
     }
@@ -187,24 +199,24 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
                     [weak] {
                         auto model = weak.lock();
                         if (!model) return std::string("none");
-                        return model->terminationStep_ + ":" +
+                        return model->termination_->step + ":" +
                                AccountMutationTracking::describe(model->accountMutations_.openAccountWork());
                     },
                 .stalled =
                     [weak] {
                         auto model = weak.lock();
-                        if (!model || model->terminationOrigin_ != TerminationOrigin::user ||
-                            model->terminationAbandoned_) {
+                        if (!model || model->termination_->origin != TerminationOrigin::user ||
+                            model->termination_->abandoned) {
                             return;
                         }
-                        model->terminationOffered_ = true;
+                        model->termination_->offered = true;
                         model->terminationStillFinishing_.set(model->terminationWorkNames());
                     },
                 .cleared =
                     [weak] {
                         auto model = weak.lock();
                         if (!model) return;
-                        model->terminationOffered_ = false;
+                        model->termination_->offered = false;
                         model->terminationStillFinishing_.set({});
                     },
             },
@@ -215,26 +227,26 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
         enterTerminationStep("capture");
         co_await endCaptureForTermination(std::move(stop));
         // 16.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (overlayAssistFlight_ && overlayAssistFlight_->worker) {
             enterTerminationStep("overlayAssist");
             co_await terminationJoinIgnoringFailure(*overlayAssistFlight_->worker);
         }
         // 17. Running assistant work is cancelled and drained.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
             enterTerminationStep("assistant");
             co_await terminationStepIgnoringFailure(workspace->prepareForTermination());
         }
         // 18.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_) {
             enterTerminationStep("aiConnections");
             co_await terminationStepIgnoringFailure(transport->shutdownTestingConnections());
         }
         // 19.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
         testingScreenImageHandoff_.reset();
         if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
@@ -247,12 +259,12 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
         }
         // Typed notes never saved are saved now, as a sign-out saves them; a
         // refusal is logged and the quit goes on (the draft cannot outlive it).
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         {
             enterTerminationStep("notesDrafts");
-            savingTerminationNotes_ = true;
+            termination_->savingNotes = true;
             const std::vector<SessionID> unsaved = co_await saveDirtyNotesDrafts(false);
-            savingTerminationNotes_ = false;
+            termination_->savingNotes = false;
             // A save the editor prepared meanwhile would never run.
             revokePreparedNotesSaves();
             for (const SessionID& meeting : unsaved) {
@@ -261,44 +273,44 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
             }
         }
         // 21.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
             enterTerminationStep("notesSaves");
             co_await terminationStepIgnoringFailure(drafts->waitForPendingSaves());
         }
         // 22. Edits, deletions, notes saves, exports and history refreshes.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         enterTerminationStep("quitMutations");
         co_await terminationStepIgnoringFailure(waitForOrdinaryQuitMutations());
         // 23. A failed flush is dropped.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_) {
             enterTerminationStep("preferences");
             co_await terminationStepIgnoringFailure(preferences->flush());
         }
         // 24.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudMeetingRepository> store = cloudMeetingRepository_) {
             enterTerminationStep("meetingStore");
             co_await terminationStepIgnoringFailure(
                 callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
         }
         // 25., 26.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
             enterTerminationStep("modes");
             co_await terminationStepIgnoringFailure(modes->waitForPendingWork());
         }
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<AccountWorkspaceModel> account = accountWorkspace_;
             enterTerminationStep("account");
             co_await terminationStepIgnoringFailure(account->waitForTermination());
         }
         // 27.
-        if (terminationAbandoned_) co_return;
+        if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) {
             enterTerminationStep("cloudClient");
             co_await terminationStepIgnoringFailure(client->waitForIdle());
@@ -309,7 +321,7 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
         enterTerminationStep("");
     }
     // 28.
-    if (!terminationAbandoned_) finishTermination();
+    if (!termination_->abandoned) finishTermination();
 }
 
 boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<CaptureCommand> stop) {
@@ -323,7 +335,7 @@ boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<Ca
             // No snapshot: the rules below go by the model's own state.
         }
     }
-    if (terminationAbandoned_) co_return;
+    if (termination_->abandoned) co_return;
     // 15. By the first rule that applies.
     if (const auto& flight = sessionStopFlight_.get()) {
         // A stop already runs: it is awaited, and no second one prepared.
@@ -345,7 +357,7 @@ boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<Ca
 
 void AppModel::revokeUnclaimedSessionMutations() {
     // Prepared edits are given back, not executed; their work ends with them.
-    auto taken = std::exchange(sessionMutationBindings_, {});
+    auto taken = std::exchange(sessionMutations_->bindings, {});
     for (auto& [command, binding] : taken) {
         binding.command->revokeUnclaimed();
         endSessionMutationWork(binding.accountWork);
@@ -385,12 +397,12 @@ boost::asio::awaitable<std::vector<SessionID>> AppModel::saveDirtyNotesDrafts(bo
 // ---- What the drain waits for, as the user reads it -------------------------------------------
 
 void AppModel::enterTerminationStep(std::string_view step) {
-    terminationStep_ = std::string(step);
-    if (terminationOffered_) terminationStillFinishing_.set(terminationWorkNames());
+    termination_->step = std::string(step);
+    if (termination_->offered) terminationStillFinishing_.set(terminationWorkNames());
 }
 
 std::vector<std::string> AppModel::terminationWorkNames() const {
-    const std::string& step = terminationStep_;
+    const std::string& step = termination_->step;
     if (step == "quitMutations") {
         std::vector<std::string> names;
         for (const AccountMutationTracking::OpenWork& work : accountMutations_.openQuitWork()) {
@@ -416,21 +428,21 @@ std::vector<std::string> AppModel::terminationWorkNames() const {
 void AppModel::quitAnyway() {
     // Only while the offer shows: a signal's or the system's quit has none,
     // and a drain that moved on or ended has nothing to abandon.
-    if (terminationAbandoned_ || terminationStillFinishing_.get().empty() || !terminationDrain_ ||
-        terminationDrain_->isFinished()) {
+    if (termination_->abandoned || terminationStillFinishing_.get().empty() || !termination_->drain ||
+        termination_->drain->isFinished()) {
         return;
     }
-    terminationAbandoned_ = true;
+    termination_->abandoned = true;
     terminationLogger.notice("quit_anyway",
-                             {{"step", terminationStep_},
+                             {{"step", termination_->step},
                               {"abandoned", terminationJoined(terminationStillFinishing_.get())},
                               {"open", AccountMutationTracking::describe(accountMutations_.openAccountWork())}});
-    terminationOffered_ = false;
+    termination_->offered = false;
     terminationStillFinishing_.set({});
     finishTermination();
     // Every awaiting `prepareForTermination()` returns; the drain task ends
     // when the wait it hangs in ends, and then does nothing more.
-    terminationAbandon_.cancel();
+    termination_->abandon.cancel();
 }
 
 // ---- The final teardown -----------------------------------------------------------------------
@@ -477,13 +489,21 @@ void AppModel::finishTermination() {
 // ---- A quit the system asks for -------------------------------------------------------------
 
 void AppModel::systemWillShutDown() {
-    if (!terminationRequestAction_) {
+    if (!termination_->requestAction) {
         // Nothing will quit: the shutdown is not held for nothing.
         if (systemInterruptions_) systemInterruptions_->releaseShutdownDelay();
         return;
     }
-    terminationOrigin_ = TerminationOrigin::system;
-    terminationRequestAction_();
+    termination_->origin = TerminationOrigin::system;
+    termination_->requestAction();
 }
+
+// ---- Testing access ----------------------------------------------------------------------
+
+bool AppModel::terminationDrainEndedForTesting() const {
+    return !termination_->drain || termination_->drain->isFinished();
+}
+
+const std::string& AppModel::terminationStepForTesting() const { return termination_->step; }
 
 } // namespace nimbra
