@@ -93,6 +93,7 @@
 #include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/app/TerminationOrigin.hpp"
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
@@ -157,10 +158,6 @@ struct CoordinatorSnapshot;
 struct AssistantWorkspaceCommand;
 struct GeneratedNotesSaveIntent;
 struct MeetingNotesProjection;
-
-// Who asked the application to quit: the user (menu, tray, Ctrl+Q), a
-// signal (SIGTERM, SIGINT, SIGHUP), or the system shutting down.
-enum class TerminationOrigin { user, signal, system };
 
 class AppModel final : public std::enable_shared_from_this<AppModel>,
                        public AppNavigation,

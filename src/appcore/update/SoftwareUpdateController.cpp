@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "appcore/app/AppModel.hpp"
 #include "appcore/update/SafeUpdateUserDriver.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
 

@@ -33,7 +33,8 @@
 #include <vector>
 
 #include "adapters/update/UpdateEngineTypes.hpp"
-#include "appcore/app/AppModel.hpp"
+#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/app/TerminationOrigin.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
 #include "appcore/update/SoftwareUpdateConfiguration.hpp"
@@ -42,6 +43,8 @@
 #include "foundation/json/Json.hpp"
 
 namespace nimbra {
+
+class AppModel;
 
 class SafeUpdateUserDriver;
 class UpdatePromptController;
