@@ -429,27 +429,4 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
     if (!cancelled && current) self->scheduleMeetingRecap(std::nullopt);
 }
 
-// ---- Testing access ----------------------------------------------------------------------
-
-AppModel::MeetingRecapInspection AppModel::meetingRecapForTesting() const {
-    return MeetingRecapInspection{
-        .wakePending = meetingRecapWake_.has_value(),
-        .attemptRunning = meetingRecapTask_.has_value(),
-        .identity = meetingRecapIdentity_,
-        .attempts = meetingRecapAttempts_,
-        .mergeAttempts = meetingMergeAttempts_,
-        .coverageLogged = meetingRecapCoverageLogged_,
-        .lastSegmentCount = meetingRecapLastSegmentCount_,
-    };
-}
-
-boost::asio::awaitable<void> AppModel::joinMeetingRecapForTesting() {
-    if (!meetingRecapTask_) co_return;
-    const Task<void> task = *meetingRecapTask_;
-    try {
-        co_await task.join();
-    } catch (...) {
-    }
-}
-
 } // namespace nimbra
