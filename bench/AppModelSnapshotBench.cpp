@@ -24,6 +24,7 @@
 #include "appcore/app/AppModel.hpp"
 #include "application/session/SessionCoordinator.hpp"
 #include "foundation/async/MainExecutor.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra {
 namespace {
@@ -81,7 +82,7 @@ public:
                 CoordinatorSnapshot snapshot;
                 snapshot.revision = ++revision;
                 snapshot.active = std::move(cached);
-                model_->receiveForTesting(snapshot);
+                AppModelTestAccess::receive(*model_, snapshot);
             }
             live_ = meetingOf(SessionID{counted()}, SessionState::recording, 5000.0);
             for (int s = 0; s < liveSegments; ++s) live_.segments.push_back(segmentAt(live_, s));
@@ -140,7 +141,7 @@ private:
             snapshot.provisional.push_back(std::move(update));
         }
         snapshot.active = live_;
-        model_->receiveForTesting(snapshot);
+        AppModelTestAccess::receive(*model_, snapshot);
     }
 
     ManualMainExecutor main_;

@@ -631,11 +631,6 @@ public:
     }
     // The program's settings file (the launch prompt keeps its answers there).
     const std::shared_ptr<SettingsFile>& settingsFile() const override { return settings_; }
-    // Runs just before the transport is resumed by a cancel; a throw stands
-    // for the client refusing to resume.
-    void setSoftwareUpdateResumeFaultForTesting(std::function<void()> fault) {
-        softwareUpdateResumeFault_ = std::move(fault);
-    }
 
     // ================================================================================
     // Quit (AppModelTermination*.cpp)
@@ -687,10 +682,6 @@ public:
     void quitAnyway();
     // The shell's quit, for a quit the system asks for (a shutdown); none: nothing runs.
     void setTerminationRequestAction(std::function<void()> action);
-    // The drain task has ended (it may outlive an abandoned quit).
-    bool terminationDrainEndedForTesting() const;
-    // The drain step being waited for ("" when none).
-    const std::string& terminationStepForTesting() const;
 
     // ================================================================================
     // Meeting titles, record edits and notes drafts (the console's meeting
@@ -747,21 +738,6 @@ public:
     // Exports the AI notes of a completed notes request with their frozen
     // evidence; outcomes appear in the assistant's notice.
     void exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown) override;
-
-    // The recap's state as a test reads it.
-    struct MeetingRecapInspection {
-        bool wakePending = false;
-        bool attemptRunning = false;
-        std::optional<AssistantRequestIdentity> identity;
-        std::unordered_map<SessionID, std::map<std::int64_t, MeetingRecap::AttemptState>> attempts;
-        std::unordered_map<SessionID, std::map<std::string, MeetingRecap::AttemptState>> mergeAttempts;
-        std::unordered_map<SessionID, std::int64_t> coverageLogged;
-        std::optional<std::int64_t> lastSegmentCount;
-    };
-    MeetingRecapInspection meetingRecapForTesting() const;
-    // Waits for the recap attempt in flight, if any, to end.
-    boost::asio::awaitable<void> joinMeetingRecapForTesting();
-    void cancelMeetingRecapForTesting() { cancelMeetingRecap(); }
 
     // ================================================================================
     // Keyboard Assist, overlay chats, assistant commands and shortcut handling
@@ -873,19 +849,6 @@ public:
     // choice; a continuation frozen under another epoch is no longer current.
     const UUID& recoverySelectionEpoch() const override { return recoverySelectionEpoch_; }
 
-    // ---- Testing access of the capture commands ----
-    // Runs a command as the dispatching task would, with that task's token.
-    boost::asio::awaitable<void> executeCaptureCommandForTesting(CaptureCommand command, CancellationToken token) {
-        return executeCaptureCommand(std::move(command), std::move(token));
-    }
-    std::optional<CaptureCommand> prepareStopSessionForTesting(bool generateCloudNotes, bool duringTermination) {
-        return prepareStopSession(generateCloudNotes, duringTermination);
-    }
-    std::optional<CaptureCommand> preparePauseOrResumeForTesting() { return preparePauseOrResume(); }
-    void revokeCaptureCommandForTesting(const CaptureCommand& command) { revokeCaptureCommand(command); }
-    std::optional<UUID> acceptedStopCleanupIDForTesting() const { return acceptedStopCleanupID_; }
-    bool isCancellingSessionPreparationForTesting() const { return isCancellingSessionPreparation(); }
-    const UUID& recoverySelectionEpochForTesting() const { return recoverySelectionEpoch_; }
     // The follow-ups the last successful stops started, and with what: the
     // latest `stopFollowUpRecordLimit` only, as the app stops meetings for as
     // long as it runs.
@@ -896,13 +859,6 @@ public:
         bool generateCloudNotes = false;
         bool includeNotes = false;
     };
-    const std::deque<StopFollowUpStart>& stopFollowUpStartsForTesting() const { return stopFollowUpStarts_; }
-    // Runs `command` as a stop flight on the model's coordinator, whatever its
-    // action: a command the coordinator answers with a readiness result
-    // stands for a stop answered that way.
-    boost::asio::awaitable<void> performSessionStopForTesting(CaptureCommand command) {
-        return performSessionStop(std::move(command), coordinator_);
-    }
 
     // ================================================================================
     // Capture state used by the core
@@ -912,122 +868,10 @@ public:
     // coordinator, the model and the audio setup hold the same work gate.
     bool captureCompositionCompatible() const;
 
-    // ================================================================================
-    // Testing access
-    // ================================================================================
-
-    struct Inspection {
-        std::shared_ptr<SessionCoordinator> coordinator;
-        std::shared_ptr<CloudMeetingRepository> cloudMeetingRepository;
-        std::shared_ptr<CloudAccountPreferencesModel> cloudPreferences;
-        std::shared_ptr<BackgroundAssistantProvider> cloudAssistantTransport;
-        std::shared_ptr<MeetingRecapStore> meetingRecapStore;
-        std::shared_ptr<TestingScreenImageHandoff> testingScreenImageHandoff;
-        std::shared_ptr<TestingScreenTextHistory> testingScreenTextHistory;
-        std::shared_ptr<ScreenPointerOverlayController> screenPointer;
-        std::shared_ptr<ScreenPointerChannel> screenPointerChannel;
-        std::shared_ptr<CaptureTranscriptSnapshotProviding> captureTranscriptSource;
-        std::shared_ptr<OverlayWindowController> overlayController;
-        std::optional<std::string> cloudSubject;
-        UUID cloudEpoch;
-        bool initialized = false;
-        bool launchOverlayShown = false;
-        bool terminationInProgress = false;
-        bool observationTaskRunning = false;
-        bool clockTaskRunning = false;
-        bool cloudTransitionTaskRunning = false;
-        bool localKeyboardMonitorInstalled = false;
-        std::size_t workspaceObserverCount = 0;
-        std::size_t applicationObserverCount = 0;
-        std::optional<std::uint64_t> lastSnapshotRevision;
-        std::optional<ContinuousInstant> lastCloudRefreshAt;
-        bool cloudRefreshInProgress = false;
-        std::size_t snapshotCount = 0;
-        std::size_t assistantHistoryLoadedCount = 0;
-        std::optional<std::string> coordinatorNoticeOrigin;
-        std::vector<AccountMutationTracking::OpenWork> openAccountWork;
-        std::size_t accountWaiterCount = 0;
-
-        bool connectionKeepWarmRunning = false;
-        std::optional<ApplicationCommandID> overlayAssistFlightID;
-        UUID overlayVisibilityEpoch;
-        UUID overlayAssistEpoch;
-        UUID overlayRecordingSelectionEpoch;
-    };
-    Inspection inspectForTesting() const;
-    // Starts the quit path's first step: every later step of the model stops.
-    void beginTerminationForTesting() { terminationInProgress_ = true; }
-    void setOverlayScreenAwarenessForTesting(bool enabled) { overlayScreenAwarenessEnabled_.set(enabled); }
-    const MeetingCache& snapshotsForTesting() const { return *snapshots_; }
-    // The cache object itself, to see that it is passed shared.
-    std::shared_ptr<const MeetingCache> sharedSnapshotsForTesting() const { return snapshots_; }
-    // Drives the snapshot intake and the history refreshes directly.
-    void receiveForTesting(const CoordinatorSnapshot& snapshot) { receive(snapshot); }
-    void rebuildPresentationsForTesting() { rebuildPresentations(); }
-    boost::asio::awaitable<void> refreshHistoryForTesting(bool reusingUnchangedMeetings, CancellationToken token);
-    boost::asio::awaitable<void> refreshAssistantHistoryForTesting() { return refreshAssistantHistory(); }
-    void hideMeetingForTesting(SessionID id);
-    // The record edits, notes saves and the follow-up after a stop, driven directly.
-    boost::asio::awaitable<bool> saveNotesForTesting(std::shared_ptr<PreparedMeetingNotesSave> save) {
-        return saveNotes(std::move(save));
-    }
-    void applyNotesProjectionForTesting(const MeetingNotesProjection& projection) { applyNotesProjection(projection); }
-    // Keeps an executed edit for review as a failed execution does.
-    void retainSessionMutationIssueForTesting(const std::shared_ptr<PreparedSessionMutation>& command, UUID epoch) {
-        retainSessionMutationIssue(command, epoch);
-    }
-    void setSavingCloudAccountNotesForTesting(bool saving) { savingCloudAccountNotes_ = saving; }
-    const std::optional<MeetingSnapshot>& latestActiveSnapshotForTesting() const { return latestActiveSnapshot_; }
-    std::size_t sessionMutationBindingCountForTesting() const;
-    void startStopFollowUpForTesting(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes) {
-        startStopFollowUp(meeting, endedRecording, generateCloudNotes, includeNotes);
-    }
-    void setDeletingForTesting(std::unordered_set<SessionID> ids) { deletingSessionIDs_.set(std::move(ids)); }
-    void setCloudConfigurationForTesting(std::optional<ManagedServiceConfiguration> configuration) {
-        cloudConfiguration_ = std::move(configuration);
-    }
-    void setCloudWorkspaceNoticeForTesting(std::optional<std::string> notice) {
-        cloudWorkspaceNotice_.set(std::move(notice));
-    }
-    void setShortcutRegistrationStatesForTesting(
-        std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState> states) {
-        shortcutRegistrationStates_.set(std::move(states));
-    }
-    std::vector<AccountMutationTracking::OpenWork> openAccountWorkForTesting() const {
-        return accountMutations_.openAccountWork();
-    }
-    std::size_t projectedPresentationsForTesting() const { return presentationProjection_.projectedInLastCallForTesting(); }
-    // When each meeting's assistant history was last loaded (incremental mode).
-    std::unordered_map<SessionID, ContinuousInstant> assistantHistoryLoadedForTesting() const {
-        std::unordered_map<SessionID, ContinuousInstant> at;
-        for (const auto& [id, load] : assistantHistoryLoaded_) at.emplace(id, load.at);
-        return at;
-    }
-    std::shared_ptr<MemoryKeyboardShortcutPreferences> memoryShortcutPreferencesForTesting() const;
-    // The preferences document an edit would offer now.
-    CloudAccountPreferences currentProductPreferencesForTesting() const { return currentProductPreferences(); }
-
-    // The keep-warm loop as a meeting start begins it.
-    void startConnectionKeepWarmForTesting() { startConnectionKeepWarm(); }
-    // A keyboard Assist as its key-down records it, and its closing step.
-    void beginOverlayAssistForTesting(OverlayAssistFlight flight) {
-        overlayAssistFlight_ = std::move(flight);
-        overlayAssistPreparing_.set(true);
-    }
-    void cancelOverlayAssistPreparationForTesting(std::optional<ApplicationCommandID> id) {
-        cancelOverlayAssistPreparation(id);
-    }
-    void finishOverlayAssistForTesting(const OverlayAssistIntent& intent, int outcomeCode,
-                                       std::optional<UUID> screenImageID,
-                                       std::shared_ptr<TestingScreenImageHandoff> handoff,
-                                       std::optional<AssistantRequestIdentity> requestIdentity,
-                                       std::optional<ApplicationWorkLease> lease) {
-        finishOverlayAssist(intent, outcomeCode, screenImageID, std::move(handoff), std::move(requestIdentity),
-                            std::move(lease));
-    }
-
 private:
     struct Passkey {};
+    // The tests' reach into the model's state and inner steps (tests/support/app).
+    friend class AppModelTestAccess;
 
 public:
     AppModel(Passkey, Environment environment);

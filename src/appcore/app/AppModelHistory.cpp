@@ -170,15 +170,6 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
     notice_.set(std::string(meetingsNotRefreshedNotice));
 }
 
-boost::asio::awaitable<void> AppModel::refreshHistoryForTesting(bool reusingUnchangedMeetings,
-                                                               CancellationToken token) {
-    return refreshHistory(reusingUnchangedMeetings, std::move(token));
-}
-
-void AppModel::hideMeetingForTesting(SessionID id) {
-    locallyDeletedSessions_.modify([&](std::unordered_set<SessionID>& ids) { ids.insert(id); });
-}
-
 boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
     auto self = shared_from_this();
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();

@@ -284,6 +284,4 @@ bool AppModel::resolveSessionMutationIssue(const std::shared_ptr<PreparedSession
     return true;
 }
 
-std::size_t AppModel::sessionMutationBindingCountForTesting() const { return sessionMutations_->bindings.size(); }
-
 } // namespace nimbra

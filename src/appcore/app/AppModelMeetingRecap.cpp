@@ -430,27 +430,4 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
     if (!cancelled && current) self->scheduleMeetingRecap(std::nullopt);
 }
 
-// ---- Testing access ----------------------------------------------------------------------
-
-AppModel::MeetingRecapInspection AppModel::meetingRecapForTesting() const {
-    return MeetingRecapInspection{
-        .wakePending = recap_->wake.has_value(),
-        .attemptRunning = recap_->task.has_value(),
-        .identity = recap_->identity,
-        .attempts = recap_->attempts,
-        .mergeAttempts = recap_->mergeAttempts,
-        .coverageLogged = recap_->coverageLogged,
-        .lastSegmentCount = recap_->lastSegmentCount,
-    };
-}
-
-boost::asio::awaitable<void> AppModel::joinMeetingRecapForTesting() {
-    if (!recap_->task) co_return;
-    const Task<void> task = *recap_->task;
-    try {
-        co_await task.join();
-    } catch (...) {
-    }
-}
-
 } // namespace nimbra

@@ -498,12 +498,4 @@ void AppModel::systemWillShutDown() {
     termination_->requestAction();
 }
 
-// ---- Testing access ----------------------------------------------------------------------
-
-bool AppModel::terminationDrainEndedForTesting() const {
-    return !termination_->drain || termination_->drain->isFinished();
-}
-
-const std::string& AppModel::terminationStepForTesting() const { return termination_->step; }
-
 } // namespace nimbra

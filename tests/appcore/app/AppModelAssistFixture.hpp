@@ -21,6 +21,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "application/context/ScreenContextFailure.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/screen/ScriptedScreenService.hpp"
 
 namespace nimbra::appmodeltest {
@@ -134,7 +135,7 @@ protected:
     // Until no Assist and no overlay chat is under way.
     bool settled() {
         return runUntil([&] {
-            return !model->inspectForTesting().overlayAssistFlightID && !model->overlayConversationPreparing();
+            return !AppModelTestAccess::inspect(*model).overlayAssistFlightID && !model->overlayConversationPreparing();
         });
     }
     // Until the account's preferences have nothing left to write (an
@@ -142,7 +143,7 @@ protected:
     // is still in flight when the test ends.
     bool preferencesWritten() {
         return runUntil([&] {
-            const auto preferences = model->inspectForTesting().cloudPreferences;
+            const auto preferences = AppModelTestAccess::inspect(*model).cloudPreferences;
             return !preferences || !preferences->hasPendingChanges();
         });
     }

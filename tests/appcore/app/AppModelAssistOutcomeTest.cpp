@@ -5,6 +5,7 @@
 // live-recap store.
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -48,7 +49,9 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
     const AssistantRequestIdentity startedRequest = measuredRequest(started);
     ASSERT_TRUE(gate_->snapshot().activeLeaseIDs.contains(lease.id()));
     clock_.advance(412'500us);
-    onMain([&] { model->finishOverlayAssistForTesting(started, 0, std::nullopt, nullptr, startedRequest, lease); });
+    onMain([&] {
+        AppModelTestAccess::finishOverlayAssist(*model, started, 0, std::nullopt, nullptr, startedRequest, lease);
+    });
     EXPECT_FALSE(gate_->snapshot().activeLeaseIDs.contains(lease.id()));
     EXPECT_FALSE(inspect().overlayAssistFlightID);
     EXPECT_FALSE(onMain([&] { return model->overlayAssistPreparing(); }));
@@ -61,7 +64,9 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
     beginAssist(failed, false);
     const AssistantRequestIdentity failedRequest = measuredRequest(failed);
     ASSERT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(failed.id));
-    onMain([&] { model->finishOverlayAssistForTesting(failed, 3, std::nullopt, nullptr, failedRequest, std::nullopt); });
+    onMain([&] {
+        AppModelTestAccess::finishOverlayAssist(*model, failed, 3, std::nullopt, nullptr, failedRequest, std::nullopt);
+    });
     EXPECT_FALSE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(failed.id));
     EXPECT_EQ(latencyFlights(failed), 0u);
     EXPECT_FALSE(inspect().overlayAssistFlightID);
@@ -71,12 +76,16 @@ TEST_F(AppModelAssistOutcomeTest, EachWayAPressEndsReleasesWhatItHolds) {
     const AppModel::OverlayAssistIntent older = assistIntent(3);
     const AppModel::OverlayAssistIntent newer = assistIntent(4);
     beginAssist(newer, false);
-    onMain([&] { model->finishOverlayAssistForTesting(older, 1, std::nullopt, nullptr, std::nullopt, std::nullopt); });
+    onMain([&] {
+        AppModelTestAccess::finishOverlayAssist(*model, older, 1, std::nullopt, nullptr, std::nullopt, std::nullopt);
+    });
     EXPECT_EQ(inspect().overlayAssistFlightID, newer.id);
     EXPECT_TRUE(onMain([&] { return model->overlayAssistPreparing(); }));
     EXPECT_FALSE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(older.id));
     EXPECT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(newer.id));
-    onMain([&] { model->finishOverlayAssistForTesting(newer, 1, std::nullopt, nullptr, std::nullopt, std::nullopt); });
+    onMain([&] {
+        AppModelTestAccess::finishOverlayAssist(*model, newer, 1, std::nullopt, nullptr, std::nullopt, std::nullopt);
+    });
     EXPECT_FALSE(inspect().overlayAssistFlightID);
 
     EXPECT_EQ(outcomeLines(), (std::vector<std::string>{
@@ -94,7 +103,9 @@ TEST_F(AppModelAssistOutcomeTest, WithoutALiveRecapStoreNothingIsLoggedButEveryt
     const AppModel::OverlayAssistIntent press = assistIntent(1);
     beginAssist(press, false);
     const ApplicationWorkLease lease = gate_->claimPrimary(press.admission, ApplicationActivity::assistant, press.id);
-    onMain([&] { model->finishOverlayAssistForTesting(press, 0, std::nullopt, nullptr, std::nullopt, lease); });
+    onMain([&] {
+        AppModelTestAccess::finishOverlayAssist(*model, press, 0, std::nullopt, nullptr, std::nullopt, lease);
+    });
     EXPECT_FALSE(gate_->snapshot().activeLeaseIDs.contains(lease.id()));
     EXPECT_FALSE(inspect().overlayAssistFlightID);
     EXPECT_FALSE(onMain([&] { return model->overlayAssistPreparing(); }));

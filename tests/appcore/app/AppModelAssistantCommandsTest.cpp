@@ -7,6 +7,7 @@
 
 #include "appcore/assistant/AssistantWorkspaceCommand.hpp"
 #include "appcore/assistant/GeneratedNotesSaveIntent.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace assistantcommandstest {
@@ -126,7 +127,7 @@ TEST_F(AppModelAssistantCommandsTest, AChatIsDeletedWhenHeldOneAtATimeAndNotDuri
     EXPECT_TRUE(held(*second));
 
     // Once quit has begun, nothing is deleted.
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     await([&] { return model->deleteConversation(*second); });
     EXPECT_TRUE(held(*second));
     EXPECT_FALSE(unavailable(*second));

@@ -10,6 +10,7 @@
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/CoordinatorError.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace capturecommands {
@@ -39,7 +40,7 @@ TEST_F(AppModelCaptureCommandsTest, AStartRecordsAndTheOverlayFollowsThePreferen
             EXPECT_FALSE(model->prepareStartSession(std::nullopt)) << "a second press prepares nothing";
             EXPECT_EQ(command->core->title().find(" meeting"), command->core->title().size() - 8);
         });
-        await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
         onMain([&] {
             EXPECT_EQ(model->phase(), CapturePhase::recording);
             EXPECT_EQ(model->destination(), ConsoleDestination::active());
@@ -82,7 +83,7 @@ TEST_F(AppModelCaptureCommandsTest, AnOverlayStartBindsTheOverlayOnlyWhileItsEpo
         ASSERT_TRUE(command);
         ASSERT_TRUE(command->overlaySelection);
         const int shows = overlay_->shows;
-        await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
         onMain([&] {
             const auto active = model->activeSessionID();
             ASSERT_TRUE(active);
@@ -103,7 +104,7 @@ TEST_F(AppModelCaptureCommandsTest, AFailedStartSaysWhyWithTheCoordinatorsLastEr
     const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
     ASSERT_TRUE(command);
     onMain([&] { model->setDestination(ConsoleDestination::sessions()); });
-    await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
     const std::optional<std::string> shown = notice();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind(startFailed, 0), 0u) << *shown;
@@ -128,12 +129,12 @@ TEST_F(AppModelCaptureCommandsTest, ACancelBeforeTheCoordinatorTakesTheStartWith
         ActorPause pause(executor());
         command = onMain([&] { return model->prepareStartSession(std::nullopt); });
         ASSERT_TRUE(command);
-        launch([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
         onMain([&] {
             ASSERT_TRUE(model->sessionStartFlight());
             EXPECT_TRUE(model->canStopOrCancelCapture());
             EXPECT_TRUE(model->canCancelSessionPreparation());
-            EXPECT_FALSE(model->prepareStopSessionForTesting(false, false))
+            EXPECT_FALSE(AppModelTestAccess::prepareStopSession(*model, false, false))
                 << "an unclaimed start is cancelled on the spot, with no stop";
             EXPECT_TRUE(model->sessionPreparationCancellationRequested());
             EXPECT_EQ(model->captureStatusLabel(), "Cancelling preparation\u2026");
@@ -159,7 +160,7 @@ TEST_F(AppModelCaptureCommandsTest, ACancelOfTheCallingTaskCancelsTheStartItWait
         ActorPause pause(executor());
         command = onMain([&] { return model->prepareStartSession(std::nullopt); });
         ASSERT_TRUE(command);
-        launch([&] { return model->executeCaptureCommandForTesting(*command, caller); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, caller); });
         caller.cancel();
         EXPECT_TRUE(runUntil([&] { return model->sessionPreparationCancellationRequested(); }));
         onMain([&] { EXPECT_EQ(model->captureStatusLabel(), "Cancelling preparation\u2026"); });
@@ -174,9 +175,9 @@ TEST_F(AppModelCaptureCommandsTest, ACancelAfterTheCoordinatorTookTheStartStopsI
     capture_->script(testing::FakeCaptureCall::prepare, testing::FakeCall::hang());
     const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
     ASSERT_TRUE(command);
-    launch([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(true, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, true, false); });
     ASSERT_TRUE(stop) << "a claimed start is ended by a stop that cancels it";
     EXPECT_TRUE(stop->cancelsPreparation);
     EXPECT_FALSE(stop->generateCloudNotes);
@@ -185,13 +186,13 @@ TEST_F(AppModelCaptureCommandsTest, ACancelAfterTheCoordinatorTookTheStartStopsI
         EXPECT_TRUE(model->sessionStartFlight()->worker.token().isCancelled());
         EXPECT_EQ(model->captureStatusLabel(), "Cancelling preparation\u2026");
     });
-    launch([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     capture_->releaseHung();
     expectNothingLeft(command->core);
     expectNothingLeft(stop->core);
     onMain([&] {
         EXPECT_NE(model->phase(), CapturePhase::recording);
-        for (const auto& followUp : model->stopFollowUpStartsForTesting()) {
+        for (const auto& followUp : AppModelTestAccess::stopFollowUpStarts(*model)) {
             EXPECT_FALSE(followUp.generateCloudNotes);
             EXPECT_FALSE(followUp.endedRecording);
         }
@@ -208,7 +209,7 @@ TEST_F(AppModelCaptureCommandsTest, AContinuationIsCheckedAgainAtConfirmationAnd
     ASSERT_TRUE(runUntil([&] { return !isActive(model->phase()) && !model->isBusy(); }));
     await([&] { return model->refreshAfterCommand(std::nullopt, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] {
-        const auto& cache = model->snapshotsForTesting();
+        const auto& cache = AppModelTestAccess::snapshots(*model);
         const auto found = cache.find(interrupted);
         return found != cache.end() && found->second.session.state == SessionState::interrupted;
     })) << "the meeting never read as interrupted";
@@ -236,7 +237,7 @@ TEST_F(AppModelCaptureCommandsTest, AContinuationIsCheckedAgainAtConfirmationAnd
         onMain([&] { return model->prepareRecovery(model->captureRecoveryIntent(interrupted)); });
     ASSERT_TRUE(command);
     EXPECT_EQ(command->core->action(), CaptureAction::recovery);
-    await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
     const std::optional<std::string> shown = notice();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind("The linked session could not start. The original partial meeting is unchanged. ", 0), 0u)
@@ -270,13 +271,13 @@ TEST_F(AppModelCaptureCommandsTest, PauseAndResumeRunAsControlFlights) {
 TEST_F(AppModelCaptureCommandsTest, APauseThatNoLongerFitsTheCaptureIsWithdrawnSilently) {
     readyToStart();
     startRecording();
-    const auto pause = onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    const auto pause = onMain([&] { return AppModelTestAccess::preparePauseOrResume(*model); });
     ASSERT_TRUE(pause);
     // The capture moved on before the command ran.
     await([&] { return coordinator()->pause(); });
     ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused; }));
     onMain([&] { model->setNotice(std::nullopt); });
-    await([&] { return model->executeCaptureCommandForTesting(*pause, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *pause, CancellationToken()); });
     EXPECT_FALSE(notice());
     onMain([&] { EXPECT_EQ(model->phase(), CapturePhase::paused); });
     expectNothingLeft(pause->core);
@@ -288,14 +289,14 @@ TEST_F(AppModelCaptureCommandsTest, AResumeWhoseWorkerIsCancelledFirstSaysTheSta
     ASSERT_TRUE(resume);
     {
         ActorPause hold(executor());
-        launch([&] { return model->executeCaptureCommandForTesting(*resume, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *resume, CancellationToken()); });
         onMain([&] {
             ASSERT_TRUE(model->sessionControlFlight());
             EXPECT_EQ(model->captureStatusLabel(), "Resuming\u2026");
             EXPECT_TRUE(model->canStopOrCancelCapture());
             // The unclaimed resume is withdrawn and its worker cancelled; the
             // cancel is under way, so no stop follows in the same press.
-            EXPECT_FALSE(model->prepareStopSessionForTesting(false, false));
+            EXPECT_FALSE(AppModelTestAccess::prepareStopSession(*model, false, false));
             EXPECT_TRUE(model->sessionControlFlight()->worker.token().isCancelled());
             EXPECT_EQ(model->captureStatusLabel(), "Cancelling resume\u2026");
             EXPECT_FALSE(model->canStopOrCancelCapture());
@@ -320,16 +321,16 @@ TEST_F(AppModelCaptureCommandsTest, AStopOpensTheMeetingStartsTheFollowUpAndTurn
     const SessionID meeting = *onMain([&] { return model->activeSessionID(); });
     const int unregistrations = hotKeys_->unregistrations;
     const int configurations = hotKeys_->configurations;
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(true, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, true, false); });
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->cancelsPreparation);
     EXPECT_TRUE(stop->generateCloudNotes);
     onMain([&] {
         EXPECT_EQ(model->captureStatusLabel(), "Stopping\u2026");
         EXPECT_FALSE(model->canStopOrCancelCapture()) << "a prepared stop blocks a second one";
-        EXPECT_FALSE(model->prepareStopSessionForTesting(false, false));
+        EXPECT_FALSE(AppModelTestAccess::prepareStopSession(*model, false, false));
     });
-    launch([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     onMain([&] {
         // While the stop flies, the keys are off.
         if (model->sessionStopFlight()) {
@@ -341,8 +342,8 @@ TEST_F(AppModelCaptureCommandsTest, AStopOpensTheMeetingStartsTheFollowUpAndTurn
     onMain([&] {
         EXPECT_FALSE(isActive(model->phase()));
         EXPECT_EQ(model->destination(), ConsoleDestination::meeting(meeting));
-        ASSERT_EQ(model->stopFollowUpStartsForTesting().size(), 1u);
-        const auto& followUp = model->stopFollowUpStartsForTesting().front();
+        ASSERT_EQ(AppModelTestAccess::stopFollowUpStarts(*model).size(), 1u);
+        const auto& followUp = AppModelTestAccess::stopFollowUpStarts(*model).front();
         EXPECT_EQ(followUp.meeting, meeting);
         EXPECT_TRUE(followUp.endedRecording);
         EXPECT_TRUE(followUp.generateCloudNotes);
@@ -363,14 +364,14 @@ TEST_F(AppModelCaptureCommandsTest, AStopAsksForNoAINotesWhileThePreferenceIsOff
     });
     startRecording();
     const SessionID meeting = *onMain([&] { return model->activeSessionID(); });
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(true, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, true, false); });
     ASSERT_TRUE(stop);
     EXPECT_FALSE(stop->generateCloudNotes);
-    launch([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     expectNothingLeft(stop->core);
     onMain([&] {
-        ASSERT_EQ(model->stopFollowUpStartsForTesting().size(), 1u);
-        const auto& followUp = model->stopFollowUpStartsForTesting().front();
+        ASSERT_EQ(AppModelTestAccess::stopFollowUpStarts(*model).size(), 1u);
+        const auto& followUp = AppModelTestAccess::stopFollowUpStarts(*model).front();
         EXPECT_EQ(followUp.meeting, meeting);
         EXPECT_TRUE(followUp.endedRecording);
         EXPECT_FALSE(followUp.generateCloudNotes);
@@ -390,7 +391,7 @@ TEST_F(AppModelCaptureCommandsTest, TheRecordOfFollowUpStartsKeepsOnlyTheLatestS
         ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
     }
     onMain([&] {
-        const auto& record = model->stopFollowUpStartsForTesting();
+        const auto& record = AppModelTestAccess::stopFollowUpStarts(*model);
         ASSERT_EQ(record.size(), AppModel::stopFollowUpRecordLimit);
         EXPECT_EQ(record.front().meeting, meetings[1]);
         EXPECT_EQ(record.back().meeting, meetings.back());
@@ -401,16 +402,16 @@ TEST_F(AppModelCaptureCommandsTest, AStopThatFailsSaysSoAndStartsNoFollowUp) {
     readyToStart();
     startRecording();
     const SessionID meeting = *onMain([&] { return model->activeSessionID(); });
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, false); });
     ASSERT_TRUE(stop);
     // The coordinator refuses the claim: the worker itself fails.
     const std::shared_ptr<CaptureCall> taken = stop->core->claim(gate_);
-    await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     const std::optional<std::string> shown = notice();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind("Capture stop needs attention. ", 0), 0u) << *shown;
     onMain([&] {
-        EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty());
+        EXPECT_TRUE(AppModelTestAccess::stopFollowUpStarts(*model).empty());
         EXPECT_EQ(model->destination(), ConsoleDestination::meeting(meeting)) << "the page follows the stop anyway";
     });
     taken->finish();
@@ -425,23 +426,24 @@ TEST_F(AppModelCaptureCommandsTest, AStopDuringQuitRunsButLeavesThePageAndKeysAl
     startRecording();
     const ConsoleDestination page = onMain([&] { return model->destination(); });
     const int configurations = hotKeys_->configurations;
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     const auto stop = onMain([&] {
-        EXPECT_FALSE(model->prepareStopSessionForTesting(false, false)) << "only the drain stops during quit";
-        return model->prepareStopSessionForTesting(false, true);
+        EXPECT_FALSE(AppModelTestAccess::prepareStopSession(*model, false, false))
+            << "only the drain stops during quit";
+        return AppModelTestAccess::prepareStopSession(*model, false, true);
     });
     ASSERT_TRUE(stop);
     onMain([&] {
-        const auto again = model->prepareStopSessionForTesting(false, true);
+        const auto again = AppModelTestAccess::prepareStopSession(*model, false, true);
         ASSERT_TRUE(again);
         EXPECT_EQ(again->id, stop->id) << "the drain is handed the stop already prepared";
     });
-    await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     expectNothingLeft(stop->core);
     onMain([&] {
         EXPECT_FALSE(isActive(model->phase()));
         EXPECT_EQ(model->destination(), page);
-        EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty());
+        EXPECT_TRUE(AppModelTestAccess::stopFollowUpStarts(*model).empty());
     });
     EXPECT_EQ(hotKeys_->configurations, configurations);
     EXPECT_FALSE(keyMonitor_->installed());
@@ -462,11 +464,12 @@ TEST_F(AppModelCaptureCommandsTest, AStopAnsweredWithAReadinessResultIsAFailedSt
             .generateCloudNotes = true,
         };
     });
-    await([&] { return model->performSessionStopForTesting(odd); });
+    await([&] { return AppModelTestAccess::performSessionStop(*model, odd); });
     EXPECT_EQ(notice(), std::optional<std::string>("Capture stop needs attention. This command cannot perform the "
                                                    "requested audio action. Choose the current action again."));
     onMain([&] {
-        EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty()) << "a stop that did not stop starts no follow-up";
+        EXPECT_TRUE(AppModelTestAccess::stopFollowUpStarts(*model).empty())
+            << "a stop that did not stop starts no follow-up";
         EXPECT_EQ(model->destination(), ConsoleDestination::meeting(meeting)) << "the page follows the stop anyway";
         EXPECT_EQ(model->phase(), CapturePhase::recording);
     });
@@ -500,9 +503,9 @@ TEST_F(AppModelCaptureCommandsTest, AQuitDuringTheStartsWaitShowsAndReloadsNothi
         capture_->script(testing::FakeCaptureCall::prepare, row.preparation);
         const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
         ASSERT_TRUE(command);
-        launch([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
         ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
-        onMain([&] { model->beginTerminationForTesting(); });
+        onMain([&] { AppModelTestAccess::beginTermination(*model); });
         const std::size_t listings = exchangesOf("list", "sessions");
         capture_->releaseHung();
         ASSERT_TRUE(runUntil([&] { return !model->sessionStartFlight(); }));
@@ -513,15 +516,15 @@ TEST_F(AppModelCaptureCommandsTest, AQuitDuringTheStartsWaitShowsAndReloadsNothi
                 << model->notice().value_or("");
             EXPECT_EQ(model->destination(), ConsoleDestination::active());
             EXPECT_FALSE(model->sessionPreparationCancellationRequested());
-            EXPECT_TRUE(model->stopFollowUpStartsForTesting().empty());
+            EXPECT_TRUE(AppModelTestAccess::stopFollowUpStarts(*model).empty());
         });
         EXPECT_EQ(overlay_ ? overlay_->shows : 0, shows) << "no overlay while quitting";
         EXPECT_EQ(exchangesOf("list", "sessions"), listings) << "no history reload while quitting";
         if (row.records) {
             // The drain's stop ends the meeting the start left recording.
-            const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, true); });
+            const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, true); });
             ASSERT_TRUE(stop);
-            await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+            await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
             expectNothingLeft(stop->core);
         }
         expectNothingLeft(command->core);
@@ -542,7 +545,7 @@ TEST_F(AppModelCaptureCommandsTest, TheExecutionRefusesStaleCommandsWithTheirNot
     const Row rows[] = {
         {"superseded by a newer preparation",
          [](AppModel& m, const AppModel::CaptureCommand& c) {
-             m.revokeCaptureCommandForTesting(c);
+             AppModelTestAccess::revokeCaptureCommand(m, c);
              return c;
          },
          std::nullopt, true},
@@ -554,7 +557,7 @@ TEST_F(AppModelCaptureCommandsTest, TheExecutionRefusesStaleCommandsWithTheirNot
          "Audio sources changed. Review the current setup and choose Start again.", false},
         {"quit begun",
          [](AppModel& m, const AppModel::CaptureCommand& c) {
-             m.beginTerminationForTesting();
+             AppModelTestAccess::beginTermination(m);
              return c;
          },
          std::nullopt, false},
@@ -571,7 +574,7 @@ TEST_F(AppModelCaptureCommandsTest, TheExecutionRefusesStaleCommandsWithTheirNot
             ASSERT_TRUE(runUntil([&] { return model->canStartSession(); }));
             ASSERT_TRUE(onMain([&] { return model->prepareStartSession(std::nullopt).has_value(); }));
         }
-        await([&] { return model->executeCaptureCommandForTesting(executed, CancellationToken()); });
+        await([&] { return AppModelTestAccess::executeCaptureCommand(*model, executed, CancellationToken()); });
         onMain([&] {
             EXPECT_EQ(model->notice(), row.notice ? std::optional<std::string>(*row.notice) : std::nullopt);
             EXPECT_EQ(model->preparedCaptureCommand().has_value(), row.preparedKept);
@@ -579,7 +582,7 @@ TEST_F(AppModelCaptureCommandsTest, TheExecutionRefusesStaleCommandsWithTheirNot
         });
         if (row.preparedKept) {
             // The newer command is untouched; its own owner withdraws it.
-            onMain([&] { model->revokeCaptureCommandForTesting(*model->preparedCaptureCommand()); });
+            onMain([&] { AppModelTestAccess::revokeCaptureCommand(*model, *model->preparedCaptureCommand()); });
         }
         expectNothingLeft(command->core);
         closeModel();
@@ -589,18 +592,18 @@ TEST_F(AppModelCaptureCommandsTest, TheExecutionRefusesStaleCommandsWithTheirNot
 TEST_F(AppModelCaptureCommandsTest, DuringQuitAPreparedPauseIsWithdrawnAndAStopStillRuns) {
     readyToStart();
     startRecording();
-    const auto pause = onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    const auto pause = onMain([&] { return AppModelTestAccess::preparePauseOrResume(*model); });
     ASSERT_TRUE(pause);
-    onMain([&] { model->beginTerminationForTesting(); });
-    await([&] { return model->executeCaptureCommandForTesting(*pause, CancellationToken()); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *pause, CancellationToken()); });
     onMain([&] {
         EXPECT_EQ(model->phase(), CapturePhase::recording);
         EXPECT_FALSE(model->preparedCaptureCommand());
     });
     EXPECT_FALSE(gateHolds(pause->core));
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, true); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, true); });
     ASSERT_TRUE(stop);
-    await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     expectNothingLeft(stop->core);
     onMain([&] { EXPECT_FALSE(isActive(model->phase())); });
 }
@@ -610,7 +613,7 @@ TEST_F(AppModelCaptureCommandsTest, AStopPressedBeforeAPreparedStartRunsWithdraw
     const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
     ASSERT_TRUE(command);
     onMain([&] {
-        EXPECT_FALSE(model->prepareStopSessionForTesting(false, false));
+        EXPECT_FALSE(AppModelTestAccess::prepareStopSession(*model, false, false));
         EXPECT_EQ(model->notice(), std::optional<std::string>("Preparation was cancelled. No new capture started."));
         EXPECT_FALSE(model->preparedCaptureCommand());
         EXPECT_FALSE(model->isBusy());
@@ -625,26 +628,26 @@ TEST_F(AppModelCaptureCommandsTest, WithdrawalRevokesOnceAndCarriesAClaimedStopT
     const auto command = onMain([&] { return model->prepareStartSession(std::nullopt); });
     ASSERT_TRUE(command);
     onMain([&] {
-        model->revokeCaptureCommandForTesting(*command);
+        AppModelTestAccess::revokeCaptureCommand(*model, *command);
         EXPECT_FALSE(model->preparedCaptureCommand());
         EXPECT_FALSE(model->isBusy());
-        model->revokeCaptureCommandForTesting(*command);
+        AppModelTestAccess::revokeCaptureCommand(*model, *command);
         EXPECT_FALSE(model->preparedCaptureCommand());
     });
     EXPECT_FALSE(gateHolds(command->core));
 
     // A stop claimed while still prepared is executed once, however often it is withdrawn.
     startRecording();
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, false); });
     ASSERT_TRUE(stop);
     const std::shared_ptr<CaptureCall> taken = stop->core->claim(gate_);
     onMain([&] {
-        model->revokeCaptureCommandForTesting(*stop);
-        EXPECT_EQ(model->acceptedStopCleanupIDForTesting(), stop->id);
+        AppModelTestAccess::revokeCaptureCommand(*model, *stop);
+        EXPECT_EQ(AppModelTestAccess::acceptedStopCleanupID(*model), stop->id);
         EXPECT_TRUE(model->preparedCaptureCommand()) << "a claimed stop is not dropped";
-        model->revokeCaptureCommandForTesting(*stop);
+        AppModelTestAccess::revokeCaptureCommand(*model, *stop);
     });
-    ASSERT_TRUE(runUntil([&] { return !model->acceptedStopCleanupIDForTesting(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::acceptedStopCleanupID(*model); }));
     // It ran once: it could not claim again, so it reports the stop's trouble.
     const std::optional<std::string> shown = notice();
     ASSERT_TRUE(shown);
@@ -698,7 +701,7 @@ TEST_F(AppModelCaptureCommandsTest, TheGuardsAndTheStatusFollowTheCaptureState) 
     check("start prepared", {false, false, true, true, CoordinatorOperation::preparing, "Preparing\u2026"});
 
     capture_->script(testing::FakeCaptureCall::prepare, testing::FakeCall::hang());
-    launch([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
     check("start flying", {false, false, true, true, CoordinatorOperation::preparing, "Preparing\u2026"});
     capture_->releaseHung();
@@ -706,26 +709,26 @@ TEST_F(AppModelCaptureCommandsTest, TheGuardsAndTheStatusFollowTheCaptureState) 
     const std::string recording = onMain([&] { return std::string(label(model->phase())); });
     check("recording", {false, true, true, false, CoordinatorOperation::idle, recording});
 
-    const auto pause = onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    const auto pause = onMain([&] { return AppModelTestAccess::preparePauseOrResume(*model); });
     ASSERT_TRUE(pause);
     check("pause prepared", {false, false, false, false, CoordinatorOperation::pausing, "Pausing\u2026"});
-    await([&] { return model->executeCaptureCommandForTesting(*pause, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *pause, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
     const std::string paused = onMain([&] { return std::string(label(model->phase())); });
     check("paused", {false, true, true, false, CoordinatorOperation::idle, paused});
 
-    const auto resume = onMain([&] { return model->preparePauseOrResumeForTesting(); });
+    const auto resume = onMain([&] { return AppModelTestAccess::preparePauseOrResume(*model); });
     ASSERT_TRUE(resume);
     check("resume prepared", {false, false, true, false, CoordinatorOperation::resuming, "Resuming\u2026"});
-    onMain([&] { model->revokeCaptureCommandForTesting(*resume); });
+    onMain([&] { AppModelTestAccess::revokeCaptureCommand(*model, *resume); });
 
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, false); });
     ASSERT_TRUE(stop);
     check("stop prepared", {false, false, false, false, CoordinatorOperation::stopping, "Stopping\u2026"});
 
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     check("quitting", {false, false, false, false, CoordinatorOperation::stopping, "Stopping\u2026"});
-    await([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+    await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
     expectNothingLeft(stop->core);
     check("quit, stopped", {false, false, false, false, CoordinatorOperation::idle,
                             onMain([&] { return std::string(label(model->phase())); })});

@@ -15,6 +15,7 @@
 
 #include "appcore/app/AppModelFixture.hpp"
 #include "application/session/CaptureCommands.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 
@@ -65,14 +66,15 @@ protected:
         startRecording();
         await([&] { return coordinator()->pause(); });
         EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::paused && !model->isBusy(); }));
-        return onMain([&] { return model->preparePauseOrResumeForTesting(); });
+        return onMain([&] { return AppModelTestAccess::preparePauseOrResume(*model); });
     }
 
     // Runs the main executor until no capture command is prepared or flying.
     bool settled() {
         return runUntil([&] {
             return !model->preparedCaptureCommand() && !model->sessionStartFlight() && !model->sessionStopFlight() &&
-                   !model->sessionControlFlight() && !model->isBusy() && model->openAccountWorkForTesting().empty();
+                   !model->sessionControlFlight() && !model->isBusy() &&
+                   AppModelTestAccess::openAccountWork(*model).empty();
         });
     }
 
@@ -92,7 +94,7 @@ protected:
             EXPECT_FALSE(model->sessionStopFlight());
             EXPECT_FALSE(model->sessionControlFlight());
             EXPECT_FALSE(model->isBusy());
-            EXPECT_TRUE(model->openAccountWorkForTesting().empty());
+            EXPECT_TRUE(AppModelTestAccess::openAccountWork(*model).empty());
         });
         if (core) {
             EXPECT_FALSE(gateHolds(core)) << "the command's admission stayed in the gate";

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "appcore/app/AppModelRecoveryFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace capturerecovery {
@@ -48,10 +49,10 @@ TEST_F(AppModelCaptureRecoveryTest, TheLinksOfAMeetingLeaveOutUnavailableOnes) {
 
         EXPECT_FALSE(model->recoveryProvenance(recoveryID(9))) << "not loaded";
 
-        model->setDeletingForTesting({recoveryID(4)});
+        AppModelTestAccess::setDeleting(*model, {recoveryID(4)});
         EXPECT_FALSE(model->recoveryProvenance(recoveryID(4))) << "being deleted";
         EXPECT_EQ(ids(model->recoveryProvenance(recoveryID(1))->continuations), (std::vector<SessionID>{recoveryID(2)}));
-        model->setDeletingForTesting({});
+        AppModelTestAccess::setDeleting(*model, {});
     });
 }
 
@@ -88,10 +89,10 @@ TEST_F(AppModelCaptureRecoveryTest, AContinuationGoneStaleBeforeItRunsIsWithdraw
              model->setDestination(ConsoleDestination::sessions());
              model->setDestination(ConsoleDestination::meeting(origin));
          }},
-        {"the meeting is being deleted", [&] { model->setDeletingForTesting({origin}); }},
+        {"the meeting is being deleted", [&] { AppModelTestAccess::setDeleting(*model, {origin}); }},
         {"the meeting is no longer interrupted",
          [&] { store_->seed(recoveryMeeting(1, SessionState::completed, std::nullopt)); }, true},
-        {"the meeting was deleted", [&] { model->hideMeetingForTesting(origin); }},
+        {"the meeting was deleted", [&] { AppModelTestAccess::hideMeeting(*model, origin); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,8 +104,8 @@ TEST_F(AppModelCaptureRecoveryTest, AContinuationGoneStaleBeforeItRunsIsWithdraw
         ASSERT_TRUE(command);
         EXPECT_EQ(command->core->action(), CaptureAction::recovery);
         onMain([&] { row.meanwhile(); });
-        if (row.reload) await([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
-        await([&] { return model->executeCaptureCommandForTesting(*command, CancellationToken()); });
+        if (row.reload) await([&] { return AppModelTestAccess::refreshHistory(*model, false, CancellationToken()); });
+        await([&] { return AppModelTestAccess::executeCaptureCommand(*model, *command, CancellationToken()); });
         onMain([&] {
             EXPECT_EQ(model->notice(), std::optional<std::string>("The interrupted meeting or audio selection changed. "
                                                                   "Review it and choose Start linked session again."));
@@ -117,11 +118,11 @@ TEST_F(AppModelCaptureRecoveryTest, AContinuationGoneStaleBeforeItRunsIsWithdraw
 
         // Back to an offered continuation for the next row.
         onMain([&] {
-            model->setDeletingForTesting({});
+            AppModelTestAccess::setDeleting(*model, {});
             model->setDestination(ConsoleDestination::meeting(origin));
         });
         store_->seed(recoveryMeeting(1, SessionState::interrupted, std::nullopt));
-        await([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+        await([&] { return AppModelTestAccess::refreshHistory(*model, false, CancellationToken()); });
     }
 }
 

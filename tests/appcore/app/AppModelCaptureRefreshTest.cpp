@@ -4,6 +4,7 @@
 // reload for a meeting being deleted.
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace capturerefresh {
@@ -66,10 +67,10 @@ TEST_F(AppModelCaptureRefreshTest, WithARolloutProfileOnlyTheMeetingsInViewAreRe
     // A meeting being deleted is never reloaded, even as the affected one.
     onMain([&] {
         model->setDestination(ConsoleDestination::meeting(meeting));
-        model->setDeletingForTesting({meeting});
+        AppModelTestAccess::setDeleting(*model, {meeting});
     });
     EXPECT_EQ(refreshed(meeting).requestListings, 0u);
-    onMain([&] { model->setDeletingForTesting({}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
     expectNothingLeft();
 }
 

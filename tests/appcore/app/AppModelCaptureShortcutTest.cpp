@@ -7,6 +7,7 @@
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace captureshortcuttest {
@@ -39,8 +40,8 @@ TEST_F(AppModelCaptureShortcutTest, TheKeyStartsAMeetingAndStopsItWithNotes) {
     ASSERT_TRUE(runUntil([&] { return !isActive(model->phase()) && !model->isBusy(); })) << "the key stopped nothing";
     expectNothingLeft();
     onMain([&] {
-        ASSERT_EQ(model->stopFollowUpStartsForTesting().size(), 1u);
-        const AppModel::StopFollowUpStart& followUp = model->stopFollowUpStartsForTesting().front();
+        ASSERT_EQ(AppModelTestAccess::stopFollowUpStarts(*model).size(), 1u);
+        const AppModel::StopFollowUpStart& followUp = AppModelTestAccess::stopFollowUpStarts(*model).front();
         EXPECT_EQ(followUp.meeting, *meeting);
         EXPECT_TRUE(followUp.endedRecording);
         EXPECT_TRUE(followUp.generateCloudNotes);
@@ -55,7 +56,7 @@ TEST_F(AppModelCaptureShortcutTest, AStartUnderWayIsCancelledNotStopped) {
     capture_->script(testing::FakeCaptureCall::prepare, testing::FakeCall::hang());
     const auto start = onMain([&] { return model->prepareStartSession(std::nullopt); });
     ASSERT_TRUE(start);
-    launch([&] { return model->executeCaptureCommandForTesting(*start, CancellationToken()); });
+    launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *start, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return capture_->hungCount() == 1; }));
 
     const auto shortcut = onMain([&] { return model->captureSessionShortcutCommand(); });
@@ -70,7 +71,9 @@ TEST_F(AppModelCaptureShortcutTest, AStartUnderWayIsCancelledNotStopped) {
     expectNothingLeft(shortcut->command->core);
     onMain([&] {
         EXPECT_NE(model->phase(), CapturePhase::recording);
-        for (const auto& followUp : model->stopFollowUpStartsForTesting()) EXPECT_FALSE(followUp.generateCloudNotes);
+        for (const auto& followUp : AppModelTestAccess::stopFollowUpStarts(*model)) {
+            EXPECT_FALSE(followUp.generateCloudNotes);
+        }
     });
 }
 
@@ -94,7 +97,7 @@ TEST_F(AppModelCaptureShortcutTest, AStartNotYetTakenIsWithdrawnOnTheSpot) {
         ActorPause pause(executor());
         running = onMain([&] { return model->prepareStartSession(std::nullopt); });
         ASSERT_TRUE(running);
-        launch([&] { return model->executeCaptureCommandForTesting(*running, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *running, CancellationToken()); });
         onMain([&] {
             const std::optional<AppModel::CaptureShortcutCommand> cancel = model->captureSessionShortcutCommand();
             ASSERT_TRUE(cancel);
@@ -113,7 +116,7 @@ TEST_F(AppModelCaptureShortcutTest, AResumeUnderWayIsCancelledAndAStopInFlightTa
     ASSERT_TRUE(resume);
     {
         ActorPause hold(executor());
-        launch([&] { return model->executeCaptureCommandForTesting(*resume, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *resume, CancellationToken()); });
         onMain([&] {
             ASSERT_EQ(model->captureOperation(), CoordinatorOperation::resuming);
             const std::optional<AppModel::CaptureShortcutCommand> cancel = model->captureSessionShortcutCommand();
@@ -126,11 +129,11 @@ TEST_F(AppModelCaptureShortcutTest, AResumeUnderWayIsCancelledAndAStopInFlightTa
     onMain([&] { EXPECT_EQ(model->phase(), CapturePhase::paused); });
 
     // A stop in flight: the key prepares nothing, not even a second stop.
-    const auto stop = onMain([&] { return model->prepareStopSessionForTesting(false, false); });
+    const auto stop = onMain([&] { return AppModelTestAccess::prepareStopSession(*model, false, false); });
     ASSERT_TRUE(stop);
     {
         ActorPause hold(executor());
-        launch([&] { return model->executeCaptureCommandForTesting(*stop, CancellationToken()); });
+        launch([&] { return AppModelTestAccess::executeCaptureCommand(*model, *stop, CancellationToken()); });
         onMain([&] {
             ASSERT_TRUE(model->sessionStopFlight());
             EXPECT_FALSE(model->captureSessionShortcutCommand());

@@ -5,6 +5,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 
 #include "domain/MeetingFixtures.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(AppModelComponentsTest, TheMeetingListLoadsNewestFirstAndBothTasksStart) 
         // Capture can be configured: the audio setup runs over the coordinator.
         EXPECT_TRUE(model->captureCompositionCompatible());
     });
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     EXPECT_TRUE(inspection.observationTaskRunning);
     EXPECT_TRUE(inspection.clockTaskRunning);
     EXPECT_EQ(inspection.snapshotCount, 2u);

@@ -8,6 +8,7 @@
 #include "adapters/guidance/ScreenPointerChannel.hpp"
 #include "adapters/guidance/ScreenPointerSession.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -80,7 +81,7 @@ TEST_F(AppModelCompositionTest, WithoutARolloutProfileOnlyTheCoreServicesAreBuil
     options.profile = std::nullopt;
     build(options);
     startUp();
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     ASSERT_TRUE(onMain([&] { return model->storageReady(); }));
     EXPECT_TRUE(inspection.coordinator);
     EXPECT_TRUE(inspection.cloudMeetingRepository);
@@ -103,7 +104,7 @@ TEST_F(AppModelCompositionTest, GuidanceSwitchedOffBuildsTheOverlayPausedAndTheC
     build(withGuidance(ManagedNativeOptimizationProfile::latencyFlowV8));
     startUp();
     ASSERT_TRUE(onMain([&] { return model->storageReady(); }));
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     ASSERT_TRUE(pointer_);
     EXPECT_EQ(inspection.screenPointer, pointer_);
     EXPECT_TRUE(pointer_->switchedOff());
@@ -141,7 +142,7 @@ TEST_F(AppModelCompositionTest, AWalkthroughContinuationNeverReplacesTheUsersOwn
     build(withGuidance(ManagedNativeOptimizationProfile::latencyFlowV8));
     startUp();
     ASSERT_TRUE(pointer_);
-    onMain([&] { model->setOverlayScreenAwarenessForTesting(true); });
+    onMain([&] { AppModelTestAccess::setOverlayScreenAwareness(*model, true); });
     ASSERT_TRUE(runUntil([&] { return model->assistantWorkspace()->overlayTarget().has_value(); }))
         << "the launch overlay gets a chat as target";
     const std::optional<AssistantOwner> owner = onMain([&] { return model->assistantWorkspace()->overlayTarget(); });
@@ -161,9 +162,9 @@ TEST_F(AppModelCompositionTest, AWalkthroughContinuationNeverReplacesTheUsersOwn
 
     // Once nothing runs, the continuation is sent as a question that looks
     // at the screen again.
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(running->id); });
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, running->id); });
     EXPECT_TRUE(onMain([&] { return pointer_->askToContinue("Next"); }));
-    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().overlayAssistFlightID; }));
+    EXPECT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).overlayAssistFlightID; }));
 }
 
 } // namespace

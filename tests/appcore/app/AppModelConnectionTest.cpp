@@ -2,6 +2,7 @@
 // account switch whose previous workspace cannot close, and the retry.
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,14 +101,15 @@ TEST_F(AppModelConnectionTest, AnAccountSwitchWhosePreviousWorkspaceCannotCloseB
     account_->setToken(tokenA, std::nullopt);
     onMain([&] { model->accountWorkspace()->signOut([]() -> boost::asio::awaitable<void> { co_return; }); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->state().isSignedIn() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->state().isSignedIn() &&
+               !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     account_->setToken(tokenB, accountB);
     onMain([&] { model->accountWorkspace()->signIn(); });
     ASSERT_TRUE(runUntil([&] {
         const AccountState& state = model->accountWorkspace()->state();
         return state.isSignedIn() && state.profile()->subject == accountB &&
-               !model->inspectForTesting().cloudTransitionTaskRunning;
+               !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     onMain([&] {
         ASSERT_TRUE(model->cloudWorkspaceNotice());
@@ -152,7 +154,8 @@ TEST_F(AppModelConnectionTest, ASignInAfterStartUpBringsTheConsoleForwardOnce) {
     account_->setToken(tokenA, accountA);
     onMain([&] { model->accountWorkspace()->signIn(); });
     ASSERT_TRUE(runUntil([&] {
-        return model->accountWorkspace()->state().isSignedIn() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return model->accountWorkspace()->state().isSignedIn() &&
+               !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     EXPECT_EQ(*opened, 1);
 }
@@ -176,7 +179,8 @@ TEST_F(AppModelConnectionTest, SignedOutWithAPreviousWorkspaceOpenOnlyMarksStora
     account_->setToken(tokenA, std::nullopt);
     onMain([&] { model->accountWorkspace()->signOut([]() -> boost::asio::awaitable<void> { co_return; }); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->state().isSignedIn() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->state().isSignedIn() &&
+               !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     onMain([&] {
         EXPECT_FALSE(model->storageReady());

@@ -22,6 +22,7 @@
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "support/FakeAccountAuthenticating.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -93,7 +94,7 @@ TEST_F(AppModelConstructionTest, TheSkeletonStartsBusySignedOutAndOnTheHomePage)
         EXPECT_EQ(model->assistantWorkspace()->selectedProvider(), AssistantProviderKind::managedService);
         EXPECT_TRUE(model->offersConsoleSignIn());
         EXPECT_FALSE(model->showsSignInLanding());
-        const AppModel::Inspection inspection = model->inspectForTesting();
+        const AppModelTestAccess::Inspection inspection = AppModelTestAccess::inspect(*model);
         EXPECT_FALSE(inspection.initialized);
         EXPECT_FALSE(inspection.coordinator);
         EXPECT_FALSE(inspection.observationTaskRunning);

@@ -17,6 +17,7 @@
 #include "appcore/reply/AssistantNotesExport.hpp"
 #include "application/session/SessionClock.hpp"
 #include "domain/AssistantFixtures.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingexport {
@@ -68,11 +69,11 @@ protected:
 
     void exportMeeting(bool markdown = true) {
         onMain([&] { model->exportMeeting(id_, true, true, markdown); });
-        ASSERT_TRUE(runUntil([&] { return model->openAccountWorkForTesting().empty(); }));
+        ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }));
     }
     void exportNotes(const AssistantRequestIdentity& identity, bool markdown = false) {
         onMain([&] { model->exportGeneratedNotes(identity, markdown); });
-        ASSERT_TRUE(runUntil([&] { return model->openAccountWorkForTesting().empty(); }));
+        ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }));
     }
     std::optional<std::string> notice() {
         return onMain([&] { return model->notice(); });
@@ -85,7 +86,7 @@ protected:
         const ApplicationWorkGateSnapshot gate = gate_->snapshot();
         EXPECT_TRUE(gate.activeLeaseIDs.empty());
         EXPECT_TRUE(gate.editorPresence.empty());
-        EXPECT_TRUE(onMain([&] { return model->openAccountWorkForTesting().empty(); }));
+        EXPECT_TRUE(onMain([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }));
     }
 
     // A notes request of a meeting, as the assistant workspace lists it.
@@ -152,7 +153,7 @@ TEST_F(AppModelExportTest, WhatEndsAnExportWithoutAFile) {
     const std::vector<Row> rows = {
         {"the panel is cancelled", [&] { chooserAnswer.reset(); }, std::nullopt, 1},
         {"the meeting is deleted while the panel is open",
-         [&] { whilePanelOpen = [&] { model->setDeletingForTesting({id_}); }; },
+         [&] { whilePanelOpen = [&] { AppModelTestAccess::setDeleting(*model, {id_}); }; },
          "The originating meeting is unavailable. Export was discarded.", 1},
         {"the account starts changing while the panel is open",
          [&] { whilePanelOpen = [&] { model->setCloudWorkspaceChanging(true); }; },
@@ -174,7 +175,7 @@ TEST_F(AppModelExportTest, WhatEndsAnExportWithoutAFile) {
         whilePanelOpen = nullptr;
         onMain([&] {
             model->setNotice(std::nullopt);
-            model->setDeletingForTesting({});
+            AppModelTestAccess::setDeleting(*model, {});
             model->setCloudWorkspaceChanging(false);
         });
         row.arrange();
@@ -185,7 +186,7 @@ TEST_F(AppModelExportTest, WhatEndsAnExportWithoutAFile) {
         expectReleased();
     }
     onMain([&] {
-        model->setDeletingForTesting({});
+        AppModelTestAccess::setDeleting(*model, {});
         model->setCloudWorkspaceChanging(false);
     });
 }

@@ -55,6 +55,7 @@
 #include "foundation/async/Actor.hpp"
 #include "foundation/log/Log.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 #include "support/session/FakeSessionPeers.hpp"
 
@@ -297,8 +298,8 @@ protected:
         await([&] { return model->initialize(); });
     }
 
-    AppModel::Inspection inspect() {
-        return onMain([&] { return model->inspectForTesting(); });
+    AppModelTestAccess::Inspection inspect() {
+        return onMain([&] { return AppModelTestAccess::inspect(*model); });
     }
 
     // A keyboard Assist press as its key-down records it: an unclaimed
@@ -333,7 +334,7 @@ protected:
     // The press's flight, as the Assist handler stores it.
     void beginAssist(const AppModel::OverlayAssistIntent& intent, bool submitting) {
         onMain([&] {
-            model->beginOverlayAssistForTesting(
+            AppModelTestAccess::beginOverlayAssist(*model,
                 AppModel::OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = submitting});
         });
     }
@@ -354,7 +355,7 @@ protected:
     void closeModel() {
         if (!model) return;
         await([&] { return model->shutdownTasks(); });
-        const AppModel::Inspection inspection = inspect();
+        const AppModelTestAccess::Inspection inspection = inspect();
         const auto workspace = onMain([&] { return model->assistantWorkspace(); });
         await([&] { return workspace->prepareForTermination(); });
         const auto modes = onMain([&] { return model->modeLibrary(); });
@@ -382,7 +383,8 @@ protected:
         main.runUntilIdle();
     }
 
-    std::vector<std::shared_ptr<CloudMeetingRepository>> repositories(const AppModel::Inspection& inspection) {
+    std::vector<std::shared_ptr<CloudMeetingRepository>> repositories(
+        const AppModelTestAccess::Inspection& inspection) {
         std::vector<std::shared_ptr<CloudMeetingRepository>> all = retiredRepositories_;
         if (inspection.cloudMeetingRepository) all.push_back(inspection.cloudMeetingRepository);
         return all;

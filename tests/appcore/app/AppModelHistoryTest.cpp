@@ -11,6 +11,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 #include "application/session/SessionClock.hpp"
 #include "application/workspace/CloudWorkspace.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace history {
@@ -88,7 +89,7 @@ protected:
         });
     }
     void refresh(bool reusing, CancellationToken token = CancellationToken()) {
-        await([&] { return model->refreshHistoryForTesting(reusing, token); });
+        await([&] { return AppModelTestAccess::refreshHistory(*model, reusing, token); });
     }
     std::optional<std::string> notice() {
         return onMain([&] { return model->notice(); });
@@ -107,11 +108,11 @@ TEST_F(AppModelHistoryTest, TheMergeKeepsNewerLocalNotesAndCleansUpAfterVanished
     CoordinatorSnapshot snapshot;
     snapshot.revision = 1'000'000;
     snapshot.active = local;
-    onMain([&] { model->receiveForTesting(snapshot); });
+    onMain([&] { AppModelTestAccess::receive(*model, snapshot); });
     // The coordinator moves on: the meeting stays only in the cache.
     snapshot.revision += 1;
     snapshot.active.reset();
-    onMain([&] { model->receiveForTesting(snapshot); });
+    onMain([&] { AppModelTestAccess::receive(*model, snapshot); });
 
     MeetingSnapshot renamed = stored(1, "Renamed in the store");
     renamed.session.notesRevision = 4;
@@ -127,7 +128,7 @@ TEST_F(AppModelHistoryTest, TheMergeKeepsNewerLocalNotesAndCleansUpAfterVanished
 
     EXPECT_EQ(listed(), (std::vector<SessionID>{id(2), id(1)}));
     onMain([&] {
-        const auto& cache = model->snapshotsForTesting();
+        const auto& cache = AppModelTestAccess::snapshots(*model);
         ASSERT_TRUE(cache.contains(id(1)));
         const MeetingSnapshot& merged = cache.at(id(1));
         EXPECT_EQ(merged.session.title, "Renamed in the store");
@@ -139,17 +140,18 @@ TEST_F(AppModelHistoryTest, TheMergeKeepsNewerLocalNotesAndCleansUpAfterVanished
         EXPECT_TRUE(model->locallyDeletedSessions().contains(id(3)));
         EXPECT_EQ(model->destination(), ConsoleDestination::sessions());
         EXPECT_EQ(model->notice(), std::nullopt);
-        EXPECT_TRUE(model->openAccountWorkForTesting().empty());
+        EXPECT_TRUE(AppModelTestAccess::openAccountWork(*model).empty());
     });
 }
 
 TEST_F(AppModelHistoryTest, AFailedListingSaysSoKeepsTheCacheAndEndsItsRegistration) {
     store_->script(testing::FakeStoreCall::list, testing::FakeCall::hangThenFail(std::runtime_error("offline")));
-    const auto cacheBefore = onMain([&] { return model->sharedSnapshotsForTesting(); });
-    auto pending = MainThreadHarness::start([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+    const auto cacheBefore = onMain([&] { return AppModelTestAccess::sharedSnapshots(*model); });
+    auto pending = MainThreadHarness::start(
+        [&] { return AppModelTestAccess::refreshHistory(*model, false, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return store_->hungCount() == 1; }));
     onMain([&] {
-        const auto open = model->openAccountWorkForTesting();
+        const auto open = AppModelTestAccess::openAccountWork(*model);
         ASSERT_EQ(open.size(), 1u);
         EXPECT_EQ(open[0].operation, "refreshHistory");
         EXPECT_EQ(open[0].scope, AccountMutationTracking::Scope::accountAndQuit);
@@ -157,8 +159,8 @@ TEST_F(AppModelHistoryTest, AFailedListingSaysSoKeepsTheCacheAndEndsItsRegistrat
     store_->releaseHung();
     ASSERT_TRUE(runUntil([&] { return pending->done; }));
     EXPECT_EQ(notice(), "Saved meetings could not refresh. Check your connection and try again.");
-    EXPECT_EQ(onMain([&] { return model->sharedSnapshotsForTesting(); }), cacheBefore);
-    EXPECT_TRUE(onMain([&] { return model->openAccountWorkForTesting().empty(); }));
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::sharedSnapshots(*model); }), cacheBefore);
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }));
 }
 
 TEST_F(AppModelHistoryTest, AReusingRefreshLoadsOnlyChangedMeetingsAndACancelledOneEndsQuietly) {
@@ -169,7 +171,7 @@ TEST_F(AppModelHistoryTest, AReusingRefreshLoadsOnlyChangedMeetingsAndACancelled
     store_->seed(stored(2, "Renamed"));
     refresh(true);
     EXPECT_EQ(store_->callCount(testing::FakeStoreCall::load), loads + 1);
-    onMain([&] { EXPECT_EQ(model->snapshotsForTesting().at(id(2)).session.title, "Renamed"); });
+    onMain([&] { EXPECT_EQ(AppModelTestAccess::snapshots(*model).at(id(2)).session.title, "Renamed"); });
 
     // A cancelled reusing refresh: no notice, nothing loaded or changed.
     store_->seed(stored(1, "Renamed too"));
@@ -178,7 +180,7 @@ TEST_F(AppModelHistoryTest, AReusingRefreshLoadsOnlyChangedMeetingsAndACancelled
     refresh(true, cancelled);
     EXPECT_EQ(notice(), std::nullopt);
     EXPECT_EQ(store_->callCount(testing::FakeStoreCall::load), loads + 1);
-    onMain([&] { EXPECT_EQ(model->snapshotsForTesting().at(id(1)).session.title, "Meeting 1"); });
+    onMain([&] { EXPECT_EQ(AppModelTestAccess::snapshots(*model).at(id(1)).session.title, "Meeting 1"); });
 
     // Without reuse every listed meeting is loaded again.
     refresh(false);
@@ -188,13 +190,14 @@ TEST_F(AppModelHistoryTest, AReusingRefreshLoadsOnlyChangedMeetingsAndACancelled
 TEST_F(AppModelHistoryTest, AMeetingDeletedWhileItLoadsIsNotPutBack) {
     // Listing order is the store's: meeting 1 loads first.
     store_->script(testing::FakeStoreCall::load, testing::FakeCall::hang());
-    auto pending = MainThreadHarness::start([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+    auto pending = MainThreadHarness::start(
+        [&] { return AppModelTestAccess::refreshHistory(*model, false, CancellationToken()); });
     ASSERT_TRUE(runUntil([&] { return store_->hungCount() == 1; }));
-    onMain([&] { model->hideMeetingForTesting(id(1)); });
+    onMain([&] { AppModelTestAccess::hideMeeting(*model, id(1)); });
     store_->releaseHung();
     ASSERT_TRUE(runUntil([&] { return pending->done; }));
     EXPECT_EQ(listed(), (std::vector<SessionID>{id(3), id(2)}));
-    EXPECT_FALSE(onMain([&] { return model->snapshotsForTesting().contains(id(1)); }));
+    EXPECT_FALSE(onMain([&] { return AppModelTestAccess::snapshots(*model).contains(id(1)); }));
     EXPECT_EQ(notice(), std::nullopt);
 }
 
@@ -203,7 +206,7 @@ TEST_F(AppModelHistoryTest, AReservedSoftwareUpdateLeavesTheHistoryAlone) {
     const UpdateReservation reservation = gate_->reserveUpdate(UpdateOperationID{UUID::random()});
     refresh(false);
     EXPECT_EQ(store_->callCount(testing::FakeStoreCall::list), lists);
-    EXPECT_TRUE(onMain([&] { return model->openAccountWorkForTesting().empty(); }));
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }));
     gate_->cancelBeforeNativeHandoff(reservation);
 }
 
@@ -226,7 +229,8 @@ protected:
             onMain([&] { activation_->notifyBecameActive(); });
             main.runUntilIdle();
             // A refresh has ended once its preferences read is answered.
-            runUntil([&] { return !model->inspectForTesting().cloudRefreshInProgress; }, std::chrono::seconds(10));
+            runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudRefreshInProgress; },
+                     std::chrono::seconds(10));
             return exchangesOf("get", "preferences");
         };
         clock_.advance(std::chrono::seconds(10));
@@ -255,12 +259,15 @@ namespace nimbra::appmodeltest::history {
 // 300 seconds, except for the meetings the user is looking at.
 TEST_F(AppModelHistoryTest, IncrementalAssistantHistorySkipsUnchangedMeetingsLoadedRecently) {
     // Outside incremental mode nothing is recorded.
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
-    EXPECT_TRUE(onMain([&] { return model->assistantHistoryLoadedForTesting().empty(); }));
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::assistantHistoryLoaded(*model).empty(); }));
 
-    onMain([&] { model->setCloudConfigurationForTesting(appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV1)); });
-    const auto loadedAt = [&] { return onMain([&] { return model->assistantHistoryLoadedForTesting(); }); };
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
+    onMain([&] {
+        AppModelTestAccess::setCloudConfiguration(*model,
+                                                  appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV1));
+    });
+    const auto loadedAt = [&] { return onMain([&] { return AppModelTestAccess::assistantHistoryLoaded(*model); }); };
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     const auto first = loadedAt();
     ASSERT_EQ(first.size(), 3u);
     const ContinuousInstant start = first.at(id(1));
@@ -271,24 +278,24 @@ TEST_F(AppModelHistoryTest, IncrementalAssistantHistorySkipsUnchangedMeetingsLoa
     onMain([&] { model->setDestination(ConsoleDestination::meeting(id(2))); });
     store_->seed(stored(3, "Renamed"));
     refresh(false);
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     auto second = loadedAt();
     EXPECT_EQ(second.at(id(1)), start);
     EXPECT_EQ(second.at(id(2)), start + std::chrono::seconds(10));
     EXPECT_EQ(second.at(id(3)), start + std::chrono::seconds(10));
 
-    onMain([&] { model->setDeletingForTesting({id(1)}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {id(1)}); });
     clock_.advance(std::chrono::seconds(300));
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     EXPECT_EQ(loadedAt().at(id(1)), start) << "a meeting being deleted is not refreshed";
-    onMain([&] { model->setDeletingForTesting({}); });
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     EXPECT_EQ(loadedAt().at(id(1)), start + std::chrono::seconds(310)) << "stale after 300 seconds";
 
     // A meeting gone from the cache loses its entry.
     await([&] { return store_->deleteSession(id(1)); });
     refresh(false);
-    await([&] { return model->refreshAssistantHistoryForTesting(); });
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     EXPECT_FALSE(loadedAt().contains(id(1)));
 }
 

@@ -10,6 +10,7 @@
 #include "adapters/provider/OpenAIAssistantProvider.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "support/TestCertificateAuthority.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/provider/AssistantStreamServer.hpp"
 
 namespace nimbra::appmodeltest {
@@ -93,10 +94,10 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
 
     // Started without an active meeting, the loop ends at its first tick
     // without a keep-alive.
-    onMain([&] { model->startConnectionKeepWarmForTesting(); });
+    onMain([&] { AppModelTestAccess::startConnectionKeepWarm(*model); });
     EXPECT_TRUE(loopRunning());
     pass(20s);
-    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().connectionKeepWarmRunning; }));
+    EXPECT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).connectionKeepWarmRunning; }));
     EXPECT_EQ(keepAlives(), 0u);
 
     // A recording meeting; a second start while the loop runs adds nothing.
@@ -105,8 +106,8 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
     await([&] { return coordinator->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, "Sync"); });
     ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
     onMain([&] {
-        model->startConnectionKeepWarmForTesting();
-        model->startConnectionKeepWarmForTesting();
+        AppModelTestAccess::startConnectionKeepWarm(*model);
+        AppModelTestAccess::startConnectionKeepWarm(*model);
     });
 
     // Nothing at once, nothing before 20 seconds.
@@ -143,7 +144,7 @@ TEST_F(AppModelKeepWarmTest, KeepAlivesEveryTwentySecondsWhileTheMeetingLasts) {
 TEST_F(AppModelKeepWarmTest, NoLoopWithoutTheRolloutThatAsksForIt) {
     // A profile from before the keep-warm.
     buildWithManagedConnection(ManagedNativeOptimizationProfile::latencyFlowV2);
-    onMain([&] { model->startConnectionKeepWarmForTesting(); });
+    onMain([&] { AppModelTestAccess::startConnectionKeepWarm(*model); });
     EXPECT_FALSE(loopRunning());
 }
 
@@ -157,7 +158,7 @@ TEST_F(AppModelKeepWarmTest, TheLoopOfAReplacedWorkspaceEndsAtItsTickWithoutAKee
         return coordinatorOfA->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 4.0}, "A's sync");
     });
     ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
-    onMain([&] { model->startConnectionKeepWarmForTesting(); });
+    onMain([&] { AppModelTestAccess::startConnectionKeepWarm(*model); });
     ASSERT_TRUE(loopRunning());
 
     // Before it ticks, the account changes: A signs out through the model
@@ -170,14 +171,14 @@ TEST_F(AppModelKeepWarmTest, TheLoopOfAReplacedWorkspaceEndsAtItsTickWithoutAKee
     account_->setToken(tokenB, accountB);
     onMain([&] { model->accountWorkspace()->signIn(); });
     ASSERT_TRUE(runUntil([&] {
-        return model->storageReady() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return model->storageReady() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, 30s));
     ASSERT_EQ(inspect().cloudSubject, accountB);
     EXPECT_TRUE(loopRunning()) << "nothing but its own tick ends the loop";
 
     // A's loop ticks: it ends, and nothing was sent for A's workspace.
     pass(20s);
-    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().connectionKeepWarmRunning; }));
+    EXPECT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).connectionKeepWarmRunning; }));
     EXPECT_FALSE(managed_.waitForExchanges(2, 300ms)) << "a keep-alive after the workspace was replaced";
     EXPECT_EQ(keepAlives(), 0u);
 

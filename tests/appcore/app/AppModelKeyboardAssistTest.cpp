@@ -8,6 +8,7 @@
 #include "appcore/app/AppModelAssistFixture.hpp"
 
 #include "application/session/SessionCoordinator.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace keyboardassisttest {
@@ -97,7 +98,7 @@ TEST_F(AppModelKeyboardAssistTest, KeyDownRefusesSilentlyBusyNotReadyOrTyped) {
         EXPECT_TRUE(recapLines("assist_press_outcome").empty()) << "a refused press ends nothing";
         onMain([&] {
             row.after();
-            if (running) model->cancelOverlayAssistPreparationForTesting(running->id);
+            if (running) AppModelTestAccess::cancelOverlayAssistPreparation(*model, running->id);
             running.reset();
         });
         ASSERT_TRUE(runUntil([&] { return model->assistantWorkspace()->readiness() == AssistantProviderReadiness::ready; }));
@@ -111,7 +112,7 @@ TEST_F(AppModelKeyboardAssistTest, KeyDownRefusesSilentlyBusyNotReadyOrTyped) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->pressNumber, 5);
     EXPECT_EQ(recapLines("assist_press").back(), "assist_press press=5 recap_in_flight=0");
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(next->id); });
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, next->id); });
     EXPECT_FALSE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(next->id));
 }
 
@@ -122,7 +123,7 @@ TEST_F(AppModelKeyboardAssistTest, WithoutTranscriptFreshnessASecondPressIsRefus
     ASSERT_TRUE(first);
     EXPECT_FALSE(onMain([&] { return model->prepareOverlayAssist(std::nullopt).has_value(); }));
     EXPECT_EQ(notice(), std::nullopt);
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(first->id); });
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, first->id); });
 }
 
 TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutANotice) {
@@ -151,13 +152,14 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
          [&] { model->useInOverlay(chat); }},
         {"screen awareness is turned off", [&] { model->setOverlayScreenAwarenessEnabled(false); },
          [&] { model->setOverlayScreenAwarenessEnabled(true); }},
-        {"the press is cancelled", [&] { model->cancelOverlayAssistPreparationForTesting(std::nullopt); }, [] {}},
+        {"the press is cancelled",
+         [&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, std::nullopt); }, [] {}},
         {"a key is being recorded", [&] { model->setShortcutRecording(true); },
          [&] { model->setShortcutRecording(false); }},
         {"a meeting starts recording",
-         [&] { model->receiveForTesting(recordingSnapshot(meeting, ++revision, clock_.now())); },
+         [&] { AppModelTestAccess::receive(*model, recordingSnapshot(meeting, ++revision, clock_.now())); },
          [&] {
-             model->receiveForTesting(recordingSnapshot(meeting, ++revision, clock_.now(), false));
+             AppModelTestAccess::receive(*model, recordingSnapshot(meeting, ++revision, clock_.now(), false));
              model->useInOverlay(chat);
          }},
         {"the assistant's provider changes",
@@ -187,7 +189,7 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
         const std::optional<AppModel::OverlayAssistIntent> next =
             onMain([&] { return model->prepareOverlayAssist(std::nullopt); });
         ASSERT_TRUE(next) << notice().value_or("");
-        onMain([&] { model->cancelOverlayAssistPreparationForTesting(next->id); });
+        onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, next->id); });
         screen_->pending.reset();
     }
     EXPECT_TRUE(preferencesWritten());
@@ -196,7 +198,7 @@ TEST_F(AppModelKeyboardAssistTest, ARunThatGoesStaleDuringTheCaptureEndsWithoutA
     // counts any more.
     pressAssist();
     ASSERT_TRUE(capturing(++calls));
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     answerCapture(chat);
     ASSERT_TRUE(settled());
     EXPECT_EQ(notice(), std::nullopt);
@@ -246,7 +248,7 @@ TEST_F(AppModelKeyboardAssistTest, APressWhileRecordingAsksTheMeetingWithItsProv
     // Without transcript freshness the lines of the last snapshot are frozen.
     open(std::nullopt);
     const SessionID meeting{UUID::random()};
-    onMain([&] { model->receiveForTesting(recordingSnapshot(meeting, 1, clock_.now())); });
+    onMain([&] { AppModelTestAccess::receive(*model, recordingSnapshot(meeting, 1, clock_.now())); });
     ASSERT_EQ(onMain([&] { return model->activeSessionID(); }), meeting);
 
     const std::optional<AppModel::OverlayAssistIntent> press =
@@ -258,7 +260,7 @@ TEST_F(AppModelKeyboardAssistTest, APressWhileRecordingAsksTheMeetingWithItsProv
     EXPECT_EQ(press->frozen->question, "Assist");
     ASSERT_EQ(press->frozen->liveTranscript.size(), 1u);
     EXPECT_EQ(press->frozen->liveTranscript.front().text, "we should ship on Friday");
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(press->id); });
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, press->id); });
 }
 
 TEST_F(AppModelKeyboardAssistTest, CaptureFailuresShowTheTextOfThePressKind) {

@@ -9,6 +9,7 @@
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "application/session/CoordinatorError.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingedits {
@@ -40,8 +41,9 @@ protected:
 TEST_F(AppModelMeetingEditsTest, ARenameAndACorrectionAreStoredAndASecondExecutionDoesNothing) {
     const SessionID id = recordMeeting("Weekly sync", {"We talked about the budgte."});
     const auto rename = prepare(id, MeetingRenameIntent{id, "Budget sync"}.change());
-    EXPECT_EQ(onMain([&] { return model->sessionMutationBindingCountForTesting(); }), 1u);
-    EXPECT_EQ(onMain([&] { return model->openAccountWorkForTesting().size(); }), 1u) << "held from the preparation";
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::sessionMutationBindingCount(*model); }), 1u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::openAccountWork(*model).size(); }), 1u)
+        << "held from the preparation";
     EXPECT_TRUE(execute(rename));
     EXPECT_EQ(storedTitle(id), "Budget sync");
     // Taken once: the second call finds no binding and writes nothing.
@@ -68,9 +70,9 @@ TEST_F(AppModelMeetingEditsTest, The65thPreparationIsRefusedAndStaleEditsAreWith
     } catch (const CoordinatorError& error) {
         EXPECT_EQ(error.description(), busyText);
     }
-    EXPECT_EQ(onMain([&] { return model->openAccountWorkForTesting().size(); }), 64u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::openAccountWork(*model).size(); }), 64u);
     // The quit begins: every prepared edit is withdrawn, nothing is written.
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     const std::size_t exchanges = server().exchangeCount();
     for (const auto& command : prepared) EXPECT_FALSE(execute(command));
     EXPECT_EQ(server().exchangeCount(), exchanges);
@@ -153,8 +155,8 @@ TEST_F(AppModelMeetingEditsTest, DeletingTheShownMeetingCleansUpEverythingOfIt) 
         EXPECT_EQ(model->destination(), ConsoleDestination::sessions());
         EXPECT_TRUE(model->locallyDeletedSessions().contains(id));
         EXPECT_FALSE(model->deletingSessionIDs().contains(id));
-        EXPECT_FALSE(model->snapshotsForTesting().contains(id));
-        EXPECT_TRUE(model->snapshotsForTesting().contains(kept));
+        EXPECT_FALSE(AppModelTestAccess::snapshots(*model).contains(id));
+        EXPECT_TRUE(AppModelTestAccess::snapshots(*model).contains(kept));
         EXPECT_EQ(model->sessions().find(id), nullptr);
         EXPECT_NE(model->sessions().find(kept), nullptr);
         EXPECT_EQ(model->meetingNotesDrafts()->text(id), nullptr);
@@ -167,7 +169,7 @@ TEST_F(AppModelMeetingEditsTest, DeletingTheShownMeetingCleansUpEverythingOfIt) 
     EXPECT_THROW((void)prepare(id, MeetingRenameIntent{id, "Back"}.change()), CoordinatorError);
     // It is not brought back by a refresh.
     refreshHistory();
-    EXPECT_FALSE(onMain([&] { return model->snapshotsForTesting().contains(id); }));
+    EXPECT_FALSE(onMain([&] { return AppModelTestAccess::snapshots(*model).contains(id); }));
     expectSettled();
 }
 
@@ -183,7 +185,7 @@ TEST_F(AppModelMeetingEditsTest, ADeleteTheStoreRefusesLeavesTheMeetingAvailable
     EXPECT_EQ(notice()->rfind("The meeting could not be deleted. ", 0), 0u) << *notice();
     onMain([&] {
         EXPECT_FALSE(model->sessionIsUnavailable(id));
-        EXPECT_TRUE(model->snapshotsForTesting().contains(id));
+        EXPECT_TRUE(AppModelTestAccess::snapshots(*model).contains(id));
         EXPECT_FALSE(model->assistantWorkspace()->unavailable(AssistantOwner::meeting(id)));
     });
     EXPECT_TRUE(stored(id).has_value());
@@ -227,17 +229,17 @@ TEST_F(AppModelMeetingEditsTest, AtMost256EditsAreListedForReviewAndASettledOneM
         SCOPED_TRACE(row.retained);
         while (all.size() < row.retained) {
             all.push_back(unconfirmedEdit());
-            onMain([&] { model->retainSessionMutationIssueForTesting(all.back(), epoch); });
+            onMain([&] { AppModelTestAccess::retainSessionMutationIssue(*model, all.back(), epoch); });
         }
         EXPECT_EQ(issues().size(), row.listed);
         EXPECT_EQ(listed(all.back()), row.lastListed);
     }
     // Retained again, a listed edit is not listed twice.
-    onMain([&] { model->retainSessionMutationIssueForTesting(all.front(), epoch); });
+    onMain([&] { AppModelTestAccess::retainSessionMutationIssue(*model, all.front(), epoch); });
     EXPECT_EQ(issues().size(), 256u);
     // One listed edit is confirmed meanwhile: the next retention prunes it first.
     all[1]->resolveWriteIssueByOwner();
-    onMain([&] { model->retainSessionMutationIssueForTesting(all.back(), epoch); });
+    onMain([&] { AppModelTestAccess::retainSessionMutationIssue(*model, all.back(), epoch); });
     EXPECT_EQ(issues().size(), 256u);
     EXPECT_FALSE(listed(all[1]));
     EXPECT_TRUE(listed(all.back()));

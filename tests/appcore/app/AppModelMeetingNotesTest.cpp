@@ -7,6 +7,7 @@
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "application/session/MeetingNotesSave.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingnotes {
@@ -79,16 +80,16 @@ TEST_F(AppModelMeetingNotesTest, ASaveOfAMeetingDeletedWhileItRanLeavesTheCacheA
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     (void)recordMeeting("Later meeting", {"Another round."});
     const auto prepared = typeAndPrepare(id, "Written too late.");
-    auto pending = MainThreadHarness::start([&] { return model->saveNotesForTesting(prepared); });
+    auto pending = MainThreadHarness::start([&] { return AppModelTestAccess::saveNotes(*model, prepared); });
     // The save is on its way to the store; the meeting's deletion begins.
-    onMain([&] { model->setDeletingForTesting({id}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {id}); });
     ASSERT_TRUE(runUntil([&] { return pending->done; }));
     ASSERT_FALSE(pending->failure);
     // Stored, but the meeting is being deleted: its cache is not touched.
     EXPECT_TRUE(*pending->value);
     EXPECT_EQ(stored(id)->noteText(), "Written too late.");
-    EXPECT_EQ(onMain([&] { return model->snapshotsForTesting().at(id).noteText(); }), "");
-    onMain([&] { model->setDeletingForTesting({}); });
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::snapshots(*model).at(id).noteText(); }), "");
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
     expectSettled();
 }
 
@@ -98,11 +99,11 @@ TEST_F(AppModelMeetingNotesTest, NotesAreEditableDuringAnAccountChangeOnlyWhileI
     onMain([&] { model->setCloudWorkspaceChanging(true); });
     EXPECT_FALSE(onMain([&] { return model->canEditMeetingNotes(id); }));
     EXPECT_EQ(onMain([&] { return model->prepareNotesDraftSave(id, false); }), nullptr);
-    onMain([&] { model->setSavingCloudAccountNotesForTesting(true); });
+    onMain([&] { AppModelTestAccess::setSavingCloudAccountNotes(*model, true); });
     EXPECT_TRUE(onMain([&] { return model->canEditMeetingNotes(id); }));
     EXPECT_TRUE(save(prepared));
     onMain([&] {
-        model->setSavingCloudAccountNotesForTesting(false);
+        AppModelTestAccess::setSavingCloudAccountNotes(*model, false);
         model->setCloudWorkspaceChanging(false);
     });
     EXPECT_EQ(stored(id)->noteText(), "Saved on the way out.");
@@ -112,7 +113,7 @@ TEST_F(AppModelMeetingNotesTest, NotesAreEditableDuringAnAccountChangeOnlyWhileI
 TEST_F(AppModelMeetingNotesTest, ARefusedSaveIsRevokedAndWritesNothing) {
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     const auto prepared = typeAndPrepare(id, "Never written.");
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     const std::size_t exchanges = server().exchangeCount();
     EXPECT_FALSE(save(prepared));
     EXPECT_EQ(server().exchangeCount(), exchanges);
@@ -166,14 +167,14 @@ protected:
         return p;
     }
     MeetingSnapshot cached(SessionID id) {
-        return onMain([&] { return model->snapshotsForTesting().at(id); });
+        return onMain([&] { return AppModelTestAccess::snapshots(*model).at(id); });
     }
 };
 
 TEST_F(AppModelNotesProjectionTest, AProjectionNeverMovesTheNotesBackAndKeepsOneRevisionPerNumber) {
     const SessionID id = recordMeeting("Weekly sync", {"Status round."});
     const double later = cached(id).session.lastDurableCheckpoint.secondsSinceReferenceDate + 100;
-    onMain([&] { model->applyNotesProjectionForTesting(projection(id, 5, "fifth", later)); });
+    onMain([&] { AppModelTestAccess::applyNotesProjection(*model, projection(id, 5, "fifth", later)); });
     EXPECT_EQ(cached(id).session.notesRevision, 5u);
     EXPECT_EQ(cachedNotes(id), "fifth");
     EXPECT_EQ(cached(id).session.lastDurableCheckpoint, Date{later});
@@ -194,7 +195,9 @@ TEST_F(AppModelNotesProjectionTest, AProjectionNeverMovesTheNotesBackAndKeepsOne
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        onMain([&] { model->applyNotesProjectionForTesting(projection(id, row.revision, row.text, row.at)); });
+        onMain([&] {
+            AppModelTestAccess::applyNotesProjection(*model, projection(id, row.revision, row.text, row.at));
+        });
         const MeetingSnapshot meeting = cached(id);
         EXPECT_EQ(meeting.session.notesRevision, row.revisionAfter);
         EXPECT_EQ(cachedNotes(id), row.notesAfter);
@@ -203,10 +206,10 @@ TEST_F(AppModelNotesProjectionTest, AProjectionNeverMovesTheNotesBackAndKeepsOne
     // The checkpoint only moves forward.
     EXPECT_EQ(cached(id).session.lastDurableCheckpoint, Date{later + 20});
     // A meeting being deleted takes no projection.
-    onMain([&] { model->setDeletingForTesting({id}); });
-    onMain([&] { model->applyNotesProjectionForTesting(projection(id, 9, "ninth", later + 30)); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {id}); });
+    onMain([&] { AppModelTestAccess::applyNotesProjection(*model, projection(id, 9, "ninth", later + 30)); });
     EXPECT_EQ(cached(id).session.notesRevision, 6u);
-    onMain([&] { model->setDeletingForTesting({}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
 }
 
 } // namespace meetingnotes

@@ -11,6 +11,7 @@
 
 #include "appcore/app/AppModelRecapFixture.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingrecap {
@@ -204,10 +205,10 @@ TEST_F(AppModelMeetingRecapTest, AnAttemptCancelledBeforeItsFirstStepStillFreesT
         CoordinatorSnapshot snapshot;
         snapshot.revision = 99;
         snapshot.active = liveMeeting(liveID, 50);
-        model->receiveForTesting(snapshot);
+        AppModelTestAccess::receive(*model, snapshot);
         // The attempt was launched in this very turn and has not run yet.
-        ASSERT_TRUE(model->meetingRecapForTesting().attemptRunning);
-        model->cancelMeetingRecapForTesting();
+        ASSERT_TRUE(AppModelTestAccess::meetingRecap(*model).attemptRunning);
+        AppModelTestAccess::cancelMeetingRecap(*model);
     });
     settleRecap();
     EXPECT_EQ(provider_->streamCalls().size(), 0u);
@@ -223,11 +224,11 @@ TEST_F(AppModelMeetingRecapTest, ACancelKeepsTheAttemptUntilItHasEndedSoAStopCan
     ASSERT_TRUE(recap().attemptRunning);
     // The cancel and the wait in one turn, as a stop's follow-up does them.
     auto waited = workspacetest::MainThreadHarness::start([&]() -> boost::asio::awaitable<bool> {
-        model->cancelMeetingRecapForTesting();
-        const bool stillRunning = model->meetingRecapForTesting().attemptRunning;
-        co_await model->joinMeetingRecapForTesting();
-        co_return stillRunning && !model->meetingRecapForTesting().attemptRunning &&
-            !model->inspectForTesting().meetingRecapStore->isRecapInFlight();
+        AppModelTestAccess::cancelMeetingRecap(*model);
+        const bool stillRunning = AppModelTestAccess::meetingRecap(*model).attemptRunning;
+        co_await AppModelTestAccess::joinMeetingRecap(*model);
+        co_return stillRunning && !AppModelTestAccess::meetingRecap(*model).attemptRunning &&
+            !AppModelTestAccess::inspect(*model).meetingRecapStore->isRecapInFlight();
     });
     ASSERT_TRUE(runUntil([&] { return waited->done; }));
     EXPECT_TRUE(waited->value.value_or(false));
@@ -244,7 +245,7 @@ TEST_F(AppModelMeetingRecapTest, SignOutResetsTheRecapAndTheCancelledAttemptFree
 
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     settleRecap();
     EXPECT_FALSE(recapStore());
@@ -300,7 +301,7 @@ TEST_F(AppModelMeetingRecapTest, NoStepStartsWhileTheModelIsBusyElsewhere) {
     const std::vector<Row> rows = {
         {"the account is changing", [](AppModel& m) { m.setCloudWorkspaceChanging(true); }},
         {"the meeting is no longer active", [](AppModel&) {}, SessionState::completed},
-        {"the application is quitting", [](AppModel& m) { m.beginTerminationForTesting(); }},
+        {"the application is quitting", [](AppModel& m) { AppModelTestAccess::beginTermination(m); }},
     };
     std::int64_t segments = 50;
     for (const Row& row : rows) {

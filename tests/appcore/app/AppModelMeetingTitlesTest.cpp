@@ -9,6 +9,7 @@
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingtitles {
@@ -190,7 +191,7 @@ TEST_F(AppModelTitleRaceTest, AQuitBegunWhileTheStreamRunsLeavesNoText) {
     const SessionID id = recordMeeting(automaticTitleNow(), {"The release moves to Thursday."});
     const std::string before = storedTitle(id);
     auto pending = startHeld(id, "Release schedule");
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     EXPECT_FALSE(finish(pending));
     EXPECT_EQ(issue(id), std::nullopt) << "a quit is no statement about the meeting's speech";
     EXPECT_EQ(storedTitle(id), before);
@@ -210,7 +211,7 @@ TEST_F(AppModelStopFollowUpTest, AnEndedRecordingIsNamedThenItsNotesAreRequested
     const SessionID id = recordMeeting(automaticTitleNow(), {"We settled the vendor contract."});
     provider_->scriptStream(StreamScript().started().delta("Vendor contract").completed());
     provider_->setDefaultStream(StreamScript().started().delta("- Contract signed").completed());
-    onMain([&] { model->startStopFollowUpForTesting(id, true, true, false); });
+    onMain([&] { AppModelTestAccess::startStopFollowUp(*model, id, true, true, false); });
     ASSERT_TRUE(runUntil([&] { return notesCalls() == 1; }));
     EXPECT_EQ(storedTitle(id), "Vendor contract");
     ASSERT_EQ(titleCalls().size(), 1u);
@@ -222,7 +223,7 @@ TEST_F(AppModelStopFollowUpTest, AnEndedRecordingIsNamedThenItsNotesAreRequested
 
 TEST_F(AppModelStopFollowUpTest, ACancelledPreparationAsksForNoTitle) {
     const SessionID id = recordMeeting(automaticTitleNow(), {"We settled the vendor contract."});
-    onMain([&] { model->startStopFollowUpForTesting(id, false, false, false); });
+    onMain([&] { AppModelTestAccess::startStopFollowUp(*model, id, false, false, false); });
     main.runUntilIdle();
     expectSettled();
     EXPECT_TRUE(provider_->streamCalls().empty());
@@ -233,7 +234,7 @@ TEST_F(AppModelStopFollowUpTest, NotesThatCannotStartSaySoAndTheTranscriptStays)
     const SessionID id = recordMeeting("Vendor call", {"We settled the vendor contract."});
     // A meeting the workspace does not know cannot take an AI-notes request.
     const SessionID unknown{UUID::random()};
-    onMain([&] { model->startStopFollowUpForTesting(unknown, true, true, true); });
+    onMain([&] { AppModelTestAccess::startStopFollowUp(*model, unknown, true, true, true); });
     EXPECT_TRUE(runUntil([&] { return model->notice().has_value(); }));
     EXPECT_EQ(notice(), "The transcript is saved. AI notes could not start; open Notes to generate them later.");
     EXPECT_TRUE(provider_->streamCalls().empty());
@@ -244,8 +245,8 @@ TEST_F(AppModelStopFollowUpTest, NotesThatCannotStartSaySoAndTheTranscriptStays)
 TEST_F(AppModelStopFollowUpTest, AQuitBeforeTheNotesRequestsNoneAndSaysNothing) {
     const SessionID id = recordMeeting("Vendor call", {"We settled the vendor contract."});
     onMain([&] {
-        model->beginTerminationForTesting();
-        model->startStopFollowUpForTesting(id, true, true, false);
+        AppModelTestAccess::beginTermination(*model);
+        AppModelTestAccess::startStopFollowUp(*model, id, true, true, false);
     });
     main.runUntilIdle();
     expectSettled();

@@ -4,6 +4,7 @@
 // prepared, and hiding the overlay.
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -117,9 +118,9 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
     // Another press's identity leaves the flight alone.
     const AppModel::OverlayAssistIntent press = assistIntent();
     beginAssist(press, false);
-    const AppModel::Inspection before = inspect();
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(ApplicationCommandID{UUID::random()}); });
-    AppModel::Inspection after = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, ApplicationCommandID{UUID::random()}); });
+    AppModelTestAccess::Inspection after = inspect();
     EXPECT_EQ(after.overlayAssistFlightID, press.id);
     EXPECT_EQ(after.overlayAssistEpoch, before.overlayAssistEpoch);
     EXPECT_TRUE(onMain([&] { return model->overlayAssistPreparing(); }));
@@ -150,7 +151,7 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
     beginAssist(claimed, false);
     const ApplicationWorkLease lease = gate_->claimPrimary(claimed.admission, ApplicationActivity::assistant, claimed.id);
     const UUID epoch = inspect().overlayAssistEpoch;
-    onMain([&] { model->cancelOverlayAssistPreparationForTesting(std::nullopt); });
+    onMain([&] { AppModelTestAccess::cancelOverlayAssistPreparation(*model, std::nullopt); });
     after = inspect();
     EXPECT_EQ(after.overlayAssistFlightID, claimed.id);
     EXPECT_NE(after.overlayAssistEpoch, epoch);
@@ -161,10 +162,10 @@ TEST_F(AppModelOverlayBookkeepingTest, AnAssistBeingPreparedIsCancelledOnlyWhenI
 TEST_F(AppModelOverlayBookkeepingTest, HidingWithoutAPanelStillRenewsThePresentation) {
     build({.signedIn = false});
     startUp();
-    const AppModel::Inspection before = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
     ASSERT_FALSE(before.overlayController) << "signed out: no launch overlay";
     onMain([&] { model->hideOverlay(); });
-    const AppModel::Inspection after = inspect();
+    const AppModelTestAccess::Inspection after = inspect();
     EXPECT_NE(after.overlayVisibilityEpoch, before.overlayVisibilityEpoch);
     EXPECT_FALSE(after.overlayController);
     EXPECT_FALSE(overlay_);

@@ -9,6 +9,7 @@
 
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -20,7 +21,7 @@ protected:
     // Runs until the preferences owner has nothing left to write.
     bool preferencesSettled() {
         return runUntil([&] {
-            const auto preferences = model->inspectForTesting().cloudPreferences;
+            const auto preferences = AppModelTestAccess::inspect(*model).cloudPreferences;
             return preferences && !preferences->hasPendingChanges();
         });
     }
@@ -49,7 +50,8 @@ TEST_F(AppModelPreferencesTest, TheCandidateBringsTheStoredOpacityIntoRange) {
             return std::isnan(row.stored) ? std::isnan(mirror) : mirror == row.stored;
         });
         EXPECT_TRUE(stored) << "an edit without a workspace is kept as given";
-        const CloudAccountPreferences candidate = onMain([&] { return model->currentProductPreferencesForTesting(); });
+        const CloudAccountPreferences candidate =
+            onMain([&] { return AppModelTestAccess::currentProductPreferences(*model); });
         EXPECT_EQ(candidate.backgroundOpacity, row.offered);
         EXPECT_EQ(candidate.version, 1);
     }
@@ -100,7 +102,8 @@ TEST_F(AppModelPreferencesTest, EditsAreWrittenOnlyWhenTheOwnerAcceptsTheCandida
         }
     }
     // The stored document holds every accepted edit.
-    const CloudAccountPreferences stored = onMain([&] { return model->inspectForTesting().cloudPreferences->value(); });
+    const CloudAccountPreferences stored =
+        onMain([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->value(); });
     EXPECT_EQ(stored.backgroundOpacity, 0.9);
     EXPECT_TRUE(stored.showOverlayOnStart);
     EXPECT_TRUE(stored.cloudNotesEnabled);
@@ -129,7 +132,8 @@ TEST_F(AppModelPreferencesTest, AShortcutSavedAfterLoadingOffersTheWholeDocument
     });
     onMain([&] { shortcutStore_->write(encoded); });
     ASSERT_TRUE(preferencesSettled());
-    const CloudAccountPreferences stored = onMain([&] { return model->inspectForTesting().cloudPreferences->value(); });
+    const CloudAccountPreferences stored =
+        onMain([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->value(); });
     EXPECT_EQ(stored.shortcutConfiguration, encoded);
     EXPECT_TRUE(stored.cloudNotesEnabled) << "the other fields travel with the shortcut bytes";
 }
@@ -139,7 +143,7 @@ TEST_F(AppModelPreferencesTest, AFailedWriteIsShownAndTheRetryWritesItOnce) {
     startUp();
     server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
     onMain([&] { model->setNotesContextEnabled(true); });
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().cloudPreferences->failed(); }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->failed(); }));
     const std::optional<std::string> shown = onMain([&] { return model->cloudWorkspaceNotice(); });
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->rfind(CloudAccountPreferencesModel::failureNotice, 0), 0u) << *shown;
@@ -149,8 +153,10 @@ TEST_F(AppModelPreferencesTest, AFailedWriteIsShownAndTheRetryWritesItOnce) {
     const std::size_t puts = exchangesOf("put", "preferences");
     onMain([&] { model->retryCloudPreferences(); });
     ASSERT_TRUE(runUntil([&] { return exchangesOf("put", "preferences") == puts + 1 &&
-                                      model->inspectForTesting().cloudPreferences->failed(); }));
-    onMain([&] { EXPECT_EQ(model->cloudWorkspaceNotice(), model->inspectForTesting().cloudPreferences->notice()); });
+                                      AppModelTestAccess::inspect(*model).cloudPreferences->failed(); }));
+    onMain([&] {
+        EXPECT_EQ(model->cloudWorkspaceNotice(), AppModelTestAccess::inspect(*model).cloudPreferences->notice());
+    });
 
     // The next retry goes through.
     onMain([&] { model->retryCloudPreferences(); });
@@ -158,7 +164,7 @@ TEST_F(AppModelPreferencesTest, AFailedWriteIsShownAndTheRetryWritesItOnce) {
     EXPECT_EQ(exchangesOf("put", "preferences"), puts + 2);
     onMain([&] {
         EXPECT_FALSE(model->cloudWorkspaceNotice());
-        EXPECT_TRUE(model->inspectForTesting().cloudPreferences->value().notesContextEnabled);
+        EXPECT_TRUE(AppModelTestAccess::inspect(*model).cloudPreferences->value().notesContextEnabled);
     });
 }
 
@@ -167,9 +173,9 @@ TEST_F(AppModelPreferencesTest, AReloadDiscardsTheEditAndShowsTheStoredDocument)
     startUp();
     server().scriptFaults({WorkspaceFault::errorReply("put", 409, "conflict")});
     onMain([&] { model->setShowOverlayOnStart(true); });
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().cloudPreferences->requiresReload(); }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->requiresReload(); }));
     onMain([&] { model->reloadCloudPreferencesDiscardingChanges(); });
-    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().cloudPreferences->hasPendingChanges(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudPreferences->hasPendingChanges(); }));
     onMain([&] {
         EXPECT_FALSE(model->showOverlayOnStart()) << "the stored value is shown again";
         EXPECT_FALSE(model->cloudWorkspaceNotice());
@@ -184,7 +190,7 @@ TEST_F(AppModelPreferencesTest, RefreshesWithIncrementalHistoryRunAtMostEveryTwe
     auto activate = [&] {
         onMain([&] { activation_->notifyBecameActive(); });
         main.runUntilIdle();
-        return runUntil([&] { return !model->inspectForTesting().openAccountWork.size(); });
+        return runUntil([&] { return !AppModelTestAccess::inspect(*model).openAccountWork.size(); });
     };
     // Within 20 s of the workspace opening: nothing is reloaded.
     ASSERT_TRUE(activate());
@@ -208,10 +214,10 @@ TEST_F(AppModelPreferencesTest, ARefreshLeavesPendingPreferenceEditsAlone) {
     // application becomes active.
     server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
     onMain([&] { model->setCloudNotesEnabled(true); });
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().cloudPreferences->hasPendingChanges(); }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->hasPendingChanges(); }));
     onMain([&] { activation_->notifyBecameActive(); });
     ASSERT_TRUE(preferencesSettled());
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().openAccountWork.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).openAccountWork.empty(); }));
     main.runUntilIdle();
     EXPECT_EQ(exchangesOf("get", "preferences"), reads) << "the stored document was not read over the edit";
     EXPECT_TRUE(onMain([&] { return model->cloudNotesEnabled(); }));

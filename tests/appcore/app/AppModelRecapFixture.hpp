@@ -21,6 +21,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 #include "appcore/app/MeetingRecapLog.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/assistant/ScriptedBackgroundProvider.hpp"
 
 namespace nimbra::appmodeltest {
@@ -87,20 +88,20 @@ protected:
         CoordinatorSnapshot snapshot;
         snapshot.revision = ++revision_;
         snapshot.active = meeting;
-        onMain([&] { model->receiveForTesting(snapshot); });
+        onMain([&] { AppModelTestAccess::receive(*model, snapshot); });
     }
     void feed(std::int64_t segments) { feedMeeting(liveMeeting(liveID, segments)); }
 
     std::shared_ptr<MeetingRecapStore> recapStore() { return inspect().meetingRecapStore; }
-    AppModel::MeetingRecapInspection recap() {
-        return onMain([&] { return model->meetingRecapForTesting(); });
+    AppModelTestAccess::MeetingRecapInspection recap() {
+        return onMain([&] { return AppModelTestAccess::meetingRecap(*model); });
     }
     std::vector<std::string> recapLines() const {
         return log_->lines(meetingRecapLogger.subsystem(), meetingRecapLogger.category());
     }
     // Runs the main executor until the attempt in flight (if any) has ended.
     void settleRecap() {
-        ASSERT_TRUE(runUntil([&] { return !model->meetingRecapForTesting().attemptRunning; }));
+        ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::meetingRecap(*model).attemptRunning; }));
     }
     // Moves the clock and lets what it woke run.
     void advance(std::chrono::nanoseconds by) {

@@ -15,6 +15,7 @@
 #include "application/assistant/AssistantCoordinatorSnapshot.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "foundation/async/OneShot.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace recordsaccountswitch {
@@ -61,7 +62,7 @@ protected:
         account_->setToken(tokenB, accountB);
         onMain([&] { model->accountWorkspace()->signIn(); });
         ASSERT_TRUE(runUntil([&] {
-            return model->storageReady() && !model->inspectForTesting().cloudTransitionTaskRunning;
+            return model->storageReady() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
         }, 30s)) << "B's workspace never opened";
         ASSERT_EQ(inspect().cloudSubject, accountB);
     }
@@ -116,8 +117,8 @@ TEST_F(AppModelRecordsAccountSwitchTest, TheSwitchWaitsForEditsInFlightAndNoneOf
     // switch still waits for.
     ASSERT_TRUE(runUntil([&] {
         return renamed->done && deleted->done && model->cloudWorkspaceChanging() &&
-               model->openAccountWorkForTesting().size() == 1;
-    }, 30s)) << AccountMutationTracking::describe(onMain([&] { return model->openAccountWorkForTesting(); }));
+               AppModelTestAccess::openAccountWork(*model).size() == 1;
+    }, 30s)) << AccountMutationTracking::describe(onMain([&] { return AppModelTestAccess::openAccountWork(*model); }));
     EXPECT_TRUE(renamed->value.value_or(false));
     EXPECT_TRUE(deleted->value.value_or(false));
     EXPECT_EQ(inspect().cloudEpoch, epochOfA) << "the epoch moved while edits of A ran";
@@ -173,7 +174,7 @@ TEST_F(AppModelRecordsAccountSwitchTest, AnExportWhosePanelIsOpenWhenTheAccountS
     // The user picks a file in each panel.
     panels[0].answer.resume(exports_ / panels[0].fileName);
     panels[1].answer.resume(exports_ / panels[1].fileName);
-    ASSERT_TRUE(runUntil([&] { return model->openAccountWorkForTesting().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::openAccountWork(*model).size() == 1; }));
     onMain([&] {
         EXPECT_EQ(model->notice(), std::optional<std::string>(discardedNotice));
         EXPECT_EQ(model->assistantNotice(), std::optional<std::string>(discardedNotice));

@@ -15,6 +15,7 @@
 #include "appcore/app/AppModelFixture.hpp"
 #include "application/notes/MeetingTitleSuggestion.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/assistant/ScriptedBackgroundProvider.hpp"
 
 namespace nimbra::appmodeltest {
@@ -48,20 +49,20 @@ protected:
         const SessionID id = generation->identity().sessionID;
         EXPECT_TRUE(generation->emitFinalLines(lines));
         EXPECT_TRUE(runUntil([&, count = lines.size()] {
-            return model->latestActiveSnapshotForTesting() &&
-                   model->latestActiveSnapshotForTesting()->segments.size() == count;
+            return AppModelTestAccess::latestActiveSnapshot(*model) &&
+                   AppModelTestAccess::latestActiveSnapshot(*model)->segments.size() == count;
         }));
         // The generation lasts past its last line.
         clock_.advance(std::chrono::seconds(lines.size() + 1));
         await([&] { return coordinator->stop(); });
         EXPECT_TRUE(runUntil([&] { return model->phase() == CapturePhase::completed; }));
         refreshHistory();
-        EXPECT_TRUE(onMain([&] { return model->snapshotsForTesting().contains(id); }));
+        EXPECT_TRUE(onMain([&] { return AppModelTestAccess::snapshots(*model).contains(id); }));
         return id;
     }
 
     void refreshHistory() {
-        await([&] { return model->refreshHistoryForTesting(false, CancellationToken()); });
+        await([&] { return AppModelTestAccess::refreshHistory(*model, false, CancellationToken()); });
     }
 
     // The meeting as the store holds it now; none once deleted.
@@ -75,7 +76,7 @@ protected:
     }
     std::string cachedTitle(SessionID id) {
         return onMain([&] {
-            const auto& cache = model->snapshotsForTesting();
+            const auto& cache = AppModelTestAccess::snapshots(*model);
             const auto found = cache.find(id);
             return found == cache.end() ? std::string("<absent>") : found->second.session.title;
         });
@@ -88,11 +89,12 @@ protected:
     // lease in the gate, nobody generating.
     void expectSettled() {
         EXPECT_TRUE(runUntil([&] {
-            return model->sessionMutationBindingCountForTesting() == 0 && model->openAccountWorkForTesting().empty() &&
+            return AppModelTestAccess::sessionMutationBindingCount(*model) == 0 &&
+                   AppModelTestAccess::openAccountWork(*model).empty() &&
                    model->meetingTitlesGenerating().empty() && model->deletingSessionIDs().empty() &&
                    gate_->snapshot().activeLeaseIDs.empty();
         })) << "open work: "
-            << AccountMutationTracking::describe(onMain([&] { return model->openAccountWorkForTesting(); }))
+            << AccountMutationTracking::describe(onMain([&] { return AppModelTestAccess::openAccountWork(*model); }))
             << ", leases: " << gate_->snapshot().activeLeaseIDs.size();
     }
 

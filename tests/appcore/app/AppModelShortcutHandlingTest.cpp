@@ -6,6 +6,7 @@
 #include "appcore/app/AppModelAssistFixture.hpp"
 
 #include "application/context/KeyboardShortcutPolicy.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace shortcuthandlingtest {
@@ -165,7 +166,7 @@ TEST_F(AppModelShortcutHandlingTest, APressDroppedAfterReRegistrationWithdrawsIt
     std::optional<ApplicationCommandID> admitted;
     onMain([&] {
         globalPress(A::ask);
-        admitted = model->inspectForTesting().overlayAssistFlightID;
+        admitted = AppModelTestAccess::inspect(*model).overlayAssistFlightID;
         ASSERT_TRUE(admitted);
         EXPECT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.contains(*admitted));
         // Before the press's task runs, the shortcuts are registered again.
@@ -214,7 +215,7 @@ TEST_F(AppModelShortcutHandlingTest, TheCaptureShortcutPreparesAStartWhenIdleAnd
         model->revokeSessionShortcut(*start);
         EXPECT_FALSE(model->preparedCaptureCommand().has_value());
         EXPECT_FALSE(model->isBusy());
-        model->beginTerminationForTesting();
+        AppModelTestAccess::beginTermination(*model);
         EXPECT_FALSE(model->captureSessionShortcutCommand().has_value());
         EXPECT_FALSE(model->handleLocalShortcut(K::backslash, command | KeyboardShortcutModifiers::shift(), false, false));
     });

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "application/workspace/CloudWorkspaceError.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodelsignoutteardowntest {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(AppModelSignOutTeardownTest, APreferencesEditDuringTheTeardownDoesNotStop
     build();
     startUp();
     ASSERT_TRUE(onMain([&] { return model->storageReady(); }));
-    const AppModel::Inspection before = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
     ASSERT_TRUE(before.cloudPreferences);
     const auto workspace = onMain([&] { return model->assistantWorkspace(); });
 
@@ -72,7 +73,7 @@ TEST_F(AppModelSignOutTeardownTest, APreferencesEditDuringTheTeardownDoesNotStop
 
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     ASSERT_TRUE(edited) << "the teardown never reached the assistant's termination";
     onMain([&] {
@@ -125,7 +126,7 @@ TEST_F(AppModelSignOutTeardownTest, AnAccountSigningOutWhileTheScopeIsReadEndsSi
     hold->release();
     ASSERT_TRUE(runUntil([&] { return starting->done; }, std::chrono::seconds(30)));
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }));
     EXPECT_EQ(signOuts, 1);
     onMain([&] {
@@ -140,7 +141,7 @@ TEST_F(AppModelSignOutTeardownTest, AnAccountSigningOutWhileTheScopeIsReadEndsSi
                   std::string(AppModel::workspaceOpenFailedPrefix) +
                       CloudWorkspaceError(CloudWorkspaceError::Code::accountChanged).description());
     });
-    const AppModel::Inspection after = inspect();
+    const AppModelTestAccess::Inspection after = inspect();
     EXPECT_FALSE(after.cloudSubject);
     EXPECT_FALSE(after.cloudPreferences);
     EXPECT_FALSE(after.coordinator);

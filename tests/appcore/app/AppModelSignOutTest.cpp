@@ -9,6 +9,7 @@
 #include "application/session/CaptureStoreOperation.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 #include "support/screen/ScriptedScreenService.hpp"
 
@@ -47,7 +48,8 @@ protected:
     void signOutAndSettle() {
         onMain([&] { model->signOutAccount(); });
         ASSERT_TRUE(runUntil([&] {
-            return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+            return !model->accountWorkspace()->isBusy() &&
+                   !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
         }));
     }
 
@@ -146,13 +148,13 @@ TEST_F(AppModelSignOutTest, AnUnconfirmedWriteStopsTheSignOutNamingNoDraft) {
 TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAnythingCloses) {
     openWorkspace();
     const UUID epoch = inspect().cloudEpoch;
-    const AppModel::Inspection before = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
     // A refresh held by the server keeps the drain at the account-work wait.
     server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(1500))});
     onMain([&] { activation_->notifyBecameActive(); });
-    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().openAccountWork.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).openAccountWork.empty(); }));
     onMain([&] { model->signOutAccount(); });
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().accountWaiterCount == 1; }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).accountWaiterCount == 1; }));
     // Meanwhile the preferences change behind the model's back, and their
     // write cannot be confirmed.
     server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
@@ -162,7 +164,7 @@ TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAny
         ASSERT_TRUE(before.cloudPreferences->update(changed));
     });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     onMain([&] {
         ASSERT_TRUE(model->cloudWorkspaceNotice());
@@ -172,7 +174,7 @@ TEST_F(AppModelSignOutTest, APreferencesChangeWhileTheDrainWaitsStopsItBeforeAny
     expectWorkspaceGivenBack(epoch);
     // Nothing was taken apart: the store, the coordinator, the observation
     // and the assistant all still work.
-    const AppModel::Inspection after = inspect();
+    const AppModelTestAccess::Inspection after = inspect();
     EXPECT_EQ(after.coordinator, before.coordinator);
     EXPECT_EQ(after.cloudMeetingRepository, before.cloudMeetingRepository);
     EXPECT_TRUE(after.observationTaskRunning);
@@ -188,9 +190,9 @@ TEST_F(AppModelSignOutTest, ADrainWaitingTenSecondsSaysSoUntilItMovesOn) {
     openWorkspace();
     server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(2000))});
     onMain([&] { activation_->notifyBecameActive(); });
-    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().openAccountWork.empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).openAccountWork.empty(); }));
     onMain([&] { model->signOutAccount(); });
-    ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().accountWaiterCount == 1; }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).accountWaiterCount == 1; }));
 
     // Just short of the limit: nothing yet.
     clock_.advance(std::chrono::milliseconds(9999));
@@ -236,7 +238,7 @@ TEST_F(AppModelSignOutTest, ASignOutWhileAConnectionRunsIsRefusedAsBusyAndChange
 
 TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
     openWorkspace();
-    const AppModel::Inspection before = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
     const auto oldWorkspace = onMain([&] { return model->assistantWorkspace(); });
     const auto oldModes = onMain([&] { return model->modeLibrary(); });
     const auto oldAudio = onMain([&] { return model->audioSetup(); });
@@ -247,7 +249,7 @@ TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
         model->setDestination(ConsoleDestination::sessions());
         model->setOverlayBackgroundOpacity(0.8);
     });
-    ASSERT_TRUE(runUntil([&] { return !model->inspectForTesting().cloudPreferences->hasPendingChanges(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudPreferences->hasPendingChanges(); }));
     const std::size_t puts = exchangesOf("put", "preferences");
     ASSERT_EQ(puts, 1u);
 
@@ -274,7 +276,7 @@ TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
         EXPECT_TRUE(oldWorkspace->quitting());
     });
     EXPECT_EQ(exchangesOf("put", "preferences"), puts) << "the defaults are not written";
-    const AppModel::Inspection after = inspect();
+    const AppModelTestAccess::Inspection after = inspect();
     EXPECT_FALSE(after.cloudSubject);
     EXPECT_FALSE(after.coordinator);
     EXPECT_FALSE(after.cloudMeetingRepository);
@@ -302,7 +304,7 @@ TEST_F(AppModelSignOutTest, ASuccessfulSignOutLeavesTheSignedOutSkeleton) {
 
 TEST_F(AppModelSignOutTest, ASignOutDuringAnAudioCheckEndsOnlyAfterTheChecksWorker) {
     openWorkspace();
-    const AppModel::Inspection before = inspect();
+    const AppModelTestAccess::Inspection before = inspect();
     // The check's readiness read hangs in the capture service: its worker
     // holds a capture admission and the workspace's coordinator.
     capture_->script(testing::FakeCaptureCall::readiness, testing::FakeCall::hang());
@@ -333,7 +335,7 @@ TEST_F(AppModelSignOutTest, ASignOutDuringAnAudioCheckEndsOnlyAfterTheChecksWork
     capture_->releaseHung();
     ASSERT_TRUE(runUntil([&] { return !model->accountWorkspace()->state().isSignedIn(); }, std::chrono::seconds(30)));
     onMain([&] { EXPECT_EQ(audio->phase(), AudioSetupPhase::idle); });
-    EXPECT_TRUE(runUntil([&] { return !model->inspectForTesting().cloudTransitionTaskRunning; }));
+    EXPECT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning; }));
 }
 
 TEST_F(AppModelSignOutTest, TheSignedOutWorkspaceCapturesTheScreenAsTheLaunchSkeletonDoes) {
@@ -389,7 +391,7 @@ TEST_F(AppModelSignOutNotesTest, AFailedNotesSaveStopsTheSignOutBeforeTheRecordi
 
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     onMain([&] {
         EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn());
@@ -441,7 +443,7 @@ TEST_F(AppModelSignOutNotesTest, UnansweredNotesOfARecordingKeepItGoingAndStopTh
     server().scriptFaults(std::vector<WorkspaceFault>(60, WorkspaceFault::errorReply("", 503, "unavailable")));
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     server().clearFaults();
     onMain([&] {
@@ -465,7 +467,7 @@ TEST_F(AppModelSignOutNotesTest, UnansweredNotesOfARecordingKeepItGoingAndStopTh
     EXPECT_TRUE(notesStored);
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     onMain([&] {
         EXPECT_FALSE(model->accountWorkspace()->state().isSignedIn())
@@ -492,7 +494,7 @@ TEST_F(AppModelSignOutNotesTest, ADraftLeftUnsavedByTheSignOutsOwnSaveStopsItAtI
         (void)gate_->setEditorDirty(draft.editor, true, draft.revision);
     });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     server().clearFaults();
     onMain([&] {
@@ -535,7 +537,7 @@ TEST_F(AppModelSignOutNotesTest, AnUnconfirmedNotesSaveStopsTheSignOutAtItsFinal
 
     onMain([&] { model->signOutAccount(); });
     ASSERT_TRUE(runUntil([&] {
-        return !model->accountWorkspace()->isBusy() && !model->inspectForTesting().cloudTransitionTaskRunning;
+        return !model->accountWorkspace()->isBusy() && !AppModelTestAccess::inspect(*model).cloudTransitionTaskRunning;
     }, std::chrono::seconds(30)));
     onMain([&] {
         EXPECT_TRUE(model->accountWorkspace()->state().isSignedIn()) << "signed out over an unconfirmed save";

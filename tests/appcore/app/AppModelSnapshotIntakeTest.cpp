@@ -12,6 +12,7 @@
 
 #include "appcore/app/AppModelFixture.hpp"
 #include "appcore/app/MeetingPresentationProjection.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace intake {
@@ -90,10 +91,10 @@ protected:
     void SetUp() override { build({.signedIn = false, .configured = false, .accountService = false}); }
 
     void receive(const CoordinatorSnapshot& snapshot) {
-        onMain([&] { model->receiveForTesting(snapshot); });
+        onMain([&] { AppModelTestAccess::receive(*model, snapshot); });
     }
     void configure(std::optional<ManagedNativeOptimizationProfile> profile) {
-        onMain([&] { model->setCloudConfigurationForTesting(appConfiguration(profile)); });
+        onMain([&] { AppModelTestAccess::setCloudConfiguration(*model, appConfiguration(profile)); });
     }
     std::string sources() {
         return onMain([&] { return model->sourceDescription(); });
@@ -130,7 +131,7 @@ TEST_F(AppModelIntakeTest, AnOlderRevisionChangesNothing) {
     EXPECT_EQ(sources(), "Microphone: running");
     EXPECT_EQ(onMain([&] { return model->notice(); }), std::nullopt);
     EXPECT_TRUE(sessions().sharesStorageWith(before));
-    EXPECT_EQ(onMain([&] { return model->snapshotsForTesting().size(); }), 1u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::snapshots(*model).size(); }), 1u);
 }
 
 TEST_F(AppModelIntakeTest, TheSameRevisionOnlyMovesTheElapsedTimeForward) {
@@ -198,7 +199,7 @@ TEST_F(AppModelIntakeTest, TheSavingBadgeShowsOnlyForALiveVisibleMeetingWithTheB
     for (const Case& c : cases) {
         configure(c.profile);
         const MeetingSnapshot m = meeting(n++, c.state);
-        if (c.hidden) onMain([&] { model->hideMeetingForTesting(m.session.id); });
+        if (c.hidden) onMain([&] { AppModelTestAccess::hideMeeting(*model, m.session.id); });
         CoordinatorSnapshot snapshot = coordinatorSnapshot(revision++, m);
         snapshot.pendingTranscriptSaveCount = c.pending;
         receive(snapshot);
@@ -216,7 +217,7 @@ TEST_F(AppModelIntakeTest, ACompletedMeetingStaysCachedWithoutBeingActive) {
     receive(coordinatorSnapshot(2, meeting(1, SessionState::completed), 6 * second));
     EXPECT_EQ(phase(), CapturePhase::completed);
     EXPECT_EQ(onMain([&] { return model->activeSessionID(); }), std::nullopt);
-    EXPECT_TRUE(onMain([&] { return model->snapshotsForTesting().contains(recording.session.id); }));
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::snapshots(*model).contains(recording.session.id); }));
     ASSERT_EQ(sessions().size(), 1u);
     EXPECT_EQ(sessions()[0].phase, CapturePhase::completed);
 
@@ -228,11 +229,11 @@ TEST_F(AppModelIntakeTest, ACompletedMeetingStaysCachedWithoutBeingActive) {
 
 TEST_F(AppModelIntakeTest, AMeetingDeletedHereIsNeitherActiveNorCachedNorListed) {
     const MeetingSnapshot m = meeting(4, SessionState::recording);
-    onMain([&] { model->hideMeetingForTesting(m.session.id); });
+    onMain([&] { AppModelTestAccess::hideMeeting(*model, m.session.id); });
     receive(coordinatorSnapshot(1, m, 3 * second));
     EXPECT_EQ(onMain([&] { return model->activeSessionID(); }), std::nullopt);
     EXPECT_EQ(phase(), CapturePhase::idle);
-    EXPECT_FALSE(onMain([&] { return model->snapshotsForTesting().contains(m.session.id); }));
+    EXPECT_FALSE(onMain([&] { return AppModelTestAccess::snapshots(*model).contains(m.session.id); }));
     EXPECT_TRUE(sessions().empty());
 }
 
@@ -240,9 +241,9 @@ TEST_F(AppModelIntakeTest, AMeetingBeingDeletedStaysListedAndADeletedOneStaysWit
     receive(coordinatorSnapshot(1, meeting(1, SessionState::completed)));
     receive(coordinatorSnapshot(2, meeting(2, SessionState::completed)));
     onMain([&] {
-        model->setDeletingForTesting({SessionID{numbered(1)}});
-        model->hideMeetingForTesting(SessionID{numbered(2)});
-        model->rebuildPresentationsForTesting();
+        AppModelTestAccess::setDeleting(*model, {SessionID{numbered(1)}});
+        AppModelTestAccess::hideMeeting(*model, SessionID{numbered(2)});
+        AppModelTestAccess::rebuildPresentations(*model);
     });
     const MeetingPresentationList list = sessions();
     ASSERT_EQ(list.size(), 1u);
@@ -320,7 +321,7 @@ TEST_F(AppModelIntakeTest, CoordinatorErrorsAreClearedOnlyWhenTracked) {
 TEST_F(AppModelIntakeTest, TheCacheIsSharedWithTheAssistantAndCopiedOnlyForAnotherHolder) {
     MeetingSnapshot m = meeting(1, SessionState::recording);
     receive(coordinatorSnapshot(1, m));
-    const auto cacheOf = [&] { return onMain([&] { return model->sharedSnapshotsForTesting().get(); }); };
+    const auto cacheOf = [&] { return onMain([&] { return AppModelTestAccess::sharedSnapshots(*model).get(); }); };
     const auto handed = [&] { return onMain([&] { return model->assistantWorkspace()->cachedMeetings().get(); }); };
     EXPECT_EQ(handed(), cacheOf());
 
@@ -332,12 +333,12 @@ TEST_F(AppModelIntakeTest, TheCacheIsSharedWithTheAssistantAndCopiedOnlyForAnoth
     EXPECT_EQ(handed(), first);
 
     // Someone keeps the cache: the next snapshot leaves that one as it was.
-    const auto kept = onMain([&] { return model->sharedSnapshotsForTesting(); });
+    const auto kept = onMain([&] { return AppModelTestAccess::sharedSnapshots(*model); });
     m.segments.push_back(segment(m, 0x11, AudioSourceKind::microphone, second, 2 * second, "two"));
     receive(coordinatorSnapshot(3, m));
     EXPECT_EQ(kept->at(m.session.id).segments.size(), 1u);
     EXPECT_NE(cacheOf(), kept.get());
-    EXPECT_EQ(onMain([&] { return model->snapshotsForTesting().at(m.session.id).segments.size(); }), 2u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::snapshots(*model).at(m.session.id).segments.size(); }), 2u);
     EXPECT_EQ(handed(), cacheOf());
 }
 
@@ -348,15 +349,15 @@ TEST_F(AppModelIntakeTest, AnUnchangedRebuildPublishesTheSameListWithoutAnnounci
     int announcements = 0;
     ObjectWillChange::Subscription subscription;
     onMain([&] { subscription = model->objectWillChange().subscribe([&] { ++announcements; }); });
-    onMain([&] { model->rebuildPresentationsForTesting(); });
+    onMain([&] { AppModelTestAccess::rebuildPresentations(*model); });
     EXPECT_EQ(announcements, 0);
     EXPECT_TRUE(sessions().sharesStorageWith(before));
-    EXPECT_EQ(onMain([&] { return model->projectedPresentationsForTesting(); }), 0u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::projectedPresentations(*model); }), 0u);
 
     // A new revision of the live meeting projects that meeting alone.
     receive(coordinatorSnapshot(3, meeting(2, SessionState::recording), 2 * second));
     EXPECT_GT(announcements, 0);
-    EXPECT_EQ(onMain([&] { return model->projectedPresentationsForTesting(); }), 1u);
+    EXPECT_EQ(onMain([&] { return AppModelTestAccess::projectedPresentations(*model); }), 1u);
     onMain([&] { subscription.cancel(); });
 }
 
@@ -422,14 +423,14 @@ TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRando
         } else if (action == 7) {
             hidden.insert(m.session.id);
             onMain([&] {
-                model->hideMeetingForTesting(m.session.id);
-                model->rebuildPresentationsForTesting();
+                AppModelTestAccess::hideMeeting(*model, m.session.id);
+                AppModelTestAccess::rebuildPresentations(*model);
             });
         } else if (action == 8) {
             // The clock's repeat of the current revision.
             receive(coordinatorSnapshot(revision, m, elapsedNow + second));
         } else {
-            onMain([&] { model->rebuildPresentationsForTesting(); });
+            onMain([&] { AppModelTestAccess::rebuildPresentations(*model); });
         }
         if (action <= 6) {
             CoordinatorSnapshot snapshot = coordinatorSnapshot(++revision, m, elapsedNow);
@@ -442,7 +443,7 @@ TEST_F(AppModelIntakeTest, IncrementalPresentationsEqualAFullProjectionOverRando
             // the list shows the time of the last rebuild.
             if (action != 8) listedElapsed = model->elapsedSeconds();
             const MeetingPresentationList full = projectMeetingPresentations({
-                .snapshots = model->snapshotsForTesting(),
+                .snapshots = AppModelTestAccess::snapshots(*model),
                 .locallyDeletedSessions = hidden,
                 .currentProvisional = provisional,
                 .activeSessionID = model->activeSessionID(),

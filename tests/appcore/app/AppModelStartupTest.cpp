@@ -3,6 +3,7 @@
 // key monitor and the shortcut registration.
 
 #include "appcore/app/AppModelFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace {
@@ -21,7 +22,7 @@ TEST_F(AppModelStartupTest, SignedInStartUpOpensTheWorkspaceOnce) {
         EXPECT_TRUE(model->modeLibrary()->isReady());
         EXPECT_EQ(model->accountWorkspace()->state().profile()->subject, accountA);
     });
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     EXPECT_EQ(inspection.cloudSubject, accountA);
     EXPECT_TRUE(inspection.coordinator);
     EXPECT_TRUE(inspection.cloudMeetingRepository);
@@ -89,7 +90,7 @@ TEST_F(AppModelStartupTest, LocalStartUpInitializesTheComponentsWithoutAMeetingL
         EXPECT_FALSE(model->overlayIsVisible()) << "nobody is signed in";
         EXPECT_EQ(model->accountWorkspace()->state(), AccountState::notConfigured());
     });
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     EXPECT_TRUE(inspection.initialized);
     EXPECT_FALSE(inspection.observationTaskRunning);
     EXPECT_FALSE(inspection.clockTaskRunning);
@@ -110,7 +111,7 @@ TEST_F(AppModelStartupTest, SignedOutStartUpLeavesTheModelSignedOutAndNotBusy) {
         EXPECT_FALSE(model->overlayIsVisible());
         EXPECT_EQ(model->accountWorkspace()->state(), AccountState::signedOut());
     });
-    const AppModel::Inspection inspection = inspect();
+    const AppModelTestAccess::Inspection inspection = inspect();
     EXPECT_FALSE(inspection.cloudSubject);
     EXPECT_FALSE(inspection.coordinator);
     EXPECT_FALSE(inspection.launchOverlayShown);
@@ -132,7 +133,7 @@ TEST_F(AppModelStartupTest, ALaterSignInOpensTheWorkspaceAndShowsTheOverlayOnce)
 
 TEST_F(AppModelStartupTest, InitializeAfterTheQuitDrainBeganDoesNothing) {
     build();
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     startUp();
     EXPECT_FALSE(inspect().initialized);
     EXPECT_EQ(onMain([&] { return model->accountWorkspace()->state(); }), AccountState::signedOut());

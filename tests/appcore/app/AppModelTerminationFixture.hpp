@@ -17,6 +17,7 @@
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace terminationtest {
@@ -127,7 +128,7 @@ protected:
     // main executor: let it end before the fixture takes the executor down.
     void TearDown() override {
         if (!model) return;
-        runUntil([&] { return model->openAccountWorkForTesting().empty(); }, std::chrono::seconds(10));
+        runUntil([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }, std::chrono::seconds(10));
         capture_->releaseHung();
         const std::shared_ptr<SessionCoordinator> running = coordinator_;
         if (running && onMain([&] { return isActive(model->phase()); })) {
@@ -148,7 +149,8 @@ protected:
         const auto generation = capture_->latest();
         EXPECT_TRUE(generation->emitFinalLines({"We agreed on the budget.", "Ship on Friday."}));
         EXPECT_TRUE(runUntil([&] {
-            return model->latestActiveSnapshotForTesting() && model->latestActiveSnapshotForTesting()->segments.size() == 2;
+            return AppModelTestAccess::latestActiveSnapshot(*model) &&
+                   AppModelTestAccess::latestActiveSnapshot(*model)->segments.size() == 2;
         }));
         clock_.advance(std::chrono::seconds(3));
         return generation->identity().sessionID;
@@ -179,22 +181,22 @@ protected:
     // What every quit ends with: torn down, and no work of any kind left.
     void expectNothingLeftAfterQuit() {
         EXPECT_TRUE(runUntil([&] {
-            return model->openAccountWorkForTesting().empty() && !model->sessionStopFlight() &&
+            return AppModelTestAccess::openAccountWork(*model).empty() && !model->sessionStopFlight() &&
                    !model->preparedCaptureCommand() && !model->meetingNotesDrafts()->hasPendingSaves();
         })) << "open work: "
-            << AccountMutationTracking::describe(onMain([&] { return model->openAccountWorkForTesting(); }));
+            << AccountMutationTracking::describe(onMain([&] { return AppModelTestAccess::openAccountWork(*model); }));
         onMain([&] {
-            EXPECT_TRUE(model->inspectForTesting().terminationInProgress);
+            EXPECT_TRUE(AppModelTestAccess::inspect(*model).terminationInProgress);
             EXPECT_FALSE(model->preparedCaptureCommand());
             EXPECT_FALSE(model->sessionStopFlight());
             EXPECT_FALSE(model->sessionControlFlight());
             EXPECT_FALSE(isActive(model->phase()));
-            EXPECT_EQ(model->sessionMutationBindingCountForTesting(), 0u);
+            EXPECT_EQ(AppModelTestAccess::sessionMutationBindingCount(*model), 0u);
             EXPECT_TRUE(model->meetingNotesDrafts()->preparedSaves().empty());
             EXPECT_FALSE(model->screenContext()->hasWork());
             EXPECT_TRUE(model->terminationStillFinishing().empty());
-            EXPECT_EQ(model->inspectForTesting().workspaceObserverCount, 0u);
-            EXPECT_FALSE(model->inspectForTesting().localKeyboardMonitorInstalled);
+            EXPECT_EQ(AppModelTestAccess::inspect(*model).workspaceObserverCount, 0u);
+            EXPECT_FALSE(AppModelTestAccess::inspect(*model).localKeyboardMonitorInstalled);
         });
         EXPECT_TRUE(gate_->snapshot().unclaimedPrimaryCommandIDs.empty());
         EXPECT_TRUE(gate_->snapshot().activePrimaryCommandIDs.empty());

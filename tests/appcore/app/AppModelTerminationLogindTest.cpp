@@ -11,6 +11,7 @@
 
 #include "adapters/system/LogindSystemInterruptions.hpp"
 #include "adapters/system/LogindTestPeers.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodelterminationlogindtest {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(AppModelTerminationLogindTest, WithoutAShellTheShutdownGoesOnAndACancelle
     EXPECT_TRUE(inhibitorsBecome({})) << "nothing quits, so nothing holds the shutdown";
     peers_->emitPrepareForShutdown(false);
     EXPECT_TRUE(inhibitorsBecome({shutdownDelay})) << "a cancelled shutdown is held again";
-    onMain([&] { EXPECT_FALSE(model->inspectForTesting().terminationInProgress); });
+    onMain([&] { EXPECT_FALSE(AppModelTestAccess::inspect(*model).terminationInProgress); });
 }
 
 } // namespace

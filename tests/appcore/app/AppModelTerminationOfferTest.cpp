@@ -7,6 +7,7 @@
 
 #include "appcore/app/AppModelTerminationFixture.hpp"
 
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
 namespace nimbra::appmodeltest {
@@ -39,14 +40,14 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
     const OfferCase& c = GetParam();
     server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(4000))});
     onMain([&] { activation_->notifyBecameActive(); });
-    ASSERT_TRUE(runUntil([&] { return !model->openAccountWorkForTesting().empty(); }));
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::openAccountWork(*model).empty(); }));
     int announcements = 0;
     const ObjectWillChange::Subscription subscription =
         onMain([&] { return model->objectWillChange().subscribe([&] { ++announcements; }); });
 
     onMain([&] { model->setTerminationOrigin(c.origin); });
     const auto quitting = beginQuit();
-    ASSERT_TRUE(runUntil([&] { return model->terminationStepForTesting() == "quitMutations"; }))
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::terminationStep(*model) == "quitMutations"; }))
         << "the drain never reached the refresh";
 
     // Just short of the delay: nothing offered.
@@ -66,7 +67,7 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
         onMain([&] { model->quitAnyway(); });
         ASSERT_TRUE(runUntil([&] { return quitting->done; }, std::chrono::milliseconds(1000)))
             << "the quit returns while the refresh still runs";
-        EXPECT_FALSE(onMain([&] { return model->openAccountWorkForTesting().empty(); }))
+        EXPECT_FALSE(onMain([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }))
             << "the refresh was abandoned, not waited for";
         const std::vector<std::string> lines = quitAnywayLines();
         ASSERT_EQ(lines.size(), 1u);
@@ -75,7 +76,7 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
         EXPECT_NE(lines[0].find("open=refreshHistory"), std::string::npos) << lines[0];
         onMain([&] {
             EXPECT_TRUE(model->terminationStillFinishing().empty());
-            EXPECT_EQ(model->inspectForTesting().workspaceObserverCount, 0u) << "the teardown ran";
+            EXPECT_EQ(AppModelTestAccess::inspect(*model).workspaceObserverCount, 0u) << "the teardown ran";
         });
         // The program's next step, joining the model's tasks, waits a short
         // grace for the abandoned refresh and no longer.
@@ -84,7 +85,7 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
         EXPECT_FALSE(shuttingDown->done);
         clock_.advance(AppModel::abandonedTaskGrace);
         ASSERT_TRUE(runUntil([&] { return shuttingDown->done; }, std::chrono::milliseconds(1000)));
-        EXPECT_FALSE(onMain([&] { return model->openAccountWorkForTesting().empty(); }))
+        EXPECT_FALSE(onMain([&] { return AppModelTestAccess::openAccountWork(*model).empty(); }))
             << "the refresh still runs, and nothing waits for it";
     } else {
         main.runUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -98,7 +99,7 @@ TEST_P(AppModelTerminationOfferTest, AStalledDrainOffersToQuitAnywayAfterThirtyS
     }
 
     // The held refresh ends, and with it the drain.
-    ASSERT_TRUE(runUntil([&] { return quitting->done && model->terminationDrainEndedForTesting(); },
+    ASSERT_TRUE(runUntil([&] { return quitting->done && AppModelTestAccess::terminationDrainEnded(*model); },
                          std::chrono::seconds(15)));
     EXPECT_EQ(quitAnywayLines().size(), c.offers ? 1u : 0u);
     expectNothingLeftAfterQuit();

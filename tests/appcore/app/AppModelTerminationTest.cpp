@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include "application/session/SessionCoordinator.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
 namespace nimbra::appmodeltest {
@@ -71,12 +72,13 @@ protected:
         case Work::historyRefresh:
             server().scriptFaults({WorkspaceFault::delayed("list", std::chrono::milliseconds(1500))});
             onMain([&] { activation_->notifyBecameActive(); });
-            ASSERT_TRUE(runUntil([&] { return !model->openAccountWorkForTesting().empty(); }));
+            ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::openAccountWork(*model).empty(); }));
             break;
         case Work::unsavedPreferences:
             server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
             onMain([&] { model->setCloudNotesEnabled(!model->cloudNotesEnabled()); });
-            ASSERT_TRUE(runUntil([&] { return model->inspectForTesting().cloudPreferences->hasPendingChanges(); }));
+            ASSERT_TRUE(
+                runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->hasPendingChanges(); }));
             break;
         case Work::notesSaveRunning: {
             const SessionID id = recordMeeting("Weekly sync", {"Status round."});
@@ -84,7 +86,7 @@ protected:
             server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
             const auto save = onMain([&] { return model->prepareNotesDraftSave(id, false); });
             ASSERT_TRUE(save);
-            saving_ = launchOnMain([this, save] { return model->saveNotesForTesting(save); });
+            saving_ = launchOnMain([this, save] { return AppModelTestAccess::saveNotes(*model, save); });
             ASSERT_TRUE(runUntil([&] { return model->meetingNotesDrafts()->hasPendingSaves(); }));
             break;
         }
@@ -149,7 +151,7 @@ TEST_F(AppModelTerminationTest, QuitWithNothingRunningTearsDownAtOnceWithoutTheD
                                                           "interruptions.releaseShutdownDelay", "interruptions.stop"}));
     await([&] { return model->shutdownTasks(); });
     onMain([&] {
-        const AppModel::Inspection inspection = model->inspectForTesting();
+        const AppModelTestAccess::Inspection inspection = AppModelTestAccess::inspect(*model);
         EXPECT_TRUE(inspection.terminationInProgress);
         EXPECT_FALSE(inspection.observationTaskRunning);
         EXPECT_FALSE(inspection.clockTaskRunning);
@@ -187,7 +189,7 @@ TEST_F(AppModelTerminationTest, QuitWhileRecordingStopsTheShortcutsFirstStoresTh
     const MeetingSnapshot meeting = serverMeeting(id);
     EXPECT_EQ(meeting.session.state, SessionState::completed);
     EXPECT_EQ(meeting.segments.size(), 2u);
-    EXPECT_TRUE(onMain([&] { return model->stopFollowUpStartsForTesting().empty(); }))
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::stopFollowUpStarts(*model).empty(); }))
         << "no follow-up, so no AI notes, after a stop on the way out";
     EXPECT_EQ(capture_->callCount(FakeCaptureCall::stop), 1u);
     expectNothingLeftAfterQuit();

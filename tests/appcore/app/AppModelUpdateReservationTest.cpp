@@ -9,6 +9,7 @@
 #include "AppModelFixture.hpp"
 #include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodelupdatereservationtest {
 
@@ -27,7 +28,8 @@ protected:
     void quiet() {
         ASSERT_TRUE(runUntil([&] {
             return model->modeLibrary()->updateReady() && !model->isBusy() &&
-                   model->audioSetup()->phase() == AudioSetupPhase::idle && model->openAccountWorkForTesting().empty();
+                   model->audioSetup()->phase() == AudioSetupPhase::idle &&
+                   AppModelTestAccess::openAccountWork(*model).empty();
         }));
     }
 
@@ -109,7 +111,7 @@ TEST_F(AppModelUpdateReservationTest, ReserveRefusesWhileAnythingRuns) {
     EXPECT_TRUE(busy([&] { reserveOnce(); }));
     onMain([&] { model->cancelSoftwareUpdate(held); });
     // Quitting.
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     EXPECT_TRUE(busy([&] { reserveOnce(); }));
     EXPECT_FALSE(stage());
 }
@@ -170,7 +172,7 @@ TEST_F(AppModelUpdateReservationTest, ACancelWhoseResumeFailsStillLetsGoOfTheRes
     const UpdateReservation reservation = reserve();
     settle(reservation);
     onMain([&] {
-        model->setSoftwareUpdateResumeFaultForTesting([] { throw std::runtime_error("resume refused"); });
+        AppModelTestAccess::setSoftwareUpdateResumeFault(*model, [] { throw std::runtime_error("resume refused"); });
     });
     EXPECT_THROW(onMain([&] { model->cancelSoftwareUpdate(reservation); }), std::runtime_error);
     EXPECT_FALSE(stage());
@@ -178,7 +180,7 @@ TEST_F(AppModelUpdateReservationTest, ACancelWhoseResumeFailsStillLetsGoOfTheRes
         EXPECT_FALSE(model->softwareUpdateReservation());
         EXPECT_FALSE(model->softwareUpdatePreparing());
         EXPECT_FALSE(model->softwareUpdateTransportSuspended());
-        model->setSoftwareUpdateResumeFaultForTesting({});
+        AppModelTestAccess::setSoftwareUpdateResumeFault(*model, {});
     });
     // The client is still suspended for the old operation (the resume did
     // not run); the model reserves again.
@@ -201,7 +203,7 @@ TEST_F(AppModelUpdateReservationTest, EachQuitNeedsItsStageAndHappensOnce) {
     onMain([&] { model->finishSoftwareUpdateTermination(authorization, adapter); });
     onMain([&] {
         EXPECT_TRUE(model->softwareUpdateTerminationConsumed());
-        EXPECT_EQ(model->inspectForTesting().workspaceObserverCount, 0U);
+        EXPECT_EQ(AppModelTestAccess::inspect(*model).workspaceObserverCount, 0U);
     });
     EXPECT_TRUE(busy([&] { onMain([&] { model->finishSoftwareUpdateTermination(authorization, adapter); }); }));
     EXPECT_TRUE(busy([&] { onMain([&] { model->finishSoftwareUpdateAbandonment(reservation); }); }));

@@ -9,6 +9,7 @@
 
 #include "appcore/app/AppModelTerminationFixture.hpp"
 #include "appcore/shell/ShellQuitRoad.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/workspace/WorkspaceServer.hpp"
 
 namespace nimbra::appmodeltest {
@@ -44,7 +45,7 @@ protected:
                             [record = record_, weak] {
                                 ++record->quits;
                                 if (const auto model = weak.lock()) {
-                                    record->drainEndedAtQuit = model->terminationDrainEndedForTesting();
+                                    record->drainEndedAtQuit = AppModelTestAccess::terminationDrainEnded(*model);
                                 }
                             },
                         .announceDrain = [record = record_] { ++record->announcements; },
@@ -67,7 +68,7 @@ protected:
     void holdARefresh() {
         server().scriptFaults({WorkspaceFault::delayed("list", heldRefresh)});
         onMain([&] { activation_->notifyBecameActive(); });
-        ASSERT_TRUE(runUntil([&] { return !model->openAccountWorkForTesting().empty(); }));
+        ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::openAccountWork(*model).empty(); }));
     }
 
     const std::shared_ptr<ShellRecord> record_ = std::make_shared<ShellRecord>();
@@ -81,7 +82,7 @@ TEST_F(ShellQuitRoadTest, NothingRunningTearsDownAtOnceAndQuitsOnce) {
 
     EXPECT_EQ(request(road, TerminationOrigin::user), Answer::now);
     // Torn down in the same call, before any task is joined.
-    EXPECT_TRUE(onMain([&] { return model->inspectForTesting().terminationInProgress; }));
+    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::inspect(*model).terminationInProgress; }));
     EXPECT_FALSE(onMain([&] { return road->terminationPending(); }));
     ASSERT_TRUE(runUntil([&] { return shell.quits == 1; }));
     // A later request (a signal after the menu's Quit) changes nothing.
@@ -124,7 +125,7 @@ TEST_P(ShellQuitRoadOfferTest, AStalledDrainIsShownWithQuitAnywayOnlyForTheUsers
     holdARefresh();
     const auto road = makeRoad();
     ASSERT_EQ(request(road, c.origin), Answer::later);
-    ASSERT_TRUE(runUntil([&] { return model->terminationStepForTesting() == "quitMutations"; }));
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::terminationStep(*model) == "quitMutations"; }));
     EXPECT_EQ(shell.quits, 0) << "quit while the drain still waits";
 
     clock_.advance(AppModel::terminationOfferDelay);
@@ -153,7 +154,7 @@ TEST_P(ShellQuitRoadOfferTest, AStalledDrainIsShownWithQuitAnywayOnlyForTheUsers
     }
     EXPECT_EQ(shell.announcements, 1);
     // The held refresh ends either way.
-    EXPECT_TRUE(runUntil([&] { return model->terminationDrainEndedForTesting(); }, std::chrono::seconds(15)));
+    EXPECT_TRUE(runUntil([&] { return AppModelTestAccess::terminationDrainEnded(*model); }, std::chrono::seconds(15)));
     // An abandoned refresh's exchange is still held at the server, and its
     // answer comes back through the main executor: let it land before the
     // fixture takes that executor down.

@@ -11,6 +11,7 @@
 #include "appcore/shell/ShellQuitRoad.hpp"
 #include "appcore/update/SafeUpdateUserDriver.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/update/UpdateBundleInfo.hpp"
 
 namespace nimbra::softwareupdatecontrollertest {
@@ -78,7 +79,7 @@ protected:
         readyToStart();
         ASSERT_TRUE(runUntil([&] {
             return model->modeLibrary()->updateReady() && model->audioSetup()->phase() == AudioSetupPhase::idle &&
-                   model->openAccountWorkForTesting().empty();
+                   AppModelTestAccess::openAccountWork(*model).empty();
         }));
         onMain([&] {
             updates = SoftwareUpdateController::make(main, {}, [this](UpdateAlert alert, std::function<void(int)> answer) {

@@ -19,6 +19,7 @@
 #include "appcore/update/SoftwareUpdateController.hpp"
 #include "appcore/update/UpdatePromptController.hpp"
 #include "support/TestCertificateAuthority.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/update/UpdateBundleInfo.hpp"
 #include "support/update/UpdateHost.hpp"
 
@@ -86,7 +87,7 @@ protected:
         readyToStart(options);
         ASSERT_TRUE(runUntil([&] {
             return model->modeLibrary()->updateReady() && model->audioSetup()->phase() == AudioSetupPhase::idle &&
-                   model->openAccountWorkForTesting().empty();
+                   AppModelTestAccess::openAccountWork(*model).empty();
         }));
         onMain([&] {
             updates = SoftwareUpdateController::make(main, {}, [this](UpdateAlert alert, std::function<void(int)>) {

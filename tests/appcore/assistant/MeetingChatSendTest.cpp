@@ -9,6 +9,7 @@
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {
 namespace meetingchatsendtest {
@@ -103,7 +104,7 @@ TEST_F(MeetingChatSendTest, SendStartsARequestOrSaysWhyNot) {
 TEST_F(MeetingChatSendTest, SendingWhileQuittingStartsNothing) {
     onMain([&] {
         ASSERT_TRUE(AssistantChatCommands::writeQuestion(*model, owner(), "Why?"));
-        model->beginTerminationForTesting();
+        AppModelTestAccess::beginTermination(*model);
         EXPECT_FALSE(AssistantChatCommands::sendMeetingQuestion(*model, *model, *model, *model, meeting_));
         EXPECT_EQ(model->assistantNotice(), std::optional<std::string>(AssistantSubmissionError::intentCancelledText));
     });

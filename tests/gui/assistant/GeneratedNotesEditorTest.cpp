@@ -12,6 +12,7 @@
 #include "appcore/reply/GeneratedNotesText.hpp"
 #include "gui/assistant/GeneratedNotesEditor.hpp"
 #include "gui/assistant/GeneratedNotesTestFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::generatednoteseditortest {
 namespace {
@@ -138,10 +139,10 @@ TEST_F(GeneratedNotesEditorTest, AMeetingBeingDeletedClosesTheSheetAndKeepsTheDr
     openEditor();
     type(QStringLiteral("Kept "));
     const std::optional<std::string> kept = draft();
-    onMain([&] { model->setDeletingForTesting({meetingID}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {meetingID}); });
     EXPECT_TRUE(closed());
     EXPECT_EQ(draft(), kept);
-    onMain([&] { model->setDeletingForTesting({}); });
+    onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
     EXPECT_TRUE(onMain([&] { return model->assistantWorkspace()->drafts()->discardGenerated(identity); }));
 }
 

@@ -19,6 +19,7 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/json/Json.hpp"
 #include "gui/assistant/GeneratedNotesView.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::generatednotestest {
 
@@ -55,7 +56,8 @@ protected:
     // The notes reply the provider streams: a summary and a topic citing
     // the meeting's first line, and a decision with `decision` as its text.
     std::string notesReply(const std::string& summary = "Budget agreed.") {
-        const SegmentID first = onMain([&] { return model->snapshotsForTesting().at(meetingID).segments.front().id; });
+        const SegmentID first =
+            onMain([&] { return AppModelTestAccess::snapshots(*model).at(meetingID).segments.front().id; });
         const AssistantEvidenceReference cited{AssistantEvidenceKind::transcript, first.rawValue, std::nullopt};
         GeneratedMeetingNotes notes;
         notes.summary = GroundedNoteItem{summary, {cited}};

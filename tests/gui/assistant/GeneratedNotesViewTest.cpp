@@ -11,6 +11,7 @@
 #include "gui/assistant/GeneratedNotesTestFixture.hpp"
 #include "gui/assistant/GroundedNotesContent.hpp"
 #include "gui/look/AlertLook.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::generatednotestest {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(GeneratedNotesTest, TheRequestGoesOnWhenTheAreaThatStartedItGoes) {
 
 TEST_F(GeneratedNotesTest, ARefusedGenerationBecomesTheNoticeAndReservesNothing) {
     GeneratedNotesView* view = makeArea();
-    onMain([&] { model->beginTerminationForTesting(); });
+    onMain([&] { AppModelTestAccess::beginTermination(*model); });
     onMain([&] { AssistantNotesCommands::generateNotes(*model, *model, *model, meetingID); });
     EXPECT_TRUE(visible("notesGlobalNotice"));
     EXPECT_EQ(text(find<QLabel>(find(view, "notesGlobalNotice"), "symbolRowText")),

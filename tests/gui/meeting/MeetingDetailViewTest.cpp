@@ -20,6 +20,7 @@
 #include "gui/meeting/TranscriptListArea.hpp"
 #include "gui/meeting/TranscriptView.hpp"
 #include "MeetingPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::meetingdetailviewtest {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(MeetingDetailViewTest, TheCaptureRowSaysWhenTranscriptIsSavingOrTheMeetin
     // The coordinator reports a meeting recording here with passages still
     // being saved by the background writer.
     onMain([&] {
-        model->setCloudConfigurationForTesting(
+        AppModelTestAccess::setCloudConfiguration(*model,
             appmodeltest::appConfiguration(ManagedNativeOptimizationProfile::transcriptFlowV1));
     });
     MeetingSnapshot meeting;
@@ -214,7 +215,7 @@ TEST_F(MeetingDetailViewTest, TheCaptureRowSaysWhenTranscriptIsSavingOrTheMeetin
     here.revision = 1'000'000;
     here.active = meeting;
     here.pendingTranscriptSaveCount = 2;
-    onMain([&] { model->receiveForTesting(here); });
+    onMain([&] { AppModelTestAccess::receive(*model, here); });
     openPage(meeting.session.id);
     ASSERT_TRUE(page->captureControls()->isVisible());
     EXPECT_TRUE(page->savingTranscriptLabel()->isVisible());
@@ -228,7 +229,7 @@ TEST_F(MeetingDetailViewTest, TheCaptureRowSaysWhenTranscriptIsSavingOrTheMeetin
     // device carries it on.
     CoordinatorSnapshot gone;
     gone.revision = 1'000'001;
-    onMain([&] { model->receiveForTesting(gone); });
+    onMain([&] { AppModelTestAccess::receive(*model, gone); });
     main.runUntilIdle();
     ASSERT_EQ(page->phasePill()->title(), QStringLiteral("Recording"));
     EXPECT_TRUE(page->elsewhereLabel()->isVisible());

@@ -11,6 +11,7 @@
 #include "gui/settings/SettingsPieces.hpp"
 #include "gui/settings/ShortcutRecorderSheet.hpp"
 #include "SettingsPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::keyboardshortcutsettingsviewtest {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(KeyboardShortcutSettingsViewTest, RowsShowTheAppliedSetAndApplyWaitsForAC
 
     // A chord another program holds.
     onMain([&] {
-        model->setShortcutRegistrationStatesForTesting(
+        AppModelTestAccess::setShortcutRegistrationStates(*model,
             {{A::toggleOverlay, KeyboardShortcutRegistrationState::conflict}});
     });
     main.runUntilIdle();

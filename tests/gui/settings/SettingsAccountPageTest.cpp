@@ -16,6 +16,7 @@
 #include "gui/settings/SettingsPieces.hpp"
 #include "gui/screenshots/ModelScreenshot.hpp"
 #include "SettingsPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 #include "support/update/UpdateBundleInfo.hpp"
 
 namespace nimbra::gui::settingsaccountpagetest {
@@ -147,7 +148,9 @@ TEST_F(SettingsAccountPageTest, CancelBesideTheSpinnerEndsASignIn) {
 
 TEST_F(SettingsAccountPageTest, CloudNoticeShowsHereWithItsRepairs) {
     SettingsAccountPage* page = open();
-    onMain([&] { model->setCloudWorkspaceNoticeForTesting(std::string("Saved settings could not be written.")); });
+    onMain([&] {
+        AppModelTestAccess::setCloudWorkspaceNotice(*model, std::string("Saved settings could not be written."));
+    });
     main.runUntilIdle();
     EXPECT_TRUE(page->cloudRecoveryBlock()->isVisible());
     EXPECT_FALSE(view->noticeBlock()->isVisible()) << "the frame leaves the notice to this page";
@@ -166,7 +169,7 @@ TEST_F(SettingsAccountPageTest, MarkReviewedAsksFirst) {
     receipt->finish();
     ASSERT_TRUE(change->writeIssue() && change->writeIssue()->isUnresolved());
     const UUID epoch = inspect().cloudEpoch;
-    onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
+    onMain([&] { AppModelTestAccess::retainSessionMutationIssue(*model, change, epoch); });
     SettingsAccountPage* page = open();
     ASSERT_TRUE(page->reviewBlock()->isVisible());
     auto* entry = page->reviewBlock()->findChild<QWidget*>(QStringLiteral("reviewEntry"));

@@ -10,6 +10,7 @@
 #include "gui/settings/ShortcutRecorderSheet.hpp"
 #include "gui/screenshots/ModelScreenshot.hpp"
 #include "SettingsPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::settingspagescreenshots {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(SettingsPageScreenshots, EachPageRegularAndNarrow) {
     };
     ensureModel();
     onMain([&] {
-        model->setCloudWorkspaceNoticeForTesting(
+        AppModelTestAccess::setCloudWorkspaceNotice(*model,
             std::string("Saved settings could not be written. Retry when you are online."));
     });
     for (const Shot& shot : shots) {
@@ -72,7 +73,7 @@ TEST_F(SettingsPageScreenshots, MarkReviewedConfirmation) {
     receipt->finish();
     ASSERT_TRUE(change->writeIssue() && change->writeIssue()->isUnresolved());
     const UUID epoch = inspect().cloudEpoch;
-    onMain([&] { model->retainSessionMutationIssueForTesting(change, epoch); });
+    onMain([&] { AppModelTestAccess::retainSessionMutationIssue(*model, change, epoch); });
     openSettings(SettingsSection::account);
     auto* page = pageAs<SettingsAccountPage>();
     ASSERT_NE(page, nullptr);

@@ -10,6 +10,7 @@
 #include "gui/look/StatusPill.hpp"
 #include "gui/settings/SettingsPieces.hpp"
 #include "SettingsPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::settingsprivacypagetest {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(SettingsPrivacyPageTest, ScreenParagraphSaysWhenAScreenshotIsSent) {
     EXPECT_EQ(paragraph(), SettingsPrivacyPolicy::screenImageParagraph);
 
     onMain([&] {
-        model->setCloudConfigurationForTesting(
+        AppModelTestAccess::setCloudConfiguration(*model,
             appmodeltest::appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV8));
         model->setScreenPointerEnabled(false);
     });

@@ -7,6 +7,7 @@
 #include <QtWidgets/QScrollArea>
 
 #include "SettingsPageFixture.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::settingsviewtest {
 namespace {
@@ -82,7 +83,7 @@ TEST_F(SettingsViewTest, WorkspaceNoticeStandsAboveEveryPageButAccount) {
     openSettings(SettingsSection::audio);
     EXPECT_FALSE(view->noticeBlock()->isVisible()) << "no notice: the page comes first";
 
-    onMain([&] { model->setCloudWorkspaceNoticeForTesting(notice); });
+    onMain([&] { AppModelTestAccess::setCloudWorkspaceNotice(*model, notice); });
     main.runUntilIdle();
     for (const SettingsSection section :
          {SettingsSection::audio, SettingsSection::shortcuts, SettingsSection::privacy, SettingsSection::ai}) {
@@ -102,7 +103,7 @@ TEST_F(SettingsViewTest, WorkspaceNoticeStandsAboveEveryPageButAccount) {
 
     onMain([&] {
         model->setSettingsSection(SettingsSection::privacy);
-        model->setCloudWorkspaceNoticeForTesting(std::nullopt);
+        AppModelTestAccess::setCloudWorkspaceNotice(*model, std::nullopt);
     });
     main.runUntilIdle();
     EXPECT_FALSE(view->noticeBlock()->isVisible());
