@@ -57,6 +57,7 @@
 #include "gui/settings/SettingsPanes.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
 #include "GuiBenchMain.hpp"
+#include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra {
 namespace {
@@ -66,7 +67,7 @@ using Stopwatch = std::chrono::steady_clock;
 // The one place the bench hands the model a coordinator snapshot, as the
 // model's observation task does.
 void receiveSnapshot(AppModel& model, const CoordinatorSnapshot& snapshot) {
-    model.receiveForTesting(snapshot);
+    AppModelTestAccess::receive(model, snapshot);
 }
 
 // Each area's pane registration and each view take the model today and the
