@@ -204,9 +204,11 @@ void ManualClock::cancelAlarm(std::uint64_t id) const {
     });
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 std::size_t ManualClock::pendingAlarmCountForTesting() const {
     return state_.withLock([](const State& s) { return s.alarms.size(); });
 }
+#endif
 
 std::vector<std::function<void()>> ManualClock::takeDue(State& s, HostInstant hostBefore,
                                                         ContinuousInstant continuousBefore) {

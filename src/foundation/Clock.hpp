@@ -154,8 +154,10 @@ public:
                                 std::function<void()> handler) const override;
     void cancelAlarm(std::uint64_t id) const override;
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // Alarms not yet rung nor cancelled, for tests.
     std::size_t pendingAlarmCountForTesting() const;
+#endif
 
     // Time passing while the machine is awake: all three times move by `d`.
     void advance(std::chrono::nanoseconds d);

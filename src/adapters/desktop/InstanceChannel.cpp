@@ -203,7 +203,11 @@ std::shared_ptr<InstanceChannel> InstanceChannel::listen(const boost::asio::any_
                                                          Receiver receiver, Options options) {
     std::optional<std::filesystem::path> path = options.socketPath ? options.socketPath : defaultSocketPath();
     if (!path || !privateDirectory(path->parent_path())) return nullptr;
+#if defined(NIMBRA_TESTING_SEAMS)
     const uid_t acceptedUid = options.acceptedUidForTesting.value_or(::getuid());
+#else
+    const uid_t acceptedUid = ::getuid();
+#endif
     // Only a socket of this user's, answered by a process of this user's, is
     // another instance. Anything else at the path (a socket file nobody
     // answers on, left over from a crash, or one that is not ours) is

@@ -42,9 +42,11 @@ public:
     struct Options {
         // The socket; default: $XDG_RUNTIME_DIR/nimbra/instance.socket.
         std::optional<std::filesystem::path> socketPath{};
+#if defined(NIMBRA_TESTING_SEAMS)
         // The peer uid accepted; default: this process's. Tests set another to
         // see a foreign peer refused.
         std::optional<uid_t> acceptedUidForTesting{};
+#endif
     };
 
     // The default socket path, or nullopt without XDG_RUNTIME_DIR.

@@ -71,8 +71,10 @@ public:
     // than those before starts the series again.
     void add(Sample sample, const std::vector<ScreenRect>& mask);
     const std::vector<Sample>& samples() const { return samples_; }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many pixels were blacked out so far, over all samples.
     std::size_t blackedOutForTesting() const { return blackedOut_; }
+#endif
 
 private:
     int rowWidth_;

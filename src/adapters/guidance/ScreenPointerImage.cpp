@@ -72,7 +72,7 @@ bool drawGrid(ScreenBitmap& bitmap) {
 } // namespace
 
 std::optional<Encoded> encode(const ScreenBitmap& source, std::size_t maximumBytes, bool grid,
-                              const std::function<void(int width, int height, int quality)>& attemptObserverForTesting) {
+                              const std::function<void(int width, int height, int quality)>& attemptObserver) {
     if (maximumBytes <= minimumBytes || !source.isValid()) return std::nullopt;
     const auto fitted = fittedSize(source.width, source.height);
     if (!fitted) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<Encoded> encode(const ScreenBitmap& source, std::size_t maximumByt
         if (!bitmap) return std::nullopt;
         if (grid && !drawGrid(*bitmap)) return std::nullopt;
         for (const int quality : qualities) {
-            if (attemptObserverForTesting) attemptObserverForTesting(width, height, quality);
+            if (attemptObserver) attemptObserver(width, height, quality);
             auto jpeg = ScreenImageCodec::encodeJPEG(*bitmap, quality);
             if (!jpeg) return std::nullopt;
             if (jpeg->size() <= maximumBytes) return Encoded{std::move(*jpeg), width, height};

@@ -61,10 +61,10 @@ struct Crop {
 std::optional<PixelSize> fittedSize(int width, int height);
 // The fitted screenshot (with the grid when asked) as JPEG of at most
 // `maximumBytes` bytes: qualities 70, 55 and 40 at each of up to four sizes,
-// each four fifths of the one before. `attemptObserverForTesting` sees every
+// each four fifths of the one before. `attemptObserver` (tests) sees every
 // size and quality tried.
 std::optional<Encoded> encode(const ScreenBitmap& source, std::size_t maximumBytes, bool grid,
-                              const std::function<void(int width, int height, int quality)>& attemptObserverForTesting = {});
+                              const std::function<void(int width, int height, int quality)>& attemptObserver = {});
 std::string label(int width, int height, bool grid);
 // Two fifths of each side of the encoded screenshot around `center`
 // (normalised, y from the top), moved inside the edges.

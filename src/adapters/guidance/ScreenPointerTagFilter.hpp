@@ -50,8 +50,10 @@ public:
     bool acceptsDiagrams() const noexcept { return acceptsDiagrams_; }
     void setAcceptsDiagrams(bool accepts) noexcept { acceptsDiagrams_ = accepts; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // The held-back text (for bounds checks in tests and fuzzing).
     std::string_view heldBackForTesting() const noexcept { return pending_; }
+#endif
 
     // The step number of a line that starts like a numbered list item
     // ("2. …", "**12) …"); nothing otherwise.

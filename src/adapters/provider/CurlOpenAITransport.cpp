@@ -64,7 +64,7 @@ public:
                                                          std::shared_ptr<AssistantProviderWorkScope> scope);
     boost::asio::awaitable<OpenAIHTTPEventStream> begin(AssistantHTTPRequest request, AssistantRequestIdentity identity,
                                                         std::shared_ptr<AssistantProviderWorkScope> receiver);
-    boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> connectionForTesting(
+    boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> testingConnectionFor(
         const AssistantHTTPRequest& request, AssistantRequestIdentity identity,
         OpenAIHTTPSessionConfiguration configuration);
     boost::asio::awaitable<void> cancel(AssistantRequestIdentity identity,
@@ -154,7 +154,7 @@ boost::asio::awaitable<OpenAIHTTPEventStream> CurlOpenAITransportImpl::begin(
         receiver->validateDelivery();
         sanitize(made, request.timeoutInterval);
         // 8.
-        auto connection = co_await connectionForTesting(request, identity, made);
+        auto connection = co_await testingConnectionFor(request, identity, made);
         // 9. Others ran while this was suspended.
         receiver->validateDelivery();
         if (testingShutdown) fail(AssistantFailureCode::cancelled);
@@ -260,7 +260,7 @@ void CurlOpenAITransportImpl::completed(const AssistantRequestIdentity& identity
 
 // ---- Keep-warm connection -------------------------------------------------------
 
-boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> CurlOpenAITransportImpl::connectionForTesting(
+boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> CurlOpenAITransportImpl::testingConnectionFor(
     const AssistantHTTPRequest& request, AssistantRequestIdentity identity,
     OpenAIHTTPSessionConfiguration configuration) {
     // 1.

@@ -126,6 +126,8 @@ bool inEffect() noexcept {
     return dlsym(RTLD_DEFAULT, "GOMP_parallel") == reinterpret_cast<void*>(&GOMP_parallel);
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 std::uint64_t regionsRunHereForTesting() noexcept { return regionsRunHere; }
+#endif
 
 } // namespace nimbra::OpenMPOnCaller

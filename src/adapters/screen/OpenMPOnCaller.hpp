@@ -26,8 +26,10 @@ namespace OpenMPOnCaller {
 // do unless another copy of the runtime was loaded ahead of the program).
 bool inEffect() noexcept;
 
+#if defined(NIMBRA_TESTING_SEAMS)
 // How many of the engine's regions this thread has run on itself.
 std::uint64_t regionsRunHereForTesting() noexcept;
+#endif
 
 } // namespace OpenMPOnCaller
 } // namespace nimbra

@@ -37,9 +37,11 @@ OwnDrawingRegistry::Snapshot OwnDrawingRegistry::snapshot(HostInstant now) const
     return snapshot;
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 void OwnDrawingRegistry::setMaskingEnabledForTesting(bool enabled) {
     std::lock_guard lock(mutex_);
     masking_ = enabled;
 }
+#endif
 
 } // namespace nimbra

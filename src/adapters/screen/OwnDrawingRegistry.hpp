@@ -59,8 +59,10 @@ public:
     // it showed before; empty once it is hidden.
     void showing(std::uint32_t window, std::vector<ScreenRect> rects, HostInstant at);
     Snapshot snapshot(HostInstant now) const override;
+#if defined(NIMBRA_TESTING_SEAMS)
     // Off: nothing is reported as blacked out (the windows stay exempt).
     void setMaskingEnabledForTesting(bool enabled);
+#endif
 
 private:
     struct Former {

@@ -56,7 +56,7 @@ constexpr double maximumFutureSkewSeconds = 5;
 namespace ScreenImageCodec {
 
 EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& token,
-                          const std::function<void(int quality)>& attemptObserverForTesting) {
+                          const std::function<void(int quality)>& attemptObserver) {
     if (!bitmap.isValid()) failImage(Code::invalidImage);
     // 1. The fitted size; its refusals pass through.
     const ScreenImageSize size = ScreenCapturePolicy::fittedSize(bitmap.width, bitmap.height);
@@ -74,7 +74,7 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
     // 3. The ladder, best quality first; the pixel size is never reduced.
     for (int quality : qualityLadder) {
         token.throwIfCancelled();
-        if (attemptObserverForTesting) attemptObserverForTesting(quality);
+        if (attemptObserver) attemptObserver(quality);
         auto jpeg = encodeJPEG(*source, quality);
         if (!jpeg) failImage(Code::invalidImage);
         if (jpeg->size() <= static_cast<std::size_t>(ScreenContextLimits::maximumImageBytes))

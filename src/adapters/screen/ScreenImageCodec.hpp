@@ -61,9 +61,9 @@ inline constexpr int qualityLadder[] = {82, 65, 50, 35};
 // ladder in order. `token` is checked before each quality (CancellationError).
 // Throws ScreenContextFailure: the fitting's failures, invalidImage when the
 // bitmap or the encoder fails, limitExceeded when even the last quality is
-// too large. `attemptObserverForTesting` sees each quality tried.
+// too large. `attemptObserver` (tests) sees each quality tried.
 EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& token = {},
-                          const std::function<void(int quality)>& attemptObserverForTesting = {});
+                          const std::function<void(int quality)>& attemptObserver = {});
 
 // One JPEG of `bitmap` at its own size and the given quality (1…100), full
 // chroma resolution; nothing when the bitmap or the encoder fails. The one

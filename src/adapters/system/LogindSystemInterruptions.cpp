@@ -262,7 +262,9 @@ void LogindSystemInterruptions::Watch::setupStepEnded() {
     if (setupStepsOpen_ > 0) --setupStepsOpen_;
     if (setupStepsOpen_ > 0 || watchingAnnounced_) return;
     watchingAnnounced_ = true;
+#if defined(NIMBRA_TESTING_SEAMS)
     if (options_.onWatchingForTesting) asio::post(main_, options_.onWatchingForTesting);
+#endif
 }
 
 // Runs every callback sd-bus has ready, then waits for what it needs next.

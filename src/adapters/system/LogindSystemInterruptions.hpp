@@ -45,9 +45,11 @@ struct LogindSystemInterruptionsOptions {
     // The bus to use instead of the system bus (a D-Bus address such as
     // "unix:path=/tmp/bus"); tests point it at a private bus.
     std::optional<std::string> busAddress{};
+#if defined(NIMBRA_TESTING_SEAMS)
     // Runs on the main executor once the sleep and session signals are being
     // watched (or watching has failed), so a test signals only after that.
     std::function<void()> onWatchingForTesting{};
+#endif
 };
 
 class LogindSystemInterruptions final : public SystemInterruptions {

@@ -417,11 +417,13 @@ void CloudWorkspaceClient::setWriterIdentity(CloudWorkspaceWriterIdentity identi
     impl_->writerIdentity = std::move(identity);
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 void CloudWorkspaceClient::setRetryPauseForTesting(CloudWorkspaceRetryPause pause) {
     impl_->retryPause = std::move(pause);
 }
 
 CloudWorkspaceRetryPause CloudWorkspaceClient::retryPauseForTesting() const { return impl_->retryPause; }
+#endif
 
 // ---- Lifecycle ------------------------------------------------------------------------
 //

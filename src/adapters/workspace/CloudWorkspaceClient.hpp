@@ -208,11 +208,13 @@ public:
     // Whether this client resets reusable connections on activation.
     bool reusesTestingConnections() const noexcept;
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // Replaces the pause of the throttled-read retry loop. Call before the
     // first operation.
     void setRetryPauseForTesting(CloudWorkspaceRetryPause pause);
     // The pause in use (the product's own until replaced).
     CloudWorkspaceRetryPause retryPauseForTesting() const;
+#endif
 
     struct Impl;
 

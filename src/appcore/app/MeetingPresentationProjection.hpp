@@ -182,12 +182,14 @@ public:
     // to be given; changes to any other object are ignored.
     void noteChanged(const MeetingSnapshots& cache, SessionID meeting);
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many meetings the last call projected (fully or by their new
     // lines) rather than reused.
     std::size_t projectedInLastCallForTesting() const noexcept { return projectedInLastCall_; }
     // How many meetings the last call looked at: every cached one, or only
     // those that may have changed.
     std::size_t examinedInLastCallForTesting() const noexcept { return examinedInLastCall_; }
+#endif
 
 private:
     struct CachedMeeting;

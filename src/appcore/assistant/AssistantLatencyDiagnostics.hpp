@@ -58,7 +58,9 @@ public:
     void discard(const AssistantRequestIdentity& identity);
     void discardAll();
 
+#if defined(NIMBRA_TESTING_SEAMS)
     std::size_t flightCountForTesting() const { return flights_.size(); }
+#endif
 
 private:
     struct Flight {

@@ -214,7 +214,9 @@ public:
     bool hasWork() const;
     // The open work leases with what holds them.
     std::vector<OpenWork> openWork() const;
+#if defined(NIMBRA_TESTING_SEAMS)
     void receiveForTesting(const AssistantCoordinatorSnapshot& snapshot) { receive(snapshot); }
+#endif
 
     // ---- Submission (AssistantWorkspaceSubmission.cpp) ----
     bool canSubmit(const std::optional<AssistantOwner>& owner, AssistantAction action, bool frozenMode) const;

@@ -106,8 +106,10 @@ public:
     void quit();
     boost::asio::awaitable<void> quitAndWait();
 
+#if defined(NIMBRA_TESTING_SEAMS)
     std::size_t openWorkCountForTesting() const { return workLeases_.size(); }
     std::size_t projectionMergeCountForTesting() const { return projectionMerges_; }
+#endif
 
     ConversationLibraryModel(const MainExecutor& main, std::shared_ptr<ConversationRepository> repository,
                              const Clock& clock, std::shared_ptr<ApplicationWorkGate> workGate);

@@ -73,12 +73,14 @@ public:
     std::size_t highlightedUTF8Bytes() const noexcept { return highlightedUTF8Bytes_; }
     std::size_t parsePasses() const noexcept { return parsePasses_; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // The stored state, for tests.
     const std::string& previousSourceForTesting() const noexcept { return previousSource_; }
     std::size_t committedUTF8BytesForTesting() const noexcept { return committedUTF8Bytes_; }
     std::size_t committedBlockCountForTesting() const noexcept { return committedBlockCount_; }
     std::size_t committedTableCellsForTesting() const noexcept { return committedTableCells_; }
     const std::optional<CodeCheckpoint>& codeCheckpointForTesting() const noexcept { return codeCheckpoint_; }
+#endif
 
 private:
     void startOver();

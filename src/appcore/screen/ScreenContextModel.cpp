@@ -163,6 +163,7 @@ ScreenContextImage ScreenContextModel::imageForSubmission(const UUID& id, const 
     throw ScreenContextFailure(Code::expired);
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 bool ScreenContextModel::attachForTesting(ScreenContextImage image) {
     const AssistantOwner owner = image.metadata.owner;
     // Another owner's image goes first, as when the user captures for another question.
@@ -173,6 +174,7 @@ bool ScreenContextModel::attachForTesting(ScreenContextImage image) {
     attached_.set(true);
     return true;
 }
+#endif
 
 void ScreenContextModel::releaseAfterHandoff(const UUID& id) {
     if (image_.get() && image_.get()->metadata.id == id) discard(std::nullopt, true);

@@ -96,11 +96,13 @@ public:
     // the stated size of the JPEG header.
     static bool isValidPreview(const ScreenContextImage& image);
 
+#if defined(NIMBRA_TESTING_SEAMS)
     const UUID& epochForTesting() const { return epoch_; }
     // Attaches `image` for its owner as an explicit capture would, through
     // the veto (asked with the new id, attached, not consumed); false when
     // it refused. No product operation fills the attachment.
     bool attachForTesting(ScreenContextImage image);
+#endif
 
 private:
     ScreenContextModel(MainExecutor& main, std::shared_ptr<ScreenContextService> service,

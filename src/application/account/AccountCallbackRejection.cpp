@@ -96,11 +96,13 @@ bool AccountCallbackRejection::isRemembered(std::string_view state) {
     return std::find(states.digests.begin(), states.digests.end(), digest) != states.digests.end();
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 void AccountCallbackRejection::forgetStatesForTesting() {
     RememberedStates& states = remembered();
     std::lock_guard lock(states.mutex);
     states.digests.clear();
 }
+#endif
 
 template <class Use>
 auto AccountCallbackRejection::withLogFields(std::string_view callback, std::string_view expectedState,

@@ -79,8 +79,10 @@ public:
     // outside [A-Za-z0-9-._/] and appends "…" when something was cut.
     static std::string safeName(std::string_view text);
 
+#if defined(NIMBRA_TESTING_SEAMS)
     static bool rememberedForTesting(std::string_view state) { return isRemembered(state); }
     static void forgetStatesForTesting();
+#endif
 
     bool operator==(const AccountCallbackRejection& other) const noexcept {
         return kind_ == other.kind_ && payload_ == other.payload_;

@@ -65,8 +65,10 @@ public:
 
     const Row& rowAt(int row) const { return sessions_.shared(rows_[static_cast<std::size_t>(row)]); }
     bool hasQuery() const { return query_ && !query_->empty(); }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many excerpts were worked out since the list was made.
     int excerptsComputedForTesting() const { return excerptsComputed_; }
+#endif
 
 private:
     static constexpr std::size_t unwanted = static_cast<std::size_t>(-1);

@@ -74,8 +74,10 @@ public:
     // Whether part of the list still waits to be searched for the current
     // search (tests, benchmarks).
     bool searching() const noexcept { return next_ < order_.size(); }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many meetings were tested against a search since the page was made.
     std::size_t meetingsTestedForTesting() const noexcept { return tested_; }
+#endif
 
     // Meetings a keystroke searches itself; the rest, a slice per turn.
     static constexpr std::size_t keystrokeSlice = 48;

@@ -210,7 +210,9 @@ ScreenPointerMarkersView::~ScreenPointerMarkersView() = default;
 void ScreenPointerMarkersView::invalidate(const QRectF& box) {
     const QRect r = box.toAlignedRect().intersected(rect());
     if (r.isEmpty()) return;
-    updates_.push_back(r);
+#if defined(NIMBRA_TESTING_SEAMS)
+    updates_.push_back(r); // read only by takeUpdatesForTesting
+#endif
     // Kept only for a view whose shape is asked for (a panel asks after
     // every frame).
     if (opaqueSize_.isValid()) shapeStale_ += r;
@@ -300,7 +302,9 @@ QRegion ScreenPointerMarkersView::renderOpaque(const QRegion& area) const {
     return region;
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 std::vector<QRect> ScreenPointerMarkersView::takeUpdatesForTesting() { return std::exchange(updates_, {}); }
+#endif
 
 void ScreenPointerMarkersView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

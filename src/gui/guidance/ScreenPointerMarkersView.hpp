@@ -83,8 +83,10 @@ public:
     // whole panel after a resize); the rest of the panel kept its pixels, so
     // it keeps its shape.
     QRegion opaqueRegion() const;
+#if defined(NIMBRA_TESTING_SEAMS)
     // Every rectangle handed to update() since the last call.
     std::vector<QRect> takeUpdatesForTesting();
+#endif
 
 Q_SIGNALS:
     void painted();
@@ -107,7 +109,9 @@ private:
     ObjectWillChange::Subscription subscription_;
     QTimer timer_;
     Scene scene_;
+#if defined(NIMBRA_TESTING_SEAMS)
     std::vector<QRect> updates_;
+#endif
     // The shape as last worked out, the view's size then (invalid: never
     // worked out) and the rectangles repainted since.
     mutable QRegion opaque_;

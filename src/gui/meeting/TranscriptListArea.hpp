@@ -77,8 +77,10 @@ public:
     // The content's height, and the top of block `index` in content coordinates.
     int contentHeight() const;
     int blockTop(std::size_t index) const;
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many blocks the last paint drew.
     std::size_t paintedBlocksForTesting() const { return paintedBlocks_; }
+#endif
 
     // The line under `point` (viewport coordinates), if any.
     const TimelineEntry* lineAt(const QPoint& point) const;

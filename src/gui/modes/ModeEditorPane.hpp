@@ -89,8 +89,10 @@ public:
     QPushButton* cancelImportButton() const { return cancelImport_; }
     QPushButton* addFilesButton() const { return addFiles_; }
     QLabel* filesHint() const { return hint_; }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many times the editor's whole text was converted for the model.
     int instructionsWholeReadsForTesting() const { return shown_.wholeReadsForTesting(); }
+#endif
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -38,8 +38,10 @@ public:
     // Applies one `QTextDocument::contentsChange` report of `document`.
     void change(QTextDocument& document, int from, int removed, int added);
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many times the whole text was converted (tests).
     int wholeReadsForTesting() const noexcept { return wholeReads_; }
+#endif
 
     // `text` as UTF-8 into `out`, replacing its contents.
     static void putUtf8(std::string& out, QStringView text);

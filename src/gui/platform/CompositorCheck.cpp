@@ -102,7 +102,9 @@ CompositorCheck::~CompositorCheck() = default;
 
 CompositorCheck::State CompositorCheck::state() const { return state_; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 void CompositorCheck::drainForTesting() { drain(); }
+#endif
 
 void CompositorCheck::drain() {
     if (!connection_ || state_ == State::unavailable) return;

@@ -40,9 +40,11 @@ public:
     State state() const;
     bool present() const { return state() == State::present; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // Reads every event the connection has received now: for tests that
     // changed the owner and wait for the signal without an event loop turn.
     void drainForTesting();
+#endif
 
 Q_SIGNALS:
     // The owner came or went; `present` is the new answer.

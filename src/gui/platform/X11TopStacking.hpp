@@ -48,8 +48,10 @@ public:
     // Whether a viewable window other than ours lies above one of ours, or
     // ours are out of layer order; reads the server's stacking now.
     bool covered();
+#if defined(NIMBRA_TESTING_SEAMS)
     // How often ours were raised again (for tests).
     int raisesForTesting() const { return raises_; }
+#endif
 
 private:
     X11TopStacking();

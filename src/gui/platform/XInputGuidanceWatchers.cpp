@@ -224,6 +224,7 @@ void XInputGuidanceWatchers::receive(const Pending& pending) {
         if (!w.token.expired()) w.handler(event);
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 void XInputGuidanceWatchers::processPendingEventsForTesting() {
     xcb_flush(connection_->get());
     while (xcb_generic_event_t* event = xcb_poll_for_event(connection_->get())) {
@@ -231,5 +232,6 @@ void XInputGuidanceWatchers::processPendingEventsForTesting() {
         std::free(event);
     }
 }
+#endif
 
 } // namespace nimbra::gui

@@ -41,8 +41,10 @@ public:
     std::shared_ptr<void> watchMouse(std::function<void(const GuidanceMouseEvent&)> handler) override;
     std::shared_ptr<void> watchScroll(std::function<void(const GuidanceScrollEvent&)> handler) override;
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // Reads what the connection received now (for tests).
     void processPendingEventsForTesting();
+#endif
 
 private:
     XInputGuidanceWatchers();

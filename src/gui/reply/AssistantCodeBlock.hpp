@@ -48,8 +48,10 @@ public:
     QToolButton* copyButton() const noexcept { return copy_; }
     SidewaysScrollArea* codeScrollArea() const noexcept { return scroll_; }
     ReplyTextLines* codeLines() const noexcept { return lines_; }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many times code was handed over.
     std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
+#endif
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

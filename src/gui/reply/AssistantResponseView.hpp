@@ -61,10 +61,12 @@ public:
     QWidget* blockWidget(std::size_t index) const;
 
     std::size_t evaluationCount() const noexcept { return pacer_.evaluationCount(); }
+#if defined(NIMBRA_TESTING_SEAMS)
     // The column of block widgets (tests count its measurements).
     const ReplyColumnLayout* columnForTesting() const noexcept { return column_.get(); }
     // The render cache, once the first text was evaluated.
     const AssistantResponseRenderCache* renderCacheForTesting() const noexcept { return cache_.get(); }
+#endif
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

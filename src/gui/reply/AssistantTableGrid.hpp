@@ -51,7 +51,9 @@ public:
     QString selectedText() const;
     void copySelection() const;
 
+#if defined(NIMBRA_TESTING_SEAMS)
     std::size_t cellLayoutsForTesting() const noexcept { return cellLayouts_; }
+#endif
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -37,8 +37,10 @@ public:
     SidewaysScrollArea* scrollArea() const noexcept { return scroll_; }
     // The notice, once a table was over the gate (null before).
     QLabel* notice() const noexcept { return notice_; }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many times a table was handed over.
     std::size_t contentUpdatesForTesting() const noexcept { return contentUpdates_; }
+#endif
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

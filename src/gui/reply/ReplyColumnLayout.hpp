@@ -58,12 +58,14 @@ public:
     // Any block may have changed its size: every block is asked again.
     void verifyAll() noexcept { verify_ = true; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many blocks the checks after a possible change of size asked.
     std::size_t checksForTesting() const noexcept { return checks_; }
     // How many times a block was measured or placed anew (not merely found
     // unchanged).
     std::size_t measurementsForTesting() const noexcept { return measurements_; }
     std::size_t placementsForTesting() const noexcept { return placements_; }
+#endif
 
     QSize sizeHint() const;
     QSize minimumSize() const;

@@ -467,6 +467,7 @@ void ReplyTextLines::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) invalidateAllLayouts();
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 std::vector<ReplyTextLines::VisualLine> ReplyTextLines::visualLinesForTesting() const {
     ensureLaidOut(layoutWidthFor(width()));
     std::vector<VisualLine> result;
@@ -489,6 +490,7 @@ std::vector<ReplyTextLines::VisualLine> ReplyTextLines::visualLinesForTesting() 
     }
     return result;
 }
+#endif
 
 ReplyTextLines::Position ReplyTextLines::clamped(Position position) const {
     const std::size_t line = std::min(position.line, lines_.size() - 1);

@@ -64,6 +64,7 @@ public:
     void setAccessibleRole(QAccessible::Role role) noexcept { role_ = role; }
     QAccessible::Role accessibleRole() const noexcept { return role_; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // How many times a line's layout was built or laid out again, and how
     // many times lines were handed over.
     std::size_t lineLayoutsForTesting() const noexcept { return lineLayouts_; }
@@ -80,6 +81,7 @@ public:
         bool operator==(const VisualLine&) const = default;
     };
     std::vector<VisualLine> visualLinesForTesting() const;
+#endif
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

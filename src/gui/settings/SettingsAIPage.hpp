@@ -71,9 +71,11 @@ public:
     const std::vector<QPushButton*>& markReviewedButtons() const { return markButtons_; }
     NimbraAlert* confirmation() const { return confirmation_; }
     const std::shared_ptr<AssistantWriteIssue>& resolvingHistoryIssue() const { return resolving_; }
+#if defined(NIMBRA_TESTING_SEAMS)
     // How often the page asked the key draft to discard (the draft itself
     // shows nothing when there is nothing to discard).
     int keyDraftDiscardsForTesting() const { return discards_; }
+#endif
 
 protected:
     void showEvent(QShowEvent* event) override;

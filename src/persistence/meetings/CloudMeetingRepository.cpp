@@ -292,6 +292,7 @@ void CloudMeetingRepository::recordListedSessions(const std::vector<CloudWorkspa
     s.listedSessionsAt = clock_->hostTime();
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 // ---- Inspection ----------------------------------------------------------------
 
 CloudMeetingRepository::Inspection CloudMeetingRepository::inspectForTesting() const {
@@ -322,5 +323,7 @@ void CloudMeetingRepository::setPendingDeleteForTesting(const std::string& key,
         state_->pendingDeletes.erase(key);
     }
 }
+
+#endif
 
 } // namespace nimbra

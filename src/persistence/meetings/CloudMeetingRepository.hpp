@@ -437,6 +437,7 @@ public:
                                                                         CancellationToken cancellation);
     // ---- end of assistant requests ----------------------------------------------
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // ---- Inspection for tests (strand only) ------------------------------------
 
     struct Inspection {
@@ -458,6 +459,7 @@ public:
     Inspection inspectForTesting() const;
     // Enters a pending delete, as the delete operation does while in flight.
     void setPendingDeleteForTesting(const std::string& key, std::optional<std::pair<std::string, UUID>> entry);
+#endif
 
     struct State;
 

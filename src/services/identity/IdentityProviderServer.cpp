@@ -460,10 +460,12 @@ std::vector<std::string> IdentityProviderServer::revokedTokens() const {
     return impl_->revoked;
 }
 
+#if defined(NIMBRA_TESTING_SEAMS)
 std::size_t IdentityProviderServer::outstandingCodesForTesting() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->codes.size();
 }
+#endif
 
 std::string IdentityProviderServer::authorizeLocation(std::string_view target) {
     std::lock_guard lock(impl_->mutex);

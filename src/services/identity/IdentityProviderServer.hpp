@@ -147,8 +147,10 @@ public:
     bool refreshTokenValid(const std::string& token) const;
     std::vector<std::string> revokedTokens() const;
 
+#if defined(NIMBRA_TESTING_SEAMS)
     // Authorization codes issued and neither redeemed nor expired yet.
     std::size_t outstandingCodesForTesting() const;
+#endif
 
     // The authorize answer for a browser URL (path and query as sent), without
     // HTTP: the callback Location it redirects to. For tests that play the
