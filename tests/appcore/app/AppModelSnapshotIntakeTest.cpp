@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "appcore/app/AppModelFixture.hpp"
@@ -359,6 +361,47 @@ TEST_F(AppModelIntakeTest, AnUnchangedRebuildPublishesTheSameListWithoutAnnounci
     EXPECT_GT(announcements, 0);
     EXPECT_EQ(onMain([&] { return AppModelTestAccess::projectedPresentations(*model); }), 1u);
     onMain([&] { subscription.cancel(); });
+}
+
+// ---- Which areas a snapshot wakes ------------------------------------------------------------
+
+// The views of one area follow its signal alone; a snapshot that only grows
+// the live transcript must wake the meeting list (and the recovery reads
+// built on it), never the overlay, the capture controls or the settings.
+TEST_F(AppModelIntakeTest, AGrowingTranscriptWakesOnlyTheMeetingListWhileARenameAlsoWakesItsIndex) {
+    std::map<std::string, int> heard;
+    std::vector<ObjectWillChange::Subscription> subscriptions;
+    onMain([&] {
+        const std::vector<std::pair<std::string, ObjectWillChange*>> signals = {
+            {"meetings", &model->meetingsWillChange()},       {"index", &model->meetingIndexWillChange()},
+            {"recovery", &model->recoveryWillChange()},       {"navigation", &model->navigationWillChange()},
+            {"capture", &model->captureWillChange()},         {"records", &model->recordsWillChange()},
+            {"overlay", &model->overlayWillChange()},         {"shortcuts", &model->shortcutsWillChange()},
+            {"account", &model->accountWillChange()},         {"preferences", &model->preferencesWillChange()},
+            {"assistant", &model->assistantWillChange()},
+        };
+        for (const auto& [name, signal] : signals) {
+            subscriptions.push_back(signal->subscribe([&heard, name] { ++heard[name]; }));
+        }
+    });
+    MeetingSnapshot live = meeting(1, SessionState::recording);
+    live.segments.push_back(segment(live, 10, AudioSourceKind::microphone, 0, second, "Bonjour à tous"));
+    std::uint64_t revision = 1;
+    const auto deliver = [&](std::int64_t elapsed) {
+        heard.clear();
+        receive(coordinatorSnapshot(revision++, live, elapsed));
+        return heard;
+    };
+
+    const std::map<std::string, int> started = deliver(2 * second);
+    EXPECT_EQ(started.count("index"), 1u) << "a newly listed, active meeting changes the index";
+    EXPECT_EQ(started.count("capture"), 1u) << "the phase became recording";
+
+    live.segments.push_back(segment(live, 11, AudioSourceKind::systemAudio, second, 2 * second, "Привет, команда"));
+    EXPECT_EQ(deliver(3 * second), (std::map<std::string, int>{{"meetings", 1}, {"recovery", 1}}));
+
+    live.session.title = "Planung Q3";
+    EXPECT_EQ(deliver(4 * second), (std::map<std::string, int>{{"index", 1}, {"meetings", 1}, {"recovery", 1}}));
 }
 
 // ---- Incremental against full -------------------------------------------------------------
