@@ -25,22 +25,14 @@
 #include "application/session/SessionCoordinator.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "support/app/AppModelTestAccess.hpp"
+#include "CountedIds.hpp"
 
 namespace nimbra {
 namespace {
 
 constexpr std::int64_t second = 1'000'000;
 
-// Counted ids: a random draw costs microseconds and would be measured too.
-UUID counted() {
-    static std::uint64_t next = 1;
-    UUID::Bytes bytes{};
-    std::uint64_t n = next++;
-    for (int i = 15; i >= 9; --i, n >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
-    bytes[6] = 0x40;
-    bytes[8] |= 0x80;
-    return UUID(bytes);
-}
+using bench::counted;
 constexpr int snapshotsPerRound = 100;
 constexpr int rounds = 40;
 

@@ -18,8 +18,8 @@
 // same count before any view was built (the model's own subscribers and
 // relays): the views woken.
 //
-// Goal: only the views that read the meeting list or the live meeting wake
-// (their number in the built UI comes from the table `knownViews` below).
+// Goal: only the views that show what such a snapshot changes wake (their
+// number in the built UI comes from the table `knownViews` below).
 // Prints the figure beside the goal with MET or MISSED and exits non-zero
 // when a page misses it. The row's time is one snapshot through the event
 // loop, views and repaint included (`paints/snapshot` counts the widgets'
@@ -56,6 +56,7 @@
 #include "gui/settings/AudioSetupPanes.hpp"
 #include "gui/settings/SettingsPanes.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
+#include "CountedIds.hpp"
 #include "GuiBenchMain.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
@@ -89,10 +90,11 @@ struct SignalRead {
     const char* name;
     ObjectWillChange& (*of)(AppModel&);
 };
-const std::array<SignalRead, 11> modelSignals{{
+const std::array<SignalRead, 12> modelSignals{{
     {"whole", [](AppModel& m) -> ObjectWillChange& { return m.objectWillChange(); }},
     {"navigation", [](AppModel& m) -> ObjectWillChange& { return m.navigationWillChange(); }},
     {"meetings", [](AppModel& m) -> ObjectWillChange& { return m.meetingsWillChange(); }},
+    {"meeting index", [](AppModel& m) -> ObjectWillChange& { return m.meetingIndexWillChange(); }},
     {"capture", [](AppModel& m) -> ObjectWillChange& { return m.captureWillChange(); }},
     {"recovery", [](AppModel& m) -> ObjectWillChange& { return m.recoveryWillChange(); }},
     {"records", [](AppModel& m) -> ObjectWillChange& { return m.recordsWillChange(); }},
@@ -104,18 +106,19 @@ const std::array<SignalRead, 11> modelSignals{{
 }};
 
 // The views that follow the model, by class, and whether what they show
-// reads the meeting list or the live meeting (`AppMeetingList`: the list,
-// the active meeting, its elapsed time, its sources, the saving badge),
-// directly or through the policy that builds their input, or the recovery
-// area, whose reads derive from the list. A built view of a class missing
-// here is reported.
+// changes with a snapshot that grows the live transcript: the meetings'
+// rows and timelines, the elapsed time, the sources (`AppMeetingList`
+// beyond its index), directly or through the policy that builds their
+// input, or the recovery area, whose reads derive from the list. A view
+// that shows only the list's index (titles, phases, the saving badge) does
+// not. A built view of a class missing here is reported.
 struct KnownView {
     std::string_view className;
     bool readsMeetings;
     std::string_view what;
 };
 constexpr std::array knownViews{
-    KnownView{"nimbra::gui::ConsoleWindow", true, "the sources, through its menus' input"},
+    KnownView{"nimbra::gui::ConsoleWindow", false, "its menus, whose sources line only the tray shows"},
     KnownView{"nimbra::gui::ConsoleView", true, "Home's recent meetings, the Sessions list, the live meeting's id"},
     KnownView{"nimbra::gui::MeetingDetailView", true, "its meeting's row, the elapsed time, the sources"},
     KnownView{"nimbra::gui::CaptureControls", false, "the capture's state"},
@@ -125,8 +128,8 @@ constexpr std::array knownViews{
     KnownView{"nimbra::gui::MeetingNotesEditorView", true, "its meeting's row"},
     KnownView{"nimbra::gui::GeneratedNotesView", true, "its meeting's row"},
     KnownView{"nimbra::gui::MeetingChatView", true, "the meetings a question can include"},
-    KnownView{"nimbra::gui::OverlayView", true, "the meeting titles of the AI modes menu"},
-    KnownView{"nimbra::gui::OverlayRecordingControlsView", true, "the transcript-saving badge"},
+    KnownView{"nimbra::gui::OverlayView", false, "the meeting titles of its context menu: the list's index"},
+    KnownView{"nimbra::gui::OverlayRecordingControlsView", false, "the saving badge: the list's index"},
     KnownView{"nimbra::gui::AudioSetupView", false, "the audio set-up"},
     KnownView{"nimbra::gui::SettingsView", false, "the settings"},
     KnownView{"nimbra::gui::ModesView", false, "the AI modes"},
@@ -153,16 +156,7 @@ const std::array<std::string_view, 8> speech{
 
 constexpr std::int64_t second = 1'000'000;
 
-// Counted ids: a random draw costs microseconds and would be measured too.
-UUID counted() {
-    static std::uint64_t next = 1;
-    UUID::Bytes bytes{};
-    std::uint64_t n = next++;
-    for (int i = 15; i >= 9; --i, n >>= 8) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xff);
-    bytes[6] = 0x40;
-    bytes[8] |= 0x80;
-    return UUID(bytes);
-}
+using bench::counted;
 
 MeetingSnapshot meetingOf(SessionID id, std::string title, SessionState state, double createdAt) {
     CaptureConfiguration capture;
