@@ -1,7 +1,10 @@
 #pragma once
 
-// The one application model of the process. Every view of the console, the
-// overlay, the tray and the settings page reads it and calls it. It owns the
+// The one application model of the process. The views of the console, the
+// overlay and the settings page read and call it through its areas (the
+// `App…` interfaces beside it, handed out as `AppAreas` by the composition
+// root), each with a change signal of its own; only the shell, the tests
+// and the model's own files see this header. It owns the
 // component models (assistant workspace, conversations, notes drafts, screen
 // context, mode library, audio setup, account), the services of the
 // signed-in cloud workspace, and all navigation, capture, overlay, shortcut
@@ -57,6 +60,11 @@
 //   AppModelEnvironment.cpp     the program's environment
 //   AppModelLook.cpp            reduce transparency
 //   AppModelTermination.cpp     quitting: the drain and the final teardown
+// and the state of three groups sits in headers only their files include:
+//   AppModelMeetingRecapState.hpp     the live meeting recap
+//   AppModelTerminationState.hpp      the quit drain
+//   AppModelSessionMutationState.hpp  the meeting-record edits in flight
+// The tests reach inside through `AppModelTestAccess` (tests/support/app).
 
 #include <chrono>
 #include <cstdint>
