@@ -25,7 +25,7 @@
 #include "application/session/SessionCoordinator.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "support/app/AppModelTestAccess.hpp"
-#include "CountedIds.hpp"
+#include "AppModelBenchFixtures.hpp"
 
 namespace nimbra {
 namespace {
@@ -37,14 +37,7 @@ constexpr int snapshotsPerRound = 100;
 constexpr int rounds = 40;
 
 MeetingSnapshot meetingOf(SessionID id, SessionState state, double createdAt) {
-    CaptureConfiguration capture;
-    capture.sources = {AudioSourceKind::microphone, AudioSourceKind::systemAudio};
-    capture.localeIdentifier = "en-US";
-    capture.bufferDurationSeconds = 4;
-    MeetingSnapshot meeting;
-    meeting.session = SessionRecord(id, "Weekly planning", Date{createdAt}, capture, std::nullopt);
-    meeting.session.state = state;
-    return meeting;
+    return bench::meetingOf(id, "Weekly planning", state, createdAt, "en-US");
 }
 
 TranscriptSegment segmentAt(const MeetingSnapshot& meeting, std::int64_t index) {

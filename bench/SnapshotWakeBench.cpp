@@ -56,7 +56,7 @@
 #include "gui/settings/AudioSetupPanes.hpp"
 #include "gui/settings/SettingsPanes.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
-#include "CountedIds.hpp"
+#include "AppModelBenchFixtures.hpp"
 #include "GuiBenchMain.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
@@ -159,14 +159,7 @@ constexpr std::int64_t second = 1'000'000;
 using bench::counted;
 
 MeetingSnapshot meetingOf(SessionID id, std::string title, SessionState state, double createdAt) {
-    CaptureConfiguration capture;
-    capture.sources = {AudioSourceKind::microphone, AudioSourceKind::systemAudio};
-    capture.localeIdentifier = "fr-FR";
-    capture.bufferDurationSeconds = 4;
-    MeetingSnapshot meeting;
-    meeting.session = SessionRecord(id, std::move(title), Date{createdAt}, capture, std::nullopt);
-    meeting.session.state = state;
-    return meeting;
+    return bench::meetingOf(id, std::move(title), state, createdAt, "fr-FR");
 }
 
 TranscriptSegment segmentAt(const MeetingSnapshot& meeting, std::int64_t index) {
