@@ -132,7 +132,8 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
             try {
                 input.validatedImage->validate(*input.image, identity.owner, clock_.now());
                 recognised = co_await TesseractScreenOCR::recognize(input.validatedImage->bitmap(), *profile,
-                                                                    cancellation);
+                                                                    cancellation, nullptr,
+                                                                    input.validatedImage->textLayout());
             } catch (const CancellationError&) {
                 refusal = Code::cancelled;
             } catch (...) {

@@ -107,7 +107,9 @@ boost::asio::awaitable<std::shared_ptr<AssistantPreparedLocalInput>> OpenAIAssis
             report(Phase::screenValidation, validationStarted);
 
             const ContinuousInstant recognitionStarted = clock_.continuousTime();
-            result = co_await TesseractScreenOCR::recognize(validated->bitmap(), *profile, cancellation);
+            // Window by window where the capture said where the windows are.
+            result = co_await TesseractScreenOCR::recognize(validated->bitmap(), *profile, cancellation, nullptr,
+                                                            validated->textLayout());
             work->validateDelivery(&cancellation);
             cancellation.throwIfCancelled();
             report(Phase::screenOCR, recognitionStarted);

@@ -14,6 +14,7 @@
 #include "adapters/screen/ScreenCapturePolicy.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "adapters/screen/X11Screen.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "foundation/async/Actor.hpp"
@@ -249,26 +250,51 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         // 7. and 8. The grab in native pixels, our own windows covered, then
         //    fitted; on the capture thread, since a large grab and its
         //    fitting take tens of milliseconds. The connection is not used
-        //    here meanwhile: the service is busy until this returns.
+        //    here meanwhile: the service is busy until this returns. A
+        //    display's image goes with where it shows which window (ours
+        //    left out: they are blacked out and read as nobody's), so that
+        //    its text can be read window by window.
+        std::vector<ScreenTextWindow> others;
+        std::optional<ScreenPoint> pointer;
+        if (choice.source.kind == ScreenContextSourceKind::display) {
+            for (const X11Window& window : content.windows)
+                if (window.id != 0 && window.viewable && !isOwn(window.processID, window.windowClass))
+                    others.push_back(ScreenTextWindow{window.id, window.frame});
+            pointer = x.pointer();
+        }
         token.throwIfCancelled();
         const Date capturedAt = clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
+        struct Grabbed {
+            std::shared_ptr<const ScreenBitmap> bitmap;
+            std::shared_ptr<const ScreenTextLayout> layout;
+        };
+        const bool display = choice.source.kind == ScreenContextSourceKind::display;
         auto grab = [screen = &x, visible, size, pid = options_.ownProcessID, windowClass = options_.ownWindowClass,
-                     drawing = options_.ownDrawing](const CancellationToken& jobToken) {
+                     drawing = options_.ownDrawing, others = std::move(others), pointer,
+                     display](const CancellationToken& jobToken) {
             ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
             if (!grabbed) fail(Code::permissionUnavailable);
             // The guidance windows are not covered whole; what they show opaque is.
             const OwnDrawingSnapshot own =
                 drawing ? drawing->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
-            blackOut(*grabbed, visible, screen->ownTopLevelFrames(pid, windowClass, own.exempt));
+            std::vector<ScreenRect> ours = screen->ownTopLevelFrames(pid, windowClass, own.exempt);
+            blackOut(*grabbed, visible, ours);
             blackOut(*grabbed, visible, own.painted);
             jobToken.throwIfCancelled();
             std::optional<ScreenBitmap> fitted = fittedBitmap(*grabbed, size.width, size.height);
             if (!fitted) fail(Code::invalidImage);
-            return std::make_shared<const ScreenBitmap>(std::move(*fitted));
+            Grabbed out{std::make_shared<const ScreenBitmap>(std::move(*fitted)), nullptr};
+            if (display) {
+                ours.insert(ours.end(), own.painted.begin(), own.painted.end());
+                out.layout = std::make_shared<const ScreenTextLayout>(
+                    ScreenTextLayoutPolicy::layout(others, ours, visible, size.width, size.height, pointer));
+            }
+            return out;
         };
-        std::shared_ptr<const ScreenBitmap> fitted =
+        Grabbed grabbed =
             co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(grab), token);
+        std::shared_ptr<const ScreenBitmap> fitted = std::move(grabbed.bitmap);
         report(Phase::capturePixels, pixelsStart);
         if (fitted->width < 1 || fitted->height < 1 || fitted->width > ScreenContextLimits::maximumPixelDimension ||
             fitted->height > ScreenContextLimits::maximumPixelDimension ||
@@ -290,6 +316,7 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             return ScreenImageCodec::validated(image, owner, clock.now());
         };
         ValidatedScreenImage validated = co_await ScreenImageProcessing::run(std::move(job), token);
+        validated.setTextLayout(std::move(grabbed.layout));
         report(Phase::captureCodec, codecStart);
 
         // 10.

@@ -19,6 +19,7 @@ struct ScreenChangeSampler::Grab {
     const ScreenBitmap* bitmap = nullptr; // the screen's own, until its next grab
     ScreenRect origin;              // the grabbed root rectangle
     std::vector<ScreenRect> masked; // blacked-out painted regions, root pixels
+    std::vector<ScreenRect> ours;   // blacked-out windows of ours, root pixels
 };
 
 std::shared_ptr<ScreenChangeSampler> ScreenChangeSampler::make(MainExecutor& main,
@@ -52,13 +53,14 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         // The guidance windows are not covered whole; what they show opaque is.
         const OwnDrawingSnapshot own =
             ownDrawing_ ? ownDrawing_->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
-        blackOut(*bitmap, visible,
-                 screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string(), own.exempt));
+        std::vector<ScreenRect> ours =
+            screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string(), own.exempt);
+        blackOut(*bitmap, visible, ours);
         std::vector<ScreenRect> masked;
         for (const ScreenRect& r : own.painted)
             if (r.intersects(visible)) masked.push_back(r.intersection(visible));
         blackOut(*bitmap, visible, masked);
-        return Grab{bitmap, visible, std::move(masked)};
+        return Grab{bitmap, visible, std::move(masked), std::move(ours)};
     }
     return std::nullopt;
 }
@@ -115,18 +117,35 @@ ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token
     // The grab, fitted on the capture thread: recognition refuses anything
     // over 1920 a side or 2,073,600 pixels, so a large monitor is fitted
     // first; boxes are normalised either way.
+    // The windows shown, ours left out (blacked out, read as nobody's), so
+    // that the text is read window by window, the one under the pointer
+    // first.
+    struct Fitted {
+        ScreenBitmap bitmap;
+        std::shared_ptr<const ScreenTextLayout> layout;
+    };
     auto grabJob = [self = shared_from_this(), displayID](const CancellationToken&) {
-        std::optional<ScreenBitmap> fitted;
+        std::optional<Fitted> fitted;
         std::optional<Grab> grab = self->grabMonitor(displayID);
         if (!grab) return fitted;
         try {
             const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap->width, grab->bitmap->height);
-            fitted = fittedBitmap(*grab->bitmap, size.width, size.height);
+            std::optional<ScreenBitmap> bitmap = fittedBitmap(*grab->bitmap, size.width, size.height);
+            if (!bitmap) return fitted;
+            std::vector<ScreenTextWindow> others;
+            for (const X11Window& window : self->screen_->windows())
+                if (window.id != 0 && window.viewable && window.processID != static_cast<std::int32_t>(getpid()))
+                    others.push_back(ScreenTextWindow{window.id, window.frame});
+            std::vector<ScreenRect> ours = std::move(grab->ours);
+            ours.insert(ours.end(), grab->masked.begin(), grab->masked.end());
+            fitted.emplace(Fitted{std::move(*bitmap), std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
+                                                          others, ours, grab->origin, size.width, size.height,
+                                                          self->screen_->pointer()))});
         } catch (const Error&) {
         }
         return fitted;
     };
-    std::optional<ScreenBitmap> fitted =
+    std::optional<Fitted> fitted =
         co_await ScreenImageProcessing::runOn(ScreenImageProcessing::captureExecutor(), std::move(grabJob), token);
     if (!fitted) co_return std::nullopt;
     // What the last reading of this monitor read is reused where its pixels
@@ -136,7 +155,8 @@ ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token
     if (!reuse) reuse = std::make_shared<ScreenTextReuse>();
     try {
         TesseractScreenOCRResult result =
-            co_await TesseractScreenOCR::recognize(std::move(*fitted), TestingScreenOCRMode::accurate, token, reuse);
+            co_await TesseractScreenOCR::recognize(std::move(fitted->bitmap), TestingScreenOCRMode::accurate, token,
+                                                   reuse, std::move(fitted->layout));
         co_return std::move(result.lines);
     } catch (const TesseractScreenOCRFailure&) {
         co_return std::nullopt;

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "adapters/screen/ScreenBitmap.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/ScreenContext.hpp"
 #include "foundation/Date.hpp"
@@ -31,6 +33,12 @@ public:
     // check's failure.
     void validate(const ScreenContextImage& image, const AssistantOwner& owner, Date now) const;
 
+    // Where the capture saw which window in this image, so that its text is
+    // read window by window; none for an image validated from its bytes
+    // alone. Takes no part in what was validated.
+    const std::shared_ptr<const ScreenTextLayout>& textLayout() const noexcept { return textLayout_; }
+    void setTextLayout(std::shared_ptr<const ScreenTextLayout> layout) { textLayout_ = std::move(layout); }
+
 private:
     friend struct ScreenImageCodecAccess;
     ValidatedScreenImage(ScreenContextImage image, ScreenBitmap bitmap)
@@ -38,6 +46,7 @@ private:
 
     ScreenContextImage image_;
     ScreenBitmap bitmap_;
+    std::shared_ptr<const ScreenTextLayout> textLayout_;
 };
 
 // The JPEG of one capture and its pixel size.

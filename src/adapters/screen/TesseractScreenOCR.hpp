@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "adapters/guidance/ScreenTextLine.hpp"
 #include "adapters/screen/ScreenBitmap.hpp"
 #include "adapters/screen/ScreenGeometry.hpp"
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "foundation/Error.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
@@ -27,12 +29,18 @@ namespace nimbra {
 //     std::string evidence = r.evidenceMessage("display", "Current display");
 //
 // Recognition runs on the image worker pool (ScreenImageProcessing), one
-// engine per worker thread, never shared; the image is cut into strips at
-// rows of one colour, grouped into chunks that helper threads, each with its
-// own engine, read at the same time. Given a `ScreenTextReuse`, strips whose
-// pixels the last reading of the same screen already read are not read
-// again. Cancelling the token stops every engine of a running recognition
-// through its cancel callback.
+// engine per worker thread, never shared. Given the capture's
+// `ScreenTextLayout`, the image is read region by region (each window's
+// visible part, then the desktop), so that each window's lines stay
+// together, in reading order, windows listed from the top of the stack
+// down; without one the whole image is one region. A region is cut into
+// blocks of one polarity (a dark panel beside a light one) and those into
+// strips at rows of one colour, each strip read inverted when its ground is
+// dark; strips are grouped into chunks that helper threads, each with its
+// own engine, read at the same time, the layout's first region first. Given
+// a `ScreenTextReuse`, strips whose pixels the last reading of the same
+// screen already read are not read again. Cancelling the token stops every
+// engine of a running recognition through its cancel callback.
 
 // The recognition profile. The raw values are stored and sent as they stand.
 enum class TestingScreenOCRMode { fast, accurate };
@@ -95,7 +103,8 @@ private:
 };
 
 // What the last recognition of one screen read, strip by strip (a strip is
-// the rows between two rows of one colour: usually one line of text), kept
+// the rows of a block between two rows of one colour: usually one line of
+// text), kept
 // so that the next recognition of that screen reads only the strips whose
 // pixels changed. Strips are matched by their exact grey pixels wherever
 // they now lie, so text that only moved (a scroll) is not read again either.
@@ -135,7 +144,8 @@ struct TesseractScreenOCRResult {
     std::int64_t lineCount = 0;
     bool truncated = false;
     TestingScreenOCRMode profile = TestingScreenOCRMode::accurate;
-    // One entry per line kept whole, in reading order; a cut last line has none.
+    // One entry per line kept whole, in reading order (window by window when
+    // read with a layout); a cut last line has none.
     std::vector<ScreenTextLine> lines;
     // The candidates of exactly the entries of `lines`; no part of equality.
     std::shared_ptr<const ScreenTextRangeLocator> rangeLocator;
@@ -150,6 +160,18 @@ struct TesseractScreenOCRResult {
         return text == other.text && milliseconds == other.milliseconds && lineCount == other.lineCount &&
                truncated == other.truncated && profile == other.profile && lines == other.lines;
     }
+};
+
+// How one recognition is run; the defaults read the whole image as one
+// region with the program's own bound on engines.
+struct TesseractScreenOCROptions {
+    ScreenTextReuse* reuse = nullptr; // the last reading of this screen, and where this one is kept
+    int engines = 0;                  // at most this many engines at once (never more than the default); 0: the default
+    const ScreenTextLayout* layout = nullptr;
+    // Called once, on a reading thread, with the lines of the layout's first
+    // region as soon as they are read (before the rest of the screen);
+    // never without a layout.
+    std::function<void(const std::vector<ScreenTextLine>&)> firstRegionRead;
 };
 
 namespace TesseractScreenOCR {
@@ -171,10 +193,11 @@ boost::asio::awaitable<TesseractScreenOCRResult> recognize(std::vector<std::uint
 boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
                                                            CancellationToken token);
 // The same, reading only what `reuse` does not already hold and leaving
-// this reading there.
+// this reading there, region by region when the capture's layout is given.
 boost::asio::awaitable<TesseractScreenOCRResult> recognize(ScreenBitmap bitmap, TestingScreenOCRMode profile,
                                                            CancellationToken token,
-                                                           std::shared_ptr<ScreenTextReuse> reuse);
+                                                           std::shared_ptr<ScreenTextReuse> reuse,
+                                                           std::shared_ptr<const ScreenTextLayout> layout = nullptr);
 
 // The blocking recognition itself, on the calling thread (a worker of the
 // image pool, or a benchmark) and the chunk helpers. Same failures.
@@ -183,10 +206,12 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token, ScreenTextReuse* reuse);
 // The same with at most `engines` engines at once (never more than the
-// default's); with one, the caller's engine reads the screen in one piece.
+// default's); with one, the caller's engine reads each block in one piece.
 // Lets a reading in bands be compared with the single reading.
 TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
                                       const CancellationToken& token, ScreenTextReuse* reuse, int engines);
+TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenOCRMode profile,
+                                      const CancellationToken& token, const TesseractScreenOCROptions& options);
 
 // The assembly step: trims, filters, bounds and joins the recognised lines
 // (in reading order, one box per line when `boxes` matches), then checks the
