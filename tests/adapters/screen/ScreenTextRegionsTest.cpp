@@ -142,10 +142,10 @@ struct Desktop {
     std::vector<ScreenRect> ours; // our drawing, black in the capture
 };
 
-// The mark's four strokes around "Ada Lovelace" and the callout beside the
-// window, as the fixtures draw them.
+// The mark's four strokes around the second line and the callout over the
+// window's corner, as the fixtures draw them.
 const std::vector<ScreenRect> markAndCallout{
-    {366, 278, 159, 4}, {366, 311, 159, 4}, {366, 278, 4, 37}, {521, 278, 4, 37}, {800, 380, 321, 121}};
+    {366, 286, 215, 4}, {366, 313, 215, 4}, {366, 286, 4, 31}, {577, 286, 4, 31}, {800, 380, 321, 121}};
 
 const std::vector<Desktop> desktops{
     {"desktop-terminal.png", {{11, {200, 120, 760, 420}, "terminal.txt"}}, {}},
@@ -202,6 +202,8 @@ TEST(ScreenTextRegionsTest, EachWindowOfARealDesktopIsReadWholeAndInItsPlace) {
             expected.insert(expected.end(), words.begin(), words.end());
         }
         const std::vector<std::string> read = wordsOf(r.text);
+        std::printf("[ recall ] %s, whole screen in order: %.0f %%\n", desktop.fixture,
+                    100.0 * static_cast<double>(wordsInOrder(expected, read)) / static_cast<double>(expected.size()));
         EXPECT_GE(static_cast<double>(wordsInOrder(expected, read)), 0.9 * static_cast<double>(expected.size()))
             << "the screen read as:\n"
             << r.text;
