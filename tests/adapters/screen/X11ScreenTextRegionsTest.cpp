@@ -86,7 +86,7 @@ struct Desktop {
     const char* name;
     const char* wallpaper;
     std::vector<Window> windows; // mapped in this order: the last on top
-    bool marked;                 // our mark around the third line and a callout over the corner
+    bool marked;                 // our mark around the text and a callout over the corner
 };
 
 class X11ScreenTextRegionsTest : public ::testing::Test {
@@ -168,11 +168,12 @@ TEST_F(X11ScreenTextRegionsTest, EveryWindowOfADesktopIsReadWholeWhateverTheWall
         }
         auto drawing = std::make_shared<OwnDrawingRegistry>();
         if (desktop.marked) {
-            // The outline's strokes around the third line and a callout over
-            // the window's lower right corner, as the guidance panel shows them.
+            // The outline's strokes around the window's two lines (clear of
+            // their glyphs) and a callout over its lower right corner, as
+            // the guidance panel shows them.
             const ScreenRect f = shown.front().frame;
-            const double line = f.height / 6, x0 = f.x - 2, x1 = f.x + f.width * 0.4, y0 = f.y + 2 * line - 4,
-                         y1 = f.y + 3 * line + 4;
+            const double line = f.height / 6, x0 = f.x - 6, x1 = f.x + f.width * 0.8, y0 = f.y - 6,
+                         y1 = f.y + 2 * line + 6;
             drawing->showing(1, {{x0, y0, x1 - x0, 3}, {x0, y1 - 3, x1 - x0, 3}, {x0, y0, 3, y1 - y0},
                                  {x1 - 3, y0, 3, y1 - y0}, {f.maxX() - 120, f.maxY() - 40, 320, 120}},
                              SystemClock::shared().hostTime());
