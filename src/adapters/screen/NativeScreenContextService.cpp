@@ -255,13 +255,10 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         //    left out: they are blacked out and read as nobody's), so that
         //    its text can be read window by window.
         std::vector<ScreenTextWindow> others;
-        std::optional<ScreenPoint> pointer;
-        if (choice.source.kind == ScreenContextSourceKind::display) {
+        if (choice.source.kind == ScreenContextSourceKind::display)
             for (const X11Window& window : content.windows)
                 if (window.id != 0 && window.viewable && !isOwn(window.processID, window.windowClass))
                     others.push_back(ScreenTextWindow{window.id, window.frame});
-            pointer = x.pointer();
-        }
         token.throwIfCancelled();
         const Date capturedAt = clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
@@ -271,7 +268,7 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         };
         const bool display = choice.source.kind == ScreenContextSourceKind::display;
         auto grab = [screen = &x, visible, size, pid = options_.ownProcessID, windowClass = options_.ownWindowClass,
-                     drawing = options_.ownDrawing, others = std::move(others), pointer,
+                     drawing = options_.ownDrawing, others = std::move(others),
                      display](const CancellationToken& jobToken) {
             ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
             if (!grabbed) fail(Code::permissionUnavailable);
@@ -286,9 +283,11 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             if (!fitted) fail(Code::invalidImage);
             Grabbed out{std::make_shared<const ScreenBitmap>(std::move(*fitted)), nullptr};
             if (display) {
+                // The pointer is asked here, off the main executor: a server
+                // that is slow to answer must not hold it.
                 ours.insert(ours.end(), own.painted.begin(), own.painted.end());
-                out.layout = std::make_shared<const ScreenTextLayout>(
-                    ScreenTextLayoutPolicy::layout(others, ours, visible, size.width, size.height, pointer));
+                out.layout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
+                    others, ours, visible, size.width, size.height, screen->pointer()));
             }
             return out;
         };

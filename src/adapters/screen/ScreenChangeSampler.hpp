@@ -65,8 +65,9 @@ public:
     boost::asio::awaitable<std::optional<MaskedSample>> sampleMasked(std::uint32_t displayID, int width, int height);
 
     // The text lines of monitor `displayID`, read with the accurate profile
-    // from the grab fitted to the recognition bounds; nothing when the
-    // monitor, the grab or the recognition fails.
+    // from the grab fitted to the recognition bounds, window by window (the
+    // one under the pointer read first); nothing when the monitor, the grab
+    // or the recognition fails.
     boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readLines(std::uint32_t displayID,
                                                                                 CancellationToken token = {});
 

@@ -250,6 +250,20 @@ TEST(ScreenTextRegionsTest, TheFirstRegionIsHandedOverBeforeTheRestAndMatchesThe
     for (auto line = r.lines.begin(); line != at; ++line) before += line->text + "\n";
     const std::vector<std::string> editor = wordsOf(fixtureText("editor.txt"));
     EXPECT_GE(static_cast<double>(wordsInOrder(editor, wordsOf(before))), 0.9 * static_cast<double>(editor.size()));
+
+    // Pointing measures a word inside its window: "checklist" lies in the
+    // page's first line, right of the editor.
+    const auto line = std::find_if(r.lines.begin(), r.lines.end(), [](const ScreenTextLine& l) {
+        return l.text.find("Quarterly close checklist") != std::string::npos;
+    });
+    ASSERT_NE(line, r.lines.end());
+    const auto index = static_cast<std::int64_t>(line - r.lines.begin());
+    const auto start = static_cast<std::int64_t>(line->text.find("checklist"));
+    const std::optional<ScreenRect> word = r.rangeLocator->box(index, line->text, start, start + 9);
+    ASSERT_TRUE(word);
+    const ScreenRect inPixels{word->x * image.width, (1 - word->maxY()) * image.height, word->width * image.width,
+                              word->height * image.height};
+    EXPECT_TRUE(ScreenRect(760, 60, 200, 50).contains(inPixels)) << inPixels.x << ", " << inPixels.y;
 }
 
 } // namespace
