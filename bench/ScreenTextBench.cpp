@@ -360,7 +360,8 @@ void BM_DenseDesktop(benchmark::State& state) {
     std::printf("dense desktop 1920 x 1080 of four windows, first read on %d cores: the window under the pointer "
                 "ready at %.2f of the 0.8 s interval (goal <= 1.0) %s; the whole desktop at %.2f (goal <= 2.5) %s; "
                 "processor %.2f; per-window recall %s (goal >= 90 %%) %s\n",
-                cores, firstRatio, firstRatio <= 1.0 ? "MET" : "MISSED", wholeRatio, wholeRatio <= 2.5 ? "MET" : "MISSED",
+                cores, firstRatio, firstRatio <= 1.0 ? "MET" : "MISSED", wholeRatio,
+                wholeRatio <= 2.5 ? "MET" : "MISSED",
                 static_cast<double>(state.counters["cpu_ratio_to_0.8s"]), recallText.c_str(),
                 recallMet ? "MET" : "MISSED");
 }

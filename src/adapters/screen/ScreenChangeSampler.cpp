@@ -138,9 +138,9 @@ ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token
                     others.push_back(ScreenTextWindow{window.id, window.frame});
             std::vector<ScreenRect> ours = std::move(grab->ours);
             ours.insert(ours.end(), grab->masked.begin(), grab->masked.end());
-            fitted.emplace(Fitted{std::move(*bitmap), std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
-                                                          others, ours, grab->origin, size.width, size.height,
-                                                          self->screen_->pointer()))});
+            auto layout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
+                others, ours, grab->origin, size.width, size.height, self->screen_->pointer()));
+            fitted.emplace(Fitted{std::move(*bitmap), std::move(layout)});
         } catch (const Error&) {
         }
         return fitted;

@@ -137,8 +137,10 @@ RegionImage regionImage(const std::vector<std::uint8_t>& grey, int width, int he
     std::array<int, 256> histogram{};
     std::size_t hidden = shown.size();
     for (const ScreenRect& r : region.visible) {
-        const int rx0 = std::clamp(static_cast<int>(r.minX()), x0, x1), rx1 = std::clamp(static_cast<int>(r.maxX()), x0, x1);
-        const int ry0 = std::clamp(static_cast<int>(r.minY()), y0, y1), ry1 = std::clamp(static_cast<int>(r.maxY()), y0, y1);
+        const int rx0 = std::clamp(static_cast<int>(r.minX()), x0, x1);
+        const int rx1 = std::clamp(static_cast<int>(r.maxX()), x0, x1);
+        const int ry0 = std::clamp(static_cast<int>(r.minY()), y0, y1);
+        const int ry1 = std::clamp(static_cast<int>(r.maxY()), y0, y1);
         for (int y = ry0; y < ry1; ++y)
             for (int x = rx0; x < rx1; ++x) {
                 const std::size_t at = static_cast<std::size_t>(y - y0) * image.width + (x - x0);
@@ -148,7 +150,8 @@ RegionImage regionImage(const std::vector<std::uint8_t>& grey, int width, int he
                 ++histogram[grey[static_cast<std::size_t>(y) * width + x]];
             }
     }
-    const auto ground = static_cast<std::uint8_t>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+    const auto ground =
+        static_cast<std::uint8_t>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
     image.grey.resize(shown.size());
     for (int y = 0; y < image.height; ++y)
         std::memcpy(image.grey.data() + static_cast<std::size_t>(y) * image.width,
@@ -254,7 +257,8 @@ std::vector<LineReading> readChunk(const Page& page, const Chunk& chunk, Testing
     const RegionImage& region = page.regions[block.region];
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(block.width) * chunk.height);
     for (int y = 0; y < chunk.height; ++y) {
-        const std::uint8_t* row = region.grey.data() + static_cast<std::size_t>(chunk.top + y) * region.width + block.left;
+        const std::uint8_t* row =
+            region.grey.data() + static_cast<std::size_t>(chunk.top + y) * region.width + block.left;
         std::uint8_t* out = pixels.data() + static_cast<std::size_t>(y) * block.width;
         if (chunk.inverted)
             for (int x = 0; x < block.width; ++x) out[x] = static_cast<std::uint8_t>(255 - row[x]);
@@ -300,7 +304,8 @@ Page pageOf(const std::vector<std::uint8_t>& grey, int width, int height, const 
     if (layout && !layout->regions.empty())
         regions = layout->regions;
     else
-        regions.push_back(ScreenTextRegion{0, {ScreenRect{0, 0, static_cast<double>(width), static_cast<double>(height)}}});
+        regions.push_back(
+            ScreenTextRegion{0, {ScreenRect{0, 0, static_cast<double>(width), static_cast<double>(height)}}});
     for (const ScreenTextRegion& region : regions) {
         RegionImage image = regionImage(grey, width, height, region);
         page.regions.push_back(std::move(image));
