@@ -1,7 +1,8 @@
 // Screen text of real desktops: terminals of another process on a private X
 // server, captured for a request, handed over and read the way the request
-// reads them. Each row lays out one desktop (a wallpaper, windows, maybe our
-// mark and callout) and checks every window's words.
+// reads them, and read by the guidance's sampler. Each row lays out one
+// desktop (a wallpaper, windows, maybe our mark and callout) and checks
+// every window's words.
 
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,7 @@
 #include "ScreenTestSupport.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
+#include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
@@ -44,7 +46,7 @@ public:
     Terminal(const std::string& display, const std::string& title, const std::string& geometry,
              const std::string& ground, const std::string& ink, const std::string& file) {
         std::vector<std::string> arguments{"xterm", "-display", display, "-title", title, "-geometry", geometry,
-                                           "-bg", ground, "-fg", ink, "-fa", "DejaVu Sans Mono", "-fs", "11",
+                                           "-bg", ground, "-fg", ink, "-fa", "DejaVu Sans Mono", "-fs", "12",
                                            "-hold", "-e", "cat", file};
         std::vector<char*> argv;
         for (std::string& a : arguments) argv.push_back(a.data());
@@ -84,7 +86,7 @@ struct Window {
 
 struct Desktop {
     const char* name;
-    const char* wallpaper;
+    const char* wallpaper;       // a colour, or a fixture image
     std::vector<Window> windows; // mapped in this order: the last on top
     bool marked;                 // our mark around the text and a callout over the corner
 };
@@ -137,8 +139,8 @@ protected:
 TEST_F(X11ScreenTextRegionsTest, EveryWindowOfADesktopIsReadWholeWhateverTheWallpaper) {
     if (std::system("command -v xterm >/dev/null 2>&1") != 0) GTEST_SKIP() << "xterm is not installed";
     const std::vector<Desktop> desktops{
-        {"a dark terminal on a light wallpaper", "#dfe4ea",
-         {{"Terminal", "90x16+160+100", "#1e1e1e", "#d4d4d4", "terminal.txt"}}, false},
+        {"a dark terminal on a light gradient wallpaper", "wallpaper-light.png",
+         {{"Terminal", "80x16+160+100", "#1e1e1e", "#d4d4d4", "terminal.txt"}}, false},
         {"two terminals side by side", "#5d7389",
          {{"Editor", "66x15+20+60", "white", "#202020", "editor.txt"},
           {"Page", "62x15+640+60", "#f4f4f4", "#202020", "page.txt"}},
@@ -152,8 +154,11 @@ TEST_F(X11ScreenTextRegionsTest, EveryWindowOfADesktopIsReadWholeWhateverTheWall
     };
     for (const Desktop& desktop : desktops) {
         SCOPED_TRACE(desktop.name);
-        PrivateXServer server({"-screen", "0", "1280x800x24"});
-        ASSERT_EQ(server.run({"xsetroot", "-solid", desktop.wallpaper}), 0);
+        PrivateXServer server({"-screen", "0", "1920x1080x24"});
+        if (desktop.wallpaper[0] == '#')
+            ASSERT_EQ(server.run({"xsetroot", "-solid", desktop.wallpaper}), 0);
+        else // sets the root's background, then exits with 1 on a server without a window manager
+            server.run({"display", "-window", "root", fixturePath(desktop.wallpaper)});
         std::vector<std::unique_ptr<Terminal>> terminals;
         std::optional<X11Screen> screen = X11Screen::open(server.display().c_str());
         ASSERT_TRUE(screen);
@@ -195,29 +200,41 @@ TEST_F(X11ScreenTextRegionsTest, EveryWindowOfADesktopIsReadWholeWhateverTheWall
             runOnMain(main_, TesseractScreenOCR::recognize(validated->bitmap(), TestingScreenOCRMode::accurate, {},
                                                            nullptr, validated->textLayout()));
 
-        // Each window's words, in order, among the lines inside it; all of
-        // them in order in the text, the top window first.
-        const double sx = image.metadata.pixelWidth / 1280.0, sy = image.metadata.pixelHeight / 800.0;
-        std::vector<std::string> expected;
-        for (std::size_t i = desktop.windows.size(); i-- > 0;) {
+        // Each window's words, in order, among the lines inside it (the
+        // image shows the whole root); all of them in order in the text,
+        // the top window first.
+        const auto recallOf = [&](const char* reader, const std::vector<ScreenTextLine>& lines, std::size_t i) {
             const std::vector<std::string> words = wordsOf(fixtureText(desktop.windows[i].text));
-            const ScreenRect frame = shown[i].frame;
             std::string own;
-            for (const ScreenTextLine& line : r.lines) {
-                const ScreenPoint centre{line.box.midX() * image.metadata.pixelWidth / sx,
-                                         (1 - line.box.midY()) * image.metadata.pixelHeight / sy};
-                if (frame.contains(centre)) own += line.text + "\n";
-            }
+            for (const ScreenTextLine& line : lines)
+                if (shown[i].frame.contains(ScreenPoint{line.box.midX() * 1920, (1 - line.box.midY()) * 1080}))
+                    own += line.text + "\n";
             const double recall =
                 static_cast<double>(wordsInOrder(words, wordsOf(own))) / static_cast<double>(words.size());
-            std::printf("[ recall ] %s, %s: %.0f %%\n", desktop.name, desktop.windows[i].title, 100 * recall);
-            EXPECT_GE(recall, 0.9) << desktop.windows[i].title << " read as:\n" << own;
+            std::printf("[ recall ] %s, %s, %s: %.0f %%\n", desktop.name, desktop.windows[i].title, reader,
+                        100 * recall);
+            EXPECT_GE(recall, 0.9) << desktop.windows[i].title << " read by the " << reader << " as:\n" << own;
+        };
+        std::vector<std::string> expected;
+        for (std::size_t i = desktop.windows.size(); i-- > 0;) {
+            recallOf("request", r.lines, i);
+            const std::vector<std::string> words = wordsOf(fixtureText(desktop.windows[i].text));
             expected.insert(expected.end(), words.begin(), words.end());
         }
         EXPECT_GE(static_cast<double>(wordsInOrder(expected, wordsOf(r.text))),
                   0.9 * static_cast<double>(expected.size()))
             << "the screen read as:\n"
             << r.text;
+
+        // The guidance's own reading of the screen (to follow a scroll or
+        // show a mark again) reads it window by window too.
+        auto sampler = ScreenChangeSampler::make(main_, drawing, server.display());
+        const std::vector<X11Monitor> monitors = screen->monitors();
+        ASSERT_FALSE(monitors.empty());
+        const std::optional<std::vector<ScreenTextLine>> sampled =
+            runOnMain(main_, sampler->readLines(monitors.front().number));
+        ASSERT_TRUE(sampled);
+        for (std::size_t i = desktop.windows.size(); i-- > 0;) recallOf("sampler", *sampled, i);
     }
 }
 
