@@ -114,9 +114,11 @@ TEST_P(AppModelCaptureRefreshProfileTest, AfterStartUpNoRefreshReadsAnUnchangedM
 
     // Past the incremental rollout's 20-second pause between refreshes.
     clock_.advance(std::chrono::seconds(21));
+    const std::size_t preferenceReads = exchangesOf("get", "preferences");
     onMain([&] { activation_->notifyBecameActive(); });
     main.runUntilIdle();
     ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudRefreshInProgress; }));
+    EXPECT_EQ(exchangesOf("get", "preferences"), preferenceReads + 1) << "the activation refreshed the workspace";
     EXPECT_EQ(exchangesNaming("get", library), reads) << "becoming active read the library again";
     EXPECT_EQ(exchangesNaming("list", library), listings);
     onMain([&] { EXPECT_EQ(model->sessions().size(), library.size() + 1); });
