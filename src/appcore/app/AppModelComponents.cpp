@@ -20,6 +20,7 @@
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "application/session/SessionCoordinator.hpp"
 #include "foundation/async/Timer.hpp"
+#include "foundation/memory/FreedMemory.hpp"
 
 namespace nimbra {
 
@@ -92,6 +93,9 @@ boost::asio::awaitable<void> AppModel::initializeComponents(CancellationToken to
     // 20.
     isBusy_.set(false);
     updateAudioSetupAvailability();
+    // The library's documents were read and dropped one by one: the
+    // allocator gives their memory back instead of keeping it for good.
+    memory::returnFreedMemory();
 }
 
 void AppModel::noteIncrementalRefresh() {

@@ -187,11 +187,10 @@ boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
         for (const SessionID& id : ids) all.push_back(AssistantOwner::meeting(id));
         return all;
     };
-    // 2. Without incremental history: all of them, every time.
-    if (!appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesIncrementalHistory)) {
-        co_await workspace->refreshHistory(owners(visible), true);
-        co_return;
-    }
+    // 2. Whatever the rollout profile, a meeting's requests are read again
+    //    only when its record changed, it is in view, or its last read is
+    //    older than the freshness window: reading every meeting's requests
+    //    at each refresh grew with the library.
     // 3.1
     const ContinuousInstant now = clock_->continuousTime();
     // 3.2 The meetings the user is looking at are always reloaded.

@@ -126,7 +126,9 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
         const std::exception_ptr error = *failure;
         drafts->reconcile(*execution, std::nullopt, std::nullopt);
         if (isRevisionConflict(error)) {
-            co_await refreshHistory(false);
+            // The conflict changed this meeting's listed record: it is the
+            // one reloaded; the others are reused.
+            co_await refreshHistory(true);
             (void)openMeetingNotesDraft(id);
         }
         if (locallyDeletedSessions_.get().contains(id)) meetingNotesDrafts_.get()->deletedOwner(id);

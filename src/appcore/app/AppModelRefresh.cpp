@@ -22,6 +22,7 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "application/session/SessionCoordinator.hpp"
+#include "foundation/memory/FreedMemory.hpp"
 
 namespace nimbra {
 
@@ -65,8 +66,9 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
 
 boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
     auto self = shared_from_this();
-    // 4., 5.
-    co_await refreshHistory(false);
+    // 4., 5. Other devices' changes show in the listed records: a meeting
+    //    whose record is unchanged is not downloaded and decoded again.
+    co_await refreshHistory(true);
     if (cloudEpoch_ == epoch) {
         // 6.
         co_await refreshAssistantHistory();
@@ -111,15 +113,12 @@ boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<Session
     // 3.
     const CoordinatorSnapshot first = co_await coordinator->snapshot();
     receive(first);
-    // 4., 5. Without a rollout profile everything is reloaded.
-    if (!cloudConfiguration_ || !cloudConfiguration_->nativeOptimizationProfile()) {
-        co_await refreshHistory(false);
-        co_await refreshAssistantHistory();
-        const CoordinatorSnapshot reloaded = co_await coordinator->snapshot();
-        receive(reloaded);
-        co_return;
-    }
-    // 6.1 The meetings in view, before any wait.
+    // A command changes the meetings it touched, not the library: whatever
+    // the rollout profile, unchanged meetings are reused and only the
+    // assistant history of the meetings in view is read again. Reloading
+    // everything here cost a whole library's download and decode at every
+    // start and stop of a meeting.
+    // The meetings in view, before any wait.
     std::vector<AssistantOwner> inView;
     auto consider = [&](const std::optional<AssistantOwner>& owner) {
         if (!owner || owner->kind() != AssistantOwnerKind::meeting) return;
@@ -138,19 +137,20 @@ boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<Session
         return cloudEpoch_ == epoch && coordinator_ == coordinator && assistantWorkspace_.get() == workspace &&
                !cloudWorkspaceChanging_.get() && !terminationInProgress_ && !token.isCancelled();
     };
-    // 6.2, 6.3 A cancelled caller's history refresh ends quietly as well.
+    // A cancelled caller's history refresh ends quietly as well.
     co_await refreshHistory(true, token);
     if (!stillCurrent()) co_return;
-    // 6.4
     std::erase_if(inView, [&](const AssistantOwner& owner) { return sessionIsUnavailable(*owner.sessionID()); });
     std::sort(inView.begin(), inView.end(), [](const AssistantOwner& a, const AssistantOwner& b) {
         return a.rawValue().uppercaseString() < b.rawValue().uppercaseString();
     });
     co_await workspace->refreshHistory(std::move(inView), false);
-    // 6.5, 6.6
     if (!stillCurrent()) co_return;
     const CoordinatorSnapshot last = co_await coordinator->snapshot();
     receive(last);
+    // A meeting's work has ended: what its queues, copies and reads freed
+    // goes back to the system rather than stay with the allocator.
+    if (!isActive(phase_.get())) memory::returnFreedMemory();
 }
 
 std::optional<MeetingRecoveryProvenance> AppModel::recoveryProvenance(SessionID id) const {

@@ -292,14 +292,21 @@ boost::asio::awaitable<void> AssistantCoordinator::executeHistory(const Prepared
         }
         storeRecord(found);
     }
-    // The owner's projection; a failure of it costs nothing but the projection.
-    try {
-        FinishingStoreOperation read{AssistantStoreOperation::read(
-            AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, command, root)};
-        AssistantStoreReadResult projection = co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);
-        state_.projections.insert_or_assign(owner, projection);
-        execution.ownerProjection = std::move(projection);
-    } catch (...) {
+    // A chat's projection; a failure of it costs nothing but the projection.
+    // A meeting's is not read here: its projection would be the whole
+    // meeting downloaded and decoded once more, and kept beside the copy the
+    // application already holds, for every meeting of the library at every
+    // history load. The meeting's request writes still refresh it.
+    if (owner.kind() == AssistantOwnerKind::conversation) {
+        try {
+            FinishingStoreOperation read{AssistantStoreOperation::read(
+                AssistantStoreReadPayload{AssistantStoreReadPayload::Context{owner}}, command, root)};
+            AssistantStoreReadResult projection =
+                co_await scopedRepository_->executeAssistantRead(read.operation, storeCalls);
+            state_.projections.insert_or_assign(owner, projection);
+            execution.ownerProjection = std::move(projection);
+        } catch (...) {
+        }
     }
     publish();
     std::vector<AssistantRequestRecord> list;

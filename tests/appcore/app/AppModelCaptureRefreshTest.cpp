@@ -1,7 +1,8 @@
-// The refresh after a capture command, counted at the workspace server: a
-// full reload without a rollout profile, an incremental one with it, no
-// reload for a workspace that changed during the wait, and never a history
-// reload for a meeting being deleted.
+// The refresh after a capture command, counted at the workspace server:
+// incremental with or without a rollout profile, no reload for a workspace
+// that changed during the wait, and never a history reload for a meeting
+// being deleted; and a stored library that start-up reads once and no later
+// refresh reads again while it is unchanged.
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
 #include "support/app/AppModelTestAccess.hpp"
@@ -40,19 +41,31 @@ protected:
     }
 };
 
-TEST_F(AppModelCaptureRefreshTest, WithoutARolloutProfileEverythingIsReloaded) {
-    readyToStart();
-    (void)recordedMeeting();
-    (void)recordedMeeting();
-    onMain([&] { model->setDestination(ConsoleDestination::home()); });
-    const Counts full = refreshed(std::nullopt);
-    EXPECT_GE(full.meetingReads, 2u) << "every meeting is loaded again";
-    EXPECT_GE(full.requestListings, 2u) << "the whole request history is loaded again";
-    expectNothingLeft();
-}
+// Whatever the rollout profile: none, or the first that names incremental
+// history.
+class AppModelCaptureRefreshProfileTest
+    : public AppModelCaptureRefreshTest,
+      public ::testing::WithParamInterface<std::optional<ManagedNativeOptimizationProfile>> {
+protected:
+    // Exchanges of `action` whose request names the document or parent `id`.
+    std::size_t exchangesNaming(const std::string& action, const std::vector<SessionID>& ids) {
+        std::size_t count = 0;
+        for (const auto& exchange : server().exchanges()) {
+            if (exchange.action != action) continue;
+            for (const SessionID& id : ids) {
+                if (exchange.request.body.find(id.rawValue.lowercaseString()) != std::string::npos) ++count;
+            }
+        }
+        return count;
+    }
+};
 
-TEST_F(AppModelCaptureRefreshTest, WithARolloutProfileOnlyTheMeetingsInViewAreReloaded) {
-    readyToStart({.profile = ManagedNativeOptimizationProfile::latencyFlowV1});
+INSTANTIATE_TEST_SUITE_P(Profiles, AppModelCaptureRefreshProfileTest,
+                         ::testing::Values(std::nullopt, ManagedNativeOptimizationProfile::latencyFlowV1),
+                         [](const auto& info) { return info.param ? std::string("Incremental") : std::string("NoProfile"); });
+
+TEST_P(AppModelCaptureRefreshProfileTest, OnlyTheMeetingsInViewAreReloaded) {
+    readyToStart({.profile = GetParam()});
     const SessionID earlier = recordedMeeting();
     const SessionID meeting = recordedMeeting();
     // The same meeting as affected, selected and last active counts once;
@@ -71,6 +84,44 @@ TEST_F(AppModelCaptureRefreshTest, WithARolloutProfileOnlyTheMeetingsInViewAreRe
     });
     EXPECT_EQ(refreshed(meeting).requestListings, 0u);
     onMain([&] { AppModelTestAccess::setDeleting(*model, {}); });
+    expectNothingLeft();
+}
+
+// A library stored by an earlier run: start-up reads each meeting once;
+// then a meeting started and stopped, and the application becoming active
+// again, read none of them again and list none of their requests.
+TEST_P(AppModelCaptureRefreshProfileTest, AfterStartUpNoRefreshReadsAnUnchangedMeetingAgain) {
+    readyToStart({.profile = GetParam()});
+    std::vector<SessionID> library;
+    for (int n = 0; n < 3; ++n) library.push_back(recordedMeeting());
+    onMain([&] { model->setDestination(ConsoleDestination::home()); });
+    closeModel();
+
+    std::vector<std::size_t> readsBefore;
+    for (const SessionID& id : library) readsBefore.push_back(exchangesNaming("get", {id}));
+    readyToStart({.profile = GetParam()});
+    ASSERT_TRUE(settled());
+    for (std::size_t n = 0; n < library.size(); ++n) {
+        EXPECT_EQ(exchangesNaming("get", {library[n]}) - readsBefore[n], 1u) << "start-up reads each meeting once";
+    }
+
+    const std::size_t reads = exchangesNaming("get", library);
+    const std::size_t listings = exchangesNaming("list", library);
+    const SessionID fresh = recordedMeeting();
+    EXPECT_EQ(exchangesNaming("get", library), reads) << "starting and stopping a meeting read the library again";
+    EXPECT_EQ(exchangesNaming("list", library), listings) << "and listed its requests again";
+    EXPECT_GE(exchangesNaming("get", {fresh}), 1u);
+
+    // Past the incremental rollout's 20-second pause between refreshes.
+    clock_.advance(std::chrono::seconds(21));
+    const std::size_t preferenceReads = exchangesOf("get", "preferences");
+    onMain([&] { activation_->notifyBecameActive(); });
+    main.runUntilIdle();
+    ASSERT_TRUE(runUntil([&] { return !AppModelTestAccess::inspect(*model).cloudRefreshInProgress; }));
+    EXPECT_EQ(exchangesOf("get", "preferences"), preferenceReads + 1) << "the activation refreshed the workspace";
+    EXPECT_EQ(exchangesNaming("get", library), reads) << "becoming active read the library again";
+    EXPECT_EQ(exchangesNaming("list", library), listings);
+    onMain([&] { EXPECT_EQ(model->sessions().size(), library.size() + 1); });
     expectNothingLeft();
 }
 

@@ -256,21 +256,17 @@ TEST_F(AppModelRefreshThrottleTest, WithoutIncrementalHistoryEveryActivationRefr
 namespace nimbra::appmodeltest::history {
 
 // The assistant history of unchanged meetings is reloaded at most once per
-// 300 seconds, except for the meetings the user is looking at.
-TEST_F(AppModelHistoryTest, IncrementalAssistantHistorySkipsUnchangedMeetingsLoadedRecently) {
-    // Outside incremental mode nothing is recorded.
-    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
-    EXPECT_TRUE(onMain([&] { return AppModelTestAccess::assistantHistoryLoaded(*model).empty(); }));
-
-    onMain([&] {
-        AppModelTestAccess::setCloudConfiguration(*model,
-                                                  appConfiguration(ManagedNativeOptimizationProfile::latencyFlowV1));
-    });
+// 300 seconds, except for the meetings the user is looking at; without a
+// rollout profile as with one (this model has no service configuration).
+TEST_F(AppModelHistoryTest, TheAssistantHistorySkipsUnchangedMeetingsLoadedRecently) {
+    // Start-up loaded every meeting's history and noted when; a refresh at
+    // once reloads none of them.
     const auto loadedAt = [&] { return onMain([&] { return AppModelTestAccess::assistantHistoryLoaded(*model); }); };
-    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
     const auto first = loadedAt();
     ASSERT_EQ(first.size(), 3u);
     const ContinuousInstant start = first.at(id(1));
+    await([&] { return AppModelTestAccess::refreshAssistantHistory(*model); });
+    EXPECT_EQ(loadedAt(), first);
 
     // Ten seconds on: meeting 1 is unchanged, meeting 2 is shown, meeting 3
     // was renamed; a meeting being deleted is left out altogether.

@@ -608,7 +608,9 @@ TEST_F(AssistantCoordinatorMeetingTest, HistoryMergesBothKindsIntoOneOrderedSnap
         EXPECT_EQ(std::optional(*record), serverCopy(record->identity()));
         EXPECT_EQ(*record, shown(record->identity()));
     }
-    EXPECT_TRUE(merged.ownerProjections.contains(meetingOwner()));
+    // A chat's history brings its projection; a meeting's does not read the
+    // whole meeting again.
+    EXPECT_FALSE(merged.ownerProjections.contains(meetingOwner()));
     EXPECT_TRUE(merged.ownerProjections.contains(chat_.owner()));
 
     // A request streaming in the first coordinator: its stored copy holds
