@@ -36,6 +36,30 @@ struct ShellRecord {
 
 class AppModelTerminationOutageTest : public AppModelTerminationTest {
 protected:
+    // Storage answers again before the fixture closes, and the held saves'
+    // retries (on the manual clock) are let run, so a quit still draining
+    // (a test that failed half-way) ends.
+    void TearDown() override {
+        if (model) {
+            if (stoppedPort_) {
+                startServer({.port = *stoppedPort_});
+            } else {
+                server().clearFaults();
+            }
+            passTimeUntil([&] {
+                return !AppModelTestAccess::inspect(*model).terminationInProgress ||
+                       AppModelTestAccess::terminationDrainEnded(*model);
+            });
+        }
+        AppModelTerminationTest::TearDown();
+    }
+
+    // The local services stop: every connection is refused.
+    void stopStorage() {
+        stoppedPort_ = server().port();
+        server().stop();
+    }
+
     std::shared_ptr<ShellQuitRoad> makeRoad() {
         return onMain([&] {
             return ShellQuitRoad::make(
@@ -88,6 +112,7 @@ protected:
 
     const std::shared_ptr<ShellRecord> record_ = std::make_shared<ShellRecord>();
     ShellRecord& shell = *record_;
+    std::optional<std::uint16_t> stoppedPort_;
 };
 
 constexpr std::string_view threeMinutes =
@@ -96,9 +121,7 @@ constexpr std::string_view threeMinutes =
 TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLosesTheSpanOnlyAfterItWasShown) {
     const SessionID id = startRecording();
     ASSERT_TRUE(runUntil([&] { return storedSegmentCount(id) == 2; }));
-    const std::uint16_t port = server().port();
-    // The local services stop: every connection is refused.
-    server().stop();
+    stopStorage();
     sayDuringTheOutage();
     // Two and a half minutes pass since the unsaved line began.
     passMeetingTime(150s);
@@ -130,9 +153,9 @@ TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLo
     }
     EXPECT_TRUE(logged) << "the abandoned line is not in the quit's log";
 
-    // Storage comes back (empty): the abandoned stop ends on its own, so the
-    // fixture can close.
-    startServer({.port = port});
+    // Storage comes back (empty): the abandoned stop ends on its own.
+    startServer({.port = *stoppedPort_});
+    stoppedPort_.reset();
     EXPECT_TRUE(passTimeUntil([&] { return AppModelTestAccess::terminationDrainEnded(*model); }));
 }
 
