@@ -423,7 +423,8 @@ void AppModel::updateTerminationOffer() {
 std::string AppModel::unsavedMeetingLossText(std::int64_t unsavedMicroseconds) {
     // Whole minutes, rounded up: a user never reads less than is at stake.
     constexpr std::int64_t minute = 60'000'000;
-    const std::int64_t minutes = std::max<std::int64_t>(1, (std::max<std::int64_t>(unsavedMicroseconds, 0) + minute - 1) / minute);
+    const std::int64_t span = std::max<std::int64_t>(unsavedMicroseconds, 0);
+    const std::int64_t minutes = std::max<std::int64_t>(1, (span + minute - 1) / minute);
     if (minutes == 1) return "The last minute of this meeting is not saved yet and will be lost if you quit now.";
     return "The last " + std::to_string(minutes) +
            " minutes of this meeting are not saved yet and will be lost if you quit now.";
@@ -478,7 +479,8 @@ void AppModel::quitAnyway() {
     terminationLogger.notice("quit_anyway",
                              {{"step", termination_->step},
                               {"abandoned", terminationJoined(terminationStillFinishing_.get())},
-                              {"unsavedSegments", std::to_string(storageWait_.waiting ? storageWait_.unsavedSegments : 0)},
+                              {"unsavedSegments",
+                               std::to_string(storageWait_.waiting ? storageWait_.unsavedSegments : 0)},
                               {"open", AccountMutationTracking::describe(accountMutations_.openAccountWork())}});
     termination_->offered = false;
     terminationLoss_.set(std::nullopt);

@@ -41,9 +41,8 @@ void FollowedReads::follow(const std::vector<ObjectWillChange*>& signals) {
     // The same signals, each still delivering: nothing to change. A signal
     // destroyed meanwhile (a replaced component model) may share its
     // address with a new one, so a dead subscription always renews.
-    const bool unchanged =
-        signals == followed_ && std::all_of(sources_.begin(), sources_.end(),
-                                            [](const ObjectWillChange::Subscription& source) { return source.active(); });
+    const auto delivering = [](const ObjectWillChange::Subscription& source) { return source.active(); };
+    const bool unchanged = signals == followed_ && std::all_of(sources_.begin(), sources_.end(), delivering);
     if (unchanged && (merged_ || signals.empty())) return;
     cancel();
     followed_ = signals;

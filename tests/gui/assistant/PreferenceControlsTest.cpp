@@ -75,7 +75,9 @@ const std::vector<Control>& controls() {
                                                          TitleDateFormat::fixed("en_US", "UTC"));
          },
          [](QWidget* view) { view->findChild<QCheckBox*>(QStringLiteral("includeSavedNotes"))->click(); },
-         [](QWidget* view) { return on(view->findChild<QCheckBox*>(QStringLiteral("includeSavedNotes"))->isChecked()); },
+         [](QWidget* view) {
+             return on(view->findChild<QCheckBox*>(QStringLiteral("includeSavedNotes"))->isChecked());
+         },
          [](const AppModel& model) { return on(model.notesContextEnabled()); }},
         {"the overlay's menu item",
          [](AppModel& model, const MeetingPresentation& meeting) -> std::unique_ptr<QWidget> {

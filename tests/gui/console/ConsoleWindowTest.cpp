@@ -478,7 +478,8 @@ TEST(ConsoleWindow, TheTerminationBarSaysWhatQuittingLosesAndQuitAnywayIsNeverTh
     int quitAnyway = 0;
     const std::string loss = "The last 3 minutes of this meeting are not saved yet and will be lost if you quit now.";
     window.showTerminationProgress({"Saving the meeting (waiting for storage)"}, [&] { ++quitAnyway; }, loss);
-    EXPECT_EQ(text->text().toStdString(), "Nimbra is still finishing: Saving the meeting (waiting for storage). " + loss);
+    EXPECT_EQ(text->text().toStdString(),
+              "Nimbra is still finishing: Saving the meeting (waiting for storage). " + loss);
     EXPECT_FALSE(button->isDefault());
     EXPECT_FALSE(button->autoDefault()) << "Return in the console never quits anyway";
     EXPECT_EQ(button->property("tint").toString(), QStringLiteral("destructive"));
