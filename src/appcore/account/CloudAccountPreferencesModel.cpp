@@ -133,6 +133,8 @@ void CloudAccountPreferencesModel::schedule() {
         return runWriter(weak, gate, root);
     };
     worker_ = spawnTask(main_.executor(), CancellationToken(), std::move(body));
+    // Writing is state the settings read (no retry is offered meanwhile).
+    changed();
 }
 
 // ---- The writer ---------------------------------------------------------------
@@ -252,6 +254,8 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::retryOn(std::shared_p
     if (!self->failed_ || self->requiresReload_ || self->worker_) throw CloudWorkspaceError(Code::conflict);
     self->failed_ = false;
     self->schedule();
+    // Not failed any more, whether or not a writer could start.
+    if (!self->worker_) self->changed();
     co_await flushOn(self);
 }
 

@@ -2,8 +2,9 @@
 
 // The application model as its views see it: one narrow interface per area.
 // The composition root hands this to each area's pane registration; a view
-// keeps only the areas it reads and subscribes to their signals alone, so a
-// change in one area wakes only the views that show it.
+// keeps only the areas it reads and runs its refresh through
+// `FollowedReads`, so it follows the signals of exactly the members it read
+// and a change wakes only the views that show it.
 //
 //     AppAreas areas = model->areas();           // in the composition root only
 //     registerMeetingPanes(panes, areas, main);  // an area keeps what its views need

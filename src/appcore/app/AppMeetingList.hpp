@@ -35,6 +35,11 @@ public:
     // Shared and immutable: a copy costs one reference, and an unchanged
     // list is the very same list object.
     virtual const MeetingPresentationList& sessions() const = 0;
+    // The same list for a view that shows only what the index announces
+    // (which meetings are listed, their ids, titles and phases): a read
+    // follows `meetingIndexWillChange()` alone, so a growing transcript or
+    // the clock does not wake it; the rows' other facts may be older.
+    virtual const MeetingPresentationList& listedSessions() const = 0;
     virtual const std::optional<SessionID>& activeSessionID() const = 0;
     virtual double elapsedSeconds() const = 0;
     virtual const std::string& sourceDescription() const = 0;

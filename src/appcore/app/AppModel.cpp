@@ -29,6 +29,7 @@
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
+#include "appcore/update/SoftwareUpdateController.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
 #include "application/session/SessionCoordinator.hpp"
 #include "persistence/conversations/InMemoryConversationRepository.hpp"
@@ -317,10 +318,12 @@ CaptureConfiguration AppModel::configuration() const {
 }
 
 bool AppModel::showsSignInLanding() const {
+    accountWillChange_.noteRead();
     return appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesSignInLanding) && !accountWorkspace_->state().isSignedIn();
 }
 
 bool AppModel::offersConsoleSignIn() const {
+    accountWillChange_.noteRead();
     return !accountWorkspace_->state().isSignedIn() && !appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesSignInLanding);
 }
 
@@ -342,12 +345,23 @@ void AppModel::setDestination(ConsoleDestination destination) {
 
 void AppModel::setIncludeComputerAudio(bool included) {
     if (included == computerAudioIncluded_.get()) return;
-    // Refused without a message while a software update is reserved.
-    if (workGate_->snapshot().updateOperation) return;
+    // Refused without a message while a software update is reserved; the
+    // switch that asked reads the kept choice again.
+    if (workGate_->snapshot().updateOperation) {
+        computerAudioIncluded_.announceUnchanged();
+        return;
+    }
     computerAudioIncluded_.set(included);
     recoverySelectionEpoch_ = UUID::random();
     updateAudioSetupAvailability();
     audioSetup_.get()->begin(false);
+}
+
+std::shared_ptr<SoftwareUpdateController> AppModel::softwareUpdateController() const {
+    accountWillChange_.noteRead();
+    std::shared_ptr<SoftwareUpdateController> controller = softwareUpdateController_.lock();
+    if (controller) controller->objectWillChange().noteRead();
+    return controller;
 }
 
 std::optional<std::string> AppModel::assistantNotice() const { return assistantWorkspace_.get()->globalNotice(); }

@@ -244,10 +244,10 @@ public:
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // Fires on any change of the model. Views subscribe to the signal of the
-    // area they read instead (each area's interface names its own); this one
-    // is for what truly follows the whole model (the system's recording
-    // state, the tray, tests).
+    // Fires on any change of the model. Views follow what they read instead
+    // (`FollowedReads`: each member read names the signal announcing it);
+    // this one is for what truly follows the whole model (the system's
+    // recording state, the quit road, tests).
     ObjectWillChange& objectWillChange() { return willChange_; }
     // The model's areas, each sharing the model's ownership; for the
     // composition root, which hands them to the views.
@@ -394,6 +394,10 @@ public:
     // Shared and immutable: a copy costs one reference, and an unchanged
     // list is the very same list object.
     const MeetingPresentationList& sessions() const override { return sessions_.get(); }
+    const MeetingPresentationList& listedSessions() const override {
+        meetingIndexWillChange_.noteRead();
+        return sessions_.getUnfollowed();
+    }
     const std::optional<SessionID>& activeSessionID() const override { return activeSessionID_.get(); }
     CapturePhase phase() const override { return phase_.get(); }
     CoordinatorOperation observedCaptureOperation() const override { return observedCaptureOperation_.get(); }
@@ -472,11 +476,17 @@ public:
 
     // ---- Meeting titles ----
     const std::unordered_set<SessionID>& meetingTitlesGenerating() const override { return meetingTitlesGenerating_.get(); }
-    const std::unordered_map<SessionID, std::string>& meetingTitleIssues() const override { return meetingTitleIssues_; }
+    const std::unordered_map<SessionID, std::string>& meetingTitleIssues() const override {
+        recordsWillChange_.noteRead();
+        return meetingTitleIssues_;
+    }
 
     // ---- Component models ----
     const std::shared_ptr<AssistantWorkspaceModel>& assistantWorkspace() const override { return assistantWorkspace_.get(); }
-    const std::shared_ptr<AccountWorkspaceModel>& accountWorkspace() const override { return accountWorkspace_; }
+    const std::shared_ptr<AccountWorkspaceModel>& accountWorkspace() const override {
+        accountWillChange_.noteRead();
+        return accountWorkspace_;
+    }
     const std::shared_ptr<ConversationLibraryModel>& conversations() const override { return conversations_.get(); }
     const std::shared_ptr<UpdateEditorDraftStore>& updateEditorDrafts() const override { return updateEditorDrafts_; }
     const std::shared_ptr<ApplicationWorkGate>& workGate() const override { return workGate_; }
@@ -486,7 +496,11 @@ public:
     const std::shared_ptr<AudioSetupModel>& audioSetup() const override { return audioSetup_.get(); }
     const std::shared_ptr<WindowCapturePrivacyController>& windowCapturePrivacy() const override { return windowCapturePrivacy_; }
     // The signed-in account's synced preferences; none while signed out.
-    const std::shared_ptr<CloudAccountPreferencesModel>& cloudPreferences() const override { return cloudPreferences_; }
+    // Its changes are announced on the account's signal.
+    const std::shared_ptr<CloudAccountPreferencesModel>& cloudPreferences() const override {
+        accountWillChange_.noteRead();
+        return cloudPreferences_;
+    }
     // Opens the console window; set by the console scene.
     void setOpenConsoleAction(std::function<void()> action) override { openConsoleAction_ = std::move(action); }
     const std::function<void()>& openConsoleAction() const { return openConsoleAction_; }
@@ -594,11 +608,21 @@ public:
     // ================================================================================
 
     // The signed-in workspace's service configuration; none signed out.
-    const std::optional<ManagedServiceConfiguration>& cloudConfiguration() const override { return cloudConfiguration_; }
+    const std::optional<ManagedServiceConfiguration>& cloudConfiguration() const override {
+        accountWillChange_.noteRead();
+        return cloudConfiguration_;
+    }
     // The rollout profile gave an on-screen guidance controller.
-    bool hasScreenPointer() const override { return screenPointer_ != nullptr; }
+    // (Built and dropped with the signed-in workspace, which the account announces.)
+    bool hasScreenPointer() const override {
+        accountWillChange_.noteRead();
+        return screenPointer_ != nullptr;
+    }
     // Renewed on every showing and hiding of the overlay.
-    const UUID& overlayVisibilityEpoch() const override { return overlayVisibilityEpoch_; }
+    const UUID& overlayVisibilityEpoch() const override {
+        overlayWillChange_.noteRead();
+        return overlayVisibilityEpoch_;
+    }
     // Runs a reserved assistant command in a main-executor task the model
     // keeps until `shutdownTasks()`: a view never waits for it and never
     // cancels it.
@@ -634,9 +658,8 @@ public:
     void setSoftwareUpdateController(std::weak_ptr<SoftwareUpdateController> controller) {
         softwareUpdateController_ = std::move(controller);
     }
-    std::shared_ptr<SoftwareUpdateController> softwareUpdateController() const override {
-        return softwareUpdateController_.lock();
-    }
+    // A read follows the controller's own changes too.
+    std::shared_ptr<SoftwareUpdateController> softwareUpdateController() const override;
     // The program's settings file (the launch prompt keeps its answers there).
     const std::shared_ptr<SettingsFile>& settingsFile() const override { return settings_; }
 
@@ -685,6 +708,14 @@ public:
     // The user-facing names of the work a user's drain is still waiting
     // for once it has lasted `terminationOfferDelay`; empty: nothing to offer.
     const std::vector<std::string>& terminationStillFinishing() const { return terminationStillFinishing_.get(); }
+    // What quitting now would lose, shown with the work still finishing: a
+    // user's quit whose meeting waits for storage publishes it at once (no
+    // delay), and drops it once storage took what was said. None otherwise.
+    const std::optional<std::string>& terminationLoss() const { return terminationLoss_.get(); }
+    // The span of the meeting storage has not taken yet, as the user reads it.
+    static std::string unsavedMeetingLossText(std::int64_t unsavedMicroseconds);
+    // The work a quit waits for while the meeting's saves wait for storage.
+    static constexpr std::string_view meetingWaitsForStorageName = "Saving the meeting (waiting for storage)";
     // The user chose to stop waiting: logs what is abandoned, runs the
     // final teardown and lets every awaiting `prepareForTermination()` return.
     void quitAnyway();
@@ -832,7 +863,11 @@ public:
     // The executor such a task runs on.
     const MainExecutor& mainExecutorForViews() const override { return main_; }
     // True from the start of the quit drain: views start no new assistant work.
-    bool terminationInProgress() const override { return terminationInProgress_; }
+    // (Set with an announcement to every area, through the account's signal.)
+    bool terminationInProgress() const override {
+        accountWillChange_.noteRead();
+        return terminationInProgress_;
+    }
 
     // ================================================================================
     // Capture commands: plain, overlay and linked continuation starts; recovery links
@@ -855,7 +890,10 @@ public:
     std::optional<MeetingRecoveryProvenance> recoveryProvenance(SessionID id) const override;
     // Renewed on every real change of the destination and of the computer-audio
     // choice; a continuation frozen under another epoch is no longer current.
-    const UUID& recoverySelectionEpoch() const override { return recoverySelectionEpoch_; }
+    const UUID& recoverySelectionEpoch() const override {
+        recoveryWillChange_.noteRead();
+        return recoverySelectionEpoch_;
+    }
 
     // The follow-ups the last successful stops started, and with what: the
     // latest `stopFollowUpRecordLimit` only, as the app stops meetings for as
@@ -1118,6 +1156,7 @@ private:
     // The drain waits in `step` now; the still-finishing names follow it.
     void enterTerminationStep(std::string_view step);
     std::vector<std::string> terminationWorkNames() const;
+    std::vector<std::string> terminationWorkNamesOfStep(const std::string& step) const;
     // The system is about to shut down: quit as the shell does.
     void systemWillShutDown();
 
@@ -1266,6 +1305,10 @@ private:
     // The active meeting: the list's index, and the active page's owner.
     ObjectWillChange activeMeetingWillChange_{willChange_.mainExecutor(),
                                               {&meetingIndexWillChange_, &navigationWillChange_}};
+    // The assistant's component models replaced (a workspace built or torn
+    // down): narrower than the assistant's signal, which also relays every
+    // change inside the workspace (each keystroke, each streamed reply).
+    ObjectWillChange assistantModelsWillChange_{willChange_.mainExecutor(), {&assistantWillChange_}};
 
     // ---- Navigation ----
     Published<SettingsSection> settingsSection_{navigationWillChange_, SettingsSection::account};
@@ -1376,10 +1419,10 @@ private:
     AccountMutationTracking accountMutations_;
 
     // ---- Component models and long-lived services ----
-    Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{assistantWillChange_, nullptr};
+    Published<std::shared_ptr<AssistantWorkspaceModel>> assistantWorkspace_{assistantModelsWillChange_, nullptr};
     std::shared_ptr<AccountWorkspaceModel> accountWorkspace_;
     std::optional<ObjectWillChange::Subscription> accountObservation_;
-    Published<std::shared_ptr<ConversationLibraryModel>> conversations_{assistantWillChange_, nullptr};
+    Published<std::shared_ptr<ConversationLibraryModel>> conversations_{assistantModelsWillChange_, nullptr};
     // The update controller's back-link; held weakly by its owner's rule.
     std::weak_ptr<SoftwareUpdateController> softwareUpdateController_;
     std::shared_ptr<UpdateEditorDraftStore> updateEditorDrafts_;
@@ -1391,8 +1434,8 @@ private:
     // Whether the account was signed in at its last change: a sign-in after
     // start-up brings the console forward once.
     bool wasSignedIn_ = false;
-    Published<std::shared_ptr<ScreenContextModel>> screenContext_{assistantWillChange_, nullptr};
-    Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{assistantWillChange_, nullptr};
+    Published<std::shared_ptr<ScreenContextModel>> screenContext_{assistantModelsWillChange_, nullptr};
+    Published<std::shared_ptr<ModeLibraryModel>> modeLibrary_{assistantModelsWillChange_, nullptr};
     Published<std::shared_ptr<AudioSetupModel>> audioSetup_{captureWillChange_, nullptr};
     std::shared_ptr<WindowCapturePrivacyController> windowCapturePrivacy_;
     std::optional<ObjectWillChange::Subscription> modeLibraryObservation_;
@@ -1458,6 +1501,18 @@ private:
     struct TerminationState;
     std::unique_ptr<TerminationState> termination_;
     Published<std::vector<std::string>> terminationStillFinishing_{willChange_, {}};
+    Published<std::optional<std::string>> terminationLoss_{willChange_, std::nullopt};
+    // From the latest snapshot: the meeting's saves wait for storage, and
+    // how much of the meeting (in microseconds) storage has not taken yet.
+    struct StorageWait {
+        bool waiting = false;
+        std::int64_t unsavedSegments = 0;
+        std::int64_t unsavedMicroseconds = 0;
+        bool operator==(const StorageWait&) const = default;
+    };
+    StorageWait storageWait_;
+    // The quit's offer after a snapshot or a drain step changed what it says.
+    void updateTerminationOffer();
 };
 
 } // namespace nimbra

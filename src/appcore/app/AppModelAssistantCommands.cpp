@@ -38,7 +38,10 @@ std::string AppModel::assistantOwnerTitle(const AssistantOwner& owner) const {
 
 void AppModel::setOverlayScreenAwarenessEnabled(bool enabled) {
     // 1.
-    if (terminationInProgress_ || cloudWorkspaceChanging_.get() || enabled == overlayScreenAwarenessEnabled_.get()) {
+    if (enabled == overlayScreenAwarenessEnabled_.get()) return;
+    if (terminationInProgress_ || cloudWorkspaceChanging_.get()) {
+        // Refused: the button that asked reads the kept state again.
+        overlayScreenAwarenessEnabled_.announceUnchanged();
         return;
     }
     // 2. A pending Assist was frozen with the old choice.

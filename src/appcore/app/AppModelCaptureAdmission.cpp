@@ -37,6 +37,7 @@ constexpr std::string_view admissionRefusedPrefix =
 // ---- Guards --------------------------------------------------------------------------------
 
 bool AppModel::canConfigureAudio() const {
+    captureWillChange_.noteRead();
     return !cloudWorkspaceChanging_.get() && storageReady_.get() && captureCompositionCompatible() &&
            !terminationInProgress_ && !isActive(phase_.get()) && !isBusy_.get() && !preparedCaptureCommand_.get() &&
            !sessionStartFlight_.get() && !sessionStopFlight_.get() && !sessionControlFlight_.get() &&
@@ -44,6 +45,7 @@ bool AppModel::canConfigureAudio() const {
 }
 
 bool AppModel::canStartSession() const {
+    captureWillChange_.noteRead();
     return canConfigureAudio() && audioSetup_.get()->readiness().has_value() && audioSetup_.get()->canPrepare();
 }
 
@@ -65,6 +67,7 @@ bool AppModel::isCancellingSessionPreparation() const {
 }
 
 std::string AppModel::captureStatusLabel() const {
+    captureWillChange_.noteRead();
     switch (captureOperation()) {
     case CoordinatorOperation::idle:
         return std::string(label(phase_.get()));

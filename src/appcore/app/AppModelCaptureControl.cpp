@@ -26,6 +26,7 @@ constexpr std::string_view controlFailedPrefix = "The capture state could not ch
 } // namespace
 
 bool AppModel::canPauseOrResumeCapture() const {
+    captureWillChange_.noteRead();
     return captureCompositionCompatible() && !terminationInProgress_ && !isBusy_.get() &&
            !preparedCaptureCommand_.get() && !sessionStartFlight_.get() && !sessionStopFlight_.get() &&
            !sessionControlFlight_.get() &&

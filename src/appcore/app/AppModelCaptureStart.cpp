@@ -195,6 +195,7 @@ void AppModel::dispatchOverlayStartSession() {
 // ---- The linked continuation -------------------------------------------------------------------
 
 bool AppModel::canStartRecovery(SessionID id) const {
+    recoveryWillChange_.noteRead();
     if (!canStartSession()) return false;
     if (destination_.get() != ConsoleDestination::meeting(id)) return false;
     if (sessionIsUnavailable(id)) return false;

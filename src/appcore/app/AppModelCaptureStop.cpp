@@ -29,11 +29,13 @@ constexpr std::string_view preparationCancelledNotice = "Preparation was cancell
 } // namespace
 
 bool AppModel::canCancelSessionPreparation() const {
+    captureWillChange_.noteRead();
     return captureCompositionCompatible() && !terminationInProgress_ && !sessionStopFlight_.get() &&
            captureOperation() == CoordinatorOperation::preparing && !isCancellingSessionPreparation();
 }
 
 bool AppModel::canStopOrCancelCapture() const {
+    captureWillChange_.noteRead();
     // 1., 2.
     if (!captureCompositionCompatible() || terminationInProgress_) return false;
     if (sessionStopFlight_.get()) return false;

@@ -174,6 +174,9 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
                 if (!model || model->cloudEpoch_ != runEpoch) return;
                 auto preferences = weakPreferences.lock();
                 model->cloudWorkspaceNotice_.set(preferences ? preferences->notice() : std::nullopt);
+                // Whether it writes, failed or needs a reload changes what
+                // the account page offers, with the notice unchanged.
+                model->accountWillChange_.send();
             });
         applyCloudPreferences(cloudPreferences_->value());
         setCloudWorkspaceChanging(false);

@@ -59,6 +59,8 @@ bool isRevisionConflict(const std::exception_ptr& failure) {
 } // namespace
 
 bool AppModel::canEditMeetingNotes(SessionID id) const {
+    recordsWillChange_.noteRead();
+    meetingsWillChange_.noteRead();
     return (!terminationInProgress_ || termination_->savingNotes) &&
            (!cloudWorkspaceChanging_.get() || savingCloudAccountNotes_) && coordinator_ &&
            coordinator_->notesGateCompatible() && coordinator_->workGate() == workGate_ && !sessionIsUnavailable(id);

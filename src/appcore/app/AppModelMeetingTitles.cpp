@@ -68,6 +68,8 @@ struct TitleReply {
 } // namespace
 
 bool AppModel::canGenerateMeetingTitle(SessionID id) const {
+    recordsWillChange_.noteRead();
+    meetingsWillChange_.noteRead();
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !cloudAssistantTransport_) return false;
     const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistantWorkspace_.get();
     if (!workspace || workspace->readiness() != AssistantProviderReadiness::ready) return false;

@@ -68,6 +68,7 @@ bool AppModel::overlayFocusShortcutAllowed() const {
 }
 
 bool AppModel::canFocusOverlayComposer() const {
+    overlayWillChange_.noteRead();
     return overlayFocusShortcutAllowed() && assistantWorkspace_.get()->overlayTarget() && overlayController_ &&
            overlayController_->canFocusComposer();
 }

@@ -58,7 +58,14 @@ void AppModel::editPreference(Published<Value>& mirror, Value value, Value Cloud
     if (value == mirror.get()) return;
     CloudAccountPreferences candidate = currentProductPreferences();
     candidate.*field = value;
-    if (acceptPreferences(candidate)) mirror.set(value);
+    if (acceptPreferences(candidate)) {
+        mirror.set(value);
+    } else {
+        // Refused (an update reserved, the workspace changing): the control
+        // that asked already shows the new value, so the kept one is
+        // announced for every control to read again.
+        mirror.announceUnchanged();
+    }
 }
 
 void AppModel::setCloudNotesEnabled(bool enabled) {

@@ -154,6 +154,7 @@ boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<Session
 }
 
 std::optional<MeetingRecoveryProvenance> AppModel::recoveryProvenance(SessionID id) const {
+    recoveryWillChange_.noteRead();
     // 1.
     if (sessionIsUnavailable(id)) return std::nullopt;
     const auto found = snapshots_->find(id);

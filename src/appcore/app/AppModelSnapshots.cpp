@@ -37,6 +37,26 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
     isSavingTranscript_.set(cloudConfiguration_ &&
                             (cloudConfiguration_->usesBackgroundTranscriptWriter() || snapshot.savesWaitingForStorage) &&
                             snapshot.pendingTranscriptSaveCount >= 1 && live && !hidden);
+    //    While its saves wait for storage, how much of the meeting storage
+    //    has not taken yet: the last segments, as many as wait (they are
+    //    shown in order), up to the meeting's time now. A quit shows it.
+    StorageWait wait;
+    if (snapshot.savesWaitingForStorage && meeting && !hidden) {
+        wait.waiting = true;
+        const auto& segments = meeting->segments;
+        const auto unsaved = static_cast<std::size_t>(std::max<std::int64_t>(snapshot.pendingTranscriptSaveCount, 0));
+        if (unsaved > 0 && unsaved <= segments.size()) {
+            const TranscriptSegment& first = segments[segments.size() - unsaved];
+            wait.unsavedSegments = static_cast<std::int64_t>(unsaved);
+            wait.unsavedMicroseconds = std::max<std::int64_t>(
+                0, std::max(snapshot.elapsedOffsetMicroseconds, segments.back().endOffsetMicroseconds) -
+                       first.startOffsetMicroseconds);
+        }
+    }
+    if (wait != storageWait_) {
+        storageWait_ = wait;
+        updateTerminationOffer();
+    }
     // 3., 4.
     latestCaptureControl_ = snapshot.captureControl;
     const double elapsed = static_cast<double>(snapshot.elapsedOffsetMicroseconds) / 1'000'000.0;

@@ -13,7 +13,10 @@
 // A user's quit that has drained for `terminationOfferDelay` publishes what
 // it still waits for, so the console can offer to stop waiting
 // (`quitAnyway()`); a quit asked for by a signal or by the system waits to
-// the end.
+// the end. A meeting whose saves wait for storage is published at once,
+// with what quitting now would lose: the store keeps nothing on disk, so
+// what storage has not taken is gone with the process. Once storage takes
+// it, the offer goes and the quit goes on by itself.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
@@ -205,23 +209,22 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
                 .stalled =
                     [weak] {
                         auto model = weak.lock();
-                        if (!model || model->termination_->origin != TerminationOrigin::user ||
-                            model->termination_->abandoned) {
-                            return;
-                        }
-                        model->termination_->offered = true;
-                        model->terminationStillFinishing_.set(model->terminationWorkNames());
+                        if (!model) return;
+                        model->termination_->stalled = true;
+                        model->updateTerminationOffer();
                     },
                 .cleared =
                     [weak] {
                         auto model = weak.lock();
                         if (!model) return;
-                        model->termination_->offered = false;
-                        model->terminationStillFinishing_.set({});
+                        model->termination_->stalled = false;
+                        model->updateTerminationOffer();
                     },
             },
             terminationOfferDelay, terminationLogger);
         const DrainStallWatch::Step watched = watch.begin("drain");
+        termination_->running = true;
+        updateTerminationOffer();
 
         // 14., 15.
         enterTerminationStep("capture");
@@ -320,6 +323,8 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
         }
         enterTerminationStep("");
     }
+    termination_->running = false;
+    updateTerminationOffer();
     // 28.
     if (!termination_->abandoned) finishTermination();
 }
@@ -401,8 +406,46 @@ void AppModel::enterTerminationStep(std::string_view step) {
     if (termination_->offered) terminationStillFinishing_.set(terminationWorkNames());
 }
 
+void AppModel::updateTerminationOffer() {
+    const TerminationState& t = *termination_;
+    const bool offering = t.running && !t.abandoned && t.origin == TerminationOrigin::user &&
+                          (t.stalled || storageWait_.waiting);
+    termination_->offered = offering;
+    std::optional<std::string> loss;
+    if (offering && storageWait_.waiting && storageWait_.unsavedSegments > 0) {
+        loss = unsavedMeetingLossText(storageWait_.unsavedMicroseconds);
+    }
+    // The loss first: the offer that names it is announced in the same turn.
+    terminationLoss_.set(std::move(loss));
+    terminationStillFinishing_.set(offering ? terminationWorkNames() : std::vector<std::string>{});
+}
+
+std::string AppModel::unsavedMeetingLossText(std::int64_t unsavedMicroseconds) {
+    // Whole minutes, rounded up: a user never reads less than is at stake.
+    constexpr std::int64_t minute = 60'000'000;
+    const std::int64_t span = std::max<std::int64_t>(unsavedMicroseconds, 0);
+    const std::int64_t minutes = std::max<std::int64_t>(1, (span + minute - 1) / minute);
+    if (minutes == 1) return "The last minute of this meeting is not saved yet and will be lost if you quit now.";
+    return "The last " + std::to_string(minutes) +
+           " minutes of this meeting are not saved yet and will be lost if you quit now.";
+}
+
 std::vector<std::string> AppModel::terminationWorkNames() const {
     const std::string& step = termination_->step;
+    // The meeting's end waits for storage, whichever step the drain is in.
+    if (storageWait_.waiting) {
+        std::vector<std::string> names{std::string(meetingWaitsForStorageName)};
+        if (step != "capture" && step != "meetingStore" && step != "") {
+            for (std::string& name : terminationWorkNamesOfStep(step)) {
+                if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+            }
+        }
+        return names;
+    }
+    return terminationWorkNamesOfStep(step);
+}
+
+std::vector<std::string> AppModel::terminationWorkNamesOfStep(const std::string& step) const {
     if (step == "quitMutations") {
         std::vector<std::string> names;
         for (const AccountMutationTracking::OpenWork& work : accountMutations_.openQuitWork()) {
@@ -436,8 +479,11 @@ void AppModel::quitAnyway() {
     terminationLogger.notice("quit_anyway",
                              {{"step", termination_->step},
                               {"abandoned", terminationJoined(terminationStillFinishing_.get())},
+                              {"unsavedSegments",
+                               std::to_string(storageWait_.waiting ? storageWait_.unsavedSegments : 0)},
                               {"open", AccountMutationTracking::describe(accountMutations_.openAccountWork())}});
     termination_->offered = false;
+    terminationLoss_.set(std::nullopt);
     terminationStillFinishing_.set({});
     finishTermination();
     // Every awaiting `prepareForTermination()` returns; the drain task ends

@@ -23,6 +23,12 @@ struct AppModel::TerminationState {
     bool savingNotes = false;
     // The drain step being waited for ("" when none).
     std::string step;
+    // The drain's waits run (from their first step to the teardown).
+    bool running = false;
+    // The drain has lasted the offer delay.
+    bool stalled = false;
+    // What it still waits for is published (stalled, or the meeting waits
+    // for storage).
     bool offered = false;
     std::function<void()> requestAction;
 };

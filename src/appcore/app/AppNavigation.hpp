@@ -6,7 +6,8 @@
 // them changes, and when the active meeting does (the active page's owner
 // follows it).
 //
-//     auto subscription = navigation->navigationWillChange().subscribe([&] { sidebar.refresh(); });
+//     FollowedReads reads{[&] { sidebar.show(navigation->destination()); }};
+//     reads.run(); // follows `navigationWillChange()`: the member read names it
 //     navigation->setDestination(ConsoleDestination::sessions());
 //
 // Thread-safety: main executor only.

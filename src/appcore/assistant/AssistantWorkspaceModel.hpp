@@ -389,6 +389,10 @@ private:
     const MainExecutor& main_;
     const Clock& clock_;
     ObjectWillChange willChange_;
+    // The provider's status, the global notice and the write issues: what a
+    // settings page shows. Narrower than `willChange_` (which it announces
+    // on), which also fires for every draft keystroke and streamed reply.
+    ObjectWillChange statusWillChange_{main_, {&willChange_}};
     // Published fields.
     Published<Records> records_{willChange_, {}};
     Published<std::unordered_set<AssistantRequestIdentity>> active_{willChange_, {}};
@@ -396,19 +400,19 @@ private:
     Published<UUID> targetEpoch_{willChange_, UUID::random()};
     Published<std::unordered_set<AssistantOwner>> deletedOwners_{willChange_, {}};
     Published<std::unordered_set<AssistantOwner>> deletingOwners_{willChange_, {}};
-    Published<AssistantProviderReadiness> readiness_{willChange_, AssistantProviderReadiness::notConfigured};
-    Published<bool> managedAccountDisconnecting_{willChange_, false};
-    Published<CredentialAvailability> credentialAvailability_{willChange_, CredentialAvailability::notConfigured};
-    Published<bool> credentialOperationActive_{willChange_, false};
-    Published<std::optional<std::string>> globalNotice_{willChange_, std::nullopt};
-    Published<AssistantProviderKind> selectedProvider_{willChange_, AssistantProviderKind::openAI};
-    Published<std::string> modelIdentifier_{willChange_, "gpt-6.1-sol"};
+    Published<AssistantProviderReadiness> readiness_{statusWillChange_, AssistantProviderReadiness::notConfigured};
+    Published<bool> managedAccountDisconnecting_{statusWillChange_, false};
+    Published<CredentialAvailability> credentialAvailability_{statusWillChange_, CredentialAvailability::notConfigured};
+    Published<bool> credentialOperationActive_{statusWillChange_, false};
+    Published<std::optional<std::string>> globalNotice_{statusWillChange_, std::nullopt};
+    Published<AssistantProviderKind> selectedProvider_{statusWillChange_, AssistantProviderKind::openAI};
+    Published<std::string> modelIdentifier_{statusWillChange_, "gpt-6.1-sol"};
     Published<Notices> notices_{willChange_, {}};
     Published<std::unordered_map<AssistantOwner, bool>> historyChoices_{willChange_, {}};
     Published<std::unordered_map<AssistantOwner, SessionModeChoice>> sessionModeChoices_{willChange_, {}};
     Published<std::unordered_set<OperationKey, OperationKeyHash>> pending_{willChange_, {}};
     Published<Commands> preparedCommands_{willChange_, {}};
-    Published<WriteIssues> writeIssues_{willChange_, {}};
+    Published<WriteIssues> writeIssues_{statusWillChange_, {}};
 
     // Given, and main executor only from here on.
     std::unordered_map<AssistantOwner, SubmissionFailureNotice> submissionFailureNotices_;

@@ -1,13 +1,12 @@
 #pragma once
 
 // One handler for several change signals, called once for the changes of one
-// turn however many of the signals announced them. A view that reads several
-// areas of the application model subscribes to their signals through one of
-// these, so a change that reaches all of them (the account's) still redraws
-// it once:
+// turn however many of the signals announced them, for code that knows the
+// signals it needs (a benchmark's probe). A view never picks signals: it
+// follows what it reads (`FollowedReads`, which merges the same way).
 //
-//     subscription_ = MergedSubscription({&capture->captureWillChange(), &meetings->meetingsWillChange()},
-//                                        [this] { refresh(); });
+//     probe_ = MergedSubscription({&model->captureWillChange(), &model->meetingsWillChange()},
+//                                 [this] { ++woken_; });
 //
 // The handler runs one notification after the signals' own, so it reads the
 // values of every change they announced.

@@ -15,6 +15,8 @@ namespace nimbra {
 namespace {
 // Counted from every main executor a process runs (tests run several).
 std::atomic<std::uint64_t> refreshCallCount{0};
+// The innermost read pass of this thread; none outside a view's refresh.
+thread_local ObjectWillChange::ReadPass* currentReadPass = nullptr;
 } // namespace
 
 // Shared with the posted notification, so a model destroyed while its
@@ -72,6 +74,23 @@ ObjectWillChange::Subscription ObjectWillChange::subscribeForwarding(std::functi
 std::uint64_t ObjectWillChange::deliveredCalls() const noexcept { return state_->delivered; }
 
 std::uint64_t ObjectWillChange::refreshCalls() noexcept { return refreshCallCount.load(std::memory_order_relaxed); }
+
+ObjectWillChange::ReadPass::ReadPass() noexcept : outer_(currentReadPass) { currentReadPass = this; }
+
+ObjectWillChange::ReadPass::~ReadPass() { currentReadPass = outer_; }
+
+void ObjectWillChange::noteRead() const noexcept {
+    ReadPass* pass = currentReadPass;
+    if (!pass) return;
+    // Following is no change of the signal's model: the pass only subscribes.
+    auto* signal = const_cast<ObjectWillChange*>(this);
+    if (std::find(pass->signals_.begin(), pass->signals_.end(), signal) != pass->signals_.end()) return;
+    try {
+        pass->signals_.push_back(signal);
+    } catch (...) {
+        // Out of memory: the pass follows less; nothing else can be done here.
+    }
+}
 
 void ObjectWillChange::send() {
     assert(main_.isCurrent());

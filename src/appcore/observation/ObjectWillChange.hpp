@@ -17,6 +17,11 @@
 //     ObjectWillChange willChange_{main};
 //     ObjectWillChange overlayWillChange_{main, {&willChange_}};
 //
+// A view does not pick signals itself: it runs its refresh as a read pass
+// (`FollowedReads`), and every member it reads there names the signal that
+// announces it through `noteRead()` (`Published` does so on every read), so
+// the view follows exactly what it showed.
+//
 // Thread-safety: main executor only, except that a `Subscription` may be
 // destroyed on any thread after the main executor has stopped delivering.
 
@@ -45,6 +50,8 @@ public:
         ~Subscription() { cancel(); }
 
         void cancel() noexcept;
+        // Still delivering: neither cancelled nor outlived by its signal.
+        bool active() const noexcept { return !state_.expired(); }
 
     private:
         friend class ObjectWillChange;
@@ -73,6 +80,28 @@ public:
     void send();
 
     const MainExecutor& mainExecutor() const noexcept { return main_; }
+
+    // A member this signal announces was read: the read pass running on
+    // this thread, if any, follows this signal from now on. Const, as the
+    // members that read are; following a signal changes no model state.
+    void noteRead() const noexcept;
+
+    // The reads of one pass: while it is the innermost pass on this thread,
+    // every `noteRead()` lands in it, once per signal, in reading order.
+    class [[nodiscard]] ReadPass {
+    public:
+        ReadPass() noexcept;
+        ~ReadPass();
+        ReadPass(const ReadPass&) = delete;
+        ReadPass& operator=(const ReadPass&) = delete;
+
+        const std::vector<ObjectWillChange*>& signals() const noexcept { return signals_; }
+
+    private:
+        friend class ObjectWillChange;
+        ReadPass* outer_;
+        std::vector<ObjectWillChange*> signals_;
+    };
 
     // How many handler calls this signal has delivered so far.
     std::uint64_t deliveredCalls() const noexcept;

@@ -28,8 +28,10 @@ public:
     Published(const Published&) = delete;
     Published& operator=(const Published&) = delete;
 
+    // A read pass running now (a view's refresh) follows the owner's signal.
     const T& get() const {
         assert(willChange_.mainExecutor().isCurrent());
+        willChange_.noteRead();
         return value_;
     }
 
@@ -43,6 +45,21 @@ public:
             }
         }
         value_ = std::move(value);
+        willChange_.send();
+    }
+
+    // The value without following the owner's signal: only for a member
+    // that names the (narrower) signal announcing what its callers use of
+    // the value, and follows that one itself.
+    const T& getUnfollowed() const {
+        assert(willChange_.mainExecutor().isCurrent());
+        return value_;
+    }
+
+    // A change that was refused: the value stays, and is announced anyway,
+    // so a control that already shows the refused value reads it again.
+    void announceUnchanged() {
+        assert(willChange_.mainExecutor().isCurrent());
         willChange_.send();
     }
 

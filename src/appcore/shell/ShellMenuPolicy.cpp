@@ -11,7 +11,8 @@
 
 namespace nimbra {
 
-ShellMenuInput ShellMenuInput::of(const AppCapture& model, const AppMeetingList& meetings, UpdateMenuState update) {
+ShellMenuInput ShellMenuInput::of(const AppCapture& model, const AppMeetingList& meetings, UpdateMenuState update,
+                                  bool withSources) {
     return ShellMenuInput{
         .phase = model.phase(),
         .captureOperation = model.captureOperation(),
@@ -19,7 +20,7 @@ ShellMenuInput ShellMenuInput::of(const AppCapture& model, const AppMeetingList&
         .canStartSession = model.canStartSession(),
         .canPauseOrResumeCapture = model.canPauseOrResumeCapture(),
         .canStopOrCancelCapture = model.canStopOrCancelCapture(),
-        .sourceDescription = meetings.sourceDescription(),
+        .sourceDescription = withSources ? meetings.sourceDescription() : std::string(),
         .update = update,
     };
 }

@@ -50,7 +50,10 @@ struct ShellMenuInput {
     std::string sourceDescription;
     UpdateMenuState update;
 
-    static ShellMenuInput of(const AppCapture& capture, const AppMeetingList& meetings, UpdateMenuState update);
+    // `withSources`: read the sources line too (the tray shows it; the
+    // console's menus do not, and so do not follow the live meeting for it).
+    static ShellMenuInput of(const AppCapture& capture, const AppMeetingList& meetings, UpdateMenuState update,
+                             bool withSources = true);
     bool operator==(const ShellMenuInput&) const = default;
 };
 

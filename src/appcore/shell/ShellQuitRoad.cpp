@@ -84,7 +84,7 @@ void ShellQuitRoad::runQuit(std::shared_ptr<AppModel> model, bool drain) {
                               // throw anyway, the quit still ends.
                               self->progressObservation_.reset();
                               if (self->offersProgress_ && !self->shownProgress_.empty() && self->hooks_.showProgress) {
-                                  self->hooks_.showProgress({}, {});
+                                  self->hooks_.showProgress({}, std::nullopt, {});
                               }
                               self->shownProgress_.clear();
                               self->quitApplication();
@@ -94,8 +94,9 @@ void ShellQuitRoad::runQuit(std::shared_ptr<AppModel> model, bool drain) {
 void ShellQuitRoad::showProgressFrom(const AppModel& model) {
     if (!offersProgress_ || quitRequested_) return;
     const std::vector<std::string>& stillFinishing = model.terminationStillFinishing();
-    if (stillFinishing == shownProgress_) return;
+    if (stillFinishing == shownProgress_ && model.terminationLoss() == shownLoss_) return;
     shownProgress_ = stillFinishing;
+    shownLoss_ = stillFinishing.empty() ? std::nullopt : model.terminationLoss();
     std::function<void()> quitAnyway;
     if (!stillFinishing.empty()) {
         quitAnyway = [weak = weak_from_this(), weakModel = model_] {
@@ -105,7 +106,7 @@ void ShellQuitRoad::showProgressFrom(const AppModel& model) {
             owner->quitAnyway();
         };
     }
-    hooks_.showProgress(shownProgress_, std::move(quitAnyway));
+    hooks_.showProgress(shownProgress_, shownLoss_, std::move(quitAnyway));
 }
 
 void ShellQuitRoad::quitApplication() {

@@ -16,7 +16,8 @@
 //
 // A quit is never cancelled by the shell, and a quit that did not come from
 // the user never shows anything: only a user's quit passes the work still
-// finishing (published by the model once the drain stalls) to
+// finishing (published by the model once the drain stalls, or at once while
+// the meeting waits for storage, with what quitting now loses) to
 // `Hooks::showProgress`, with a callback that abandons it (`quitAnyway()`).
 // Nothing polls: the road reads the model when it announces a change.
 //
@@ -47,8 +48,11 @@ public:
         // Tells open dialogs that the drain started: they answer none.
         std::function<void()> announceDrain{};
         // Shows (non-empty list) or hides (empty list) the work still
-        // finishing with its "Quit Anyway" action; a user's quit only.
-        std::function<void(std::vector<std::string> stillFinishing, std::function<void()> quitAnyway)> showProgress{};
+        // finishing with its "Quit Anyway" action, and what quitting now
+        // would lose (none: nothing said); a user's quit only.
+        std::function<void(std::vector<std::string> stillFinishing, std::optional<std::string> loss,
+                           std::function<void()> quitAnyway)>
+            showProgress{};
         // A reserved software update's own answer to the quit: true quit
         // now, false keep running; none (or nullopt) when no update holds it.
         std::function<std::optional<bool>()> updateAnswer{};
@@ -93,6 +97,7 @@ private:
     bool quitRequested_ = false;
     bool offersProgress_ = false;
     std::vector<std::string> shownProgress_;
+    std::optional<std::string> shownLoss_;
     std::optional<ObjectWillChange::Subscription> progressObservation_;
     std::function<std::optional<bool>(TerminationOrigin)> updateAnswerFor_;
 };

@@ -145,8 +145,7 @@ AssistantEvidenceSheet::AssistantEvidenceSheet(std::shared_ptr<AppAssistantViews
     column_->addLayout(header);
 
     if (assistant_) {
-        subscription_ = assistant_->assistantWillChange().subscribe([this] { refresh(); });
-        refresh();
+        reads_.run();
     }
 }
 

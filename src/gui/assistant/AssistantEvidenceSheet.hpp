@@ -20,6 +20,7 @@
 
 #include "appcore/assistant/EvidenceSheetContent.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QScrollArea;
 class QVBoxLayout;
@@ -54,7 +55,7 @@ private:
     AssistantRequestIdentity identity_;
     std::vector<AssistantEvidenceReference> references_;
     TitleDateFormat format_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     // The record last shown: records are replaced, never changed in place.
     const AssistantRequestRecord* shownRecord_ = nullptr;
     bool shownOnce_ = false;

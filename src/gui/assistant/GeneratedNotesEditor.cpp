@@ -111,11 +111,8 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppAssistantViews> as
     if (assistant_) {
         // Opening refused leaves no draft: the editor then stays off.
         (void)assistant_->assistantWorkspace()->openGeneratedEditor(identity_);
-        subscription_.emplace(
-            MergedSubscription({&assistant_->assistantWillChange(), meetings_ ? &meetings_->meetingsWillChange() : nullptr},
-                               [this] { refresh(); }));
         // Only a later change of the deletion sets closes the sheet.
-        apply(AssistantNotesEditorPolicy::read(*assistant_, identity_));
+        reads_.run();
     } else {
         apply(state_);
     }
@@ -124,10 +121,13 @@ GeneratedNotesEditor::GeneratedNotesEditor(std::shared_ptr<AppAssistantViews> as
 GeneratedNotesEditor::~GeneratedNotesEditor() = default;
 
 void GeneratedNotesEditor::refresh() {
-    if (meetings_ && AssistantNotesEditorPolicy::meetingGone(*meetings_, sessionID_)) {
+    // Read on every pass, so a deletion wakes the sheet.
+    const bool gone = meetings_ && AssistantNotesEditorPolicy::meetingGone(*meetings_, sessionID_);
+    if (gone && followingDeletion_) {
         dismiss();
         return;
     }
+    followingDeletion_ = true;
     apply(AssistantNotesEditorPolicy::read(*assistant_, identity_));
 }
 
@@ -204,7 +204,7 @@ void GeneratedNotesEditor::reject() {
 }
 
 void GeneratedNotesEditor::dismiss() {
-    subscription_.reset();
+    reads_.cancel();
     QDialog::done(QDialog::Rejected);
 }
 

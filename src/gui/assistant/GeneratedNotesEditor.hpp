@@ -20,7 +20,7 @@
 #include <QtWidgets/QDialog>
 
 #include "appcore/assistant/AssistantNotesEditor.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QLabel;
 class QPlainTextEdit;
@@ -72,7 +72,9 @@ private:
     std::shared_ptr<AppMeetingList> meetings_;
     SessionID sessionID_;
     AssistantRequestIdentity identity_;
-    std::optional<MergedSubscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
+    // A pass after the first closes the sheet once its meeting is gone.
+    bool followingDeletion_ = false;
     AssistantNotesEditorState state_;
     bool saving_ = false;
     bool applying_ = false;

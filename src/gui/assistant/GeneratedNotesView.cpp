@@ -165,10 +165,7 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     column->addStretch(1);
 
     if (assistant_) {
-        subscription_.emplace(MergedSubscription({&meetings_->meetingsWillChange(), &assistant_->assistantWillChange(),
-                                                  &preferences_->preferencesWillChange(), &records_->recordsWillChange()},
-                                                 [this] { refresh(); }));
-        refresh();
+        reads_.run();
     } else {
         apply(AssistantNotesAreaState{});
     }

@@ -25,7 +25,7 @@
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
 class QCheckBox;
@@ -50,6 +50,10 @@ class GeneratedNotesEditor;
 class GeneratedNotesView final : public QWidget {
     Q_OBJECT
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     // `areas` may be empty (pictures): the state then comes from `apply`.
     GeneratedNotesView(const AppAreas& areas, MeetingPresentation meeting, QWidget* parent = nullptr,
                        TitleDateFormat format = {});
@@ -87,7 +91,7 @@ private:
     std::shared_ptr<AppAccount> account_;
     MeetingPresentation meeting_;
     TitleDateFormat format_;
-    std::optional<MergedSubscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     std::optional<AssistantRequestIdentity> pending_;
     QPointer<GeneratedNotesEditor> editor_;
     QPointer<NimbraAlert> review_;

@@ -227,12 +227,7 @@ MeetingChatView::MeetingChatView(const AppAreas& areas, const MeetingPresentatio
         if (const auto assistant = assistant_.lock()) AssistantChatCommands::dismissMeetingNotice(*assistant, meetingID_);
     });
 
-    if (areas.assistant && areas.meetings && areas.records) {
-        subscription_ = MergedSubscription({&areas.assistant->assistantWillChange(), &areas.meetings->meetingsWillChange(),
-                                            &areas.records->recordsWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 MeetingChatView::~MeetingChatView() = default;
@@ -359,7 +354,7 @@ void MeetingChatView::questionEdited() {
     if (!AssistantChatCommands::writeQuestion(*assistant, AssistantOwner::meeting(meetingID_),
                                               field_->toPlainText().toStdString())) {
         // The draft kept its text: show it again at once.
-        refresh();
+        reads_.run();
     }
 }
 

@@ -24,7 +24,7 @@
 
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/assistant/AssistantChatRow.hpp"
 
 class QActionGroup;
@@ -83,6 +83,10 @@ class MeetingChatView final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     static constexpr int columnWidth = 880;
 
     // `frames`: the reply views' frame timer (tests); none: the shared one.
@@ -123,7 +127,7 @@ private:
     std::weak_ptr<AppAccount> account_;
     std::weak_ptr<AppPreferences> preferences_;
     SessionID meetingID_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     UUID scrollToLatest_ = UUID::random();
 
     AssistantChatList* list_;

@@ -38,8 +38,7 @@ OverlayChatView::OverlayChatView(std::shared_ptr<AppAssistantViews> assistant, s
     status_->setContentsMargins(12, 12, 12, 12);
     status_->hide();
     list_->setFooter(status_);
-    if (assistant) subscription_ = assistant->assistantWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 OverlayChatView::~OverlayChatView() = default;

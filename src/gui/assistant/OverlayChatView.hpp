@@ -19,6 +19,7 @@
 
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "domain/AssistantOwnership.hpp"
 
 class QLabel;
@@ -53,7 +54,7 @@ public:
 private:
     std::weak_ptr<AppAssistantViews> assistant_;
     std::optional<AssistantOwner> owner_;
-    ObjectWillChange::Subscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     AssistantChatList* list_;
     QLabel* status_;
     OverlayChatStatus shown_;

@@ -1,5 +1,6 @@
 #include "gui/assistant/OverlayView.hpp"
 
+#include <QtCore/QSignalBlocker>
 #include <QtCore/QTimer>
 #include <QtGui/QShortcut>
 #include <QtGui/QWindow>
@@ -208,7 +209,7 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
     connect(expand_, &QToolButton::clicked, this, [this] {
         state_->toggleExpanded();
         syncChat();
-        refresh();
+        reads_.run();
     });
     connect(close_, &QToolButton::clicked, this, [this] {
         if (const auto overlay = overlay_.lock()) overlay->hideOverlay();
@@ -219,13 +220,8 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
 
     if (areas.overlay) {
         recording_->bind(areas.capture, areas.meetings, areas.overlay);
-        // Only the meeting list's index: the context menu lists meetings by title.
-        subscription_ = MergedSubscription({&areas.overlay->overlayWillChange(), &areas.assistant->assistantWillChange(),
-                                            &areas.preferences->preferencesWillChange(),
-                                            &areas.account->accountWillChange(), &areas.meetings->meetingIndexWillChange()},
-                                           [this] { refresh(); });
     }
-    refresh();
+    reads_.run();
 }
 
 OverlayView::~OverlayView() { state_->cancelFocusRun(); }
@@ -278,7 +274,10 @@ void OverlayView::refresh() {
     menu.modesUsable = modes && modes->canUseForRequests();
     menu.conversationPreparing = overlay->overlayConversationPreparing();
     menu.canMutateConversations = conversations && conversations->canMutate();
-    for (const MeetingPresentation& meeting : meetings->sessions()) menu.meetings.push_back({meeting.id, meeting.title});
+    // Only the titles: the list's index announces them.
+    for (const MeetingPresentation& meeting : meetings->listedSessions()) {
+        menu.meetings.push_back({meeting.id, meeting.title});
+    }
     menu.includeHistory = target ? workspace->includeHistory(*target) : true;
     menu.includeNotes = preferences->notesContextEnabled();
     menu.canSubmit = [&](AssistantAction action) { return workspace->canSubmit(target, action, false); };
@@ -361,7 +360,18 @@ void OverlayView::applyControls(const OverlayControlRow& row) {
 }
 
 void OverlayView::applyMenu(const OverlayModesMenu& menu) {
-    if (menu_ == menu) return;
+    if (menu_ == menu) {
+        // Nothing to build again, but a switch the user just flipped may
+        // show a change the model refused: it shows the model's value.
+        const auto show = [](QAction* item, const std::optional<bool>& value) {
+            if (!item || !value || item->isChecked() == *value) return;
+            const QSignalBlocker quiet(item);
+            item->setChecked(*value);
+        };
+        show(includeHistoryItem_, menu.includeHistory);
+        show(includeNotesItem_, menu.includeNotes);
+        return;
+    }
     menu_ = menu;
     // `clear` deletes the menu's own actions, but not the submenus and the
     // action group the last build made: without this they would pile up at
@@ -429,6 +439,7 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
         QAction* history = options->addAction(menuTitle(OverlayViewPolicy::includePriorExchanges));
         history->setCheckable(true);
         history->setChecked(*menu.includeHistory);
+        includeHistoryItem_ = history;
         connect(history, &QAction::toggled, this, [this](bool include) {
             const auto current = assistant_.lock();
             const auto workspace = current ? current->assistantWorkspace() : nullptr;
@@ -442,13 +453,14 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
         connect(action, &QAction::triggered, this, [this, which = quick.action] {
             state_->submit(which);
             syncChat();
-            refresh();
+            reads_.run();
         });
     }
     if (menu.includeNotes) {
         QAction* notes = options->addAction(menuTitle(OverlayViewPolicy::includeSavedNotes));
         notes->setCheckable(true);
         notes->setChecked(*menu.includeNotes);
+        includeNotesItem_ = notes;
         connect(notes, &QAction::toggled, this, [this](bool include) {
             if (const auto current = preferences_.lock()) current->setNotesContextEnabled(include);
         });
@@ -480,7 +492,7 @@ void OverlayView::questionEdited(const QString& text) {
     const std::optional<AssistantOwner> target = assistant->assistantWorkspace()->overlayTarget();
     if (!AssistantChatCommands::writeQuestion(*assistant, target, text.toStdString())) {
         // A refused edit shows the kept draft again.
-        refresh();
+        reads_.run();
     }
 }
 

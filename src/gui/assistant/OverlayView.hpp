@@ -25,11 +25,13 @@
 #include <optional>
 #include <string>
 
+#include <QtCore/QPointer>
+#include <QtGui/QAction>
 #include <QtWidgets/QWidget>
 
 #include "appcore/assistant/OverlayViewPolicy.hpp"
 #include "appcore/assistant/OverlayViewState.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -59,6 +61,10 @@ class OverlayView final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     // `areas` may be empty (pictures). `frames`: the reply views' frame
     // timer (tests); none: the shared one.
     explicit OverlayView(const AppAreas& areas, QWidget* parent = nullptr, ReplyFrameTimer* frames = nullptr);
@@ -106,7 +112,7 @@ private:
     ReplyFrameTimer* frames_;
     std::unique_ptr<OverlayViewState> state_;
     std::function<void(bool)> panelExpander_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 
     QVBoxLayout* column_;
     QWidget* composerPanel_;
@@ -131,6 +137,9 @@ private:
     std::optional<OverlayComposer> composer_;
     std::optional<OverlayControlRow> controls_;
     std::optional<OverlayModesMenu> menu_;
+    // The menu's switches, set again from `menu_` when a change was refused.
+    QPointer<QAction> includeHistoryItem_;
+    QPointer<QAction> includeNotesItem_;
 };
 
 } // namespace nimbra::gui

@@ -128,13 +128,7 @@ ConsoleView::ConsoleView(const AppAreas& model, const ConsolePanes& panes, Conso
     columns->addWidget(detail, 1);
     root_->addWidget(split_);
 
-    if (model.navigation && model.meetings && model.capture && model.overlay && model.account) {
-        subscription_ = MergedSubscription({&model.navigation->navigationWillChange(),
-                                            &model.meetings->meetingsWillChange(), &model.capture->captureWillChange(),
-                                            &model.overlay->overlayWillChange(), &model.account->accountWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 ConsoleView::~ConsoleView() = default;

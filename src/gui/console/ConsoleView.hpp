@@ -32,7 +32,7 @@
 #include "appcore/console/ConsoleDateFormatter.hpp"
 #include "appcore/console/PolicyLinks.hpp"
 #include "appcore/app/AppAreas.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 class QObject;
@@ -69,6 +69,10 @@ class ConsoleView final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     // What the detail area shows, as far as a new page must be made for it.
     struct PageKey {
         enum class Kind { home, sessions, meeting, activeMeeting, preparing, ready, modes, settings };
@@ -123,7 +127,7 @@ private:
     // The sessions search's folded meetings, kept from the first visit of
     // the Sessions page on; each visit brings it up to date with the list.
     std::shared_ptr<SessionsSearchIndex> searchIndex_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 };
 
 // Registers the console's root pane (and so every console page of this

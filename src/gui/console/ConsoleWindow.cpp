@@ -89,6 +89,11 @@ ConsoleWindow::ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, S
     quitAnyway_ = new QPushButton(QStringLiteral("Quit Anyway"), terminationBar_);
     quitAnyway_->setObjectName(QStringLiteral("quitAnywayButton"));
     quitAnyway_->setAccessibleName(QStringLiteral("Quit Anyway"));
+    // It throws away what is not finished: drawn as a destructive choice,
+    // and never pressed by Return.
+    quitAnyway_->setProperty("tint", QStringLiteral("destructive"));
+    quitAnyway_->setAutoDefault(false);
+    quitAnyway_->setDefault(false);
     connect(quitAnyway_, &QPushButton::clicked, this, [this] {
         if (quitAnywayAction_) quitAnywayAction_();
     });
@@ -103,15 +108,7 @@ ConsoleWindow::ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, S
     privacyBorder_.attach(this);
     // The menus show the capture state alone (the sources line is the
     // tray's), the ring the overlay's privacy switch.
-    if (areas.capture && areas.overlay) {
-        subscription_ = MergedSubscription({&areas.capture->captureWillChange(), &areas.overlay->overlayWillChange()},
-                                           [this] {
-                                               refreshMenus();
-                                               refreshPrivacyRing();
-                                           });
-    }
-    refreshMenus();
-    refreshPrivacyRing();
+    reads_.run();
 }
 
 ConsoleWindow::~ConsoleWindow() = default;
@@ -139,19 +136,22 @@ void ConsoleWindow::fitToScreen() {
 }
 
 void ConsoleWindow::showTerminationProgress(std::vector<std::string> stillFinishing,
-                                            std::function<void()> quitAnyway) {
+                                            std::function<void()> quitAnyway, std::optional<std::string> loss) {
     if (stillFinishing.empty()) {
         quitAnywayAction_ = nullptr;
         terminationBar_->hide();
         return;
     }
     quitAnywayAction_ = std::move(quitAnyway);
-    terminationText_->setText(QStringLiteral("Nimbra is still finishing: %1.").arg(joined(stillFinishing)));
+    QString text = QStringLiteral("Nimbra is still finishing: %1.").arg(joined(stillFinishing));
+    if (loss) text += QLatin1Char(' ') + QString::fromStdString(*loss);
+    terminationText_->setText(text);
     terminationBar_->show();
 }
 
 void ConsoleWindow::refreshMenus() {
-    applyMenus(ShellMenuBinding::currentInput(menuAreas_, actions_));
+    // The window's menus show no sources line: they do not read it.
+    applyMenus(ShellMenuBinding::currentInput(menuAreas_, actions_, false));
 }
 
 void ConsoleWindow::refreshPrivacyRing() {

@@ -8,8 +8,10 @@
 // Ctrl+Q) and the "Meeting" menu, whose titles and enabled states follow the
 // application model. Closing it only hides it; the tray and a second launch
 // bring it back; once shown, the model's `openConsoleAction` brings it
-// forward too. While the quit road waits too long for work to finish, a
-// bar above the content names that work and offers "Quit Anyway".
+// forward too. While the quit road waits too long for work to finish (or at
+// once while the meeting waits for storage), a bar above the content names
+// that work, says what quitting now would lose, and offers "Quit Anyway",
+// a destructive choice that is never the default.
 //
 //     ConsoleWindow console(model->areas(), panes, actions);
 //     console.bringForward();
@@ -26,12 +28,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QtWidgets/QMainWindow>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ShellMenuBinding.hpp"
 #include "gui/look/ConsolePrivacyBorder.hpp"
@@ -65,9 +68,11 @@ public:
     // to the work area of its screen.
     void bringForward();
 
-    // A non-empty list shows the bar naming the work still finishing, whose
-    // button calls `quitAnyway`; an empty list hides it.
-    void showTerminationProgress(std::vector<std::string> stillFinishing, std::function<void()> quitAnyway);
+    // A non-empty list shows the bar naming the work still finishing and,
+    // when given, what quitting now would lose; its button calls
+    // `quitAnyway`. An empty list hides it.
+    void showTerminationProgress(std::vector<std::string> stillFinishing, std::function<void()> quitAnyway,
+                                 std::optional<std::string> loss = std::nullopt);
 
     QMenu* applicationMenu() const { return applicationMenu_; }
     QMenu* meetingMenu() const { return meetingMenu_; }
@@ -104,7 +109,10 @@ private:
     QPushButton* quitAnyway_ = nullptr;
     std::function<void()> quitAnywayAction_;
     ConsolePrivacyBorder privacyBorder_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] {
+        refreshMenus();
+        refreshPrivacyRing();
+    }};
 };
 
 } // namespace nimbra::gui

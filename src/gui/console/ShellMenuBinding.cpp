@@ -75,11 +75,12 @@ QAction* ShellMenuBinding::entryFor(ShellMenuAction action) const {
     return nullptr;
 }
 
-ShellMenuInput ShellMenuBinding::currentInput(const ShellMenuAreas& areas, const ShellActions& actions) {
+ShellMenuInput ShellMenuBinding::currentInput(const ShellMenuAreas& areas, const ShellActions& actions,
+                                              bool withSources) {
     const UpdateMenuState update = actions.updateState ? actions.updateState() : UpdateMenuState{};
     const auto capture = areas.capture.lock();
     const auto meetings = areas.meetings.lock();
-    if (capture && meetings) return ShellMenuInput::of(*capture, *meetings, update);
+    if (capture && meetings) return ShellMenuInput::of(*capture, *meetings, update, withSources);
     ShellMenuInput input;
     input.update = update;
     return input;

@@ -58,7 +58,9 @@ public:
 
     // The values the menus show now: the model's (the idle state without
     // one) and the update controller's.
-    static ShellMenuInput currentInput(const ShellMenuAreas& areas, const ShellActions& actions);
+    // `withSources`: also the sources line, which only the tray shows.
+    static ShellMenuInput currentInput(const ShellMenuAreas& areas, const ShellActions& actions,
+                                       bool withSources = true);
     // Runs `action` as choosing its entry does.
     static void run(const ShellMenuAreas& areas, const ShellActions& actions, ShellMenuAction action);
     const ShellMenuAreas& areas() const { return areas_; }

@@ -201,8 +201,7 @@ ScreenPointerMarkersView::ScreenPointerMarkersView(std::shared_ptr<ScreenPointer
     connect(&timer_, &QTimer::timeout, this, &ScreenPointerMarkersView::tick);
     // The model announces before it changes; the announcement is delivered
     // on a later main-thread turn, when the new values can be read.
-    subscription_ = model_->objectWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 ScreenPointerMarkersView::~ScreenPointerMarkersView() = default;

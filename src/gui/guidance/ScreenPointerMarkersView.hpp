@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include "appcore/guidance/ScreenPointerMarkersModel.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/guidance/GuidancePainting.hpp"
 
 namespace nimbra::gui::guidance {
@@ -106,7 +107,7 @@ private:
 
     std::shared_ptr<ScreenPointerMarkersModel> model_;
     std::function<Style()> style_;
-    ObjectWillChange::Subscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     QTimer timer_;
     Scene scene_;
 #if defined(NIMBRA_TESTING_SEAMS)

@@ -61,8 +61,7 @@ CaptureControls::CaptureControls(std::shared_ptr<AppCapture> capture, std::share
     connect(showOverlay_, &QPushButton::clicked, this, [this] {
         if (auto bound = overlay_.lock()) bound->showOverlay();
     });
-    if (capture) subscription_ = capture->captureWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 CaptureControls::~CaptureControls() = default;

@@ -18,6 +18,7 @@
 
 #include "appcore/meeting/CaptureControlsPolicy.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QProgressBar;
 class QPushButton;
@@ -52,7 +53,7 @@ protected:
 private:
     std::weak_ptr<AppCapture> capture_;
     std::weak_ptr<AppOverlay> overlay_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     CaptureControlsItems items_;
     QPushButton* pauseResume_ = nullptr;
     QPushButton* stop_ = nullptr;

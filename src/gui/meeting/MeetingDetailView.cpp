@@ -71,21 +71,16 @@ MeetingDetailView::MeetingDetailView(const AppAreas& areas, SessionID meeting, M
     titleEditor_ = model->records->updateEditorDrafts()->draft<std::string>(UpdateEditorDraftStore::meetingTitleKey(meeting_),
                                                                    meeting_, row ? row->title : std::string(),
                                                                    ApplicationEditorPurpose::meetingTitle);
-    // The page shows the meeting's row and the live meeting's facts (the
-    // list) and its title's state (the records); its parts follow their own.
-    subscription_.emplace(std::initializer_list<ObjectWillChange*>{&model->meetings->meetingsWillChange(),
-                                                                   &model->records->recordsWillChange()},
-                          [this] { refresh(); });
-    draftSubscription_ = titleEditor_->objectWillChange().subscribe([this] { refresh(); });
-    refresh();
+    // The page follows what it shows (the meeting's row, its title's state
+    // and draft); its parts follow their own.
+    reads_.run();
 }
 
 MeetingDetailView::~MeetingDetailView() {
     // The field loses its focus while QWidget's destructor runs, after this
     // one: its signals must not reach the half-destroyed page.
     if (title_) QObject::disconnect(title_, nullptr, this, nullptr);
-    subscription_.reset();
-    draftSubscription_.reset();
+    reads_.cancel();
     leave();
     if (deleteAlert_) deleteAlert_->deleteLater();
 }
@@ -282,7 +277,7 @@ QWidget* MeetingDetailView::currentContent() const { return content_ ? content_-
 
 void MeetingDetailView::selectTab(const std::string& tag) {
     selectedTab_ = tag;
-    refresh();
+    reads_.run();
 }
 
 void MeetingDetailView::refresh() {
@@ -419,7 +414,7 @@ void MeetingDetailView::appear() {
     // A clean draft takes the stored title; a dirty one keeps the user's text.
     titleEditor_->appear(row->title);
     selectedTab_ = Detail::tabOnAppear(selectedTab_, isActive(row->phase));
-    refresh();
+    reads_.run();
 }
 
 void MeetingDetailView::leave() {

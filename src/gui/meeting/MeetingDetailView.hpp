@@ -29,7 +29,7 @@
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
 #include "appcore/app/AppAreas.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
@@ -130,8 +130,7 @@ private:
     SessionID meeting_;
     MeetingPageOptions options_;
     std::shared_ptr<UpdateEditorDraft<std::string>> titleEditor_;
-    std::optional<MergedSubscription> subscription_;
-    std::optional<ObjectWillChange::Subscription> draftSubscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     std::string selectedTab_{MeetingDetailPolicy::chatTab};
     std::optional<bool> wasActive_;
     std::optional<std::string> seenTitle_;

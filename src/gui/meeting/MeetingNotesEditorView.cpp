@@ -112,7 +112,7 @@ MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppMeetingRecords
         if (bound && bound->canEditMeetingNotes(meeting_) && bound->meetingNotesDrafts()) {
             bound->meetingNotesDrafts()->update(editor_->toPlainText().toStdString(), meeting_);
         }
-        refresh();
+        reads_.run();
     });
     connect(discard_, &QPushButton::clicked, this, [this] {
         if (auto bound = records_.lock(); bound && bound->meetingNotesDrafts()) bound->meetingNotesDrafts()->discard(meeting_);
@@ -123,16 +123,12 @@ MeetingNotesEditorView::MeetingNotesEditorView(std::shared_ptr<AppMeetingRecords
 
     if (model && meetings && capture) {
         model->openMeetingNotesDraft(meeting_);
-        subscription_.emplace(
-            std::initializer_list<ObjectWillChange*>{&model->recordsWillChange(), &meetings->meetingsWillChange(),
-                                                     &capture->captureWillChange()},
-            [this] { refresh(); });
     }
-    refresh();
+    reads_.run();
 }
 
 MeetingNotesEditorView::~MeetingNotesEditorView() {
-    subscription_.reset();
+    reads_.cancel();
     if (alert_) alert_->deleteLater();
 }
 

@@ -25,7 +25,7 @@
 #include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/MeetingNotesIssueResolutionIntent.hpp"
 #include "appcore/meeting/NotesEditorPolicy.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
@@ -76,7 +76,7 @@ private:
     std::weak_ptr<AppCapture> capture_;
     SessionID meeting_;
     MeetingPageOptions options_;
-    std::optional<MergedSubscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     std::uint64_t seenRevision_ = 0;
     bool wasSaving_ = false;
     bool updating_ = false;

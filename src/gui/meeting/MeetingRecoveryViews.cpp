@@ -66,8 +66,7 @@ SessionRecoveryConfirmationView::SessionRecoveryConfirmationView(std::shared_ptr
     // Escape rejects: the sheet closes; Return presses Start while it is enabled.
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(start_, &QPushButton::clicked, this, &SessionRecoveryConfirmationView::accept);
-    if (recovery) subscription_ = recovery->recoveryWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 SessionRecoveryConfirmationView::~SessionRecoveryConfirmationView() = default;
@@ -153,15 +152,11 @@ InterruptedMeetingRecoveryView::InterruptedMeetingRecoveryView(std::shared_ptr<A
     column->addWidget(reason_);
     connect(start_, &QPushButton::clicked, this, [this] { startLinkedSession(); });
 
-    if (recovery && capture) {
-        subscription_ = MergedSubscription({&recovery->recoveryWillChange(), &capture->captureWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 InterruptedMeetingRecoveryView::~InterruptedMeetingRecoveryView() {
-    subscription_.cancel();
+    reads_.cancel();
     if (sheet_) sheet_->deleteLater();
 }
 
@@ -183,7 +178,7 @@ void InterruptedMeetingRecoveryView::setMeeting(SessionID meeting) {
     meeting_ = meeting;
     if (sheet_) sheet_->reject();
     review_->setChecked(false);
-    refresh();
+    reads_.run();
 }
 
 void InterruptedMeetingRecoveryView::refresh() {
@@ -241,8 +236,7 @@ MeetingRecoveryLinksView::MeetingRecoveryLinksView(std::shared_ptr<AppMeetingRec
     setObjectName(QStringLiteral("recoveryLinks"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
-    if (recovery) subscription_ = recovery->recoveryWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 MeetingRecoveryLinksView::~MeetingRecoveryLinksView() = default;

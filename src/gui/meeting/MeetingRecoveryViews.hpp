@@ -23,7 +23,7 @@
 
 #include "appcore/app/AppMeetingRecovery.hpp"
 #include "appcore/meeting/MeetingRecoveryPolicy.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
@@ -64,7 +64,7 @@ public:
 private:
     std::weak_ptr<AppMeetingRecovery> recovery_;
     SessionRecoveryIntent intent_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     QLabel* source_ = nullptr;
     QLabel* warning_ = nullptr;
     QPushButton* start_ = nullptr;
@@ -103,7 +103,7 @@ private:
     std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
     MeetingPageOptions options_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     QLabel* checkpoint_ = nullptr;
     QToolButton* review_ = nullptr;
     QScrollArea* reviewArea_ = nullptr;
@@ -128,7 +128,7 @@ private:
     std::weak_ptr<AppMeetingRecovery> recovery_;
     std::weak_ptr<AppNavigation> navigation_;
     SessionID meeting_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     std::vector<MeetingRecoveryPolicy::LinkLine> lines_;
     QVBoxLayout* column_ = nullptr;
     QWidget* content_ = nullptr;

@@ -92,17 +92,13 @@ ModesPage::ModesPage(std::weak_ptr<AppAssistantViews> assistant, std::shared_ptr
     stack_->addWidget(content_);
     frame->addWidget(stack_, 1);
 
-    if (auto assistant = assistant_.lock()) {
-        // The assistant area re-announces every change of the mode library.
-        subscription_ = assistant->assistantWillChange().subscribe([this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 ModeDocumentPreviewSheet* ModesPage::previewSheet() const { return preview_; }
 
 ModesPage::~ModesPage() {
-    subscription_.reset();
+    reads_.cancel();
     disappear();
     // Alerts, the preview and the editor refer to the controller: they go
     // before it does, and their signals no longer reach the page.
@@ -457,7 +453,7 @@ void ModesPage::openDiscardAlert() {
         if (controller_->confirmDiscard()) controller_->keepEditing();
         if (discardAlert_ == alert) discardAlert_ = nullptr;
         alert->deleteLater();
-        refresh();
+        reads_.run();
     });
     alert->open();
 }
@@ -478,7 +474,7 @@ void ModesPage::openDeleteAlert() {
         if (controller_->confirmDelete()) controller_->cancelDelete();
         if (deleteAlert_ == alert) deleteAlert_ = nullptr;
         alert->deleteLater();
-        refresh();
+        reads_.run();
     });
     alert->open();
 }
@@ -524,20 +520,21 @@ ModesView::ModesView(std::shared_ptr<AppAssistantViews> assistant, MainExecutor&
     setObjectName(QStringLiteral("modesView"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    subscription_ = assistant->assistantWillChange().subscribe([this] { follow(); });
     replacePage();
+    reads_.run();
 }
 
 ModesView::~ModesView() {
-    subscription_.reset();
+    reads_.cancel();
     delete page_;
 }
 
 void ModesView::follow() {
     auto assistant = assistant_.lock();
-    if (!assistant || !page_) return;
-    // A replaced library gets a page of its own.
-    if (page_->library() != assistant->modeLibrary()) replacePage();
+    if (!assistant) return;
+    // A replaced library (or a first one) gets a page of its own.
+    const auto& library = assistant->modeLibrary();
+    if (page_ ? page_->library() != library : library != nullptr) replacePage();
 }
 
 void ModesView::showEvent(QShowEvent* event) {

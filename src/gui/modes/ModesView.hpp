@@ -29,6 +29,7 @@
 #include "appcore/modes/ModesPageController.hpp"
 #include "appcore/modes/ModesPagePolicy.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
 class QLabel;
@@ -58,6 +59,10 @@ class ModesPage final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     ModesPage(std::weak_ptr<AppAssistantViews> assistant, std::shared_ptr<ModeLibraryModel> library, MainExecutor& main,
               const ModesViewOptions& options, QWidget* parent = nullptr);
     ~ModesPage() override;
@@ -108,7 +113,7 @@ private:
     std::weak_ptr<AppAssistantViews> assistant_;
     std::shared_ptr<ModeLibraryModel> library_;
     std::unique_ptr<ModesPageController> controller_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     bool disappeared_ = false;
 
     QWidget* banner_ = nullptr;
@@ -156,7 +161,7 @@ private:
     std::weak_ptr<AppAssistantViews> assistant_;
     MainExecutor& main_;
     ModesViewOptions options_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { follow(); }};
     ModesPage* page_ = nullptr;
 };
 

@@ -9,7 +9,7 @@
 
 #include "appcore/app/AppOverlay.hpp"
 #include "appcore/app/AppPreferences.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
@@ -39,9 +39,7 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<AppAreas()> areas) {
                 panel.panel().surface().setCapturePrivacyEnabled(overlay.capturePrivacyEnabled());
                 panel.panel().surface().setReduceTransparency(preferences.reduceTransparency());
             };
-            follow(*controller, *bound.preferences, *bound.overlay);
-            auto subscription = std::make_shared<MergedSubscription>(MergedSubscription(
-                {&bound.preferences->preferencesWillChange(), &bound.overlay->overlayWillChange()},
+            auto reads = std::make_shared<FollowedReads>(
                 [follow, weakController = std::weak_ptr<OverlayPanelController>(controller),
                  weakPreferences = std::weak_ptr<AppPreferences>(bound.preferences),
                  weakOverlay = std::weak_ptr<AppOverlay>(bound.overlay)] {
@@ -49,8 +47,9 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<AppAreas()> areas) {
                     auto preferences = weakPreferences.lock();
                     auto overlay = weakOverlay.lock();
                     if (panel && preferences && overlay) follow(*panel, *preferences, *overlay);
-                }));
-            QObject::connect(&controller->panel(), &QObject::destroyed, [subscription] {});
+                });
+            reads->run();
+            QObject::connect(&controller->panel(), &QObject::destroyed, [reads] {});
         }
         return controller;
     };

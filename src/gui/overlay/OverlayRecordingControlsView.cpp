@@ -116,9 +116,6 @@ void OverlayRecordingControlsView::bind(const std::shared_ptr<AppCapture>& captu
     capture_ = capture;
     meetings_ = meetings;
     overlay_ = overlay;
-    subscription_ = MergedSubscription(
-        {&capture->captureWillChange(), &meetings->meetingIndexWillChange(), &overlay->overlayWillChange()},
-        [this] { refreshFromModel(); });
     connect(this, &OverlayRecordingControlsView::startStopPressed, this, [this] {
         const auto capture = capture_.lock();
         const auto meetings = meetings_.lock();
@@ -128,7 +125,7 @@ void OverlayRecordingControlsView::bind(const std::shared_ptr<AppCapture>& captu
     connect(this, &OverlayRecordingControlsView::pauseResumePressed, this, [this] {
         if (auto capture = capture_.lock()) OverlayRecordingControlsPolicy::pressPauseResume(*capture);
     });
-    refreshFromModel();
+    reads_.run();
 }
 
 void OverlayRecordingControlsView::refreshFromModel() {

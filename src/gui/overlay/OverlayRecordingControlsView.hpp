@@ -18,7 +18,7 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/app/OverlayRecordingControls.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QLabel;
 class QPushButton;
@@ -63,7 +63,7 @@ private:
     std::weak_ptr<AppCapture> capture_;
     std::weak_ptr<AppMeetingList> meetings_;
     std::weak_ptr<AppOverlay> overlay_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refreshFromModel(); }};
 };
 
 } // namespace nimbra::gui

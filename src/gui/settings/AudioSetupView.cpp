@@ -104,16 +104,10 @@ AudioSetupView::AudioSetupView(std::shared_ptr<AppCapture> capture, std::shared_
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) applicationBecameActive();
     });
-    // The audio setup model's changes reach the capture area's signal.
-    if (capture && navigation && preferences) {
-        subscription_ = MergedSubscription({&capture->captureWillChange(), &navigation->navigationWillChange(),
-                                            &preferences->preferencesWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
-AudioSetupView::~AudioSetupView() { subscription_.cancel(); }
+AudioSetupView::~AudioSetupView() { reads_.cancel(); }
 
 const AudioSetupView::SourceParts& AudioSetupView::parts(AudioSourceKind source) const {
     return sources_[setupIndex(source)];
@@ -671,7 +665,7 @@ void AudioSetupView::openSoundSettings() {
     const auto& launcher = preferences->soundSettingsLauncher();
     const bool opened = launcher && launcher->open();
     settingsNotice_ = std::string(SetupPolicy::soundSettingsNotice(repairOnly_, opened));
-    refresh();
+    reads_.run();
 }
 
 } // namespace nimbra::gui

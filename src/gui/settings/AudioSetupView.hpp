@@ -31,7 +31,7 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/settings/AudioSetupViewPolicy.hpp"
 
 class QCheckBox;
@@ -135,7 +135,7 @@ private:
     const bool repairOnly_;
     const Presentation presentation_;
     std::optional<std::string> settingsNotice_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 
     std::array<SourceParts, 2> sources_{};
     QLabel* speechDetail_ = nullptr;

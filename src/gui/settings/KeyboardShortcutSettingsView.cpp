@@ -287,15 +287,11 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppSh
     editor_ = records->updateEditorDrafts()->draft<KeyboardShortcutConfiguration>(
         UpdateEditorDraftStore::keyboardShortcutsKey(), std::nullopt, shortcuts->shortcutConfiguration(),
         ApplicationEditorPurpose::shortcuts);
-    modelSubscription_ = MergedSubscription({&shortcuts->shortcutsWillChange(), &overlay->overlayWillChange()},
-                                            [this] { refresh(); });
-    editorSubscription_ = editor_->objectWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 KeyboardShortcutSettingsView::~KeyboardShortcutSettingsView() {
-    modelSubscription_.cancel();
-    editorSubscription_.cancel();
+    reads_.cancel();
     leave();
 }
 
@@ -328,7 +324,7 @@ void KeyboardShortcutSettingsView::appear() {
     onScreen_ = true;
     // A clean draft takes the applied set; a dirty one keeps its edits.
     editor_->appear(shortcuts->shortcutConfiguration());
-    refresh();
+    reads_.run();
 }
 
 void KeyboardShortcutSettingsView::leave() {
@@ -439,7 +435,7 @@ void KeyboardShortcutSettingsView::rebuildRows(const KeyboardShortcutConfigurati
         connect(made.toggle, &QAbstractButton::clicked, this, [this, action](bool on) {
             if (!editor_) return;
             (void)editor_->replace(ShortcutsPolicy::switching(editor_->value(), action, on));
-            refresh();
+            reads_.run();
         });
         line->addWidget(toggleBox);
         table_->addWidget(made.widget);
@@ -505,14 +501,14 @@ void KeyboardShortcutSettingsView::apply() {
     if (!shortcuts || !editor_) return;
     const ShortcutsDraft::Submission submission{editor_->value(), editor_->revision()};
     if (shortcuts->applyShortcuts(editor_->value())) editor_->acknowledge(submission);
-    refresh();
+    reads_.run();
 }
 
 void KeyboardShortcutSettingsView::resetToDefaults() {
     auto shortcuts = shortcuts_.lock();
     if (!shortcuts || !editor_) return;
     if (!editor_->replace(KeyboardShortcutConfiguration::defaults())) {
-        refresh();
+        reads_.run();
         return;
     }
     apply();
@@ -522,11 +518,11 @@ void KeyboardShortcutSettingsView::discardChanges() {
     auto shortcuts = shortcuts_.lock();
     if (!shortcuts || !editor_ || editor_->isSaving()) return;
     if (!editor_->replace(shortcuts->shortcutConfiguration())) {
-        refresh();
+        reads_.run();
         return;
     }
     editor_->acknowledge(ShortcutsDraft::Submission{editor_->value(), editor_->revision()});
-    refresh();
+    reads_.run();
 }
 
 void KeyboardShortcutSettingsView::arrangeFooter() {

@@ -31,7 +31,7 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/meeting/UpdateEditorDraft.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "domain/KeyboardShortcuts.hpp"
@@ -142,8 +142,7 @@ private:
     QPointer<ShortcutRecorderSheet> sheet_;
     bool onScreen_ = false;
 
-    MergedSubscription modelSubscription_;
-    ObjectWillChange::Subscription editorSubscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 
     QVBoxLayout* table_ = nullptr;
     std::vector<Row> rows_;

@@ -69,19 +69,18 @@ OverlayOpacitySettingsView::OverlayOpacitySettingsView(std::shared_ptr<AppPrefer
     // Only a change the user makes is written: values set from the model
     // are set with the slider's signals blocked.
     connect(slider_, &QSlider::valueChanged, this, [this](int position) { write(position); });
-    if (preferences) subscription_ = preferences->preferencesWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 OverlayOpacitySettingsView::~OverlayOpacitySettingsView() {
-    subscription_.reset();
+    reads_.cancel();
     QObject::disconnect(slider_, nullptr, this, nullptr);
 }
 
 void OverlayOpacitySettingsView::setCompositing(bool compositing) {
     if (compositing == compositing_) return;
     compositing_ = compositing;
-    refresh();
+    reads_.run();
 }
 
 void OverlayOpacitySettingsView::refresh() {
@@ -108,7 +107,7 @@ void OverlayOpacitySettingsView::write(int position) {
     if (!preferences) return;
     preferences->setOverlayBackgroundOpacity(OpacityPolicy::value(position));
     // A refused value publishes nothing: show what the model holds now.
-    refresh();
+    reads_.run();
 }
 
 } // namespace nimbra::gui

@@ -21,6 +21,7 @@
 #include <QtWidgets/QWidget>
 
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QLabel;
 class QSlider;
@@ -54,7 +55,7 @@ private:
     void write(int position);
 
     std::weak_ptr<AppPreferences> preferences_;
-    std::optional<ObjectWillChange::Subscription> subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     bool compositing_ = false;
     QSlider* slider_ = nullptr;
     QLabel* percent_ = nullptr;

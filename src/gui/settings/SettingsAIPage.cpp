@@ -116,7 +116,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
     guidance_->setObjectName(QStringLiteral("guidance"));
     connect(guidance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setScreenPointerEnabled(on);
-        refresh();
+        reads_.run();
     });
     guidance->addWidget(guidance_);
     autoAdvanceRule_ = new SettingsDivider(guidanceGroup_);
@@ -126,7 +126,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
     autoAdvance_->setObjectName(QStringLiteral("autoAdvance"));
     connect(autoAdvance_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setScreenPointerAutoAdvance(on);
-        refresh();
+        reads_.run();
     });
     guidance->addWidget(autoAdvance_);
     guidance->addWidget(new SettingsDivider(guidanceGroup_));
@@ -145,7 +145,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
     connect(cloudNotes_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setCloudNotesEnabled(on);
         // A refused change publishes nothing: the switch takes the stored value back.
-        refresh();
+        reads_.run();
     });
     notesColumn->addWidget(cloudNotes_);
     notesColumn->addWidget(new SettingsDivider(notes));
@@ -154,7 +154,7 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
     notesContext_->setObjectName(QStringLiteral("notesContext"));
     connect(notesContext_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setNotesContextEnabled(on);
-        refresh();
+        reads_.run();
     });
     notesColumn->addWidget(notesContext_);
     QLabel* review =
@@ -198,16 +198,11 @@ SettingsAIPage::SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant,
     column->addStretch(1);
 
     if (assistant && assistant->assistantWorkspace()) provider_ = assistant->assistantWorkspace()->selectedProvider();
-    if (assistant && preferences && account) {
-        subscription_ = MergedSubscription({&assistant->assistantWillChange(), &preferences->preferencesWillChange(),
-                                            &account->accountWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 SettingsAIPage::~SettingsAIPage() {
-    subscription_.cancel();
+    reads_.cancel();
     for (auto* row : {guidance_, autoAdvance_, cloudNotes_, notesContext_}) {
         QObject::disconnect(row, nullptr, this, nullptr);
     }

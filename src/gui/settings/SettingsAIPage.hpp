@@ -26,7 +26,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "domain/AssistantRuntime.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
@@ -50,6 +50,10 @@ class SettingsAIPage final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     SettingsAIPage(std::shared_ptr<AppAssistantViews> assistant, std::shared_ptr<AppPreferences> preferences,
                    std::shared_ptr<AppAccount> account, std::shared_ptr<AppNavigation> navigation,
                    QWidget* parent = nullptr);
@@ -91,7 +95,7 @@ private:
     std::weak_ptr<AppPreferences> preferences_;
     std::weak_ptr<AppAccount> account_;
     std::weak_ptr<AppNavigation> navigation_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     std::shared_ptr<AssistantWriteIssue> resolving_;
     std::optional<AssistantProviderKind> provider_;
     bool onScreen_ = false;

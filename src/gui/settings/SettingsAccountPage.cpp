@@ -331,17 +331,11 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
     links->setContentsMargins(0, 6, 0, 0);
     column->addWidget(links);
 
-    if (account && capture && records) {
-        subscription_ = MergedSubscription({&account->accountWillChange(), &capture->captureWillChange(),
-                                            &records->recordsWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 SettingsAccountPage::~SettingsAccountPage() {
-    subscription_.cancel();
-    updateSubscription_.cancel();
+    reads_.cancel();
     if (alert_) alert_->deleteLater();
 }
 
@@ -406,10 +400,6 @@ void SettingsAccountPage::refresh() {
     refreshReview(*records);
 
     const auto controller = area->softwareUpdateController();
-    if (controller && observedUpdate_.lock() != std::static_pointer_cast<void>(controller)) {
-        observedUpdate_ = controller;
-        updateSubscription_ = controller->objectWillChange().subscribe([this] { refresh(); });
-    }
     accountShowIf(updateRow_, controller != nullptr);
     accountShowIf(updateStatus_, controller != nullptr);
     accountShowIf(updatesDisabled_, !controller && account.isTestingEnvironment());

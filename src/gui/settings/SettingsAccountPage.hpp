@@ -25,7 +25,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
@@ -52,6 +52,10 @@ class SettingsAccountPage final : public QWidget {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     SettingsAccountPage(std::shared_ptr<AppAccount> account, std::shared_ptr<AppCapture> capture,
                         std::shared_ptr<AppMeetingRecords> records, std::shared_ptr<AppNavigation> navigation,
                         SettingsPageOptions options, QWidget* parent = nullptr);
@@ -90,9 +94,7 @@ private:
     std::weak_ptr<AppMeetingRecords> records_;
     std::weak_ptr<AppNavigation> navigation_;
     SettingsPageOptions options_;
-    MergedSubscription subscription_;
-    ObjectWillChange::Subscription updateSubscription_;
-    std::weak_ptr<void> observedUpdate_;
+    FollowedReads reads_{[this] { refresh(); }};
 
     SettingsAccountFitRow* profile_ = nullptr;
     SettingsAccountFitRow* aboutRow_ = nullptr;

@@ -70,7 +70,7 @@ SettingsAudioPage::SettingsAudioPage(const AppAreas& areas, QWidget* parent)
     reduce_->setObjectName(QStringLiteral("reduceTransparency"));
     connect(reduce_, &SettingsToggleRow::toggledByUser, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setReduceTransparency(on);
-        refresh();
+        reads_.run();
     });
     overlay->addWidget(reduce_);
     overlay->addWidget(new SettingsDivider(overlayBlock));
@@ -88,7 +88,7 @@ SettingsAudioPage::SettingsAudioPage(const AppAreas& areas, QWidget* parent)
     connect(showOnStart_, &QAbstractButton::clicked, this, [this](bool on) {
         if (auto bound = preferences_.lock()) bound->setShowOverlayOnStart(on);
         // A refused change publishes nothing: the switch takes the stored value back.
-        refresh();
+        reads_.run();
     });
     start->addWidget(showOnStart_, 0, Qt::AlignVCenter);
     overlay->addWidget(startRow);
@@ -121,15 +121,11 @@ SettingsAudioPage::SettingsAudioPage(const AppAreas& areas, QWidget* parent)
 
     auto* own = new CompositorCheck(this);
     followCompositor(*own);
-    if (areas.preferences && areas.overlay) {
-        subscription_ = MergedSubscription(
-            {&areas.preferences->preferencesWillChange(), &areas.overlay->overlayWillChange()}, [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 SettingsAudioPage::~SettingsAudioPage() {
-    subscription_.cancel();
+    reads_.cancel();
     QObject::disconnect(reduce_, nullptr, this, nullptr);
     QObject::disconnect(showOnStart_, nullptr, this, nullptr);
 }

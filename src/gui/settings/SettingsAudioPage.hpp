@@ -19,7 +19,7 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 
 class QLabel;
 
@@ -64,7 +64,7 @@ public:
 private:
     std::weak_ptr<AppPreferences> preferences_;
     std::weak_ptr<AppOverlay> overlay_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     AudioSetupView* audio_ = nullptr;
     OverlayOpacitySettingsView* opacity_ = nullptr;
     SettingsToggleRow* reduce_ = nullptr;

@@ -140,12 +140,7 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppOverlay> overlay, st
     column->addSpacing(35 - 24);
     column->addWidget(new SettingsPolicyLinks(options.links, options.openLink, this));
 
-    if (overlay && account && preferences) {
-        subscription_ = MergedSubscription({&overlay->overlayWillChange(), &account->accountWillChange(),
-                                            &preferences->preferencesWillChange()},
-                                           [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 SettingsPrivacyPage::~SettingsPrivacyPage() = default;

@@ -18,7 +18,7 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
@@ -76,7 +76,7 @@ private:
     std::weak_ptr<AppOverlay> overlay_;
     std::weak_ptr<AppAccount> account_;
     std::weak_ptr<AppPreferences> preferences_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
     StatusPill* pill_ = nullptr;
     QLabel* captureLines_ = nullptr;
     SettingsPrivacyGroup* saved_ = nullptr;

@@ -151,7 +151,7 @@ SettingsView::SettingsView(const AppAreas& areas, SettingsPageOptions options, Q
         connect(navigationRow, &QAbstractButton::clicked, this, [this, section = item.section] {
             if (auto bound = areas_.navigation.lock()) bound->setSettingsSection(section);
             // The row shows the model's selection, never its own click.
-            refresh();
+            reads_.run();
         });
         column->addWidget(navigationRow);
         column->addSpacing(shellRowSpacing);
@@ -205,15 +205,11 @@ SettingsView::SettingsView(const AppAreas& areas, SettingsPageOptions options, Q
     row->addWidget(pageColumn_, 1);
 
     applyLayout();
-    if (areas.navigation && areas.account) {
-        subscription_ = MergedSubscription(
-            {&areas.navigation->navigationWillChange(), &areas.account->accountWillChange()}, [this] { refresh(); });
-    }
-    refresh();
+    reads_.run();
 }
 
 SettingsView::~SettingsView() {
-    subscription_.cancel();
+    reads_.cancel();
     // The page goes first, while the frame it reads is whole.
     delete page_;
     page_ = nullptr;

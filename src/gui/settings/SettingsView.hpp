@@ -25,7 +25,7 @@
 
 #include "appcore/app/AppAreas.hpp"
 #include "appcore/app/AppNavigation.hpp"
-#include "appcore/observation/MergedSubscription.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
@@ -112,7 +112,7 @@ private:
 
     HeldAreas areas_;
     SettingsPageOptions options_;
-    MergedSubscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 
     QWidget* navigation_ = nullptr;
     std::vector<SettingsNavigationRow*> rows_;

@@ -229,8 +229,12 @@ int main(int argc, char** argv) {
             .quitApplication = [] { QCoreApplication::exit(0); },
             .announceDrain = [] { DialogTermination::shared().announce(); },
             .showProgress =
-                [&console](std::vector<std::string> stillFinishing, std::function<void()> quitAnyway) {
-                    if (console) console->showTerminationProgress(std::move(stillFinishing), std::move(quitAnyway));
+                [&console](std::vector<std::string> stillFinishing, std::optional<std::string> loss,
+                           std::function<void()> quitAnyway) {
+                    if (console) {
+                        console->showTerminationProgress(std::move(stillFinishing), std::move(quitAnyway),
+                                                         std::move(loss));
+                    }
                 },
             .updateAnswer = {},
         });

@@ -39,8 +39,7 @@ ShellTray::ShellTray(std::shared_ptr<AppModel> model, ShellActions actions, QObj
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
     });
-    if (model) subscription_ = model->objectWillChange().subscribe([this] { refresh(); });
-    refresh();
+    reads_.run();
 }
 
 ShellTray::~ShellTray() {

@@ -20,6 +20,7 @@
 
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
+#include "appcore/observation/FollowedReads.hpp"
 #include "gui/console/ShellMenuBinding.hpp"
 #include "gui/shell/ShellActions.hpp"
 
@@ -36,6 +37,10 @@ class ShellTray : public QObject {
     Q_OBJECT
 
 public:
+#if defined(NIMBRA_TESTING_SEAMS)
+    // What the view follows after its last refresh.
+    const FollowedReads& readsForTesting() const { return reads_; }
+#endif
     // `model` may be none (pictures): the menu then shows the idle state.
     ShellTray(std::shared_ptr<AppModel> model, ShellActions actions, QObject* parent = nullptr);
     ~ShellTray() override;
@@ -61,7 +66,7 @@ private:
     std::unique_ptr<ShellMenuBinding> items_;
     ShellTrayLabel label_;
     bool labelShown_ = false;
-    ObjectWillChange::Subscription subscription_;
+    FollowedReads reads_{[this] { refresh(); }};
 };
 
 } // namespace nimbra::gui

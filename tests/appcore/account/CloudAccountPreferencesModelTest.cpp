@@ -221,7 +221,7 @@ TEST_F(CloudAccountPreferencesModelTest, AccountWithoutDocumentStartsFromDefault
     EXPECT_TRUE(gate().unresolvedWrites.empty());
     EXPECT_FALSE(editor()->dirty);
     EXPECT_TRUE(gate().activeLeaseIDs.empty()) << "the writer returned its lease";
-    EXPECT_EQ(didChange_, 1);
+    EXPECT_EQ(didChange_, 2) << "the writer's start and its end";
 
     EXPECT_NO_THROW(model->closeAfterAccountDrain());
     EXPECT_FALSE(editor());
@@ -369,7 +369,12 @@ TEST_F(CloudAccountPreferencesModelTest, RetryResendsTheSameWrite) {
     const std::size_t failedPuts = puts().size();
     ASSERT_GE(failedPuts, 1u);
 
+    // The account page hides "Retry settings save" while a write runs: the
+    // retry's writer start is reported, not only its end.
+    bool reportedWriting = false;
+    model->setDidChange([&] { reportedWriting = reportedWriting || (model->isWriting() && !model->failed()); });
     EXPECT_EQ(describe(onMain(model->retry())), "success");
+    EXPECT_TRUE(reportedWriting) << "the retry began writing without a report";
     const auto sent = puts();
     ASSERT_EQ(sent.size(), failedPuts + 2);
     const SentPut& again = sent[failedPuts];

@@ -168,6 +168,80 @@ TEST_F(AppModelPreferencesTest, AFailedWriteIsShownAndTheRetryWritesItOnce) {
     });
 }
 
+// A settings control that asked for a change the model refused (an update
+// holds its reservation) already shows the new value: the refusal is
+// announced on the signal of the preference it kept, so the control reads
+// the kept value again.
+TEST_F(AppModelPreferencesTest, ARefusedEditAnnouncesTheValueItKept) {
+    build();
+    startUp();
+    ASSERT_TRUE(preferencesSettled());
+    std::optional<UpdateReservation> reservation;
+    ASSERT_TRUE(runUntil([&] {
+        try {
+            reservation = model->reserveSoftwareUpdate();
+        } catch (const std::exception&) {
+        }
+        return reservation.has_value();
+    })) << "no update could reserve the model";
+    struct Edit {
+        const char* name;
+        std::function<double(const AppModel&)> read;
+        std::function<void(AppModel&)> ask;
+        ObjectWillChange& (AppModel::*signal)();
+    };
+    const std::vector<Edit> edits{
+        {"notes as context", [](const AppModel& m) { return double(m.notesContextEnabled()); },
+         [](AppModel& m) { m.setNotesContextEnabled(!m.notesContextEnabled()); }, &AppModel::preferencesWillChange},
+        {"cloud notes", [](const AppModel& m) { return double(m.cloudNotesEnabled()); },
+         [](AppModel& m) { m.setCloudNotesEnabled(!m.cloudNotesEnabled()); }, &AppModel::preferencesWillChange},
+        {"overlay at start", [](const AppModel& m) { return double(m.showOverlayOnStart()); },
+         [](AppModel& m) { m.setShowOverlayOnStart(!m.showOverlayOnStart()); }, &AppModel::preferencesWillChange},
+        {"opacity", [](const AppModel& m) { return m.overlayBackgroundOpacity(); },
+         [](AppModel& m) { m.setOverlayBackgroundOpacity(m.overlayBackgroundOpacity() == 0.9 ? 0.5 : 0.9); },
+         &AppModel::preferencesWillChange},
+        {"computer audio", [](const AppModel& m) { return double(m.includeComputerAudio()); },
+         [](AppModel& m) { m.setIncludeComputerAudio(!m.includeComputerAudio()); }, &AppModel::captureWillChange},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        int announced = 0;
+        const double before = onMain([&] { return edit.read(*model); });
+        const ObjectWillChange::Subscription heard =
+            onMain([&] { return (model.get()->*edit.signal)().subscribe([&] { ++announced; }); });
+        onMain([&] { edit.ask(*model); });
+        main.runUntilIdle();
+        EXPECT_EQ(onMain([&] { return edit.read(*model); }), before) << "the edit was not refused";
+        EXPECT_GE(announced, 1) << "the refusal was not announced";
+    }
+    onMain([&] { model->cancelSoftwareUpdate(*reservation); });
+}
+
+// "Retry settings save" is hidden while a write runs: the retry announces on
+// the account's signal as it starts writing, though the notice stays.
+TEST_F(AppModelPreferencesTest, ARetryAnnouncesOnTheAccountAsItStartsWriting) {
+    build();
+    startUp();
+    server().scriptFaults({WorkspaceFault::errorReply("put", 503, "unavailable")});
+    onMain([&] { model->setNotesContextEnabled(true); });
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->failed(); }));
+    main.runUntilIdle();
+
+    server().scriptFaults({WorkspaceFault::delayed("put", std::chrono::milliseconds(1500))});
+    bool announcedWhileWriting = false;
+    const ObjectWillChange::Subscription heard = onMain([&] {
+        return model->accountWillChange().subscribe([&] {
+            const auto preferences = AppModelTestAccess::inspect(*model).cloudPreferences;
+            announcedWhileWriting = announcedWhileWriting || (preferences->isWriting() && !preferences->failed());
+        });
+    });
+    onMain([&] { model->retryCloudPreferences(); });
+    ASSERT_TRUE(runUntil([&] { return AppModelTestAccess::inspect(*model).cloudPreferences->isWriting(); }));
+    main.runUntilIdle();
+    EXPECT_TRUE(announcedWhileWriting) << "the retry began writing without a word to the account page";
+    ASSERT_TRUE(preferencesSettled());
+}
+
 TEST_F(AppModelPreferencesTest, AReloadDiscardsTheEditAndShowsTheStoredDocument) {
     build();
     startUp();

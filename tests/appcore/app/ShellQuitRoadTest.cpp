@@ -50,7 +50,8 @@ protected:
                             },
                         .announceDrain = [record = record_] { ++record->announcements; },
                         .showProgress =
-                            [record = record_](std::vector<std::string> list, std::function<void()> action) {
+                            [record = record_](std::vector<std::string> list, std::optional<std::string>,
+                                               std::function<void()> action) {
                                 record->progress.push_back(std::move(list));
                                 record->quitAnyway = std::move(action);
                             },

@@ -465,5 +465,27 @@ TEST(ConsoleWindow, TheTerminationBarNamesTheWorkAndOffersToQuitAnyway) {
     EXPECT_EQ(quitAnyway, 1);
 }
 
+TEST(ConsoleWindow, TheTerminationBarSaysWhatQuittingLosesAndQuitAnywayIsNeverTheDefault) {
+    Calls calls;
+    ConsolePanes panes;
+    ConsoleWindow window(AppAreas{}, panes, recording(calls));
+    window.show();
+    auto* text = window.findChild<QLabel*>(QStringLiteral("terminationText"));
+    auto* button = window.findChild<QPushButton*>(QStringLiteral("quitAnywayButton"));
+    ASSERT_NE(text, nullptr);
+    ASSERT_NE(button, nullptr);
+
+    int quitAnyway = 0;
+    const std::string loss = "The last 3 minutes of this meeting are not saved yet and will be lost if you quit now.";
+    window.showTerminationProgress({"Saving the meeting (waiting for storage)"}, [&] { ++quitAnyway; }, loss);
+    EXPECT_EQ(text->text().toStdString(),
+              "Nimbra is still finishing: Saving the meeting (waiting for storage). " + loss);
+    EXPECT_FALSE(button->isDefault());
+    EXPECT_FALSE(button->autoDefault()) << "Return in the console never quits anyway";
+    EXPECT_EQ(button->property("tint").toString(), QStringLiteral("destructive"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(quitAnyway, 1);
+}
+
 } // namespace
 } // namespace nimbra::gui::consolewindowtest

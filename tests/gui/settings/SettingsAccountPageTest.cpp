@@ -227,6 +227,29 @@ TEST_F(SettingsAccountPageTest, ReloadSavedSettingsAsksFirst) {
     EXPECT_FALSE(page->cloudRecoveryBlock()->isVisible()) << "a reload that worked clears the notice";
 }
 
+TEST_F(SettingsAccountPageTest, RetrySettingsSaveLeavesWhileTheRetryWrites) {
+    ensureModel();
+    server().scriptFaults({nimbra::testing::WorkspaceFault::errorReply("put", 503, "unavailable")});
+    onMain([&] { model->setShowOverlayOnStart(true); });
+    ASSERT_TRUE(runUntil([&] { return model->cloudPreferences()->failed() && model->cloudWorkspaceNotice(); }));
+    SettingsAccountPage* page = open();
+    ASSERT_TRUE(page->retrySaveButton()->isVisible());
+    const std::optional<std::string> notice = onMain([&] { return model->cloudWorkspaceNotice(); });
+
+    // The retry's write is held by storage for a while: the notice stays,
+    // and the retry may not be offered twice meanwhile.
+    server().scriptFaults({nimbra::testing::WorkspaceFault::delayed("put", std::chrono::milliseconds(2000))});
+    click(page->retrySaveButton());
+    ASSERT_TRUE(runUntil([&] { return model->cloudPreferences()->isWriting(); }));
+    main.runUntilIdle();
+    EXPECT_EQ(onMain([&] { return model->cloudWorkspaceNotice(); }), notice);
+    EXPECT_FALSE(page->retrySaveButton()->isVisible()) << "Retry settings save stayed while the retry wrote";
+
+    ASSERT_TRUE(runUntil([&] { return !model->cloudPreferences()->hasPendingChanges(); }, std::chrono::seconds(10)));
+    main.runUntilIdle();
+    EXPECT_FALSE(page->cloudRecoveryBlock()->isVisible()) << "a retry that worked clears the notice";
+}
+
 TEST_F(SettingsAccountPageTest, TheUpdateRowFollowsTheControllerAndItsButtonChecks) {
     // A controller without an updater: the button shows, disabled.
     json::Object unconfigured = updateBundleInfo();
