@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/settings/KeyboardShortcutSettingsView.hpp"
 
 #include <QtGui/QGuiApplication>
@@ -204,8 +205,7 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppSh
     scroll->setObjectName(QStringLiteral("shortcutTableScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    PageScroll::apply(*scroll);
     auto* tableHost = new QWidget(scroll);
     auto* tableColumn = new QVBoxLayout(tableHost);
     tableColumn->setContentsMargins(0, 28, 0, 8);
