@@ -66,6 +66,11 @@ public:
 
     // Grows or shrinks the panel; set by whoever made the panel.
     void setPanelExpander(std::function<void(bool expanded)> expander) { panelExpander_ = std::move(expander); }
+    // Told the height the whole content would take whenever it changes (the
+    // rows and, while the chat shows, all of the chat's rows built so far),
+    // so that an expanded panel fits it; set by whoever made the panel.
+    void setWantedHeightFollower(std::function<void(int height)> follower);
+    int wantedHeight() const;
 
     void refresh();
     // Show decided values: the model's, or fixture values for pictures.
@@ -92,6 +97,7 @@ public:
 
 private:
     void syncChat();
+    void reportWantedHeight();
     void questionEdited(const QString& text);
     // Opens the console and brings its window forward.
     void activateApplication();
@@ -106,10 +112,13 @@ private:
     ReplyFrameTimer* frames_;
     std::unique_ptr<OverlayViewState> state_;
     std::function<void(bool)> panelExpander_;
+    std::function<void(int)> wantedHeightFollower_;
+    int reportedHeight_ = -1;
     MergedSubscription subscription_;
 
     QVBoxLayout* column_;
     QWidget* composerPanel_;
+    QWidget* controlRow_;
     QVBoxLayout* testLines_;
     QLineEdit* field_;
     BusyIndicator* preparing_;
