@@ -2,6 +2,7 @@
 
 #include <QtWidgets/QApplication>
 
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraStyle.hpp"
 #include "gui/look/TextStyles.hpp"
 
@@ -127,7 +128,6 @@ QString controlsStyleSheet() {
                 "padding: 5px 10px; }"
                 "QComboBox:on { background: %4; }"
                 "QComboBox:disabled { color: %5; }"
-                "QComboBox:focus { border: 1px solid %7; }"
                 "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3; "
                 "selection-background-color: %8; outline: 0; padding: 4px; }"
                 "QSlider:horizontal { min-height: 18px; }"
@@ -167,7 +167,6 @@ QString styleSheet() {
                "QMenuBar::item:selected { background: %4; border-radius: 4px; }"
                "QLineEdit, QTextEdit, QPlainTextEdit { background: %7; color: %2; border: 1px solid %3; "
                "border-radius: 8px; padding: 5px 8px; selection-background-color: %4; }"
-               "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid %8; }"
                ".QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
                "padding: 6px 14px; }"
                ".QPushButton:pressed { background: %9; }"
@@ -214,6 +213,8 @@ void applyTo(QApplication& application) {
     application.setPalette(palette);
     application.setFont(TextStyles::font(TextStyle::body));
     application.setStyleSheet(styleSheet());
+    // Focus shows one way everywhere: the ring, for keyboard focus only.
+    FocusRing::install(application);
 }
 
 } // namespace nimbra::gui::NimbraTheme

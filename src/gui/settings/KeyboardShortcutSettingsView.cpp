@@ -162,11 +162,6 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
         painter.setPen(NimbraTheme::primaryText());
         painter.drawText(box.adjusted(8, 7, -8, -7), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text());
     }
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(NimbraTheme::accent(), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    }
 }
 
 // ---- The page -------------------------------------------------------------------

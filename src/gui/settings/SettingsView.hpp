@@ -26,7 +26,6 @@
 #include "appcore/app/AppAreas.hpp"
 #include "appcore/app/AppNavigation.hpp"
 #include "appcore/observation/MergedSubscription.hpp"
-#include "gui/look/FocusRing.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QLabel;
@@ -59,12 +58,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
     void nextCheckState() override {}
 
 private:
     bool hovering_ = false;
-    FocusRing::KeyboardFocus focus_;
 };
 
 class SettingsView final : public QWidget {

@@ -1,6 +1,7 @@
-// The navigation rows of the console and of settings ring themselves in the
-// accent only when the keyboard brought focus to them: not for the focus a
-// window hands out as it opens, nor for focus a click gives.
+// The navigation rows of the console and of settings wear the application's
+// ring, just outside their shape, only when the keyboard brought focus to
+// them: not for the focus a window hands out as it opens, nor for focus a
+// click gives.
 
 #include <functional>
 #include <memory>
@@ -46,12 +47,12 @@ struct RowCase {
     std::function<QWidget*(const QString&)> make;
 };
 
-// Accent pixels along the row's left edge, where the ring runs and nothing
-// else the row draws is accent.
+// Accent pixels just outside the row's left edge, where the ring runs and
+// nothing else is accent.
 int ringPixels(QWidget& window, QWidget& row) {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QPoint origin = row.mapTo(&window, QPoint(0, 0));
-    return countNear(image, QRect(origin + QPoint(0, 12), QSize(2, row.height() - 24)), NimbraTheme::accent(), 40);
+    return countNear(image, QRect(origin + QPoint(-3, 12), QSize(2, row.height() - 24)), NimbraTheme::accent(), 40);
 }
 
 TEST(LookFocusRing, NavigationRowsRingOnlyForKeyboardFocus) {
