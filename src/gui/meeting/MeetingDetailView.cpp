@@ -155,9 +155,12 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     export_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     export_->setPopupMode(QToolButton::InstantPopup);
     exportMenu_ = new QMenu(export_);
+    // An item that is off says why.
+    exportMenu_->setToolTipsVisible(true);
     for (const Detail::ExportItem& item : Detail::exportItems()) {
         if (item.dividerBefore) exportMenu_->addSeparator();
         QAction* action = exportMenu_->addAction(qtext(item.title));
+        exportActions_.emplace_back(item, action);
         connect(action, &QAction::triggered, this, [this, item] {
             if (auto bound = areas_.lock()) {
                 bound->records->exportMeeting(meeting_, item.includeTranscript, item.includeNotes, item.markdown);
@@ -324,6 +327,11 @@ void MeetingDetailView::refresh() {
     const Detail::DeleteButton deletion = Detail::deleteButton(active, model->meetings->deletingSessionIDs().contains(meeting_));
     delete_->setEnabled(deletion.enabled);
     delete_->setToolTip(qtext(deletion.help));
+    for (const auto& [item, action] : exportActions_) {
+        const Detail::ExportItemState state = Detail::exportItemState(item, row->notes);
+        action->setEnabled(state.enabled);
+        action->setToolTip(state.help.empty() ? action->text() : qtext(state.help));
+    }
 
     // Capture row.
     const Detail::CaptureRow capture = Detail::captureRow(active, model->meetings->activeSessionID(), meeting_);

@@ -296,6 +296,23 @@ TEST_F(MeetingDetailViewTest, TheFactsRowAndTheExportMenu) {
     EXPECT_EQ(items, (QStringList{QStringLiteral("Transcript \u00B7 Markdown"), QStringLiteral("Notes \u00B7 Markdown"),
                                   QStringLiteral("Transcript and notes \u00B7 Markdown"), "-",
                                   QStringLiteral("Transcript and notes \u00B7 Plain text")}));
+    // No notes of the user's own: exporting only them would write an empty
+    // file, so that item is off and says where the AI notes go; once notes
+    // are saved it is on.
+    const auto notesItem = [&] {
+        for (QAction* action : page->exportMenu()->actions())
+            if (action->text() == QStringLiteral("Notes \u00B7 Markdown")) return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_NE(notesItem(), nullptr);
+    EXPECT_FALSE(notesItem()->isEnabled());
+    EXPECT_EQ(notesItem()->toolTip().toStdString(), MeetingDetailPolicy::exportNoSavedNotesHelp);
+    EXPECT_TRUE(page->exportMenu()->toolTipsVisible());
+    for (QAction* action : page->exportMenu()->actions()) {
+        if (!action->isSeparator() && action != notesItem()) {
+            EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        }
+    }
     // "Use in overlay" makes the meeting the overlay's target without showing it.
     onMain([&] { model->hideOverlay(); });
     onMain([&] { page->useInOverlayButton()->click(); });

@@ -156,7 +156,7 @@ TEST_F(ExportSaveDialogTest, CancelAndADeclinedReplacementWriteNothing) {
 TEST_F(ExportSaveDialogTest, TheConsoleGoingAwayAnswersNone) {
     const SessionID id = recordMeeting("Weekly sync", {"We agreed on the budget."});
     openPage(id);
-    ASSERT_NE(exportAs(QStringLiteral("Notes \u00B7 Markdown")), nullptr);
+    ASSERT_NE(exportAs(QStringLiteral("Transcript \u00B7 Markdown")), nullptr);
     // The dialog's window goes: the export ends without a file.
     closePage();
     main.runUntilIdle();
