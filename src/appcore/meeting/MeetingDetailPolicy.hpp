@@ -71,6 +71,8 @@ struct TabSegment {
 std::vector<TabSegment> tabs(bool active);
 // 360 while active, 260 otherwise.
 int pickerWidth(bool active);
+// Between two segments of the picker.
+inline constexpr int tabSpacing = 6;
 
 enum class TabContent { transcript, chat, notes };
 // "Transcript" shows the transcript only while active; any other selection

@@ -157,8 +157,10 @@ QString styleSheet() {
     // `.QPushButton` matches plain push buttons only, not subclasses that
     // draw themselves.
     return QStringLiteral(
-               "QToolTip { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px 6px; }"
-               "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; padding: 4px; }"
+               "QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
+               // A menu's or a tooltip's window is square: so is its border
+               // (a rounded one would leave the window's corners outside it).
+               "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
                "QMenu::item { padding: 5px 22px 5px 12px; border-radius: 5px; }"
                "QMenu::item:selected { background: %4; }"
                "QMenu::item:disabled { color: %5; }"
@@ -170,6 +172,9 @@ QString styleSheet() {
                ".QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
                "padding: 6px 14px; }"
                ".QPushButton:pressed { background: %9; }"
+               // The choice Return presses (a dialog's default) is filled
+               // with the accent.
+               ".QPushButton:default { background: %8; color: %6; border-color: %8; }"
                // Disabled, the whole button recedes: the fill sinks to the
                // surface and the edge to half the hairline, not the title alone.
                ".QPushButton:disabled { color: %5; background: %7; border-color: %10; }"

@@ -170,7 +170,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     export_->setMenu(exportMenu_);
     delete_ = new QToolButton(page_);
     delete_->setObjectName(QStringLiteral("deleteMeeting"));
-    delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::warning()));
+    // The red of the delete alert's own button: one colour for one act.
+    delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::recording()));
     delete_->setAccessibleName(qtext(Detail::deleteLabel));
     delete_->setToolTip(qtext(Detail::deleteLabel));
     // A square as tall as the buttons beside it, so the row's tops and
@@ -221,7 +222,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     picker_->setAccessibleName(qtext(Detail::sectionLabel));
     auto* segments = new QHBoxLayout(picker_);
     segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
+    // Apart, each segment whole: side by side their edges would double up.
+    segments->setSpacing(Detail::tabSpacing);
     tabs_ = new QButtonGroup(picker_);
     tabs_->setExclusive(false);
     for (const Detail::TabSegment& segment : Detail::tabs(true)) {
@@ -242,7 +244,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
             .arg(alpha);
     };
     picker_->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                       "padding: 4px 6px; }"
                        "QPushButton:hover:!checked { background: %4; }"
                        "QPushButton:checked { background: %5; color: %6; border-color: %7; }")
             .arg(NimbraTheme::surface().name(), NimbraTheme::secondaryText().name(), rgba(NimbraTheme::stroke(), 0.09),
