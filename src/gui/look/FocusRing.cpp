@@ -16,6 +16,9 @@ namespace nimbra::gui::FocusRing {
 
 namespace {
 
+// On a window: whether its focus last came from the keyboard.
+constexpr const char* windowKeyboardProperty = "focusRingKeyboard";
+
 // How far the ring reaches past the control's edge.
 constexpr int reach = static_cast<int>(gap + width);
 
@@ -54,7 +57,12 @@ public:
         switch (event->type()) {
         case QEvent::FocusIn:
             if (watched->isWidgetType() && static_cast<QWidget*>(watched) == QApplication::focusWidget()) {
-                keyboard_ = arrivedByKeyboard(keyboard_, static_cast<QFocusEvent*>(event)->reason());
+                // Each window remembers how its focus last came: one that
+                // opens starts without a ring, one that returns has what it had.
+                QWidget* window = static_cast<QWidget*>(watched)->window();
+                const bool before = window->property(windowKeyboardProperty).toBool();
+                keyboard_ = arrivedByKeyboard(before, static_cast<QFocusEvent*>(event)->reason());
+                window->setProperty(windowKeyboardProperty, keyboard_);
                 follow(static_cast<QWidget*>(watched));
                 place();
             }
@@ -70,6 +78,7 @@ public:
         case QEvent::MouseButtonDblClick:
             // The user works with the mouse now.
             keyboard_ = false;
+            if (watched->isWidgetType()) static_cast<QWidget*>(watched)->window()->setProperty(windowKeyboardProperty, false);
             hide();
             break;
         case QEvent::Move:

@@ -100,4 +100,42 @@ TEST(LookFocusRing, NavigationRowsRingOnlyForKeyboardFocus) {
     }
 }
 
+// Each window keeps its own answer: after Tab in one window, another that
+// opens hands out its first focus without a ring, and the first window,
+// active again, gets its ring back.
+TEST(LookFocusRing, AWindowThatOpensStartsWithoutARingWhateverAnotherHad) {
+    QWidget first;
+    first.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* firstLayout = new QVBoxLayout(&first);
+    firstLayout->setContentsMargins(10, 10, 10, 10);
+    QWidget* a = new ConsoleNavigationRow(QStringLiteral("Home"), "house");
+    QWidget* b = new ConsoleNavigationRow(QStringLiteral("Sessions"), "folder");
+    firstLayout->addWidget(a);
+    firstLayout->addWidget(b);
+    first.resize(260, 140);
+    first.show();
+    QApplication::setActiveWindow(&first);
+    b->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(b, Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::processEvents();
+    ASSERT_EQ(FocusRing::shownOn(), a);
+
+    QWidget second;
+    second.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* secondLayout = new QVBoxLayout(&second);
+    QWidget* c = new ConsoleNavigationRow(QStringLiteral("Settings"), "gearshape");
+    secondLayout->addWidget(c);
+    second.resize(260, 100);
+    second.show();
+    QApplication::setActiveWindow(&second);
+    c->setFocus(Qt::ActiveWindowFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(c->hasFocus());
+    EXPECT_EQ(FocusRing::shownOn(), nullptr) << "a window that just opened shows a ring";
+
+    QApplication::setActiveWindow(&first);
+    QApplication::processEvents();
+    EXPECT_EQ(FocusRing::shownOn(), a) << "the first window lost its ring";
+}
+
 } // namespace nimbra::gui::focusringtest
