@@ -2,6 +2,7 @@
 // and expanded with its chat), without a target and expanded with a
 // streaming card, the meeting chat empty and with turns, and request cards
 // in their main states; all from fixture records, without a model.
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
@@ -80,6 +81,25 @@ std::unique_ptr<gui::OverlayPanel> overlayPanel(std::unique_ptr<gui::OverlayView
     return panel;
 }
 
+// An expanded panel as tall as its chat asks, on a 1080p display at 100 %:
+// the chat's rows are built as its viewport grows, so a few rounds settle it.
+void fitExpanded(gui::OverlayPanel& panel, gui::OverlayView& view, gui::OverlayChatView& chat) {
+    const QRectF display(0, 0, 1920, 1040);
+    panel.setAttribute(Qt::WA_DontShowOnScreen);
+    panel.show();
+    for (int round = 0; round < 6; ++round) {
+        QApplication::processEvents();
+        chat.list()->settleLayout();
+        const double wanted = view.wantedHeight() + 2 * gui::OverlayPanel::padding;
+        const QRectF frame = gui::OverlayGeometry::expanded(QRectF(QPointF(0, 0), QSizeF(panel.size())), true,
+                                                            wanted, display);
+        if (frame.toRect().size() == panel.size()) break;
+        panel.resize(frame.toRect().size());
+    }
+    QApplication::processEvents();
+    chat.list()->settleLayout();
+}
+
 std::unique_ptr<gui::OverlayView> overlayView(const OverlayViewInput& input, const std::string& draft) {
     auto view = std::make_unique<gui::OverlayView>(AppAreas{});
     view->applyComposer(OverlayViewPolicy::composer(input));
@@ -118,8 +138,9 @@ std::unique_ptr<QWidget> overlayOverMeeting(bool expanded) {
                         std::nullopt, std::nullopt);
         view->showChatForPicture(chatView);
     }
+    gui::OverlayView* shown = view.get();
     auto panel = overlayPanel(std::move(view), expanded);
-    if (chatView) chatView->list()->settleLayout();
+    if (chatView) fitExpanded(*panel, *shown, *chatView);
     return panel;
 }
 
@@ -148,8 +169,9 @@ std::unique_ptr<QWidget> makeAssistantOverlayStreamingPage() {
                                 AssistantRequestState::streaming, streamingAnswer, 2)},
                     std::nullopt, std::nullopt);
     view->showChatForPicture(chatView);
+    gui::OverlayView* shown = view.get();
     auto panel = overlayPanel(std::move(view), true);
-    chatView->list()->settleLayout();
+    fitExpanded(*panel, *shown, *chatView);
     return panel;
 }
 

@@ -2,7 +2,7 @@
 
 // The pages `nimbra-screenshots` renders: each a name (the PNG's file name),
 // a fixed size in logical pixels (a height of 0: as tall as the content at
-// that width) and a function that builds the page's
+// that width; a negative one: the height the page gave itself) and a function that builds the page's
 // widget from fixture data. Each view adds its page to `screenshotPages()`.
 //
 // Thread-safety: GUI thread only.

@@ -66,9 +66,11 @@ int main(int argc, char** argv) {
         std::unique_ptr<QWidget> widget = page.make();
         widget->setAttribute(Qt::WA_DontShowOnScreen);
         // A page of height 0 is as tall as its content at the page's width:
-        // lay it out in a tall frame, then cut it below its last child.
-        const bool fitsContent = page.size.height() <= 0;
-        widget->resize(page.size.width(), fitsContent ? 20000 : page.size.height());
+        // lay it out in a tall frame, then cut it below its last child. A
+        // negative height keeps the height the page gave itself.
+        const bool fitsContent = page.size.height() == 0;
+        const int height = page.size.height() < 0 ? widget->height() : page.size.height();
+        widget->resize(page.size.width(), fitsContent ? 20000 : height);
         widget->show();
         QApplication::processEvents();
         // Laying out at the final width changes heights (scroll bars go),

@@ -6,6 +6,7 @@
 #include "appcore/app/AppAssistantViews.hpp"
 #include "appcore/app/AppMeetingRecords.hpp"
 #include "appcore/app/AppPreferences.hpp"
+#include "appcore/assistant/AssistantRequestCardPolicy.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
@@ -66,6 +67,8 @@ AssistantNotesVersion version(std::shared_ptr<const AssistantRequestRecord> reco
     } else if (r.failureCode) {
         shown.kind = AssistantNotesVersionKind::failed;
         shown.statusText = AssistantProviderFailure(*r.failureCode).description();
+        // Refused before any work: nothing is in doubt.
+        if (AssistantRequestCardPolicy::refusedBeforeWork(r)) shown.outcomeUnknown = false;
     } else if (r.state == AssistantRequestState::cancelled) {
         shown.kind = AssistantNotesVersionKind::stopped;
         shown.statusText = std::string(stoppedLine);

@@ -30,6 +30,8 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
         shown.replyText = std::string(active ? generatingNotes : notesIncomplete);
     } else if (!record.outputText.empty()) {
         shown.reply = RequestCardReply::reply;
+    } else if (refusedBeforeWork(record)) {
+        shown.reply = RequestCardReply::none;
     } else if (!active) {
         shown.reply = RequestCardReply::noResponse;
         shown.replyText = std::string(noResponse);
@@ -45,7 +47,7 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
         shown.failure = storage ? std::move(*storage) : AssistantProviderFailure(*record.failureCode).description();
     }
     // 4.
-    shown.completionUnconfirmed = record.outcomeUnknown;
+    shown.completionUnconfirmed = record.outcomeUnknown && !refusedBeforeWork(record);
     // 5. End note: an ended request that did not complete, with nothing
     // else to say about why.
     if (!active && !record.failureCode && record.state != AssistantRequestState::completed && !record.outcomeUnknown) {
@@ -58,6 +60,35 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
     shown.copy = record.generatedNotes.has_value() || (!record.outputText.empty() && !notesAction);
     shown.cancel = active;
     return shown;
+}
+
+bool refusedBeforeWork(const AssistantRequestRecord& record) {
+    if (isActive(record.state) || !record.failureCode || !record.outputText.empty() || record.providerResponseID ||
+        record.generatedNotes) {
+        return false;
+    }
+    switch (*record.failureCode) {
+    case AssistantFailureCode::notConfigured:
+    case AssistantFailureCode::credentialUnavailable:
+    case AssistantFailureCode::authentication:
+    case AssistantFailureCode::accessDenied:
+    case AssistantFailureCode::rateLimited:
+    case AssistantFailureCode::dailyLimit:
+    case AssistantFailureCode::monthlyLimit:
+    case AssistantFailureCode::capacityLimited:
+    case AssistantFailureCode::invalidContext:
+        return true;
+    case AssistantFailureCode::network:
+    case AssistantFailureCode::timeout:
+    case AssistantFailureCode::incompleteStream:
+    case AssistantFailureCode::refused:
+    case AssistantFailureCode::invalidResponse:
+    case AssistantFailureCode::outputLimit:
+    case AssistantFailureCode::storage:
+    case AssistantFailureCode::cancelled:
+        return false;
+    }
+    return false;
 }
 
 bool showsSameContent(const AssistantRequestRecord& before, const AssistantRequestRecord& after) {

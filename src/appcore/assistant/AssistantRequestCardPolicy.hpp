@@ -28,6 +28,7 @@ enum class RequestCardReply {
     notesStatus,  // a notes request without completed notes: its status sentence
     reply,        // the reply view over the output text
     noResponse,   // an ended request without text
+    none,         // a request refused before any work: its failure line says it all
     waiting,      // a progress indicator with "Thinking…" or "Saving meeting context…"
 };
 
@@ -78,6 +79,12 @@ struct Queries {
 };
 
 RequestCardContent content(const AssistantRequestRecord& record, bool showsQuestion, const Queries& queries);
+
+// Whether the service turned the request away before doing any work (it
+// was refused at the door: credentials, access, limits, configuration, a
+// context it would not take) and nothing came back: no reply was lost and
+// no outcome is in doubt, so the failure stands alone.
+bool refusedBeforeWork(const AssistantRequestRecord& record);
 
 // Whether `after`, a newer version of the request `before`, shows the very
 // content `before` shows: the two differ at most in their output text

@@ -65,6 +65,12 @@ std::span<const ExportItem> exportItems() {
     return items;
 }
 
+ExportItemState exportItemState(const ExportItem& item, std::string_view savedNotes) {
+    const bool onlyNotes = item.includeNotes && !item.includeTranscript;
+    if (onlyNotes && text::trimmedWhitespace(savedNotes).empty()) return {false, exportNoSavedNotesHelp};
+    return {};
+}
+
 CaptureRow captureRow(bool active, const std::optional<SessionID>& activeSessionID, const SessionID& meeting) {
     if (!active) return CaptureRow::none;
     return activeSessionID == meeting ? CaptureRow::controls : CaptureRow::elsewhere;

@@ -71,6 +71,8 @@ struct TabSegment {
 std::vector<TabSegment> tabs(bool active);
 // 360 while active, 260 otherwise.
 int pickerWidth(bool active);
+// Between two segments of the picker.
+inline constexpr int tabSpacing = 6;
 
 enum class TabContent { transcript, chat, notes };
 // "Transcript" shows the transcript only while active; any other selection
@@ -112,6 +114,17 @@ struct ExportItem {
     bool dividerBefore = false;
 };
 std::span<const ExportItem> exportItems();
+
+// An item that would export only the user's own notes while none are saved
+// would write an empty file: it is off, and says where the AI notes go.
+inline constexpr std::string_view exportNoSavedNotesHelp =
+    "No notes of your own are saved for this meeting. AI notes have their own Export, in the Notes tab.";
+struct ExportItemState {
+    bool enabled = true;
+    std::string_view help;
+    bool operator==(const ExportItemState&) const = default;
+};
+ExportItemState exportItemState(const ExportItem& item, std::string_view savedNotes);
 
 // ---- Capture row ----
 enum class CaptureRow { none, controls, elsewhere };

@@ -15,7 +15,8 @@
 namespace nimbra::AssistantTablePolicy {
 
 inline constexpr const char* tooLargeNotice = "This table is too large to display.";
-// Every column of the grid is this many logical pixels wide.
+// The widest a column of the grid grows, in logical pixels; longer text
+// wraps there, and a column of shorter cells is only as wide as they are.
 inline constexpr int cellWidth = 260;
 
 bool fitsView(std::size_t columns, std::size_t rows) noexcept;

@@ -310,6 +310,11 @@ void AssistantChatList::afterLayout() {
     }
     pinnedHeight_ = contentHeight;
     settling_ = false;
+    // Last: whoever sizes the list to its content may resize it at once.
+    if (contentHeight != reportedHeight_) {
+        reportedHeight_ = contentHeight;
+        Q_EMIT contentHeightChanged(contentHeight);
+    }
 }
 
 void AssistantChatList::scrollToEnd() {

@@ -88,6 +88,13 @@ public:
     const ChatFollowLatest& follow() const { return follow_; }
     // Runs the pending after-layout step now (tests, pictures).
     void settleLayout();
+    // The height of the rows built so far with the header and footer, as
+    // last laid out.
+    int contentHeight() const { return reportedHeight_ < 0 ? 0 : reportedHeight_; }
+
+Q_SIGNALS:
+    // The content's height changed (rows built, grown or gone).
+    void contentHeightChanged(int height);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -131,6 +138,7 @@ private:
     // The meeting chat stays at its end until the user scrolls.
     bool pinnedToEnd_ = false;
     int pinnedHeight_ = -1;
+    int reportedHeight_ = -1;
 };
 
 } // namespace nimbra::gui

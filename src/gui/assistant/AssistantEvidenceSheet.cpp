@@ -10,6 +10,7 @@
 #include "gui/assistant/AssistantNotesWidgets.hpp"
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "gui/look/PageScroll.hpp"
 #include "gui/look/Panel.hpp"
 
 namespace nimbra::gui {
@@ -176,7 +177,7 @@ void AssistantEvidenceSheet::showContent(const std::optional<EvidenceSheetConten
         scroll->setObjectName(QStringLiteral("evidenceScroll"));
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        PageScroll::apply(*scroll);
         scroll->viewport()->setAutoFillBackground(false);
         scroll->setWidget(buildContent(*content, scroll));
         scroll->widget()->setAutoFillBackground(false);

@@ -202,7 +202,7 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
     }
     if (reply_) setCardRowShown(reply_, showsReply);
     if (first || before.reply != content.reply || before.replyText != content.replyText) {
-        setCardRowShown(statusRow_, !showsReply);
+        setCardRowShown(statusRow_, !showsReply && content.reply != RequestCardReply::none);
         setCardRowShown(statusBusy_, content.reply == RequestCardReply::waiting);
         const bool notes = content.reply == RequestCardReply::notesSummary;
         const bool body = notes || content.reply == RequestCardReply::notesStatus;

@@ -71,11 +71,6 @@ void DisclosureButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool enabled = isEnabled();
-    if (hasFocus()) {
-        painter.setPen(QPen(NimbraTheme::accent(), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
-    }
 
     // The chevron: an open ">" centred in its box, turned about its centre.
     const QColor chevronColour = !enabled ? palette().color(QPalette::Disabled, QPalette::WindowText)

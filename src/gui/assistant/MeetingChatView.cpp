@@ -36,6 +36,16 @@ namespace nimbra::gui {
 namespace {
 
 constexpr int meetingFieldMaximumLines = 5;
+// Inside the field: the document's own margin, and room above and below it.
+constexpr int meetingFieldDocumentMargin = 4;
+constexpr int meetingFieldPadding = 6;
+
+// The field's height for `lines` lines of the body font, whether or not the
+// field has been polished yet (its style sheet gives it no other chrome).
+int meetingFieldHeight(int lines) {
+    const QFontMetrics metrics(TextStyles::font(TextStyle::body));
+    return metrics.lineSpacing() * lines + 2 * meetingFieldDocumentMargin + 2 * meetingFieldPadding;
+}
 // The widest a question bubble grows before its text wraps.
 constexpr int bubbleMaximumWidth = 560;
 
@@ -179,6 +189,15 @@ MeetingChatView::MeetingChatView(const AppAreas& areas, const MeetingPresentatio
     // (which leaves the group), not the group.
     modeGroup_ = new QActionGroup(modeMenu_);
     modeGroup_->setExclusive(true);
+    // The mode menu and the send button stand beside the field's last line:
+    // each in a box one line of the field high, the field's middle for a
+    // one-line question.
+    modeButton_->setFixedHeight(meetingFieldHeight(1));
+    // Its chevron on the title's line, not in the corner under it.
+    modeButton_->setStyleSheet(QStringLiteral(
+        "QToolButton { padding-right: 14px; }"
+        "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: center right; "
+        "width: 9px; height: 9px; }"));
     input->addWidget(modeButton_, 0, Qt::AlignBottom);
     // The question field.
     field_ = new QPlainTextEdit(inputRow);
@@ -191,6 +210,11 @@ MeetingChatView::MeetingChatView(const AppAreas& areas, const MeetingPresentatio
     field_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     field_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     field_->setFont(TextStyles::font(TextStyle::body));
+    field_->document()->setDocumentMargin(meetingFieldDocumentMargin);
+    // The row around it is the composer's frame: the field adds no border
+    // of its own, only room above and below its lines.
+    field_->setStyleSheet(QStringLiteral("QPlainTextEdit { border: none; background: transparent; padding: %1px 0; }")
+                              .arg(meetingFieldPadding));
     field_->installEventFilter(this);
     input->addWidget(field_, 1, Qt::AlignBottom);
     // The send button: a 26-point circle.
@@ -199,7 +223,12 @@ MeetingChatView::MeetingChatView(const AppAreas& areas, const MeetingPresentatio
     send_->setAccessibleName(viewText(AssistantChatPolicy::sendAccessibilityLabel));
     send_->setFixedSize(26, 26);
     send_->setIconSize(QSize(14, 14));
-    input->addWidget(send_, 0, Qt::AlignBottom);
+    auto* sendBox = new QWidget(inputRow);
+    sendBox->setFixedHeight(meetingFieldHeight(1));
+    auto* sendCentre = new QVBoxLayout(sendBox);
+    sendCentre->setContentsMargins(0, 0, 0, 0);
+    sendCentre->addWidget(send_, 0, Qt::AlignCenter);
+    input->addWidget(sendBox, 0, Qt::AlignBottom);
     composerColumn->addWidget(inputRow);
     connect(send_, &QToolButton::clicked, this, &MeetingChatView::send);
     connect(field_, &QPlainTextEdit::textChanged, this, &MeetingChatView::questionEdited);
@@ -286,10 +315,7 @@ void MeetingChatView::apply(const MeetingChatShown& shown) {
     }
     // 1 to 5 lines.
     const int lines = std::clamp(static_cast<int>(field_->document()->size().height()), 1, meetingFieldMaximumLines);
-    const int fieldHeight = field_->fontMetrics().lineSpacing() * lines +
-                            2 * static_cast<int>(std::ceil(field_->document()->documentMargin())) +
-                            2 * field_->frameWidth() + field_->contentsMargins().top() +
-                            field_->contentsMargins().bottom() + 12;
+    const int fieldHeight = meetingFieldHeight(lines);
     if (field_->height() != fieldHeight) field_->setFixedHeight(fieldHeight);
     // Only a question longer than the field scrolls.
     field_->setVerticalScrollBarPolicy(lines >= meetingFieldMaximumLines ? Qt::ScrollBarAsNeeded

@@ -1,5 +1,7 @@
 #include "gui/assistant/OverlayView.hpp"
 
+#include <cmath>
+
 #include <QtCore/QSignalBlocker>
 #include <QtCore/QTimer>
 #include <QtGui/QShortcut>
@@ -26,6 +28,7 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/assistant/ConversationLibraryModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
+#include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/OverlayChatView.hpp"
 #include "gui/assistant/OverlayScreenIcon.hpp"
@@ -39,7 +42,15 @@ namespace nimbra::gui {
 
 namespace {
 
-QColor overlayTint(double opacity) { return withOpacity(NimbraTheme::primaryText(), opacity); }
+// The rows' fill: the text colour's faint tint laid over the surface and
+// kept opaque, so that nothing behind the panel reads through its controls
+// at any background opacity; only the empty ground around them is see-through.
+QColor overlayChrome(double tint) {
+    const QColor ground = NimbraTheme::surface();
+    const QColor ink = NimbraTheme::primaryText();
+    const auto mix = [tint](int under, int over) { return static_cast<int>(std::lround(under + (over - under) * tint)); };
+    return QColor(mix(ground.red(), ink.red()), mix(ground.green(), ink.green()), mix(ground.blue(), ink.blue()));
+}
 
 QToolButton* overlayControlButton(QWidget* parent, const char* name) {
     auto* button = new QToolButton(parent);
@@ -70,7 +81,7 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
     column_->setSpacing(6);
 
     // 1. Composer panel.
-    auto* composer = new RoundedFill(overlayTint(0.08), 12, this);
+    auto* composer = new RoundedFill(overlayChrome(0.08), 12, this);
     composer->setObjectName(QStringLiteral("composerPanel"));
     composerPanel_ = composer;
     auto* composerColumn = new QVBoxLayout(composer);
@@ -111,8 +122,9 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
     column_->addWidget(composer);
 
     // 2. Control row.
-    auto* controls = new RoundedFill(overlayTint(0.08), 12, this);
+    auto* controls = new RoundedFill(overlayChrome(0.08), 12, this);
     controls->setObjectName(QStringLiteral("controlRow"));
+    controlRow_ = controls;
     auto* row = new QHBoxLayout(controls);
     row->setContentsMargins(14, 4, 14, 4);
     row->setSpacing(12);
@@ -300,6 +312,27 @@ void OverlayView::refresh() {
     }
 }
 
+void OverlayView::setWantedHeightFollower(std::function<void(int height)> follower) {
+    wantedHeightFollower_ = std::move(follower);
+    reportedHeight_ = -1;
+    reportWantedHeight();
+}
+
+int OverlayView::wantedHeight() const {
+    const int spacing = column_->spacing();
+    int height = composerPanel_->sizeHint().height() + spacing + controlRow_->sizeHint().height();
+    if (chat_) height += spacing + chat_->list()->contentHeight();
+    return height;
+}
+
+void OverlayView::reportWantedHeight() {
+    if (!wantedHeightFollower_) return;
+    const int height = wantedHeight();
+    if (height == reportedHeight_) return;
+    reportedHeight_ = height;
+    wantedHeightFollower_(height);
+}
+
 void OverlayView::applyDraft(const std::string& draft) {
     // The field shows the target's draft; a refused edit shows it again.
     const QString text = QString::fromStdString(draft);
@@ -312,6 +345,7 @@ void OverlayView::showChatForPicture(OverlayChatView* chat) {
     chat_->setParent(this);
     column_->insertWidget(2, chat_, 1);
     column_->setStretch(column_->count() - 1, 0);
+    connect(chat_->list(), &AssistantChatList::contentHeightChanged, this, [this] { reportWantedHeight(); });
 }
 
 void OverlayView::applyComposer(const OverlayComposer& composer) {
@@ -480,10 +514,12 @@ void OverlayView::syncChat() {
         chatEpoch_ = workspace->targetEpoch();
         chat_ = new OverlayChatView(assistant, workspace->overlayTarget(), state_->scrollToLatest(), this, frames_);
         column_->insertWidget(2, chat_, 1);
+        connect(chat_->list(), &AssistantChatList::contentHeightChanged, this, [this] { reportWantedHeight(); });
     }
     if (chat_) chat_->setScrollToLatest(state_->scrollToLatest());
     // The chat takes the space below the rows while it shows.
     column_->setStretch(column_->count() - 1, chat_ ? 0 : 1);
+    reportWantedHeight();
 }
 
 void OverlayView::questionEdited(const QString& text) {

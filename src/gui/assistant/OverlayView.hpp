@@ -72,6 +72,11 @@ public:
 
     // Grows or shrinks the panel; set by whoever made the panel.
     void setPanelExpander(std::function<void(bool expanded)> expander) { panelExpander_ = std::move(expander); }
+    // Told the height the whole content would take whenever it changes (the
+    // rows and, while the chat shows, all of the chat's rows built so far),
+    // so that an expanded panel fits it; set by whoever made the panel.
+    void setWantedHeightFollower(std::function<void(int height)> follower);
+    int wantedHeight() const;
 
     void refresh();
     // Show decided values: the model's, or fixture values for pictures.
@@ -98,6 +103,7 @@ public:
 
 private:
     void syncChat();
+    void reportWantedHeight();
     void questionEdited(const QString& text);
     // Opens the console and brings its window forward.
     void activateApplication();
@@ -113,9 +119,12 @@ private:
     std::unique_ptr<OverlayViewState> state_;
     std::function<void(bool)> panelExpander_;
     FollowedReads reads_{[this] { refresh(); }};
+    std::function<void(int)> wantedHeightFollower_;
+    int reportedHeight_ = -1;
 
     QVBoxLayout* column_;
     QWidget* composerPanel_;
+    QWidget* controlRow_;
     QVBoxLayout* testLines_;
     QLineEdit* field_;
     BusyIndicator* preparing_;

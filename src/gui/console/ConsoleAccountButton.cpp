@@ -82,11 +82,6 @@ void ConsoleAccountButton::paintEvent(QPaintEvent*) {
     painter.drawEllipse(disc);
     SymbolIcons::icon("person.fill", NimbraTheme::accent(), symbolSize)
         .paint(&painter, disc.toRect(), Qt::AlignCenter);
-    if (hasFocus()) {
-        painter.setPen(QPen(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.8), 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
-    }
 
     const int left = discSize + spacing;
     const int right = width() - (spinner_->isVisible() ? spinner_->width() + 6 : 0);

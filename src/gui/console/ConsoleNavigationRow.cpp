@@ -20,6 +20,7 @@ ConsoleNavigationRow::ConsoleNavigationRow(const QString& title, std::string_vie
     setCursor(Qt::PointingHandCursor);
     setFont(ConsoleLook::font(titleSize));
     setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::radiusProperty, cornerRadius);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
@@ -52,11 +53,6 @@ void ConsoleNavigationRow::enterEvent(QEnterEvent* event) {
     update();
 }
 
-void ConsoleNavigationRow::focusInEvent(QFocusEvent* event) {
-    focus_.arrived(event->reason());
-    QAbstractButton::focusInEvent(event);
-}
-
 void ConsoleNavigationRow::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     hovering_ = false;
@@ -71,7 +67,6 @@ void ConsoleNavigationRow::paintEvent(QPaintEvent*) {
         painter.setBrush(ConsoleLook::white(opacity));
         painter.drawRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
     }
-    if (focus_.ringShows(*this)) FocusRing::paint(painter, QRectF(rect()), cornerRadius);
     const QIcon icon = SymbolIcons::icon(symbol_, NimbraTheme::primaryText(), symbolSize);
     const QRect symbolBox(horizontalInset, 0, symbolWidth, height());
     icon.paint(&painter, symbolBox, Qt::AlignCenter);

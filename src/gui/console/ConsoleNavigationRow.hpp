@@ -18,7 +18,6 @@
 
 #include <QtWidgets/QAbstractButton>
 
-#include "gui/look/FocusRing.hpp"
 
 namespace nimbra::gui {
 
@@ -51,14 +50,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
     void nextCheckState() override {}
     bool hitButton(const QPoint& position) const override;
 
 private:
     std::string symbol_;
     bool hovering_ = false;
-    FocusRing::KeyboardFocus focus_;
 };
 
 } // namespace nimbra::gui

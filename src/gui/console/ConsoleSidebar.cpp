@@ -8,6 +8,7 @@
 #include "gui/console/ConsoleAccountButton.hpp"
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/console/ConsoleNavigationRow.hpp"
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
@@ -123,8 +124,21 @@ QSize ConsoleSidebar::sizeHint() const {
 void ConsoleSidebar::apply(const SidebarInput& input) {
     if (shown_ && *shown_ == input) return;
     const auto& items = ConsoleSidebarPolicy::rows();
-    for (std::size_t i = 0; i < items.size(); ++i)
-        rows_[i]->setSelected(ConsoleSidebarPolicy::isSelected(items[i], input.destination));
+    ConsoleNavigationRow* selected = nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const bool chosen = ConsoleSidebarPolicy::isSelected(items[i], input.destination);
+        rows_[i]->setSelected(chosen);
+        if (chosen) selected = rows_[i];
+    }
+    // The focus in the rows follows the selection, so the ring never stays
+    // on a row the user left; it stays a ring only if it was one.
+    if (selected && !selected->hasFocus()) {
+        for (ConsoleNavigationRow* row : rows_) {
+            if (!row->hasFocus()) continue;
+            selected->setFocus(FocusRing::shownOn() == row ? Qt::TabFocusReason : Qt::OtherFocusReason);
+            break;
+        }
+    }
     account_->apply(ConsoleSidebarPolicy::accountButton(input.account),
                     ConsoleSidebarPolicy::captureDotColor(input.phase),
                     QString::fromStdString(input.account.captureStatusLabel));

@@ -9,6 +9,7 @@
 #include <QtGui/QDesktopServices>
 #include <QtGui/QPainter>
 #include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QScrollArea>
 
 #include "adapters/account/BundleConfiguration.hpp"
 #include "appcore/account/AccountWorkspaceModel.hpp"
@@ -28,6 +29,7 @@
 #include "gui/console/SessionsView.hpp"
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "gui/look/PageScroll.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 
 namespace nimbra::gui {
@@ -125,6 +127,16 @@ ConsoleView::ConsoleView(const AppAreas& model, const ConsolePanes& panes, Conso
     detail_->setSpacing(0);
     banner_ = new ConsoleNoticeBanner(withModel(areas_, dismissNotice), detail);
     detail_->addWidget(banner_);
+    // Each page fills the area, yet never gets less than it needs: on a
+    // small or scaled screen a page too tall for the area keeps its size
+    // and scrolls (pages that scroll by themselves never need this).
+    pageScroll_ = new QScrollArea(detail);
+    pageScroll_->setObjectName(QStringLiteral("consolePageScroll"));
+    pageScroll_->setFrameShape(QFrame::NoFrame);
+    pageScroll_->setWidgetResizable(true);
+    PageScroll::apply(*pageScroll_);
+    pageScroll_->viewport()->setAutoFillBackground(false);
+    detail_->addWidget(pageScroll_, 1);
     columns->addWidget(detail, 1);
     root_->addWidget(split_);
 
@@ -264,7 +276,7 @@ void ConsoleView::replacePage(const PageKey& key, const AppAreas& model) {
         page_ = panes_.make(std::string(ConsolePaneKeys::settings), host);
         break;
     }
-    detail_->addWidget(page_, 1);
+    pageScroll_->setWidget(page_);
     // Shown now, not on the event loop's next turn, so the page never misses
     // a frame (a child added to a shown widget is otherwise shown later).
     page_->show();

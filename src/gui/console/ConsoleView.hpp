@@ -36,6 +36,7 @@
 #include "gui/console/ConsolePanes.hpp"
 
 class QObject;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace nimbra {
@@ -122,6 +123,7 @@ private:
     ConsoleNoticeBanner* banner_ = nullptr;
     QVBoxLayout* detail_ = nullptr;
     QWidget* page_ = nullptr;
+    QScrollArea* pageScroll_ = nullptr;
     PageKey pageKey_;
     SignInLandingView* landing_ = nullptr;
     // The sessions search's folded meetings, kept from the first visit of

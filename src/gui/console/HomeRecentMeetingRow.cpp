@@ -108,11 +108,11 @@ void HomeRecentMeetingRow::leaveEvent(QEvent* event) {
 }
 
 void HomeRecentMeetingRow::paintEvent(QPaintEvent*) {
-    if (!hovering_ && !hasFocus()) return;
+    if (!hovering_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(hasFocus() ? QPen(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.6), 1) : Qt::NoPen);
-    painter.setBrush(hovering_ ? ConsoleLook::white(hoverOpacity) : QColor(Qt::transparent));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(ConsoleLook::white(hoverOpacity));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
 }
 

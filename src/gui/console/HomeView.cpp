@@ -8,6 +8,7 @@
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/console/HomeRecentMeetingRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
+#include "gui/look/PageScroll.hpp"
 #include "gui/look/PrimaryButton.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
@@ -111,8 +112,7 @@ HomeView::HomeView(ConsoleDateFormatter dates, std::optional<PolicyLinks> links,
     setObjectName(QStringLiteral("homePage"));
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    PageScroll::apply(*this);
     QPalette ground = viewport()->palette();
     ground.setColor(QPalette::Window, NimbraTheme::background());
     viewport()->setPalette(ground);

@@ -6,6 +6,7 @@
 
 #include "gui/console/ConsoleLook.hpp"
 #include "gui/console/SessionsListModel.hpp"
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
 #include "gui/look/SymbolIcons.hpp"
@@ -94,10 +95,11 @@ void MeetingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
         painter->setBrush(ConsoleLook::white(0.035));
         painter->drawRoundedRect(QRectF(card), cornerRadius, cornerRadius);
     }
-    if (option.state & QStyle::State_HasFocus) {
-        painter->setPen(QPen(ConsoleLook::withOpacity(NimbraTheme::accent(), 0.6), 1));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);
+    // The current card while the keyboard works the list (the ring stands
+    // around the list): lifted as under the pointer, never ringed.
+    if ((option.state & QStyle::State_HasFocus) && FocusRing::shownOn() == option.widget && !hovered) {
+        painter->setBrush(ConsoleLook::white(0.06));
+        painter->drawRoundedRect(QRectF(card), cornerRadius, cornerRadius);
     }
     const QRect content = card.adjusted(inset, inset, -inset, -inset);
 

@@ -44,6 +44,10 @@ NimbraAlert::NimbraAlert(const QString& heading, const QString& body, QWidget* p
     setWindowTitle(heading);
     // Over its window, not over the whole application.
     setWindowModality(Qt::WindowModal);
+    // As large as its texts make it: a window manager offers no resizing.
+    setWindowFlag(Qt::MSWindowsFixedSizeDialogHint, true);
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
+    setSizeGripEnabled(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(margin, margin, margin, margin - 4);
     layout->setSpacing(0);

@@ -53,6 +53,9 @@ void NimbraStyle::drawChevron(const QStyleOption* option, QPainter* painter) {
 
 void NimbraStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                 const QWidget* widget) const {
+    // Focus is the application's ring (`FocusRing`), drawn around the
+    // control for keyboard focus only; the style adds none of its own.
+    if (element == PE_FrameFocusRect) return;
     if (element == PE_IndicatorArrowDown && option != nullptr) {
         drawChevron(option, painter);
         return;
@@ -75,10 +78,6 @@ void NimbraStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* op
         painter->fillPath(shape, option->palette.color(QPalette::Base));
         painter->setPen(QPen(boxOutline(option->palette), 1.5));
         painter->drawPath(shape);
-    }
-    if ((option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange)) {
-        painter->setPen(QPen(NimbraTheme::accent(), 1.5));
-        painter->drawRoundedRect(box.adjusted(-1, -1, 1, 1), boxRadius + 1, boxRadius + 1);
     }
     QPen ink(checkInk(), qMax(1.6, box.width() / 7.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     painter->setPen(ink);

@@ -2,6 +2,7 @@
 
 #include <QtWidgets/QApplication>
 
+#include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraStyle.hpp"
 #include "gui/look/TextStyles.hpp"
 
@@ -127,7 +128,6 @@ QString controlsStyleSheet() {
                 "padding: 5px 10px; }"
                 "QComboBox:on { background: %4; }"
                 "QComboBox:disabled { color: %5; }"
-                "QComboBox:focus { border: 1px solid %7; }"
                 "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3; "
                 "selection-background-color: %8; outline: 0; padding: 4px; }"
                 "QSlider:horizontal { min-height: 18px; }"
@@ -157,8 +157,10 @@ QString styleSheet() {
     // `.QPushButton` matches plain push buttons only, not subclasses that
     // draw themselves.
     return QStringLiteral(
-               "QToolTip { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 4px 6px; }"
-               "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; padding: 4px; }"
+               "QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
+               // A menu's or a tooltip's window is square: so is its border
+               // (a rounded one would leave the window's corners outside it).
+               "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 4px; }"
                "QMenu::item { padding: 5px 22px 5px 12px; border-radius: 5px; }"
                "QMenu::item:selected { background: %4; }"
                "QMenu::item:disabled { color: %5; }"
@@ -167,10 +169,12 @@ QString styleSheet() {
                "QMenuBar::item:selected { background: %4; border-radius: 4px; }"
                "QLineEdit, QTextEdit, QPlainTextEdit { background: %7; color: %2; border: 1px solid %3; "
                "border-radius: 8px; padding: 5px 8px; selection-background-color: %4; }"
-               "QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus { border: 1px solid %8; }"
                ".QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
                "padding: 6px 14px; }"
                ".QPushButton:pressed { background: %9; }"
+               // The choice Return presses (a dialog's default) is filled
+               // with the accent.
+               ".QPushButton:default { background: %8; color: %6; border-color: %8; }"
                // Disabled, the whole button recedes: the fill sinks to the
                // surface and the edge to half the hairline, not the title alone.
                ".QPushButton:disabled { color: %5; background: %7; border-color: %10; }"
@@ -214,6 +218,8 @@ void applyTo(QApplication& application) {
     application.setPalette(palette);
     application.setFont(TextStyles::font(TextStyle::body));
     application.setStyleSheet(styleSheet());
+    // Focus shows one way everywhere: the ring, for keyboard focus only.
+    FocusRing::install(application);
 }
 
 } // namespace nimbra::gui::NimbraTheme

@@ -55,11 +55,6 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     painter.setPen(ink);
     painter.setFont(font());
     painter.drawText(textArea, Qt::AlignCenter | Qt::TextSingleLine, text());
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
-        painter.setPen(QPen(NimbraTheme::primaryText(), 1, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), cornerRadius - 2, cornerRadius - 2);
-    }
 }
 
 } // namespace nimbra::gui

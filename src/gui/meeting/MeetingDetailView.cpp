@@ -150,9 +150,12 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     export_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     export_->setPopupMode(QToolButton::InstantPopup);
     exportMenu_ = new QMenu(export_);
+    // An item that is off says why.
+    exportMenu_->setToolTipsVisible(true);
     for (const Detail::ExportItem& item : Detail::exportItems()) {
         if (item.dividerBefore) exportMenu_->addSeparator();
         QAction* action = exportMenu_->addAction(qtext(item.title));
+        exportActions_.emplace_back(item, action);
         connect(action, &QAction::triggered, this, [this, item] {
             if (auto bound = areas_.lock()) {
                 bound->records->exportMeeting(meeting_, item.includeTranscript, item.includeNotes, item.markdown);
@@ -162,7 +165,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     export_->setMenu(exportMenu_);
     delete_ = new QToolButton(page_);
     delete_->setObjectName(QStringLiteral("deleteMeeting"));
-    delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::warning()));
+    // The red of the delete alert's own button: one colour for one act.
+    delete_->setIcon(SymbolIcons::icon("trash", NimbraTheme::recording()));
     delete_->setAccessibleName(qtext(Detail::deleteLabel));
     delete_->setToolTip(qtext(Detail::deleteLabel));
     // A square as tall as the buttons beside it, so the row's tops and
@@ -213,7 +217,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     picker_->setAccessibleName(qtext(Detail::sectionLabel));
     auto* segments = new QHBoxLayout(picker_);
     segments->setContentsMargins(0, 0, 0, 0);
-    segments->setSpacing(0);
+    // Apart, each segment whole: side by side their edges would double up.
+    segments->setSpacing(Detail::tabSpacing);
     tabs_ = new QButtonGroup(picker_);
     tabs_->setExclusive(false);
     for (const Detail::TabSegment& segment : Detail::tabs(true)) {
@@ -234,7 +239,8 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
             .arg(alpha);
     };
     picker_->setStyleSheet(
-        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
+        QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 8px; "
+                       "padding: 4px 6px; }"
                        "QPushButton:hover:!checked { background: %4; }"
                        "QPushButton:checked { background: %5; color: %6; border-color: %7; }")
             .arg(NimbraTheme::surface().name(), NimbraTheme::secondaryText().name(), rgba(NimbraTheme::stroke(), 0.09),
@@ -319,6 +325,11 @@ void MeetingDetailView::refresh() {
     const Detail::DeleteButton deletion = Detail::deleteButton(active, model->meetings->deletingSessionIDs().contains(meeting_));
     delete_->setEnabled(deletion.enabled);
     delete_->setToolTip(qtext(deletion.help));
+    for (const auto& [item, action] : exportActions_) {
+        const Detail::ExportItemState state = Detail::exportItemState(item, row->notes);
+        action->setEnabled(state.enabled);
+        action->setToolTip(state.help.empty() ? action->text() : qtext(state.help));
+    }
 
     // Capture row.
     const Detail::CaptureRow capture = Detail::captureRow(active, model->meetings->activeSessionID(), meeting_);

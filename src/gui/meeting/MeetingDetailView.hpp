@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QProgressBar>
@@ -37,6 +39,7 @@
 class QButtonGroup;
 class QLabel;
 class QLineEdit;
+class QAction;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -149,6 +152,7 @@ private:
     QPushButton* useInOverlay_ = nullptr;
     QToolButton* export_ = nullptr;
     QMenu* exportMenu_ = nullptr;
+    std::vector<std::pair<MeetingDetailPolicy::ExportItem, QAction*>> exportActions_;
     QToolButton* delete_ = nullptr;
     QPointer<NimbraAlert> deleteAlert_;
     QWidget* captureRow_ = nullptr;

@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/meeting/MeetingNotesView.hpp"
 
 #include <QtWidgets/QFrame>
@@ -16,8 +17,7 @@ MeetingNotesView::MeetingNotesView(const AppAreas& areas, const MeetingPresentat
     setObjectName(QStringLiteral("meetingNotes"));
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    PageScroll::apply(*this);
 
     auto* frame = new QWidget(this);
     auto* centring = new QHBoxLayout(frame);

@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/meeting/MeetingRecoveryViews.hpp"
 
 #include <QtGui/QPainter>
@@ -133,6 +134,7 @@ InterruptedMeetingRecoveryView::InterruptedMeetingRecoveryView(std::shared_ptr<A
     reviewArea_ = new QScrollArea(this);
     reviewArea_->setFrameShape(QFrame::NoFrame);
     reviewArea_->setWidgetResizable(true);
+    PageScroll::apply(*reviewArea_);
     reviewArea_->setMaximumHeight(280);
     reviewArea_->hide();
     column->addWidget(reviewArea_);

@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/modes/ModeEditorPane.hpp"
 
 #include <utility>
@@ -96,8 +97,7 @@ ModeEditorPane::ModeEditorPane(ModesPageController& controller, Actions actions,
     scroll_ = new QScrollArea(this);
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    PageScroll::apply(*scroll_);
     auto* content = new QWidget(scroll_);
     column_ = new QVBoxLayout(content);
     column_->setSpacing(32);

@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/modes/ModesView.hpp"
 
 #include <QtGui/QPainter>
@@ -145,6 +146,7 @@ QWidget* ModesPage::buildBanner() {
 QWidget* ModesPage::buildUnavailable() {
     auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("modesUnavailable"));
+    PageScroll::apply(*scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* content = new QWidget(scroll);
@@ -213,8 +215,7 @@ QWidget* ModesPage::buildList() {
     auto* scroll = new QScrollArea(column);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    PageScroll::apply(*scroll);
     auto* rows = new QWidget(scroll);
     rowsLayout_ = new QVBoxLayout(rows);
     rowsLayout_->setContentsMargins(14, 0, 14, 20);

@@ -84,8 +84,16 @@ QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePl
     return top;
 }
 
-QRectF expanded(const QRectF& frame, bool expanded) {
-    return {frame.x(), frame.y(), frame.width(), expanded ? expandedHeight : collapsedHeight};
+double expandedMaximum(const QRectF& available) {
+    const double room = available.height() * 2 / 3 - topGap;
+    return std::clamp(room, collapsedHeight, expandedHeight);
+}
+
+QRectF expanded(const QRectF& frame, bool expanded, double wanted, const std::optional<QRectF>& available) {
+    if (!expanded) return {frame.x(), frame.y(), frame.width(), collapsedHeight};
+    const double most = available && finiteRect(*available) ? expandedMaximum(*available) : expandedHeight;
+    const double height = std::isfinite(wanted) ? std::clamp(std::ceil(wanted), collapsedHeight, most) : most;
+    return {frame.x(), frame.y(), frame.width(), height};
 }
 
 std::optional<QRectF> moved(const QRectF& frame, KeyboardShortcutAction action) {

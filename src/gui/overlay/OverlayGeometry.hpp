@@ -23,6 +23,7 @@ namespace nimbra::gui::OverlayGeometry {
 
 inline constexpr double defaultWidth = 720;
 inline constexpr double collapsedHeight = 150;
+// The tallest the expanded panel grows, on a display with room for it.
 inline constexpr double expandedHeight = 520;
 inline constexpr double minimumWidth = 560;
 inline constexpr double minimumHeight = 150;
@@ -64,8 +65,15 @@ struct ConsolePlace {
 // actions), else centred at the top.
 QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePlace& console);
 
-// The expanded or collapsed height with the top edge kept.
-QRectF expanded(const QRectF& frame, bool expanded);
+// The most an expanded panel takes of a display's `available` area: the
+// lower third of the display stays free (on a 1080p display at 200 % the
+// fixed height would cover it all), and never more than `expandedHeight`.
+double expandedMaximum(const QRectF& available);
+
+// The collapsed height, or expanded to `wanted` (the height its content
+// asks for) between the collapsed height and `expandedMaximum` of
+// `available` (none: `expandedHeight`), with the top edge kept.
+QRectF expanded(const QRectF& frame, bool expanded, double wanted, const std::optional<QRectF>& available);
 
 // The frame one keyboard step further for the four move actions; none for
 // every other action.

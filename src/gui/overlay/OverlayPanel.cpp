@@ -17,7 +17,6 @@ namespace {
 
 // The band along each edge where a press resizes the panel.
 constexpr int resizeBand = 6;
-constexpr int panelPadding = 12;
 
 } // namespace
 
@@ -38,7 +37,7 @@ OverlayPanel::OverlayPanel(std::unique_ptr<QWidget> content, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     content_ = content.release();
-    surface_ = new OverlaySurface(content_, panelPadding, this);
+    surface_ = new OverlaySurface(content_, padding, this);
     // Hover moves reach the surface too, for the edges' cursors.
     surface_->setMouseTracking(true);
     layout->addWidget(surface_);

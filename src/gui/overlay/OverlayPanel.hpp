@@ -30,6 +30,8 @@ class OverlayPanel final : public QWidget {
 
 public:
     static constexpr const char* title = "Nimbra assistance overlay";
+    // Around the content, on every side, inside the surface.
+    static constexpr int padding = 12;
 
     explicit OverlayPanel(std::unique_ptr<QWidget> content, QWidget* parent = nullptr);
     ~OverlayPanel() override;

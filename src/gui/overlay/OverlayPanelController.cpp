@@ -130,6 +130,7 @@ void OverlayPanelController::restorePosition() {
                                                consolePlace()));
     }
     clampIntoTargetDisplay();
+    firstPlace_ = panel_->geometry();
 }
 
 OverlayGeometry::ConsolePlace OverlayPanelController::consolePlace() const {
@@ -167,7 +168,20 @@ void OverlayPanelController::setFrame(const QRectF& frame) {
 }
 
 void OverlayPanelController::setExpanded(bool expanded) {
-    setFrame(OverlayGeometry::expanded(QRectF(panel_->geometry()), expanded));
+    expanded_ = expanded;
+    applyHeight();
+}
+
+void OverlayPanelController::setWantedContentHeight(int height) {
+    if (height == wantedContentHeight_) return;
+    wantedContentHeight_ = height;
+    if (expanded_) applyHeight();
+}
+
+void OverlayPanelController::applyHeight() {
+    // The panel adds its surface's padding around the content.
+    const double wanted = wantedContentHeight_ > 0 ? wantedContentHeight_ + 2 * OverlayPanel::padding : 0;
+    setFrame(OverlayGeometry::expanded(QRectF(panel_->geometry()), expanded_, wanted, targetDisplayBounds()));
     clampIntoTargetDisplay();
 }
 
@@ -241,6 +255,18 @@ void OverlayPanelController::reapplyFocusShortcutSoon() {
 
 bool OverlayPanelController::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    // A console shown just before the panel gets its place from the window
+    // manager only later: the panel's first place was worked out around
+    // where the console was asked to be. Until the panel is moved or sized
+    // (by the user or by the chat), it follows the console's real place.
+    if ((type == QEvent::Move || type == QEvent::Resize) && firstPlace_ && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->isWindow() && watched->objectName() == QLatin1String("consoleWindow")) {
+        if (panel_->geometry() == *firstPlace_) {
+            restorePosition();
+        } else {
+            firstPlace_.reset();
+        }
+    }
     if ((type == QEvent::Show || type == QEvent::Hide) && watched->isWidgetType()) {
         auto* widget = static_cast<QWidget*>(watched);
         if (widget->isWindow() && (qobject_cast<QMenu*>(widget) != nullptr || qobject_cast<QDialog*>(widget))) {

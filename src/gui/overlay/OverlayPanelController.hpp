@@ -69,7 +69,13 @@ public:
     bool canFocusComposer() const override;
 
     // ---- Geometry -------------------------------------------------------------------
+    // Expanded, the panel is as tall as its content last asked for (up to a
+    // share of its display, `OverlayGeometry::expandedMaximum`); collapsed,
+    // the strip. Either keeps the top edge.
     void setExpanded(bool expanded);
+    // The height the content would take, whole (the chat's rows included);
+    // an expanded panel follows it.
+    void setWantedContentHeight(int height);
     // Moves the shown panel one step for the four move actions.
     void move(KeyboardShortcutAction action);
 
@@ -111,6 +117,7 @@ private:
     // actions: the menu bar and the page's top inset and header row.
     static constexpr int consoleHeaderHeight = 150;
     void clampIntoTargetDisplay();
+    void applyHeight();
     void setFrame(const QRectF& frame);
     void updateVisibility(bool visible);
     // Recomputes whether the focus hot key is held, and says so on a change.
@@ -128,6 +135,10 @@ private:
     bool focusShortcutEnabled_ = false;
     bool held_ = false;
     bool reapplyQueued_ = false;
+    bool expanded_ = false;
+    // Where the panel was first placed, while it still stands there.
+    std::optional<QRect> firstPlace_;
+    int wantedContentHeight_ = 0;
     double backgroundOpacity_ = 0.92;
 };
 

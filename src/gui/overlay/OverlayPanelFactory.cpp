@@ -29,6 +29,10 @@ OverlayWindowFactory makeOverlayPanelFactory(std::function<AppAreas()> areas) {
         view->setPanelExpander([weakPanel = std::weak_ptr<OverlayPanelController>(controller)](bool expanded) {
             if (auto panel = weakPanel.lock()) panel->setExpanded(expanded);
         });
+        // Expanded, the panel is as tall as what it shows asks.
+        view->setWantedHeightFollower([weakPanel = std::weak_ptr<OverlayPanelController>(controller)](int height) {
+            if (auto panel = weakPanel.lock()) panel->setWantedContentHeight(height);
+        });
         if (bound.overlay && bound.preferences) {
             // The panel follows the background opacity preference, the
             // capture-privacy mark and the reduce-transparency choice for as

@@ -20,6 +20,10 @@ namespace nimbra::gui {
 namespace {
 
 constexpr int cellWidth = AssistantTablePolicy::cellWidth;
+// The narrowest column, for one of empty cells.
+constexpr int narrowestColumn = 24;
+// Wider than any cell's single line: the width a cell's text takes unwrapped.
+constexpr qreal unwrapped = 1e6;
 
 Qt::Alignment textAlignment(AssistantTableAlignment alignment) {
     switch (alignment) {
@@ -139,20 +143,31 @@ AssistantTableGrid::Row AssistantTableGrid::makeRow(const std::vector<std::strin
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         cell.layout->setTextOption(option);
         cell.layout->setFormats(StyledTextFormats::formats(StyledLine{styled.text, styled.runs}, cell.text));
-        qreal y = 0;
+        // Its width unwrapped, for the column's width; laid out in the
+        // column when the rows are placed.
         cell.layout->beginLayout();
         for (QTextLine line = cell.layout->createLine(); line.isValid(); line = cell.layout->createLine()) {
-            line.setLineWidth(cellWidth);
-            line.setPosition(QPointF(0, y));
-            y += line.height();
+            line.setLineWidth(unwrapped);
+            cell.natural = std::max(cell.natural, line.naturalTextWidth());
         }
         cell.layout->endLayout();
-        cell.height = std::ceil(y);
-        row.height = std::max(row.height, cell.height);
         row.cells.push_back(std::move(cell));
-        ++cellLayouts_;
     }
     return row;
+}
+
+void AssistantTableGrid::layOut(Cell& cell, int width) {
+    qreal y = 0;
+    cell.layout->beginLayout();
+    for (QTextLine line = cell.layout->createLine(); line.isValid(); line = cell.layout->createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    cell.layout->endLayout();
+    cell.height = std::ceil(y);
+    cell.width = width;
+    ++cellLayouts_;
 }
 
 void AssistantTableGrid::setTable(const AssistantResponseTable& table) {
@@ -182,6 +197,24 @@ void AssistantTableGrid::setTable(const AssistantResponseTable& table) {
 }
 
 void AssistantTableGrid::placeRows() {
+    // Each column as wide as its widest cell unwrapped, at most a cell's
+    // width (longer text wraps there): a table of short cells fits where
+    // it can, with no sideways scrolling.
+    widths_.assign(columns_, narrowestColumn);
+    for (const Row& row : rows_) {
+        for (std::size_t c = 0; c < columns_; ++c) {
+            const int natural = static_cast<int>(std::ceil(row.cells[c].natural)) + 1;
+            widths_[c] = std::clamp(std::max(widths_[c], natural), narrowestColumn, cellWidth);
+        }
+    }
+    // Cells whose column changed width (or that are new) are laid out again.
+    for (Row& row : rows_) {
+        row.height = 0;
+        for (std::size_t c = 0; c < columns_; ++c) {
+            if (row.cells[c].width != widths_[c]) layOut(row.cells[c], widths_[c]);
+            row.height = std::max(row.height, row.cells[c].height);
+        }
+    }
     qreal y = borderInset + padding;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
         rows_[r].top = y;
@@ -191,7 +224,8 @@ void AssistantTableGrid::placeRows() {
         else if (r == 0) y += rowGap + 1;
     }
     const int columns = static_cast<int>(columns_);
-    const int width = 2 * (borderInset + padding) + columns * cellWidth + std::max(columns - 1, 0) * columnGap;
+    int width = 2 * (borderInset + padding) + std::max(columns - 1, 0) * columnGap;
+    for (const int column : widths_) width += column;
     size_ = QSize(width, static_cast<int>(std::ceil(y)) + padding + borderInset);
     updateGeometry();
     update();
@@ -204,8 +238,9 @@ QString AssistantTableGrid::cellText(std::size_t row, std::size_t column) const 
 
 QRect AssistantTableGrid::cellRect(std::size_t row, std::size_t column) const {
     if (row >= rows_.size() || column >= columns_) return {};
-    const int x = borderInset + padding + static_cast<int>(column) * (cellWidth + columnGap);
-    return QRect(x, static_cast<int>(rows_[row].top), cellWidth, static_cast<int>(std::ceil(rows_[row].height)));
+    int x = borderInset + padding + static_cast<int>(column) * columnGap;
+    for (std::size_t c = 0; c < column; ++c) x += widths_[c];
+    return QRect(x, static_cast<int>(rows_[row].top), widths_[column], static_cast<int>(std::ceil(rows_[row].height)));
 }
 
 QSize AssistantTableGrid::sizeHint() const { return size_; }

@@ -72,6 +72,9 @@ private:
         QString text;
         std::unique_ptr<QTextLayout> layout;
         qreal height = 0;
+        // Its text's width on one line, and the width it is laid out at.
+        qreal natural = 0;
+        int width = -1;
     };
     struct Row {
         std::vector<std::string> source;
@@ -87,6 +90,7 @@ private:
     };
 
     Row makeRow(const std::vector<std::string>& cells, bool header);
+    void layOut(Cell& cell, int width);
     void placeRows();
     std::optional<std::pair<std::size_t, std::size_t>> cellAt(QPoint point) const;
     int offsetIn(std::size_t row, std::size_t column, QPointF point) const;
@@ -94,6 +98,7 @@ private:
     std::size_t columns_ = 0;
     std::vector<AssistantTableAlignment> alignments_;
     std::vector<Row> rows_; // header first
+    std::vector<int> widths_; // per column
     QSize size_{0, 0};
     std::optional<Selection> selection_;
     std::size_t cellLayouts_ = 0;

@@ -180,9 +180,14 @@ void AudioSetupView::refreshRepair(const AudioSetupViewInput& input) {
     const bool shown = SetupPolicy::showsRepairContent(input);
     // Nothing to repair: the view takes no space on the page. Made before
     // its page (the pane registry's way), it is only ever hidden here: shown
-    // without a parent it would open as a window of its own.
-    if (!shown || parentWidget() != nullptr) setupShow(this, shown);
-    if (!shown) return;
+    // without a parent it would open as a window of its own. A widget never
+    // shown already answers hidden, yet a layout shows it when it takes it
+    // in unless it was hidden on purpose, so the hide is always said.
+    if (!shown) {
+        if (!isHidden() || !testAttribute(Qt::WA_WState_ExplicitShowHide)) setVisible(false);
+        return;
+    }
+    if (parentWidget() != nullptr) setupShow(this, true);
     const auto blocked = SetupPolicy::blockedPermissions(input);
     const bool launcher = soundSettingsAvailable();
     // One sound settings program serves every source: one button, under the

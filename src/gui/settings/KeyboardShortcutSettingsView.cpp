@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/settings/KeyboardShortcutSettingsView.hpp"
 
 #include <QtGui/QGuiApplication>
@@ -161,11 +162,6 @@ void ShortcutKeyCapsButton::paintEvent(QPaintEvent*) {
         painter.setPen(NimbraTheme::primaryText());
         painter.drawText(box.adjusted(8, 7, -8, -7), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text());
     }
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(NimbraTheme::accent(), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    }
 }
 
 // ---- The page -------------------------------------------------------------------
@@ -204,8 +200,7 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppSh
     scroll->setObjectName(QStringLiteral("shortcutTableScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    PageScroll::apply(*scroll);
     auto* tableHost = new QWidget(scroll);
     auto* tableColumn = new QVBoxLayout(tableHost);
     tableColumn->setContentsMargins(0, 28, 0, 8);

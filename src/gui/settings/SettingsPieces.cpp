@@ -121,10 +121,6 @@ void SettingsOutlineButton::paintEvent(QPaintEvent*) {
     painter.setPen(isEnabled() ? NimbraTheme::primaryText() : NimbraTheme::secondaryText());
     painter.setFont(font());
     painter.drawText(rect(), Qt::AlignCenter, text());
-    if (hasFocus()) {
-        painter.setPen(QPen(NimbraTheme::accent(), 1));
-        painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), cornerRadius - 1, cornerRadius - 1);
-    }
 }
 
 // ---- Switch and toggle row --------------------------------------------------------
@@ -157,11 +153,6 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
     const double x = isChecked() ? track.right() - 2 - knob : track.left() + 2;
     painter.setBrush(isEnabled() ? QColor(Qt::white) : ConsoleLook::white(0.5));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
-    if (hasFocus()) {
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(ConsoleLook::white(0.6), 1));
-        painter.drawRoundedRect(track.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);
-    }
 }
 
 SettingsToggleRow::SettingsToggleRow(const QString& title, const std::optional<QString>& detail, QWidget* parent)

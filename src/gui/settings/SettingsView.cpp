@@ -1,3 +1,4 @@
+#include "gui/look/PageScroll.hpp"
 #include "gui/settings/SettingsView.hpp"
 
 #include <QtGui/QFocusEvent>
@@ -41,6 +42,7 @@ SettingsNavigationRow::SettingsNavigationRow(const QString& title, QWidget* pare
     setCursor(Qt::PointingHandCursor);
     // Keyboard users reach the rows with Tab; a click leaves no focus ring.
     setFocusPolicy(Qt::TabFocus);
+    setProperty(FocusRing::radiusProperty, cornerRadius);
     setMinimumHeight(minimumHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_Hover);
@@ -75,18 +77,12 @@ void SettingsNavigationRow::paintEvent(QPaintEvent*) {
     const QRect textBox = rect().adjusted(horizontalInset, 0, -horizontalInset, 0);
     painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetrics(font()).elidedText(text(), Qt::ElideRight, textBox.width()));
-    if (focus_.ringShows(*this)) FocusRing::paint(painter, QRectF(rect()), cornerRadius);
 }
 
 void SettingsNavigationRow::enterEvent(QEnterEvent* event) {
     hovering_ = true;
     update();
     QAbstractButton::enterEvent(event);
-}
-
-void SettingsNavigationRow::focusInEvent(QFocusEvent* event) {
-    focus_.arrived(event->reason());
-    QAbstractButton::focusInEvent(event);
 }
 
 void SettingsNavigationRow::leaveEvent(QEvent* event) {
@@ -268,8 +264,7 @@ void SettingsView::showSection(SettingsSection section) {
         scroll_->setObjectName(QStringLiteral("settingsScroll"));
         scroll_->setFrameShape(QFrame::NoFrame);
         scroll_->setWidgetResizable(true);
-        scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        PageScroll::apply(*scroll_);
         auto* holder = new QWidget(scroll_);
         auto* holderColumn = new QVBoxLayout(holder);
         holderColumn->setContentsMargins(0, 0, 0, shellPageBelow);

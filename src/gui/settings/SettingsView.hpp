@@ -59,12 +59,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
     void nextCheckState() override {}
 
 private:
     bool hovering_ = false;
-    FocusRing::KeyboardFocus focus_;
 };
 
 class SettingsView final : public QWidget {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/assistant/AssistantPortTypes.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +201,19 @@ TEST(AssistantNotesAreaVersions, ARequestWithoutNotesShowsItsStateAndAnUnconfirm
         EXPECT_EQ(version.kind, row.kind) << row.name;
         EXPECT_EQ(version.statusText, row.text) << row.name;
         EXPECT_EQ(version.outcomeUnknown, row.outcomeUnknown) << row.name;
+    }
+    // Refused before any work, a request says so alone: nothing is in doubt.
+    // A lost connection may have reached the service: the doubt stays.
+    const std::pair<AssistantFailureCode, bool> refusals[] = {{AssistantFailureCode::authentication, false},
+                                                              {AssistantFailureCode::dailyLimit, false},
+                                                              {AssistantFailureCode::network, true}};
+    for (const auto& [code, doubt] : refusals) {
+        auto record = request(1, AssistantRequestState::failed, false);
+        record->failureCode = code;
+        record->outcomeUnknown = true;
+        const AssistantNotesVersion version = AssistantNotesPolicy::version(record, 7, 3);
+        EXPECT_EQ(version.kind, Kind::failed);
+        EXPECT_EQ(version.outcomeUnknown, doubt) << userText(code);
     }
 }
 

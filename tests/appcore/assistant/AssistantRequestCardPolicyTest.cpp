@@ -115,6 +115,54 @@ TEST(AssistantRequestCardPolicyTest, StatusRowsFollowTheRecord) {
     }
 }
 
+// A request the service refused at its door (before any work) shows its
+// failure alone: no "No response" line, and no doubt about its completion
+// beside a sentence that says it was refused. Where the service may have
+// worked on it (a lost connection, a started response, text received) the
+// doubt stays.
+TEST(AssistantRequestCardPolicyTest, ARequestRefusedBeforeAnyWorkShowsItsFailureAlone) {
+    struct Row {
+        const char* name;
+        AssistantFailureCode code;
+        std::string output;
+        bool started;
+        bool alone;
+    };
+    const Row rows[] = {
+        {"rejected authentication", AssistantFailureCode::authentication, "", false, true},
+        {"no access", AssistantFailureCode::accessDenied, "", false, true},
+        {"rate limited", AssistantFailureCode::rateLimited, "", false, true},
+        {"daily limit", AssistantFailureCode::dailyLimit, "", false, true},
+        {"monthly limit", AssistantFailureCode::monthlyLimit, "", false, true},
+        {"another request running", AssistantFailureCode::capacityLimited, "", false, true},
+        {"not configured", AssistantFailureCode::notConfigured, "", false, true},
+        {"no credential", AssistantFailureCode::credentialUnavailable, "", false, true},
+        {"a context refused", AssistantFailureCode::invalidContext, "", false, true},
+        {"a lost connection may have reached it", AssistantFailureCode::network, "", false, false},
+        {"a time limit", AssistantFailureCode::timeout, "", false, false},
+        {"refused after the response started", AssistantFailureCode::rateLimited, "", true, false},
+        {"refused after text arrived", AssistantFailureCode::rateLimited, "Half", false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AssistantRequestRecord r = record(State::failed, row.output);
+        r.failureCode = row.code;
+        r.outcomeUnknown = true;
+        if (row.started) r.providerResponseID = "resp_1";
+        const RequestCardContent shown = Card::content(r, false, {});
+        EXPECT_EQ(Card::refusedBeforeWork(r), row.alone);
+        EXPECT_EQ(shown.failure, std::optional<std::string>(std::string(userText(row.code))));
+        EXPECT_EQ(shown.completionUnconfirmed, !row.alone);
+        if (row.alone) {
+            EXPECT_EQ(shown.reply, Reply::none);
+            EXPECT_EQ(shown.replyText, "");
+        } else {
+            EXPECT_NE(shown.reply, Reply::none);
+        }
+        EXPECT_EQ(shown.endNote, std::nullopt);
+    }
+}
+
 TEST(AssistantRequestCardPolicyTest, TheWorkspaceIsAskedOnlyWhereARowNeedsIt) {
     int waitingAsked = 0;
     int storageAsked = 0;

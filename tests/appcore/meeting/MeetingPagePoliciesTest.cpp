@@ -124,6 +124,17 @@ TEST(MeetingDetailPolicyTest, DeleteExportAndCaptureRow) {
         EXPECT_EQ(items[index].markdown, expected[index].markdown) << expected[index].title;
         EXPECT_EQ(items[index].divider, expected[index].divider) << expected[index].title;
     }
+    // Only the notes-alone item depends on saved notes: without any (blank
+    // counts as none) it is off and says where the AI notes are exported.
+    const auto items4 = Detail::exportItems();
+    const Detail::ExportItemState off{false, Detail::exportNoSavedNotesHelp};
+    for (const std::string_view notes : {std::string_view(""), std::string_view("  \n\t ")}) {
+        EXPECT_EQ(Detail::exportItemState(items4[0], notes), Detail::ExportItemState{});
+        EXPECT_EQ(Detail::exportItemState(items4[1], notes), off);
+        EXPECT_EQ(Detail::exportItemState(items4[2], notes), Detail::ExportItemState{});
+        EXPECT_EQ(Detail::exportItemState(items4[3], notes), Detail::ExportItemState{});
+    }
+    for (const auto& item : items4) EXPECT_EQ(Detail::exportItemState(item, "Call Maya."), Detail::ExportItemState{});
 
     const SessionID mine{UUID::random()};
     const SessionID other{UUID::random()};

@@ -95,6 +95,43 @@ protected:
     std::unique_ptr<MeetingChatView> view_;
 };
 
+// The composer's field is one line high and its controls share its middle,
+// whether the view was given its values before it was first shown (the
+// meeting page made again as a meeting stops) or after.
+TEST(MeetingChatComposer, OneLineHighAndAlignedWhetherFilledBeforeOrAfterShowing) {
+    MeetingPresentation meeting;
+    meeting.id = SessionID(UUID::random());
+    MeetingChatShown shown;
+    shown.canAsk = true;
+    shown.modeName = "General";
+    const auto measure = [&](bool before) {
+        MeetingChatView view(AppAreas{}, meeting);
+        view.setAttribute(Qt::WA_DontShowOnScreen);
+        view.resize(800, 600);
+        if (before) view.apply(shown);
+        view.show();
+        QApplication::processEvents();
+        if (!before) view.apply(shown);
+        QApplication::processEvents();
+        QPlainTextEdit* field = view.questionField();
+        EXPECT_GE(field->viewport()->height(), field->fontMetrics().lineSpacing() + 8) << "the line is cut";
+        const int fieldMiddle = field->mapTo(&view, field->rect().center()).y();
+        std::vector<int> offsets;
+        for (QWidget* control : {static_cast<QWidget*>(view.findChild<QToolButton*>(QStringLiteral("modeMenu"))),
+                                 static_cast<QWidget*>(view.findChild<QToolButton*>(QStringLiteral("send")))}) {
+            EXPECT_NE(control, nullptr);
+            if (control) offsets.push_back(control->mapTo(&view, control->rect().center()).y() - fieldMiddle);
+        }
+        return std::pair(field->height(), offsets);
+    };
+    const auto [afterHeight, afterOffsets] = measure(false);
+    const auto [beforeHeight, beforeOffsets] = measure(true);
+    EXPECT_EQ(beforeHeight, afterHeight) << "filled before it was shown";
+    EXPECT_LT(afterHeight, 40) << "one line";
+    for (const int offset : afterOffsets) EXPECT_LE(std::abs(offset), 1) << "a control off the field's middle";
+    for (const int offset : beforeOffsets) EXPECT_LE(std::abs(offset), 1) << "a control off the field's middle";
+}
+
 TEST_F(MeetingChatViewTest, AQuestionSentWithReturnStreamsIntoItsOwnCard) {
     // The empty state offers the starter questions.
     ui([&] {

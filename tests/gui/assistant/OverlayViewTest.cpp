@@ -116,6 +116,36 @@ TEST_F(OverlayViewTest, AQuestionSentWithReturnOpensTheChatAndStreamsIntoOneCard
     });
 }
 
+// The panel is told how tall the whole content is as the chat fills: a
+// one-line answer asks for little more than the two rows (the panel no
+// longer opens at a fixed height with an empty band below), a long answer
+// for more than the tallest panel, which then scrolls.
+TEST_F(OverlayViewTest, ThePanelIsToldTheContentsHeightAsTheAnswerArrives) {
+    std::vector<int> heights;
+    ui([&] { view_->setWantedHeightFollower([&](int height) { heights.push_back(height); }); });
+    const int rows = ui([&] { return view_->wantedHeight(); });
+    ASSERT_FALSE(heights.empty());
+    EXPECT_EQ(heights.back(), rows) << "collapsed: the two rows";
+
+    ask(QStringLiteral("What is this?"));
+    ASSERT_TRUE(pump([&] { return history().size() == 1 && history().back()->state == AssistantRequestState::completed; }));
+    const AssistantRequestIdentity first = ui([&] { return history().back()->identity(); });
+    ASSERT_TRUE(pump([&] { return cardOf(first) && cardOf(first)->replyView() &&
+                                  shownBlocks(*cardOf(first)->replyView()) == freshRender("Here it is."); }));
+    ASSERT_TRUE(pump([&] { return heights.back() == view_->wantedHeight(); }));
+    const int oneLine = heights.back();
+    EXPECT_GT(oneLine, rows) << "the chat's card counts";
+    EXPECT_LT(oneLine, rows + 160) << "a one-line answer asks for " << oneLine - rows << " pixels under the rows";
+
+    std::string tall;
+    for (int line = 1; line <= 40; ++line) tall += "Line " + std::to_string(line) + " of a long answer.\n\n";
+    provider_->scriptStream(StreamScript().started().delta(tall).completed());
+    ask(QStringLiteral("And a long one?"));
+    ASSERT_TRUE(pump([&] { return history().size() == 2 && history().back()->state == AssistantRequestState::completed; }));
+    ASSERT_TRUE(pump([&] { return heights.back() > 700 && heights.back() == view_->wantedHeight(); }))
+        << "a long answer asks for " << heights.back();
+}
+
 TEST_F(OverlayViewTest, TheChatIsMadeOnExpandDestroyedOnCollapseAndReplacedForANewTarget) {
     QPointer<OverlayChatView> chat;
     ui([&] {

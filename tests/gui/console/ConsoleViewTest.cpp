@@ -25,6 +25,7 @@
 #include "gui/console/SessionsView.hpp"
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/PrimaryButton.hpp"
+#include "gui/settings/AudioSetupPanes.hpp"
 
 namespace nimbra::gui::consoleviewtest {
 namespace {
@@ -211,6 +212,39 @@ TEST_F(ConsoleViewTest, HomesStartControlsFollowAPreparationToItsRecording) {
     EXPECT_EQ(view->sidebar()->accountButton()->dotColor(), captureDotColour(CaptureDotColor::accent));
     click(openActive);
     EXPECT_EQ(view->pageKey().kind, ConsoleView::PageKey::Kind::activeMeeting);
+}
+
+// Home's audio repair is made before its page, without a parent. With
+// nothing to repair it must stay out of sight on every visit of Home, not
+// only the first: none of its buttons may show.
+TEST_F(ConsoleViewTest, HomeShownAgainWithAHealthyAudioSetupShowsNoRepairPart) {
+    readyToStart();
+    onMain([&] { registerAudioSetupPanes(panes, model->areas()); });
+    open();
+    const auto repairShown = [&] {
+        return onMain([&] {
+            std::vector<std::string> shown;
+            for (QWidget* part : view->page()->findChildren<QWidget*>())
+                if ((part->objectName() == QStringLiteral("audioSetupRepair") ||
+                     part->objectName() == QStringLiteral("openSoundSettings") ||
+                     part->objectName() == QStringLiteral("reviewAudioSettings")) &&
+                    part->isVisibleTo(view.get()))
+                    shown.push_back(part->objectName().toStdString());
+            return shown;
+        });
+    };
+    ASSERT_NE(qobject_cast<HomeView*>(view->page()), nullptr);
+    ASSERT_NE(find<QWidget>("audioSetupRepair"), nullptr) << "Home holds no audio repair view";
+    EXPECT_EQ(repairShown(), std::vector<std::string>{}) << "first Home";
+    for (int visit = 2; visit <= 3; ++visit) {
+        click(row(*view->sidebar(), "Sessions"));
+        click(row(*view->sidebar(), "Home"));
+        ASSERT_NE(qobject_cast<HomeView*>(view->page()), nullptr);
+        // Let the layout's queued shows land, as the event loop would.
+        onMain([&] { QCoreApplication::processEvents(); });
+        main.runUntilIdle();
+        EXPECT_EQ(repairShown(), std::vector<std::string>{}) << "Home, visit " << visit;
+    }
 }
 
 // ---- Sessions over stored meetings ------------------------------------------------

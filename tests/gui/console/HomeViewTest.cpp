@@ -11,6 +11,7 @@
 #include "appcore/console/HomePolicy.hpp"
 #include "gui/console/HomeRecentMeetingRow.hpp"
 #include "gui/console/HomeView.hpp"
+#include "gui/look/PageScrollCheck.hpp"
 
 namespace nimbra::gui::homeviewtest {
 namespace {
@@ -99,6 +100,22 @@ TEST(HomeViewTest, ARowIsRefilledInPlaceAndNamedForScreenReaders) {
     EXPECT_EQ(home.recentRows()[0], first);
     EXPECT_EQ(first->accessibleName(), QStringLiteral("Open Standup, Completed"));
     EXPECT_EQ(home.recentRows()[1]->accessibleName(), QStringLiteral("Open Meeting 0, Recording"));
+}
+
+// Home follows the pages' one scrolling rule: a bar only while its content
+// is taller than the page.
+TEST(HomeViewTest, AScrollBarOnlyWhileTheContentIsTaller) {
+    HomeView home(ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC")), std::nullopt, {}, nullptr);
+    HomeInput input;
+    input.signedIn = true;
+    input.sessions = meetings(2);
+    home.apply(input);
+    home.show();
+    for (const int height : {260, 2400}) {
+        home.resize(900, height);
+        EXPECT_EQ(pagescrollcheck::scrollFaults(home), std::vector<std::string>{}) << height;
+        EXPECT_EQ(pagescrollcheck::barsShown(home), height < 1000 ? 1 : 0) << height;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// The navigation rows of the console and of settings ring themselves in the
-// accent only when the keyboard brought focus to them: not for the focus a
-// window hands out as it opens, nor for focus a click gives.
+// The navigation rows of the console and of settings wear the application's
+// ring, just outside their shape, only when the keyboard brought focus to
+// them: not for the focus a window hands out as it opens, nor for focus a
+// click gives.
 
 #include <functional>
 #include <memory>
@@ -46,12 +47,12 @@ struct RowCase {
     std::function<QWidget*(const QString&)> make;
 };
 
-// Accent pixels along the row's left edge, where the ring runs and nothing
-// else the row draws is accent.
+// Accent pixels just outside the row's left edge, where the ring runs and
+// nothing else is accent.
 int ringPixels(QWidget& window, QWidget& row) {
     const QImage image = window.grab().toImage().convertToFormat(QImage::Format_ARGB32);
     const QPoint origin = row.mapTo(&window, QPoint(0, 0));
-    return countNear(image, QRect(origin + QPoint(0, 12), QSize(2, row.height() - 24)), NimbraTheme::accent(), 40);
+    return countNear(image, QRect(origin + QPoint(-3, 12), QSize(2, row.height() - 24)), NimbraTheme::accent(), 40);
 }
 
 TEST(LookFocusRing, NavigationRowsRingOnlyForKeyboardFocus) {
@@ -97,6 +98,44 @@ TEST(LookFocusRing, NavigationRowsRingOnlyForKeyboardFocus) {
         EXPECT_EQ(ringPixels(window, *second), 0);
         EXPECT_EQ(ringPixels(window, *first), 0);
     }
+}
+
+// Each window keeps its own answer: after Tab in one window, another that
+// opens hands out its first focus without a ring, and the first window,
+// active again, gets its ring back.
+TEST(LookFocusRing, AWindowThatOpensStartsWithoutARingWhateverAnotherHad) {
+    QWidget first;
+    first.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* firstLayout = new QVBoxLayout(&first);
+    firstLayout->setContentsMargins(10, 10, 10, 10);
+    QWidget* a = new ConsoleNavigationRow(QStringLiteral("Home"), "house");
+    QWidget* b = new ConsoleNavigationRow(QStringLiteral("Sessions"), "folder");
+    firstLayout->addWidget(a);
+    firstLayout->addWidget(b);
+    first.resize(260, 140);
+    first.show();
+    QApplication::setActiveWindow(&first);
+    b->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(b, Qt::Key_Backtab, Qt::ShiftModifier);
+    QApplication::processEvents();
+    ASSERT_EQ(FocusRing::shownOn(), a);
+
+    QWidget second;
+    second.setAttribute(Qt::WA_DontShowOnScreen);
+    auto* secondLayout = new QVBoxLayout(&second);
+    QWidget* c = new ConsoleNavigationRow(QStringLiteral("Settings"), "gearshape");
+    secondLayout->addWidget(c);
+    second.resize(260, 100);
+    second.show();
+    QApplication::setActiveWindow(&second);
+    c->setFocus(Qt::ActiveWindowFocusReason);
+    QApplication::processEvents();
+    ASSERT_TRUE(c->hasFocus());
+    EXPECT_EQ(FocusRing::shownOn(), nullptr) << "a window that just opened shows a ring";
+
+    QApplication::setActiveWindow(&first);
+    QApplication::processEvents();
+    EXPECT_EQ(FocusRing::shownOn(), a) << "the first window lost its ring";
 }
 
 } // namespace nimbra::gui::focusringtest

@@ -132,4 +132,25 @@ TEST(LookControls, ADisabledPushButtonRecedesAllOver) {
         << hex(edge[false]) << " " << hex(edge[true]);
 }
 
+// A menu's window is square and so is its border: each corner pixel is the
+// border's (a rounded border left the window's own ground showing outside
+// it).
+TEST(LookControls, AMenusBorderRunsAlongItsSquareWindow) {
+    QMenu menu;
+    menu.addAction(QStringLiteral("Settings\u2026"));
+    menu.addAction(QStringLiteral("Quit Nimbra"));
+    menu.setAttribute(Qt::WA_DontShowOnScreen);
+    menu.show();
+    QApplication::processEvents();
+    const QImage image = menu.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    for (const QPoint corner : {QPoint(0, 0), QPoint(image.width() - 1, 0), QPoint(0, image.height() - 1),
+                                QPoint(image.width() - 1, image.height() - 1)}) {
+        // Neither the window's own ground nor the menu's fill: the border.
+        const QColor pixel = image.pixelColor(corner);
+        const QColor fill = image.pixelColor(corner.x() == 0 ? 2 : image.width() - 3, image.height() / 2);
+        EXPECT_FALSE(near(pixel, NimbraTheme::background(), 3)) << corner.x() << "," << corner.y() << " " << hex(pixel);
+        EXPECT_FALSE(near(pixel, fill, 3)) << corner.x() << "," << corner.y() << " " << hex(pixel);
+    }
+}
+
 } // namespace nimbra::gui::lookcontrolstest

@@ -170,6 +170,29 @@ TEST(NimbraAlert, TextsArePlainWrappedAtTheMeasureAndNeverCut) {
     EXPECT_LT(bare.alert->height(), open.alert->height());
 }
 
+// The default choice, the one Return presses, is marked in the accent;
+// the others are not. The alert keeps the size its texts give it: no
+// window manager may offer to resize it.
+TEST(NimbraAlert, TheDefaultChoiceIsMarkedAndTheAlertKeepsItsSize) {
+    OpenAlert open(QStringLiteral("Save the changes?"), QStringLiteral("They are kept on this computer."));
+    QPushButton* cancel = open.alert->addButton(QStringLiteral("Cancel"), Role::RejectRole);
+    QPushButton* save = open.alert->addButton(QStringLiteral("Save"), Role::AcceptRole);
+    open.alert->setEscapeButton(cancel);
+    open.open();
+    ASSERT_EQ(open.alert->defaultButton(), save);
+    const QImage image = open.alert->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const auto accentShare = [&](QWidget* button) {
+        const QRect area(button->mapTo(open.alert, QPoint(0, 0)), button->size());
+        return static_cast<double>(lookpixels::countNear(image, area, NimbraTheme::accent(), 12)) /
+               (area.width() * area.height());
+    };
+    EXPECT_GT(accentShare(save), 0.5) << "the default choice looks like any other";
+    EXPECT_LT(accentShare(cancel), 0.01);
+    EXPECT_EQ(open.alert->minimumSize(), open.alert->maximumSize());
+    EXPECT_TRUE(open.alert->windowFlags().testFlag(Qt::MSWindowsFixedSizeDialogHint));
+    EXPECT_FALSE(open.alert->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+}
+
 TEST(NimbraAlert, TheDestructiveChoiceIsDrawnInTheRecordingRed) {
     OpenAlert open(QStringLiteral("Discard unsaved mode changes?"), QStringLiteral("These editor changes are lost."));
     QPushButton* keep = open.alert->addButton(QStringLiteral("Keep editing"), Role::RejectRole);

@@ -16,6 +16,8 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QPushButton>
 
+#include "appcore/app/AppAreas.hpp"
+#include "gui/assistant/OverlayView.hpp"
 #include "gui/look/CapturePrivacyOutline.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/OverlaySurface.hpp"
@@ -174,6 +176,38 @@ EdgeRow topEdge(const QImage& image) {
         }
     }
     return row;
+}
+
+// See-through at the default opacity, the panel's rows stay opaque: what
+// lies behind the panel never reads through its composer or its controls;
+// only the empty ground around them lets it through.
+TEST(OverlaySurface, TheOverlaysRowsAreOpaqueOverASeeThroughGround) {
+    OverlayPanel panel(std::make_unique<OverlayView>(AppAreas{}));
+    panel.setAttribute(Qt::WA_DontShowOnScreen);
+    panel.resize(720, 320);
+    panel.show();
+    panel.surface().setCompositing(true);
+    panel.surface().setBackgroundOpacity(OverlaySurface::fallbackBackgroundOpacity);
+    QApplication::processEvents();
+    ASSERT_TRUE(panel.translucent());
+    const QImage image = panel.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    const auto alphaIn = [&](const char* name, QPoint inside) {
+        auto* row = panel.findChild<QWidget*>(QString::fromLatin1(name));
+        EXPECT_NE(row, nullptr) << name;
+        if (row == nullptr) return -1;
+        const QPoint at = row->mapTo(&panel, inside.x() < 0 ? QPoint(row->width() / 2, inside.y()) : inside);
+        return image.pixelColor(at).alpha();
+    };
+    // The composer's left margin and the control row's middle (between its
+    // left and right groups of buttons), away from their rounded corners.
+    const int composer = alphaIn("composerPanel", QPoint(6, 24));
+    const int controls = alphaIn("controlRow", QPoint(-1, 16));
+    EXPECT_EQ(composer, 255);
+    EXPECT_EQ(controls, 255);
+    // Below the rows, nothing but the ground.
+    const int ground = image.pixelColor(360, 300).alpha();
+    EXPECT_LT(ground, 255) << "the empty ground is see-through";
+    EXPECT_NEAR(ground, 255 * OverlaySurface::fallbackBackgroundOpacity, 3);
 }
 
 TEST(OverlaySurface, CapturePrivacySwapsTheHairlineForAccentDots) {

@@ -20,6 +20,8 @@
 #include "gui/meeting/TranscriptListArea.hpp"
 #include "gui/meeting/TranscriptView.hpp"
 #include "MeetingPageFixture.hpp"
+#include "gui/look/LookPixels.hpp"
+#include "gui/look/NimbraTheme.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::meetingdetailviewtest {
@@ -296,6 +298,44 @@ TEST_F(MeetingDetailViewTest, TheFactsRowAndTheExportMenu) {
     EXPECT_EQ(items, (QStringList{QStringLiteral("Transcript \u00B7 Markdown"), QStringLiteral("Notes \u00B7 Markdown"),
                                   QStringLiteral("Transcript and notes \u00B7 Markdown"), "-",
                                   QStringLiteral("Transcript and notes \u00B7 Plain text")}));
+    // The picker's segments stand apart (no doubled edges), and the delete
+    // button wears the red of its alert's own button.
+    QPushButton* chat = page->findChild<QPushButton*>(QStringLiteral("tab-Chat"));
+    QPushButton* notesTab = page->findChild<QPushButton*>(QStringLiteral("tab-Notes"));
+    ASSERT_TRUE(chat && notesTab);
+    EXPECT_GE(notesTab->geometry().left() - chat->geometry().right() - 1, MeetingDetailPolicy::tabSpacing);
+    auto* trash = page->findChild<QToolButton*>(QStringLiteral("deleteMeeting"));
+    ASSERT_NE(trash, nullptr);
+    const QImage icon = trash->icon().pixmap(QSize(16, 16)).toImage().convertToFormat(QImage::Format_ARGB32);
+    int red = 0;
+    int orange = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+        for (int x = 0; x < icon.width(); ++x) {
+            const QColor pixel = icon.pixelColor(x, y);
+            if (pixel.alpha() < 200) continue;
+            red += lookpixels::near(pixel, NimbraTheme::recording(), 30) ? 1 : 0;
+            orange += lookpixels::near(pixel, NimbraTheme::warning(), 30) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(red, 0) << "the delete button is not the alert's red";
+    EXPECT_EQ(orange, 0);
+    // No notes of the user's own: exporting only them would write an empty
+    // file, so that item is off and says where the AI notes go; once notes
+    // are saved it is on.
+    const auto notesItem = [&] {
+        for (QAction* action : page->exportMenu()->actions())
+            if (action->text() == QStringLiteral("Notes \u00B7 Markdown")) return action;
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_NE(notesItem(), nullptr);
+    EXPECT_FALSE(notesItem()->isEnabled());
+    EXPECT_EQ(notesItem()->toolTip().toStdString(), MeetingDetailPolicy::exportNoSavedNotesHelp);
+    EXPECT_TRUE(page->exportMenu()->toolTipsVisible());
+    for (QAction* action : page->exportMenu()->actions()) {
+        if (!action->isSeparator() && action != notesItem()) {
+            EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        }
+    }
     // "Use in overlay" makes the meeting the overlay's target without showing it.
     onMain([&] { model->hideOverlay(); });
     onMain([&] { page->useInOverlayButton()->click(); });

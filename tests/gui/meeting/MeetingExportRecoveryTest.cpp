@@ -13,6 +13,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
+#include <QtGui/QScreen>
+#include <QtTest/QTest>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -20,6 +22,10 @@
 
 #include "adapters/settings/SettingsFile.hpp"
 #include "appcore/app/AppModelRecoveryFixture.hpp"
+#include "gui/console/ConsoleView.hpp"
+#include "gui/console/ConsoleWindow.hpp"
+#include "gui/meeting/MeetingPanes.hpp"
+#include "gui/settings/AudioSetupPanes.hpp"
 #include "gui/meeting/ExportSaveDialog.hpp"
 #include "gui/meeting/MeetingRecoveryViews.hpp"
 #include "MeetingPageFixture.hpp"
@@ -156,7 +162,7 @@ TEST_F(ExportSaveDialogTest, CancelAndADeclinedReplacementWriteNothing) {
 TEST_F(ExportSaveDialogTest, TheConsoleGoingAwayAnswersNone) {
     const SessionID id = recordMeeting("Weekly sync", {"We agreed on the budget."});
     openPage(id);
-    ASSERT_NE(exportAs(QStringLiteral("Notes \u00B7 Markdown")), nullptr);
+    ASSERT_NE(exportAs(QStringLiteral("Transcript \u00B7 Markdown")), nullptr);
     // The dialog's window goes: the export ends without a file.
     closePage();
     main.runUntilIdle();
@@ -183,6 +189,61 @@ protected:
         return texts;
     }
 };
+
+// On a 1080p display at 200 % (960 x 540 for everything; run with
+// QT_SCALE_FACTOR=2 on Xvfb) the console fits the work area, and the
+// interrupted meeting's page is never squeezed below what it needs: it
+// keeps its size and scrolls, so the banner and "Start linked session"
+// stay whole.
+class X11ScaledConsoleTest : public MeetingRecoveryViewTest {
+protected:
+    void TearDown() override {
+        onMain([&] { window.reset(); });
+        MeetingRecoveryViewTest::TearDown();
+    }
+    std::unique_ptr<ConsoleWindow> window;
+};
+
+TEST_F(X11ScaledConsoleTest, TheInterruptedPageScrollsInsteadOfBeingSqueezed) {
+    onMain([&] {
+        const AppAreas areas = model->areas();
+        MeetingPageOptions options;
+        options.main = &main;
+        options.panes = &panes;
+        options.dateFormat = TitleDateFormat::fixed("en_US", "UTC");
+        registerAudioSetupPanes(panes, areas);
+        registerMeetingPanes(panes, areas, main, options);
+        ConsoleViewOptions console;
+        console.dates = ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC"));
+        registerConsolePanes(panes, areas, console);
+        window = std::make_unique<ConsoleWindow>(areas, panes, ShellActions{});
+        model->setDestination(ConsoleDestination::meeting(recoveryID(1)));
+        window->bringForward();
+    });
+    ASSERT_TRUE(onMain([&] { return QTest::qWaitForWindowExposed(window.get()); }));
+    main.runUntilIdle();
+    onMain([] { QApplication::processEvents(); });
+    main.runUntilIdle();
+    const QRect available = onMain([&] { return window->screen()->availableGeometry(); });
+    if (available.height() >= 740 + 48)
+        GTEST_SKIP() << "the screen's work area (" << available.width() << "x" << available.height()
+                     << ") holds the whole console: run with QT_SCALE_FACTOR=2";
+    auto* detail = onMain([&] { return window->findChild<MeetingDetailView*>(); });
+    ASSERT_NE(detail, nullptr);
+    auto* banner = onMain([&] { return detail->recoveryBanner(); });
+    ASSERT_NE(banner, nullptr);
+    onMain([&] {
+        EXPECT_LE(window->frameGeometry().height(), available.height());
+        EXPECT_LE(window->frameGeometry().width(), available.width());
+        EXPECT_TRUE(banner->isVisibleTo(window.get()));
+        const QSize needed = detail->minimumSizeHint();
+        EXPECT_GE(detail->height(), needed.height()) << "the page is squeezed below what it needs";
+        EXPECT_GE(detail->width(), needed.width()) << "the page is cut at its side";
+        QPushButton* start = banner->startButton();
+        EXPECT_GE(start->height(), start->sizeHint().height()) << "Start linked session is cut";
+        EXPECT_GE(banner->height(), banner->minimumSizeHint().height()) << "the banner is cut";
+    });
+}
 
 TEST_F(MeetingRecoveryViewTest, TheBannerTheSheetsCurrencyTestAndTheLinkedSession) {
     openPage(recoveryID(1));

@@ -21,6 +21,7 @@
 #include "gui/modes/ModeDocumentPreviewSheet.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "ModesPageFixture.hpp"
+#include "gui/look/PageScrollCheck.hpp"
 
 namespace nimbra::gui::modesviewtest {
 namespace {
@@ -75,6 +76,17 @@ TEST_F(ModesPageTest, TheListShowsGeneralAndTheSavedModesAndSelectsOnClick) {
     EXPECT_EQ(editor()->saveStatus()->text(), QStringLiteral("All changes saved"));
     EXPECT_TRUE(editor()->copyAction()->isVisible());
     EXPECT_TRUE(editor()->deleteAction()->isVisible());
+}
+
+// The list and the editor follow the pages' one scrolling rule: a bar
+// while their content is taller than the page, none when it fits.
+TEST_F(ModesPageTest, TheListAndTheEditorShowABarExactlyWhileTheirContentIsTaller) {
+    openView({}, QSize(1100, 380));
+    EXPECT_EQ(onMain([&] { return pagescrollcheck::scrollFaults(*view); }), std::vector<std::string>{}) << "short";
+    EXPECT_GT(onMain([&] { return pagescrollcheck::barsShown(*view); }), 0) << "a short page cut without a bar";
+    openView({}, QSize(1100, 2600));
+    EXPECT_EQ(onMain([&] { return pagescrollcheck::scrollFaults(*view); }), std::vector<std::string>{}) << "tall";
+    EXPECT_EQ(onMain([&] { return pagescrollcheck::barsShown(*view); }), 0) << "a bar although it all fits";
 }
 
 TEST_F(ModesPageTest, TypingReachesTheDraftKeepsTheCursorAndARefusedEditIsPutBack) {

@@ -113,14 +113,49 @@ TEST(OverlayGeometry, ThePanelStartsClearOfTheConsole) {
 }
 
 TEST(OverlayGeometry, ExpandingKeepsTheTopEdge) {
-    const QRectF collapsed(100, 200, 800, 150);
-    const QRectF open = Geometry::expanded(collapsed, true);
-    EXPECT_EQ(open, QRectF(100, 200, 800, 520));
-    EXPECT_EQ(Geometry::expanded(open, false), collapsed);
-    // Expanded near the bottom, the clamp moves it up.
     const QRectF display(0, 0, 1920, 1080);
-    EXPECT_EQ(Geometry::clamped(Geometry::expanded({100, 900, 720, 150}, true), display),
+    const QRectF collapsed(100, 200, 800, 150);
+    const QRectF open = Geometry::expanded(collapsed, true, 2000, display);
+    EXPECT_EQ(open, QRectF(100, 200, 800, 520));
+    EXPECT_EQ(Geometry::expanded(open, false, 2000, display), collapsed);
+    // Expanded near the bottom, the clamp moves it up.
+    EXPECT_EQ(Geometry::clamped(Geometry::expanded({100, 900, 720, 150}, true, 2000, display), display),
               QRectF(100, 552, 720, 520));
+}
+
+// The expanded panel is as tall as its content asks, never shorter than
+// the collapsed strip, and never so tall that it covers the display's lower
+// third: a 1080p display at 200 % has 540 rows, of which the panel takes at
+// most 324 (not the 520 that filled it).
+TEST(OverlayGeometry, TheExpandedPanelFitsItsContentAndLeavesTheLowerThirdFree) {
+    struct Row {
+        const char* name;
+        double wanted;
+        QRectF available;
+        double height;
+    };
+    const Row rows[] = {
+        {"a one-line answer at 100 %", 236, {0, 0, 1920, 1040}, 236},
+        {"a long answer at 100 %", 1400, {0, 0, 1920, 1040}, 520},
+        {"a one-line answer at 200 %", 236, {0, 0, 960, 540}, 236},
+        {"a long answer at 200 %", 1400, {0, 0, 960, 540}, 324},
+        {"a 4K display at 200 %", 1400, {0, 0, 1920, 1080}, 520},
+        {"nothing to show yet", 0, {0, 0, 1920, 1040}, 150},
+        {"a fractional height rounds up", 236.2, {0, 0, 1920, 1040}, 237},
+        {"a display lower than the strip", 1400, {0, 0, 800, 200}, 150},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QRectF top = Geometry::initialFrame({720, 150}, row.available);
+        const QRectF open = Geometry::expanded(top, true, row.wanted, row.available);
+        EXPECT_EQ(open, QRectF(top.x(), top.y(), 720, row.height));
+        if (row.available.height() >= 540) {
+            EXPECT_LE(open.bottom(), row.available.top() + row.available.height() * 2 / 3)
+                << "the lower third of the display is covered";
+        }
+    }
+    // Without a display it grows to the tallest expanded height at most.
+    EXPECT_EQ(Geometry::expanded({0, 0, 720, 150}, true, 5000, std::nullopt).height(), 520);
 }
 
 TEST(OverlayGeometry, MovesGoOneStepAndUpIsTowardsTheTop) {

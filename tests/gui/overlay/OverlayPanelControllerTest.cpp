@@ -123,8 +123,16 @@ TEST_F(OverlayPanelControllerTest, ShowHideAndCloseReportEachChangeOnce) {
 TEST_F(OverlayPanelControllerTest, ExpandingKeepsTheTopEdgeAndMovesStayOnTheDisplay) {
     controller->show();
     const QRect collapsed = frame();
+    // Expanded, as tall as the content asks with the panel's padding round
+    // it, and never past the share of the display it may take.
+    controller->setWantedContentHeight(200);
+    EXPECT_EQ(frame(), collapsed) << "collapsed, the panel does not follow its content";
     controller->setExpanded(true);
-    EXPECT_EQ(frame(), QRect(collapsed.x(), collapsed.y(), collapsed.width(), 520));
+    EXPECT_EQ(frame(), QRect(collapsed.x(), collapsed.y(), collapsed.width(), 200 + 2 * OverlayPanel::padding));
+    controller->setWantedContentHeight(5000);
+    const int most = static_cast<int>(OverlayGeometry::expandedMaximum(QRectF(available())));
+    EXPECT_EQ(frame(), QRect(collapsed.x(), collapsed.y(), collapsed.width(), most));
+    EXPECT_LE(frame().bottom(), available().top() + available().height() * 2 / 3);
     controller->setExpanded(false);
     EXPECT_EQ(frame(), collapsed);
 

@@ -130,6 +130,29 @@ protected:
     int focusRequests = 0;
 };
 
+// At start the console is shown just before the overlay, and the window
+// manager places the console only once it maps it: the panel's first place
+// keeps clear of where the console really stands, not of where it was
+// asked to be.
+TEST_F(X11OpenboxOverlayPanelTest, ThePanelsFirstPlaceKeepsClearOfAConsoleShownJustBefore) {
+    controller.reset();
+    QWidget console;
+    console.setObjectName(QStringLiteral("consoleWindow"));
+    console.setWindowTitle(QStringLiteral("Nimbra"));
+    console.resize(1100, 740);
+    console.show();
+    auto panel = std::make_shared<OverlayPanelController>(std::make_unique<QWidget>(), OverlayWindowCallbacks{});
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel->panel()));
+    const auto clear = [&] { return !panel->panel().frameGeometry().intersects(console.frameGeometry()); };
+    EXPECT_TRUE(waitFor(clear)) << "the panel at " << panel->panel().frameGeometry().x() << ","
+                                << panel->panel().frameGeometry().y() << " covers the console at "
+                                << console.frameGeometry().x() << "," << console.frameGeometry().y() << " "
+                                << console.frameGeometry().width() << "x" << console.frameGeometry().height();
+    panel.reset();
+}
+
 TEST_F(X11OpenboxOverlayPanelTest, EveryShowAsksForTheOverlayStatesWithoutTakingFocus) {
     const QString before = activeWindow();
     ASSERT_EQ(before, windowId(work));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QApplication>
+
 #include <QtGui/QAccessible>
 #include <QtGui/QImage>
 #include <QtWidgets/QLabel>
@@ -65,9 +67,14 @@ TEST(AssistantTableViewGate, ShowsTheGridWithinTheLimitsAndTheNoticeOverThem) {
     }
 }
 
-TEST(AssistantTableViewGrid, CellsAreExactly260PixelsWideAndAWideTableScrolls) {
+// A column is as wide as its widest cell on one line, up to 260 pixels
+// where longer text wraps; a table wider than its view scrolls sideways.
+TEST(AssistantTableViewGrid, ColumnsFitTheirCellsUpTo260PixelsAndAWideTableScrolls) {
+    AssistantResponseTable table = tableOf(32, 127);
+    for (auto& row : table.rows)
+        for (auto& cell : row) cell = "A cell long enough to need more than one line of its column " + cell;
     AssistantTableView view;
-    view.setTable(tableOf(32, 127));
+    view.setTable(table);
     ASSERT_TRUE(view.hasHeightForWidth());
     view.resize(600, view.heightForWidth(600));
     view.show();
@@ -84,6 +91,33 @@ TEST(AssistantTableViewGrid, CellsAreExactly260PixelsWideAndAWideTableScrolls) {
               grid->height());
 }
 
+// Three columns of short cells fit the overlay's chat (about 650 pixels):
+// no sideways bar, and the grid's right edge lies inside the view. Each
+// column is as wide as its widest cell, header included.
+TEST(AssistantTableViewGrid, ATableOfShortCellsFitsWithoutASidewaysBar) {
+    AssistantResponseTable table;
+    table.headers = {"Item", "Owner", "Budget"};
+    table.alignments = {AssistantTableAlignment::leading, AssistantTableAlignment::center,
+                        AssistantTableAlignment::trailing};
+    table.rows = {{"Launch plan", "Dana", "1,200"}, {"Hiring", "Lee", "15,000"}, {"Research", "Sam", "300"}};
+    AssistantTableView view;
+    view.setTable(table);
+    view.resize(640, view.heightForWidth(640));
+    view.show();
+    QApplication::processEvents();
+    const AssistantTableGrid* grid = view.grid();
+    EXPECT_LE(grid->width(), 640);
+    EXPECT_FALSE(view.scrollArea()->horizontalScrollBar()->isVisible()) << "a sideways bar although it fits";
+    EXPECT_EQ(view.heightForWidth(640), grid->height());
+    const QFontMetrics metrics(grid->font());
+    for (std::size_t c = 0; c < 3; ++c) {
+        const QRect cell = grid->cellRect(1, c);
+        EXPECT_LT(cell.width(), 260) << c;
+        EXPECT_GE(cell.width(), metrics.horizontalAdvance(grid->cellText(1, c))) << c;
+        EXPECT_EQ(grid->cellRect(0, c).height(), grid->cellRect(1, c).height()) << "the bold header wrapped";
+    }
+}
+
 TEST(AssistantTableViewGrid, ALongCellWrapsAndMakesItsRowTaller) {
     AssistantResponseTable table = tableOf(2, 2);
     table.rows[0][1] = "A cell of several sentences. It goes on for a while. It wraps inside its column and makes the "
@@ -95,10 +129,12 @@ TEST(AssistantTableViewGrid, ALongCellWrapsAndMakesItsRowTaller) {
 }
 
 // The text of a centred or trailing column lies in the middle or at the end
-// of its 260-pixel frame.
+// of its column (here at its widest, 260 pixels).
 TEST(AssistantTableViewGrid, ColumnsAlignTheirText) {
     AssistantResponseTable table;
-    table.headers = {"L", "C", "T"};
+    // Headers wide enough to hold each column at its widest.
+    const std::string wide(60, 'W');
+    table.headers = {wide, wide, wide};
     table.alignments = {AssistantTableAlignment::leading, AssistantTableAlignment::center,
                         AssistantTableAlignment::trailing};
     table.rows = {{"x", "x", "x"}};

@@ -17,6 +17,7 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppModelFixture.hpp"
@@ -84,7 +85,16 @@ protected:
                     bottom = std::max(bottom, part->mapTo(view, QPoint(0, part->height())).y());
                 }
             }
+            const int tallest = view->height();
             if (bottom > 0 && bottom + below < view->height()) view->resize(view->width(), bottom + below);
+            // A page that scrolls in the frame keeps room for its own bottom
+            // margin: the picture shows no scroll bar over content that fits.
+            QScrollArea* scroll = view->pageScrollArea();
+            for (QApplication::processEvents(); scroll && view->height() < tallest &&
+                                                scroll->widget()->height() > scroll->viewport()->height();
+                 QApplication::processEvents()) {
+                view->resize(view->width(), std::min(tallest, view->height() + 4));
+            }
         });
         main.runUntilIdle();
     }

@@ -7,6 +7,7 @@
 #include <QtWidgets/QScrollArea>
 
 #include "SettingsPageFixture.hpp"
+#include "gui/look/PageScrollCheck.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::gui::settingsviewtest {
@@ -70,11 +71,28 @@ TEST_F(SettingsViewTest, OnlyTheShortcutsPageScrollsByItself) {
         openSettings(section);
         ASSERT_NE(view->pageScrollArea(), nullptr);
         EXPECT_TRUE(view->pageScrollArea()->isAncestorOf(view->page()));
-        EXPECT_EQ(view->pageScrollArea()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     }
     openSettings(SettingsSection::shortcuts);
     EXPECT_EQ(view->pageScrollArea(), nullptr);
     EXPECT_NE(shortcutsPage(), nullptr);
+}
+
+// Every section follows the pages' one rule: a bar while its content is
+// taller than the page (a short window), none when it all fits.
+TEST_F(SettingsViewTest, EverySectionShowsABarExactlyWhileItsContentIsTaller) {
+    using pagescrollcheck::barsShown;
+    using pagescrollcheck::scrollFaults;
+    for (const SettingsSection section : {SettingsSection::account, SettingsSection::audio,
+                                          SettingsSection::shortcuts, SettingsSection::privacy,
+                                          SettingsSection::ai}) {
+        const int name = static_cast<int>(section);
+        openSettings(section, 1000, 360);
+        EXPECT_EQ(onMain([&] { return scrollFaults(*view); }), std::vector<std::string>{}) << name << " short";
+        EXPECT_GT(onMain([&] { return barsShown(*view); }), 0) << name << ": a short window cuts it without a bar";
+        openSettings(section, 1000, 2600);
+        EXPECT_EQ(onMain([&] { return scrollFaults(*view); }), std::vector<std::string>{}) << name << " tall";
+        EXPECT_EQ(onMain([&] { return barsShown(*view); }), 0) << name << ": a bar although it all fits";
+    }
 }
 
 TEST_F(SettingsViewTest, WorkspaceNoticeStandsAboveEveryPageButAccount) {
