@@ -332,7 +332,6 @@ TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
 }
 
 TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogether) {
-    NIMBRA_START_SOUND_SERVER(server);
     // The microphone is the speakers' own output at its own format (16 kHz
     // mono, longer fragments, its own stream and path): both sources hear
     // every sound from one and the same render of the sink, so its words
@@ -349,25 +348,39 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     // after a reading proves it, keeping the stamps it already handed on
     // (the clock's own tests cover that start). A phrase played within
     // those first seconds was placed up to 0.2 s apart on two busy cores.
-    ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor",
-                               "rate=16000", "channels=1", "channel_map=mono"}));
-    server->setDefaultSource("heard");
-    build(server->address());
-    auto run = start();
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
-    pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
-    for (const std::string* phrase : {&phraseC, &phraseA}) {
-        server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
-        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
-        EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, *phrase, true));
-        server->waitForPlayers();
+    //
+    // The default source is the speakers' monitor, as the server makes it
+    // when no input is left. Recorded as the microphone it lacks the lead the
+    // computer audio's stream is placed by: at a 16 kHz sink (2,048 frames
+    // are 128 ms there) each phrase landed 128 ms early.
+    for (const int rate : {16000, 48000}) {
+        SCOPED_TRACE(rate);
+        NIMBRA_START_SOUND_SERVER(server);
+        server->unloadSource("mic");
+        server->unloadSink("speakers");
+        server->loadSink("speakers", rate, 2);
+        server->setDefaultSink("speakers");
+        ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard",
+                                   "master=speakers.monitor", "rate=16000", "channels=1", "channel_map=mono"}));
+        server->setDefaultSource("speakers.monitor");
+        build(server->address());
+        auto run = start();
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+        pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
+        for (const std::string* phrase : {&phraseC, &phraseA}) {
+            server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
+            EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
+            EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, *phrase, true));
+            server->waitForPlayers();
+        }
+        EXPECT_EQ(failureOf(service->stop()), nullptr);
+        ASSERT_TRUE(ended(run));
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        expectPlacedTogether(*run, {phraseC, phraseA}, 50'000);
+        EXPECT_TRUE(gaps(*run).empty());
+        ASSERT_TRUE(settled());
     }
-    EXPECT_EQ(failureOf(service->stop()), nullptr);
-    ASSERT_TRUE(ended(run));
-    std::lock_guard lock(run->mutex);
-    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-    expectPlacedTogether(*run, {phraseC, phraseA}, 50'000);
-    EXPECT_TRUE(gaps(*run).empty());
 }
 
 TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
