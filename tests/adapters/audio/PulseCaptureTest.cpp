@@ -314,7 +314,7 @@ TEST(PulseCaptureTest, AClickBothSourcesHearIsPlacedTogether) {
     const std::filesystem::path click = writeClick(directory);
     ManualMainExecutor main;
     LiveCapture capture(main, server->address());
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     // Both streams settle first (see the clock's own tests for its start).
     main.runUntil([] { return false; }, std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
     constexpr int clicks = 4;

@@ -365,7 +365,7 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
         server->setDefaultSource("speakers.monitor");
         build(server->address());
         auto run = start();
-        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
         pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
         for (const std::string* phrase : {&phraseC, &phraseA}) {
             server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
@@ -498,7 +498,7 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
         return main.runUntil([&] { return microphoneHealth().size() >= count; }, std::chrono::seconds(10));
     };
     ASSERT_TRUE(healthBecomes(2)); // preparing, running
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     server->playInBackground(speechFixture("phraseC.wav"), "micsink");
     EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseC, true));
     server->waitForPlayers();
@@ -512,7 +512,7 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
     server->loadMicrophone("mic", "micsink");
     EXPECT_TRUE(healthBecomes(4));
     // Playing before the new stream records would go unheard.
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     const double resumedBy = hostSecondsNow();
     server->playInBackground(speechFixture("phraseB.wav"), "micsink");
     EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));

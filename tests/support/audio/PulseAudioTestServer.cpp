@@ -172,7 +172,20 @@ void PulseAudioTestServer::notePlayerFailure() {
 std::size_t PulseAudioTestServer::recordingStreams() {
     std::string outputs;
     if (!pactl({"list", "short", "source-outputs"}, &outputs)) return 0;
-    return static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), '\n'));
+    // Only clients' streams: a remapped source records its master itself
+    // (client "-" in the third column).
+    std::size_t streams = 0;
+    std::size_t lineStart = 0;
+    while (lineStart < outputs.size()) {
+        std::size_t lineEnd = outputs.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = outputs.size();
+        const std::string line = outputs.substr(lineStart, lineEnd - lineStart);
+        const std::size_t first = line.find('\t');
+        const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second != std::string::npos && line.compare(second + 1, 2, "-\t") != 0) ++streams;
+        lineStart = lineEnd + 1;
+    }
+    return streams;
 }
 
 void PulseAudioTestServer::unloadSink(const std::string& sink) { unloadModuleWith("sink_name=" + sink); }

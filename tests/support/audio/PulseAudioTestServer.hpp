@@ -52,8 +52,9 @@ public:
     // What the players that exited with an error wrote, or "" when every
     // reaped player succeeded.
     const std::string& playerFailures() const { return playerFailures_; }
-    // How many recording streams the server has now (its source outputs);
-    // playing before a capture's streams exist would go unheard.
+    // How many clients' recording streams the server has now (its source
+    // outputs less the remapped sources' own); playing before a capture's
+    // streams exist would go unheard.
     std::size_t recordingStreams();
 
     void unloadSink(const std::string& sink);
