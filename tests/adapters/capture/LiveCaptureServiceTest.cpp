@@ -602,8 +602,10 @@ TEST_F(LiveCaptureServiceTest, WithoutAnyInputTheMicrophoneDoesNotStart) {
 TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgain) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address());
+    const double before = hostSecondsNow();
     auto run = start();
     pump(std::chrono::milliseconds(300));
+    const double killedAt = hostSecondsNow();
     server->kill();
     ASSERT_TRUE(ended(run));
     {
@@ -621,6 +623,9 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
         for (const auto& gap : gaps(*run)) {
             EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
             EXPECT_EQ(gap.endOffsetMicroseconds, std::nullopt);
+            // From the last sample captured, however late the failure was read
+            // (a monitor's audio is placed up to its sink's latency ahead).
+            EXPECT_LE(gap.startOffsetMicroseconds / 1e6, killedAt - before + 0.1);
             ASSERT_TRUE(gap.source.has_value());
             ++gapsBySource[*gap.source];
         }
