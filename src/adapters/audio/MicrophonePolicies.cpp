@@ -45,6 +45,10 @@ bool MicrophoneRestartPolicy::request() {
     return state_.withLock([](State& s) { return !std::exchange(s.pending, true); });
 }
 
+void MicrophoneRestartPolicy::withdraw() {
+    state_.withLock([](State& s) { s.pending = false; });
+}
+
 bool MicrophoneRestartPolicy::begin(double now) {
     return state_.withLock([&](State& s) {
         s.pending = false;
@@ -73,5 +77,15 @@ std::optional<AudioPacket> copyInterleaved(const float* samples, std::uint32_t f
 }
 
 } // namespace NativePCM
+
+std::optional<PulseDeviceInfo> MicrophoneInputPolicy::choose(const std::string& defaultSource,
+                                                             const std::vector<PulseDeviceInfo>& sources) {
+    const auto isInput = [](const PulseDeviceInfo& source) { return !source.monitorOfSink.has_value(); };
+    for (const auto& source : sources)
+        if (source.name == defaultSource && isInput(source)) return source;
+    for (const auto& source : sources)
+        if (isInput(source)) return source;
+    return std::nullopt;
+}
 
 } // namespace nimbra

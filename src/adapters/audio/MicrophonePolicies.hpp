@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "adapters/audio/PulseAudioConnection.hpp"
 #include "adapters/capture/AudioMailbox.hpp"
 #include "foundation/Locked.hpp"
 
@@ -38,6 +40,9 @@ public:
     // Clears the pending request; true when one more restart is allowed at
     // `now` (seconds of system uptime).
     bool begin(double now);
+    // Clears the pending request without counting a restart: the change
+    // asked for none (no input to record came).
+    void withdraw();
 
 private:
     struct State {
@@ -46,6 +51,14 @@ private:
     };
     Locked<State> state_;
 };
+
+namespace MicrophoneInputPolicy {
+// The source the microphone records: the default source when it is an input
+// of its own, else the server's first such input; none while the server has
+// only sinks' monitors. A monitor is what the speakers play: recorded as the
+// microphone it would store the other side's words as the user's.
+std::optional<PulseDeviceInfo> choose(const std::string& defaultSource, const std::vector<PulseDeviceInfo>& sources);
+} // namespace MicrophoneInputPolicy
 
 namespace NativePCM {
 // Copies interleaved 32-bit float frames into a planar packet; none unless

@@ -74,20 +74,69 @@ boost::asio::awaitable<void> NativeAudioCapture::stop() {
     return callOnActor(strand(), shared_from_this(), &NativeAudioCapture::stopOnActor);
 }
 
-std::unique_ptr<PulseMicrophoneStream> NativeAudioCapture::openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox,
-                                                                          UUID token) {
+void NativeAudioCapture::setAvailabilityHandler(AvailabilityHandler handler) {
+    std::lock_guard lock(handlerMutex_);
+    availability_ = std::move(handler);
+}
+
+std::function<void()> NativeAudioCapture::changeRequest(UUID token) {
     std::weak_ptr<NativeAudioCapture> weak = weak_from_this();
     auto policy = state_.policy;
     Strand strand = this->strand();
     // On the sound server's thread: only coalesce and hop to the actor.
-    auto onChange = [weak, policy, token, strand] {
+    return [weak, policy, token, strand] {
         if (!policy->request()) return;
         boost::asio::post(strand, [weak, token] {
             if (auto self = weak.lock()) self->scheduleMicrophoneRestart(token);
         });
     };
-    return std::make_unique<PulseMicrophoneStream>(state_.connection, mailbox, clock_, state_.microphoneDrain,
-                                                   std::move(onChange));
+}
+
+std::unique_ptr<PulseMicrophoneStream> NativeAudioCapture::openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox,
+                                                                          UUID token, const PulseDeviceInfo& input) {
+    return std::make_unique<PulseMicrophoneStream>(state_.connection, input, mailbox, clock_, state_.microphoneDrain,
+                                                   changeRequest(token));
+}
+
+void NativeAudioCapture::closeMicrophone() {
+    auto& s = state_;
+    if (!s.microphone) return;
+    if (auto until = s.microphone->capturedUntil()) s.microphoneCapturedUntil = until;
+    s.microphone->stop();
+    s.microphone.reset();
+}
+
+void NativeAudioCapture::microphoneAway() {
+    auto& s = state_;
+    closeMicrophone();
+    if (s.microphoneAwaySince) return;
+    const bool capturedBefore = s.microphoneCapturedUntil.has_value();
+    s.microphoneAwaySince = s.microphoneCapturedUntil.value_or(clock_.sessionStartMicroseconds);
+    // Any source that appears, or a new default, may be an input again.
+    auto request = changeRequest(s.activationToken);
+    auto drain = s.microphoneDrain;
+    auto mailbox = s.mailboxes.at(AudioSourceKind::microphone);
+    s.awayListener = s.connection->addListener([request, drain, mailbox](const PulseServerEvent& event) {
+        using Kind = PulseServerEvent::Kind;
+        if (!drain->enter()) return;
+        if (event.kind == Kind::connectionLost) {
+            mailbox->finish(AudioMailboxFailure::sourceStopped());
+        } else if (event.kind == Kind::sourceChanged || event.kind == Kind::defaultsChanged) {
+            request();
+        }
+        drain->leave();
+    });
+    std::lock_guard lock(handlerMutex_);
+    if (availability_) availability_(AudioSourceKind::microphone, SourceAway{*s.microphoneAwaySince, capturedBefore});
+}
+
+void NativeAudioCapture::microphoneBack() {
+    auto& s = state_;
+    if (!s.microphoneAwaySince) return;
+    s.microphoneAwaySince.reset();
+    if (s.awayListener != 0) s.connection->removeListener(std::exchange(s.awayListener, 0));
+    std::lock_guard lock(handlerMutex_);
+    if (availability_) availability_(AudioSourceKind::microphone, std::nullopt);
 }
 
 boost::asio::awaitable<void> NativeAudioCapture::startOnActor(
@@ -121,7 +170,9 @@ boost::asio::awaitable<void> NativeAudioCapture::startOnActor(
         s.microphoneDrain = std::make_shared<NativeCallbackDrain>();
         run_->validateAcquisition();
         s.policy = std::make_shared<MicrophoneRestartPolicy>();
-        s.microphone = openMicrophone(microphone->second, token);
+        const std::optional<PulseDeviceInfo> input = PulseMicrophoneStream::chooseInput(*s.connection);
+        if (!input) throw PulseAudioError("The sound server has no microphone input.");
+        s.microphone = openMicrophone(microphone->second, token, *input);
     }
 
     if (wantsComputer) {
@@ -149,7 +200,7 @@ boost::asio::awaitable<void> NativeAudioCapture::startOnActor(
 
 void NativeAudioCapture::scheduleMicrophoneRestart(UUID token) {
     auto& s = state_;
-    if (token != s.activationToken || !s.microphone ||
+    if (token != s.activationToken || (!s.microphone && !s.microphoneAwaySince) ||
         (s.microphoneRestartTask.isValid() && !s.microphoneRestartTask.isFinished()))
         return;
     std::weak_ptr<NativeAudioCapture> weak = weak_from_this();
@@ -171,20 +222,39 @@ void NativeAudioCapture::scheduleMicrophoneRestart(UUID token) {
 void NativeAudioCapture::restartMicrophone() {
     auto& s = state_;
     auto found = s.mailboxes.find(AudioSourceKind::microphone);
-    if (!s.microphone || found == s.mailboxes.end() || !s.microphoneDrain || run_->isRetiring()) return;
+    if ((!s.microphone && !s.microphoneAwaySince) || found == s.mailboxes.end() || !s.microphoneDrain ||
+        run_->isRetiring())
+        return;
     const auto& mailbox = found->second;
+    std::optional<PulseDeviceInfo> input;
+    try {
+        input = PulseMicrophoneStream::chooseInput(*s.connection);
+    } catch (...) {
+        // The server is gone: nothing can be recorded on this connection.
+        s.policy->withdraw();
+        closeMicrophone();
+        mailbox->finish(AudioMailboxFailure::sourceStopped());
+        return;
+    }
+    if (!input) {
+        // Only sinks' monitors are left: they would record the speakers.
+        s.policy->withdraw();
+        microphoneAway();
+        return;
+    }
     if (!s.policy->begin(hostSecondsNow())) {
         mailbox->finish(AudioMailboxFailure::sourceStopped());
         return;
     }
-    s.microphone->stop();
-    s.microphone.reset();
+    closeMicrophone();
     try {
-        s.microphone = openMicrophone(mailbox, s.activationToken);
+        s.microphone = openMicrophone(mailbox, s.activationToken, *input);
         restarts_.fetch_add(1);
     } catch (...) {
         mailbox->finish(AudioMailboxFailure::sourceStopped());
+        return;
     }
+    microphoneBack();
 }
 
 boost::asio::awaitable<void> NativeAudioCapture::stopOnActor() {
@@ -228,10 +298,8 @@ boost::asio::awaitable<void> NativeAudioCapture::performStop() {
     if (s.microphoneDrain) s.microphoneDrain->closeAdmission();
     if (auto found = s.mailboxes.find(AudioSourceKind::microphone); found != s.mailboxes.end())
         found->second->finish(ending);
-    if (s.microphone) {
-        s.microphone->stop();
-        s.microphone.reset();
-    }
+    if (s.awayListener != 0) s.connection->removeListener(std::exchange(s.awayListener, 0));
+    closeMicrophone();
     if (restart.isValid()) {
         try {
             co_await restart.join();

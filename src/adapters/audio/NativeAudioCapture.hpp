@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,9 +22,12 @@ class PulseMicrophoneStream;
 class NativeCallbackDrain;
 
 // The audio driver of one capture generation on the sound server: the
-// microphone on the default source, restarted after a configuration change
+// microphone on the default input, restarted after a configuration change
 // (at most 4 times a minute, 0.25 s after the first change), and the
-// computer audio of the same generation. Stop closes callback admission,
+// computer audio of the same generation. The microphone never records a
+// sink's monitor: while the server has no input of its own it records
+// nothing, tells the availability handler where its audio ended, and comes
+// back on the first input that appears. Stop closes callback admission,
 // waits until no callback runs, returns every role it borrowed and ends the
 // mailboxes; it is single-flight and also accepts a driver never started.
 //
@@ -46,6 +50,7 @@ public:
     boost::asio::awaitable<void> start(std::set<AudioSourceKind> sources,
                                        std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) override;
     boost::asio::awaitable<void> stop() override;
+    void setAvailabilityHandler(AvailabilityHandler handler) override;
 
     // How many times the microphone was restarted (for inspection).
     int microphoneRestarts() const noexcept { return restarts_.load(); }
@@ -68,13 +73,24 @@ private:
         Task<void> shutdownTask;
         Task<void> microphoneRestartTask;
         std::shared_ptr<MicrophoneRestartPolicy> policy;
+        // Where the microphone's audio ended while no input exists.
+        std::optional<std::int64_t> microphoneAwaySince;
+        // The end of the audio the streams already replaced handed on.
+        std::optional<std::int64_t> microphoneCapturedUntil;
+        std::uint64_t awayListener = 0;
     };
 
     boost::asio::awaitable<void> startOnActor(std::set<AudioSourceKind> sources,
                                               std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes);
     boost::asio::awaitable<void> stopOnActor();
     boost::asio::awaitable<void> performStop();
-    std::unique_ptr<PulseMicrophoneStream> openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox, UUID token);
+    std::unique_ptr<PulseMicrophoneStream> openMicrophone(const std::shared_ptr<AudioMailbox>& mailbox, UUID token,
+                                                          const PulseDeviceInfo& input);
+    // On the sound server's thread: asks the actor for a restart, once.
+    std::function<void()> changeRequest(UUID token);
+    void closeMicrophone();
+    void microphoneAway();
+    void microphoneBack();
     void scheduleMicrophoneRestart(UUID token);
     void restartMicrophone();
 
@@ -84,6 +100,8 @@ private:
     const PulseAudioConnection::Settings settings_;
     State state_;
     std::atomic<int> restarts_{0};
+    std::mutex handlerMutex_;
+    AvailabilityHandler availability_;
 };
 
 } // namespace nimbra

@@ -28,11 +28,18 @@ namespace {
 using Internal = PulseAudioConnection::Internal;
 
 PulseDeviceInfo deviceFrom(const pa_sink_info& i) {
-    return {i.index, i.name ? i.name : "", i.monitor_source_name ? i.monitor_source_name : "", i.sample_spec.rate,
-            i.sample_spec.channels, static_cast<int>(i.sample_spec.format)};
+    return {i.index,
+            i.name ? i.name : "",
+            i.monitor_source_name ? i.monitor_source_name : "",
+            std::nullopt,
+            i.sample_spec.rate,
+            i.sample_spec.channels,
+            static_cast<int>(i.sample_spec.format)};
 }
 PulseDeviceInfo deviceFrom(const pa_source_info& i) {
-    return {i.index, i.name ? i.name : "", "", i.sample_spec.rate, i.sample_spec.channels,
+    std::optional<std::uint32_t> monitorOf;
+    if (i.monitor_of_sink != PA_INVALID_INDEX) monitorOf = i.monitor_of_sink;
+    return {i.index, i.name ? i.name : "", "", monitorOf, i.sample_spec.rate, i.sample_spec.channels,
             static_cast<int>(i.sample_spec.format)};
 }
 
@@ -254,6 +261,26 @@ std::optional<PulseDeviceInfo> PulseAudioConnection::sink(const std::string& nam
 
 std::optional<PulseDeviceInfo> PulseAudioConnection::source(const std::string& name) {
     return device<pa_source_info>(name, pa_context_get_source_info_by_name);
+}
+
+std::vector<PulseDeviceInfo> PulseAudioConnection::sources() {
+    PulseMainloopLock lock(mainloop_);
+    if (!isConnected()) throw PulseAudioError("The sound server connection was lost.");
+    struct Result {
+        pa_threaded_mainloop* mainloop;
+        std::vector<PulseDeviceInfo> sources;
+    } result{mainloop_, {}};
+    await(mainloop_, [&] {
+        return pa_context_get_source_info_list(
+            context_,
+            [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+                auto* r = static_cast<Result*>(userdata);
+                if (eol == 0 && info != nullptr) r->sources.push_back(deviceFrom(*info));
+                pa_threaded_mainloop_signal(r->mainloop, 0);
+            },
+            &result);
+    });
+    return result.sources;
 }
 
 std::uint64_t PulseAudioConnection::addListener(Listener listener) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/Error.hpp"
 
@@ -31,6 +32,9 @@ struct PulseDeviceInfo {
     std::uint32_t index = 0;
     std::string name;
     std::string monitorSourceName; // sinks only
+    // Sources only: the sink whose monitor this source is, none for an input
+    // of its own (a microphone, or a source remapped from one).
+    std::optional<std::uint32_t> monitorOfSink;
     std::uint32_t sampleRate = 0;
     std::uint8_t channels = 0;
     int sampleFormat = 0; // pa_sample_format_t
@@ -85,6 +89,8 @@ public:
     Defaults defaults();
     std::optional<PulseDeviceInfo> sink(const std::string& name);
     std::optional<PulseDeviceInfo> source(const std::string& name);
+    // Every source the server has, in its order.
+    std::vector<PulseDeviceInfo> sources();
 
     std::uint64_t addListener(Listener listener);
     void removeListener(std::uint64_t token);

@@ -2,22 +2,27 @@
 
 #include "application/session/SessionPorts.hpp"
 
+#include <cmath>
+
 namespace nimbra {
 
+std::optional<PulseDeviceInfo> PulseMicrophoneStream::chooseInput(PulseAudioConnection& connection) {
+    const std::string defaultSource = connection.defaults().sourceName;
+    return MicrophoneInputPolicy::choose(defaultSource, connection.sources());
+}
+
 PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection,
-                                             std::shared_ptr<AudioMailbox> mailbox, CaptureClock clock,
-                                             std::shared_ptr<NativeCallbackDrain> drain,
+                                             PulseDeviceInfo source, std::shared_ptr<AudioMailbox> mailbox,
+                                             CaptureClock clock, std::shared_ptr<NativeCallbackDrain> drain,
                                              std::function<void()> onConfigurationChange)
     : connection_(std::move(connection)), mailbox_(std::move(mailbox)), clock_(clock), drain_(std::move(drain)),
       onConfigurationChange_(std::move(onConfigurationChange)) {
-    sourceName_ = connection_->defaults().sourceName;
-    std::optional<PulseDeviceInfo> source = connection_->source(sourceName_);
-    if (!source) throw PulseAudioError("The sound server has no default source.");
-    if (source->sampleRate < 8000 || source->channels < 1)
+    sourceName_ = source.name;
+    if (source.sampleRate < 8000 || source.channels < 1)
         throw CaptureFailure("The selected microphone has no usable input format.");
-    sampleRate_ = source->sampleRate;
-    const auto channels = static_cast<std::uint8_t>(std::min<unsigned>(source->channels, 8));
-    const std::uint32_t sourceIndex = source->index;
+    sampleRate_ = source.sampleRate;
+    const auto channels = static_cast<std::uint8_t>(std::min<unsigned>(source.channels, 8));
+    const std::uint32_t sourceIndex = source.index;
 
     listenerToken_ = connection_->addListener([this, sourceIndex](const PulseServerEvent& event) {
         using Kind = PulseServerEvent::Kind;
@@ -29,7 +34,7 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
                              (event.kind == Kind::sourceRemoved && event.index == sourceIndex);
         if (changed) configurationChanged();
     });
-    PulseRecordStream::Options options{sourceName_, source->sampleRate, channels, 2048, "Nimbra microphone", std::nullopt};
+    PulseRecordStream::Options options{sourceName_, source.sampleRate, channels, 2048, "Nimbra microphone", std::nullopt};
     try {
         stream_ = std::make_unique<PulseRecordStream>(connection_, options, &PulseMicrophoneStream::onFragment, this,
                                                       [this](PulseRecordStream::StateChange change) {
@@ -43,6 +48,12 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
 }
 
 PulseMicrophoneStream::~PulseMicrophoneStream() { stop(); }
+
+std::optional<std::int64_t> PulseMicrophoneStream::capturedUntil() const noexcept {
+    const std::int64_t until = capturedUntil_.load(std::memory_order_acquire);
+    if (until < 0) return std::nullopt;
+    return until;
+}
 
 void PulseMicrophoneStream::stop() {
     if (listenerToken_ != 0) {
@@ -86,8 +97,10 @@ void PulseMicrophoneStream::onFragment(void* context, const float* samples, std:
     if (!packet) {
         self->mailbox_->finish(AudioMailboxFailure::invalidFormat());
     } else {
+        const auto until = *start + static_cast<std::int64_t>(std::llround(frames * 1e6 / self->sampleRate_));
         // A refused offer needs nothing here: the mailbox closed itself.
-        self->mailbox_->offer(self->downmix_.process(std::move(*packet)));
+        if (self->mailbox_->offer(self->downmix_.process(std::move(*packet))))
+            self->capturedUntil_.store(until, std::memory_order_release);
     }
     self->drain_->leave();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,18 +13,20 @@
 
 namespace nimbra {
 
-// Records the sound server's default source (at its own rate, at most 8
-// channels, 2,048-frame fragments, pinned to that source) into the
-// microphone's mailbox: each fragment is placed on the meeting timeline,
-// folded to one channel when it has three or more, and offered. A fragment
-// that cannot be stamped or copied ends the mailbox with invalidFormat.
+// Records one input of the sound server (`chooseInput`: never a sink's
+// monitor; at its own rate, at most 8 channels, 2,048-frame fragments, pinned
+// to that source) into the microphone's mailbox: each fragment is placed on
+// the meeting timeline, folded to one channel when it has three or more, and
+// offered. A fragment that cannot be stamped or copied ends the mailbox with
+// invalidFormat.
 //
 // A failed stream, the source's removal or a new default source is a
 // configuration change: `onConfigurationChange` runs (on the sound server's
 // thread; it must only schedule the restart) and the owner replaces this
-// stream with one on the new default source.
+// stream with one on the input chosen then.
 //
-//     auto mic = std::make_unique<PulseMicrophoneStream>(connection, mailbox, clock, drain, onChange);
+//     auto input = PulseMicrophoneStream::chooseInput(*connection);   // none: no microphone
+//     auto mic = std::make_unique<PulseMicrophoneStream>(connection, *input, mailbox, clock, drain, onChange);
 //     ...
 //     drain->closeAdmission(); mic->stop();
 //
@@ -32,18 +35,26 @@ namespace nimbra {
 // silences them.
 class PulseMicrophoneStream {
 public:
-    // Throws PulseAudioError when the server or its default source cannot be
-    // recorded, and CaptureFailure "The selected microphone has no usable
-    // input format." when the source is below 8 kHz or has no channel.
-    PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection, std::shared_ptr<AudioMailbox> mailbox,
-                          CaptureClock clock, std::shared_ptr<NativeCallbackDrain> drain,
-                          std::function<void()> onConfigurationChange);
+    // The input the microphone records now (MicrophoneInputPolicy), or none
+    // while the server has only sinks' monitors; throws PulseAudioError when
+    // the server cannot be asked.
+    static std::optional<PulseDeviceInfo> chooseInput(PulseAudioConnection& connection);
+
+    // Throws PulseAudioError when the source cannot be recorded, and
+    // CaptureFailure "The selected microphone has no usable input format."
+    // when it is below 8 kHz or has no channel.
+    PulseMicrophoneStream(std::shared_ptr<PulseAudioConnection> connection, PulseDeviceInfo source,
+                          std::shared_ptr<AudioMailbox> mailbox, CaptureClock clock,
+                          std::shared_ptr<NativeCallbackDrain> drain, std::function<void()> onConfigurationChange);
     ~PulseMicrophoneStream();
     PulseMicrophoneStream(const PulseMicrophoneStream&) = delete;
     PulseMicrophoneStream& operator=(const PulseMicrophoneStream&) = delete;
 
     void stop();
     const std::string& sourceName() const noexcept { return sourceName_; }
+    // Where on the meeting timeline the audio this stream handed on ends, or
+    // none before its first fragment.
+    std::optional<std::int64_t> capturedUntil() const noexcept;
 
 private:
     static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
@@ -61,6 +72,7 @@ private:
     double sampleRate_ = 0;
     std::uint64_t listenerToken_ = 0;
     bool changeReported_ = false; // sound server thread only
+    std::atomic<std::int64_t> capturedUntil_{-1};
     std::unique_ptr<PulseRecordStream> stream_;
 };
 

@@ -209,13 +209,22 @@ CoverageGap LocalSpeechPipeline::gapNow(CoverageGapReason reason) const {
 }
 
 CoverageGap LocalSpeechPipeline::mailboxGap(const AudioMailboxFailure& failure, std::string& message) const {
+    // A source that ended heard nothing after the last audio it captured,
+    // however far behind recognition was when the failure was read (the
+    // queued audio comes first): its gap starts there, or at the run's start
+    // when it captured nothing.
+    const auto fromLastSample = [&] {
+        return CoverageGap{UUID::random(), identity_.sessionID, source_,
+                           state_.nextPacketStart.value_or(clock_.sessionStartMicroseconds), std::nullopt,
+                           CoverageGapReason::sourceUnavailable};
+    };
     switch (failure.kind) {
     case AudioMailboxFailure::Kind::sourceStopped:
         message = "The " + name(source_) + " source stopped or changed. Start a new capture generation to continue.";
-        return gapNow(CoverageGapReason::sourceUnavailable);
+        return fromLastSample();
     case AudioMailboxFailure::Kind::invalidFormat:
         message = "The " + name(source_) + " audio format became unavailable or unsupported.";
-        return gapNow(CoverageGapReason::sourceUnavailable);
+        return fromLastSample();
     case AudioMailboxFailure::Kind::overflow:
         break;
     }

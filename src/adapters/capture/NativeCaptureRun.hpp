@@ -30,6 +30,9 @@ struct NativeMeetingCaptureService::NativeCaptureRun {
     std::optional<CaptureFailure> failure;
     Task<void> stopTask;
     std::shared_ptr<DirectNativeCaptureCall> directCall;
+    // Sources that went away while recording (they record nothing and will
+    // come back), with where their audio ended.
+    std::map<AudioSourceKind, NativeAudioCaptureDriver::SourceAway> away;
     // The live transcript is published by the service while this is set.
     bool hasTranscriptIngress = false;
     // The stream's last place holds the gap of a consumer that fell behind;

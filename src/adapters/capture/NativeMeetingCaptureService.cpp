@@ -338,6 +338,16 @@ boost::asio::awaitable<CaptureEventStream> NativeMeetingCaptureService::startCla
     }
     run->stopSignal = std::make_shared<NativeCaptureStopSignal>(dispatch, runScope, main_);
     run->native = runtimeDependencies_.audioDriver(run->clock, runScope);
+    {
+        std::weak_ptr<NativeMeetingCaptureService> weak = weak_from_this();
+        const Strand main = main_;
+        run->native->setAvailabilityHandler(
+            [weak, main, identity](AudioSourceKind source, std::optional<NativeAudioCaptureDriver::SourceAway> away) {
+                boost::asio::post(main, [weak, identity, source, away] {
+                    if (auto self = weak.lock()) self->availabilityChanged(source, away, identity);
+                });
+            });
+    }
     if (directStartupCall_ && directStartupCall_->operation() == operation) run->directCall = directStartupCall_;
     current_ = run;
     if (transcriptFreshness_) {
@@ -401,7 +411,9 @@ boost::asio::awaitable<CaptureEventStream> NativeMeetingCaptureService::startCla
         co_await run->native->start(configuration.sources, run->mailboxes);
         checkStartStillWanted(run, cancellation);
         for (AudioSourceKind source : configuration.sources)
-            receive(CaptureEvent::source(source, SourceHealth::running), identity);
+            receive(CaptureEvent::source(source, run->away.contains(source) ? SourceHealth::preparing
+                                                                                  : SourceHealth::running),
+                    identity);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -508,10 +520,46 @@ void NativeMeetingCaptureService::removeLiveTranscript(NativeCaptureRun& run) {
     if (live_ && live_->scope == run.scope) live_.reset();
 }
 
+void NativeMeetingCaptureService::availabilityChanged(AudioSourceKind source,
+                                                      std::optional<NativeAudioCaptureDriver::SourceAway> away,
+                                                      const CaptureIdentity& identity) {
+    if (!isCurrent(identity)) return;
+    auto run = current_;
+    if (run->stopTask.isValid()) return;
+    // Away, the source waits for an input to come back, as it waited before
+    // its first one. Its gap is known once it is back: the hole in its audio
+    // that its pipeline sees (it sees none when nothing came before), or the
+    // run's end (closeAwayGaps).
+    if (away) {
+        run->away[source] = *away;
+    } else if (auto found = run->away.find(source); found != run->away.end()) {
+        const NativeAudioCaptureDriver::SourceAway ended = found->second;
+        run->away.erase(found);
+        if (!ended.capturedBefore)
+            receive(CaptureEvent::gap(CoverageGap{UUID::random(), identity.sessionID, source, ended.since,
+                                                  std::max(ended.since, offsetNow(*run)),
+                                                  CoverageGapReason::sourceUnavailable}),
+                    identity);
+    }
+    receive(CaptureEvent::source(source, away ? SourceHealth::preparing : SourceHealth::running), identity);
+}
+
+void NativeMeetingCaptureService::closeAwayGaps(NativeCaptureRun& run) {
+    const auto away = std::exchange(run.away, {});
+    for (const auto& [source, absence] : away) {
+        const std::int64_t end = std::max(absence.since, offsetNow(run));
+        receive(CaptureEvent::gap(CoverageGap{UUID::random(), run.identity.sessionID, source, absence.since, end,
+                                              CoverageGapReason::sourceUnavailable}),
+                run.identity);
+    }
+}
+
 void NativeMeetingCaptureService::failed(AudioSourceKind source, CoverageGap gap, CaptureFailure failure,
                                          const CaptureIdentity& identity) {
     if (!isCurrent(identity)) return;
     auto run = current_;
+    // The source's own gap covers its time away from here on.
+    run->away.erase(source);
     failRun(*run, std::move(failure), false);
     receive(CaptureEvent::gap(std::move(gap)), identity);
     receive(CaptureEvent::source(source, SourceHealth::unavailable), identity);

@@ -31,7 +31,20 @@ class LocalSpeechPipeline;
 // accepts a driver that never started, and may be called again.
 class NativeAudioCaptureDriver {
 public:
+    // A source that went away while recording: the meeting offset where its
+    // audio ended (it records nothing meanwhile), and whether it captured
+    // any before (else its speech pipeline never saw where it stopped).
+    struct SourceAway {
+        std::int64_t since = 0;
+        bool capturedBefore = false;
+    };
+    // Called with the source's absence, or none when it is back.
+    using AvailabilityHandler = std::function<void(AudioSourceKind source, std::optional<SourceAway> away)>;
+
     virtual ~NativeAudioCaptureDriver() = default;
+    // Set before `start`; called from the driver's own executor. A driver
+    // whose sources never go away without ending ignores it.
+    virtual void setAvailabilityHandler(AvailabilityHandler) {}
     virtual boost::asio::awaitable<void> start(std::set<AudioSourceKind> sources,
                                                std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) = 0;
     virtual boost::asio::awaitable<void> stop() = 0;
@@ -178,6 +191,10 @@ private:
     void receive(CaptureEvent event, const CaptureIdentity& identity);
     void deliver(NativeCaptureRun& run, CaptureEvent event);
     void failed(AudioSourceKind source, CoverageGap gap, CaptureFailure failure, const CaptureIdentity& identity);
+    void availabilityChanged(AudioSourceKind source, std::optional<NativeAudioCaptureDriver::SourceAway> away,
+                             const CaptureIdentity& identity);
+    // The gaps of the sources still away when the run ends.
+    void closeAwayGaps(NativeCaptureRun& run);
     void failRun(NativeCaptureRun& run, CaptureFailure failure, bool replace);
     void removeLiveTranscript(NativeCaptureRun& run);
     void requestStop(const std::shared_ptr<NativeCaptureRun>& run);

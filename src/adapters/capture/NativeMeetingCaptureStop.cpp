@@ -201,6 +201,7 @@ boost::asio::awaitable<void> NativeMeetingCaptureService::finish(std::shared_ptr
     }
     // Back on the actor: the deadline's tasks ran elsewhere.
     co_await boost::asio::post(main_, boost::asio::use_awaitable);
+    closeAwayGaps(*run);
 
     if (!failure) {
         for (AudioSourceKind source : run->sources)

@@ -89,6 +89,46 @@ TEST(MicrophonePoliciesTest, CopyInterleavedSplitsChannelsAndRefusesBadShapes) {
     EXPECT_FALSE(NativePCM::copyInterleaved(big.data(), 0, 1, 48000.0, 0));
 }
 
+// A sink's monitor is what the speakers play: it is never the microphone.
+TEST(MicrophonePoliciesTest, TheMicrophoneRecordsAnInputNeverAMonitor) {
+    const PulseDeviceInfo speakersMonitor{0, "speakers.monitor", "", 0u, 48000, 2, 0};
+    const PulseDeviceInfo headset{1, "headset", "", std::nullopt, 16000, 1, 0};
+    const PulseDeviceInfo webcam{2, "webcam", "", std::nullopt, 48000, 2, 0};
+    const PulseDeviceInfo micsinkMonitor{3, "micsink.monitor", "", 1u, 16000, 1, 0};
+    struct Row {
+        const char* name;
+        std::string defaultSource;
+        std::vector<PulseDeviceInfo> sources;
+        std::optional<std::string> chosen;
+    };
+    const Row rows[] = {
+        {"the default input", "webcam", {speakersMonitor, headset, webcam}, "webcam"},
+        {"a monitor as default: the first input instead", "speakers.monitor", {speakersMonitor, headset, webcam},
+         "headset"},
+        {"an unknown default: the first input", "gone", {speakersMonitor, webcam}, "webcam"},
+        {"only monitors: nothing", "speakers.monitor", {speakersMonitor, micsinkMonitor}, std::nullopt},
+        {"no source at all", "", {}, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto chosen = MicrophoneInputPolicy::choose(row.defaultSource, row.sources);
+        EXPECT_EQ(chosen ? std::optional(chosen->name) : std::nullopt, row.chosen);
+    }
+}
+
+TEST(MicrophonePoliciesTest, RestartPolicyWithdrawnRequestsCountNoRestart) {
+    MicrophoneRestartPolicy policy;
+    // Changes that bring no input are withdrawn: the next change asks again,
+    // and none of them uses up the four restarts of a minute.
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(policy.request());
+        EXPECT_FALSE(policy.request());
+        policy.withdraw();
+    }
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(policy.begin(1.0 + i));
+    EXPECT_FALSE(policy.begin(5.0));
+}
+
 TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBack) {
     constexpr std::uint64_t ms = 1'000'000;
     FragmentClock clock(48000.0);

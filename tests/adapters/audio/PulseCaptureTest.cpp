@@ -87,7 +87,9 @@ struct LiveCapture {
     LiveCapture(ManualMainExecutor& main, const std::string& address, bool withMicrophone = true) {
         connection = PulseAudioConnection::connect({.serverAddress = address});
         if (withMicrophone) {
-            microphone = std::make_unique<PulseMicrophoneStream>(connection, micMailbox, clock, micDrain,
+            const std::optional<PulseDeviceInfo> input = PulseMicrophoneStream::chooseInput(*connection);
+            if (!input) throw PulseAudioError("no microphone");
+            microphone = std::make_unique<PulseMicrophoneStream>(connection, *input, micMailbox, clock, micDrain,
                                                                  [this] { configurationChanges.fetch_add(1); });
         }
         SystemAudioTap tap = PulseSystemAudioStream::resolveDefaultTap(*connection);
@@ -213,7 +215,7 @@ TEST(PulseCaptureTest, ServerChangesEndTheComputerAudioOrRestartTheMicrophone) {
         // Back to the starting layout.
         server->pactl({"load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"});
         server->setDefaultSink("speakers");
-        server->setDefaultSource("micsink.monitor");
+        server->setDefaultSource("mic");
         ManualMainExecutor main;
         LiveCapture capture(main, server->address());
         main.runUntil([] { return false; }, std::chrono::milliseconds(100));
@@ -312,7 +314,7 @@ TEST(PulseCaptureTest, AClickBothSourcesHearIsPlacedTogether) {
     const std::filesystem::path click = writeClick(directory);
     ManualMainExecutor main;
     LiveCapture capture(main, server->address());
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
     // Both streams settle first (see the clock's own tests for its start).
     main.runUntil([] { return false; }, std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
     constexpr int clicks = 4;

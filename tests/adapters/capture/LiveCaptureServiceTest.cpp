@@ -332,7 +332,6 @@ TEST_F(LiveCaptureServiceTest, ASuspendedSinkKeepsTheClockAndItsPauseIsAGap) {
 }
 
 TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogether) {
-    NIMBRA_START_SOUND_SERVER(server);
     // The microphone is the speakers' own output at its own format (16 kHz
     // mono, longer fragments, its own stream and path): both sources hear
     // every sound from one and the same render of the sink, so its words
@@ -349,25 +348,39 @@ TEST_F(LiveCaptureServiceTest, ASoundBothSourcesHearFromOneRenderIsPlacedTogethe
     // after a reading proves it, keeping the stamps it already handed on
     // (the clock's own tests cover that start). A phrase played within
     // those first seconds was placed up to 0.2 s apart on two busy cores.
-    ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard", "master=speakers.monitor",
-                               "rate=16000", "channels=1", "channel_map=mono"}));
-    server->setDefaultSource("heard");
-    build(server->address());
-    auto run = start();
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 3; }, std::chrono::seconds(10)));
-    pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
-    for (const std::string* phrase : {&phraseC, &phraseA}) {
-        server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
-        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
-        EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, *phrase, true));
-        server->waitForPlayers();
+    //
+    // The default source is the speakers' monitor, as the server makes it
+    // when no input is left. Recorded as the microphone it lacks the lead the
+    // computer audio's stream is placed by: at a 16 kHz sink (2,048 frames
+    // are 128 ms there) each phrase landed 128 ms early.
+    for (const int rate : {16000, 48000}) {
+        SCOPED_TRACE(rate);
+        NIMBRA_START_SOUND_SERVER(server);
+        server->unloadSource("mic");
+        server->unloadSink("speakers");
+        server->loadSink("speakers", rate, 2);
+        server->setDefaultSink("speakers");
+        ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard",
+                                   "master=speakers.monitor", "rate=16000", "channels=1", "channel_map=mono"}));
+        server->setDefaultSource("speakers.monitor");
+        build(server->address());
+        auto run = start();
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+        pump(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
+        for (const std::string* phrase : {&phraseC, &phraseA}) {
+            server->playInBackground(speechFixture(phrase == &phraseC ? "phraseC.wav" : "phraseA.wav"), "speakers");
+            EXPECT_TRUE(heard(run, AudioSourceKind::microphone, *phrase, true));
+            EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, *phrase, true));
+            server->waitForPlayers();
+        }
+        EXPECT_EQ(failureOf(service->stop()), nullptr);
+        ASSERT_TRUE(ended(run));
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        expectPlacedTogether(*run, {phraseC, phraseA}, 50'000);
+        EXPECT_TRUE(gaps(*run).empty());
+        ASSERT_TRUE(settled());
     }
-    EXPECT_EQ(failureOf(service->stop()), nullptr);
-    ASSERT_TRUE(ended(run));
-    std::lock_guard lock(run->mutex);
-    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-    expectPlacedTogether(*run, {phraseC, phraseA}, 50'000);
-    EXPECT_TRUE(gaps(*run).empty());
 }
 
 TEST_F(LiveCaptureServiceTest, AStopMidPhraseDeliversItsFinalBeforeTheSourceStops) {
@@ -440,10 +453,11 @@ TEST_F(LiveCaptureServiceTest, ComputerAudioEndsWithAnOpenGapWhenItsSinkGoes) {
 TEST_F(LiveCaptureServiceTest, ANewDefaultSourceRestartsTheMicrophoneOnce) {
     NIMBRA_START_SOUND_SERVER(server);
     server->loadSink("othersink", 16000, 1);
+    server->loadMicrophone("othermic", "othersink");
     build(server->address());
     auto run = start({AudioSourceKind::microphone});
     pump(std::chrono::milliseconds(300));
-    server->setDefaultSource("othersink.monitor");
+    server->setDefaultSource("othermic");
     ASSERT_TRUE(main.runUntil([&] { return lastAudio->microphoneRestarts() == 1; }, std::chrono::seconds(5)));
     pump(std::chrono::milliseconds(300));
     server->playInBackground(speechFixture("phraseC.wav"), "othersink");
@@ -459,11 +473,139 @@ TEST_F(LiveCaptureServiceTest, ANewDefaultSourceRestartsTheMicrophoneOnce) {
     EXPECT_EQ(heard[0].text, phraseC);
 }
 
+std::vector<SourceHealth> healthOf(const Collected& c, AudioSourceKind source) {
+    std::vector<SourceHealth> out;
+    for (const auto& e : c.events)
+        if (e.kind() == CaptureEvent::Kind::source && e.sourceChange().source == source)
+            out.push_back(e.sourceChange().health);
+    return out;
+}
+
+// With its input unplugged the server falls back to a sink's monitor as the
+// default source: recorded as the microphone, the speakers' words would be
+// stored a second time as the user's.
+TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilAnInputReturns) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    const double before = hostSecondsNow();
+    auto run = start();
+    const double started = hostSecondsNow();
+    const auto microphoneHealth = [&] {
+        std::lock_guard lock(run->mutex);
+        return healthOf(*run, AudioSourceKind::microphone);
+    };
+    const auto healthBecomes = [&](std::size_t count) {
+        return main.runUntil([&] { return microphoneHealth().size() >= count; }, std::chrono::seconds(10));
+    };
+    ASSERT_TRUE(healthBecomes(2)); // preparing, running
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    server->playInBackground(speechFixture("phraseC.wav"), "micsink");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseC, true));
+    server->waitForPlayers();
+    const double unpluggedAt = hostSecondsNow();
+    server->unloadSource("mic");
+    EXPECT_TRUE(healthBecomes(3));
+    server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
+    server->waitForPlayers();
+    const double pluggedAt = hostSecondsNow();
+    server->loadMicrophone("mic", "micsink");
+    EXPECT_TRUE(healthBecomes(4));
+    // Playing before the new stream records would go unheard.
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    const double resumedBy = hostSecondsNow();
+    server->playInBackground(speechFixture("phraseB.wav"), "micsink");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
+    server->waitForPlayers();
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    // Nothing the speakers played is stored as the microphone's.
+    const auto microphone = finals(*run, AudioSourceKind::microphone);
+    ASSERT_EQ(microphone.size(), 2u);
+    EXPECT_EQ(microphone[0].text, phraseC);
+    EXPECT_EQ(microphone[1].text, phraseB);
+    const auto computer = finalWith(*run, AudioSourceKind::systemAudio, phraseA);
+    ASSERT_TRUE(computer.has_value());
+    // The microphone waits for an input as it did before its first one.
+    EXPECT_EQ(healthOf(*run, AudioSourceKind::microphone),
+              (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::preparing,
+                                         SourceHealth::running, SourceHealth::stopped}));
+    // One closed gap covers the time without an input, the speakers' phrase
+    // inside it: from the last sample before the unplugging to the first
+    // after the input came back.
+    const auto found = gaps(*run);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].source, AudioSourceKind::microphone);
+    EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
+    ASSERT_TRUE(found[0].endOffsetMicroseconds.has_value());
+    EXPECT_GE(found[0].startOffsetMicroseconds, microphone[0].endOffsetMicroseconds);
+    EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - started - 0.5);
+    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - before + 0.1);
+    EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, pluggedAt - started);
+    EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, resumedBy - before + 0.5);
+    EXPECT_LE(found[0].startOffsetMicroseconds, computer->startOffsetMicroseconds);
+    EXPECT_GE(*found[0].endOffsetMicroseconds, computer->endOffsetMicroseconds);
+}
+
+// A meeting stopped while the microphone has no input closes its gap at the
+// stop, and ends normally.
+TEST_F(LiveCaptureServiceTest, AStopWhileTheMicrophoneHasNoInputClosesItsGap) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    const double before = hostSecondsNow();
+    auto run = start({AudioSourceKind::microphone});
+    const double started = hostSecondsNow();
+    pump(std::chrono::milliseconds(300));
+    const double unpluggedAt = hostSecondsNow();
+    server->unloadSource("mic");
+    ASSERT_TRUE(main.runUntil(
+        [&] {
+            std::lock_guard lock(run->mutex);
+            return healthOf(*run, AudioSourceKind::microphone).size() >= 3;
+        },
+        std::chrono::seconds(10)));
+    pump(std::chrono::milliseconds(500));
+    const double stoppedAt = hostSecondsNow();
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    const double stoppedBy = hostSecondsNow();
+    ASSERT_TRUE(ended(run));
+    std::lock_guard lock(run->mutex);
+    EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+    EXPECT_EQ(healthOf(*run, AudioSourceKind::microphone),
+              (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::preparing,
+                                         SourceHealth::stopped}));
+    const auto found = gaps(*run);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].source, AudioSourceKind::microphone);
+    EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
+    EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - started - 0.5);
+    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - before + 0.1);
+    ASSERT_TRUE(found[0].endOffsetMicroseconds.has_value());
+    EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, stoppedAt - started);
+    EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, stoppedBy - before);
+}
+
+// With no input at all, a meeting does not record the speakers as its
+// microphone: the start fails.
+TEST_F(LiveCaptureServiceTest, WithoutAnyInputTheMicrophoneDoesNotStart) {
+    NIMBRA_START_SOUND_SERVER(server);
+    server->unloadSource("mic");
+    build(server->address());
+    const auto failure = failureOf(service->start(CaptureConfiguration{{AudioSourceKind::microphone}, "en-US", 8.0},
+                                                  CaptureIdentity{session, generation, 0}));
+    EXPECT_EQ(messageOf(failure), "The sound server has no microphone input.");
+    EXPECT_TRUE(settled());
+}
+
 TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgain) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address());
+    const double before = hostSecondsNow();
     auto run = start();
     pump(std::chrono::milliseconds(300));
+    const double killedAt = hostSecondsNow();
     server->kill();
     ASSERT_TRUE(ended(run));
     {
@@ -481,6 +623,9 @@ TEST_F(LiveCaptureServiceTest, ADaemonKillFailsBothSourcesAndARestartRecordsAgai
         for (const auto& gap : gaps(*run)) {
             EXPECT_EQ(gap.reason, CoverageGapReason::sourceUnavailable);
             EXPECT_EQ(gap.endOffsetMicroseconds, std::nullopt);
+            // From the last sample captured, however late the failure was read
+            // (a monitor's audio is placed up to its sink's latency ahead).
+            EXPECT_LE(gap.startOffsetMicroseconds / 1e6, killedAt - before + 0.1);
             ASSERT_TRUE(gap.source.has_value());
             ++gapsBySource[*gap.source];
         }

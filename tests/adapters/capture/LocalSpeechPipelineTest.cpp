@@ -40,7 +40,7 @@ protected:
         call->finish();
     }
 
-    void make(ScriptedSpeechDriver::Script script = {}) {
+    void make(ScriptedSpeechDriver::Script script = {}, CaptureClock clock = CaptureClock{hostSecondsNow(), 0}) {
         driver = std::make_shared<ScriptedSpeechDriver>(script);
         auto into = reported;
         LocalSpeechPipeline::Emit emit = [into](CaptureEvent event) -> boost::asio::awaitable<void> {
@@ -58,8 +58,8 @@ protected:
             into->failures.emplace_back(gap, failure.message());
             co_return;
         };
-        pipeline = LocalSpeechPipeline::make(pool.executor(), mic, identity, driver, resource, mailbox,
-                                             CaptureClock{hostSecondsNow(), 0}, emit, fail);
+        pipeline = LocalSpeechPipeline::make(pool.executor(), mic, identity, driver, resource, mailbox, clock, emit,
+                                             fail);
     }
 
     template <class T>
@@ -249,6 +249,9 @@ TEST_F(PipelineTest, ScopesAndRepeatedPreparation) {
     ASSERT_EQ(finishPipeline(), nullptr);
 }
 
+// Every failure is read after the audio queued before it: on a loaded
+// machine recognition may be seconds behind by then (here 100 s), yet a
+// source that ended heard nothing after its last sample.
 TEST_F(PipelineTest, FailuresAreReportedOnce) {
     struct Case {
         const char* name;
@@ -256,15 +259,20 @@ TEST_F(PipelineTest, FailuresAreReportedOnce) {
         AudioMailboxFailure failure;
         CoverageGapReason reason;
         std::string message;
-        std::optional<std::int64_t> start;
+        std::int64_t start;
+        bool capturedAudio = true;
     };
+    // The one packet: 1,024 frames at 48 kHz from 0.7 s, ending at 0.721333 s.
     const Case cases[] = {
         {"overflow", 16000, AudioMailboxFailure::overflow(5'000'000, 10'000), CoverageGapReason::processingOverflow,
          "The Microphone processing buffer filled. Capture stopped with an explicit coverage gap.", 5'000'000},
         {"source stopped", 16000, AudioMailboxFailure::sourceStopped(), CoverageGapReason::sourceUnavailable,
-         "The Microphone source stopped or changed. Start a new capture generation to continue.", std::nullopt},
+         "The Microphone source stopped or changed. Start a new capture generation to continue.", 721'333},
+        {"source stopped before any audio", 16000, AudioMailboxFailure::sourceStopped(),
+         CoverageGapReason::sourceUnavailable,
+         "The Microphone source stopped or changed. Start a new capture generation to continue.", 0, false},
         {"format", 16000, AudioMailboxFailure::invalidFormat(), CoverageGapReason::sourceUnavailable,
-         "The Microphone audio format became unavailable or unsupported.", std::nullopt},
+         "The Microphone audio format became unavailable or unsupported.", 721'333},
         {"fractional rate", 22050.5, AudioMailboxFailure::sourceStopped(), CoverageGapReason::recognitionFailure,
          "Microphone could not be converted for local transcription.", 700'000},
     };
@@ -278,8 +286,10 @@ TEST_F(PipelineTest, FailuresAreReportedOnce) {
         }
         ScriptedSpeechDriver::Script script;
         script.sampleRate = c.analyzerRate;
-        make(script);
-        ASSERT_TRUE(mailbox->offer(packet(700'000)));
+        make(script, CaptureClock{hostSecondsNow() - 100.0, 0});
+        if (c.capturedAudio) {
+            ASSERT_TRUE(mailbox->offer(packet(700'000)));
+        }
         mailbox->finish(c.failure);
         ASSERT_EQ(run_(pipeline->prepare()), nullptr) << c.name;
         driver->failResults(); // a later recognition failure is not reported again
@@ -297,9 +307,7 @@ TEST_F(PipelineTest, FailuresAreReportedOnce) {
         EXPECT_EQ(gap.reason, c.reason) << c.name;
         EXPECT_EQ(gap.source, mic) << c.name;
         EXPECT_EQ(gap.endOffsetMicroseconds, std::nullopt) << c.name << ": every gap of a source that ended is open";
-        if (c.start) {
-            EXPECT_EQ(gap.startOffsetMicroseconds, *c.start) << c.name;
-        }
+        EXPECT_EQ(gap.startOffsetMicroseconds, c.start) << c.name;
     }
 }
 

@@ -217,6 +217,53 @@ TEST_F(CaptureServiceTest, ACleanRunReportsHealthTranscriptAndEndsNormally) {
     }));
 }
 
+// A source whose input went away waits, shown as preparing, and the run goes
+// on. Its gap is the hole in its audio once it is back, which its pipeline
+// sees when audio came before; the service closes it when nothing came
+// before, or when the run ends first.
+TEST_F(CaptureServiceTest, ASourceAwayWaitsAndItsGapClosesWhenItsEndIsKnown) {
+    using enum SourceHealth;
+    struct Row {
+        const char* name;
+        bool capturedBefore;
+        bool comesBack;
+        bool serviceGap;
+    };
+    const Row rows[] = {
+        {"back, nothing captured before", false, true, true},
+        {"back, its pipeline sees the hole", true, true, false},
+        {"still away at the stop", true, false, true},
+    };
+    build();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        generation = GenerationID::make();
+        auto stream = startRun({AudioSourceKind::microphone});
+        audio->reportAvailability(AudioSourceKind::microphone,
+                                  NativeAudioCaptureDriver::SourceAway{500'000, row.capturedBefore});
+        if (row.comesBack) audio->reportAvailability(AudioSourceKind::microphone, std::nullopt);
+        await(service->stop());
+        auto end = readToEnd(stream);
+        EXPECT_EQ(end->failure, nullptr);
+        std::vector<SourceHealth> health;
+        for (const auto& [source, h] : healthOf(end->events)) health.push_back(h);
+        if (row.comesBack) {
+            EXPECT_EQ(health, (std::vector<SourceHealth>{preparing, running, preparing, running, stopped}));
+        } else {
+            EXPECT_EQ(health, (std::vector<SourceHealth>{preparing, running, preparing, stopped}));
+        }
+        const auto gaps = gapsOf(end->events);
+        ASSERT_EQ(gaps.size(), row.serviceGap ? 1u : 0u);
+        if (row.serviceGap) {
+            EXPECT_EQ(gaps[0].source, AudioSourceKind::microphone);
+            EXPECT_EQ(gaps[0].reason, CoverageGapReason::sourceUnavailable);
+            EXPECT_EQ(gaps[0].startOffsetMicroseconds, 500'000);
+            ASSERT_TRUE(gaps[0].endOffsetMicroseconds.has_value());
+            EXPECT_GE(*gaps[0].endOffsetMicroseconds, 500'000);
+        }
+    }
+}
+
 TEST_F(CaptureServiceTest, StartRefusals) {
     const std::string bufferText = "Capture requires a 0.25–8 second buffer limit and a valid session offset.";
     // The work gate refuses an unusable buffer before the service sees it.

@@ -132,6 +132,20 @@ public:
     bool failStart = false;
     bool failStop = false;
 
+    void setAvailabilityHandler(AvailabilityHandler handler) override {
+        std::lock_guard lock(mutex_);
+        availability_ = std::move(handler);
+    }
+    // Reports the source gone (with where its audio ended), or back.
+    void reportAvailability(AudioSourceKind source, std::optional<SourceAway> away) {
+        AvailabilityHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = availability_;
+        }
+        if (handler) handler(source, away);
+    }
+
     boost::asio::awaitable<void> start(std::set<AudioSourceKind> sources,
                                        std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes) override {
         {
@@ -168,6 +182,7 @@ private:
     mutable std::mutex mutex_;
     std::set<AudioSourceKind> sources_;
     std::map<AudioSourceKind, std::shared_ptr<AudioMailbox>> mailboxes_;
+    AvailabilityHandler availability_;
     std::atomic<int> starts_{0};
     std::atomic<int> stops_{0};
 };

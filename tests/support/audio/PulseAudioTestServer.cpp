@@ -74,8 +74,9 @@ std::unique_ptr<PulseAudioTestServer> PulseAudioTestServer::start() {
            << "\n"
            << "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
            << "load-module module-null-sink sink_name=micsink rate=16000 channels=1\n"
+           << "load-module module-remap-source source_name=mic master=micsink.monitor channels=1 channel_map=mono\n"
            << "set-default-sink speakers\n"
-           << "set-default-source micsink.monitor\n";
+           << "set-default-source mic\n";
     script.close();
     server->launch();
     return server;
@@ -171,14 +172,45 @@ void PulseAudioTestServer::notePlayerFailure() {
 std::size_t PulseAudioTestServer::recordingStreams() {
     std::string outputs;
     if (!pactl({"list", "short", "source-outputs"}, &outputs)) return 0;
-    return static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), '\n'));
+    // Only clients' streams: a remapped source records its master itself
+    // (client "-" in the third column).
+    std::size_t streams = 0;
+    std::size_t lineStart = 0;
+    while (lineStart < outputs.size()) {
+        std::size_t lineEnd = outputs.find('\n', lineStart);
+        if (lineEnd == std::string::npos) lineEnd = outputs.size();
+        const std::string line = outputs.substr(lineStart, lineEnd - lineStart);
+        const std::size_t first = line.find('\t');
+        const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+        if (second != std::string::npos && line.compare(second + 1, 2, "-\t") != 0) ++streams;
+        lineStart = lineEnd + 1;
+    }
+    return streams;
 }
 
-void PulseAudioTestServer::unloadSink(const std::string& sink) {
+void PulseAudioTestServer::unloadSink(const std::string& sink) { unloadModuleWith("sink_name=" + sink); }
+
+void PulseAudioTestServer::unloadSource(const std::string& source) { unloadModuleWith("source_name=" + source); }
+
+void PulseAudioTestServer::loadMicrophone(const std::string& source, const std::string& sink) {
+    if (!pactl({"load-module", "module-remap-source", "source_name=" + source, "master=" + sink + ".monitor",
+                "channels=1", "channel_map=mono"}))
+        throw std::runtime_error("load failed");
+}
+
+void PulseAudioTestServer::unloadModuleWith(const std::string& argument) {
     std::string modules;
     if (!pactl({"list", "short", "modules"}, &modules)) throw std::runtime_error("pactl list failed");
-    std::size_t at = modules.find("sink_name=" + sink);
-    if (at == std::string::npos) throw std::runtime_error("no sink " + sink);
+    // The argument must end there: "sink_name=mic" is not "sink_name=micsink".
+    std::size_t at = std::string::npos;
+    for (std::size_t from = 0; (from = modules.find(argument, from)) != std::string::npos; ++from) {
+        const std::size_t after = from + argument.size();
+        if (after == modules.size() || modules[after] == ' ' || modules[after] == '\t' || modules[after] == '\n') {
+            at = from;
+            break;
+        }
+    }
+    if (at == std::string::npos) throw std::runtime_error("no module with " + argument);
     std::size_t lineStart = modules.rfind('\n', at);
     lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
     const std::string index = modules.substr(lineStart, modules.find('\t', lineStart) - lineStart);

@@ -13,8 +13,11 @@ namespace nimbra::testing {
 
 // A private PulseAudio daemon for one test: its own runtime directory, no
 // D-Bus, two null sinks: "speakers" (48 kHz stereo, the default sink) and
-// "micsink" (16 kHz mono), whose monitor is the default source. It is started
-// with `-n -F <script> --daemonize=no`, and killed and reaped by its PID.
+// "micsink" (16 kHz mono), and the microphone "mic", the default source: an
+// input of its own (not a monitor, which the microphone never records),
+// remapped from micsink's monitor, so what plays into "micsink" is what the
+// microphone hears. It is started with `-n -F <script> --daemonize=no`, and
+// killed and reaped by its PID.
 //
 //     auto server = PulseAudioTestServer::start();      // skips or fails when impossible
 //     settings.serverAddress = server->address();
@@ -49,14 +52,19 @@ public:
     // What the players that exited with an error wrote, or "" when every
     // reaped player succeeded.
     const std::string& playerFailures() const { return playerFailures_; }
-    // How many recording streams the server has now (its source outputs);
-    // playing before a capture's streams exist would go unheard.
+    // How many clients' recording streams the server has now (its source
+    // outputs less the remapped sources' own); playing before a capture's
+    // streams exist would go unheard.
     std::size_t recordingStreams();
 
     void unloadSink(const std::string& sink);
     void loadSink(const std::string& sink, int rate, int channels);
     void setDefaultSink(const std::string& sink);
     void setDefaultSource(const std::string& source);
+    // A microphone named `source` that hears what plays into `sink`, and its
+    // removal (unplugged).
+    void loadMicrophone(const std::string& source, const std::string& sink);
+    void unloadSource(const std::string& source);
     // SIGKILL and reap; `restart` starts it again on the same address.
     void kill();
     void restart();
@@ -70,6 +78,8 @@ private:
     void launch();
     void notePlayerFailure();
     std::vector<std::string> playerArguments(const std::filesystem::path& wav, const std::string& sink) const;
+    // Unloads the module loaded with this argument ("sink_name=speakers").
+    void unloadModuleWith(const std::string& argument);
 
     std::filesystem::path directory_;
     pid_t pid_ = -1;
