@@ -70,13 +70,13 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
                                       "-samprate", "16000",
                                       // Every frame counts, so word times are audio times.
                                       "-remove_silence", "no",
-                                      // The search, bounded: measured on the meeting fixture these
-                                      // cost about 0.7 of the defaults' CPU at the same word error
-                                      // (within a point of the bare defaults). The flat second pass
-                                      // rescored our short utterances no better and cost a fifth;
-                                      // the best path stays. Two Gaussians per frame and capped
-                                      // active HMMs and words per frame trim the rest.
-                                      "-fwdflat", "no", "-topn", "2", "-maxhmmpf", "5000", "-maxwpf", "20",
+                                      // The search, bounded: the flat second pass rescored our short
+                                      // utterances no better and cost a fifth; the best path stays.
+                                      // Capped active HMMs and words per frame trim the rest. The
+                                      // four best Gaussians of each frame stay (the default): with
+                                      // two, speech over a steady hum lost up to two points of word
+                                      // error against the bare decoder, for a sixth less CPU.
+                                      "-fwdflat", "no", "-maxhmmpf", "5000", "-maxwpf", "20",
                                       nullptr);
     if (recognizer->config_ == nullptr) throw SpeechRecognizerError("The local speech model could not be configured.");
     recognizer->decoder_ = ps_init(recognizer->config_);
