@@ -215,10 +215,9 @@ std::vector<SpeechWord> PocketsphinxRecognizer::currentWords() {
         ps_seg_frames(seg, &first, &last);
         // A frame stands for the middle of its window. No word starts
         // before the utterance's first sample, whatever the alignment says.
-        const double start =
-            std::max(originSeconds_, originSeconds_ + static_cast<double>(first) / kFramesPerSecond + kFrameCentreSeconds);
-        const double end =
-            std::max(start, originSeconds_ + static_cast<double>(last + 1) / kFramesPerSecond + kFrameCentreSeconds);
+        const double at = originSeconds_ + kFrameCentreSeconds;
+        const double start = std::max(originSeconds_, at + static_cast<double>(first) / kFramesPerSecond);
+        const double end = std::max(start, at + static_cast<double>(last + 1) / kFramesPerSecond);
         words.push_back({*word, start, end});
     }
     return words;
