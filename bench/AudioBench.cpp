@@ -23,6 +23,11 @@
 //   bound. Targets: at most 0.2 per source on speech, 0.05 on quiet, under
 //   0.5 of a core for both sources, and the pipeline's word error rate
 //   within one point of bare pocketsphinx's.
+// - Word error against bare: the meeting spoken clearly, a quarter faster,
+//   18 dB quieter and over a -37 dBFS hum, the pipeline's word error less
+//   bare pocketsphinx's in points beside the goal of 1.
+// - Drift: ten minutes of phrases, how far the finals' starts move off the
+//   speech from the first minute to the last, beside the goal of 50 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -304,6 +309,92 @@ void BM_RecognizerMeeting(benchmark::State& state) {
     recognizerFigures(state, wav16k(NIMBRA_SPEECH_MEETING), textOf(NIMBRA_SPEECH_MEETING_TEXT).c_str());
 }
 BENCHMARK(BM_RecognizerMeeting)->Name("Recognizer/oneSource/meeting")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+std::string fixture(const char* name) { return std::string(NIMBRA_SPEECH_FIXTURES) + "/" + name; }
+
+// The pipeline's word error against bare pocketsphinx's on the same three
+// minutes of meeting, in points ("pointsOverBare", negative when the
+// pipeline does better; goal: at most 1).
+void wordErrorAgainstBare(benchmark::State& state, const char* wav) {
+    const auto samples = wav16k(fixture(wav).c_str());
+    const std::string reference = textOf(NIMBRA_SPEECH_MEETING_TEXT);
+    const auto packets = packets48k(samples);
+    double pipeline = 0;
+    double bare = 0;
+    for (auto _ : state) {
+        pipeline = wordErrorRate(reference, decodeWholePath(packets).text);
+        bare = wordErrorRate(reference, decodeBare(samples).text);
+    }
+    state.counters["werPipeline"] = pipeline;
+    state.counters["werBare"] = bare;
+    state.counters["pointsOverBare"] = (pipeline - bare) * 100.0;
+    state.counters["goalPoints"] = 1.0;
+}
+
+void BM_WordErrorClear(benchmark::State& state) { wordErrorAgainstBare(state, "meeting.wav"); }
+BENCHMARK(BM_WordErrorClear)->Name("Recognizer/wordErrorAgainstBare/clear")->Unit(benchmark::kSecond)->Iterations(1);
+void BM_WordErrorFast(benchmark::State& state) { wordErrorAgainstBare(state, "meetingFast.wav"); }
+BENCHMARK(BM_WordErrorFast)->Name("Recognizer/wordErrorAgainstBare/fast")->Unit(benchmark::kSecond)->Iterations(1);
+void BM_WordErrorQuiet(benchmark::State& state) { wordErrorAgainstBare(state, "meetingQuiet.wav"); }
+BENCHMARK(BM_WordErrorQuiet)->Name("Recognizer/wordErrorAgainstBare/quiet")->Unit(benchmark::kSecond)->Iterations(1);
+void BM_WordErrorHum(benchmark::State& state) { wordErrorAgainstBare(state, "meetingOverHum.wav"); }
+BENCHMARK(BM_WordErrorHum)->Name("Recognizer/wordErrorAgainstBare/hum")->Unit(benchmark::kSecond)->Iterations(1);
+
+// Ten minutes of the three phrases in turn, 0.33 to 1.67 s of quiet apart,
+// each its own utterance, through the general model. Each final's start is
+// compared with where its phrase's speech starts (0.3 s into the fixture):
+// "driftMs" is how much further off the finals of the last minute are than
+// those of the first (goal: at most 50), "worstOffMs" the farthest any is.
+void BM_RecognizerDrift(benchmark::State& state) {
+    const std::vector<float> phrases[] = {wav16k(fixture("phraseA.wav").c_str()),
+                                          wav16k(fixture("phraseB.wav").c_str()),
+                                          wav16k(fixture("phraseC.wav").c_str())};
+    std::vector<float> audio;
+    std::vector<double> speechStarts;
+    for (std::size_t k = 0; audio.size() < 600 * 16000; ++k) {
+        audio.resize(audio.size() + 16000 * (1 + (k * 7) % 5) / 3, 0.0f);
+        speechStarts.push_back(static_cast<double>(audio.size()) / 16000.0 + 0.3);
+        audio.insert(audio.end(), phrases[k % 3].begin(), phrases[k % 3].end());
+    }
+    const double length = static_cast<double>(audio.size()) / 16000.0;
+    std::vector<double> starts;
+    for (auto _ : state) {
+        starts.clear();
+        auto recognizer = PocketsphinxRecognizer::create({});
+        auto keep = [&](const std::vector<SpeechHypothesis>& hypotheses) {
+            for (const auto& h : hypotheses)
+                if (h.isFinal) starts.push_back(h.startSeconds);
+        };
+        for (std::size_t at = 0; at < audio.size(); at += 1600)
+            keep(recognizer->feed(audio.data() + at, std::min<std::size_t>(1600, audio.size() - at), at / 16000.0));
+        keep(recognizer->endOfInput());
+    }
+    double worst = 0;
+    double first = 0, last = 0;
+    int inFirst = 0, inLast = 0;
+    for (const double start : starts) {
+        // The phrase whose speech starts nearest.
+        const auto nearest = std::min_element(speechStarts.begin(), speechStarts.end(), [&](double a, double b) {
+            return std::fabs(a - start) < std::fabs(b - start);
+        });
+        const double off = start - *nearest;
+        worst = std::max(worst, std::fabs(off));
+        if (*nearest < 60.0) {
+            first += off;
+            ++inFirst;
+        } else if (*nearest > length - 60.0) {
+            last += off;
+            ++inLast;
+        }
+    }
+    const double drift = inFirst > 0 && inLast > 0 ? last / inLast - first / inFirst : 0;
+    state.counters["utterances"] = static_cast<double>(speechStarts.size());
+    state.counters["finals"] = static_cast<double>(starts.size());
+    state.counters["driftMs"] = std::fabs(drift) * 1000.0;
+    state.counters["worstOffMs"] = worst * 1000.0;
+    state.counters["goalMs"] = 50.0;
+}
+BENCHMARK(BM_RecognizerDrift)->Name("Recognizer/drift/tenMinutes")->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_RecognizerRunOnTalk(benchmark::State& state) {
     recognizerFigures(state, wav16k(NIMBRA_SPEECH_CONTINUOUS), runOnText().c_str());

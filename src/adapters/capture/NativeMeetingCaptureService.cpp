@@ -1,5 +1,6 @@
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/co_spawn.hpp>
@@ -326,7 +327,8 @@ boost::asio::awaitable<CaptureEventStream> NativeMeetingCaptureService::startCla
     auto [stream, continuation] = CaptureEventStream::make(StreamBuffering::bufferingOldest(eventLimit + 1));
     run->continuation = continuation;
     for (AudioSourceKind source : configuration.sources)
-        run->mailboxes[source] = std::make_shared<AudioMailbox>(buffer, AudioMailbox::defaultMaximumBytes);
+        run->mailboxes[source] =
+            std::make_shared<AudioMailbox>(std::max(buffer, processingBufferSeconds), processingBufferBytes);
     run->hasTranscriptIngress = transcriptFreshness_;
     run->lifetime = runScope->borrow(NativeCaptureWorkRole::generation());
     std::shared_ptr<NativeCaptureWorkScope> dispatch;

@@ -123,6 +123,14 @@ class NativeMeetingCaptureService final : public ScopedMeetingCaptureService,
 public:
     static constexpr std::size_t eventLimit = 128;
     static constexpr std::size_t maximumUpdateBytes = 16384;
+    // How far a source's decoder may fall behind its capture before the
+    // source stops with a "processing buffer filled" gap: a busy machine for
+    // a minute costs latency, not words. The configured buffer duration
+    // (0.25-8 s) is a floor the minute always exceeds. The bytes hold the
+    // minute at 48 kHz stereo; a source of more channels or a higher rate
+    // fills them sooner (96 kHz stereo after 30 s).
+    static constexpr double processingBufferSeconds = 60.0;
+    static constexpr std::size_t processingBufferBytes = 60 * 48'000 * 2 * sizeof(float);
 
     // The live service: the profile decides transcript freshness and fast
     // results.

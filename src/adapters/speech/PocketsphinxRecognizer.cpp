@@ -16,6 +16,8 @@ namespace nimbra {
 namespace {
 
 constexpr double kFramesPerSecond = 100.0; // the decoder's default frame rate
+// Half the decoder's default analysis window (25.625 ms).
+constexpr double kFrameCentreSeconds = 0.0128125;
 constexpr std::size_t kSearchChunkSamples = 1600; // 100 ms at 16 kHz
 constexpr std::size_t kFloorBlockFrames = 50;     // 0.5 s
 
@@ -68,13 +70,13 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
                                       "-samprate", "16000",
                                       // Every frame counts, so word times are audio times.
                                       "-remove_silence", "no",
-                                      // The search, bounded: measured on the meeting fixture these
-                                      // cost about 0.7 of the defaults' CPU at the same word error
-                                      // (within a point of the bare defaults). The flat second pass
-                                      // rescored our short utterances no better and cost a fifth;
-                                      // the best path stays. Two Gaussians per frame and capped
-                                      // active HMMs and words per frame trim the rest.
-                                      "-fwdflat", "no", "-topn", "2", "-maxhmmpf", "5000", "-maxwpf", "20",
+                                      // The search, bounded: the flat second pass rescored our short
+                                      // utterances no better and cost a fifth; the best path stays.
+                                      // Capped active HMMs and words per frame trim the rest. The
+                                      // four best Gaussians of each frame stay (the default): with
+                                      // two, speech over a steady hum lost up to two points of word
+                                      // error against the bare decoder, for a sixth less CPU.
+                                      "-fwdflat", "no", "-maxhmmpf", "5000", "-maxwpf", "20",
                                       nullptr);
     if (recognizer->config_ == nullptr) throw SpeechRecognizerError("The local speech model could not be configured.");
     recognizer->decoder_ = ps_init(recognizer->config_);
@@ -99,13 +101,18 @@ PocketsphinxRecognizer::~PocketsphinxRecognizer() {
 }
 
 void PocketsphinxRecognizer::startUtterance(double originSeconds) {
+    // Within one stream the decoder numbers word frames from an offset its
+    // front end guesses per utterance, which neither the samples fed nor the
+    // frames it reports add up to: summed over a meeting, times slipped by
+    // about a frame an utterance. A stream of its own numbers each
+    // utterance's frames from its first sample, whose time is known from
+    // the samples fed. (The front end's noise estimate starts again with
+    // it, from the pre-roll.)
+    ps_start_stream(decoder_);
     if (ps_start_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder could not start.");
     inUtterance_ = true;
     quietFrames_ = 0;
     originSeconds_ = originSeconds;
-    // Word frames count on across the decoder's utterances: measure them
-    // from the frames of every earlier utterance.
-    baseFrame_ = framesBefore_;
     utteranceSamples_ = 0;
     sinceLastPartial_ = 0;
     lastPartialText_.clear();
@@ -129,7 +136,6 @@ std::optional<SpeechHypothesis> PocketsphinxRecognizer::endUtterance() {
     search();
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
-    framesBefore_ += ps_get_n_frames(decoder_);
     SpeechHypothesis final = currentHypothesis(true);
     if (final.text.empty()) return std::nullopt;
     return final;
@@ -152,13 +158,13 @@ std::optional<SpeechHypothesis> PocketsphinxRecognizer::cutUtterance(std::size_t
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
     std::vector<SpeechWord> words = currentWords();
-    framesBefore_ += ps_get_n_frames(decoder_);
     if (words.empty()) words = std::move(soFar);
     // A word the decoder heard across the cut moves the cut back to its
     // start: it is decoded again, whole, in the next utterance. (Not a word
     // that opens the utterance: that cut would leave nothing behind.)
     const auto frameOf = [this](double seconds) {
-        return static_cast<std::size_t>(std::max(0.0, std::round((seconds - originSeconds_) * kFramesPerSecond)));
+        return static_cast<std::size_t>(
+            std::max(0.0, std::round((seconds - originSeconds_ - kFrameCentreSeconds) * kFramesPerSecond)));
     };
     for (const SpeechWord& w : words) {
         const std::size_t first = frameOf(w.startSeconds);
@@ -207,10 +213,11 @@ std::vector<SpeechWord> PocketsphinxRecognizer::currentWords() {
         int first = 0;
         int last = 0;
         ps_seg_frames(seg, &first, &last);
-        // No word starts before the utterance's first sample, whatever the
-        // decoder's alignment says.
-        const double start = std::max(originSeconds_, originSeconds_ + static_cast<double>(first - baseFrame_) / kFramesPerSecond);
-        const double end = std::max(start, originSeconds_ + static_cast<double>(last + 1 - baseFrame_) / kFramesPerSecond);
+        // A frame stands for the middle of its window. No word starts
+        // before the utterance's first sample, whatever the alignment says.
+        const double at = originSeconds_ + kFrameCentreSeconds;
+        const double start = std::max(originSeconds_, at + static_cast<double>(first) / kFramesPerSecond);
+        const double end = std::max(start, at + static_cast<double>(last + 1) / kFramesPerSecond);
         words.push_back({*word, start, end});
     }
     return words;
@@ -277,6 +284,11 @@ void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypo
             appendFrame(first, kFrameSamples, std::sqrt(energy / kFrameSamples) / 32767.0f, true);
         }
         preRollFrames_ = 0;
+        // The first partial fixes the utterance's start: it waits for a
+        // partial's worth of speech, not of the quiet before it, or its
+        // alignment takes in some of that quiet.
+        search();
+        sinceLastPartial_ = 0;
     }
     appendFrame(frame_.data(), kFrameSamples, level, !loud);
     const double length = static_cast<double>(utteranceSamples_) / sampleRate();

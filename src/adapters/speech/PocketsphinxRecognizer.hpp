@@ -138,8 +138,6 @@ private:
     double originSeconds_ = 0;        // timeline time of the utterance's first sample
     std::size_t quietFrames_ = 0;     // quiet frames since the last loud one
     std::size_t utteranceSamples_ = 0;
-    long baseFrame_ = 0;              // the decoder's frame count at the utterance's start
-    long framesBefore_ = 0;           // frames of every ended utterance
     std::size_t sinceLastPartial_ = 0;
     std::string lastPartialText_;
     std::optional<double> reportedStart_;

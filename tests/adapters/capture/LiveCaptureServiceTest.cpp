@@ -234,6 +234,34 @@ TEST_F(LiveCaptureServiceTest, EachSourceIsTranscribedWithinItsPlayWindow) {
     EXPECT_EQ(run->events.back().kind(), CaptureEvent::Kind::source);
 }
 
+// Meeting after meeting, the user speaks the moment recording starts: the
+// first words race the streams' first fragments, the decoder's first
+// utterance and its first results. Every meeting keeps its first phrase whole.
+TEST_F(LiveCaptureServiceTest, EachMeetingKeepsItsFirstWords) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    for (int meeting = 0; meeting < 4; ++meeting) {
+        SCOPED_TRACE(meeting);
+        if (meeting > 0) {
+            ASSERT_TRUE(settled());
+        }
+        session = SessionID::make();
+        auto run = start({AudioSourceKind::microphone, AudioSourceKind::systemAudio});
+        server->playInBackground(speechFixture("phraseA.wav"), "micsink");
+        ASSERT_TRUE(main.runUntil([&] { return server->playersFinished(); }, std::chrono::seconds(30)));
+        ASSERT_EQ(server->playerFailures(), "");
+        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseA, true));
+        EXPECT_EQ(failureOf(service->stop()), nullptr);
+        ASSERT_TRUE(ended(run));
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        const auto microphone = finals(*run, AudioSourceKind::microphone);
+        ASSERT_FALSE(microphone.empty());
+        EXPECT_EQ(microphone.front().text, phraseA);
+        EXPECT_TRUE(gaps(*run).empty());
+    }
+}
+
 TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address());

@@ -462,11 +462,11 @@ TEST_F(CaptureServiceTest, AMailboxOverflowLeavesAnOpenGapAtTheRefusedPacket) {
     auto stream = startRun({AudioSourceKind::microphone}, 0.25);
     auto mailbox = audio->mailbox(AudioSourceKind::microphone);
     std::int64_t refusedAt = -1;
-    for (int i = 0; i < 40 && refusedAt < 0; ++i) {
+    for (int i = 0; i < 2000 && refusedAt < 0; ++i) {
         AudioPacket packet{{std::vector<float>(800, 0.1f)}, 16000, i * 50'000};
         if (!mailbox->offer(packet)) refusedAt = i * 50'000;
     }
-    ASSERT_EQ(refusedAt, 250'000) << "0.25 s of 50 ms packets fit";
+    EXPECT_EQ(refusedAt, 60'000'000) << "a minute of 50 ms packets fits";
     driver(AudioSourceKind::microphone)->releaseInput();
     ASSERT_TRUE(main.runUntil([&] { return audio->stops() == 1; }));
     auto end = readToEnd(stream);
@@ -478,6 +478,33 @@ TEST_F(CaptureServiceTest, AMailboxOverflowLeavesAnOpenGapAtTheRefusedPacket) {
     EXPECT_EQ(messageOf(end->failure),
               "The Microphone processing buffer filled. Capture stopped with an explicit coverage gap.");
     EXPECT_FALSE(driver(AudioSourceKind::microphone)->inputs().empty()) << "the audio before the overflow is heard";
+}
+
+// A decoder that cannot keep up for a while (a busy machine) falls behind
+// by the audio waiting for it, up to a minute of it, whatever the configured
+// buffer: it catches up later and hears every packet, with no gap.
+TEST_F(CaptureServiceTest, ADecoderFallingBehindForHalfAMinuteLosesNothing) {
+    script.pullAtOnce = false;
+    build();
+    auto stream = startRun({AudioSourceKind::systemAudio}, 4.0);
+    auto mailbox = audio->mailbox(AudioSourceKind::systemAudio);
+    // Half a minute of 48 kHz stereo in 10 ms packets, none read yet.
+    std::optional<int> refusedAt;
+    for (int i = 0; i < 3000 && !refusedAt; ++i) {
+        AudioPacket packet{{std::vector<float>(480, 0.1f), std::vector<float>(480, 0.1f)}, 48000, i * 10'000};
+        if (!mailbox->offer(std::move(packet))) refusedAt = i * 10;
+    }
+    EXPECT_EQ(refusedAt, std::nullopt) << "milliseconds in";
+    EXPECT_NEAR(mailbox->queuedDuration(), 30.0, 1e-6);
+    driver(AudioSourceKind::systemAudio)->releaseInput();
+    EXPECT_TRUE(main.runUntil([&] { return mailbox->queuedDuration() == 0.0; }, std::chrono::seconds(20)));
+    failureOf(service->stop());
+    auto end = readToEnd(stream);
+    EXPECT_EQ(end->failure, nullptr) << messageOf(end->failure);
+    EXPECT_TRUE(gapsOf(end->events).empty());
+    std::size_t heard = 0;
+    for (const auto& input : driver(AudioSourceKind::systemAudio)->inputs()) heard += input.samples.size();
+    EXPECT_NEAR(static_cast<double>(heard), 30.0 * 16000.0, 16.0) << "every packet reached the decoder";
 }
 
 // When the stop's worker cannot be lent, the run cannot finish yet, but the

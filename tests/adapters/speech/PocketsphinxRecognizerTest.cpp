@@ -80,6 +80,42 @@ TEST(PocketsphinxRecognizerTest, GrammarPhrasesComeBackExactlyWithTimes) {
     }
 }
 
+TEST(PocketsphinxRecognizerTest, SegmentTimesStayOnTheAudioThroughAMeeting) {
+    // Three minutes of the three phrases in turn, each its own utterance,
+    // 0.33 to 1.67 s of quiet apart, on a timeline that starts at 40 s. The
+    // speech of each fixture starts 0.3 s into it. Every final starts
+    // there, the last as closely as the first: times slipping by a frame an
+    // utterance would be seconds off within the hour.
+    const std::vector<float> phrases[] = {readWav(speechFixture("phraseA.wav")).mono,
+                                          readWav(speechFixture("phraseB.wav")).mono,
+                                          readWav(speechFixture("phraseC.wav")).mono};
+    const char* texts[] = {"hello world this is a test of the meeting recorder",
+                           "please send the quarterly report to the team", "the budget review starts at nine tomorrow"};
+    const double origin = 40.0;
+    std::vector<float> audio;
+    std::vector<double> speechStarts;
+    std::vector<std::string> spoken;
+    for (std::size_t k = 0; audio.size() < 180 * 16000; ++k) {
+        audio.resize(audio.size() + 16000 * (1 + (k * 7) % 5) / 3, 0.0f);
+        speechStarts.push_back(origin + static_cast<double>(audio.size()) / 16000.0 + 0.3);
+        spoken.push_back(texts[k % 3]);
+        audio.insert(audio.end(), phrases[k % 3].begin(), phrases[k % 3].end());
+    }
+    auto recognizer = grammarRecognizer();
+    auto all = feedAll(*recognizer, audio, origin);
+    auto tail = recognizer->endOfInput();
+    all.insert(all.end(), tail.begin(), tail.end());
+    const auto f = finals(all);
+    ASSERT_EQ(f.size(), speechStarts.size());
+    ASSERT_GE(f.size(), 40u);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        EXPECT_EQ(f[i].text, spoken[i]) << i;
+        EXPECT_NEAR(f[i].startSeconds, speechStarts[i], 0.05) << "utterance " << i;
+        ASSERT_FALSE(f[i].words.empty());
+        EXPECT_NEAR(f[i].words.front().startSeconds, speechStarts[i], 0.05) << "utterance " << i;
+    }
+}
+
 // One decoder per source, made and used on two threads at once.
 TEST(PocketsphinxRecognizerTest, TwoDecodersOnTwoThreads) {
     const std::pair<const char*, const char*> sources[] = {
