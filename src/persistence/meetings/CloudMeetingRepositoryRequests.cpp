@@ -367,7 +367,13 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
     // 6, 7.
     const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
     co_await commit(requestCommit(id, encoded, std::move(documents.request), scope, cancellation));
-    recordCheckedParent(key, record, documents.parentRevision);
+    // A first submission may have been checked against a later read of the
+    // meeting than this one (the wait for its save): nothing is noted then.
+    if (mode.kind == Kind::createSubmitted && switches_.testingRecordingReliability) {
+        s.checkedParentRevisions.erase(key);
+    } else {
+        recordCheckedParent(key, record, documents.parentRevision);
+    }
 }
 
 std::optional<std::string> CloudMeetingRepository::unchangedCheckedParent(const std::string& requestKey,
