@@ -9,11 +9,13 @@
 // Request checkpoint: a streaming checkpoint of one assistant request of a
 // meeting whose document is near 4 MiB, through the meeting store's plain
 // entry (admission, conditional write), against one canonical encode of that
-// meeting. Two stores: without a profile the checkpoint reads the request and
-// the meeting and checks the record against the meeting before it writes;
-// with the lean profile it starts from the request document it acknowledged
-// last and reads nothing. Goal: the lean checkpoint at most 3x the encode; the
-// one with reads, which parses each document it reads once, at most 2x.
+// meeting. Two stores: without a profile the checkpoint reads the request
+// (and the meeting, to check the record against it, only when the meeting
+// may have changed since the request was checked: this store records it
+// and holds its lease, so here it reads the request alone); with the lean
+// profile it starts from the request document it acknowledged last and
+// reads nothing. Goal: the lean checkpoint at most 3x the encode; the one
+// with reads at most 2x.
 //
 // Each ratio is read from the reporter: with --benchmark_repetitions, from
 // the medians.

@@ -113,8 +113,8 @@ Page makePage(ManualMainExecutor& main, std::size_t bytes, bool accented = false
     main.runUntilIdle();
     (void)made.library->select(mode.id);
     main.runUntilIdle();
-    made.page =
-        std::make_unique<gui::ModesPage>(std::weak_ptr<AppModel>(), made.library, main, gui::ModesViewOptions{});
+    made.page = std::make_unique<gui::ModesPage>(std::weak_ptr<AppAssistantViews>(), made.library, main,
+                                                 gui::ModesViewOptions{});
     made.page->resize(1100, 760);
     made.page->show();
     made.page->refresh();

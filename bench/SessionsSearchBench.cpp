@@ -19,9 +19,13 @@
 //     visit after start-up): the key must not wait for the folding;
 //   - memmem: the folded query found with memmem in the same folded titles
 //     and texts at every keystroke, nothing else, for reference.
+//   - fold: the index's entries of the first 100 meetings made one after
+//     the other (what its worker does for each meeting), against a plain
+//     case fold (`text::caseFolded`) of the same titles and joined texts.
 // Goals: a page keystroke at 1,000 meetings at most 10 ms and at most 1.5
-// times one at 10 meetings; the first keystroke likewise. Prints each with
-// MET or MISSED and exits non-zero when one is missed.
+// times one at 10 meetings; the first keystroke likewise; the fold at most
+// twice the plain case fold. Prints each with MET or MISSED and exits
+// non-zero when one is missed.
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +43,7 @@
 #include <QtWidgets/QLineEdit>
 
 #include "appcore/console/SessionsSearch.hpp"
+#include "foundation/Text.hpp"
 #include "foundation/TextSearch.hpp"
 #include "gui/console/SessionsView.hpp"
 #include "GuiBenchMain.hpp"
@@ -308,11 +313,50 @@ void BM_Memmem(benchmark::State& state) {
     record("memmem", total, queries.size(), state);
 }
 
+constexpr std::size_t foldedMeetings = 100;
+constexpr double foldGoal = 2.0;
+
+void BM_IndexFold(benchmark::State& state) {
+    const MeetingPresentationList& sessions = lists().all;
+    double total = 0;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        const auto start = Stopwatch::now();
+        for (std::size_t i = 0; i < foldedMeetings; ++i)
+            bytes += SessionsSearchEntry::make(sessions[i], locale)->foldedText.folded().size();
+        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
+        state.SetIterationTime(took);
+        total += took;
+        benchmark::DoNotOptimize(bytes);
+    }
+    secondsPerKeystroke["fold"] = total / static_cast<double>(state.iterations());
+}
+
+void BM_PlainCaseFold(benchmark::State& state) {
+    const MeetingPresentationList& sessions = lists().all;
+    double total = 0;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        const auto start = Stopwatch::now();
+        for (std::size_t i = 0; i < foldedMeetings; ++i) {
+            bytes += text::caseFolded(sessions[i].title, locale).size();
+            bytes += text::caseFolded(SessionsSearchPolicy::joinedFinalText(sessions[i]), locale).size();
+        }
+        const double took = std::chrono::duration<double>(Stopwatch::now() - start).count();
+        state.SetIterationTime(took);
+        total += took;
+        benchmark::DoNotOptimize(bytes);
+    }
+    secondsPerKeystroke["plainFold"] = total / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_Filter)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Page)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_FirstKeystroke)->Arg(10)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_FirstKeystrokeWhileBuilding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Memmem)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndexFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlainCaseFold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 bool goal(const char* what, double atFew, double atAll) {
     const double ratio = atFew > 0 ? atAll / atFew : 0;
@@ -345,6 +389,15 @@ int main(int argc, char** argv) {
                 keystrokes().back().c_str());
     std::printf("index folded off the GUI thread in %.1f s (one worker thread)\n", buildSeconds);
     auto& at = secondsPerKeystroke;
+    bool folding = true;
+    if (at["fold"] > 0 && at["plainFold"] > 0) {
+        const double ratio = at["fold"] / at["plainFold"];
+        folding = ratio <= foldGoal;
+        std::printf("index fold of %zu meetings: %.1f ms against a plain case fold of the same text %.1f ms; ratio "
+                    "%.2f (goal <= %.1f) %s\n",
+                    foldedMeetings, at["fold"] * 1e3, at["plainFold"] * 1e3, ratio, foldGoal,
+                    folding ? "MET" : "MISSED");
+    }
     if (!(at["page1000"] > 0) || !(at["page10"] > 0) || !(at["first1000"] > 0) || !(at["first10"] > 0)) {
         std::printf("a run is missing (filtered out?): no goals\n");
         return 1;
@@ -361,5 +414,5 @@ int main(int argc, char** argv) {
     const bool first = goal("first keystroke after opening", at["first10"], at["first1000"]);
     const bool building =
         at["building"] > 0 ? goal("first keystroke while the index is folded", at["first10"], at["building"]) : true;
-    return typing && first && building ? 0 : 1;
+    return typing && first && building && folding ? 0 : 1;
 }

@@ -42,7 +42,7 @@ void BM_AppendFinalLine(benchmark::State& state) {
     for (int index = 0; index < lines; ++index) timeline.push_back(entry(index, false));
     timeline.push_back(entry(lines, true));
 
-    gui::TranscriptView view(nullptr, SessionID{UUID::random()}, gui::MeetingPageOptions{});
+    gui::TranscriptView view(nullptr, nullptr, SessionID{UUID::random()}, gui::MeetingPageOptions{});
     view.resize(900, 700);
     view.QWidget::show();
     view.show(timeline, CapturePhase::recording);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace nimbra::crypto {
@@ -33,6 +34,23 @@ constexpr std::array<std::uint8_t, 256> sextets = [] {
 }();
 
 std::uint8_t sextetOf(char c) noexcept { return sextets[static_cast<unsigned char>(c)]; }
+
+// The same values already moved to where the n-th character of a group of
+// four lands in the group's 24 bits; a byte outside the alphabet sets the
+// top bit instead. A whole group is then four lookups and three ORs.
+constexpr std::uint32_t strayBit = 0x80000000u;
+template <int shift>
+constexpr std::array<std::uint32_t, 256> placedSextets = [] {
+    std::array<std::uint32_t, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c)
+        table[c] = sextets[c] == notInAlphabet ? strayBit : std::uint32_t{sextets[c]} << shift;
+    return table;
+}();
+
+std::uint32_t groupOf(const char* four) noexcept {
+    const auto* c = reinterpret_cast<const unsigned char*>(four);
+    return placedSextets<18>[c[0]] | placedSextets<12>[c[1]] | placedSextets<6>[c[2]] | placedSextets<0>[c[3]];
+}
 
 } // namespace
 
@@ -128,17 +146,26 @@ std::optional<Out> decodeStrictBase64(std::string_view text) {
     std::uint8_t* to = first;
     // Whole groups of four characters; a padded last group is finished below.
     const std::size_t whole = padding == 0 ? text.size() : text.size() - 4;
-    std::uint8_t stray = 0; // any byte outside the alphabet sets its high bit
-    for (std::size_t i = 0; i < whole; i += 4) {
-        const std::uint8_t a = sextetOf(text[i]), b = sextetOf(text[i + 1]);
-        const std::uint8_t c = sextetOf(text[i + 2]), d = sextetOf(text[i + 3]);
-        stray |= a | b | c | d;
-        const std::uint32_t group = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    std::uint32_t strayGroups = 0; // a byte outside the alphabet sets strayBit
+    std::size_t i = 0;
+    // Each group's three bytes go out as one four-byte store whose last
+    // byte the next group overwrites; the last group is stored bytewise.
+    for (; i + 4 < whole; i += 4) {
+        const std::uint32_t group = groupOf(text.data() + i);
+        strayGroups |= group;
+        const std::uint32_t bigEndian = __builtin_bswap32(group << 8);
+        std::memcpy(to, &bigEndian, sizeof bigEndian);
+        to += 3;
+    }
+    for (; i < whole; i += 4) {
+        const std::uint32_t group = groupOf(text.data() + i);
+        strayGroups |= group;
         to[0] = static_cast<std::uint8_t>(group >> 16);
         to[1] = static_cast<std::uint8_t>(group >> 8);
         to[2] = static_cast<std::uint8_t>(group);
         to += 3;
     }
+    std::uint8_t stray = (strayGroups & strayBit) != 0 ? notInAlphabet : 0;
     if (padding > 0) {
         const std::size_t i = whole;
         const std::uint8_t a = sextetOf(text[i]), b = sextetOf(text[i + 1]);

@@ -318,9 +318,17 @@ std::string caseFolded(std::string_view s) {
 }
 
 std::string caseFolded(std::string_view s, std::string_view localeIdentifier) {
+    return caseFoldedAs(s, foldsTurkic(localeIdentifier));
+}
+
+bool foldsTurkic(std::string_view localeIdentifier) {
     const icu::Locale locale(std::string(localeIdentifier).c_str());
     const std::string_view language = locale.getLanguage();
-    if (language != "tr" && language != "az") return caseFolded(s);
+    return language == "tr" || language == "az";
+}
+
+std::string caseFoldedAs(std::string_view s, bool turkic) {
+    if (!turkic) return caseFolded(s);
     // Composed first: the Turkic rule folds "İ" (U+0130) itself, which the
     // decomposed form would turn into "I" and a combining dot.
     return foldedToNFC(normalize(nfcNormalizer(), repaired(s)), U_FOLD_CASE_EXCLUDE_SPECIAL_I);

@@ -65,6 +65,12 @@ std::string caseFolded(std::string_view s);
 // "en_US"): Turkish and Azerbaijani fold "I" to "ı" and "İ" to "i"; every
 // other locale folds as above.
 std::string caseFolded(std::string_view s, std::string_view localeIdentifier);
+// Whether a locale folds "I" and "İ" the Turkish way (Turkish and
+// Azerbaijani), the one thing a locale changes in folding.
+bool foldsTurkic(std::string_view localeIdentifier);
+// `caseFolded(s, localeIdentifier)` for a caller that asked `foldsTurkic`
+// once and folds many short texts (a text a character at a time).
+std::string caseFoldedAs(std::string_view s, bool turkic);
 
 // `s` without leading and trailing Unicode white space (White_Space property,
 // which includes U+00A0, U+2028, U+3000 and the ASCII controls \t \n \v \f \r).

@@ -116,6 +116,25 @@ TEST(Base64, StrictDecodingRefusesAnythingButTheCanonicalText) {
     }
 }
 
+// Groups are decoded several characters at a time: a foreign byte is caught
+// wherever it sits, and every length decodes to what was encoded.
+TEST(Base64, EveryPositionOfALongTextIsChecked) {
+    Bytes bytes;
+    for (int i = 0; i < 96; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 37 + 11));
+    for (std::size_t length = 0; length <= bytes.size(); ++length) {
+        const Bytes input(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(base64Decode(base64Encode(input)), input) << length;
+    }
+    const std::string text = base64Encode(bytes);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        for (char foreign : {'*', '\x80', '-', ' '}) {
+            std::string damaged = text;
+            damaged[at] = foreign;
+            EXPECT_EQ(base64DecodeToString(damaged), std::nullopt) << at << " " << foreign;
+        }
+    }
+}
+
 TEST(Base64URL, StrictDecodingRefusals) {
     EXPECT_EQ(base64URLDecode("-_8"), (Bytes{0xfb, 0xff}));
     EXPECT_EQ(base64URLDecode(""), Bytes{});

@@ -23,6 +23,10 @@
 
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 namespace nimbra::json {
@@ -224,8 +228,24 @@ public:
 
 private:
     // The first byte from `at` that is a quote, a backslash or a control
-    // character (or text.size()); eight bytes at a time.
+    // character (or text.size()); sixteen bytes at a time where the
+    // processor has SSE2, eight elsewhere.
     static std::size_t plainRunEnd(std::string_view text, std::size_t at) noexcept {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time where the processor has SSE2 (every x86-64).
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i lastControl = _mm_set1_epi8(0x1F);
+        while (at + 16 <= text.size()) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+            const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+            const __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+            const int found = _mm_movemask_epi8(special);
+            if (found != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+            at += 16;
+        }
+#endif
         constexpr std::uint64_t ones = 0x0101010101010101ULL;
         constexpr std::uint64_t highs = 0x8080808080808080ULL;
         const auto hasZero = [](std::uint64_t w) { return (w - ones) & ~w & highs; };

@@ -1,8 +1,13 @@
 #include "gui/look/SymbolIcons.hpp"
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 #include <utility>
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 #include <QtSvg/QSvgRenderer>
@@ -294,6 +299,36 @@ QPixmap render(std::string_view drawing, const QColor& colour, int pixels) {
     return pixmap;
 }
 
+// Lists paint the same few icons for every row on every paint: each icon is
+// drawn once and handed out again (a QIcon is shared, not copied).
+struct IconKey {
+    std::size_t symbol; // index into `symbols`
+    quint64 colour;
+    int size;
+    qreal devicePixelRatio;
+
+    bool operator<(const IconKey& other) const {
+        return std::tie(symbol, colour, size, devicePixelRatio) <
+               std::tie(other.symbol, other.colour, other.size, other.devicePixelRatio);
+    }
+};
+
+// Colours animate and sizes follow fonts, so the cache is bounded: past this
+// it starts afresh.
+constexpr std::size_t maximumCachedIcons = 512;
+
+// The icons drawn so far; emptied when the application ends, while pixmaps
+// may still be released.
+std::map<IconKey, QIcon>& cachedIcons() {
+    static auto* icons = new std::map<IconKey, QIcon>;
+    static const QCoreApplication* clearedWith = nullptr;
+    if (QCoreApplication::instance() != clearedWith) {
+        clearedWith = QCoreApplication::instance();
+        if (clearedWith != nullptr) qAddPostRoutine([] { icons->clear(); });
+    }
+    return *icons;
+}
+
 } // namespace
 
 std::string_view svg(std::string_view symbol) noexcept {
@@ -309,14 +344,28 @@ std::vector<std::string_view> names() {
     return result;
 }
 
-QIcon icon(std::string_view symbol, const QColor& colour, int size) {
-    const std::string_view drawing = svg(symbol);
-    if (drawing.empty() || size <= 0) return {};
+QIcon icon(std::string_view symbol, const QColor& colour, int size, qreal devicePixelRatio) {
+    const auto found = std::find_if(symbols.begin(), symbols.end(), [&](const Symbol& s) { return s.name == symbol; });
+    if (found == symbols.end() || size <= 0) return {};
+    if (!(devicePixelRatio > 0)) devicePixelRatio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    const IconKey key{static_cast<std::size_t>(found - symbols.begin()), colour.rgba64(), size, devicePixelRatio};
+    std::map<IconKey, QIcon>& icons = cachedIcons();
+    if (const auto cached = icons.find(key); cached != icons.end()) return cached->second;
+
     QIcon result;
-    result.addPixmap(render(drawing, colour, size));
-    QPixmap doubled = render(drawing, colour, size * 2);
+    result.addPixmap(render(found->svg, colour, size));
+    QPixmap doubled = render(found->svg, colour, size * 2);
     doubled.setDevicePixelRatio(2);
     result.addPixmap(doubled);
+    // A screen between the two (150 %) or beyond them gets its own pixmap
+    // rather than one scaled from another ratio.
+    if (devicePixelRatio != 1.0 && devicePixelRatio != 2.0) {
+        QPixmap scaled = render(found->svg, colour, qRound(size * devicePixelRatio));
+        scaled.setDevicePixelRatio(devicePixelRatio);
+        result.addPixmap(scaled);
+    }
+    if (icons.size() >= maximumCachedIcons) icons.clear();
+    icons.emplace(key, result);
     return result;
 }
 

@@ -17,8 +17,10 @@
 namespace nimbra::gui::SymbolIcons {
 
 // The icon of `symbol` in `colour`, with pixmaps for `size` logical pixels
-// at 1x and 2x; a null icon for a name that is not in the registry.
-QIcon icon(std::string_view symbol, const QColor& colour, int size = 16);
+// at 1x, 2x and `devicePixelRatio` (0: the application's); a null icon for a
+// name that is not in the registry. Each icon is drawn once: asked for again
+// with the same symbol, colour, size and ratio, the same icon comes back.
+QIcon icon(std::string_view symbol, const QColor& colour, int size = 16, qreal devicePixelRatio = 0);
 
 // The SVG text of `symbol` (with `currentColor` unreplaced), empty when the
 // name is unknown.

@@ -182,6 +182,7 @@ public:
     static constexpr std::size_t maximumHistoryReadWaiters = 64;
     static constexpr std::size_t maximumEvidenceWaiters = 32;
     static constexpr std::size_t maximumParentWriteIDs = 6;
+    static constexpr std::size_t maximumCheckedParents = 64;
     static constexpr int admissionPasses = 4;
     static constexpr std::chrono::seconds admissionBudget{2};
     static constexpr std::chrono::seconds heartbeatPeriod{30};
@@ -414,15 +415,19 @@ public:
                                                                           CloudWorkspaceScope scope, bool trackRead,
                                                                           CancellationToken cancellation);
     struct AdmissionDocuments {
-        MeetingSnapshot parent;
+        // None when the meeting was at `knownParentRevision`.
+        std::optional<MeetingSnapshot> parent;
+        std::string parentRevision;
         std::optional<CloudWorkspaceDocument> request;
     };
     // The parent meeting and the request document, untracked; parentMissing
     // when the meeting is gone. In parallel, the two reads are child tasks:
-    // a failure cancels the other one and waits for it to end.
-    boost::asio::awaitable<AdmissionDocuments> assistantAdmissionDocuments(SessionID parentID, std::string requestID,
-                                                                           CloudWorkspaceScope scope, bool parallel,
-                                                                           CancellationToken cancellation);
+    // a failure cancels the other one and waits for it to end. A meeting
+    // still at `knownParentRevision` (one decoded and checked before) is not
+    // decoded again.
+    boost::asio::awaitable<AdmissionDocuments> assistantAdmissionDocuments(
+        SessionID parentID, std::string requestID, CloudWorkspaceScope scope, bool parallel,
+        CancellationToken cancellation, std::optional<std::string> knownParentRevision = std::nullopt);
     // The record's data once it fits its meeting; a new submission may wait
     // for the meeting's save to land (re-reads after 100, 200, 400 ms within
     // 2 s of host time), then AssistantMeetingContextPending.
@@ -486,6 +491,17 @@ private:
                                                    const AssistantStoreWriteMode& mode, const CloudWorkspaceScope& scope,
                                                    const std::string& key, CancellationToken cancellation);
     // True when a fast admission wrote the request; false: take the read path.
+    // The meeting revision the context of the request at `requestKey` was
+    // last checked against, when that check still holds for the meeting's
+    // current revision without reading it: this writer holds the meeting's
+    // lease (no one else can change it) and its own last write or read of
+    // it saw that revision, with none of its own writes in flight.
+    std::optional<std::string> unchangedCheckedParent(const std::string& requestKey, const std::string& meetingKey,
+                                                      const CloudWorkspaceScope& scope) const;
+    // Notes (or, for a request that is no longer active, forgets) the
+    // meeting revision a stored request's context was checked against.
+    void recordCheckedParent(const std::string& requestKey, const AssistantRequestRecord& record,
+                             const std::string& parentRevision);
     boost::asio::awaitable<bool> admitSubmittedRequest(const AssistantRequestRecord& record,
                                                        const CloudWorkspaceScope& scope, const std::string& key,
                                                        CancellationToken cancellation);

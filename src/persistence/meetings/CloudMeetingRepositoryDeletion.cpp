@@ -183,6 +183,7 @@ void CloudMeetingRepository::forgetMeeting(SessionID id) {
     std::erase_if(s.pending, [&](const auto& entry) { return requestKey(entry.first); });
     std::erase_if(s.pendingAssistantIssues, [&](const auto& entry) { return requestKey(entry.first); });
     std::erase_if(s.leased, [&](const auto& entry) { return requestKey(entry.first); });
+    std::erase_if(s.checkedParentRevisions, [&](const auto& entry) { return requestKey(entry.first); });
     std::erase_if(s.acknowledgedDocuments,
                   [&](const auto& entry) { return entry.first == key || requestKey(entry.first); });
     std::erase_if(s.acknowledgedOrder, [&](const std::string& entry) { return entry == key || requestKey(entry); });

@@ -115,18 +115,27 @@ asio::awaitable<std::optional<AssistantRequestRecord>> CloudMeetingRepository::r
 
 asio::awaitable<CloudMeetingRepository::AdmissionDocuments> CloudMeetingRepository::assistantAdmissionDocuments(
     SessionID parentID, std::string requestID, CloudWorkspaceScope scope, bool parallel,
-    CancellationToken cancellation) {
+    CancellationToken cancellation, std::optional<std::string> knownParentRevision) {
     auto self = shared_from_this();
     const std::string parentDocumentID = MeetingDocuments::meetingDocumentID(parentID);
+    // A revision names one content: a meeting decoded and checked at this
+    // revision before is not decoded again.
+    auto decodedParent = [&](const CloudWorkspaceDocument& parent) -> std::optional<MeetingSnapshot> {
+        if (parent.revision == knownParentRevision) return std::nullopt;
+        return MeetingDocuments::decodedMeeting(parent, parentID);
+    };
 
     if (!parallel) {
         std::optional<CloudWorkspaceDocument> parent =
             co_await document(CloudWorkspaceCollection::sessions, parentDocumentID, scope, false, cancellation);
         if (!parent) throw AssistantRepositoryError::parentMissing();
-        MeetingSnapshot meeting = MeetingDocuments::decodedMeeting(*parent, parentID);
-        std::optional<CloudWorkspaceDocument> request =
+        AdmissionDocuments documents;
+        documents.parent = decodedParent(*parent);
+        documents.parentRevision = parent->revision;
+        parent.reset(); // a meeting of megabytes is not held across the next read
+        documents.request =
             co_await document(CloudWorkspaceCollection::requests, requestID, scope, false, cancellation);
-        co_return AdmissionDocuments{std::move(meeting), std::move(request)};
+        co_return documents;
     }
 
     // Two child tasks on the strand, each with its own child token, so that a
@@ -143,11 +152,12 @@ asio::awaitable<CloudMeetingRepository::AdmissionDocuments> CloudMeetingReposito
         spawnTask(strand(), cancellation.child(), read(CloudWorkspaceCollection::requests, requestID));
 
     std::exception_ptr failure;
-    std::optional<MeetingSnapshot> meeting;
+    AdmissionDocuments documents;
     try {
         std::optional<CloudWorkspaceDocument> parent = co_await parentRead.join();
         if (!parent) throw AssistantRepositoryError::parentMissing();
-        meeting = MeetingDocuments::decodedMeeting(*parent, parentID);
+        documents.parent = decodedParent(*parent);
+        documents.parentRevision = parent->revision;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -161,9 +171,9 @@ asio::awaitable<CloudMeetingRepository::AdmissionDocuments> CloudMeetingReposito
         cancellation.throwIfCancelled();
         std::rethrow_exception(failure);
     }
-    std::optional<CloudWorkspaceDocument> request = co_await requestRead.join();
+    documents.request = co_await requestRead.join();
     cancellation.throwIfCancelled();
-    co_return AdmissionDocuments{std::move(*meeting), std::move(request)};
+    co_return documents;
 }
 
 // ---- Validation against the meeting -------------------------------------------
@@ -304,9 +314,32 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
         }
     }
 
-    // Read path. 1, 2.
+    // Read path. A checkpoint keeps the request's context, so checked
+    // against the same meeting revision as before it would pass as it did:
+    // a meeting that surely still has that revision is not read at all, and
+    // one read at that revision is not decoded and checked again.
+    std::optional<std::string> checkedParent;
+    if (mode.kind == Kind::checkpoint) {
+        const std::string meetingKey = MeetingDocuments::meetingKey(parentID);
+        if (std::optional<std::string> unchanged = unchangedCheckedParent(key, meetingKey, scope)) {
+            std::optional<CloudWorkspaceDocument> request =
+                co_await document(CloudWorkspaceCollection::requests, id, scope, false, cancellation);
+            if (!request) throw AssistantRepositoryError::requestMissing();
+            const AssistantRequestRecord stored = MeetingDocuments::decodedRequest(*request, identity);
+            checkRevision(stored, record, mode.expectedRevision);
+            const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
+            co_await commit(requestCommit(id, encoded, std::move(request), scope, cancellation));
+            recordCheckedParent(key, record, *unchanged);
+            co_return;
+        }
+        if (auto checked = s.checkedParentRevisions.find(key); checked != s.checkedParentRevisions.end())
+            checkedParent = checked->second;
+    }
+
+    // 1, 2.
     const bool parallel = switches_.parallelAssistantAdmissionReads && mode.kind == Kind::createSubmitted;
-    AdmissionDocuments documents = co_await assistantAdmissionDocuments(parentID, id, scope, parallel, cancellation);
+    AdmissionDocuments documents =
+        co_await assistantAdmissionDocuments(parentID, id, scope, parallel, cancellation, checkedParent);
 
     if (mode.kind == Kind::checkpoint) {
         // 4.
@@ -325,12 +358,51 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
         }
     }
 
-    // 5.
-    (void)co_await validatedMeetingRequest(record, documents.parent, mode, scope, key, cancellation);
+    // 5. Left out only for a checkpoint over the meeting revision its
+    // context was checked against already.
+    if (documents.parent) {
+        (void)co_await validatedMeetingRequest(record, std::move(*documents.parent), mode, scope, key, cancellation);
+    }
 
     // 6, 7.
     const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
-    co_await commit(requestCommit(id, encoded, documents.request, scope, cancellation));
+    co_await commit(requestCommit(id, encoded, std::move(documents.request), scope, cancellation));
+    // A first submission may have been checked against a later read of the
+    // meeting than this one (the wait for its save): nothing is noted then.
+    if (mode.kind == Kind::createSubmitted && switches_.testingRecordingReliability) {
+        s.checkedParentRevisions.erase(key);
+    } else {
+        recordCheckedParent(key, record, documents.parentRevision);
+    }
+}
+
+std::optional<std::string> CloudMeetingRepository::unchangedCheckedParent(const std::string& requestKey,
+                                                                          const std::string& meetingKey,
+                                                                          const CloudWorkspaceScope& scope) const {
+    const State& s = *state_;
+    const auto checked = s.checkedParentRevisions.find(requestKey);
+    if (checked == s.checkedParentRevisions.end()) return std::nullopt;
+    // While this writer holds the meeting's lease the workspace refuses
+    // every other writer's change to it.
+    const auto lease = s.leased.find(meetingKey);
+    if (lease == s.leased.end() || !(lease->second.scope == scope)) return std::nullopt;
+    const auto baseline = s.baselines.find(meetingKey);
+    if (baseline == s.baselines.end() || baseline->second != checked->second) return std::nullopt;
+    if (s.pending.contains(meetingKey) || s.pendingDeletes.contains(meetingKey) || s.busyKeys.contains(meetingKey))
+        return std::nullopt;
+    return checked->second;
+}
+
+void CloudMeetingRepository::recordCheckedParent(const std::string& requestKey, const AssistantRequestRecord& record,
+                                                 const std::string& parentRevision) {
+    auto& checked = state_->checkedParentRevisions;
+    if (!isActive(record.state)) {
+        checked.erase(requestKey);
+        return;
+    }
+    // Requests that stopped without a final write leave entries behind.
+    if (checked.size() >= maximumCheckedParents && !checked.contains(requestKey)) checked.clear();
+    checked[requestKey] = parentRevision;
 }
 
 asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const AssistantRequestRecord& record,

@@ -79,6 +79,9 @@ struct CloudMeetingRepository::State {
     std::unordered_map<std::string, std::map<UUID, OneShot<void>>> parentWriteWaiters;
 
     // ---- Assistant requests ----
+    // Request key -> the meeting revision its context was last checked
+    // against, for the active requests this store wrote.
+    std::unordered_map<std::string, std::string> checkedParentRevisions;
     // What the last request recovery pass skipped, in listing order.
     std::vector<AssistantRecoverySkip> assistantRecoverySkips;
 };

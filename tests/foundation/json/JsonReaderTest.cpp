@@ -231,6 +231,20 @@ TEST(JsonReaderTest, StringsReadTheSameAtEveryLength) {
     }
 }
 
+// Long strings are scanned many bytes at a time: the quote that ends one,
+// an escape or a raw control character is found at every offset.
+TEST(JsonReaderTest, AStringEndsOrBreaksWhereverItsSpecialCharacterSits) {
+    for (std::size_t at = 0; at < 40; ++at) {
+        const std::string head(at, 'a');
+        const std::string tail(37, 'b');
+        EXPECT_EQ(parse("[\"" + head + "\",\"" + tail + "\"]").asArray()[0].asString(), head) << at;
+        EXPECT_EQ(parse("[\"" + head + "\\\"" + tail + "\"]").asArray()[0].asString(), head + "\"" + tail) << at;
+        EXPECT_EQ(errorOf([&] { (void)parse("[\"" + head + "\x01" + tail + "\"]"); }), Code::syntax) << at;
+        EXPECT_EQ(errorOf([&] { (void)parse("[\"" + head + "\x1f" + tail + "\"]"); }), Code::syntax) << at;
+        EXPECT_EQ(parse("[\"" + head + " " + tail + "\"]").asArray()[0].asString(), head + " " + tail) << at;
+    }
+}
+
 TEST(JsonReaderTest, ErrorsCarryTheOrdinarySentenceAndADeveloperDetail) {
     try {
         (void)parse(R"({"title":1,"title":2})");

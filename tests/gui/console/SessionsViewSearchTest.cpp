@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <QtCore/QDeadlineTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
@@ -103,6 +105,29 @@ TEST(SessionsViewSearchTest, AKeystrokeSearchesTheFirstMeetingsAndTheRestFollows
     EXPECT_TRUE(listed(page).empty());
     EXPECT_TRUE(page.emptyState()->isVisible());
     EXPECT_EQ(page.emptyState()->title(), QStringLiteral("No matching meetings"));
+}
+
+// Typed while the index still folds the list: the meetings not folded yet
+// are left out at first, and the page searches again as their entries land,
+// so once the fold ends the page lists what the whole filter keeps.
+TEST(SessionsViewSearchTest, ASearchTypedWhileTheIndexFoldsCoversTheWholeListOnceTheFoldEnds) {
+    const MeetingPresentationList sessions = meetings();
+    auto index = std::make_shared<SessionsSearchIndex>("en_US");
+    SessionsView page(ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC")), {}, nullptr, index);
+    page.resize(1100, 740);
+    page.show();
+    page.apply(sessions);
+    QTest::keyClicks(page.searchField(), QStringLiteral("budg"));
+    index->waitUntilBuilt();
+
+    // The index's last report reaches the page through its event queue.
+    const std::vector<std::string> all = wholeFilter(sessions, "budg");
+    ASSERT_EQ(all.size(), (meetingCount + 6) / 7);
+    QDeadlineTimer patience(std::chrono::seconds(30));
+    while (!(listed(page) == all && !page.searching()) && !patience.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(listed(page), all);
+    EXPECT_FALSE(page.search().incomplete());
 }
 
 // The turn after a key paints the rows it listed and searches nothing

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <QtGui/QFontInfo>
 #include <QtGui/QImage>
 
@@ -57,6 +59,47 @@ TEST(LookSymbolIcons, EveryRegisteredSymbolDrawsInTheColourAskedFor) {
         EXPECT_GT(pixelsIn(SymbolIcons::icon(name, QColor(0, 0, 255)), QColor(0, 0, 255)), 8);
     }
     EXPECT_FALSE(SymbolIcons::svg("doc.on.doc").empty());
+}
+
+// Lists paint the same icons on every row at every paint: asked for again,
+// an icon comes back as the very icon drawn before (the same cache key), and
+// anything that changes its pixels gives another one.
+TEST(LookSymbolIcons, EachIconIsDrawnOnceForItsSymbolColourSizeAndRatio) {
+    const QColor ink(10, 20, 30);
+    const QIcon first = SymbolIcons::icon("waveform", ink, 18, 1.0);
+    ASSERT_FALSE(first.isNull());
+    EXPECT_EQ(SymbolIcons::icon("waveform", ink, 18, 1.0).cacheKey(), first.cacheKey());
+    EXPECT_EQ(SymbolIcons::icon("waveform", QColor::fromRgbF(10 / 255.0, 20 / 255.0, 30 / 255.0), 18, 1.0).cacheKey(),
+              first.cacheKey());
+
+    struct Variant {
+        const char* name;
+        const char* symbol;
+        QColor colour;
+        int size;
+        qreal ratio;
+    };
+    const std::vector<Variant> variants{
+        {"another symbol", "chevron.right", ink, 18, 1.0},
+        {"another colour", "waveform", QColor(10, 20, 31), 18, 1.0},
+        {"another opacity", "waveform", QColor(10, 20, 30, 128), 18, 1.0},
+        {"another size", "waveform", ink, 20, 1.0},
+        {"a 150 % screen", "waveform", ink, 18, 1.5},
+        {"a 200 % screen", "waveform", ink, 18, 2.0},
+    };
+    for (const Variant& variant : variants) {
+        const QIcon made = SymbolIcons::icon(variant.symbol, variant.colour, variant.size, variant.ratio);
+        EXPECT_NE(made.cacheKey(), first.cacheKey()) << variant.name;
+        EXPECT_EQ(SymbolIcons::icon(variant.symbol, variant.colour, variant.size, variant.ratio).cacheKey(),
+                  made.cacheKey())
+            << variant.name;
+    }
+
+    // A ratio other than 1 and 2 gets a pixmap of its own size.
+    const QList<QSize> sizes = SymbolIcons::icon("waveform", ink, 18, 1.5).availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(27, 27)));
+    EXPECT_TRUE(sizes.contains(QSize(18, 18)));
+    EXPECT_FALSE(first.availableSizes().contains(QSize(27, 27)));
 }
 
 TEST(LookSymbolIcons, UnknownNameGivesNoIcon) {

@@ -57,9 +57,12 @@ const char* faultName(Fault fault) {
 }
 
 // The script that makes the next write by `action` meet `fault`. A write by
-// put first reads the meeting and the request itself (`readsBefore`), which
-// a lost reply's faults must let through: the server takes the first
-// scripted fault that matches a call.
+// put first reads what it is checked against (`readsBefore`), which a lost
+// reply's faults must let through: the server takes the first scripted
+// fault that matches a call. A new request reads the meeting and the request;
+// a later write of it reads only the request while the meeting, which this
+// store records and holds the lease of, has not changed since the request
+// was checked against it.
 std::vector<WorkspaceFault> faultsFor(Fault fault, const std::string& action, int readsBefore) {
     switch (fault) {
     case Fault::none: return {};
@@ -505,7 +508,7 @@ TEST_F(AssistantCoordinatorMeetingTest, EventScriptsUnderServerFaultsOnTheCheckp
         const std::uint64_t created = serverCopy(asked.identity)->revision;
 
         if (row.target == streaming) {
-            server().scriptFaults(faultsFor(row.fault, "put", 2));
+            server().scriptFaults(faultsFor(row.fault, "put", 1));
             beforeStream->release();
             // The failed checkpoint stops the flight while the stream waits.
             ASSERT_TRUE(waitUntilIdle(asked.identity));
@@ -516,7 +519,7 @@ TEST_F(AssistantCoordinatorMeetingTest, EventScriptsUnderServerFaultsOnTheCheckp
                 return stored && stored->state == State::streaming &&
                        shown(asked.identity).revision == stored->revision;
             }));
-            server().scriptFaults(faultsFor(row.fault, "put", 2));
+            server().scriptFaults(faultsFor(row.fault, "put", 1));
             afterStart->release();
             ASSERT_TRUE(waitUntilIdle(asked.identity));
         }

@@ -172,6 +172,73 @@ TEST_F(CloudMeetingRequestTest, HistoryIsNewestFirstAndAnUnchangedMeetingIsServe
     EXPECT_EQ(inspect(s.store).historyReaders, 0) << "the slot is given back";
 }
 
+// A checkpoint keeps its request's context, so it need not check it again
+// against a meeting that cannot have changed since the last check: one this
+// store records, holds the lease of and last saw at that revision.
+TEST_F(CloudMeetingRequestTest, ACheckpointReadsTheMeetingItRecordsOnlyAfterTheMeetingMovedOn) {
+    Store s = makeStore();
+    RequestMeeting m;
+    storeMeeting(s, m.meeting);
+    AssistantRequestRecord r = m.record(60);
+    ASSERT_EQ(outcomeName(create(s, r)), "success");
+
+    struct Step {
+        std::string what;
+        std::function<void()> before; // what happens to the meeting first
+        std::string expected;
+        std::size_t meetingReads;
+    };
+    auto writeMeeting = [&](const MeetingSnapshot& meeting) {
+        return [&, meeting] {
+            const auto previous = read(s, m.id);
+            ASSERT_EQ(describe(commit(s.store, meetingCommit(meeting, s.scope, previous))), "success");
+        };
+    };
+    const std::vector<Step> steps{
+        {"the first checkpoint after the create", [] {}, "success", 0},
+        {"another one", [] {}, "success", 0},
+        {"after this store saved more transcript", writeMeeting(grown(m.meeting, 2)), "success", 1},
+        {"the next one over that transcript", [] {}, "success", 0},
+        {"after this store's save dropped a cited segment", writeMeeting(m.withoutSecondSegment()), "invalidRecord",
+         1},
+    };
+    for (const Step& step : steps) {
+        step.before();
+        const std::size_t before = exchangeCount();
+        const AssistantRequestRecord next =
+            r.revision == 0 ? advanced(r, State::submitted) : advanced(r, State::streaming, " more");
+        EXPECT_EQ(outcomeName(save(s, next, r.revision)), step.expected) << step.what;
+        EXPECT_EQ(countSince(before, "get", "sessions"), step.meetingReads) << step.what;
+        EXPECT_EQ(countSince(before, "get", "requests"), 1u) << step.what;
+        if (step.expected == "success") r = next;
+    }
+    EXPECT_EQ(storedRecord(r), r);
+}
+
+// A meeting this store does not hold the lease of may change under it
+// (edited on another computer): each checkpoint reads it, and checks the
+// request again once its revision changed.
+TEST_F(CloudMeetingRequestTest, ACheckpointChecksItsRequestAgainAfterAnotherWriterChangedTheMeeting) {
+    Store s = makeStore();
+    RequestMeeting m(SessionState::completed);
+    storeMeeting(s, m.meeting);
+    const AssistantRequestRecord submitted = advanced(m.record(61), State::submitted);
+    const AssistantRequestRecord streaming = advanced(submitted, State::streaming, "The budget");
+    ASSERT_EQ(outcomeName(create(s, m.record(61))), "success");
+    ASSERT_EQ(outcomeName(save(s, submitted, 0)), "success");
+    const std::size_t before = exchangeCount();
+    ASSERT_EQ(outcomeName(save(s, streaming, 1)), "success");
+    EXPECT_EQ(countSince(before, "get", "sessions"), 1u);
+
+    Store other = makeStore();
+    const auto seen = read(other, m.id);
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(describe(commit(other.store, meetingCommit(m.withoutSecondSegment(), other.scope, seen, false))),
+              "success");
+    EXPECT_EQ(outcomeName(save(s, advanced(streaming, State::streaming, " was approved"), 2)), "invalidRecord");
+    EXPECT_EQ(storedRecord(streaming), streaming);
+}
+
 TEST_F(CloudMeetingRequestTest, ANewSubmissionWaitsForItsMeetingsSaveOnTheInjectedClock) {
     RequestMeeting m;
     struct Case {
