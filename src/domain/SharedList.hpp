@@ -87,6 +87,22 @@ public:
         const Slice& slice = *(it - 1);
         return (*slice.storage)[slice.begin + (i - slice.start)];
     }
+    // The element at `i`, kept alive by the storage it is read from, so a
+    // reader can hold an element (or, through the aliasing constructor, a
+    // part of it) after the list moved on, without copying it. Held storage
+    // counts as shared: the list never writes it again. Null for an element
+    // of the private tail: an append copies a tail that anything holds, so
+    // holding it would keep every version of the tail alive.
+    std::shared_ptr<const T> sharedElement(size_type i) const {
+        if (!chunked_) return std::shared_ptr<const T>(flat_, &(*flat_)[i]);
+        const size_type inSlices = size_ - (tail_ ? tail_->size() : 0);
+        if (i >= inSlices) return nullptr;
+        const auto& slices = *slices_;
+        auto it = std::upper_bound(slices.begin(), slices.end(), i,
+                                   [](size_type index, const Slice& slice) { return index < slice.start; });
+        const Slice& slice = *(it - 1);
+        return std::shared_ptr<const T>(slice.storage, &(*slice.storage)[slice.begin + (i - slice.start)]);
+    }
     const T& front() const { return (*this)[0]; }
     const T& back() const { return (*this)[size() - 1]; }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -138,6 +139,36 @@ TEST(SharedListPrefixTest, RandomHistoriesShareOnlyTheSameObjects) {
         if (shared < std::min(a.size(), b.size())) {
             ASSERT_NE(&a[shared], &b[shared]) << "seed " << seed;
         }
+    }
+}
+
+// An element held through `sharedElement` stays as it was, where it was,
+// whatever its list does next (appends, an edit, going away), in the flat
+// vector and in a shared slice. The private tail, which an append copies
+// while it is held, gives none.
+TEST(SharedListPrefixTest, AHeldElementOutlivesItsListUnchanged) {
+    struct Case {
+        const char* place;
+        std::size_t size;
+        std::size_t at;
+        bool held;
+    };
+    for (const Case& c : {Case{"flat", 5, 3, true}, Case{"slice", 100, 10, true}, Case{"tail", 100, 98, false}}) {
+        auto list = std::make_unique<Strings>(numbered(0, c.size == 5 ? 5 : 1));
+        Strings copy = *list; // shared: appends make the chunked form
+        for (std::size_t i = list->size(); i < c.size; ++i) list->push_back("element " + std::to_string(i));
+        const std::shared_ptr<const std::string> held = list->sharedElement(c.at);
+        if (!c.held) {
+            EXPECT_EQ(held, nullptr) << c.place;
+            continue;
+        }
+        ASSERT_EQ(held.get(), &(*list)[c.at]) << c.place;
+        for (int i = 0; i < 200; ++i) list->push_back("more");
+        list->edit()[c.at] = "edited";
+        EXPECT_EQ((*list)[c.at], "edited") << c.place;
+        list.reset();
+        copy = Strings();
+        EXPECT_EQ(*held, "element " + std::to_string(c.at)) << c.place;
     }
 }
 

@@ -75,7 +75,7 @@ CapturePhase capturePhase(SessionState state) noexcept {
 
 const std::string& TimelineEntry::Kind::source() const noexcept {
     static const std::string none;
-    if (const Speech* speech = std::get_if<Speech>(&value_)) return speech->source;
+    if (const Speech* speech = std::get_if<Speech>(&value_)) return speech->source.str();
     return none;
 }
 
@@ -90,7 +90,8 @@ bool TimelineEntry::Kind::operator==(const Kind& other) const {
 }
 
 bool TimelineEntry::operator==(const TimelineEntry& other) const {
-    return id == other.id && offset == other.offset && kind == other.kind && domaintext::same(text, other.text);
+    return id == other.id && offset == other.offset && kind == other.kind &&
+           domaintext::same(text.str(), other.text.str());
 }
 
 // ---- MeetingPresentation -------------------------------------------------
@@ -114,7 +115,7 @@ std::optional<std::string> MeetingPresentation::searchExcerpt(const text::Locali
     for (std::size_t i = 0; i < timeline.size(); ++i) {
         const TimelineEntry& entry = timeline[i];
         if (entry.kind.isGap() || entry.kind.isProvisional()) continue;
-        if (query.isFoundIn(entry.text)) return entry.text;
+        if (query.isFoundIn(entry.text.str())) return entry.text.str();
     }
     return std::nullopt;
 }

@@ -29,6 +29,7 @@
 #include "domain/Identity.hpp"
 #include "domain/Meeting.hpp"
 #include "domain/SharedList.hpp"
+#include "domain/SharedText.hpp"
 #include "foundation/Date.hpp"
 
 namespace nimbra::text {
@@ -69,7 +70,7 @@ struct TimelineEntry {
     // may still change it) or a gap, whose explanation is the entry's text.
     class Kind {
     public:
-        static Kind speech(std::string source, bool provisional) { return Kind(Speech{std::move(source), provisional}); }
+        static Kind speech(SharedText source, bool provisional) { return Kind(Speech{std::move(source), provisional}); }
         static Kind gap() { return Kind(Gap{}); }
 
         bool isGap() const noexcept { return std::holds_alternative<Gap>(value_); }
@@ -84,7 +85,7 @@ struct TimelineEntry {
 
     private:
         struct Speech {
-            std::string source;
+            SharedText source;
             bool provisional = false;
         };
         struct Gap {};
@@ -98,7 +99,8 @@ struct TimelineEntry {
     std::string id;
     // Seconds from the start of the meeting.
     double offset = 0;
-    std::string text;
+    // A speech line's text is its stored segment's own string, not a copy.
+    SharedText text;
     Kind kind = Kind::gap();
 
     bool operator==(const TimelineEntry& other) const;

@@ -17,9 +17,24 @@ double secondsFromMicroseconds(std::int64_t microseconds) {
     return static_cast<double>(microseconds) / 1'000'000.0;
 }
 
-TimelineEntry speechLine(const TranscriptSegment& segment) {
+// One name per source, shared by every line of it.
+const SharedText& sourceName(AudioSourceKind source) {
+    static const SharedText microphone{std::string(displayName(AudioSourceKind::microphone))};
+    static const SharedText systemAudio{std::string(displayName(AudioSourceKind::systemAudio))};
+    return source == AudioSourceKind::microphone ? microphone : systemAudio;
+}
+
+// The line of segment `i`: its text is the segment's own, kept alive by the
+// segments' storage, so a library's lines cost no second copy of its text.
+// A segment still in a growing list's private tail is copied instead (the
+// tail is copied on the next append while held); the meeting's lines share
+// its storage once they are made again.
+TimelineEntry speechLine(const SharedList<TranscriptSegment>& segments, std::size_t i) {
+    const TranscriptSegment& segment = segments[i];
+    std::shared_ptr<const TranscriptSegment> held = segments.sharedElement(i);
     return TimelineEntry{segment.id.description(), secondsFromMicroseconds(segment.startOffsetMicroseconds),
-                         segment.text(), TimelineEntry::Kind::speech(std::string(displayName(segment.source)), false)};
+                         held ? SharedText(std::move(held), segment.text()) : SharedText(segment.text()),
+                         TimelineEntry::Kind::speech(sourceName(segment.source), false)};
 }
 
 TimelineEntry gapLine(const CoverageGap& gap) {
@@ -29,7 +44,7 @@ TimelineEntry gapLine(const CoverageGap& gap) {
 
 TimelineEntry provisionalLine(const TranscriptUpdate& update) {
     return TimelineEntry{update.id.description(), secondsFromMicroseconds(update.startOffsetMicroseconds),
-                         update.text, TimelineEntry::Kind::speech(std::string(displayName(update.source)), true)};
+                         update.text, TimelineEntry::Kind::speech(sourceName(update.source), true)};
 }
 
 // Speech lines come first, then gaps, then provisional lines: the order in
@@ -194,7 +209,7 @@ SharedList<TimelineEntry> mergedLines(const SharedList<TimelineEntry>& lines, st
 std::vector<TimelineEntry> storedLines(const MeetingSnapshot& meeting) {
     std::vector<TimelineEntry> lines;
     lines.reserve(meeting.segments.size() + meeting.gaps.size());
-    for (std::size_t i = 0; i < meeting.segments.size(); ++i) lines.push_back(speechLine(meeting.segments[i]));
+    for (std::size_t i = 0; i < meeting.segments.size(); ++i) lines.push_back(speechLine(meeting.segments, i));
     for (std::size_t i = 0; i < meeting.gaps.size(); ++i) lines.push_back(gapLine(meeting.gaps[i]));
     std::stable_sort(lines.begin(), lines.end(), displaysBefore);
     return lines;
@@ -285,7 +300,7 @@ MeetingPresentation projectMeetingWith(const MeetingSnapshot& meeting, const Pen
     // Speech, then gaps, then provisional lines, sorted stably.
     std::vector<TimelineEntry> lines;
     lines.reserve(meeting.segments.size() + meeting.gaps.size() + pending.size());
-    for (std::size_t i = 0; i < meeting.segments.size(); ++i) lines.push_back(speechLine(meeting.segments[i]));
+    for (std::size_t i = 0; i < meeting.segments.size(); ++i) lines.push_back(speechLine(meeting.segments, i));
     for (std::size_t i = 0; i < meeting.gaps.size(); ++i) lines.push_back(gapLine(meeting.gaps[i]));
     if (!pending.empty()) {
         const std::unordered_set<SegmentID> stored = storedSegmentIDs(meeting.segments);
@@ -373,9 +388,16 @@ struct MeetingPresentationProjection::CachedMeeting {
                 rebuild(meeting);
                 return Changes{true, true};
             }
+            if (keptSegments > 0 && meeting.segments.sharedPrefixLength(segments) == 0) {
+                // The same lines in new storage (the meeting was read
+                // again): kept lines read their text from the old storage
+                // and would keep it alive beside the new one.
+                rebuild(meeting);
+                return Changes{true, true};
+            }
             std::vector<TimelineEntry> added;
             for (std::size_t i = keptSegments; i < meeting.segments.size(); ++i) {
-                added.push_back(speechLine(meeting.segments[i]));
+                added.push_back(speechLine(meeting.segments, i));
                 if (segmentIDs) segmentIDs->insert(meeting.segments[i].id);
             }
             for (std::size_t i = keptGaps; i < meeting.gaps.size(); ++i) added.push_back(gapLine(meeting.gaps[i]));

@@ -78,7 +78,8 @@ inline CoordinatorSnapshot coordinatorSnapshot(std::uint64_t revision, std::opti
 inline std::string line(const TimelineEntry& entry) {
     const std::string kind =
         entry.kind.isGap() ? "gap" : entry.kind.source() + (entry.kind.isProvisional() ? " (provisional)" : "");
-    return entry.id.substr(entry.id.size() - 2) + " @" + std::to_string(entry.offset) + " " + kind + ": " + entry.text;
+    return entry.id.substr(entry.id.size() - 2) + " @" + std::to_string(entry.offset) + " " + kind + ": " +
+           entry.text.str();
 }
 
 inline std::vector<std::string> lines(const MeetingPresentation& presentation) {

@@ -73,7 +73,8 @@ TranscriptUpdate updateOf(SessionID meeting, unsigned id, AudioSourceKind source
 // What a line shows, in one comparable text.
 std::string describe(const TimelineEntry& line) {
     std::string kind = line.kind.isGap() ? "gap" : line.kind.source() + (line.kind.isProvisional() ? " (provisional)" : "");
-    return line.id.substr(line.id.size() - 2) + " @" + std::to_string(line.offset) + " " + kind + ": " + line.text;
+    return line.id.substr(line.id.size() - 2) + " @" + std::to_string(line.offset) + " " + kind + ": " +
+           line.text.str();
 }
 
 std::vector<std::string> describeTimeline(const MeetingPresentation& presentation) {
@@ -333,6 +334,12 @@ TEST(MeetingPresentationProjectionTest, ProjectsAgainOnlyWhatChanged) {
     const MeetingSnapshot reloaded =
         MeetingSnapshot::fromJSON(json::parse(json::write(inputs.snapshots.at(third).toJSON())));
     inputs.snapshots.insert_or_assign(third, reloaded);
+    // Its lines are made again from the new storage: lines kept from the old
+    // one would keep both copies of the meeting's segments alive.
+    list = projection.project(inputs.view());
+    EXPECT_EQ(projection.projectedInLastCallForTesting(), 1u);
+    EXPECT_EQ(&list.find(third)->timeline[0].text.str(), &inputs.snapshots.at(third).segments[0].text());
+    expectIdentical(list, projectMeetingPresentations(inputs.view()), "after a reload");
     projection.project(inputs.view());
     EXPECT_EQ(projection.projectedInLastCallForTesting(), 0u);
     inputs.snapshots.at(third).session.title = "Renamed";
@@ -347,6 +354,40 @@ TEST(MeetingPresentationProjectionTest, ProjectsAgainOnlyWhatChanged) {
     list = projection.project(inputs.view());
     EXPECT_EQ(list.size(), 4u);
     expectIdentical(list, projectMeetingPresentations(inputs.view()), "after deletions");
+}
+
+// A speech line shows its segment's own string (the correction's after a
+// correction), not a copy of it, and keeps it readable after the meeting left
+// the cache.
+TEST(MeetingPresentationProjectionTest, SpeechLinesReadTheirSegmentsOwnText) {
+    Inputs inputs;
+    MeetingSnapshot meeting = meetingNumbered(1, 100);
+    meeting.segments = std::vector<TranscriptSegment>{
+        segmentOf(meeting, 0x101, AudioSourceKind::microphone, 0, seconds, "spoken words longer than a short string"),
+        segmentOf(meeting, 0x102, AudioSourceKind::systemAudio, seconds, 2 * seconds, "heard")};
+    meeting.segments.edit()[1].corrections.push_back(
+        TranscriptCorrection{idNumber(0x900), "corrected words, also longer than a short string", 1, Date{3}});
+    inputs.add(meeting);
+    const SessionID id = meeting.session.id;
+    meeting = MeetingSnapshot();
+
+    MeetingPresentationProjection projection;
+    const MeetingPresentationList lists[] = {projection.project(inputs.view()),
+                                             projectMeetingPresentations(inputs.view())};
+    for (const MeetingPresentationList& list : lists) {
+        const MeetingSnapshot& cached = inputs.snapshots.at(id);
+        ASSERT_EQ(list[0].timeline.size(), 2u);
+        EXPECT_EQ(&list[0].timeline[0].text.str(), &cached.segments[0].recognizedText);
+        EXPECT_EQ(&list[0].timeline[1].text.str(), &cached.segments[1].corrections[0].text);
+        EXPECT_EQ(list[0].timeline[0].kind.source(), "Microphone");
+        EXPECT_EQ(list[0].timeline[1].kind.source(), "Computer audio");
+    }
+    inputs.snapshots.clear();
+    projection.reset();
+    for (const MeetingPresentationList& list : lists) {
+        EXPECT_EQ(list[0].timeline[0].text, "spoken words longer than a short string");
+        EXPECT_EQ(list[0].timeline[1].text, "corrected words, also longer than a short string");
+    }
 }
 
 // Lines that arrive later are merged where a full sort puts them, also

@@ -128,7 +128,7 @@ public:
             const std::size_t at = random_() % list_.size();
             std::vector<TimelineEntry> tail;
             for (std::size_t index = at; index < list_.size(); ++index) tail.push_back(list_[index]);
-            tail.front().text += " (corrected)";
+            tail.front().text = tail.front().text.str() + " (corrected)";
             replaceFrom(at, tail);
         } else {
             TimelineEntry pause = gap(nextID(), clock_);
