@@ -9,6 +9,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/assistant/AssistantLocalServices.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
@@ -164,6 +165,7 @@ void AssistantRequestCard::setRecord(AssistantRecordPointer record) {
     const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
     const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
     AssistantRequestCardPolicy::Queries queries;
+    queries.localServices = installedAssistantLocalServices();
     if (workspace) {
         queries.waitingForAdmission = [&] { return workspace->waitingForMeetingAdmission(record_->identity()); };
         queries.storageFailure = [&] { return workspace->storageFailureDescription(*record_); };
