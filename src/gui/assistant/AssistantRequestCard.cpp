@@ -13,6 +13,7 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
+#include "gui/look/ButtonRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
@@ -135,6 +136,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     actionRow->addWidget(copy_);
     actionRow->addStretch(1);
     actionRow->addWidget(cancel_);
+    ButtonRow::matchHeights({copy_, cancel_});
     copy_->hide();
     cancel_->hide();
     actions_->hide();

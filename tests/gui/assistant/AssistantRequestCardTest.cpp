@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 
 #include "adapters/http/LocalServiceTrust.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
@@ -47,6 +49,23 @@ TEST(AssistantRequestCardTest, OnTheLocalStackARefusedKeyOrAFailedUpstreamNamesI
         }
         EXPECT_EQ(shownFailure(code), std::string(userText(code)));
     }
+}
+
+// Copy (with its symbol) and Cancel stand in one row: one height.
+TEST(AssistantRequestCardTest, CopyAndCancelShareTheirRowsHeight) {
+    auto record = std::make_shared<AssistantRequestRecord>(assistanttest::meetingSnapshot(),
+                                                           assistanttest::modelConfiguration(), std::nullopt,
+                                                           std::nullopt);
+    record->state = AssistantRequestState::streaming;
+    record->outputText = "The budget is fixed.";
+    AssistantRequestCard card({}, {});
+    card.resize(360, 200);
+    card.show();
+    card.setRecord(record);
+    QApplication::processEvents();
+    ASSERT_TRUE(card.copyButton()->isVisible());
+    ASSERT_TRUE(card.cancelButton()->isVisible());
+    EXPECT_EQ(card.copyButton()->height(), card.cancelButton()->height());
 }
 
 } // namespace
