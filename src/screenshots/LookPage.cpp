@@ -87,7 +87,7 @@ std::unique_ptr<QWidget> makeLookPage() {
     controlsLayout->addLayout(pills);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
-    buttons->addWidget(new gui::PrimaryButton(QStringLiteral("Start Meeting")));
+    buttons->addWidget(new gui::PrimaryButton(QStringLiteral("Start meeting")));
     auto* held = new gui::PrimaryButton(QStringLiteral("Held down"));
     held->setDown(true);
     buttons->addWidget(held);

@@ -44,7 +44,9 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
     // 3. Failure line.
     if (record.failureCode) {
         std::optional<std::string> storage = queries.storageFailure ? queries.storageFailure() : std::nullopt;
-        shown.failure = storage ? std::move(*storage) : AssistantProviderFailure(*record.failureCode).description();
+        shown.failure = storage ? std::move(*storage)
+                                : failureText(*record.failureCode, record.configuration().provider,
+                                              queries.localServices);
     }
     // 4.
     shown.completionUnconfirmed = record.outcomeUnknown && !refusedBeforeWork(record);
@@ -60,6 +62,26 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
     shown.copy = record.generatedNotes.has_value() || (!record.outputText.empty() && !notesAction);
     shown.cancel = active;
     return shown;
+}
+
+std::string failureText(AssistantFailureCode code, AssistantProviderKind provider,
+                        const std::optional<LocalServiceFiles>& localServices) {
+    // A personal key is the user's own, saved in the keyring, and reaches the
+    // provider directly: its texts stand on the local stack too.
+    if (localServices && provider == AssistantProviderKind::managedService) {
+        switch (code) {
+        case AssistantFailureCode::authentication:
+            return "The AI provider rejected authentication. Check \"upstreamAPIKey\" in " +
+                   localServices->settingsFile + ".";
+        // The relay answers an upstream that failed or could not be reached
+        // with this code too, so the user's connection is rarely the cause.
+        case AssistantFailureCode::network:
+            return "The local AI service or its upstream failed. Check \"upstreamResponsesURL\" in " +
+                   localServices->settingsFile + "; " + localServices->logFile + " says why it failed.";
+        default: break;
+        }
+    }
+    return AssistantProviderFailure(code).description();
 }
 
 bool refusedBeforeWork(const AssistantRequestRecord& record) {

@@ -71,14 +71,32 @@ inline constexpr std::string_view copyAccessibilityLabel = "Copy this assistant 
 inline constexpr std::string_view cancelTitle = "Cancel";
 inline constexpr std::string_view cancelAccessibilityLabel = "Cancel local delivery of this assistant request";
 
+// Where the user changes the local service stack's assistant: its
+// settings file and the log that names each upstream failure's status.
+struct LocalServiceFiles {
+    std::string settingsFile;
+    std::string logFile;
+    bool operator==(const LocalServiceFiles&) const = default;
+};
+
 // The two workspace answers a card may need; an empty function answers
-// false or none.
+// false or none. `localServices` is set when the app runs on the local
+// service stack: a failure of its assistant then names what the user can
+// change there rather than a credential or a connection of their own.
 struct Queries {
     std::function<bool()> waitingForAdmission;
     std::function<std::optional<std::string>()> storageFailure;
+    std::optional<LocalServiceFiles> localServices{};
 };
 
 RequestCardContent content(const AssistantRequestRecord& record, bool showsQuestion, const Queries& queries);
+
+// The failure line of a request that failed with `code` on `provider`: the
+// code's own text, or, for the local stack's assistant service, a text that
+// names its settings file (a refused key, an upstream that failed or could
+// not be reached). The stored code is the same either way.
+std::string failureText(AssistantFailureCode code, AssistantProviderKind provider,
+                        const std::optional<LocalServiceFiles>& localServices);
 
 // Whether the service turned the request away before doing any work (it
 // was refused at the door: credentials, access, limits, configuration, a

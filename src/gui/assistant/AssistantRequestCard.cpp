@@ -9,9 +9,11 @@
 #include <QtWidgets/QPushButton>
 
 #include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/assistant/AssistantLocalServices.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
+#include "gui/look/ButtonRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/reply/AssistantResponseView.hpp"
@@ -134,6 +136,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     actionRow->addWidget(copy_);
     actionRow->addStretch(1);
     actionRow->addWidget(cancel_);
+    ButtonRow::matchHeights({copy_, cancel_});
     copy_->hide();
     cancel_->hide();
     actions_->hide();
@@ -164,6 +167,7 @@ void AssistantRequestCard::setRecord(AssistantRecordPointer record) {
     const std::shared_ptr<AppAssistantViews> assistant = assistant_.lock();
     const AssistantWorkspaceModel* workspace = assistant ? assistant->assistantWorkspace().get() : nullptr;
     AssistantRequestCardPolicy::Queries queries;
+    queries.localServices = installedAssistantLocalServices();
     if (workspace) {
         queries.waitingForAdmission = [&] { return workspace->waitingForMeetingAdmission(record_->identity()); };
         queries.storageFailure = [&] { return workspace->storageFailureDescription(*record_); };

@@ -22,6 +22,7 @@
 #include "gui/assistant/DisclosureButton.hpp"
 #include "gui/assistant/GeneratedNotesEditor.hpp"
 #include "gui/assistant/GroundedNotesContent.hpp"
+#include "gui/look/ButtonRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 
@@ -337,6 +338,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         edit->setFont(TextStyles::font(TextStyle::caption));
         connect(edit, &QPushButton::clicked, this, [this, identity] { openEditor(identity); });
         row->addWidget(edit);
+        ButtonRow::matchHeights({exportButton, edit});
         lines->addLayout(row);
         // 2.
         if (version.sourcesChanged) {

@@ -1,9 +1,14 @@
 #include "gui/look/NimbraTheme.hpp"
 
+#include <QtCore/QDir>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QIcon>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QApplication>
 
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraStyle.hpp"
+#include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
 
 namespace nimbra::gui::NimbraTheme {
@@ -104,9 +109,41 @@ QString accentCapsuleStyleSheet(double fillOpacity, int radius) {
 
 namespace {
 
+// A style sheet takes its images by file name only, so the combo box's
+// chevron is written once per process as two PNG files (plain and a
+// "@2x" one for scaled screens) of the symbol in `colour`, in a folder
+// removed at exit. Its URL, or an empty one when nothing could be written.
+QString chevronFile(const QString& name, const QColor& colour) {
+    static QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/nimbra-look-XXXXXX"));
+    if (!folder.isValid()) return {};
+    constexpr int side = 10;
+    const QIcon icon = SymbolIcons::icon("chevron.down", colour, side);
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!icon.pixmap(QSize(side, side), 1.0).save(path) ||
+        !icon.pixmap(QSize(side, side), 2.0).save(folder.filePath(name + QStringLiteral("@2x.png")))) {
+        return {};
+    }
+    return path;
+}
+
+// The combo box's drop-down: no square button of the base style over the
+// box's rounded edge, only the chevron in the text colour inside it.
+QString comboDropDownStyleSheet() {
+    static const QString enabled = chevronFile(QStringLiteral("chevron"), primaryText());
+    static const QString disabled = chevronFile(QStringLiteral("chevron-disabled"), secondaryText());
+    if (enabled.isEmpty() || disabled.isEmpty()) return {};
+    return QStringLiteral("QComboBox { padding-right: 26px; }"
+                          "QComboBox::drop-down { subcontrol-origin: border; subcontrol-position: center right; "
+                          "width: 24px; border: none; background: transparent; }"
+                          "QComboBox::down-arrow { image: url(\"%1\"); width: 10px; height: 10px; }"
+                          "QComboBox::down-arrow:disabled { image: url(\"%2\"); }")
+        .arg(enabled, disabled);
+}
+
 // The controls beyond the plain ones: a tool button that opens a menu, the
-// combo box, the slider and the divider lines of `QFrame`. Their arrows are
-// the style's chevron (`NimbraStyle`), drawn where the sheet leaves room.
+// combo box, the slider and the divider lines of `QFrame`. A menu button's
+// arrow is the style's chevron (`NimbraStyle`), drawn where the sheet
+// leaves room; the combo box's is an image of the same symbol.
 QString controlsStyleSheet() {
     QColor pressed = elevated().lighter(140);
     QColor track = primaryText();
@@ -143,7 +180,8 @@ QString controlsStyleSheet() {
                 "QFrame[frameShape=\"HLine\"] { border: none; background: %3; min-height: 1px; max-height: 1px; }"
                 "QFrame[frameShape=\"VLine\"] { border: none; background: %3; min-width: 1px; max-width: 1px; }"))
         .arg(rgba(elevated()), rgba(primaryText()), rgba(stroke()), rgba(pressed), rgba(secondaryText()),
-             rgba(codeBackground()), rgba(accent()), rgba(selection), rgba(track));
+             rgba(codeBackground()), rgba(accent()), rgba(selection), rgba(track)) +
+           comboDropDownStyleSheet();
 }
 
 } // namespace

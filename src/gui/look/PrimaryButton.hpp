@@ -4,7 +4,7 @@
 // semibold weight, dark on an accent rounded rectangle, which dims to 75 %
 // while the button is held down. A disabled one is drawn faded.
 //
-//     auto* start = new PrimaryButton(QStringLiteral("Start Meeting"));
+//     auto* start = new PrimaryButton(QStringLiteral("Start meeting"));
 //     connect(start, &QPushButton::clicked, …);
 //
 // Thread-safety: GUI thread only.

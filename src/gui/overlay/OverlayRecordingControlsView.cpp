@@ -13,6 +13,7 @@
 #include "appcore/app/AppCapture.hpp"
 #include "appcore/app/AppMeetingList.hpp"
 #include "appcore/app/AppOverlay.hpp"
+#include "gui/look/ButtonRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"
@@ -107,6 +108,9 @@ void OverlayRecordingControlsView::apply(const OverlayRecordingControlsState& st
         savingIcon_->setToolTip(recordingText(icon.toolTip));
     }
     savingIcon_->setVisible(state.savingIcon.has_value());
+    // The capsule and the plain button stand side by side: one height, read
+    // once their titles and styles are in place.
+    ButtonRow::matchHeights({startStop_, pauseResume_});
     adjustSize();
 }
 

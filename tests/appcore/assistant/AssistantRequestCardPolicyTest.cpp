@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "appcore/assistant/AssistantLocalServices.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
 #include "application/assistant/AssistantPortTypes.hpp"
 #include "domain/AssistantFixtures.hpp"
@@ -161,6 +165,67 @@ TEST(AssistantRequestCardPolicyTest, ARequestRefusedBeforeAnyWorkShowsItsFailure
         }
         EXPECT_EQ(shown.endNote, std::nullopt);
     }
+}
+
+// On the local stack the assistant service's key and endpoint live in the
+// stack's settings file: a refused key or a failed upstream names it (and
+// the log that says why) instead of a saved credential or the user's own
+// connection. A personal key, the hosted service and every other code keep
+// the code's own text; the stored code is the same either way.
+TEST(AssistantRequestCardPolicyTest, TheLocalStacksFailuresNameItsSettingsFile) {
+    const Card::LocalServiceFiles files{"/home/u/.config/nimbra/local-services.json",
+                                        "/home/u/.local/share/nimbra/local/local-services.log"};
+    const auto managed = AssistantProviderKind::managedService;
+    const auto personal = AssistantProviderKind::openAI;
+    struct Row {
+        const char* name;
+        AssistantFailureCode code;
+        AssistantProviderKind provider;
+        bool local;
+        std::vector<std::string> names; // what the line names, or empty: the code's own text
+    };
+    const Row rows[] = {
+        {"a refused key on the stack", AssistantFailureCode::authentication, managed, true,
+         {"upstreamAPIKey", files.settingsFile}},
+        {"an upstream failure on the stack", AssistantFailureCode::network, managed, true,
+         {"upstreamResponsesURL", files.settingsFile, files.logFile}},
+        {"a refused key of the hosted service", AssistantFailureCode::authentication, managed, false, {}},
+        {"a network failure of the hosted service", AssistantFailureCode::network, managed, false, {}},
+        {"a personal key refused on the stack", AssistantFailureCode::authentication, personal, true, {}},
+        {"a personal key's network failure on the stack", AssistantFailureCode::network, personal, true, {}},
+        {"a rate limit on the stack", AssistantFailureCode::rateLimited, managed, true, {}},
+        {"a time limit on the stack", AssistantFailureCode::timeout, managed, true, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AssistantRequestRecord r(meetingSnapshot(), AssistantModelConfiguration{row.provider, "m", 2048, 45.5},
+                                 std::nullopt, std::nullopt);
+        r.state = State::failed;
+        r.failureCode = row.code;
+        Card::Queries queries;
+        if (row.local) queries.localServices = files;
+        const RequestCardContent shown = Card::content(r, false, queries);
+        ASSERT_TRUE(shown.failure.has_value());
+        if (row.names.empty()) {
+            EXPECT_EQ(*shown.failure, std::string(userText(row.code)));
+            continue;
+        }
+        for (const std::string& name : row.names) EXPECT_NE(shown.failure->find(name), std::string::npos) << name;
+        EXPECT_EQ(shown.failure->find("saved credential"), std::string::npos);
+        EXPECT_EQ(shown.failure->find("Check your connection"), std::string::npos);
+    }
+}
+
+// The stack's settings file sits beside the app's settings, its log beside
+// the authority the bundle names; without a local transport there is none.
+TEST(AssistantRequestCardPolicyTest, TheLocalStacksFilesComeFromTheBundleAndTheSettingsFolder) {
+    const http::LocalServiceTrust trust{"/home/u/.local/share/nimbra/local/ca.pem"};
+    const std::filesystem::path settings("/home/u/.config/nimbra/settings.json");
+    EXPECT_EQ(assistantLocalServicesFor(trust, settings),
+              (Card::LocalServiceFiles{"/home/u/.config/nimbra/local-services.json",
+                                       "/home/u/.local/share/nimbra/local/local-services.log"}));
+    EXPECT_EQ(assistantLocalServicesFor(std::nullopt, settings), std::nullopt);
+    EXPECT_EQ(assistantLocalServicesFor(trust, std::nullopt), std::nullopt);
 }
 
 TEST(AssistantRequestCardPolicyTest, TheWorkspaceIsAskedOnlyWhereARowNeedsIt) {

@@ -45,6 +45,8 @@ TEST_F(GeneratedNotesTest, GenerateShowsThePendingRowAndThenTheNewVersion) {
     ASSERT_EQ(buttons.size(), 2u) << "summary and one topic";
     EXPECT_EQ(buttons[0]->text().toStdString(), "View evidence (1)");
     EXPECT_TRUE(find<QPushButton>(view, "generateNotes")->isEnabled());
+    // Export's menu button and Edit notes share their row and its height.
+    EXPECT_EQ(find<QToolButton>(view, "exportNotes")->height(), find<QPushButton>(view, "editNotes")->height());
     expectSettled();
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
@@ -71,6 +74,45 @@ TEST(LookControls, TheComboBoxIsRoundedOnTheRaisedFill) {
     EXPECT_TRUE(near(at(host, *combo, QPoint(0, 0)), host.ground, 2)) << hex(at(host, *combo, QPoint(0, 0)));
     EXPECT_TRUE(near(at(host, *combo, QPoint(4, combo->height() / 2)), NimbraTheme::elevated(), 2))
         << hex(at(host, *combo, QPoint(4, combo->height() / 2)));
+}
+
+// The drop-down is no square button over the box's rounded right edge: its
+// corners show the ground, its right end the box's own fill, and a light
+// chevron sits inside it, dimmer while the box is disabled.
+TEST(LookControls, TheComboBoxDropDownKeepsTheRoundedEdgeAndShowsAChevron) {
+    int brightest[2] = {0, 0};
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled ? "enabled" : "disabled");
+        auto* combo = new QComboBox;
+        combo->addItems({QStringLiteral("Newest first"), QStringLiteral("Oldest first")});
+        combo->setEnabled(enabled);
+        Host host(combo);
+        const int right = combo->width() - 1;
+        const int bottom = combo->height() - 1;
+        for (const QPoint corner : {QPoint(right, 0), QPoint(right, bottom)}) {
+            EXPECT_TRUE(near(at(host, *combo, corner), host.ground, 2)) << hex(at(host, *combo, corner));
+        }
+        const QImage image = host.image();
+        const QPoint origin = combo->mapTo(&host.window, QPoint(0, 0));
+        // Above and below the chevron, across the drop-down and up to the
+        // rounded edge: the box's fill only, no outline of a button.
+        const int middle = combo->height() / 2;
+        int strays = 0;
+        for (int y = 3; y < combo->height() - 3; ++y) {
+            if (std::abs(y - middle) < 7) continue;
+            for (int x = combo->width() - 28; x <= combo->width() - 5; ++x) {
+                if (!near(image.pixelColor(origin + QPoint(x, y)), NimbraTheme::elevated(), 1)) ++strays;
+            }
+        }
+        EXPECT_EQ(strays, 0);
+        const QRect dropDown(origin + QPoint(combo->width() - 24, 2), QSize(22, combo->height() - 4));
+        int& top = brightest[enabled ? 0 : 1];
+        for (int y = dropDown.top(); y <= dropDown.bottom(); ++y) {
+            for (int x = dropDown.left(); x <= dropDown.right(); ++x) top = std::max(top, image.pixelColor(x, y).lightness());
+        }
+        EXPECT_GT(top, NimbraTheme::elevated().lightness() + 100);
+    }
+    EXPECT_GT(brightest[0], brightest[1] + 10);
 }
 
 TEST(LookControls, TheSliderFillsItsThinGrooveWithTheAccentUpToARoundHandle) {

@@ -92,6 +92,8 @@ TEST(OverlayRecordingControlsView, EachCaptureStateShowsItsButtons) {
                                                   : "Pause audio capture without ending this meeting.");
             EXPECT_EQ(pauseResume->isEnabled(), row.pauseEnabled);
             EXPECT_EQ(pauseResume->focusPolicy(), Qt::NoFocus);
+            // The capsule and the plain button beside it: one height.
+            EXPECT_EQ(pauseResume->height(), startStop->height());
         }
 
         EXPECT_EQ(saving->isVisible(), row.saving);
