@@ -137,13 +137,16 @@ eventually() {
 }
 
 # ---- The session's sound server: null speakers as the default sink, a quiet
-# microphone as the default source, at the session's usual socket.
+# microphone as the default source, at the session's usual socket. The
+# microphone is an input remapped from a null sink's monitor: the app never
+# records a monitor as the microphone.
 cat >"$HOME/sound.pa" <<'PA'
 load-module module-native-protocol-unix auth-anonymous=1
 load-module module-null-sink sink_name=speakers rate=48000 channels=2
 load-module module-null-sink sink_name=micsink rate=16000 channels=1
+load-module module-remap-source source_name=mic master=micsink.monitor channels=1 channel_map=mono
 set-default-sink speakers
-set-default-source micsink.monitor
+set-default-source mic
 PA
 pulseaudio -n -F "$HOME/sound.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=stderr \
   --disallow-exit=no 2>"$logs/pulseaudio.log" &
