@@ -28,6 +28,12 @@
 //   bare pocketsphinx's in points beside the goal of 1.
 // - Drift: ten minutes of phrases, how far the finals' starts move off the
 //   speech from the first minute to the last, beside the goal of 50 ms.
+// - Source offset: clicks that both sources hear from one render of the
+//   speakers (through a private sound server: the microphone a 16 or 48 kHz
+//   input remapped from the speakers' monitor, the computer audio the
+//   monitor itself), each source's record stream placing them as capture
+//   does; "offsetMs" the mean distance between the two placements of a
+//   click, "worstMs" the largest, beside the goal of 50 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -39,15 +45,21 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "adapters/audio/PulseAudioConnection.hpp"
+#include "adapters/audio/FragmentClock.hpp"
+#include "adapters/audio/PulseRecordStream.hpp"
 #include "adapters/audio/RealtimeSystemAudioHandoff.hpp"
+#include "support/audio/PulseAudioTestServer.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
 #include "support/audio/WordErrorRate.hpp"
 #include "adapters/speech/SpeechResampler.hpp"
@@ -456,6 +468,126 @@ BENCHMARK(BM_RecognizerBothSourcesMeeting)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
+
+// A 48 kHz stereo WAV of `clicks` 4 ms 2 kHz bursts, 0.4 s apart after half
+// a second of quiet, and half a second of quiet after the last.
+std::filesystem::path writeClicks(const std::filesystem::path& directory, int clicks) {
+    constexpr std::uint32_t rate = 48000;
+    std::vector<std::int16_t> samples;
+    const auto frames = static_cast<std::uint32_t>(rate * (0.5 + 0.4 * clicks + 0.5));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / rate - 0.5;
+        const double inClick = t >= 0 ? std::fmod(t, 0.4) : -1;
+        const bool loud = t >= 0 && t < 0.4 * clicks && inClick < 0.004;
+        const double v = loud ? 0.8 * std::sin(2 * 3.14159265358979 * 2000 * inClick) : 0.0;
+        const auto s16 = static_cast<std::int16_t>(std::lrint(v * 32767));
+        samples.push_back(s16);
+        samples.push_back(s16);
+    }
+    const std::filesystem::path path = directory / "clicks.wav";
+    std::ofstream out(path, std::ios::binary);
+    const auto put32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto put16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+    out.write("RIFF", 4);
+    put32(36 + bytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(2);
+    put32(rate);
+    put32(rate * 4);
+    put16(4);
+    put16(16);
+    out.write("data", 4);
+    put32(bytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+    return path;
+}
+
+// The host times, in seconds, where one record stream placed the starts of
+// the clicks it heard (a loud sample after 0.2 s of quiet).
+struct ClickPlaces {
+    std::mutex mutex;
+    double rate = 0;
+    double lastLoud = -1;
+    std::vector<double> clicks;
+
+    static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
+                           std::uint64_t hostTime) {
+        auto* self = static_cast<ClickPlaces*>(context);
+        std::lock_guard lock(self->mutex);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            if (std::fabs(samples[std::size_t{i} * channels]) <= 0.2f) continue;
+            const double t = static_cast<double>(hostTime) / 1e9 + static_cast<double>(i) / self->rate;
+            if (self->lastLoud < 0 || t - self->lastLoud > 0.2) self->clicks.push_back(t);
+            self->lastLoud = t;
+        }
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return clicks.size();
+    }
+};
+
+void BM_SourceOffset(benchmark::State& state) {
+    const auto micRate = static_cast<std::uint32_t>(state.range(0));
+    if (auto reason = nimbra::testing::PulseAudioTestServer::unavailableReason()) {
+        state.SkipWithError(reason->c_str());
+        return;
+    }
+    constexpr int clicks = 10;
+    auto server = nimbra::testing::PulseAudioTestServer::start();
+    const std::string heard = "heard" + std::to_string(micRate);
+    server->pactl({"load-module", "module-remap-source", "source_name=" + heard, "master=speakers.monitor",
+                   "rate=" + std::to_string(micRate), "channels=1", "channel_map=mono"});
+    const auto directory = std::filesystem::temp_directory_path() / ("nimbra-offset-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const auto wav = writeClicks(directory, clicks);
+    std::vector<double> offsets;
+    for (auto _ : state) {
+        auto connection = PulseAudioConnection::connect({.serverAddress = server->address()});
+        const std::optional<PulseDeviceInfo> speakers = connection->sink("speakers");
+        if (!speakers) {
+            state.SkipWithError("no speakers");
+            break;
+        }
+        ClickPlaces microphone;
+        microphone.rate = micRate;
+        ClickPlaces computer;
+        computer.rate = speakers->sampleRate;
+        // The options capture gives each stream.
+        PulseRecordStream micStream(connection, {heard, micRate, 1, 2048, "Nimbra microphone", std::nullopt},
+                                    &ClickPlaces::onFragment, &microphone, nullptr);
+        PulseRecordStream computerStream(
+            connection, {speakers->monitorSourceName, speakers->sampleRate, 2, 2048, "Nimbra computer audio", speakers->index},
+            &ClickPlaces::onFragment, &computer, nullptr);
+        // Both streams settle before the first click.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + FragmentClock::settlingNanoseconds / 1'000'000));
+        server->play(wav, "speakers");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((microphone.count() < clicks || computer.count() < clicks) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        micStream.stop();
+        computerStream.stop();
+        std::lock_guard micLock(microphone.mutex);
+        std::lock_guard computerLock(computer.mutex);
+        for (std::size_t i = 0; i < std::min(microphone.clicks.size(), computer.clicks.size()); ++i)
+            offsets.push_back(std::fabs(microphone.clicks[i] - computer.clicks[i]));
+    }
+    std::filesystem::remove_all(directory);
+    double sum = 0, worst = 0;
+    for (double offset : offsets) {
+        sum += offset;
+        worst = std::max(worst, offset);
+    }
+    state.counters["clicks"] = static_cast<double>(offsets.size());
+    state.counters["offsetMs"] = offsets.empty() ? 0 : sum / static_cast<double>(offsets.size()) * 1000.0;
+    state.counters["worstMs"] = worst * 1000.0;
+    state.counters["goalMs"] = 50.0;
+}
+BENCHMARK(BM_SourceOffset)->Name("Capture/sourceOffset/mic16kHz")->Arg(16000)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_SourceOffset)->Name("Capture/sourceOffset/mic48kHz")->Arg(48000)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

@@ -14,10 +14,31 @@ std::uint64_t FragmentClock::nanosecondsToFrames(std::uint64_t nanoseconds) cons
     return static_cast<std::uint64_t>(static_cast<double>(nanoseconds) * sampleRate_ / 1e9 + 0.5);
 }
 
-void FragmentClock::skip(std::uint64_t frames) noexcept {
-    if (!contiguous_) return;
-    nextStart_ += framesToNanoseconds(frames);
-    position_ += frames;
+FragmentClock::Release FragmentClock::release() noexcept {
+    if (!holding_) return {};
+    holding_ = false;
+    nextStart_ = base_ + framesToNanoseconds(position_);
+    return {base_, position_};
+}
+
+FragmentClock::Release FragmentClock::markDiscontinuity() noexcept {
+    const Release released = release();
+    contiguous_ = false;
+    return released;
+}
+
+FragmentClock::Release FragmentClock::skip(std::uint64_t frames) noexcept {
+    // The held audio ends before the hole: it is handed on where it was heard.
+    const Release released = release();
+    if (contiguous_) {
+        nextStart_ += framesToNanoseconds(frames);
+        position_ += frames;
+    }
+    return released;
+}
+
+std::uint64_t FragmentClock::holdLimitFrames() const noexcept {
+    return std::min(nanosecondsToFrames(settlingNanoseconds), holdCapacity_);
 }
 
 void FragmentClock::noteSourceLatency(std::uint64_t nanoseconds) noexcept {
@@ -36,51 +57,66 @@ std::uint64_t FragmentClock::sourceLatency() const noexcept {
     return *middle;
 }
 
-FragmentClock::Placement FragmentClock::placeBase(std::uint64_t reading, std::uint64_t latency,
-                                                  std::uint64_t fragmentFrames) noexcept {
+void FragmentClock::placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames,
+                              Placement& placement) noexcept {
     // Never before the previous end, even after a hole.
-    const std::uint64_t start = std::max(reading, nextStart_);
-    base_ = start;
+    floor_ = nextStart_;
+    base_ = std::max(reading, floor_);
     baseLatency_ = latency;
     position_ = fragmentFrames;
-    owedFrames_ = 0;
-    nextStart_ = start + framesToNanoseconds(fragmentFrames);
     contiguous_ = true;
-    return {start, 0};
+    // The stream settles from here: its audio waits until the base is sure.
+    holding_ = fragmentFrames <= holdLimitFrames();
+    if (holding_) {
+        placement.held = true;
+        return;
+    }
+    placement.start = base_;
+    nextStart_ = base_ + framesToNanoseconds(fragmentFrames);
 }
 
 FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
                                               std::uint64_t fragmentFrames) noexcept {
     started_ = true;
+    Placement placement;
     const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
     const auto readAt = [&](std::uint64_t latency) {
         const std::uint64_t heard = callbackHostTime + playbackLead_;
         return heard > buffered + latency ? heard - buffered - latency : 0;
     };
-    if (!contiguous_) {
-        const std::uint64_t latency = sourceLatency();
-        return placeBase(readAt(latency), latency, fragmentFrames);
+    if (contiguous_) {
+        // Where this fragment's first frame was heard, by this callback, read
+        // with the latency the base was placed with so the two compare.
+        const std::uint64_t reading = readAt(baseLatency_);
+        const std::uint64_t placed = base_ + framesToNanoseconds(position_);
+        if (reading > placed + std::max(contiguityToleranceNanoseconds, serverBuffer_)) {
+            // Later than the whole server buffer: the server must have
+            // dropped audio. What is held ends before that break.
+            placement.released = release();
+            contiguous_ = false;
+        } else {
+            if (holding_ && reading + contiguityToleranceNanoseconds < placed) {
+                // Nothing since the base was handed on yet, so the base can
+                // move back; never past audio handed on before it.
+                base_ -= std::min(base_ - floor_, placed - reading);
+            }
+            if (holding_) {
+                if (position_ + fragmentFrames <= holdLimitFrames()) {
+                    position_ += fragmentFrames;
+                    placement.held = true;
+                    return placement;
+                }
+                // Settled: the held audio goes first, this fragment after it.
+                placement.released = release();
+            }
+            placement.start = nextStart_;
+            nextStart_ += framesToNanoseconds(fragmentFrames);
+            position_ += fragmentFrames;
+            return placement;
+        }
     }
-    // Where this fragment's first frame was heard, by this callback, read
-    // with the latency the base was placed with so the two compare.
-    const std::uint64_t reading = readAt(baseLatency_);
-    const std::uint64_t placed = base_ + framesToNanoseconds(position_);
-    // Later than the whole server buffer: the server must have dropped audio.
-    if (reading > placed + std::max(contiguityToleranceNanoseconds, serverBuffer_)) {
-        const std::uint64_t latency = sourceLatency();
-        return placeBase(readAt(latency), latency, fragmentFrames);
-    }
-    const bool settling = position_ < nanosecondsToFrames(settlingNanoseconds);
-    if (settling && reading + contiguityToleranceNanoseconds < placed) {
-        const std::uint64_t moved = placed - reading;
-        base_ -= std::min(base_, moved);
-        owedFrames_ += nanosecondsToFrames(moved);
-    }
-    const std::uint64_t leftOut = std::min(owedFrames_, fragmentFrames);
-    owedFrames_ -= leftOut;
-    const Placement placement{nextStart_, leftOut};
-    nextStart_ += framesToNanoseconds(fragmentFrames - leftOut);
-    position_ += fragmentFrames;
+    const std::uint64_t latency = sourceLatency();
+    placeBase(readAt(latency), latency, fragmentFrames, placement);
     return placement;
 }
 

@@ -29,16 +29,19 @@ namespace nimbra {
 // A base is only as good as the callback it was read at. A callback that
 // runs late (a loaded machine) sees only the audio that already reached the
 // client: more may still be on its way from the server, uncounted, so the
-// base lands late by that delay, and every later fragment with it. Lateness
-// only ever makes a callback's reading later, never earlier, so while the
-// stream settles (its first `settlingNanoseconds` of audio after each base)
-// a fragment read earlier than where the base puts it, by more than the
-// contiguity tolerance, proves the base late: the base moves back to that
-// reading. The audio already handed on keeps its stamps (no stamp goes
-// back); the stream catches up by leaving out as much of the following audio
-// as the base moved (`Placement::leftOutFrames`), so every later stamp is
-// where the base puts it, and a clock that counts the samples it was given
-// (the recogniser's) follows without being told.
+// base lands late by that delay. Lateness only ever makes a callback's
+// reading later, never earlier, so while the stream settles (its first
+// `settlingNanoseconds` of audio after each base) a fragment read earlier
+// than where the base puts it, by more than the contiguity tolerance, proves
+// the base late: the base moves back to that reading. So that every frame of
+// that time keeps its true place, the settling audio is held, not handed on:
+// the owner keeps it (at most `holdLimitFrames()`), and it is handed on, back
+// to back from the settled base, once the stream settles, before a break,
+// or when the owner stops (`release()`). Nothing is left out: the first words
+// of a stream whose first read ran late reach the recogniser, on time. The
+// cost is latency: a stream's first seconds reach the recogniser that much
+// later. Lateness that shows only past the window stays (a late base is
+// never caught up by dropping audio).
 //
 // A late callback alone does not mean audio was lost: on a loaded machine the
 // client may read long after the server captured, and the server keeps up to
@@ -51,25 +54,33 @@ namespace nimbra {
 //
 //     clock.noteSourceLatency(latencyFromANewTimingReply);
 //     auto placed = clock.stamp(now, bufferedFramesFromHere, frames);
-//     // hand on frames [placed.leftOutFrames, frames), the first at placed.start
+//     // first hand on placed.released (the head of what is held), then keep
+//     // the fragment with what is held when placed.held, else hand it on from placed.start
 //
 // Plain arithmetic only: safe on a real-time callback. Not thread-safe: one
 // stream's callback thread owns it.
 class FragmentClock {
 public:
-    struct Placement {
-        // The host time of the first frame handed on.
+    // Held audio to hand on now, its first frame at `start`, the rest back
+    // to back.
+    struct Release {
         std::uint64_t start = 0;
-        // Frames at the head of the fragment to leave out: the time they
-        // were heard is already covered by audio handed on under a late base.
-        std::uint64_t leftOutFrames = 0;
+        std::uint64_t frames = 0;
+    };
+    struct Placement {
+        // Audio held before this fragment, handed on before it.
+        Release released;
+        // The fragment joins the held audio...
+        bool held = false;
+        // ...or is handed on now, its first frame at this host time.
+        std::uint64_t start = 0;
     };
 
     explicit FragmentClock(double sampleRate) noexcept : sampleRate_(sampleRate) {}
 
     // `bufferedFrames` counts the frames readable now, this fragment's
     // included.
-    Placement stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
+    [[nodiscard]] Placement stamp(std::uint64_t callbackHostTime, std::uint64_t bufferedFrames,
                     std::uint64_t fragmentFrames) noexcept;
     // How long the source held a frame before the server had it, from one
     // timing reply of the server. Values reported before the first fragment
@@ -79,10 +90,21 @@ public:
     // `latencySamples` noted values, 0 before any.
     std::uint64_t sourceLatency() const noexcept;
     // After a break of unknown length (a suspension, an overflow), the next
-    // fragment is placed by its own time.
-    void markDiscontinuity() noexcept { contiguous_ = false; }
-    // A hole of this many frames: the clock moves on by its length.
-    void skip(std::uint64_t frames) noexcept;
+    // fragment is placed by its own time. What is held is handed on first.
+    [[nodiscard]] Release markDiscontinuity() noexcept;
+    // A hole of this many frames: the clock moves on by its length. What is
+    // held is handed on first.
+    [[nodiscard]] Release skip(std::uint64_t frames) noexcept;
+    // Ends the hold at once (the stream stops): hand on what is held.
+    [[nodiscard]] Release release() noexcept;
+    // How much the owner can hold, in frames; 0 (the default) holds nothing,
+    // and a late base then stays late rather than drop audio.
+    void setHoldCapacity(std::uint64_t frames) noexcept { holdCapacity_ = frames; }
+    // The most a hold ever keeps: the settling window, or the capacity when
+    // that is smaller.
+    std::uint64_t holdLimitFrames() const noexcept;
+    // Frames held now.
+    std::uint64_t heldFrames() const noexcept { return holding_ ? position_ : 0; }
     // How many frames the server holds for the stream before it drops any.
     void setServerBufferFrames(std::uint64_t frames) noexcept { serverBuffer_ = framesToNanoseconds(frames); }
     // How long after the source hands a frame over it is heard: a monitor's
@@ -101,15 +123,18 @@ public:
 private:
     std::uint64_t framesToNanoseconds(std::uint64_t frames) const noexcept;
     std::uint64_t nanosecondsToFrames(std::uint64_t nanoseconds) const noexcept;
-    Placement placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames) noexcept;
+    void placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames,
+                   Placement& placement) noexcept;
 
     double sampleRate_;
     bool contiguous_ = false;
     std::uint64_t nextStart_ = 0;   // the end of the audio handed on
     std::uint64_t base_ = 0;        // the host time of the base's first frame
     std::uint64_t baseLatency_ = 0; // the source latency the base was placed with
-    std::uint64_t position_ = 0;    // frames since the base, left out and skipped ones included
-    std::uint64_t owedFrames_ = 0;  // frames still to leave out after the base moved back
+    std::uint64_t position_ = 0;    // frames since the base, skipped ones included
+    std::uint64_t floor_ = 0;       // the end of the audio handed on before the base: it never moves back past it
+    bool holding_ = false;          // the audio since the base is held (then `position_` frames)
+    std::uint64_t holdCapacity_ = 0;
     std::uint64_t serverBuffer_ = 0;
     std::uint64_t playbackLead_ = 0;
     bool started_ = false;

@@ -101,8 +101,10 @@ std::unique_ptr<PulseMicrophoneStream> NativeAudioCapture::openMicrophone(const 
 void NativeAudioCapture::closeMicrophone() {
     auto& s = state_;
     if (!s.microphone) return;
-    if (auto until = s.microphone->capturedUntil()) s.microphoneCapturedUntil = until;
+    // The stop hands on the audio the stream still held: read where the
+    // captured audio ends after it.
     s.microphone->stop();
+    if (auto until = s.microphone->capturedUntil()) s.microphoneCapturedUntil = until;
     s.microphone.reset();
 }
 
@@ -242,6 +244,14 @@ void NativeAudioCapture::restartMicrophone() {
         microphoneAway();
         return;
     }
+    if (s.microphone && s.microphone->keepsRecording(*input)) {
+        // Several server events announce one change (an input that returns
+        // is a new source and then the default again): the first restart
+        // already records the input now chosen, and another would cut a
+        // hole into its audio.
+        s.policy->withdraw();
+        return;
+    }
     if (!s.policy->begin(hostSecondsNow())) {
         mailbox->finish(AudioMailboxFailure::sourceStopped());
         return;
@@ -295,11 +305,14 @@ boost::asio::awaitable<void> NativeAudioCapture::performStop() {
     if (restart.isValid()) restart.cancel();
     auto computer = std::exchange(s.computer, nullptr);
     if (computer) computer->requestStop();
+    // The microphone stream goes first: the audio it still held (a stream
+    // holds its first seconds while its timing settles) was heard before the
+    // stop and reaches the mailbox before its end.
+    closeMicrophone();
     if (s.microphoneDrain) s.microphoneDrain->closeAdmission();
     if (auto found = s.mailboxes.find(AudioSourceKind::microphone); found != s.mailboxes.end())
         found->second->finish(ending);
     if (s.awayListener != 0) s.connection->removeListener(std::exchange(s.awayListener, 0));
-    closeMicrophone();
     if (restart.isValid()) {
         try {
             co_await restart.join();

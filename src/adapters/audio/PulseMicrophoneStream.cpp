@@ -23,6 +23,7 @@ PulseMicrophoneStream::PulseMicrophoneStream(std::shared_ptr<PulseAudioConnectio
     sampleRate_ = source.sampleRate;
     const auto channels = static_cast<std::uint8_t>(std::min<unsigned>(source.channels, 8));
     const std::uint32_t sourceIndex = source.index;
+    sourceIndex_ = sourceIndex;
 
     listenerToken_ = connection_->addListener([this, sourceIndex](const PulseServerEvent& event) {
         using Kind = PulseServerEvent::Kind;
@@ -53,6 +54,10 @@ std::optional<std::int64_t> PulseMicrophoneStream::capturedUntil() const noexcep
     const std::int64_t until = capturedUntil_.load(std::memory_order_acquire);
     if (until < 0) return std::nullopt;
     return until;
+}
+
+bool PulseMicrophoneStream::keepsRecording(const PulseDeviceInfo& input) const noexcept {
+    return input.index == sourceIndex_ && input.name == sourceName_ && !changeReported_.load();
 }
 
 void PulseMicrophoneStream::stop() {

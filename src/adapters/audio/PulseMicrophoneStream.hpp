@@ -52,6 +52,9 @@ public:
 
     void stop();
     const std::string& sourceName() const noexcept { return sourceName_; }
+    // True while this stream records `input` and has reported no change of
+    // its own: a restart onto it would only cut a hole in the audio.
+    bool keepsRecording(const PulseDeviceInfo& input) const noexcept;
     // Where on the meeting timeline the audio this stream handed on ends, or
     // none before its first fragment.
     std::optional<std::int64_t> capturedUntil() const noexcept;
@@ -71,7 +74,8 @@ private:
     std::string sourceName_;
     double sampleRate_ = 0;
     std::uint64_t listenerToken_ = 0;
-    bool changeReported_ = false; // sound server thread only
+    std::uint32_t sourceIndex_ = 0;
+    std::atomic<bool> changeReported_{false}; // written on the sound server thread
     std::atomic<std::int64_t> capturedUntil_{-1};
     std::unique_ptr<PulseRecordStream> stream_;
 };

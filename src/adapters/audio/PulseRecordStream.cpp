@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+
 #include "adapters/capture/CaptureClock.hpp"
 
 namespace nimbra {
@@ -14,6 +16,11 @@ namespace {
 constexpr std::uint32_t kMaximumSliceFrames = 8192;
 // A source latency beyond this is not believed (a stale or broken reply).
 constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
+// The most a stream holds while it settles: twelve slices, which the
+// computer-audio ring (32 slots, 4 s) takes at once beside what it queues.
+// At 48 kHz this is the whole settling window; a faster source settles for
+// less of it.
+constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFrames};
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -24,6 +31,10 @@ PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> conne
     if (!pa_sample_spec_valid(&sampleFormat)) throw PulseAudioError("The audio source has an unusable format.");
     pa_channel_map map;
     pa_channel_map_init_extend(&map, options_.channels, PA_CHANNEL_MAP_DEFAULT);
+    // The hold is made here: the read callback never allocates.
+    fragmentClock_.setHoldCapacity(kMaximumHeldFrames);
+    held_.assign(fragmentClock_.holdLimitFrames() * options_.channels, 0.0f);
+    fragmentClock_.setHoldCapacity(fragmentClock_.holdLimitFrames());
 
     PulseMainloopLock lock(connection_->mainloop());
     if (!connection_->isConnected()) throw PulseAudioError("The sound server connection was lost.");
@@ -98,6 +109,8 @@ PulseRecordStream::~PulseRecordStream() { stop(); }
 void PulseRecordStream::stop() {
     PulseMainloopLock lock(connection_->mainloop());
     if (stream_ == nullptr) return;
+    // The held audio was heard before the stop: it is handed on, not lost.
+    handOnHeld(fragmentClock_.release());
     // Callbacks run only with this lock held, so once they are cleared here
     // none can still be running or start later.
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -108,6 +121,20 @@ void PulseRecordStream::stop() {
     connected_ = false;
     pa_stream_unref(stream_);
     stream_ = nullptr;
+}
+
+void PulseRecordStream::handOn(const float* samples, std::uint64_t frames, std::uint64_t start) {
+    for (std::uint64_t done = 0; done < frames;) {
+        const std::uint64_t slice = std::min<std::uint64_t>(frames - done, kMaximumSliceFrames);
+        const std::uint64_t offset = static_cast<std::uint64_t>(static_cast<double>(done) * 1e9 / options_.sampleRate + 0.5);
+        onFragment_(fragmentContext_, samples + done * options_.channels, static_cast<std::uint32_t>(slice),
+                    options_.channels, start + offset);
+        done += slice;
+    }
+}
+
+void PulseRecordStream::handOnHeld(FragmentClock::Release released) {
+    if (released.frames > 0) handOn(held_.data(), released.frames, released.start);
 }
 
 void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
@@ -145,7 +172,7 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (data == nullptr) {
             // A hole of known length: the clock moves on by it.
-            self->fragmentClock_.skip(bytes / frameBytes);
+            self->handOnHeld(self->fragmentClock_.skip(bytes / frameBytes));
             pa_stream_drop(stream);
             continue;
         }
@@ -154,18 +181,15 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             pa_stream_drop(stream);
             continue;
         }
-        // A base found late leaves out the head of the next fragments: the
-        // time they were heard is already covered by audio handed on.
         const FragmentClock::Placement placed = self->fragmentClock_.stamp(now, readable / frameBytes, frames);
-        const auto* samples = static_cast<const float*>(data) + placed.leftOutFrames * self->options_.channels;
-        const std::uint64_t handedOn = frames - placed.leftOutFrames;
-        for (std::uint64_t done = 0; done < handedOn;) {
-            const std::uint64_t slice = std::min<std::uint64_t>(handedOn - done, kMaximumSliceFrames);
-            const std::uint64_t offset =
-                static_cast<std::uint64_t>(static_cast<double>(done) * 1e9 / self->options_.sampleRate + 0.5);
-            self->onFragment_(self->fragmentContext_, samples + done * self->options_.channels,
-                              static_cast<std::uint32_t>(slice), self->options_.channels, placed.start + offset);
-            done += slice;
+        self->handOnHeld(placed.released);
+        const auto* samples = static_cast<const float*>(data);
+        if (placed.held) {
+            // It joins the held audio, which ends with it.
+            const std::uint64_t at = self->fragmentClock_.heldFrames() - frames;
+            std::copy_n(samples, frames * self->options_.channels, self->held_.data() + at * self->options_.channels);
+        } else {
+            self->handOn(samples, frames, placed.start);
         }
         pa_stream_drop(stream);
     }
@@ -185,7 +209,8 @@ void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) {
 
 void PulseRecordStream::onOverflow(pa_stream*, void* userdata) {
     // The server dropped audio it held for us, how much it does not say.
-    static_cast<PulseRecordStream*>(userdata)->fragmentClock_.markDiscontinuity();
+    auto* self = static_cast<PulseRecordStream*>(userdata);
+    self->handOnHeld(self->fragmentClock_.markDiscontinuity());
 }
 
 void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
@@ -193,7 +218,7 @@ void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
     // A suspended source hears nothing, however long it stays suspended: the
     // first fragment after it is placed by its own time, not laid against
     // the last one before (which would close the pause up).
-    self->fragmentClock_.markDiscontinuity();
+    self->handOnHeld(self->fragmentClock_.markDiscontinuity());
     if (self->onState_) self->onState_(pa_stream_is_suspended(stream) == 1 ? StateChange::suspended : StateChange::resumed);
 }
 

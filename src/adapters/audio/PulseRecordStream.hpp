@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "adapters/audio/FragmentClock.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
@@ -16,8 +17,10 @@ namespace nimbra {
 // One FLOAT32LE record stream on a named source of the sound server, pinned
 // to it (it never follows the user to another device). Its read callback
 // stamps each fragment with a host time and hands it on in slices of at most
-// 8,192 frames, interleaved, without allocating (less the head the clock
-// leaves out while it catches up on a late base, see FragmentClock).
+// 8,192 frames, interleaved, without allocating. While the stream settles
+// after each base (about two seconds) its audio is held in a buffer made
+// beforehand and handed on once the base is sure (see FragmentClock), so a
+// late first read moves no audio off its time and loses none.
 //
 //     PulseRecordStream stream(connection, options, &onFragment, this, onState);
 //     ...   // onFragment(context, samples, frames, channels, hostTime) on the main loop thread
@@ -51,6 +54,7 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
+    // Hands on the audio still held, then stops.
     void stop();
     // The index of the source the stream records from.
     std::uint32_t deviceIndex() const noexcept { return deviceIndex_; }
@@ -70,13 +74,17 @@ private:
     // The monitored sink's configured latency, asked once the stream records
     // (the sink has then taken the latency the stream asked for).
     void placeByMonitoredSink();
+    // Hands on `frames` interleaved frames, the first at `start`, in slices.
+    void handOn(const float* samples, std::uint64_t frames, std::uint64_t start);
+    void handOnHeld(FragmentClock::Release released);
 
     std::shared_ptr<PulseAudioConnection> connection_;
     Options options_;
     FragmentHandler onFragment_;
     void* fragmentContext_;
     StateHandler onState_;
-    FragmentClock fragmentClock_;              // main loop thread
+    FragmentClock fragmentClock_;              // main loop lock
+    std::vector<float> held_;                  // main loop lock; settling audio, interleaved, sized at construction
     std::uint64_t lastTimingReply_ = 0;        // main loop thread: the last reply's time, in microseconds
     pa_stream* stream_ = nullptr; // main loop lock
     std::uint32_t deviceIndex_ = 0;

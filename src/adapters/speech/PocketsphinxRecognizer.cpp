@@ -216,8 +216,17 @@ std::vector<SpeechWord> PocketsphinxRecognizer::currentWords() {
         // A frame stands for the middle of its window. No word starts
         // before the utterance's first sample, whatever the alignment says.
         const double at = originSeconds_ + kFrameCentreSeconds;
-        const double start = std::max(originSeconds_, at + static_cast<double>(first) / kFramesPerSecond);
+        double start = std::max(originSeconds_, at + static_cast<double>(first) / kFramesPerSecond);
         const double end = std::max(start, at + static_cast<double>(last + 1) / kFramesPerSecond);
+        // A word that opens with a stop ("please") opens with its closure:
+        // silence, which the alignment counts as the word's, 50 ms and more
+        // before anything is heard. The word starts where the detector first
+        // hears it.
+        auto heard = static_cast<std::size_t>(std::max(0.0, (start - originSeconds_) * kFramesPerSecond));
+        while (heard < frameQuiet_.size() && frameQuiet_[heard] != 0 &&
+               originSeconds_ + static_cast<double>(heard + 1) / kFramesPerSecond < end)
+            ++heard;
+        start = std::max(start, originSeconds_ + static_cast<double>(heard) / kFramesPerSecond);
         words.push_back({*word, start, end});
     }
     return words;

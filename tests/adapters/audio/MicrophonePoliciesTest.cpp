@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <vector>
 
 namespace nimbra::microphonepoliciestest {
 namespace {
@@ -129,170 +131,208 @@ TEST(MicrophonePoliciesTest, RestartPolicyWithdrawnRequestsCountNoRestart) {
     EXPECT_FALSE(policy.begin(5.0));
 }
 
-TEST(MicrophonePoliciesTest, FragmentClockLaysFragmentsBackToBackAndNeverGoesBack) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(48000.0);
+constexpr std::uint64_t ms = 1'000'000;
+
+// What a record stream hands on from its clock: released held audio first,
+// then the fragment unless it is held; `stop` hands on what is still held.
+struct HandedOn {
+    std::uint64_t start;
+    std::uint64_t frames;
+    bool operator==(const HandedOn&) const = default;
+};
+
+void PrintTo(const HandedOn& h, std::ostream* os) { *os << "{" << h.start / 1e6 << " ms, " << h.frames << "}"; }
+
+struct ClockedStream {
+    explicit ClockedStream(double rate) : clock(rate) { clock.setHoldCapacity(std::uint64_t{1} << 30); }
+    FragmentClock clock;
+    std::vector<HandedOn> out;
+
+    void take(FragmentClock::Release released) {
+        if (released.frames > 0) out.push_back({released.start, released.frames});
+    }
+    void read(std::uint64_t callbackMilliseconds, std::uint64_t buffered, std::uint64_t frames) {
+        const FragmentClock::Placement placed = clock.stamp(callbackMilliseconds * ms, buffered, frames);
+        take(placed.released);
+        if (!placed.held) out.push_back({placed.start, frames});
+    }
+    void stop() { take(clock.release()); }
+    std::uint64_t frames() const {
+        std::uint64_t total = 0;
+        for (const HandedOn& h : out) total += h.frames;
+        return total;
+    }
+};
+
+TEST(MicrophonePoliciesTest, FragmentClockHoldsWhileSettlingAndNeverGoesBack) {
+    ClockedStream stream(48000.0);
     // 480 frames = 10 ms. The first fragment: callback at 1 s, 20 ms buffered.
-    EXPECT_EQ(clock.stamp(1000 * ms, 960, 480).start, 980 * ms);
-    // Jitter: the next callback is late by 3 ms; contiguous audio stays back to back.
-    EXPECT_EQ(clock.stamp(1003 * ms, 960, 480).start, 990 * ms);
-    // A callback that would place audio earlier than the previous end: never
-    // placed back; read 30 ms before where the base puts it, it proves the
-    // base late, and its audio, already covered on the clock, is left out.
-    const FragmentClock::Placement early = clock.stamp(990 * ms, 960, 480);
-    EXPECT_EQ(early.start, 1000 * ms);
-    EXPECT_EQ(early.leftOutFrames, 480u);
-    // Far ahead (lost audio): placed by its own time.
-    EXPECT_EQ(clock.stamp(1200 * ms, 480, 480).start, 1190 * ms);
-    // After a hole, its own time, yet never before the previous end.
-    clock.markDiscontinuity();
-    EXPECT_EQ(clock.stamp(1195 * ms, 480, 480).start, 1200 * ms);
+    stream.read(1000, 960, 480);
+    // Jitter: the next callback is late by 3 ms.
+    stream.read(1003, 960, 480);
+    EXPECT_TRUE(stream.out.empty()) << "a settling stream's audio waits until its base is sure";
+    // Read 30 ms before where the base puts it: the base was late. Nothing
+    // was handed on yet, so all of it moves back.
+    stream.read(990, 960, 480);
+    // Far ahead (lost audio): the held audio goes first, then a new base.
+    stream.read(1200, 480, 480);
+    EXPECT_EQ(stream.out, (std::vector<HandedOn>{{950 * ms, 1440}}));
+    // A break hands on what is held; after it, the fragment's own time, yet
+    // never before the previous end.
+    stream.take(stream.clock.markDiscontinuity());
+    stream.read(1195, 480, 480);
+    stream.stop();
+    EXPECT_EQ(stream.out, (std::vector<HandedOn>{{950 * ms, 1440}, {1190 * ms, 480}, {1200 * ms, 480}}));
+    stream.stop();
+    EXPECT_EQ(stream.out.size(), 3u) << "a second stop has nothing more to hand on";
 }
 
 // A monitor's audio is heard its sink's latency after the monitor hands it
 // over: every reading, the base's and the settling ones, is that much later.
 TEST(MicrophonePoliciesTest, FragmentClockPlacesAMonitorsAudioWhenItIsHeard) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(48000.0);
-    clock.setPlaybackLead(40 * ms);
-    EXPECT_EQ(clock.stamp(1000 * ms, 960, 480).start, 1020 * ms);
-    EXPECT_EQ(clock.stamp(1010 * ms, 960, 480).start, 1030 * ms);
+    ClockedStream stream(48000.0);
+    stream.clock.setPlaybackLead(40 * ms);
+    stream.read(1000, 960, 480);
+    stream.read(1010, 960, 480);
     // A reading 30 ms earlier than the base puts it still moves the base back.
-    const FragmentClock::Placement early = clock.stamp(990 * ms, 960, 480);
-    EXPECT_EQ(early.start, 1040 * ms);
-    EXPECT_EQ(early.leftOutFrames, 480u);
+    stream.read(990, 960, 480);
+    stream.stop();
+    EXPECT_EQ(stream.out, (std::vector<HandedOn>{{990 * ms, 1440}}));
 }
 
 TEST(MicrophonePoliciesTest, FragmentClockReadsLatenessWithinTheServerBufferAsALateCallback) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(48000.0);
-    clock.setServerBufferFrames(48000); // the server keeps one second
-    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480).start, 990 * ms);
+    ClockedStream stream(48000.0);
+    stream.clock.setServerBufferFrames(48000); // the server keeps one second
+    stream.read(1000, 480, 480);
     // A client that read 700 ms late lost nothing: the server still held it.
-    EXPECT_EQ(clock.stamp(1700 * ms, 480, 480).start, 1000 * ms);
+    stream.read(1700, 480, 480);
     // Later than the whole buffer: the server must have dropped audio.
-    EXPECT_EQ(clock.stamp(3000 * ms, 480, 480).start, 2990 * ms);
+    stream.read(3000, 480, 480);
+    stream.stop();
+    EXPECT_EQ(stream.out, (std::vector<HandedOn>{{990 * ms, 960}, {2990 * ms, 480}}));
 }
 
 TEST(MicrophonePoliciesTest, FragmentClockKeepsTheLengthOfABreak) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(48000.0);
-    clock.setServerBufferFrames(48000 * 10); // a server buffer of ten seconds
-    EXPECT_EQ(clock.stamp(1000 * ms, 480, 480).start, 990 * ms);
+    ClockedStream stream(48000.0);
+    stream.clock.setServerBufferFrames(48000 * 10); // a server buffer of ten seconds
+    stream.read(1000, 480, 480);
     // The source holds 25 ms before the server has it: a base placed from
     // now on takes that in; contiguous audio is not moved by it.
-    clock.noteSourceLatency(25 * ms);
-    EXPECT_EQ(clock.stamp(1011 * ms, 480, 480).start, 1000 * ms);
+    stream.clock.noteSourceLatency(25 * ms);
+    stream.read(1011, 480, 480);
     // Suspended for three seconds, well within the server's buffer: the
     // first fragment after it is placed where it was heard, not laid against
     // the last one before (which would put all later audio 3 s early).
-    clock.markDiscontinuity();
-    EXPECT_EQ(clock.stamp(4000 * ms, 480, 480).start, 3965 * ms);
-    EXPECT_EQ(clock.stamp(4012 * ms, 480, 480).start, 3975 * ms);
-    // A reported hole of 100 ms moves the clock on by exactly that much.
-    clock.skip(4800);
-    EXPECT_EQ(clock.stamp(4120 * ms, 480, 480).start, 4085 * ms);
+    stream.take(stream.clock.markDiscontinuity());
+    stream.read(4000, 480, 480);
+    stream.read(4012, 480, 480);
+    // A reported hole of 100 ms hands on what is held and moves the clock on
+    // by exactly that much.
+    stream.take(stream.clock.skip(4800));
+    stream.read(4120, 480, 480);
+    EXPECT_EQ(stream.out,
+              (std::vector<HandedOn>{{990 * ms, 960}, {3965 * ms, 960}, {4085 * ms, 480}}));
 }
 
 TEST(MicrophonePoliciesTest, FragmentClockPlacesItsBaseByTheMedianLatencyOfTheRunningSource) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(16000.0);
+    ClockedStream stream(16000.0);
     // The server's first reply describes the idle source (a monitor's long
     // idle block): it must not shift the stream by 127 ms.
-    clock.noteSourceLatency(127 * ms);
-    EXPECT_EQ(clock.stamp(1000 * ms, 160, 160).start, 990 * ms);
-    EXPECT_EQ(clock.sourceLatency(), 0u);
+    stream.clock.noteSourceLatency(127 * ms);
+    stream.read(1000, 160, 160);
+    EXPECT_EQ(stream.clock.sourceLatency(), 0u);
     // Once running, one stray reply among steady ones moves nothing.
-    for (std::uint64_t latency : {4, 5, 300, 6, 5}) clock.noteSourceLatency(latency * ms);
-    EXPECT_EQ(clock.sourceLatency(), 5 * ms);
-    clock.markDiscontinuity();
-    EXPECT_EQ(clock.stamp(5000 * ms, 160, 160).start, 4985 * ms);
+    for (std::uint64_t latency : {4, 5, 300, 6, 5}) stream.clock.noteSourceLatency(latency * ms);
+    EXPECT_EQ(stream.clock.sourceLatency(), 5 * ms);
+    stream.take(stream.clock.markDiscontinuity());
+    stream.read(5000, 160, 160);
+    stream.stop();
+    EXPECT_EQ(stream.out, (std::vector<HandedOn>{{990 * ms, 160}, {4985 * ms, 160}}));
     // Only the last few replies count: the source's latency changed.
-    for (int i = 0; i < 7; ++i) clock.noteSourceLatency(40 * ms);
-    EXPECT_EQ(clock.sourceLatency(), 40 * ms);
+    for (int i = 0; i < 7; ++i) stream.clock.noteSourceLatency(40 * ms);
+    EXPECT_EQ(stream.clock.sourceLatency(), 40 * ms);
 }
 
 // A stream whose first callback ran late: the source delivers 10 ms chunks
 // (480 frames at 48 kHz), the one heard from 1000 + 10 i ms reaching the
-// client at its end, but the client's thread was held up until 1150 ms. It
-// then reads the waiting chunks one callback each, each seeing only the chunk
-// in hand (the rest still on its way to it), and keeps up from there.
-std::uint64_t lateFirstCallbackMilliseconds(std::uint64_t chunk) {
-    return std::max<std::uint64_t>(1150, 1010 + 10 * chunk);
-}
-
-TEST(MicrophonePoliciesTest, FragmentClockMovesALateBaseBackWithoutGoingBack) {
-    constexpr std::uint64_t ms = 1'000'000;
-    FragmentClock clock(48000.0);
-    clock.setServerBufferFrames(48000 * 4);
-    std::uint64_t handedOnEnd = 0;
-    std::uint64_t leftOut = 0;
-    for (std::uint64_t chunk = 0; chunk < 100; ++chunk) {
-        SCOPED_TRACE(chunk);
-        const FragmentClock::Placement placed = clock.stamp(lateFirstCallbackMilliseconds(chunk) * ms, 480, 480);
-        ASSERT_LE(placed.leftOutFrames, 480u);
-        // The first callback alone can only place the stream late; later
-        // audio stays back to back with what was handed on: no stamp goes
-        // back, none leaps ahead.
-        ASSERT_EQ(placed.start, chunk == 0 ? 1140 * ms : handedOnEnd);
-        // The first frame handed on was heard at 1000 + 10 i ms plus what is
-        // left out before it. Once settled, it is stamped there, within the
-        // tolerance that tells jitter from lateness.
-        const std::uint64_t heard = (1000 + 10 * chunk) * ms + placed.leftOutFrames * ms / 48;
-        if (chunk >= 20) {
-            ASSERT_GE(placed.start, heard);
-            ASSERT_LE(placed.start, heard + FragmentClock::contiguityToleranceNanoseconds);
-        }
-        leftOut += placed.leftOutFrames;
-        handedOnEnd = placed.start + (480 - placed.leftOutFrames) * ms / 48;
+// client at its end, but the client's thread was held up by `late`. It then
+// reads the waiting chunks one callback each, each seeing only the chunk in
+// hand (the rest still on its way to it), and keeps up from there. Every
+// frame must reach the recogniser, back to back, and, where the lateness
+// shows within the settling window, each at the time it was heard.
+TEST(MicrophonePoliciesTest, FragmentClockKeepsEveryFrameOfAStreamWhoseFirstReadRanLate) {
+    struct Row {
+        std::uint64_t lateMilliseconds;
+        // How late the first frame may be stamped: the tolerance that tells
+        // jitter from lateness, or, past the settling window, what could not
+        // be proven in it.
+        std::uint64_t stampedLateAtMostMilliseconds;
+    };
+    constexpr std::uint64_t tolerance = FragmentClock::contiguityToleranceNanoseconds / ms;
+    const Row rows[] = {{0, tolerance},   {15, tolerance},   {40, tolerance},   {150, tolerance},
+                        {600, tolerance}, {1500, tolerance}, {1990, tolerance}, {2600, 600 + tolerance}};
+    constexpr std::uint64_t chunks = 400;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "first read " << row.lateMilliseconds << " ms late");
+        ClockedStream stream(48000.0);
+        stream.clock.setServerBufferFrames(48000 * 4);
+        for (std::uint64_t chunk = 0; chunk < chunks; ++chunk)
+            stream.read(std::max<std::uint64_t>(1000 + row.lateMilliseconds, 1010 + 10 * chunk), 480, 480);
+        stream.stop();
+        ASSERT_FALSE(stream.out.empty());
+        EXPECT_EQ(stream.frames(), chunks * 480) << "no audio dropped";
+        EXPECT_GE(stream.out.front().start, 1000 * ms) << "never before it was heard";
+        EXPECT_LE(stream.out.front().start, (1000 + row.stampedLateAtMostMilliseconds) * ms);
+        for (std::size_t i = 1; i < stream.out.size(); ++i)
+            EXPECT_EQ(stream.out[i].start, stream.out[i - 1].start + stream.out[i - 1].frames * ms / 48)
+                << "stamps continuous at piece " << i;
     }
-    // What was left out is what the late base had already put on the clock.
-    EXPECT_GE(leftOut, 48u * 120);
-    EXPECT_LE(leftOut, 48u * 140);
 }
 
 TEST(MicrophonePoliciesTest, FragmentClockMovesABaseOnlyForLatenessItCanProveWhileSettling) {
-    constexpr std::uint64_t ms = 1'000'000;
     struct Row {
         const char* name;
-        std::uint64_t onTimeChunks; // 10 ms chunks read on time before the early one
+        std::uint64_t onTimeChunks;        // 10 ms chunks read on time before the early one
         std::uint64_t earlierMilliseconds; // how much earlier than the base puts it
-        std::uint64_t leftOutFrames;
+        std::uint64_t firstStartMilliseconds;
     };
     const Row rows[] = {
-        {"jitter within the tolerance", 3, 15, 0},
-        {"a late base, proven while settling", 3, 40, 480},
-        {"a late base, proven by the second fragment", 0, 25, 480},
-        {"past the settling window", 250, 40, 0},
+        {"jitter within the tolerance", 3, 15, 990},
+        {"a late base, proven while settling", 3, 40, 950},
+        {"a late base, proven by the second fragment", 0, 25, 965},
+        {"past the settling window", 250, 40, 990},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        FragmentClock clock(48000.0);
-        clock.setServerBufferFrames(48000 * 4);
-        ASSERT_EQ(clock.stamp(1000 * ms, 480, 480).start, 990 * ms);
-        for (std::uint64_t k = 1; k <= row.onTimeChunks; ++k) {
-            const auto placed = clock.stamp((1000 + 10 * k) * ms, 480, 480);
-            ASSERT_EQ(placed.start, (990 + 10 * k) * ms);
-            ASSERT_EQ(placed.leftOutFrames, 0u);
-        }
+        ClockedStream stream(48000.0);
+        stream.clock.setServerBufferFrames(48000 * 4);
+        stream.read(1000, 480, 480);
+        for (std::uint64_t k = 1; k <= row.onTimeChunks; ++k) stream.read(1000 + 10 * k, 480, 480);
         const std::uint64_t k = row.onTimeChunks + 1;
-        const auto early = clock.stamp((1000 + 10 * k - row.earlierMilliseconds) * ms, 480, 480);
-        EXPECT_EQ(early.start, (990 + 10 * k) * ms) << "never before the previous end";
-        EXPECT_EQ(early.leftOutFrames, row.leftOutFrames);
-        // Once caught up, the next fragment is back to back with the last
-        // frame handed on, and nothing more is left out.
-        if (row.leftOutFrames > 0) {
-            std::uint64_t owed = row.earlierMilliseconds * 48 - early.leftOutFrames;
-            std::uint64_t end = early.start + (480 - early.leftOutFrames) * ms / 48;
-            for (std::uint64_t j = k + 1; owed > 0 && j < k + 10; ++j) {
-                const auto next = clock.stamp((1000 + 10 * j - row.earlierMilliseconds) * ms, 480, 480);
-                ASSERT_EQ(next.start, end);
-                ASSERT_EQ(next.leftOutFrames, std::min<std::uint64_t>(owed, 480));
-                owed -= next.leftOutFrames;
-                end = next.start + (480 - next.leftOutFrames) * ms / 48;
-            }
-        }
+        for (std::uint64_t j = k; j < k + 10; ++j) stream.read(1000 + 10 * j - row.earlierMilliseconds, 480, 480);
+        stream.stop();
+        EXPECT_EQ(stream.out.front().start, row.firstStartMilliseconds * ms);
+        EXPECT_EQ(stream.frames(), (k + 10) * 480);
+        for (std::size_t i = 1; i < stream.out.size(); ++i)
+            EXPECT_EQ(stream.out[i].start, stream.out[i - 1].start + stream.out[i - 1].frames * ms / 48);
     }
+}
+
+// Without room to hold, a late base stays late: audio keeps its order and
+// nothing is dropped, which costs timing, never words.
+TEST(MicrophonePoliciesTest, FragmentClockWithoutRoomToHoldHandsOnAtOnce) {
+    FragmentClock clock(48000.0);
+    EXPECT_EQ(clock.holdLimitFrames(), 0u);
+    const auto first = clock.stamp(1000 * ms, 480, 480);
+    EXPECT_FALSE(first.held);
+    EXPECT_EQ(first.start, 990 * ms);
+    const auto early = clock.stamp(960 * ms, 480, 480);
+    EXPECT_FALSE(early.held);
+    EXPECT_EQ(early.start, 1000 * ms);
+    clock.setHoldCapacity(700);
+    EXPECT_EQ(clock.markDiscontinuity().frames, 0u) << "nothing was held";
+    EXPECT_TRUE(clock.stamp(2000 * ms, 480, 480).held);
+    EXPECT_FALSE(clock.stamp(2010 * ms, 480, 480).held) << "a hold ends before it outgrows its room";
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "foundation/async/AsyncTestSupport.hpp"
@@ -335,6 +337,92 @@ TEST(PulseCaptureTest, AClickBothSourcesHearIsPlacedTogether) {
             << "click " << i << ": microphone " << *microphone << " s, computer " << *computer << " s";
         after = std::max(*microphone, *computer) + 0.5;
     }
+}
+
+// What one record stream handed on: each piece's host time and samples
+// (mono), written on its connection's main loop thread.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::vector<float>>> pieces;
+
+    static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
+                           std::uint64_t hostTime) {
+        auto* self = static_cast<Recorded*>(context);
+        std::vector<float> mono(frames);
+        for (std::uint32_t i = 0; i < frames; ++i) mono[i] = samples[std::size_t{i} * channels];
+        std::lock_guard lock(self->mutex);
+        self->pieces.emplace_back(hostTime, std::move(mono));
+    }
+    // The host time, in seconds, of the first loud sample.
+    std::optional<double> click(double rate) {
+        std::lock_guard lock(mutex);
+        for (const auto& [start, samples] : pieces)
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                if (std::fabs(samples[i]) > 0.2) return start / 1e9 + static_cast<double>(i) / rate;
+        return std::nullopt;
+    }
+    // Where the handed-on audio ends, in seconds.
+    double end(double rate) {
+        std::lock_guard lock(mutex);
+        if (pieces.empty()) return 0;
+        return pieces.back().first / 1e9 + static_cast<double>(pieces.back().second.size()) / rate;
+    }
+};
+
+// A capture whose stream's first reads run late (its connection's thread
+// held up, as on a loaded machine, while the user already speaks): the audio
+// of that time reaches the client in a burst, each read seeing only the
+// fragment in hand. Capture after capture, that first audio must be kept, on
+// time (against a second stream on its own connection that kept up) and
+// with no hole after it.
+TEST(PulseCaptureTest, AStreamWhoseFirstReadsRunLateKeepsItsFirstAudio) {
+    NIMBRA_START_SOUND_SERVER(server);
+    const auto directory = std::filesystem::temp_directory_path() / ("nimbra-late-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path click = writeClick(directory);
+    constexpr double rate = 16000; // the test server's microphone
+    const PulseRecordStream::Options options{"mic", 16000, 1, 2048, "Nimbra test", std::nullopt};
+    auto keptUp = PulseAudioConnection::connect({.serverAddress = server->address()});
+    for (int capture = 0; capture < 3; ++capture) {
+        SCOPED_TRACE(capture);
+        auto late = PulseAudioConnection::connect({.serverAddress = server->address()});
+        Recorded lateAudio;
+        Recorded reference;
+        PulseRecordStream referenceStream(keptUp, options, &Recorded::onFragment, &reference, nullptr);
+        PulseRecordStream lateStream(late, options, &Recorded::onFragment, &lateAudio, nullptr);
+        const double started = hostSecondsNow();
+        {
+            // The late stream's thread is held up until the click was heard.
+            PulseMainloopLock holdUp(late->mainloop());
+            server->playInBackground(click, "micsink");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!reference.click(rate) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const std::optional<double> heard = reference.click(rate);
+        ASSERT_TRUE(heard) << "the stream that kept up never heard the click";
+        // The late stream hands on its audio once its timing settled.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (lateAudio.end(rate) < *heard + 2.5 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server->waitForPlayers();
+        lateStream.stop();
+        referenceStream.stop();
+        ASSERT_EQ(server->playerFailures(), "");
+        const std::optional<double> kept = lateAudio.click(rate);
+        ASSERT_TRUE(kept) << "the late stream lost its first audio";
+        EXPECT_LE(std::fabs(*kept - *heard), 0.05) << "late stream " << *kept - started << " s, kept up "
+                                                   << *heard - started << " s after the start";
+        std::lock_guard lock(lateAudio.mutex);
+        ASSERT_FALSE(lateAudio.pieces.empty());
+        EXPECT_LE(lateAudio.pieces.front().first / 1e9, *heard - 0.3) << "the audio before the click is kept too";
+        for (std::size_t i = 1; i < lateAudio.pieces.size(); ++i) {
+            const auto& [previous, samples] = lateAudio.pieces[i - 1];
+            const double expected = previous / 1e9 + static_cast<double>(samples.size()) / rate;
+            ASSERT_NEAR(lateAudio.pieces[i].first / 1e9, expected, 1e-6) << "a hole after piece " << i - 1;
+        }
+    }
+    std::filesystem::remove_all(directory);
 }
 
 } // namespace

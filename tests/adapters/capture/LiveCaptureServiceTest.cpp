@@ -545,6 +545,10 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
     server->playInBackground(speechFixture("phraseB.wav"), "micsink");
     EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
     server->waitForPlayers();
+    // The returning input announces itself more than once (a new source,
+    // the default again, the source starting to run): one stream records it
+    // from then on, and no second restart cuts a hole into its audio.
+    EXPECT_EQ(lastAudio->microphoneRestarts(), 1);
     EXPECT_EQ(failureOf(service->stop()), nullptr);
     ASSERT_TRUE(ended(run));
     std::lock_guard lock(run->mutex);
