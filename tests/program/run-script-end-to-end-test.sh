@@ -251,7 +251,16 @@ assistant_requests() { read_store requests; }
 meeting_count() { meetings | wc -l; }
 is_recording() { meetings | grep -q $'^recording\t'; }
 is_completed() { [[ $(meetings | cut -f1) == completed ]]; }
-recording_streams() { pactl list short source-outputs | grep -c . || true; }
+# The app's record streams: source outputs its processes opened. The sound
+# server's own, such as the one feeding the remapped microphone from its
+# master, are not the app recording.
+recording_streams() {
+  local pids
+  pids=$(app_processes | tr '\n' ' ')
+  pactl list source-outputs 2>/dev/null |
+    sed -n 's/^[[:space:]]*application\.process\.id = "\([0-9]*\)"$/\1/p' |
+    while read -r pid; do [[ " $pids" == *" $pid "* ]] && echo "$pid"; done | wc -l
+}
 # Of the clip's words, the ones the saved transcript holds.
 spoken="hello world this test meeting recorder please send quarterly report team budget review starts nine tomorrow"
 heard_words() {
@@ -315,8 +324,10 @@ for attempt in 1 2 3 4 5 6; do
   eventually 15 started && break
 done
 started || fail "the start key never started a meeting"
+say "the start key started a meeting on press $attempt"
 eventually 60 is_recording || fail "no meeting is stored as recording: $(meetings)"
-eventually 60 bash -c '(($(pactl list short source-outputs | grep -c .) > 0))' || fail "the app does not record"
+app_records() { (($(recording_streams) > 0)); }
+eventually 60 app_records || fail "the app does not record: $(pactl list short source-outputs)"
 say "recording after $((SECONDS - start)) s"
 recorded=$SECONDS
 paplay --device=speakers --latency-msec=10000 "$clip" || fail "paplay failed"
