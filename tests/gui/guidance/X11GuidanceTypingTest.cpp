@@ -29,6 +29,8 @@
 namespace nimbra::gui::x11guidancetypingtest {
 namespace {
 
+using guidance::makeGuidanceOverlayFactory;
+
 bool pumpUntil(const std::function<bool()>& done, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
@@ -186,7 +188,8 @@ TEST_F(X11GuidanceTyping, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
     };
     const Row fields[] = {
         {"a name in a 300 × 26 field", {12, 29, 1, 3}, QStringLiteral("Ada Lovelace")},
-        {"a line in a 600 × 50 field at 14 pt", {14, 48, 1, 13}, QStringLiteral("Minutes of the quarterly review")},
+        {"a line across a 600 × 50 field at 14 pt", {14, 48, 1, 13},
+         QStringLiteral("Minutes of the quarterly review and its actions")},
         {"a long line in a tight 420 × 26 field", {12, 41, 1, 3},
          QStringLiteral("The quarterly figures were reviewed and approved")},
         {"lines in a box", {12, 40, 4, 4}, QStringLiteral("First line\nSecond line\nThird line")},
