@@ -132,21 +132,22 @@ TEST_F(OverlayWatchers, OurMarkDrawingItselfOverTheFieldIsNotTyping) {
     for (const bool reduced : {false, true}) {
         SCOPED_TRACE(reduced ? "reduced motion" : "motion");
         reduceMotion = reduced;
-        // The field's grey: our tint growing until the mark is drawn (on a
-        // slow screen a moment later), then the user's typing.
-        double drawnAt = 0;
+        // The field's grey: our tint growing while the mark draws itself
+        // (the screen showing the finished mark a quarter second late),
+        // then the user's typing.
         std::optional<double> typedAt;
         sampling->next = [&](int w, int h) {
             GuidanceScreenSample s{std::vector<std::uint8_t>(std::size_t(w * h), 100), {}};
-            const double t = now();
-            const auto tint = static_cast<std::uint8_t>(t >= drawnAt ? 140 : 100 + 40 * std::max(0.0, 1 - (drawnAt - t) / 2));
+            const auto& m = *overlay->markers();
+            const double drawing = (m.reduceMotion() ? 0 : m.choreography().finishTime()) + 0.25;
+            const double shown = std::clamp((now() - m.origin()) / drawing, 0.0, 1.0);
+            const auto tint = static_cast<std::uint8_t>(100 + 40 * shown);
             for (int y = 38; y < 50; ++y)
-                for (int x = 50; x < 140; ++x) s.grey[std::size_t(y * w + x)] = typedAt && t >= *typedAt && x < 100 ? 250 : tint;
+                for (int x = 50; x < 140; ++x)
+                    s.grey[std::size_t(y * w + x)] = typedAt && now() >= *typedAt && x < 100 ? 250 : tint;
             return std::optional(s);
         };
-        drawnAt = now() + 0.25; // the screen shows the finished mark a moment late
         answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
-        drawnAt += untilDrawn(*this);
         const int before = sampling->samples;
         advance(untilDrawn(*this) + 10, 0.1);
         EXPECT_GT(sampling->samples - before, 20) << "watched all the while";
