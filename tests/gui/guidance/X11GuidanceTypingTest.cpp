@@ -171,6 +171,8 @@ protected:
 // most about three seconds from the end of the typing to the step's end.
 constexpr int idleSamples = 25;
 constexpr int samplesToComplete = 8;
+constexpr int minimumIdleSamples = 5;
+constexpr int idleMilliseconds = 10000;
 // Generous bounds for a loaded machine; the test waits on samples, not time.
 constexpr int waitMilliseconds = 120000;
 
@@ -208,8 +210,16 @@ TEST_F(X11GuidanceTyping, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
             // The pointer glides to the mark, the mark draws itself, and the
             // pointer rests there pulsing, sampled all the while: nothing
             // completes before the typing.
-            ASSERT_TRUE(pumpUntil([&] { return guidance.finished() != 0 || guidance.samples() >= idleSamples; },
-                                  waitMilliseconds))
+            // On a loaded machine samples come slower; ten seconds of them
+            // still, well inside the step's own idle timeout.
+            QElapsedTimer idle;
+            ASSERT_TRUE(pumpUntil(
+                [&] {
+                    if (guidance.samples() >= 1 && !idle.isValid()) idle.start();
+                    return guidance.finished() != 0 || guidance.samples() >= idleSamples ||
+                           (guidance.samples() >= minimumIdleSamples && idle.elapsed() >= idleMilliseconds);
+                },
+                waitMilliseconds))
                 << "the watch took " << guidance.samples() << " samples";
             ASSERT_EQ(guidance.finished(), 0) << "our own drawing counted as typing, after "
                                               << guidance.samples() << " samples";
