@@ -58,31 +58,53 @@ bool fieldChangedAndSettled(const std::vector<Sample>& samples, int rowWidth, co
 bool tilesChangedAndSettled(const std::vector<Sample>& samples, int rowWidth, int settleSamples);
 bool keyPressedSinceStepBegan(double secondsSinceLastKey, double elapsed) noexcept;
 
-// The samples of one watch with our own drawing blacked out of all of them
-// alike: what was masked in any sample is masked in every one, so it never
-// counts as a change. The union of the masks is kept, so a new sample is
-// masked once with it and the samples before only where the union grew:
-// each pixel of each sample is blacked out at most once.
+// The samples of one watch, each with the pixels our own drawing covered
+// when it was taken. Two samples are compared only where neither was
+// covered, so the pointer moving from sample to sample never counts as a
+// change, while what lies beneath it in one sample still counts in the
+// others (a mask held over the whole watch would hide, in the end, most of
+// a small field the pointer traced). A share is of the pixels compared;
+// where fewer than `minimumVisibleShare` of a region or a tile could be
+// compared, nothing there counts as changed. The tests are those of the
+// free functions above, on these comparisons.
 class MaskedSamples {
 public:
-    explicit MaskedSamples(int rowWidth) : rowWidth_(rowWidth) {}
+    // Where fewer of a region's pixels were visible in both samples, the
+    // two are not told apart there.
+    static constexpr double minimumVisibleShare = 0.25;
+
+    // `keepNewest`: how many of the newest samples to hold beside the first
+    // (the field and tile tests look only at those); 0 holds all.
+    explicit MaskedSamples(int rowWidth, std::size_t keepNewest = 0) : rowWidth_(rowWidth), keepNewest_(keepNewest) {}
 
     // `mask` in sample pixels, rounded outwards. A sample of another length
     // than those before starts the series again.
     void add(Sample sample, const std::vector<ScreenRect>& mask);
-    const std::vector<Sample>& samples() const { return samples_; }
-#if defined(NIMBRA_TESTING_SEAMS)
-    // How many pixels were blacked out so far, over all samples.
-    std::size_t blackedOutForTesting() const { return blackedOut_; }
-#endif
+    // Samples taken, the ones let go included.
+    std::size_t count() const { return taken_; }
+
+    bool changedAndSettled() const;
+    bool fieldChangedAndSettled(const ScreenRect& region, int settleSamples, double changed) const;
+    bool tilesChangedAndSettled(int settleSamples) const;
+
+    // The share of pixels inside `region` that differ between held samples
+    // `a` and `b` (0 the first, the last the newest), of those visible in
+    // both.
+    double difference(std::size_t a, std::size_t b, const ScreenRect& region) const;
+    std::size_t held() const { return samples_.size(); }
 
 private:
+    struct Held {
+        Sample grey;
+        // 1 where our drawing lay; empty when nothing did.
+        std::vector<std::uint8_t> hidden;
+    };
+    std::set<int> changedTiles(std::size_t a, std::size_t b) const;
+
     int rowWidth_;
-    std::vector<Sample> samples_;
-    // 1 where some mask lay, per pixel; and those pixels, in order.
-    std::vector<std::uint8_t> masked_;
-    std::vector<std::uint32_t> maskedPixels_;
-    std::size_t blackedOut_ = 0;
+    std::size_t keepNewest_;
+    std::size_t taken_ = 0;
+    std::vector<Held> samples_;
 };
 
 } // namespace ScreenChangeProbe

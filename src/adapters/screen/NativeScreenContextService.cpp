@@ -270,11 +270,12 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         auto grab = [screen = &x, visible, size, pid = options_.ownProcessID, windowClass = options_.ownWindowClass,
                      drawing = options_.ownDrawing, others = std::move(others),
                      display](const CancellationToken& jobToken) {
+            // Our drawing as it was on screen when the frame was taken.
+            const HostInstant taken = SystemClock::shared().hostTime();
             ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
             if (!grabbed) fail(Code::permissionUnavailable);
             // The guidance windows are not covered whole; what they show opaque is.
-            const OwnDrawingSnapshot own =
-                drawing ? drawing->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
+            const OwnDrawingSnapshot own = drawing ? drawing->snapshot(taken) : OwnDrawingSnapshot{};
             std::vector<ScreenRect> ours = screen->ownTopLevelFrames(pid, windowClass, own.exempt);
             blackOut(*grabbed, visible, ours);
             blackOut(*grabbed, visible, own.painted);

@@ -17,14 +17,16 @@ void OwnDrawingRegistry::forget(std::uint32_t window) {
 
 void OwnDrawingRegistry::showing(std::uint32_t window, std::vector<ScreenRect> rects, HostInstant at) {
     std::lock_guard lock(mutex_);
-    while (!former_.empty() && former_.front().until < at) former_.pop_front();
+    // Kept a while past their time: a read may ask for a frame taken
+    // before this report.
+    while (!former_.empty() && former_.front().until + lingerTime < at) former_.pop_front();
     std::vector<ScreenRect>& shown = shown_[window];
     if (shown == rects) return;
     if (!shown.empty()) former_.push_back({at + lingerTime, std::move(shown)});
     shown = std::move(rects);
 }
 
-OwnDrawingRegistry::Snapshot OwnDrawingRegistry::snapshot(HostInstant now) const {
+OwnDrawingRegistry::Snapshot OwnDrawingRegistry::snapshot(HostInstant taken) const {
     std::lock_guard lock(mutex_);
     Snapshot snapshot{exempt_, {}};
     if (!masking_) return snapshot;
@@ -33,7 +35,7 @@ OwnDrawingRegistry::Snapshot OwnDrawingRegistry::snapshot(HostInstant now) const
     };
     for (const auto& [window, rects] : shown_) add(rects);
     for (const Former& former : former_)
-        if (!(former.until < now)) add(former.rects);
+        if (!(former.until < taken)) add(former.rects);
     return snapshot;
 }
 

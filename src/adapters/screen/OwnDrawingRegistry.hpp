@@ -43,7 +43,9 @@ struct OwnDrawingSnapshot {
 class OwnDrawingReader {
 public:
     virtual ~OwnDrawingReader() = default;
-    virtual OwnDrawingSnapshot snapshot(HostInstant now) const = 0;
+    // For a frame of the screen taken at `taken`: what is shown now and
+    // what was shown until shortly before then.
+    virtual OwnDrawingSnapshot snapshot(HostInstant taken) const = 0;
 };
 
 class OwnDrawingRegistry final : public OwnDrawingReader {
@@ -58,7 +60,7 @@ public:
     // What `window` shows opaque from `at` on (root pixels), in place of what
     // it showed before; empty once it is hidden.
     void showing(std::uint32_t window, std::vector<ScreenRect> rects, HostInstant at);
-    Snapshot snapshot(HostInstant now) const override;
+    Snapshot snapshot(HostInstant taken) const override;
 #if defined(NIMBRA_TESTING_SEAMS)
     // Off: nothing is reported as blacked out (the windows stay exempt).
     void setMaskingEnabledForTesting(bool enabled);

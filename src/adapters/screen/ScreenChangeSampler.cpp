@@ -48,11 +48,14 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         // 3. and 4. The grab of what lies on the screen, with this
         //    process's windows covered.
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
+        // Our drawing as the screen showed it when the frame was taken, not
+        // as it is once the grab is back: a grab on a loaded machine can
+        // take longer than what we showed before lingers.
+        const HostInstant taken = SystemClock::shared().hostTime();
         ScreenBitmap* bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;
         // The guidance windows are not covered whole; what they show opaque is.
-        const OwnDrawingSnapshot own =
-            ownDrawing_ ? ownDrawing_->snapshot(SystemClock::shared().hostTime()) : OwnDrawingSnapshot{};
+        const OwnDrawingSnapshot own = ownDrawing_ ? ownDrawing_->snapshot(taken) : OwnDrawingSnapshot{};
         std::vector<ScreenRect> ours =
             screen_->ownTopLevelFrames(static_cast<std::int32_t>(getpid()), std::string(), own.exempt);
         blackOut(*bitmap, visible, ours);

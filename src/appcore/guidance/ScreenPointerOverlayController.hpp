@@ -70,6 +70,9 @@ public:
     static constexpr double fieldMargin = 2;
     static constexpr int fieldSettleSamples = 3;
     static constexpr int tileSettleSamples = 2;
+    // After our drawing stops moving, before a screen watch takes its first
+    // sample: time for the screen to show the finished frame.
+    static constexpr double drawnSettle = 0.3;
     static constexpr int maximumKeyPolls = 300;
     static constexpr double keyPollSpacing = 0.2;
     static constexpr double keyEffectWait = 0.45;
@@ -111,6 +114,12 @@ public:
     const std::optional<ScreenPointerWalkthrough>& walkthrough() const { return walkthrough_; }
     bool isArmed() const { return armed_.has_value(); }
     std::optional<int> diagramIndex() const;
+#if defined(NIMBRA_TESTING_SEAMS)
+    // Samples the current screen watch has taken, its first included.
+    int watchSamplesForTesting() const { return watchSamples_; }
+    // In place of the desktop's reduce-motion setting, from the next reply on.
+    void setReduceMotionForTesting(std::function<bool()> reduceMotion) { ports_.reduceMotion = std::move(reduceMotion); }
+#endif
 
     // ---- Parts of the driving, also called by the watchers ----
     void perform(ScreenPointerWalkthrough::Action action, double settle);
@@ -156,6 +165,8 @@ private:
     void startWatching();
     void startWatchingScreen(std::optional<ScreenRect> region, bool fine, bool keepExisting);
     void startWatchingKeyPress();
+    // Seconds until the current mark is drawn and the pointer rests.
+    double drawingRemaining() const;
     void applyWalkthrough(ScreenPointerWalkthrough::Action (ScreenPointerWalkthrough::*event)(), double settle);
 
     void startFollowingScroll();
@@ -195,6 +206,7 @@ private:
     std::shared_ptr<void> followMonitor_;
     Slot reanchorTask_;
     Slot secondWatcher_;
+    int watchSamples_ = 0;
 };
 
 } // namespace nimbra::guidance

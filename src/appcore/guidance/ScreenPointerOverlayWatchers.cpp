@@ -1,5 +1,6 @@
 // The step watchers: what the user did that completes the current step.
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/post.hpp>
@@ -107,6 +108,7 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
     const std::uint32_t displayID = armed_->displayID;
     const ScreenSize size = markers_->displaySize();
     Slot& slot = keepExisting ? secondWatcher_ : watcher_;
+    watchSamples_ = 0;
     start(slot, [weak = weak_from_this(), &clock = clock_, displayID, size, region, fine](
                     CancellationToken token) -> boost::asio::awaitable<void> {
         // Whether the watcher still serves the current step; the sampler too.
@@ -121,15 +123,37 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             if (token.isCancelled()) return;
             if (auto self = weak.lock()) self->applyWalkthrough(&ScreenPointerWalkthrough::screenChanged, quickSettle);
         };
+        auto counted = [&] {
+            if (auto self = weak.lock()) ++self->watchSamples_;
+        };
+        // The first sample is what the screen is compared with. While a mark
+        // draws itself, its interior's tint fades in and the halo of its line
+        // grows; both are translucent, so they are not blacked out of the
+        // samples (the user's typing must show through them), and a first
+        // sample taken then would see our own drawing change the very field
+        // the step watches. So it is taken once the drawing is finished and
+        // the pointer rests, and the screen has had time to show that.
+        for (;;) {
+            double remaining = 0;
+            {
+                auto self = weak.lock();
+                if (token.isCancelled() || !self) co_return;
+                remaining = self->drawingRemaining();
+            }
+            if (!(remaining > 0)) break;
+            if (!co_await restFor(clock, remaining, token)) co_return;
+        }
+        if (!co_await restFor(clock, drawnSettle, token)) co_return;
         if (region && size.width > 0 && size.height > 0) {
             // Field and tile modes, on the 480 × 300 field.
             const double fw = sampleFieldWidth, fh = sampleFieldHeight;
             const ScreenRect field = ScreenRect{region->x * fw / size.width, region->y * fh / size.height,
                                                 region->width * fw / size.width, region->height * fh / size.height}
                                          .outsetBy(fieldMargin, fieldMargin);
-            // Our own drawing was blacked out where the masks lie in some
-            // samples; the same pixels are blacked out in all of them.
-            ScreenChangeProbe::MaskedSamples series(sampleFieldWidth);
+            // Each sample with our own drawing as the screen showed it then;
+            // the tests look only at the first and the newest few.
+            const int settle = fine ? tileSettleSamples : fieldSettleSamples;
+            ScreenChangeProbe::MaskedSamples series(sampleFieldWidth, static_cast<std::size_t>(settle));
             for (int check = 0; check < maximumFieldSamples; ++check) {
                 // A field watch serves a field change; a tile watch a screen change too.
                 auto sampling = stillWatching(Signal::fieldChange, fine);
@@ -137,14 +161,13 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
                 auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
                                                         sampleFieldHeight);
                 if (token.isCancelled()) co_return;
-                if (sample) series.add(std::move(sample->grey), sample->mask);
-                const auto& samples = series.samples();
+                if (sample) {
+                    series.add(std::move(sample->grey), sample->mask);
+                    counted();
+                }
                 const bool changed =
-                    fine ? ScreenChangeProbe::tilesChangedAndSettled(samples, sampleFieldWidth,
-                                                                     tileSettleSamples)
-                         : ScreenChangeProbe::fieldChangedAndSettled(samples, sampleFieldWidth, field,
-                                                                     fieldSettleSamples,
-                                                                     ScreenChangeProbe::fieldChangedThreshold);
+                    fine ? series.tilesChangedAndSettled(settle)
+                         : series.fieldChangedAndSettled(field, settle, ScreenChangeProbe::fieldChangedThreshold);
                 if (changed) {
                     report();
                     co_return;
@@ -161,14 +184,22 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             if (!sampling) co_return;
             auto sample = co_await sampling->sample(displayID, ScreenChangeProbe::width, ScreenChangeProbe::height);
             if (token.isCancelled()) co_return;
-            if (sample) series.add(std::move(sample->grey), sample->mask);
-            if (ScreenChangeProbe::changedAndSettled(series.samples())) {
+            if (sample) {
+                series.add(std::move(sample->grey), sample->mask);
+                counted();
+            }
+            if (series.changedAndSettled()) {
                 report();
                 co_return;
             }
             if (!co_await restFor(clock, ScreenChangeProbe::interval, token)) co_return;
         }
     });
+}
+
+double ScreenPointerOverlayController::drawingRemaining() const {
+    if (markers_->reduceMotion()) return 0;
+    return std::max(markers_->choreography().finishTime() - (markers_->now() - markers_->origin()), 0.0);
 }
 
 void ScreenPointerOverlayController::startWatchingKeyPress() {

@@ -106,40 +106,110 @@ TEST(ScreenChangeProbeTest, KeyPressAfterTheStepBegan) {
     EXPECT_FALSE(P::keyPressedSinceStepBegan(-1, 10));
 }
 
-// What is masked in one sample is masked in all of them, the ones before
-// included, and our own drawing moving from sample to sample never differs.
-TEST(ScreenChangeProbe, MaskedSamplesBlackOutTheUnionOfTheMasksInEverySample) {
-    P::MaskedSamples series(probeWidth);
-    // A pointer that moves: a bright square at another place in each sample,
-    // masked where it lies.
-    for (int i = 0; i < 4; ++i) {
-        Sample s = flat(90);
-        const int x = 10 + i * 20;
-        for (int y = 10; y < 20; ++y)
-            for (int dx = 0; dx < 10; ++dx) s[std::size_t(y * probeWidth + x + dx)] = 250;
-        series.add(std::move(s), {ScreenRect{double(x), 10, 10, 10}});
-    }
-    ASSERT_EQ(series.samples().size(), 4u);
-    for (const Sample& s : series.samples()) EXPECT_EQ(s, series.samples().front());
-    EXPECT_EQ(P::difference(series.samples().front(), series.samples().back()), 0);
-    EXPECT_EQ(series.samples().front()[std::size_t(15 * probeWidth + 75)], 0) << "the last mask reaches the first sample";
-    EXPECT_EQ(series.samples().front()[std::size_t(15 * probeWidth + 95)], 90) << "outside every mask";
-    // Outside the masks a change still shows.
-    series.add(changedShare(flat(90), 0.5), {});
-    EXPECT_GT(P::difference(series.samples().front(), series.samples().back()), 0.3);
-    // A sample of another size starts over.
-    series.add(Sample(10 * probeWidth, 1), {});
-    EXPECT_EQ(series.samples().size(), 1u);
+// A bright 10 × 10 square at (x, y): our pointer.
+Sample withPointer(const Sample& base, int x, int y) {
+    Sample s = base;
+    for (int dy = 0; dy < 10; ++dy)
+        for (int dx = 0; dx < 10; ++dx) s[std::size_t((y + dy) * probeWidth + x + dx)] = 250;
+    return s;
 }
 
-// A watch of 75 samples whose mask stays the same masks each sample once:
-// 75 times the mask's area, not once per sample held for every new one.
-TEST(ScreenChangeProbe, MaskedSamplesBlackOutEachPixelOfEachSampleOnce) {
-    P::MaskedSamples series(probeWidth);
-    const std::vector<ScreenRect> mask{ScreenRect{20, 20, 40, 30}, ScreenRect{40, 30, 40, 30}};
-    const std::size_t area = 40 * 30 * 2 - 20 * 20;
-    for (int i = 0; i < 75; ++i) series.add(flat(90), mask);
-    EXPECT_EQ(series.blackedOutForTesting(), 75 * area);
+// Each sample is masked where our drawing lay when it was taken, and two
+// samples are compared only where neither was masked: the pointer moving
+// across a field never counts, and what it covered once still counts later.
+TEST(ScreenChangeProbe, MaskedSamplesCompareOnlyWhatNeitherSampleHid) {
+    // The field: columns 10 to 90, rows 10 to 20 (800 pixels).
+    const ScreenRect field{10, 10, 80, 10};
+    const Sample blank = flat(90);
+    // Typed text: half of the field's pixels, spread over all of it.
+    Sample typed = blank;
+    for (int y = 10; y < 20; ++y)
+        for (int x = 10; x < 90; x += 2) typed[std::size_t(y * probeWidth + x)] = 10;
+    struct Row {
+        const char* name;
+        // Per sample: the screen, and where the pointer lay (none: x < 0).
+        std::vector<std::pair<Sample, int>> samples;
+        bool field;
+        bool tiles;
+    };
+    auto pointer = [&](const Sample& under, int x) { return std::pair{x < 0 ? under : withPointer(under, x, 10), x}; };
+    const Row rows[] = {
+        // The pointer traced the whole field before the typing: a mask held
+        // over the whole watch would have hidden all of it.
+        {"the pointer traced the field, then the user typed",
+         {pointer(blank, 10), pointer(blank, 20), pointer(blank, 30), pointer(blank, 40), pointer(blank, 50),
+          pointer(blank, 60), pointer(blank, 70), pointer(typed, 80), pointer(typed, 80), pointer(typed, 80)},
+         true, true},
+        {"the pointer moved over an unchanged field",
+         {pointer(blank, 10), pointer(blank, 30), pointer(blank, 50), pointer(blank, 70), pointer(blank, 80),
+          pointer(blank, 80)},
+         false, false},
+        {"typed while the pointer rests on it",
+         {pointer(blank, 40), pointer(blank, 40), pointer(typed, 40), pointer(typed, 40), pointer(typed, 40)},
+         true, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        P::MaskedSamples series(probeWidth);
+        for (const auto& [sample, x] : r.samples)
+            series.add(sample, x < 0 ? std::vector<ScreenRect>{} : std::vector<ScreenRect>{ScreenRect{double(x), 10, 10, 10}});
+        EXPECT_EQ(series.fieldChangedAndSettled(field, 3, P::fieldChangedThreshold), r.field);
+        EXPECT_EQ(series.tilesChangedAndSettled(2), r.tiles);
+        // Unmasked, the moving pointer is a change of its own.
+        std::vector<Sample> plain;
+        for (const auto& [sample, x] : r.samples) plain.push_back(sample);
+        if (!r.field) {
+            EXPECT_TRUE(P::difference(plain.front(), plain.back(), probeWidth, field) > P::fieldChangedThreshold);
+        }
+    }
+}
+
+// Where our drawing covered most of a region in either sample, too little
+// is left to tell the two apart: nothing there counts as changed. Above a
+// quarter of the region, the share is of the pixels compared.
+TEST(ScreenChangeProbe, AMostlyMaskedRegionIsNotToldApart) {
+    const ScreenRect region{0, 0, 20, 10}; // 200 pixels
+    const Sample a = flat(90);
+    const Sample b = withBlock(a, 0, 0, 20, 10); // all of it changed
+    struct Row {
+        const char* name;
+        ScreenRect mask; // in the second sample
+        double expected;
+    };
+    const Row rows[] = {
+        {"nothing masked", {}, 1.0},
+        {"three quarters masked", {0, 0, 15, 10}, 1.0},
+        {"more than three quarters masked", {0, 0, 16, 10}, 0.0},
+        {"all of it masked", {0, 0, 20, 10}, 0.0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        P::MaskedSamples series(probeWidth);
+        series.add(a, {});
+        series.add(b, r.mask.width > 0 ? std::vector<ScreenRect>{r.mask} : std::vector<ScreenRect>{});
+        EXPECT_DOUBLE_EQ(series.difference(0, 1, region), r.expected);
+    }
+    // Half of the compared pixels changed: a half, not a quarter of the region.
+    P::MaskedSamples half(probeWidth);
+    half.add(a, {ScreenRect{0, 0, 10, 10}});
+    half.add(withBlock(a, 10, 0, 5, 10), {});
+    EXPECT_DOUBLE_EQ(half.difference(0, 1, region), 0.5);
+}
+
+// A watch holds the first sample and the newest few; the tests answer as
+// they do over every sample, and a sample of another size starts over.
+TEST(ScreenChangeProbe, MaskedSamplesHoldTheFirstAndTheNewest) {
+    const ScreenRect field{10, 10, 20, 10};
+    P::MaskedSamples series(probeWidth, 3);
+    for (int i = 0; i < 40; ++i) series.add(flat(90), {ScreenRect{0, 0, 5, 5}});
+    EXPECT_EQ(series.held(), 4u);
+    EXPECT_EQ(series.count(), 40u);
+    EXPECT_FALSE(series.fieldChangedAndSettled(field, 3, P::fieldChangedThreshold));
+    for (int i = 0; i < 3; ++i) series.add(withBlock(flat(90), 10, 10, 20, 10), {});
+    EXPECT_TRUE(series.fieldChangedAndSettled(field, 3, P::fieldChangedThreshold));
+    series.add(Sample(10 * probeWidth, 1), {});
+    EXPECT_EQ(series.held(), 1u);
+    EXPECT_FALSE(series.fieldChangedAndSettled(field, 3, P::fieldChangedThreshold));
 }
 
 } // namespace

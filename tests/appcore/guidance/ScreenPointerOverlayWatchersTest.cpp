@@ -1,5 +1,7 @@
 // The step watchers on scripted events and samples.
 
+#include <algorithm>
+
 #include "GuidanceFixture.hpp"
 
 namespace nimbra::guidancetest {
@@ -99,6 +101,15 @@ struct ScriptedScreen {
     }
 };
 
+// Seconds from now until the current mark is drawn and the pointer rests.
+double untilDrawn(GuidanceTest& t) {
+    return t.on([&] {
+        const auto& m = *t.overlay->markers();
+        if (m.reduceMotion()) return 0.0;
+        return std::max(m.choreography().finishTime() - (m.now() - m.origin()), 0.0);
+    });
+}
+
 TEST_F(OverlayWatchers, AFieldChangeCompletesATypeStep) {
     auto screen = std::make_shared<ScriptedScreen>();
     screen->changesAt = 3;
@@ -106,9 +117,47 @@ TEST_F(OverlayWatchers, AFieldChangeCompletesATypeStep) {
     screen->changed = {50, 38, 90, 12};
     sampling->next = [screen](int w, int h) { return (*screen)(w, h); };
     answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
-    advance(0.4 * 7, 0.1);
+    ASSERT_GT(untilDrawn(*this), 0.5) << "the mark draws itself";
+    advance(untilDrawn(*this) + Controller::drawnSettle + 0.4 * 7, 0.1);
     EXPECT_EQ(current(), 1);
     EXPECT_EQ(sampling->samples, 6) << "changed at the 4th sample, settled over 3";
+}
+
+// While a mark draws itself its interior's tint fades in and its line's
+// halo grows over the very field the step watches; neither is blacked out
+// of the samples (typing must show through them), so the watch compares
+// with the screen as it is once the mark is drawn and the pointer rests.
+// The field's own change still counts, with motion and without.
+TEST_F(OverlayWatchers, OurMarkDrawingItselfOverTheFieldIsNotTyping) {
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced motion" : "motion");
+        reduceMotion = reduced;
+        // The field's grey: our tint growing while the mark draws itself
+        // (the screen showing the finished mark a quarter second late),
+        // then the user's typing.
+        std::optional<double> typedAt;
+        sampling->next = [&](int w, int h) {
+            GuidanceScreenSample s{std::vector<std::uint8_t>(std::size_t(w * h), 100), {}};
+            const auto& m = *overlay->markers();
+            const double drawing = (m.reduceMotion() ? 0 : m.choreography().finishTime()) + 0.25;
+            const double shown = std::clamp((now() - m.origin()) / drawing, 0.0, 1.0);
+            const auto tint = static_cast<std::uint8_t>(100 + 40 * shown);
+            for (int y = 38; y < 50; ++y)
+                for (int x = 50; x < 140; ++x)
+                    s.grey[std::size_t(y * w + x)] = typedAt && now() >= *typedAt && x < 100 ? 250 : tint;
+            return std::optional(s);
+        };
+        answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+        const int before = sampling->samples;
+        advance(untilDrawn(*this) + 10, 0.1);
+        EXPECT_GT(sampling->samples - before, 20) << "watched all the while";
+        EXPECT_EQ(current(), 0) << "our own drawing counted as typing";
+        typedAt = now();
+        advance(3, 0.1);
+        EXPECT_EQ(current(), 1) << "the typing went unseen";
+        on([&] { overlay->clear(); });
+        sampling->next = nullptr;
+    }
 }
 
 TEST_F(OverlayWatchers, AnUnchangedFieldStopsBeingWatchedAfter75Samples) {
@@ -136,7 +185,7 @@ TEST_F(OverlayWatchers, OurOwnDrawingInTheSamplesNeverCountsAsChange) {
         if (c.masked) screen->mask = {ScreenRect{198, 98, 44, 44}};
         sampling->next = [screen](int w, int h) { return (*screen)(w, h); };
         answer({target(1, "Wait", {0, 0, 0, 0}, Kind::wait), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
-        advance(0.4 * 8, 0.1);
+        advance(Controller::drawnSettle + 0.4 * 8, 0.1);
         EXPECT_EQ(current(), c.completes ? 1 : 0);
         on([&] { overlay->clear(); });
     }

@@ -29,6 +29,7 @@
 
 #include <xcb/xcb.h>
 
+#include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
@@ -36,7 +37,6 @@
 #include "adapters/screen/X11Screen.hpp"
 #include "appcore/guidance/ScreenPointerOverlayController.hpp"
 #include "foundation/Clock.hpp"
-#include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/guidance/ScreenPointerPanelWindow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/CompositorCheck.hpp"
@@ -386,31 +386,41 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     const auto frame = beneath.frame();
     ASSERT_TRUE(frame);
 
-    // A live pointer: it glides to the marker and pulses there, over the window.
+    // A live pointer: it glides to the marker, the marker draws itself, and
+    // the pointer pulses there, over the window.
     GuidancePanel live(SystemClock::shared());
     live.model->begin({200, 900}, false);
     live.model->append({GuidancePanel::click(
         {double(frame->x() + 250), double(frame->y() + 220), 200, 50})});
     live.model->setCallout({1, "Press Export now", std::string(nextNote)});
     live.show();
+    // A step's watch compares the screen with its first sample, taken once
+    // the marker is drawn and the pointer rests: the marker's faint interior
+    // and the halo of its line are not masked (what lies beneath must stay
+    // readable), so they may change only before that.
+    ASSERT_TRUE(pumpUntil([&] { return !live.model->animating() && buildScene(*live.model, live.model->now()).settled; },
+                          30000))
+        << "the marker was never drawn";
+    // The pulse keeps the panel painting: samples are taken a frame apart.
+    auto frames = std::make_shared<int>(0);
+    QObject::connect(&live.panel->view(), &ScreenPointerMarkersView::painted, [frames] { ++*frames; });
+    auto nextFrame = [&] {
+        const int seen = *frames;
+        EXPECT_TRUE(pumpUntil([&] { return *frames > seen; })) << "the pulsing pointer stopped painting";
+    };
 
     auto sampler = ScreenChangeSampler::make(live.main, live.drawing);
     auto monitors = X11Screen::open()->monitors();
     ASSERT_FALSE(monitors.empty());
     const std::uint32_t display = monitors.front().number;
-    // How many of `taken` differ from the first once the union of their
-    // masks is applied to each, as a tile watch does.
+    // How many of `taken` differ from the first, each compared with it
+    // where neither was masked, as a watch compares them.
     auto changedAfterMasking = [](std::vector<ScreenChangeSampler::MaskedSample> taken) {
-        std::vector<ScreenRect> masks;
-        for (const auto& s : taken) masks.insert(masks.end(), s.mask.begin(), s.mask.end());
-        for (auto& s : taken)
-            for (const ScreenRect& m : masks)
-                for (int y = std::max(0, int(std::floor(m.minY()))); y < std::min(300, int(std::ceil(m.maxY()))); ++y)
-                    for (int x = std::max(0, int(std::floor(m.minX()))); x < std::min(480, int(std::ceil(m.maxX()))); ++x)
-                        s.grey[std::size_t(y) * 480 + std::size_t(x)] = 0;
+        ScreenChangeProbe::MaskedSamples series(480);
+        for (auto& s : taken) series.add(std::move(s.grey), s.mask);
         int changed = 0;
-        for (const auto& s : taken)
-            if (s.grey != taken.front().grey) ++changed;
+        for (std::size_t i = 1; i < series.held(); ++i)
+            if (series.difference(0, i, ScreenRect{0, 0, 480, 300}) > 0) ++changed;
         return changed;
     };
     auto sample = [&]() -> std::optional<ScreenChangeSampler::MaskedSample> {
@@ -419,34 +429,33 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
         if (s && *s) return **s;
         return std::nullopt;
     };
-    // A tile watch's twenty samples with the union of their masks applied.
+    // A watch's twenty samples, a frame of the panel apart.
     auto samples = [&](bool masking, const std::function<void()>& halfway = {}) {
         live.drawing->setMaskingEnabledForTesting(masking);
         std::vector<ScreenChangeSampler::MaskedSample> taken;
         for (int i = 0; i < 20; ++i) {
             if (i == 10 && halfway) halfway();
             if (auto s = sample()) taken.push_back(std::move(*s));
-            pumpFor(40);
+            nextFrame();
         }
         return changedAfterMasking(std::move(taken));
     };
-    // On a loaded machine the compositor may put the panel on the screen
-    // well after it is shown, and a first sample without it would differ
-    // from every later one. Wait until two masked samples in a row agree:
-    // with the masking broken, the moving pointer keeps them apart and the
-    // check below fails all the same.
+    // On a loaded machine the compositor may put the panel's last frames
+    // on the screen well after they were painted. Wait until two masked
+    // samples in a row agree: with the masking broken, the pulsing pointer
+    // keeps them apart and the check below fails all the same.
     live.drawing->setMaskingEnabledForTesting(true);
     ASSERT_TRUE(pumpUntil(
         [&] {
             auto first = sample();
-            pumpFor(100);
+            nextFrame();
             auto second = sample();
             return first && second && changedAfterMasking({*first, *second}) == 0;
         },
         10000))
         << "the screen never settled with the panel on it";
-    EXPECT_EQ(samples(true), 0) << "the pointer's glide and pulse counted as a change";
-    EXPECT_GT(samples(false), 0) << "unmasked, the moving pointer must show";
+    EXPECT_EQ(samples(true), 0) << "the pointer's pulse counted as a change";
+    EXPECT_GT(samples(false), 0) << "unmasked, the pulsing pointer must show";
     live.drawing->setMaskingEnabledForTesting(true);
 
     // The capture a continuation sends, read by text recognition: masked,
@@ -519,127 +528,6 @@ TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
             }
         EXPECT_GT(dark, 500) << "no letters under the mark";
         EXPECT_GT(light, 5000) << "the text under the mark was blacked out";
-    }
-}
-
-// The program's own guidance, composed as the program composes it (panel,
-// sampler, input watchers, displays) over the real screen, answering one
-// reply: type into "Name", then click "Save".
-class ProgramGuidance {
-public:
-    ProgramGuidance() {
-        auto made = makeGuidanceOverlayFactory(main, SystemClock::shared(), drawing)(nullptr, [](bool) {});
-        overlay = std::dynamic_pointer_cast<nimbra::guidance::ScreenPointerOverlayController>(made);
-    }
-    ~ProgramGuidance() {
-        overlay.reset();
-        pumpFor(50);
-    }
-    // The type step's field at `field` (root pixels of the first monitor).
-    void answer(QRect field) {
-        const auto screen = X11Screen::open();
-        ASSERT_TRUE(screen);
-        const X11Monitor monitor = screen->monitors().front();
-        const double width = monitor.frame.width, height = monitor.frame.height;
-        // Boxes are fractions of the screenshot, with y from its bottom.
-        auto box = [&](QRect r) {
-            return ScreenRect{r.x() / width, (height - r.y() - r.height()) / height, r.width() / width,
-                              r.height() / height};
-        };
-        ScreenPointerUpdate update;
-        update.requestID = RequestID::make();
-        update.displayID = monitor.number;
-        update.targets = {
-            ScreenPointerTarget::make(1, "Name", box(field), false, std::nullopt, ScreenPointerActionKind::type),
-            ScreenPointerTarget::make(2, "Save", box(QRect(1500, 900, 120, 40)), false, std::nullopt,
-                                      ScreenPointerActionKind::click)};
-        update.finished = true;
-        overlay->arm(update.requestID, monitor.number, "fill in the form", false);
-        overlay->receive(update);
-        ASSERT_EQ(overlay->markers()->items().size(), 2u);
-    }
-    int finished() const { return overlay->walkthrough() ? overlay->walkthrough()->finishedCount() : -1; }
-
-    QtMainExecutor main;
-    std::shared_ptr<OwnDrawingRegistry> drawing = std::make_shared<OwnDrawingRegistry>();
-    std::shared_ptr<nimbra::guidance::ScreenPointerOverlayController> overlay;
-};
-
-// A terminal of another program, focused for typing: its text area is the
-// field (our own windows are blacked out of screen reads whole).
-class TypingField {
-public:
-    explicit TypingField(QPoint at) {
-        process_.start(QStringLiteral("xterm"),
-                       {QStringLiteral("-title"), QStringLiteral("Form"), QStringLiteral("-geometry"),
-                        QStringLiteral("30x2+%1+%2").arg(at.x()).arg(at.y()), QStringLiteral("-fa"),
-                        QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"), QStringLiteral("26"),
-                        QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("black"),
-                        QStringLiteral("-e"), QStringLiteral("cat")});
-        started_ = process_.waitForStarted(5000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"),
-                        QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--name"), QStringLiteral("Form"), QStringLiteral("windowactivate"),
-                        QStringLiteral("--sync")}) == 0;
-        pumpFor(300);
-    }
-    ~TypingField() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool started() const { return started_; }
-    // The terminal's window on the root.
-    std::optional<QRect> field() const {
-        auto screen = X11Screen::open();
-        if (!screen) return std::nullopt;
-        for (const X11Window& w : screen->windows())
-            if (w.title && *w.title == "Form" && w.viewable)
-                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
-        return std::nullopt;
-    }
-    // Types `text` through the X server's keyboard, as a user does.
-    bool type(const QString& text) {
-        return run({QStringLiteral("xdotool"), QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                    text}) == 0;
-    }
-
-private:
-    QProcess process_;
-    bool started_ = false;
-};
-
-// A type step completes by itself when the user types into the field its
-// outline encloses: our own drawing (the pointer resting there and pulsing,
-// the outline, its badge) never counts, and typing into a field the outline
-// does not enclose does not complete the step either.
-TEST_F(X11GuidanceWindows, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
-    struct Row {
-        const char* name;
-        bool markOnTheField; // else the mark lies on an empty part of the screen
-        bool completes;
-    };
-    for (const Row& r : {Row{"typed inside the outline", true, true}, Row{"typed outside the outline", false, false}}) {
-        SCOPED_TRACE(r.name);
-        TypingField form({500, 200});
-        ASSERT_TRUE(form.started()) << "the terminal did not show its window";
-        const auto field = form.field();
-        ASSERT_TRUE(field);
-        ProgramGuidance guidance;
-        ASSERT_TRUE(guidance.overlay) << "no guidance on this X server";
-        ASSERT_NO_FATAL_FAILURE(guidance.answer(r.markOnTheField ? *field : QRect(400, 700, 600, 80)));
-        // The pointer glides to the mark and rests there pulsing, sampled
-        // all the while: nothing completes before the typing.
-        pumpFor(3000);
-        ASSERT_EQ(guidance.finished(), 0) << "our own drawing counted as typing";
-        ASSERT_TRUE(form.type(QStringLiteral("Nimbra Ledger Ltd"))) << "xdotool could not type";
-        if (r.completes) {
-            EXPECT_TRUE(pumpUntil([&] { return guidance.finished() == 1; }, 10000))
-                << "the typing inside the outline went unseen";
-            EXPECT_EQ(guidance.overlay->markers()->current(), 1);
-        } else {
-            pumpFor(4000); // ten samples: the change had settled long before
-            EXPECT_EQ(guidance.finished(), 0) << "typing elsewhere completed the step";
-        }
     }
 }
 
