@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,10 +59,20 @@ public:
         }
     }
 
-    // Opens connections until `count` sockets (two per connection) are open.
-    // False when the descriptor limit does not allow as many.
-    bool grow(std::size_t count) {
+    // Opens or closes connections until `count` sockets (two per
+    // connection) are open. False when the descriptor limit does not allow
+    // as many.
+    bool resize(std::size_t count) {
         if (count + 64 > limit_) return false;
+        while (connections_.size() * 2 > count) {
+            // Reset, not closed: a closed connection would stay in the
+            // tables (TIME_WAIT) for a minute.
+            const linger reset{1, 0};
+            ::setsockopt(connections_.back().first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(connections_.back().first);
+            ::close(connections_.back().second);
+            connections_.pop_back();
+        }
         while (connections_.size() * 2 < count) {
             const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0) return false;
@@ -90,6 +101,8 @@ LoopbackSockets& sockets() {
 // Nanoseconds per look-up, by socket count: the last run of each.
 std::map<long, double> lookupCost;
 std::map<long, double> tableCost;
+// The machine's TCP sockets in all (the tables' rows) during each run.
+std::map<long, std::size_t> machineSockets;
 
 std::optional<TcpEndpoint> endpoint(const sockaddr_in& address) {
     TcpEndpoint endpoint;
@@ -107,8 +120,17 @@ std::string wholeFile(const char* path) {
     return std::move(text).str();
 }
 
+std::size_t tableRows() {
+    std::size_t rows = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const std::string text = wholeFile(table);
+        rows += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    }
+    return rows;
+}
+
 void BM_PeerLookup(benchmark::State& state) {
-    if (!sockets().grow(static_cast<std::size_t>(state.range(0)))) {
+    if (!sockets().resize(static_cast<std::size_t>(state.range(0)))) {
         state.SkipWithError("the descriptor limit does not allow that many sockets");
         return;
     }
@@ -122,6 +144,7 @@ void BM_PeerLookup(benchmark::State& state) {
         auto owner = loopbackPeerOwner(accepted);
         benchmark::DoNotOptimize(owner);
     }
+    machineSockets[state.range(0)] = tableRows();
     lookupCost[state.range(0)] =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(state.iterations());
@@ -130,7 +153,7 @@ BENCHMARK(BM_PeerLookup)->Name("PeerLookup/sockets")->Arg(100)->Arg(1000)->Arg(1
 
 // The baseline: both socket tables read and searched for the client's row.
 void BM_SocketTableScan(benchmark::State& state) {
-    if (!sockets().grow(static_cast<std::size_t>(state.range(0)))) {
+    if (!sockets().resize(static_cast<std::size_t>(state.range(0)))) {
         state.SkipWithError("the descriptor limit does not allow that many sockets");
         return;
     }
@@ -167,7 +190,9 @@ int main(int argc, char** argv) {
         std::printf("peer look-up: not measured at 100 and 10,000 sockets\n");
         return 1;
     }
-    for (const auto& [count, ns] : lookupCost) std::printf("peer look-up, %ld sockets: %.0f ns\n", count, ns);
+    for (const auto& [count, ns] : lookupCost) {
+        std::printf("peer look-up, %ld sockets (%zu on the machine): %.0f ns\n", count, machineSockets[count], ns);
+    }
     for (const auto& [count, ns] : tableCost) std::printf("socket table scan, %ld sockets: %.0f ns\n", count, ns);
     const double growth = lookupCost[10000] / lookupCost[100];
     std::printf("peer look-up, 10,000 / 100 sockets: %.2f (goal <= 1.5)\n", growth);
