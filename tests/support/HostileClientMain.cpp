@@ -71,7 +71,7 @@ Held open(std::uint16_t port, bool tls, bool smallReceiveBuffer, SSL_CTX* contex
     if (!tls) return held;
     // A server that takes neither the connection nor the handshake (it is
     // full) leaves this one as a silent connection.
-    const timeval wait{1, 0};
+    const timeval wait{5, 0};
     ::setsockopt(held.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ::setsockopt(held.fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
     held.tls = SSL_new(context);
