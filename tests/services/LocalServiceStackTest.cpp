@@ -276,11 +276,12 @@ protected:
 };
 
 // What curl printed, run as the user "nobody" (uid 65534): the body, then a
-// line with the status. None when this machine cannot run a program as
-// another user (the tests are not root).
+// line with the status (0: no answer), and curl's exit status. None when
+// this machine cannot run a program as another user (the tests are not root).
 struct OtherUserAnswer {
     long status = 0;
     std::string body;
+    int exitStatus = 0;
 };
 
 std::optional<OtherUserAnswer> fetchAsAnotherUser(const std::filesystem::path& log,
@@ -293,11 +294,10 @@ std::optional<OtherUserAnswer> fetchAsAnotherUser(const std::filesystem::path& l
     argv.insert(argv.end(), curlArguments.begin(), curlArguments.end());
     std::filesystem::remove(log);
     const int status = testing::waitForExit(testing::spawnProcess(argv, testing::inheritedEnvironment(), log));
-    EXPECT_EQ(status, 0) << testing::readTextFile(log);
     const std::string text = testing::readTextFile(log);
     const std::size_t lastLine = text.rfind('\n');
-    if (lastLine == std::string::npos) return OtherUserAnswer{};
-    return OtherUserAnswer{std::atol(text.c_str() + lastLine + 1), text.substr(0, lastLine)};
+    if (lastLine == std::string::npos) return OtherUserAnswer{0, text, status};
+    return OtherUserAnswer{std::atol(text.c_str() + lastLine + 1), text.substr(0, lastLine), status};
 }
 
 TEST_F(LocalServiceStackTest, SignsTheLocalAccountInAndServesItsWorkspace) {
@@ -337,12 +337,16 @@ TEST_F(LocalServiceStackTest, SignsInOnlyTheUserWhoRunsIt) {
     // 1. Another user's browser on the sign-in page.
     const auto refusedPage = fetchAsAnotherUser(log, {page});
     if (!refusedPage) GTEST_SKIP() << "running a client as another user needs root, setpriv and curl";
+    EXPECT_EQ(refusedPage->exitStatus, 0) << refusedPage->body;
     EXPECT_EQ(refusedPage->status, 403);
     EXPECT_NE(refusedPage->body.find("uid 65534"), std::string::npos) << refusedPage->body;
     EXPECT_NE(refusedPage->body.find("refused"), std::string::npos) << refusedPage->body;
     EXPECT_EQ(refusedPage->body.find("nimbra:"), std::string::npos) << refusedPage->body;
-    // ... and on the identity provider's own authorize endpoint.
-    EXPECT_EQ(fetchAsAnotherUser(log, {identity + authorizeQuery})->status, 403);
+    // ... and on the identity provider's own authorize endpoint, which
+    // closes the connection unanswered.
+    const auto refusedAuthorize = fetchAsAnotherUser(log, {identity + authorizeQuery});
+    EXPECT_EQ(refusedAuthorize->status, 0) << refusedAuthorize->body;
+    EXPECT_NE(refusedAuthorize->exitStatus, 0);
 
     // 2. The owner's browser gets a code; the other user cannot redeem it,
     // nor use the owner's refresh token.
@@ -354,8 +358,7 @@ TEST_F(LocalServiceStackTest, SignsInOnlyTheUserWhoRunsIt) {
                              "&client_id=nimbralocal";
     const auto refusedToken = fetchAsAnotherUser(
         log, {"-H", "Content-Type: application/x-www-form-urlencoded", "--data", form, identity + "/oauth2/token"});
-    EXPECT_EQ(refusedToken->status, 403);
-    EXPECT_NE(refusedToken->body.find("\"access_denied\""), std::string::npos) << refusedToken->body;
+    EXPECT_EQ(refusedToken->status, 0) << refusedToken->body;
     EXPECT_EQ(refusedToken->body.find("access_token"), std::string::npos) << refusedToken->body;
 
     // 3. The owner's own flow goes on working: the refused attempt did not
@@ -364,13 +367,22 @@ TEST_F(LocalServiceStackTest, SignsInOnlyTheUserWhoRunsIt) {
                                {"Content-Type: application/x-www-form-urlencoded"}, form);
     ASSERT_EQ(token.status, 200) << token.body;
     const json::Value tokens = json::parse(token.body);
-    EXPECT_EQ(listMeetings(stack, json::getString(*tokens.asObject().find("access_token"))).status, 200);
+    const std::string access = json::getString(*tokens.asObject().find("access_token"));
+    EXPECT_EQ(listMeetings(stack, access).status, 200);
+    // The API does not answer another user, not even with the owner's token.
+    const auto refusedList = fetchAsAnotherUser(
+        log, {"-H", "Authorization: Bearer " + access, "-H", "Content-Type: application/json", "--data",
+              R"({"version":1,"action":"list","collection":"sessions"})",
+              "https://localhost:" + std::to_string(stack.apiPort()) + "/v1/workspace"});
+    EXPECT_EQ(refusedList->status, 0) << refusedList->body;
+    EXPECT_EQ(refusedList->body.find("documents"), std::string::npos) << refusedList->body;
     const auto refusedRefresh = fetchAsAnotherUser(
         log, {"-H", "Content-Type: application/x-www-form-urlencoded", "--data",
               "grant_type=refresh_token&client_id=nimbralocal&refresh_token=" +
                   json::getString(*tokens.asObject().find("refresh_token")),
               identity + "/oauth2/token"});
-    EXPECT_EQ(refusedRefresh->status, 403);
+    EXPECT_EQ(refusedRefresh->status, 0) << refusedRefresh->body;
+    EXPECT_EQ(refusedRefresh->body.find("access_token"), std::string::npos) << refusedRefresh->body;
 }
 
 // Tokens kept by a stack that signed in whoever asked may be another user's.

@@ -3,6 +3,11 @@
 // the cap, a handler that fails, and who is on the other end of a connection.
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +36,7 @@
 #include "services/http/LoopbackHttpsServer.hpp"
 #include "services/http/LoopbackPeer.hpp"
 #include "services/local/SignInPageServer.hpp"
+#include "support/HostileClient.hpp"
 
 namespace nimbra::services::loopbacklistenertest {
 namespace {
@@ -340,25 +346,149 @@ TEST(LoopbackListenerTest, ClosesConnectionsThatSayNothingWithinTheirLimits) {
     ::close(silent);
 }
 
-TEST(LoopbackListenerTest, ServesAtMostItsCapOfConnectionsAtOnce) {
+// A connection that says nothing is closed by recv returning 0 within 3 s.
+bool closedByServer(int fd) {
+    const timeval wait{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char byte = 0;
+    return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+TEST(LoopbackListenerTest, AtItsCapTheConnectionWaitingLongestOnItsClientMakesWay) {
     LoopbackListenerOptions options;
     options.maximumConnections = 3;
     LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
     server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
 
+    // Five that say nothing: the fourth and fifth take the places of the
+    // first two, which have waited longest for their handshakes.
     std::vector<int> held;
     for (int i = 0; i < 5; ++i) held.push_back(connectTo(server.port()));
     for (const int fd : held) ASSERT_GE(fd, 0);
-    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted == 3; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(server.connectionsAccepted(), 3u) << "accepted past the cap";
+    ASSERT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted == 5 && a.connectionsClosed == 2; }));
+    EXPECT_TRUE(closedByServer(held[0]));
+    EXPECT_TRUE(closedByServer(held[1]));
 
-    // One leaves: the next in the queue is taken.
-    ::close(held[0]);
-    EXPECT_TRUE(server.waitFor([](const auto& a) { return a.connectionsAccepted == 4; }, 3s));
-    for (std::size_t i = 1; i < held.size(); ++i) ::close(held[i]);
-    // With room again, a client is served.
-    EXPECT_EQ(get(server, 10s).status, 200);
+    // A client that speaks is served at once, in the place of the third.
+    const Got got = get(server, 10s);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_TRUE(closedByServer(held[2]));
+    for (const int fd : held) ::close(fd);
+}
+
+// Connections the server is busy with (a reply held back, a stream) keep
+// their places: a new one waits in the kernel's queue until one ends.
+TEST(LoopbackListenerTest, AtItsCapConnectionsBusyOnTheServersSideKeepTheirPlaces) {
+    LoopbackListenerOptions options;
+    options.maximumConnections = 2;
+    LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+    server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+    server.queueReplies({Reply::text(200, "late").after(1500ms), Reply::text(200, "late").after(1500ms)});
+
+    std::vector<std::thread> busy;
+    std::vector<Got> answers(2);
+    for (std::size_t i = 0; i < answers.size(); ++i) busy.emplace_back([&, i] { answers[i] = get(server, 30s); });
+    ASSERT_TRUE(server.waitForRequests(2));
+    const auto start = std::chrono::steady_clock::now();
+    const Got third = get(server, 30s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    for (std::thread& thread : busy) thread.join();
+
+    for (const Got& answer : answers) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body, "late") << "a busy connection was closed to make way";
+    }
+    EXPECT_EQ(third.status, 200);
+    EXPECT_EQ(third.body, "pong");
+    // It could only be served once a held-back reply went out.
+    EXPECT_GE(waited, 500ms);
+}
+
+// A client that asks for a reply larger than the socket buffers hold and
+// never reads it: the write's time limit ends it, and at the cap it makes
+// way for a client that reads.
+TEST(LoopbackListenerTest, AClientThatNeverReadsItsReplyLosesTheConnection) {
+    const std::string large(4 * 1024 * 1024, 'x');
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds writeTimeLimit;
+        std::size_t cap;
+    };
+    const Row rows[] = {
+        {"the write's time limit", 300ms, 256},
+        {"at the cap, before the time limit", std::chrono::milliseconds(std::chrono::minutes(5)), 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LoopbackListenerOptions options;
+        options.writeTimeLimit = row.writeTimeLimit;
+        options.maximumConnections = row.cap;
+        LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+        server.setHandler([&](const RecordedRequest& request) {
+            return request.target == "/ping" ? Reply::text(200, "pong") : Reply::text(200, large);
+        });
+        std::vector<std::string> argv = {NIMBRA_TEST_HOSTILE_CLIENT, std::to_string(server.port()), "unread", "3",
+                                         "--tls", "--request", "GET /large HTTP/1.1\r\nHost: localhost\r\n\r\n"};
+        const testing::HostileClient unread(argv);
+        ASSERT_EQ(unread.opened(), 3);
+        ASSERT_TRUE(server.waitForRequests(3));
+        if (row.cap == 3) {
+            EXPECT_EQ(get(server, 30s).status, 200);
+            EXPECT_TRUE(server.waitFor([](const auto& a) { return a.connectionsClosed >= 1; }, 5s));
+        } else {
+            EXPECT_TRUE(server.waitFor([](const auto& a) { return a.connectionsClosed == 3; }, 10s))
+                << server.activity().connectionsClosed << " of 3 closed";
+        }
+    }
+}
+
+// A server that acts for one user closes every other user's connection as it
+// accepts it, before it counts against the cap (here the cap is one, and
+// this process plays the other user by serving someone else).
+TEST(LoopbackListenerTest, ClosesAnotherUsersConnectionsAsItAcceptsThem) {
+    struct Row {
+        const char* what;
+        std::uint32_t onlyUser;
+        bool served;
+    };
+    const Row rows[] = {{"this user", ::geteuid(), true}, {"another user", ::geteuid() + 1, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LoopbackListenerOptions options;
+        options.onlyUser = row.onlyUser;
+        options.maximumConnections = 1;
+        LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+        server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+        for (int i = 0; i < 3; ++i) {
+            const Got got = get(server, 10s);
+            EXPECT_EQ(got.status, row.served ? 200 : 0);
+        }
+        const auto activity = server.activity();
+        EXPECT_EQ(activity.connectionsAccepted, row.served ? 3u : 0u);
+        EXPECT_EQ(activity.connectionsRefused, row.served ? 0u : 3u);
+        for (const RecordedRequest& request : activity.requests) EXPECT_EQ(request.peerUser, ::geteuid());
+    }
+}
+
+// A refused request (no or a wrong token) loses its connection; others keep it.
+TEST(LoopbackListenerTest, ARefusedRequestLosesItsConnection) {
+    struct Row {
+        int status;
+        std::uint64_t connections; // after two requests on one kept-alive handle
+    };
+    const Row rows[] = {{200, 1}, {404, 1}, {401, 2}, {403, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.status);
+        LoopbackListenerOptions options;
+        options.closesAfterRefusal = true;
+        LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+        server.setHandler([&](const RecordedRequest&) { return Reply::text(row.status, "answer"); });
+        CURL* easy = curl_easy_init();
+        EXPECT_EQ(get(server, 10s, easy).status, row.status);
+        EXPECT_EQ(get(server, 10s, easy).status, row.status);
+        curl_easy_cleanup(easy);
+        EXPECT_EQ(server.connectionsAccepted(), row.connections);
+    }
 }
 
 TEST(LoopbackListenerTest, AHandlerFailureGoesToTheLogNotToTheClient) {
@@ -423,6 +553,51 @@ TEST(LoopbackPeerTest, FindsTheClientsRowInTheSocketTables) {
     }
 }
 
+// A child that becomes another user (uid 65534) and connects: the server's
+// end of that connection is told to be another user's.
+TEST(LoopbackPeerTest, TellsThatAnotherUserOpenedTheConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only, as a child of a threaded process must.
+        ::close(release[1]);
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+            ::_exit(1);
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
+        char ignored;
+        (void)::read(release[0], &ignored, 1); // until the parent is done
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0) {
+        EXPECT_EQ(loopbackPeerOwner(accepted), 65534u);
+    }
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    if (accepted >= 0) ::close(accepted);
+    ::close(listener);
+}
+
 TEST(LoopbackPeerTest, TellsThatThisProcessOpenedTheConnection) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -445,6 +620,70 @@ TEST(LoopbackPeerTest, TellsThatThisProcessOpenedTheConnection) {
         ::close(accepted);
     }
     ::close(listener);
+}
+
+// The kernel's answer to a look-up of one socket: only a live socket at
+// exactly the asked address has an owner. The kernel reports uid 0 (root)
+// for a socket in TIME_WAIT and for a listener, which must never pass for
+// the owner.
+TEST(LoopbackPeerTest, ReadsTheOwnerFromTheKernelsAnswer) {
+    TcpEndpoint client;
+    client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    client.port = 0xDDD0;
+    TcpEndpoint server = client;
+    server.port = 0x87BB;
+    const auto reply = [&](std::uint8_t family, std::uint8_t state, std::uint32_t uid, std::uint16_t sourcePort) {
+        struct {
+            nlmsghdr header;
+            inet_diag_msg socket;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.socket.idiag_family = family;
+        message.socket.idiag_state = state;
+        message.socket.idiag_uid = uid;
+        message.socket.id.idiag_sport = htons(sourcePort);
+        message.socket.id.idiag_dport = htons(server.port);
+        if (family == AF_INET) {
+            std::memcpy(&message.socket.id.idiag_src[0], client.address.data() + 12, 4);
+            std::memcpy(&message.socket.id.idiag_dst[0], server.address.data() + 12, 4);
+        } else {
+            std::memcpy(message.socket.id.idiag_src, client.address.data(), 16);
+            std::memcpy(message.socket.id.idiag_dst, server.address.data(), 16);
+        }
+        return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+    };
+    const auto error = [](int code) {
+        struct {
+            nlmsghdr header;
+            nlmsgerr error;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = NLMSG_ERROR;
+        message.error.error = -code;
+        return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+    };
+    struct Row {
+        const char* what;
+        std::string reply;
+        bool found;
+        std::optional<std::uint32_t> owner;
+    };
+    const Row rows[] = {
+        {"an IPv4 client", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port), true, 1000u},
+        {"an IPv6 client through a mapped address", reply(AF_INET6, TCP_ESTABLISHED, 65534, client.port), true, 65534u},
+        {"a client that closed its end", reply(AF_INET, TCP_FIN_WAIT2, 1000, client.port), true, 1000u},
+        {"a closed connection in TIME_WAIT", reply(AF_INET, TCP_TIME_WAIT, 0, client.port), true, std::nullopt},
+        {"a listener", reply(AF_INET, TCP_LISTEN, 0, client.port), true, std::nullopt},
+        {"another socket than asked", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port + 1), false, std::nullopt},
+        {"no such socket", error(ENOENT), false, std::nullopt},
+        {"a cut reply", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port).substr(0, 40), false, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        const auto answer = LoopbackPeerPolicy::readDiagnosticReply(row.reply, client, server);
+        EXPECT_EQ(answer.found, row.found) << row.what;
+        EXPECT_EQ(answer.owner, row.owner) << row.what;
+    }
 }
 
 } // namespace

@@ -49,7 +49,11 @@ struct Connection {
     tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
 
     const std::uint64_t id;
-    std::optional<std::uint32_t> peerUser; // when the server identifies peers, from the first request on
+    std::optional<std::uint32_t> peerUser; // when the server identifies peers, from the accept on
+    // Since when the connection waits on its client (its handshake, its
+    // request, a write it does not take); none while the server's side is
+    // busy with it. The longest waiting one makes way at the cap.
+    std::optional<Clock::time_point> waitingSince;
     TlsStream stream;
     asio::steady_timer timer; // reply delays and stream waits; `stop` cancels it
     beast::flat_buffer buffer;
@@ -113,6 +117,7 @@ struct LoopbackHttpsServer::Impl {
     ~Impl() { stopping = true; }
 
     asio::awaitable<void> acceptLoop();
+    bool evictLongestWaiting();
     asio::awaitable<void> serve(std::shared_ptr<Connection> connection);
     Reply recordAndChoose(RecordedRequest recorded);
     asio::awaitable<bool> send(const std::shared_ptr<Connection>& connection, const Reply& reply, unsigned version,
@@ -145,6 +150,7 @@ struct LoopbackHttpsServer::Impl {
     std::map<std::uint64_t, std::weak_ptr<Connection>> live;
     std::uint64_t nextConnectionId = 1;
     bool stopping = false;
+    bool waitingForRoom = false; // the accept loop holds a connection until one makes way
 
     // Declared after the state above: if `stop` ever has to drop unfinished
     // coroutines, their frames are destroyed with the io_context and still
@@ -179,17 +185,31 @@ LoopbackHttpsServer::Impl::Impl(const CertificateAuthority& authority, std::uint
     port = acceptor.local_endpoint().port();
 }
 
+// Marks a connection as waiting on its client for one step. Given the
+// accept loop's wait for room, it is the client's turn to speak (a
+// handshake, a request): the connection may make way for the one the loop
+// holds, so the loop looks again.
+class WaitingOnClient {
+public:
+    explicit WaitingOnClient(Connection& connection) : connection_(connection), previous_(connection.waitingSince) {
+        if (!connection_.waitingSince) connection_.waitingSince = Clock::now();
+    }
+    WaitingOnClient(Connection& connection, bool acceptLoopWaits, asio::steady_timer& acceptTimer)
+        : WaitingOnClient(connection) {
+        if (acceptLoopWaits) acceptTimer.cancel();
+    }
+    ~WaitingOnClient() { connection_.waitingSince = previous_; }
+    WaitingOnClient(const WaitingOnClient&) = delete;
+    WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+
+private:
+    Connection& connection_;
+    const std::optional<Clock::time_point> previous_;
+};
+
 asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
     for (;;) {
-        // 1. Room for one more: at the cap, the kernel's queue holds the next
-        // clients until a connection ends.
-        while (live.size() >= options.maximumConnections && !stopping) {
-            acceptTimer.expires_at(Clock::time_point::max());
-            co_await acceptTimer.async_wait(noThrow);
-        }
-        if (stopping) co_return;
-
-        // 2. The next client. No error ends the listener: only `stop` does.
+        // 1. The next client. No error ends the listener: only `stop` does.
         auto [error, socket] = co_await acceptor.async_accept(noThrow);
         if (stopping) co_return;
         if (error == asio::error::connection_aborted) continue; // the client gave up before we got to it
@@ -199,9 +219,36 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
             continue;
         }
 
+        // 2. Whose it is, before it counts against the cap: another user's
+        // connections, however many, never take the owner's room.
+        std::optional<std::uint32_t> peer;
+        if (options.identifiesPeers || options.onlyUser) peer = loopbackPeerOwner(socket.native_handle());
+        if (options.onlyUser && peer != options.onlyUser) {
+            socket.close(error);
+            {
+                std::lock_guard lock(mutex);
+                ++activity.connectionsRefused;
+            }
+            changed.notify_all();
+            continue;
+        }
+
+        // 3. Room for it: at the cap, the connection that has waited longest
+        // on its client makes way. When none waits (every one is busy on our
+        // side), this one waits for the first to end or to wait, and the
+        // kernel's queue holds the clients after it.
+        while (live.size() >= options.maximumConnections && !stopping && !evictLongestWaiting()) {
+            waitingForRoom = true;
+            acceptTimer.expires_at(Clock::time_point::max());
+            co_await acceptTimer.async_wait(noThrow);
+            waitingForRoom = false;
+        }
+        if (stopping) co_return;
+
         // Small chunks must leave at once, not wait for the client's delayed ACK.
         socket.set_option(tcp::no_delay(true), error);
         auto connection = std::make_shared<Connection>(nextConnectionId++, std::move(socket), tls);
+        connection->peerUser = peer;
         live.emplace(connection->id, connection);
         {
             std::lock_guard lock(mutex);
@@ -210,6 +257,22 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
         changed.notify_all();
         asio::co_spawn(io, serve(std::move(connection)), asio::detached);
     }
+}
+
+// Closes the connection that has waited longest on its client; false when
+// none waits. It leaves `live` at once: its coroutine ends later.
+bool LoopbackHttpsServer::Impl::evictLongestWaiting() {
+    std::shared_ptr<Connection> longest;
+    for (const auto& [id, weak] : live) {
+        const auto connection = weak.lock();
+        if (!connection || !connection->waitingSince) continue;
+        if (!longest || *connection->waitingSince < *longest->waitingSince) longest = connection;
+    }
+    if (!longest) return false;
+    live.erase(longest->id);
+    longest->timer.cancel();
+    beast::get_lowest_layer(longest->stream).close();
+    return true;
 }
 
 asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connection> connection) {
@@ -226,40 +289,50 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::serve(std::shared_ptr<Connectio
 
     // 1. Handshake, bounded in time: a client that connects and then says
     // nothing must not hold a connection open for ever.
-    beast::get_lowest_layer(c.stream).expires_after(options.handshakeTimeLimit);
-    auto [handshakeError] = co_await c.stream.async_handshake(ssl::stream_base::server, noThrow);
-    if (handshakeError || stopping) co_return;
-    beast::get_lowest_layer(c.stream).expires_never();
+    {
+        const WaitingOnClient waiting(c, waitingForRoom, acceptTimer);
+        beast::get_lowest_layer(c.stream).expires_after(options.handshakeTimeLimit);
+        auto [handshakeError] = co_await c.stream.async_handshake(ssl::stream_base::server, noThrow);
+        if (handshakeError || stopping) co_return;
+        beast::get_lowest_layer(c.stream).expires_never();
+    }
 
     for (std::size_t sequence = 1;; ++sequence) {
         // 2. The request head. A client that sent "Expect: 100-continue" gets
         // its go-ahead at once instead of waiting out its own timer. The
         // whole request must come within the idle limit: a kept-alive
         // connection nobody uses goes, and gives back its descriptor.
-        beast::get_lowest_layer(c.stream).expires_after(options.idleTimeLimit);
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(headerLimit);
-        parser.body_limit(bodyLimit);
-        auto [headError, headBytes] = co_await http::async_read_header(c.stream, c.buffer, parser, noThrow);
-        if (headError || stopping) co_return;
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-            if (!co_await write(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
-        }
+        std::optional<http::request<http::string_body>> received;
+        {
+            const WaitingOnClient waiting(c, waitingForRoom, acceptTimer);
+            const auto deadline = Clock::now() + options.idleTimeLimit;
+            beast::get_lowest_layer(c.stream).expires_at(deadline);
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(headerLimit);
+            parser.body_limit(bodyLimit);
+            auto [headError, headBytes] = co_await http::async_read_header(c.stream, c.buffer, parser, noThrow);
+            if (headError || stopping) co_return;
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                if (!co_await write(c, "HTTP/1.1 100 Continue\r\n\r\n")) co_return;
+                beast::get_lowest_layer(c.stream).expires_at(deadline); // the write had its own limit
+            }
 
-        // 3. The body.
-        auto [bodyError, bodyBytes] = co_await http::async_read(c.stream, c.buffer, parser, noThrow);
-        if (bodyError || stopping) co_return;
-        beast::get_lowest_layer(c.stream).expires_never(); // a reply may stream for long
-        const http::request<http::string_body> request = parser.release();
-        // Asked once a request came: the client waits for its answer, so its
-        // socket is surely there, and connections that never ask anything
-        // (a flood) cost no look-up in the kernel's tables.
-        if (options.identifiesPeers && sequence == 1) c.peerUser = loopbackPeerOwner(c.socket().native_handle());
+            // 3. The body.
+            auto [bodyError, bodyBytes] = co_await http::async_read(c.stream, c.buffer, parser, noThrow);
+            if (bodyError || stopping) co_return;
+            beast::get_lowest_layer(c.stream).expires_never(); // a reply may stream for long
+            received.emplace(parser.release());
+        }
+        const http::request<http::string_body>& request = *received;
 
         // 4. Record it before answering, so a test that sees the reply also sees the request.
         const Reply reply = recordAndChoose(recordOf(request, c, sequence));
-        const bool keepAlive = request.keep_alive() && reply.ending == Reply::Ending::keepAliveIfAsked &&
-                               endsInCompleteMessage(reply);
+        // A refused client has no business keeping the connection: asking
+        // again and again without a token must not hold it.
+        const bool refused = options.closesAfterRefusal && (reply.status == 401 || reply.status == 403) &&
+                             (reply.payload == Reply::Payload::response || reply.payload == Reply::Payload::chunks);
+        const bool keepAlive = request.keep_alive() && !refused &&
+                               reply.ending == Reply::Ending::keepAliveIfAsked && endsInCompleteMessage(reply);
 
         // 5. The reply, then what the script says about the connection.
         const bool complete = co_await send(connection, reply, request.version(), keepAlive);
@@ -412,12 +485,18 @@ asio::awaitable<bool> LoopbackHttpsServer::Impl::sleep(Connection& c, std::chron
 
 // Returns false when the bytes did not all go out or the server is stopping.
 // Takes the bytes by value: the coroutine frame owns them while they go out.
+// A client that does not take what is written gets `writeTimeLimit` to,
+// then loses the connection: one that never reads must not hold it.
 asio::awaitable<bool> LoopbackHttpsServer::Impl::write(Connection& c, std::string bytes) {
+    const WaitingOnClient waiting(c);
+    beast::get_lowest_layer(c.stream).expires_after(options.writeTimeLimit);
     auto [error, written] = co_await asio::async_write(c.stream, asio::buffer(bytes), noThrow);
+    if (!error) beast::get_lowest_layer(c.stream).expires_never();
     co_return !error && !stopping;
 }
 
 asio::awaitable<void> LoopbackHttpsServer::Impl::closeGracefully(Connection& c) {
+    const WaitingOnClient waiting(c, waitingForRoom, acceptTimer);
     beast::get_lowest_layer(c.stream).expires_after(closeNotifyTimeLimit);
     co_await c.stream.async_shutdown(noThrow); // the client may just drop the connection instead
     beast::get_lowest_layer(c.stream).close();

@@ -136,15 +136,30 @@ struct Reply {
 
 // How one listener guards itself against clients that hold on to it.
 struct LoopbackListenerOptions {
-    // Connections served at once; more wait in the kernel's queue until one ends.
+    // Connections served at once. At the cap, a new connection takes the
+    // place of the one that has waited longest on its client (for its
+    // handshake, its request, or to take its reply); when every one is busy
+    // on the server's side (a reply held back or streaming), new ones wait
+    // in the kernel's queue until one ends.
     std::size_t maximumConnections = 256;
     // A client must finish its TLS handshake within this, and send each whole
     // request (the first, or the next on a kept-alive connection) within
-    // `idleTimeLimit`; otherwise the connection is closed.
+    // `idleTimeLimit`, and take each write of its reply (a whole response,
+    // or one chunk of a streamed one) within `writeTimeLimit`; otherwise the
+    // connection is closed.
     std::chrono::milliseconds handshakeTimeLimit{std::chrono::seconds(10)};
     std::chrono::milliseconds idleTimeLimit{std::chrono::seconds(60)};
+    std::chrono::milliseconds writeTimeLimit{std::chrono::seconds(15)};
     // Each request carries the user owning the client's socket (`peerUser`).
     bool identifiesPeers = false;
+    // Set: the server acts for this user only. Every connection is looked up
+    // as it is accepted, and one whose client socket another user owns (or
+    // whose owner cannot be told) is closed at once, unanswered, before it
+    // counts against `maximumConnections`.
+    std::optional<std::uint32_t> onlyUser{};
+    // A connection whose request was answered 401 or 403 is closed after the
+    // answer instead of being kept alive for the next request.
+    bool closesAfterRefusal = false;
 };
 
 // An HTTPS/1.1 server on 127.0.0.1 with an ephemeral port, presenting the
@@ -179,6 +194,9 @@ public:
         std::vector<RecordedRequest> requests;
         std::uint64_t connectionsAccepted = 0;
         std::uint64_t connectionsClosed = 0;
+        // Another user's, closed as they were accepted (`onlyUser`); not
+        // counted as accepted or closed.
+        std::uint64_t connectionsRefused = 0;
     };
 
     explicit LoopbackHttpsServer(const CertificateAuthority& authority = CertificateAuthority::shared());

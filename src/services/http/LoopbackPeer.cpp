@@ -1,8 +1,14 @@
 #include "services/http/LoopbackPeer.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -59,6 +65,76 @@ std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& storage) {
     return std::nullopt;
 }
 
+// The kernel's TCP states (include/net/tcp_states.h): only a socket some
+// process still holds has an owner. TIME_WAIT, listeners and half-open
+// requests are reported with uid 0.
+bool hasOwner(std::uint8_t state) {
+    switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING: return true;
+    default: return false;
+    }
+}
+
+void putAddress(int family, const TcpEndpoint& endpoint, __be32 (&words)[4]) {
+    if (family == AF_INET) {
+        std::memcpy(&words[0], endpoint.address.data() + 12, 4);
+    } else {
+        std::memcpy(words, endpoint.address.data(), 16);
+    }
+}
+
+TcpEndpoint endpointInDiagnostics(std::uint8_t family, const __be32 (&words)[4], __be16 port) {
+    TcpEndpoint endpoint;
+    if (family == AF_INET) {
+        endpoint.address[10] = 0xff;
+        endpoint.address[11] = 0xff;
+        std::memcpy(endpoint.address.data() + 12, &words[0], 4);
+    } else {
+        std::memcpy(endpoint.address.data(), words, 16);
+    }
+    endpoint.port = ntohs(port);
+    return endpoint;
+}
+
+// A netlink socket for one look-up; closed however it ends.
+class DiagnosticSocket {
+public:
+    DiagnosticSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~DiagnosticSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DiagnosticSocket(const DiagnosticSocket&) = delete;
+    DiagnosticSocket& operator=(const DiagnosticSocket&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+
+    // None when the question could not be asked or the reply not read.
+    std::optional<LoopbackPeerPolicy::DiagnosticAnswer> ask(int family, const TcpEndpoint& local,
+                                                            const TcpEndpoint& remote) const {
+        const std::string request = LoopbackPeerPolicy::diagnosticRequest(family, local, remote);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                     sizeof kernel) != static_cast<ssize_t>(request.size())) {
+            return std::nullopt;
+        }
+        // The kernel answers a look-up of one socket before sendto returns.
+        alignas(nlmsghdr) std::array<char, 8192> reply;
+        const ssize_t received = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT);
+        if (received <= 0) return std::nullopt;
+        return LoopbackPeerPolicy::readDiagnosticReply(std::string_view(reply.data(), static_cast<std::size_t>(received)),
+                                                       local, remote);
+    }
+
+private:
+    int fd_;
+};
+
 std::string wholeFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -94,6 +170,49 @@ std::optional<std::uint32_t> ownerInSocketTable(std::string_view table, const Tc
     return std::nullopt;
 }
 
+std::string diagnosticRequest(int family, const TcpEndpoint& local, const TcpEndpoint& remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST; // one socket, not a dump of them all
+    message.request.sdiag_family = static_cast<std::uint8_t>(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(local.port);
+    message.request.id.idiag_dport = htons(remote.port);
+    putAddress(family, local, message.request.id.idiag_src);
+    putAddress(family, remote, message.request.id.idiag_dst);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+}
+
+DiagnosticAnswer readDiagnosticReply(std::string_view reply, const TcpEndpoint& local, const TcpEndpoint& remote) {
+    // An error (ENOENT: no such socket) or anything short is no answer.
+    nlmsghdr header{};
+    if (reply.size() < sizeof header) return {};
+    std::memcpy(&header, reply.data(), sizeof header);
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > reply.size() ||
+        header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return {};
+    }
+    inet_diag_msg socket{};
+    std::memcpy(&socket, reply.data() + NLMSG_HDRLEN, sizeof socket);
+    if (socket.idiag_family != AF_INET && socket.idiag_family != AF_INET6) return {};
+    // The kernel looks the address up; check it named that very socket.
+    if (endpointInDiagnostics(socket.idiag_family, socket.id.idiag_src, socket.id.idiag_sport) != local ||
+        endpointInDiagnostics(socket.idiag_family, socket.id.idiag_dst, socket.id.idiag_dport) != remote) {
+        return {};
+    }
+    DiagnosticAnswer answer;
+    answer.found = true;
+    if (hasOwner(socket.idiag_state)) answer.owner = socket.idiag_uid;
+    return answer;
+}
+
 std::string refusalText(std::optional<std::uint32_t> peer, std::uint32_t owner) {
     const std::string who = peer ? "another user of this computer (uid " + std::to_string(*peer) + ")"
                                  : "a program whose user could not be told";
@@ -113,8 +232,28 @@ std::optional<std::uint32_t> loopbackPeerOwner(int socket) {
     const auto client = endpointOf(peer);
     const auto server = endpointOf(self);
     if (!client || !server) return std::nullopt;
-    // A client's IPv6 socket reaches an IPv4 listener through a mapped
-    // address and is listed in tcp6.
+
+    // 1. The client's socket, by its exact address. The IPv4 look-up also
+    // finds an IPv6 socket that reached us through a mapped address; the
+    // IPv6 one is for a listener on ::1.
+    const DiagnosticSocket diagnostics;
+    if (diagnostics.open()) {
+        const bool mapped = client->address[10] == 0xff && client->address[11] == 0xff;
+        for (const int family : {AF_INET, AF_INET6}) {
+            if (family == AF_INET && !mapped) continue;
+            const auto answer = diagnostics.ask(family, *client, *server);
+            if (answer && answer->found) return answer->owner;
+        }
+        // 2. Not found: the client is gone, or this kernel has no TCP socket
+        // diagnostics. Our own end, which we hold, tells which.
+        const auto ours = diagnostics.ask(mapped ? AF_INET : AF_INET6, *server, *client);
+        if (ours && ours->found) return std::nullopt;
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        return std::nullopt; // the tables could not be opened either
+    }
+
+    // 3. No diagnostics: the socket tables. A client's IPv6 socket reaches
+    // an IPv4 listener through a mapped address and is listed in tcp6.
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         if (const auto owner = LoopbackPeerPolicy::ownerInSocketTable(wholeFile(table), *client, *server)) return owner;
     }

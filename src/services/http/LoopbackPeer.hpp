@@ -15,9 +15,12 @@ namespace nimbra::services {
 //
 //     if (loopbackPeerOwner(socket.native_handle()) != ::geteuid()) refuse(...);
 //
-// Linux only: the kernel's socket tables (/proc/net/tcp and tcp6) name the
-// owner of every socket; the client's end of our connection is the row
-// whose local end is our peer and whose remote end is us.
+// Linux only. The kernel's socket diagnostics (sock_diag netlink) look up
+// the one socket whose local end is our peer and whose remote end is us,
+// and name its owner: the cost does not grow with the sockets the machine
+// has open, so a service can ask for every connection as it accepts it. A
+// kernel without TCP socket diagnostics is read from its socket tables
+// (/proc/net/tcp and tcp6) instead, at a cost that grows with them.
 //
 // Thread-safety: plain functions.
 
@@ -36,6 +39,23 @@ namespace LoopbackPeerPolicy {
 // when no live socket is there (a connection in TIME_WAIT has no owner left).
 std::optional<std::uint32_t> ownerInSocketTable(std::string_view table, const TcpEndpoint& client,
                                                 const TcpEndpoint& server);
+
+// The kernel's answer to a socket diagnostics look-up (see
+// `diagnosticRequest`).
+struct DiagnosticAnswer {
+    bool found = false;                 // the kernel named a socket at exactly that address
+    std::optional<std::uint32_t> owner; // its user, for a socket that still has one
+};
+
+// The netlink message (SOCK_DIAG_BY_FAMILY, one inet_diag_req_v2) asking
+// for the TCP socket of `family` (AF_INET or AF_INET6) whose local end is
+// `local` and whose remote end is `remote`.
+std::string diagnosticRequest(int family, const TcpEndpoint& local, const TcpEndpoint& remote);
+
+// The kernel's reply to that request. A socket in TIME_WAIT, a listener or
+// a half-open request is found but has no owner: the kernel reports uid 0
+// (root) for them, which must never pass for the owner.
+DiagnosticAnswer readDiagnosticReply(std::string_view reply, const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // The plain text a service answers a connection of another user (or of one
 // it could not tell) with.

@@ -391,6 +391,11 @@ IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, 
     impl_->loadState();
     LoopbackListenerOptions listener;
     listener.identifiesPeers = impl_->options.onlyUser.has_value();
+    // Another user's connections are closed as they are accepted, before
+    // they count against the connections the served user has; a refused
+    // request loses its connection too.
+    listener.onlyUser = impl_->options.onlyUser;
+    listener.closesAfterRefusal = impl_->options.onlyUser.has_value();
     impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port, listener);
     impl_->http->keepRequests(impl_->options.keepsRequests);
     std::weak_ptr<Impl> weak = impl_;

@@ -77,11 +77,10 @@ struct IdentityProviderOptions {
     // Off: requests are answered but not kept; `requests()` stays empty.
     bool keepsRequests = true;
     // When set, the provider acts for this user of the computer only: a
-    // request over a connection whose client socket another user owns (or
-    // whose owner cannot be told) is refused with 403 and a text that says
-    // why ("authorize" as a plain page, the others as an "access_denied"
-    // error), and tokens kept by a run that did not check its callers are
-    // not loaded.
+    // connection whose client socket another user owns (or whose owner
+    // cannot be told) is closed as it is accepted, unanswered, a connection
+    // whose request was refused (401, 403) is closed after the answer, and
+    // tokens kept by a run that did not check its callers are not loaded.
     std::optional<std::uint32_t> onlyUser{};
     // Where a failure to keep the tokens is reported, one line each; empty:
     // standard error.

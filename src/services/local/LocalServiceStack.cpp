@@ -36,7 +36,7 @@ struct LocalServiceStack::Impl {
           upstream(readAssistantUpstream(options.configurationFile)),
           workspace(workspaceOptions(options, identity)),
           assistant(relayOptions(options, upstream, identity)),
-          api(authority, options.apiPort),
+          api(authority, options.apiPort, apiListenerOptions()),
           signInPage(
               options.signInPagePort, [this](std::string_view target) { return identity.authorizeLocation(target); },
               ::geteuid()) {
@@ -46,6 +46,17 @@ struct LocalServiceStack::Impl {
             return ManagedAssistantRelay::serves(request.target) ? assistant.answer(request)
                                                                   : workspace.answer(request);
         });
+    }
+
+    // The API acts for this user only, like the identity provider: another
+    // user's connections are closed as they come, so however many there are
+    // they never take this user's room, and a request without a valid token
+    // loses its connection.
+    static LoopbackListenerOptions apiListenerOptions() {
+        LoopbackListenerOptions listener;
+        listener.onlyUser = ::geteuid();
+        listener.closesAfterRefusal = true;
+        return listener;
     }
 
     // The data directory is this user's alone.

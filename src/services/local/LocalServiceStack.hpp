@@ -33,10 +33,13 @@ struct LocalServiceStackOptions {
 // present a certificate of the per-user authority kept in the data
 // directory; the sign-in page is plain HTTP.
 //
-// The stack acts for the user who runs it and no other: the sign-in page and
-// the identity provider refuse every connection whose client socket another
-// user of this computer owns, so only that user's programs get tokens, and
-// the API takes no other tokens.
+// The stack acts for the user who runs it and no other: every service looks
+// up who owns the client socket of each connection as it accepts it, and
+// another user's (or one whose owner cannot be told) never counts against
+// this user's connections. The identity provider and the API close it at
+// once, unanswered; the sign-in page first answers 403 with a page that says
+// why. So only this user's programs get tokens, and the API takes no other
+// tokens; a request refused for its token loses its connection.
 //
 // Thread-safety: construct and destroy on one thread; the services run on
 // threads of their own in between.

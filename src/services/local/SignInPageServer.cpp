@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,16 @@ using tcp = asio::ip::tcp;
 
 constexpr auto noThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto readTimeLimit = std::chrono::seconds(10);
+// A browser that does not take the page within this loses the connection.
+constexpr auto writeTimeLimit = std::chrono::seconds(10);
+// Another user's connections given the page that says why, at once; past
+// these, theirs are closed unanswered. Apart from the owner's: however many
+// another user opens, the owner's sign-in finds room.
+constexpr std::size_t refusedConnections = 16;
+// How long a refused connection may go on sending its request after the
+// page: closed with its request unread, the connection would be reset, and
+// the browser might show that instead of the page.
+constexpr auto refusalLingerLimit = std::chrono::seconds(1);
 // How long the page's listener rests after an accept fails (out of
 // descriptors, say): retrying at once would only spin.
 constexpr auto pageAcceptPause = std::chrono::milliseconds(50);
@@ -89,12 +100,6 @@ struct SignInPageServer::Impl {
 
     asio::awaitable<void> acceptLoop() {
         for (;;) {
-            // At the cap, the kernel's queue holds the next browsers until a
-            // connection ends (each lasts at most the read time limit).
-            while (open >= maximumConnections && acceptor.is_open()) {
-                acceptTimer.expires_at(std::chrono::steady_clock::time_point::max());
-                co_await acceptTimer.async_wait(noThrow);
-            }
             auto [error, socket] = co_await acceptor.async_accept(noThrow);
             if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
             if (error == asio::error::connection_aborted) continue;
@@ -103,48 +108,81 @@ struct SignInPageServer::Impl {
                 co_await acceptTimer.async_wait(noThrow);
                 continue;
             }
+            // 1. Whose it is, before it counts against the owner's room.
+            if (onlyUser) {
+                const auto peer = loopbackPeerOwner(socket.native_handle());
+                if (peer != onlyUser) {
+                    if (refusing < refusedConnections) {
+                        ++refusing;
+                        asio::co_spawn(io, refuse(beast::tcp_stream(std::move(socket)), peer), asio::detached);
+                    }
+                    continue; // a socket left here closes as it goes
+                }
+            }
+            // 2. Room: at the cap, the connection that has waited longest on
+            // its browser (every one here waits on its browser) makes way.
+            while (served.size() >= maximumConnections) evictLongestWaiting();
             // Each connection on its own: a browser's idle preconnection
             // must not hold back the request that follows it.
-            beast::tcp_stream stream(std::move(socket));
-            ++open;
-            asio::co_spawn(io, serve(std::move(stream)), asio::detached);
+            asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket)), nextConnection++), asio::detached);
         }
     }
 
-    asio::awaitable<void> serve(beast::tcp_stream stream) {
+    void evictLongestWaiting() {
+        auto longest = served.begin(); // connections are numbered as they come
+        if (longest == served.end()) return;
+        longest->second->close();
+        served.erase(longest);
+    }
+
+    // Another user's connection: the page that says why, without waiting for
+    // the request (whatever it asks, the answer is the same), then close.
+    asio::awaitable<void> refuse(beast::tcp_stream stream, std::optional<std::uint32_t> peer) {
         struct Counted {
             Impl& impl;
-            ~Counted() {
-                --impl.open;
-                // Frames dropped at teardown end after the timer is gone.
-                if (!impl.closing) impl.acceptTimer.cancel();
-            }
+            ~Counted() { --impl.refusing; }
         } const counted{*this};
+        stream.expires_after(writeTimeLimit);
+        auto response = page(http::status::forbidden, LoopbackPeerPolicy::refusalText(peer, *onlyUser));
+        auto [writeError, written] = co_await http::async_write(stream, response, noThrow);
+        if (writeError) co_return;
+        // Then its request, briefly, read as any other is (and thrown away).
+        stream.expires_after(refusalLingerLimit);
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(16 * 1024);
+        (void)co_await http::async_read(stream, buffer, parser, noThrow);
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
+    asio::awaitable<void> serve(beast::tcp_stream stream, std::uint64_t number) {
+        served.emplace(number, &stream);
+        struct Counted {
+            Impl& impl;
+            std::uint64_t number;
+            ~Counted() { impl.served.erase(number); }
+        } const counted{*this, number};
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
         parser.header_limit(16 * 1024);
         stream.expires_after(readTimeLimit);
         auto [readError, bytes] = co_await http::async_read(stream, buffer, parser, noThrow);
         if (readError) co_return;
-        // Asked once the request came: the browser waits for its answer, so
-        // its socket is surely there, and connections that never ask
-        // anything (a flood) cost no look-up in the kernel's tables.
-        std::optional<std::uint32_t> peer;
-        if (onlyUser) peer = loopbackPeerOwner(stream.socket().native_handle());
         const auto& request = parser.get();
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
         http::response<http::string_body> response;
-        if (onlyUser && peer != onlyUser) {
-            response = page(http::status::forbidden, LoopbackPeerPolicy::refusalText(peer, *onlyUser));
-        } else if (request.method() != http::verb::get || path != "/oauth2/authorize") {
+        if (request.method() != http::verb::get || path != "/oauth2/authorize") {
             response = page(http::status::not_found, "Nimbra local services: nothing here.\n");
         } else if (const std::string location = authorize(target); location.starts_with("nimbra:")) {
             response = signedInPage(location);
         } else {
             response = page(http::status::bad_request, "This sign-in request is not valid. Start again from Nimbra.\n");
         }
-        // A browser that left early is no concern of ours.
+        // A browser that left early, or does not take the page, is no
+        // concern of ours.
+        stream.expires_after(writeTimeLimit);
         (void)co_await http::async_write(stream, response, noThrow);
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -152,8 +190,12 @@ struct SignInPageServer::Impl {
 
     Authorize authorize;
     const std::optional<std::uint32_t> onlyUser;
-    std::size_t open = 0;  // connections being served; server thread only
-    bool closing = false;  // server thread, then the destructor after the join
+    // The owner's connections being served, by number (the oldest first);
+    // server thread only. Declared before the io_context: frames dropped
+    // at teardown still leave this map.
+    std::map<std::uint64_t, beast::tcp_stream*> served;
+    std::uint64_t nextConnection = 1; // server thread only
+    std::size_t refusing = 0;         // another user's connections being answered; server thread only
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptTimer{io}; // the accept loop's rests
@@ -170,7 +212,6 @@ SignInPageServer::SignInPageServer(std::uint16_t port, Authorize authorize, std:
 SignInPageServer::~SignInPageServer() {
     asio::post(impl_->io, [impl = impl_.get()] {
         beast::error_code ignored;
-        impl->closing = true;
         impl->acceptor.close(ignored);
         impl->acceptTimer.cancel();
         impl->io.stop();

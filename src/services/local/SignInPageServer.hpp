@@ -16,13 +16,16 @@ namespace nimbra::services {
 // address, by a refresh and a link) and tells the user the tab may be
 // closed, or 400 when it gives none;
 // anything else is 404. Requests are read with small limits and a time
-// limit, each connection closed after its answer; at most
-// `maximumConnections` are served at once.
+// limit, answers written with a time limit, each connection closed after
+// its answer; at most `maximumConnections` are served at once, and at the
+// cap a new connection takes the place of the oldest.
 //
 // Any local user can reach 127.0.0.1, so with `onlyUser` set every
-// connection whose client socket another user owns (or whose owner cannot be
-// told) is answered 403 with a plain page that says why, and `authorize` is
-// never asked for it.
+// connection is looked up as it is accepted, before it counts against the
+// cap: one whose client socket another user owns (or whose owner cannot be
+// told) is answered 403 at once, with a plain page that says why, and
+// closed, and `authorize` is never asked for it. Another user's connections
+// have a small room of their own; past it they are closed unanswered.
 //
 // Thread-safety: `authorize` runs on the server's own thread. Construction
 // starts serving; destruction stops and joins.
