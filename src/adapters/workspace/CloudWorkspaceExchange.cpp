@@ -42,10 +42,9 @@ CloudWorkspaceHTTPTiming timingOf(CURL* easy) {
 
 CloudWorkspaceExchange::CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<http::CurlEngine> engine,
                                                std::shared_ptr<CloudWorkspaceTestingConnection> connection,
-                                               CloudWorkspaceTransportConfiguration configuration,
-                                               CloudWorkspaceHTTPHooks hooks)
+                                               std::shared_ptr<const CloudWorkspaceExchangeSetup> setup)
     : reservationID_(reservationID), engine_(std::move(engine)), connection_(std::move(connection)),
-      configuration_(std::move(configuration)), hooks_(std::move(hooks)) {
+      setup_(std::move(setup)) {
     assert((engine_ == nullptr) != (connection_ == nullptr));
 }
 
@@ -56,26 +55,37 @@ CloudWorkspaceExchange::~CloudWorkspaceExchange() {
 }
 
 CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
-    CURL* easy = connection_ != nullptr ? connection_->takeTransfer() : curl_easy_init();
+    bool configured = false;
+    CURL* easy = connection_ != nullptr ? connection_->takeTransfer(configured) : curl_easy_init();
     if (easy == nullptr) return nullptr;
-    for (const auto& header : request.headers) {
-        // "Name;" is libcurl's spelling of a header sent with an empty value
-        // ("Name:" would remove it).
-        const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        headerList_ = curl_slist_append(headerList_, line.c_str());
+    try {
+        configure(easy, configured, request);
+    } catch (...) {
+        curl_easy_cleanup(easy); // not yet anybody's: out of memory for a header line
+        throw;
     }
-    // The transport adds nothing of its own: no "Expect: 100-continue" pause
-    // for large bodies, no "Accept".
-    headerList_ = curl_slist_append(headerList_, "Expect:");
-    headerList_ = curl_slist_append(headerList_, "Accept:");
+    return easy;
+}
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    // Redirects are never followed; a proposed one is refused when its head
-    // arrives.
-    set(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    set(easy, CURLOPT_MAXREDIRS, 0L);
+void CloudWorkspaceExchange::configure(CURL* easy, bool configured, CloudWorkspaceHTTPRequest& request) {
+    if (!configured) configureFixedOptions(easy, request);
+
+    if (connection_ != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, connection_->headerList(request.headers));
+    } else {
+        // Built aside: a failed append frees the list it was given.
+        curl_slist* made = nullptr;
+        for (const auto& header : request.headers) {
+            // "Name;" is libcurl's spelling of a header sent with an empty
+            // value ("Name:" would remove it).
+            made = http::appendCurlLine(made, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+        }
+        // The transport adds nothing of its own: no "Expect: 100-continue"
+        // pause for large bodies, no "Accept".
+        made = http::appendCurlLine(made, "Expect:");
+        headerList_ = http::appendCurlLine(made, "Accept:");
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
+    }
     if (request.replayable) {
         // A read may go out again, so it is handed over whole: libcurl sends
         // head and body in one segment and, when a reused connection closes
@@ -89,10 +99,22 @@ CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
         // write may have been applied, so it fails instead and the client
         // settles it by reading back. The body then follows the head in a
         // segment of its own.
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
         body_ = http::CurlSendOnceBody(std::move(request.body).value_or(std::string()));
         body_.attachAsPost(easy);
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList_);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
+
+void CloudWorkspaceExchange::configureFixedOptions(CURL* easy, const CloudWorkspaceHTTPRequest& request) {
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.string().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Redirects are never followed; a proposed one is refused when its head
+    // arrives.
+    set(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    set(easy, CURLOPT_MAXREDIRS, 0L);
     // No stored credentials and no cookies: libcurl keeps none unless asked;
     // .netrc is ignored explicitly.
     set(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
@@ -110,21 +132,18 @@ CURL* CloudWorkspaceExchange::makeTransfer(CloudWorkspaceHTTPRequest& request) {
         set(easy, CURLOPT_FORBID_REUSE, 1L);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CloudWorkspaceExchange::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CloudWorkspaceExchange::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     http::applyLocalServiceTrust(easy, request.url.string());
 #if defined(NIMBRA_TESTING_SEAMS)
-    if (configuration_.testingSeam) http::applyCurlTestingSeam(easy, *configuration_.testingSeam);
+    if (setup_->configuration.testingSeam) http::applyCurlTestingSeam(easy, *setup_->configuration.testingSeam);
 #endif
-    return easy;
 }
 
 boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perform(CloudWorkspaceHTTPRequest request) {
     OneShot<CloudWorkspaceHTTPResponse> continuation;
     CURL* transfer = makeTransfer(request);
     if (transfer == nullptr) throw CloudWorkspaceError(Code::unavailable);
-    if (connection_ == nullptr) hooks_.sessionCreated();
+    if (connection_ == nullptr) setup_->hooks.sessionCreated();
     {
         std::lock_guard lock(mutex_);
         state_.continuation = continuation;
@@ -141,7 +160,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CloudWorkspaceExchange::perfo
             onTransferDone(CURLE_FAILED_INIT);
         }
     } else {
-        hooks_.beforeNativeStart();
+        setup_->hooks.beforeNativeStart();
         if (connection_->start(shared_from_this(), transfer)) {
             auto self = shared_from_this();
             if (!connection_->engine()->dispatch([self] { self->startOnStrand(); })) connection_->invalidate();
@@ -295,7 +314,7 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
         state_.timing = timing;
         keepConnection = !state_.failure && state_.response && isSuccess(*state_.response);
     }
-    hooks_.taskCompleted();
+    setup_->hooks.taskCompleted();
     // The handle is out of the multi handle by now; with a one-shot transfer
     // its connection was closed when the transfer ended. A kept
     // connection's next exchange reuses the handle.
@@ -311,7 +330,7 @@ void CloudWorkspaceExchange::onTransferDone(int result) {
             std::lock_guard lock(mutex_);
             state_.invalidated = true;
         }
-        hooks_.sessionInvalidated();
+        setup_->hooks.sessionInvalidated();
     } else if (!keepConnection) {
         connection_->invalidate();
     }
@@ -325,7 +344,7 @@ void CloudWorkspaceExchange::connectionInvalidated() {
         std::lock_guard lock(mutex_);
         state_.invalidated = true;
     }
-    hooks_.sessionInvalidated();
+    setup_->hooks.sessionInvalidated();
     scheduleBarrier();
 }
 
@@ -393,7 +412,7 @@ void CloudWorkspaceExchange::barrier() {
         s.sealed = true;
         s.bytes.clear();
     }
-    hooks_.barrierBody();
+    setup_->hooks.barrierBody();
     if (connection_ != nullptr) {
         connection_->detach(this);
         connection_->finishInvalidationIfDrained();

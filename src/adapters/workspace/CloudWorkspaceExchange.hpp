@@ -25,6 +25,13 @@ namespace nimbra::workspace {
 
 class CloudWorkspaceTestingConnection;
 
+// What every exchange of one transport reads, made once with the transport
+// and shared rather than copied into each exchange.
+struct CloudWorkspaceExchangeSetup {
+    CloudWorkspaceTransportConfiguration configuration;
+    CloudWorkspaceHTTPHooks hooks;
+};
+
 // One request in flight: its transfer, what the reply has brought so far and
 // the one decision of its result.
 //
@@ -45,7 +52,7 @@ public:
     // Exactly one of `engine` (a one-shot transfer) and `connection`.
     CloudWorkspaceExchange(UUID reservationID, std::shared_ptr<http::CurlEngine> engine,
                            std::shared_ptr<CloudWorkspaceTestingConnection> connection,
-                           CloudWorkspaceTransportConfiguration configuration, CloudWorkspaceHTTPHooks hooks);
+                           std::shared_ptr<const CloudWorkspaceExchangeSetup> setup);
     ~CloudWorkspaceExchange();
 
     CloudWorkspaceExchange(const CloudWorkspaceExchange&) = delete;
@@ -98,6 +105,11 @@ private:
 
     // Takes the request's body over.
     CURL* makeTransfer(CloudWorkspaceHTTPRequest& request);
+    // Sets the exchange's options on `easy`; `configured`: the fixed ones
+    // are set already (a kept connection's recycled handle).
+    void configure(CURL* easy, bool configured, CloudWorkspaceHTTPRequest& request);
+    // The options every exchange of the same connection sets alike.
+    void configureFixedOptions(CURL* easy, const CloudWorkspaceHTTPRequest& request);
     void startOnStrand();
     void onTransferDone(int result);
     void tearDown();
@@ -109,15 +121,14 @@ private:
     const UUID reservationID_;
     const std::shared_ptr<http::CurlEngine> engine_; // one-shot only
     const std::shared_ptr<CloudWorkspaceTestingConnection> connection_;
-    const CloudWorkspaceTransportConfiguration configuration_;
-    const CloudWorkspaceHTTPHooks hooks_;
+    const std::shared_ptr<const CloudWorkspaceExchangeSetup> setup_;
 
     // Owned for the transfer's whole life; libcurl reads them while it runs.
     // A write must never go out twice by itself, so the body cannot be rewound.
     http::CurlSendOnceBody body_;
     // A replayable read's body; libcurl reads it in place until the transfer ends.
     std::string replayableBody_;
-    curl_slist* headerList_ = nullptr;
+    curl_slist* headerList_ = nullptr; // a one-shot exchange's; a kept connection owns its own
     bool locationProposed_ = false; // strand only: the reply head being read has a Location
 
     mutable std::mutex mutex_;

@@ -86,6 +86,8 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
         : strand(boost::asio::make_strand(executor)), endpoint(std::move(endpointURL)),
           configuration(std::move(config)), hooks(std::move(callbacks)),
           reusesTestingConnections(reuse && endpoint.scheme() == "https"),
+          exchangeSetup(std::make_shared<const workspace::CloudWorkspaceExchangeSetup>(
+              workspace::CloudWorkspaceExchangeSetup{configuration, hooks})),
           oneShotEngine(http::CurlEngine::make(executor)) {}
 
     boost::asio::awaitable<CloudWorkspaceHTTPResponse> send(CloudWorkspaceHTTPRequest request,
@@ -113,6 +115,7 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
     const CloudWorkspaceTransportConfiguration configuration;
     const CloudWorkspaceHTTPHooks hooks;
     const bool reusesTestingConnections;
+    const std::shared_ptr<const workspace::CloudWorkspaceExchangeSetup> exchangeSetup;
     // One-shot exchanges: each opens a connection of its own and closes it.
     const std::shared_ptr<http::CurlEngine> oneShotEngine;
 
@@ -154,7 +157,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
         }
         // 5.
         auto exchange = std::make_shared<CloudWorkspaceExchange>(
-            reservationID, connection ? nullptr : oneShotEngine, connection, configuration, hooks);
+            reservationID, connection ? nullptr : oneShotEngine, connection, exchangeSetup);
         if (reusesTestingConnections) exchanges.emplace(reservationID, exchange);
         // 6. Cancellation tears the transfer down from whatever thread
         // cancels; the result still comes only from the exchange's barrier.

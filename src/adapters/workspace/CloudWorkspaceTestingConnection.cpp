@@ -31,21 +31,29 @@ CloudWorkspaceTestingConnection::~CloudWorkspaceTestingConnection() {
     // Normally retired already; otherwise this closes the connection.
     engine_->stop();
     if (spareTransfer_ != nullptr) curl_easy_cleanup(spareTransfer_);
+    // After the handle: it may still name the list.
+    curl_slist_free_all(headerList_);
 }
 
-CURL* CloudWorkspaceTestingConnection::takeTransfer() {
+CURL* CloudWorkspaceTestingConnection::takeTransfer(bool& configured) {
     CURL* spare = nullptr;
     {
         std::lock_guard lock(mutex_);
         spare = std::exchange(spareTransfer_, nullptr);
     }
+    configured = spare != nullptr;
     return spare != nullptr ? spare : curl_easy_init();
 }
 
 void CloudWorkspaceTestingConnection::recycleTransfer(CURL* transfer) {
-    // Out of every multi handle by now; no option of the last exchange
-    // (its buffers, headers, callbacks) may outlive it.
-    curl_easy_reset(transfer);
+    // Out of every multi handle by now. No option may point into the
+    // exchange that ends (its body, its callbacks' object); the header list
+    // is the connection's own.
+    curl_easy_setopt(transfer, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_READDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    curl_easy_setopt(transfer, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
     {
         std::lock_guard lock(mutex_);
         if (spareTransfer_ == nullptr && !state_.retired) {
@@ -54,6 +62,26 @@ void CloudWorkspaceTestingConnection::recycleTransfer(CURL* transfer) {
         }
     }
     curl_easy_cleanup(transfer);
+}
+
+curl_slist* CloudWorkspaceTestingConnection::headerList(const std::vector<CloudWorkspaceHTTPHeader>& fields) {
+    std::lock_guard lock(mutex_);
+    if (headerList_ != nullptr && fields == headerFields_) return headerList_;
+    curl_slist* made = nullptr;
+    for (const auto& field : fields) {
+        // "Name;" is libcurl's spelling of a header sent with an empty value
+        // ("Name:" would remove it).
+        made = http::appendCurlLine(made, field.value.empty() ? field.name + ";" : field.name + ": " + field.value);
+    }
+    // The transport adds nothing of its own: no "Expect: 100-continue" pause
+    // for large bodies, no "Accept".
+    made = http::appendCurlLine(made, "Expect:");
+    made = http::appendCurlLine(made, "Accept:");
+    // No transfer of this connection runs: the old list is no longer read.
+    curl_slist_free_all(headerList_);
+    headerList_ = made;
+    headerFields_ = fields;
+    return headerList_;
 }
 
 bool CloudWorkspaceTestingConnection::reserve(const UUID& reservationID) {

@@ -74,11 +74,22 @@ public:
     boost::asio::awaitable<void> shutdown();
 
     // An easy handle for the next exchange: the one the last exchange handed
-    // back, or a new one (null when curl cannot make one).
-    CURL* takeTransfer();
+    // back, or a new one (null when curl cannot make one). `configured` says
+    // whether it still carries this connection's fixed options (endpoint,
+    // protocols, limits, trust, callbacks): every exchange here sets the
+    // same, so only the exchange's own (body, header list, callback data)
+    // need setting again.
+    CURL* takeTransfer(bool& configured);
     // Takes back the handle of an exchange whose reply kept the connection
-    // open, its options cleared; the next exchange reuses it.
+    // open; the options that point into the exchange are cleared, the
+    // connection's fixed ones stay for the next exchange.
     void recycleTransfer(CURL* transfer);
+    // The header list for `fields`, kept while the fields stay the same: a
+    // connection carries one credential, so they are the same on every
+    // exchange but the first. Called with no transfer of this connection
+    // running (it has at most one exchange at a time); owned by the
+    // connection.
+    curl_slist* headerList(const std::vector<CloudWorkspaceHTTPHeader>& fields);
 
 private:
     CloudWorkspaceTestingConnection(boost::asio::any_io_executor executor, CloudWorkspaceConnectionScope scope,
@@ -104,8 +115,12 @@ private:
     mutable std::mutex mutex_;
     State state_; // guarded by mutex_
     // A new easy handle per call costs its buffers (tens of KiB) and the
-    // page faults of touching them again, each call.
+    // page faults of touching them again, each call; resetting it costs
+    // setting every option again.
     CURL* spareTransfer_ = nullptr; // guarded by mutex_
+    // The last exchange's header fields and their list (see headerList).
+    std::vector<CloudWorkspaceHTTPHeader> headerFields_; // guarded by mutex_
+    curl_slist* headerList_ = nullptr;                   // guarded by mutex_
 };
 
 } // namespace nimbra::workspace

@@ -482,6 +482,54 @@ TEST_F(WorkspaceTransport, ReusableConnectionsFollowTheTokenAndEndOnAFailure) {
     EXPECT_TRUE(server_.waitFor([](const auto& a) { return a.connectionsAccepted - a.connectionsClosed <= 2; }));
 }
 
+// A kept connection reuses its curl handle with the options that stay the
+// same; each request still goes out exactly as built: reads (handed over
+// whole) and writes (read once through a callback) in turns on the same
+// handle, bodies of different sizes, a header field that changes while the
+// credential stays.
+TEST_F(WorkspaceTransport, AKeptConnectionSendsEachRequestAsBuilt) {
+    server_.setHandler([](const RecordedRequest&) { return Reply::json(200, R"({"version":1})"); });
+    auto transport = makeTransport(true);
+    struct Step {
+        bool replayable;
+        std::string body;
+        std::string contentType;
+    };
+    const std::vector<Step> steps = {
+        {true, R"({"action":"get","id":"a"})", "application/json"},
+        {false, R"({"action":"put","data":")" + std::string(70'000, 'p') + R"("})", "application/json"},
+        {true, R"({"action":"list"})", "application/json"},
+        {true, "{}", "application/json; charset=utf-8"},
+        {false, R"({"action":"delete"})", "application/json; charset=utf-8"},
+        {false, R"({"action":"put","data":"short"})", "application/json"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        CloudWorkspaceHTTPRequest built{
+            .url = endpoint(),
+            .body = steps[i].body,
+            .headers = {{"Content-Type", steps[i].contentType}, {"Authorization", "Bearer token-1"}},
+            .replayable = steps[i].replayable,
+        };
+        const Outcome outcome = send(transport, std::move(built));
+        ASSERT_TRUE(outcome.response) << i << ": " << describe(outcome);
+        EXPECT_EQ(outcome.response->status, 200) << i;
+        EXPECT_EQ(outcome.response->body, R"({"version":1})") << i;
+    }
+    const auto sent = server_.requests();
+    ASSERT_EQ(sent.size(), steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(sent[i].method, "POST") << i;
+        EXPECT_EQ(sent[i].target, "/v1/workspace") << i;
+        EXPECT_EQ(sent[i].body, steps[i].body) << i;
+        EXPECT_EQ(sent[i].header("Content-Length"), std::to_string(steps[i].body.size())) << i;
+        EXPECT_EQ(sent[i].header("Content-Type"), steps[i].contentType) << i;
+        EXPECT_EQ(sent[i].header("Authorization"), "Bearer token-1") << i;
+        EXPECT_FALSE(sent[i].header("Expect")) << i;
+        EXPECT_EQ(sent[i].connectionId, 1u) << i;
+        EXPECT_EQ(sent[i].sequenceOnConnection, i + 1) << i;
+    }
+}
+
 // Four calls fill the mode (two connections, then two one-shot transfers);
 // a fifth is refused at once. A reset cancels the calls in flight, which end
 // as unknown outcomes, and closes every connection.
