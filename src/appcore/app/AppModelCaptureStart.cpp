@@ -3,10 +3,7 @@
 // start that binds the overlay to the new meeting when the overlay is still
 // the one pressed in, and the linked continuation of an interrupted meeting.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 

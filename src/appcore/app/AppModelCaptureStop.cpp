@@ -4,10 +4,7 @@
 // stop that cancels the preparation. A stop, once handed to its worker,
 // runs to its end; hot keys and the key monitor stay off meanwhile.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 

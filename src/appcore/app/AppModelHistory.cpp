@@ -9,10 +9,7 @@
 // meetings deleted in this run, the workspace epoch and, for a refresh that
 // reuses unchanged meetings, its task's cancellation and the coordinator.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 

@@ -10,10 +10,7 @@
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "persistence/assistant/DirectAssistantRequests.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 

@@ -4,11 +4,7 @@
 // refuses chosen writes before they reach it (the store never claims them,
 // so each stays an unresolved write issue in the gate).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 reports Asio's coroutine frames of the refusing store as freed with a
-// mismatched delete (see docs/TRAPS.md); they are not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
 
