@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "appcore/assistant/AssistantWorkspaceFixture.hpp"
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 
 namespace nimbra::workspacetest {

@@ -13,7 +13,7 @@
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // shows, how server faults on each write end a request, and that the gate
 // ends holding nothing but the writes whose outcome stays open.
 
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 
