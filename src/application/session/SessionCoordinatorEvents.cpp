@@ -58,7 +58,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
                                                           CancellationToken cancellation) {
     State& s = *state_;
     const auto ownership = call->command()->ownership();
-    // 1–3. Record the generation in memory.
+    // Record the generation in memory.
     if (!s.active) throw CoordinatorError::noSession();
     const std::int64_t startOffset = currentOffset();
     const SessionID sessionID = s.active->session.id;
@@ -70,7 +70,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     // A stream error recorded for an earlier generation's stop is stale now.
     s.deferredInterruption.reset();
 
-    // 4–5. Save it with every pause gap (the store merges them by id).
+    // Save it with every pause gap (the store merges them by id).
     std::vector<CoverageGap> pausedGaps;
     for (const CoverageGap& gap : s.active->gaps) {
         if (gap.reason == CoverageGapReason::paused) pausedGaps.push_back(gap);
@@ -81,7 +81,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
         co_await saveCheckpointOrHoldLocked(std::move(generations), std::move(pausedGaps));
     }
 
-    // 6–9. Open the native run and start capture.
+    // Open the native run and start capture.
     check(token, sessionID);
     cancellation.throwIfCancelled();
     requireNotStopped(*call, cancellation);
@@ -108,8 +108,8 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     co_await reenter();
     if (failure) std::rethrow_exception(failure);
 
-    // 10–11. A failure here releases the unread stream (its destructor):
-    //        whoever took over stops the capture.
+    // A failure here releases the unread stream (its destructor):
+    // whoever took over stops the capture.
     check(token, sessionID);
     requireNotStopped(*call, cancellation);
     s.active->session.state = SessionState::recording;
@@ -134,7 +134,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     }
     startConsumer(std::move(*stream), identity, std::move(credit), std::move(lifetime));
 
-    // 12–14.
+    // The checkpoint is saved, or held, under the mutation lock.
     {
         MutationGuard guard = co_await acquireMutation();
         co_await saveCheckpointOrHoldLocked(std::vector<CaptureGenerationRecord>(), std::vector<CoverageGap>());
