@@ -243,12 +243,12 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         const ScreenImageSize size = ScreenCapturePolicy::fittedSize(visible.width, visible.height);
 
         // The grab in native pixels, our own windows covered, then
-        //    fitted; on the capture thread, since a large grab and its
-        //    fitting take tens of milliseconds. The connection is not used
-        //    here meanwhile: the service is busy until this returns. A
-        //    display's image goes with where it shows which window (ours
-        //    left out: they are blacked out and read as nobody's), so that
-        //    its text can be read window by window.
+        // fitted; on the capture thread, since a large grab and its
+        // fitting take tens of milliseconds. The connection is not used
+        // here meanwhile: the service is busy until this returns. A
+        // display's image goes with where it shows which window (ours
+        // left out: they are blacked out and read as nobody's), so that
+        // its text can be read window by window.
         std::vector<ScreenTextWindow> others;
         if (choice.source.kind == ScreenContextSourceKind::display)
             for (const X11Window& window : content.windows)

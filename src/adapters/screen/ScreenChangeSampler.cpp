@@ -46,7 +46,7 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
     for (const X11Monitor& monitor : screen_->monitors()) {
         if (monitor.number != displayID) continue;
         // The grab of what lies on the screen, with this
-        //    process's windows covered.
+        // process's windows covered.
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
         ScreenBitmap* bitmap = screen_->grab(visible);
         if (!bitmap) return std::nullopt;

@@ -62,7 +62,7 @@ auto runOn(boost::asio::any_io_executor executor, Job job, CancellationToken tok
     using Result = std::invoke_result_t<Job&, const CancellationToken&>;
     token.throwIfCancelled();
     // The job's token is a child of the caller's: cancelling the
-    //    caller reaches the job.
+    // caller reaches the job.
     auto body = [job = std::move(job)](CancellationToken jobToken) mutable -> boost::asio::awaitable<Result> {
         if constexpr (std::is_void_v<Result>) {
             job(jobToken);

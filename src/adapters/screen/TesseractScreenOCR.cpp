@@ -282,10 +282,10 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
         failOCR(OCRCode::invalidImage);
 
     // Read region by region, block by block, strip by strip: what the
-    //    last reading of this screen read from the very same pixels is taken
-    //    over (moved to where those pixels now are), the rest is read in
-    //    chunks by several engines, the first region's chunks first; a
-    //    cancelled caller stops every engine.
+    // last reading of this screen read from the very same pixels is taken
+    // over (moved to where those pixels now are), the rest is read in
+    // chunks by several engines, the first region's chunks first; a
+    // cancelled caller stops every engine.
     const int width = bitmap.width, height = bitmap.height;
     const Page page = pageOf(luma(bitmap), width, height, options.layout);
     std::optional<std::size_t> firstRegion;

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
 boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
     auto self = shared_from_this();
     // Other devices' changes show in the listed records: a meeting
-    //    whose record is unchanged is not downloaded and decoded again.
+    // whose record is unchanged is not downloaded and decoded again.
     co_await refreshHistory(true);
     if (cloudEpoch_ == epoch) {
         // Requests and modes follow while the workspace is still this one.

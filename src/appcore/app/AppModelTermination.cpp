@@ -135,10 +135,10 @@ boost::asio::awaitable<void> AppModel::prepareForTermination() {
         // A software update owns the quit.
         if (workGate_->snapshot().updateOperation) co_return;
         // One stretch: no command starts between marking termination
-        //    and telling the last component to stop.
+        // and telling the last component to stop.
         std::optional<CaptureCommand> stop = stopComponentsForTermination();
         // The waits run in a task of their own, so that an abandoned
-        //    quit can return while a wait still hangs.
+        // quit can return while a wait still hangs.
         termination_->drain = spawnTask(main_.executor(), CancellationToken(),
                                     [self, stop = std::move(stop)](CancellationToken) mutable
                                     -> boost::asio::awaitable<void> {
