@@ -122,7 +122,7 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
         }
         kept = write.issue;
     }
-    // 2, 3.
+    // The mutation lock and the continuation go back on every path.
     guard.release();
     workGate_->finish(*continuation);
     // While storage cannot be reached the meeting goes on: the notes
@@ -387,7 +387,7 @@ asio::awaitable<void> SessionCoordinator::saveNotesOnActor(SessionID sessionID, 
         (void)command->revokeUnclaimed();
         std::rethrow_exception(failure);
     }
-    // 4, 5.
+    // A failed save gives its admission back and reports the write issue it left.
     const std::exception_ptr* error = std::get_if<std::exception_ptr>(&execution->result());
     execution->finish();
     if (!error) co_return;
