@@ -86,19 +86,19 @@ boost::asio::awaitable<AccountAccessToken> CognitoAccountAuth::freshAccessTokenO
 
 boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::signOutOnActor(CancellationToken cancellation) {
     (void)cancellation; // a sign-out, once started, runs to its end
-    // 1. A second caller joins the first sign-out.
+    // A second caller joins the first sign-out.
     if (state_.signingOut) co_return co_await state_.signingOut->task.join();
-    // 2. Nothing to forget.
+    // Nothing to forget.
     if (!configuration_) co_return AccountSignOutResult{AccountRemoteRevocation::notNeeded};
 
-    // 3. Without suspending: no work of before may store or return a session.
+    // Without suspending: no work of before may store or return a session.
     state_.generation = UUID::random();
     std::optional<StoredAccountSession> previous = std::move(state_.session);
     state_.session.reset();
     std::optional<Flight> old = state_.flight;
     if (old) old->task.cancel();
 
-    // 4. The sign-out runs as its own task: cancelling this caller does not
+    // The sign-out runs as its own task: cancelling this caller does not
     // cancel it.
     const UUID id = UUID::random();
     auto body = [self = shared_from_this(), previous = std::move(previous),
@@ -108,7 +108,7 @@ boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::signOutOnActor(
     Task<AccountSignOutResult> task = spawnTask(strand(), CancellationToken(), std::move(body));
     state_.signingOut = SigningOut{id, task};
 
-    // 5–6. Whatever the outcome, this caller clears the record it made.
+    // Whatever the outcome, this caller clears the record it made.
     std::exception_ptr failure;
     std::optional<AccountSignOutResult> result;
     try {
@@ -123,9 +123,9 @@ boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::signOutOnActor(
 
 boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::completeSignOut(
     std::optional<StoredAccountSession> previous, std::optional<Flight> old) {
-    // 1. The browser step of a sign-in ends at once.
+    // The browser step of a sign-in ends at once.
     collaborators_.browser->cancel();
-    // 2. The old flight finishes (its outcome no longer matters).
+    // The old flight finishes (its outcome no longer matters).
     if (old) {
         try {
             co_await old->task.join();
@@ -133,7 +133,7 @@ boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::completeSignOut
         }
         if (state_.flight && state_.flight->id == old->id) state_.flight.reset();
     }
-    // 3. The stored record, for its refresh token.
+    // The stored record, for its refresh token.
     bool loadFailed = false;
     std::optional<StoredAccountSession> stored;
     try {
@@ -141,14 +141,14 @@ boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::completeSignOut
     } catch (...) {
         loadFailed = true;
     }
-    // 4. A record of another configuration is removed but not revoked.
+    // A record of another configuration is removed but not revoked.
     std::optional<StoredAccountSession> candidate = std::move(previous);
     if (stored && stored->configurationID == AccountOAuthPolicy::configurationID(*configuration_)) {
         candidate = std::move(stored);
     }
-    // 5. The local session goes first; a failure here ends the sign-out.
+    // The local session goes first; a failure here ends the sign-out.
     co_await collaborators_.store->remove();
-    // 6–7. Revocation never fails a sign-out.
+    // Revocation never fails a sign-out.
     if (!candidate) {
         co_return AccountSignOutResult{loadFailed ? AccountRemoteRevocation::unconfirmed
                                                   : AccountRemoteRevocation::notNeeded};
@@ -168,12 +168,12 @@ boost::asio::awaitable<AccountSignOutResult> CognitoAccountAuth::completeSignOut
 
 boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::operate(Operation operation,
                                                                                         CancellationToken cancellation) {
-    // 1–3.
+    // A sign-out in progress refuses; the generation tells a stale caller apart later.
     cancellation.throwIfCancelled();
     if (state_.signingOut) throw AccountAuthFailure(Code::busy);
     const UUID epoch = state_.generation;
 
-    // 4–5. Start a flight, or join the running one.
+    // Start a flight, or join the running one.
     Flight awaited;
     if (!state_.flight) {
         const UUID id = UUID::random();
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::
         awaited = *state_.flight;
     }
 
-    // 6. Only a sign-in caller's cancellation stops the flight; joiners of a
+    // Only a sign-in caller's cancellation stops the flight; joiners of a
     // shared restore or refresh wait for it to end.
     CancellationRegistration registration;
     if (awaited.operation == Operation::signIn) {
@@ -205,12 +205,11 @@ boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::
     } catch (...) {
         failure = std::current_exception();
     }
-    // 7.
+    // The flight ends whatever its outcome.
     registration.remove();
     if (state_.flight && state_.flight->id == awaited.id) state_.flight.reset();
-    // 8.
     if (failure) throw safe(failure);
-    // 9. A stale caller returns nothing.
+    // A stale caller returns nothing.
     if (cancellation.isCancelled()) throw AccountAuthFailure(Code::cancelled);
     if (state_.generation != epoch || state_.signingOut) throw AccountAuthFailure(Code::cancelled);
     if (operation == Operation::refresh && awaited.operation == Operation::restore) {
@@ -256,25 +255,25 @@ boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::
 boost::asio::awaitable<StoredAccountSession> CognitoAccountAuth::signInFlight(UUID id, UUID epoch,
                                                                              CancellationToken flightToken) {
     const ManagedServiceConfiguration& configuration = *configuration_;
-    // 1–3. The browser step.
+    // The browser step.
     const AccountPKCE pkce = collaborators_.makePKCE();
     const URL authorize = AccountOAuthPolicy::authorizationURL(configuration, pkce);
     const std::string callback =
         co_await collaborators_.browser->authenticate(authorize, configuration.callbackURL(), flightToken);
     current(id, epoch, flightToken);
-    // 5. The code, from a callback that belongs to this attempt.
+    // The code, from a callback that belongs to this attempt.
     const AccountAuthorizationCode code =
         AccountOAuthPolicy::authorizationCode(callback, configuration, pkce.state.value());
-    // 6–7. The tokens; a session without a refresh token would not last.
+    // The tokens; a session without a refresh token would not last.
     const AccountOAuthResponse response = co_await collaborators_.transport->send(
         CognitoAccountReplies::codeExchangeRequest(configuration, code, pkce.verifier), flightToken);
     current(id, epoch, flightToken);
     const CognitoAccountReplies::TokenReply reply = CognitoAccountReplies::tokenReply(response);
     if (!reply.refreshToken) throw AccountAuthFailure(Code::invalidResponse);
-    // 8. Who signed in.
+    // Who signed in.
     const AccountProfile profile = co_await fetchProfile(reply.accessToken, flightToken);
     current(id, epoch, flightToken);
-    // 9–10.
+    // The new session, with the configuration it was made for.
     StoredAccountSession session;
     session.configurationID = AccountOAuthPolicy::configurationID(configuration);
     session.accessToken = reply.accessToken;
@@ -287,7 +286,7 @@ boost::asio::awaitable<StoredAccountSession> CognitoAccountAuth::signInFlight(UU
 boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::restoreOrRefreshFlight(
     Operation operation, UUID id, UUID epoch, CancellationToken flightToken) {
     const ManagedServiceConfiguration& configuration = *configuration_;
-    // 1–3. The session in memory, else the stored one, if it is usable here.
+    // The session in memory, else the stored one, if it is usable here.
     std::optional<StoredAccountSession> candidate = state_.session;
     if (!candidate) candidate = co_await collaborators_.store->load(flightToken);
     current(id, epoch, flightToken);
@@ -295,13 +294,13 @@ boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::
         candidate->configurationID != AccountOAuthPolicy::configurationID(configuration)) {
         co_return std::nullopt;
     }
-    // 4–5.
+    // A restored session, or one far from its expiry, is used as it is.
     if (operation == Operation::restore ||
         candidate->expiresAt.secondsSince(collaborators_.now()) > refreshMargin) {
         state_.session = candidate;
         co_return candidate;
     }
-    // 6–7. A refresh token the provider no longer honours ends the session.
+    // A refresh token the provider no longer honours ends the session.
     const AccountOAuthResponse response = co_await collaborators_.transport->send(
         CognitoAccountReplies::refreshRequest(configuration, candidate->refreshToken), flightToken);
     current(id, epoch, flightToken);
@@ -311,12 +310,12 @@ boost::asio::awaitable<std::optional<StoredAccountSession>> CognitoAccountAuth::
         state_.session.reset();
         throw AccountAuthFailure(Code::authentication);
     }
-    // 8–9. The same person, or nothing is stored.
+    // The same person, or nothing is stored.
     const CognitoAccountReplies::TokenReply reply = CognitoAccountReplies::tokenReply(response);
     const AccountProfile profile = co_await fetchProfile(reply.accessToken, flightToken);
     current(id, epoch, flightToken);
     if (profile.subject != candidate->profile.subject) throw AccountAuthFailure(Code::invalidResponse);
-    // 10–11.
+    // The refreshed session keeps the old refresh token unless the reply brings a new one.
     StoredAccountSession session;
     session.configurationID = candidate->configurationID;
     session.accessToken = reply.accessToken;
@@ -336,13 +335,12 @@ boost::asio::awaitable<AccountProfile> CognitoAccountAuth::fetchProfile(const st
 boost::asio::awaitable<StoredAccountSession> CognitoAccountAuth::storeSession(StoredAccountSession session, UUID id,
                                                                              UUID epoch,
                                                                              CancellationToken flightToken) {
-    // 1–3. What the keyring held before, to put back if this write loses.
+    // What the keyring held before, to put back if this write loses.
     current(id, epoch, flightToken);
     std::optional<StoredAccountSession> previous = co_await collaborators_.store->load(flightToken);
     current(id, epoch, flightToken);
-    // 4.
     co_await collaborators_.store->save(session, flightToken);
-    // 5. A sign-out (or cancellation) that came during the write: undo it,
+    // A sign-out (or cancellation) that came during the write: undo it,
     // in a task of its own that the flight's cancellation does not reach.
     std::exception_ptr stale;
     try {
@@ -369,7 +367,6 @@ boost::asio::awaitable<StoredAccountSession> CognitoAccountAuth::storeSession(St
         if (!undone) throw AccountAuthFailure(Code::storageUnavailable);
         std::rethrow_exception(stale);
     }
-    // 6.
     state_.session = session;
     co_return session;
 }

@@ -89,7 +89,7 @@ bool NativeAccountWebAuthentication::openWithXdgOpen(const std::string& url, std
 
 boost::asio::awaitable<std::string> NativeAccountWebAuthentication::authenticate(URL url, URL callbackURL,
                                                                                  CancellationToken cancellation) {
-    // 1–4.
+    // Each sign-in in the browser waits for its own callback.
     cancellation.throwIfCancelled();
     const std::string scheme = callbackURL.scheme();
     const UUID id = UUID::random();
@@ -102,19 +102,19 @@ boost::asio::awaitable<std::string> NativeAccountWebAuthentication::authenticate
     }
     std::weak_ptr<NativeAccountWebAuthentication> weak = weak_from_this();
 
-    // 5. The caller's cancellation ends the session.
+    // The caller's cancellation ends the session.
     CancellationRegistration registration = cancellation.onCancel([weak, id] {
         if (auto self = weak.lock()) self->finish(id, std::nullopt, failureOf(Code::cancelled));
     });
 
-    // 6. The browser. A launcher that fails, now or later, ends the session.
+    // The browser. A launcher that fails, now or later, ends the session.
     const bool launched = options_.launcher(url.string(), [weak, id](int status) {
         if (status == 0) return;
         if (auto self = weak.lock()) self->finish(id, std::nullopt, failureOf(Code::browserUnavailable));
     });
     if (!launched) finish(id, std::nullopt, failureOf(Code::browserUnavailable));
 
-    // 7. The first ending wins; the time limit counts as a cancellation.
+    // The first ending wins; the time limit counts as a cancellation.
     std::exception_ptr failure;
     std::string callback;
     try {

@@ -8,10 +8,7 @@
 #include "adapters/capture/NativeDeadline.hpp"
 #include "adapters/capture/NativeCallbackDrain.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 

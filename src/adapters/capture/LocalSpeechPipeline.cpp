@@ -9,10 +9,7 @@
 #include "application/session/CaptureWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 

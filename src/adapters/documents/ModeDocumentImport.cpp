@@ -77,13 +77,13 @@ ssize_t readSome(int fd, std::uint8_t* into, std::size_t count, const Cancellati
 
 std::vector<std::uint8_t> sourceBytes(const URL& url, const std::string& path, const ModeDocumentReaderHooks& hooks,
                                       const CancellationToken& cancellation) {
-    // 1-2. Access first; an access that does not start is no error.
+    // Access first; an access that does not start is no error.
     OpenSource source(url, hooks);
     cancellation.throwIfCancelled();
-    // 3. A final symbolic link fails the open; a special file cannot block it.
+    // A final symbolic link fails the open; a special file cannot block it.
     source.fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (source.fd_ < 0) fail(Failure::Code::unreadable);
-    // 4-5. A regular, linked file of 1 byte to 4 MiB.
+    // A regular, linked file of 1 byte to 4 MiB.
     struct stat status {};
     if (::fstat(source.fd_, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink == 0) {
         fail(Failure::Code::unreadable);
@@ -91,11 +91,10 @@ std::vector<std::uint8_t> sourceBytes(const URL& url, const std::string& path, c
     if (status.st_size < 1) fail(Failure::Code::noExtractableText);
     if (status.st_size > AssistantModeLimits::maximumSourceBytes) fail(Failure::Code::limitExceeded);
     const FileSnapshot opened(status);
-    // 6-7.
     if (hooks.afterOpen) hooks.afterOpen();
     cancellation.throwIfCancelled();
 
-    // 8. Exactly the size the status reported, then a one-byte probe for growth.
+    // Exactly the size the status reported, then a one-byte probe for growth.
     const auto size = static_cast<std::size_t>(status.st_size);
     std::vector<std::uint8_t> bytes;
     bytes.reserve(size);
@@ -109,11 +108,10 @@ std::vector<std::uint8_t> sourceBytes(const URL& url, const std::string& path, c
     const ssize_t probe = readSome(source.fd_, chunk.data(), 1, cancellation);
     if (probe < 0) fail(Failure::Code::unreadable);
     if (probe > 0) fail(Failure::Code::sourceChanged);
-    // 9-10.
     if (hooks.afterRead) hooks.afterRead();
     cancellation.throwIfCancelled();
 
-    // 11. The descriptor and the path must still name the very file read.
+    // The descriptor and the path must still name the very file read.
     struct stat again {};
     if (::fstat(source.fd_, &again) != 0 || !(FileSnapshot(again) == opened)) fail(Failure::Code::sourceChanged);
     if (::lstat(path.c_str(), &again) != 0 || !(FileSnapshot(again) == opened)) fail(Failure::Code::sourceChanged);
@@ -185,13 +183,13 @@ std::string_view prefix(std::string_view text, std::size_t byteLimit, const Canc
 } // namespace internal
 
 ModeDocumentExtraction extractText(std::span<const std::uint8_t> bytes, const CancellationToken& cancellation) {
-    // 1-2. UTF-8, without a leading byte-order mark.
+    // UTF-8, without a leading byte-order mark.
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!text::isValidUTF8(text)) fail(Failure::Code::invalidText);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    // 3. The whole text, also beyond the budget.
+    // The whole text, also beyond the budget.
     internal::validateText(text, cancellation);
-    // 4-5. Cut; readable text only beyond the budget is over the limit.
+    // Cut; readable text only beyond the budget is over the limit.
     const std::string_view cut = internal::prefix(text, AssistantModeLimits::maximumExtractedTextBytes, cancellation);
     if (isBlank(cut) && !isBlank(text)) fail(Failure::Code::limitExceeded);
     ModeDocumentExtraction extraction;
@@ -203,12 +201,12 @@ ModeDocumentExtraction extractText(std::span<const std::uint8_t> bytes, const Ca
 
 AssistantModeDocument read(const URL& url, const UUID& modeID, const ModeDocumentReaderHooks& hooks,
                            const CancellationToken& cancellation) {
-    // 1-3. A plain local file of a known kind, decided before it is opened.
+    // A plain local file of a known kind, decided before it is opened.
     cancellation.throwIfCancelled();
     std::string path;
     const std::string fileName = admittedFileName(url, path);
     const AssistantModeDocumentFormat format = formatOf(fileName);
-    // 4-7.
+    // The bytes, then the text of the document's kind.
     const std::vector<std::uint8_t> bytes = sourceBytes(url, path, hooks, cancellation);
     cancellation.throwIfCancelled();
     ModeDocumentExtraction extraction;
@@ -219,7 +217,7 @@ AssistantModeDocument read(const URL& url, const UUID& modeID, const ModeDocumen
         extraction = extractText(bytes, cancellation);
     }
     cancellation.throwIfCancelled();
-    // 8-9.
+    // A document without readable text is refused.
     if (isBlank(extraction.text)) fail(Failure::Code::noExtractableText);
     AssistantModeDocument document;
     document.id = UUID::random();

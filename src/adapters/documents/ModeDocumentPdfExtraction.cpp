@@ -21,7 +21,7 @@ using Failure = ModeDocumentReadFailure;
 
 ModeDocumentExtraction extractPDF(std::span<const std::uint8_t> bytes, const PdfTextProgramOptions& options,
                                   const CancellationToken& cancellation) {
-    // 1-2. The signature at offset 0, checked before any process starts.
+    // The signature at offset 0, checked before any process starts.
     cancellation.throwIfCancelled();
     static constexpr std::string_view signature = "%PDF-";
     if (bytes.size() < signature.size() ||
@@ -44,11 +44,11 @@ ModeDocumentExtraction gatherPdfText(const std::function<std::optional<pdftext::
     if (!first || first->kind != pdftext::FrameKind::header) fail(Failure::Code::invalidPDF);
     const std::optional<pdftext::Header> header = pdftext::decodeHeader(first->payload);
     if (!header) fail(Failure::Code::invalidPDF);
-    // 3-4.
+    // A locked or empty PDF has no text to give.
     if (header->encrypted || header->locked) fail(Failure::Code::encryptedPDF);
     if (header->pageCount < 1) fail(Failure::Code::noExtractableText);
 
-    // 5-6. Pages in order until the page cap or the text budget.
+    // Pages in order until the page cap or the text budget.
     constexpr std::size_t budget = AssistantModeLimits::maximumExtractedTextBytes;
     const std::int64_t pageCount = header->pageCount;
     const std::int64_t pagesToRead = std::min<std::int64_t>(pageCount, pdftext::maximumPages);
@@ -83,7 +83,7 @@ ModeDocumentExtraction gatherPdfText(const std::function<std::optional<pdftext::
             break;
         }
     }
-    // 7-8.
+    // Pages left unread are counted; when they hold all the text there is, the document is over the limit.
     const std::int64_t omitted = pageCount - processed;
     if (omitted > 0 && text::trimmedWhitespace(text).empty()) fail(Failure::Code::limitExceeded);
     ModeDocumentExtraction extraction;

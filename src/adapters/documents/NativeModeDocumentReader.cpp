@@ -12,12 +12,12 @@ NativeModeDocumentReader::NativeModeDocumentReader(ModeDocumentReaderHooks hooks
 
 boost::asio::awaitable<AssistantModeDocument> NativeModeDocumentReader::read(URL url, UUID modeID,
                                                                             CancellationToken cancellation) {
-    // 1-2. Cancelled callers and overlapping calls are turned away; the
+    // Cancelled callers and overlapping calls are turned away; the
     // test and the claim are one atomic step.
     cancellation.throwIfCancelled();
     if (importing_->exchange(true)) throw ModeDocumentReadFailure(ModeDocumentReadFailure::Code::busy);
 
-    // 3. The import runs on its own thread with its own copies. Its token
+    // The import runs on its own thread with its own copies. Its token
     // follows the caller's, so a cancelled caller stops it at its next check.
     const CancellationToken importToken = cancellation.child();
     OneShot<AssistantModeDocument> done;
@@ -30,7 +30,7 @@ boost::asio::awaitable<AssistantModeDocument> NativeModeDocumentReader::read(URL
         } catch (...) {
             failure = std::current_exception();
         }
-        // 5. The reader is free again before the caller hears the outcome.
+        // The reader is free again before the caller hears the outcome.
         importing->store(false);
         if (failure) {
             done.fail(failure);
@@ -40,7 +40,7 @@ boost::asio::awaitable<AssistantModeDocument> NativeModeDocumentReader::read(URL
     });
     worker.detach();
 
-    // 4, 6. The caller waits for the import to end, whatever the outcome, so
+    // The caller waits for the import to end, whatever the outcome, so
     // a cancelled import is over before its caller moves on.
     AssistantModeDocument document = co_await done.wait();
     cancellation.throwIfCancelled();

@@ -104,7 +104,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
     const int n = static_cast<int>(description.nodes.size());
     const int edgeCount = static_cast<int>(description.edges.size());
 
-    // 1. One box for every node.
+    // One box for every node.
     double widest = 0;
     bool captioned = false;
     for (const Description::Node& node : description.nodes) {
@@ -116,13 +116,13 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
     const double breadth = down ? width : height;
     const double depth = down ? height : width;
 
-    // 2. Spacing.
+    // Spacing.
     const bool labelled =
         std::any_of(description.edges.begin(), description.edges.end(), [](const Description::Edge& e) { return e.label.has_value(); });
     const double layerGap = labelled ? (down ? 70 : 96) : (down ? 54 : 66);
     const double slotGap = down ? 26 : 20;
 
-    // 3. Cycles broken by a depth-first search in index order.
+    // Cycles broken by a depth-first search in index order.
     std::vector<std::vector<int>> outgoing(static_cast<std::size_t>(n));
     for (int e = 0; e < edgeCount; ++e) outgoing[static_cast<std::size_t>(description.edges[static_cast<std::size_t>(e)].from)].push_back(e);
     enum class Mark { unvisited, inProgress, finished };
@@ -147,7 +147,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         oriented.push_back({b ? edge.to : edge.from, b ? edge.from : edge.to, e, b});
     }
 
-    // 4. Longest-path layers.
+    // Longest-path layers.
     std::vector<int> layer(static_cast<std::size_t>(n), 0);
     for (int pass = 0; pass < n; ++pass)
         for (const Oriented& o : oriented)
@@ -155,7 +155,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
                 std::max(layer[static_cast<std::size_t>(o.lower)], layer[static_cast<std::size_t>(o.upper)] + 1);
     const int L = *std::max_element(layer.begin(), layer.end()) + 1;
 
-    // 5. Slots, with dummies carrying long edges through the layers between.
+    // Slots, with dummies carrying long edges through the layers between.
     std::vector<std::vector<Slot>> slots(static_cast<std::size_t>(L));
     std::vector<Address> nodeSlot(static_cast<std::size_t>(n));
     for (int v = 0; v < n; ++v) {
@@ -192,8 +192,8 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
     }
     auto slotAt = [&](Address a) -> Slot& { return slots[static_cast<std::size_t>(a.layer)][static_cast<std::size_t>(a.index)]; };
 
-    // 6. Crossing reduction: barycentres of the neighbouring layer's ranks,
-    //    groups kept together.
+    // Crossing reduction: barycentres of the neighbouring layer's ranks,
+    // groups kept together.
     std::vector<std::vector<int>> rank(static_cast<std::size_t>(L));
     for (int l = 0; l < L; ++l) {
         rank[static_cast<std::size_t>(l)].resize(slots[static_cast<std::size_t>(l)].size());
@@ -241,7 +241,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         return byRank;
     };
 
-    // 7. First positions, each layer centred on 0.
+    // First positions, each layer centred on 0.
     for (int l = 0; l < L; ++l) {
         auto& list = slots[static_cast<std::size_t>(l)];
         double cursor = 0;
@@ -252,7 +252,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         for (Slot& slot : list) slot.position -= (cursor - slotGap) / 2;
     }
 
-    // 8. Refinement: towards the neighbours' mean, pushed apart, recentred.
+    // Refinement: towards the neighbours' mean, pushed apart, recentred.
     auto gap = [&](const Slot& a, const Slot& b) {
         return slotGap + (a.size + b.size) / 2 + (a.group != b.group ? groupSeparation : 0);
     };
@@ -278,7 +278,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         }
     }
 
-    // 9. Node boxes.
+    // Node boxes.
     double left = std::numeric_limits<double>::infinity();
     for (const auto& list : slots)
         for (const Slot& slot : list) left = std::min(left, slot.position - slot.size / 2);
@@ -293,7 +293,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
                          ScreenRect{corner.x, corner.y, width, height}});
     }
 
-    // 10. Ports, spread along the node's side in the order the edges go.
+    // Ports, spread along the node's side in the order the edges go.
     std::vector<std::vector<std::size_t>> leaving(static_cast<std::size_t>(n)), entering(static_cast<std::size_t>(n));
     for (std::size_t k = 0; k < oriented.size(); ++k) {
         leaving[static_cast<std::size_t>(oriented[k].upper)].push_back(k);
@@ -319,8 +319,8 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         return spread * i / (c - 1) - spread / 2;
     };
 
-    // 11. Edge paths, from the far side of the upper box to 2 points before
-    //     the lower one, straight through the layers a long edge crosses.
+    // Edge paths, from the far side of the upper box to 2 points before
+    // the lower one, straight through the layers a long edge crosses.
     edges.resize(static_cast<std::size_t>(edgeCount));
     for (std::size_t k = 0; k < oriented.size(); ++k) {
         const Oriented& o = oriented[k];
@@ -338,7 +338,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         edges[static_cast<std::size_t>(o.edge)] = {std::move(path), edge.label, std::nullopt, edge.from, edge.to};
     }
 
-    // 12. Edge labels where they cover no node and no earlier label.
+    // Edge labels where they cover no node and no earlier label.
     std::vector<ScreenRect> occupied;
     for (const auto& node : nodes) occupied.push_back(node.rect.outsetBy(nodeClearance, nodeClearance));
     for (auto& edge : edges) {
@@ -355,7 +355,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         }
     }
 
-    // 13. Group boxes that cover no other node and no earlier group.
+    // Group boxes that cover no other node and no earlier group.
     std::vector<std::string> names;
     for (const Description::Node& node : description.nodes)
         if (node.group && std::find(names.begin(), names.end(), *node.group) == names.end()) names.push_back(*node.group);
@@ -372,7 +372,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
         if (!blocked) groups.push_back({name, rect});
     }
 
-    // 14. Bounds, title, margins and size.
+    // Bounds, title, margins and size.
     ScreenRect bounds = ScreenRect::null();
     for (const auto& node : nodes) bounds = bounds.united(node.rect);
     for (const auto& edge : edges) {
@@ -399,7 +399,7 @@ Natural::Natural(const Description& diagram, const ScreenTextMeasure& measure) :
     size = {std::ceil(bounds.width + 2 * Layout::padding), std::ceil(top + bounds.height + Layout::padding)};
     if (titleRect) titleRect->x = (size.width - titleWidth) / 2;
 
-    // 15. Drawing order: layer by layer, across each layer.
+    // Drawing order: layer by layer, across each layer.
     order.resize(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), 0);
     auto across = [&](int v) { return down ? nodes[static_cast<std::size_t>(v)].rect.minX() : nodes[static_cast<std::size_t>(v)].rect.minY(); };
@@ -415,7 +415,7 @@ Layout Natural::placed(ScreenPoint origin, double s) const {
     auto rect = [&](const ScreenRect& r) {
         return ScreenRect{origin.x + s * r.minX(), origin.y + s * r.minY(), s * r.width, s * r.height};
     };
-    // 1.
+    // The natural layout, moved to the origin and scaled.
     Layout layout;
     layout.frame = {origin.x, origin.y, s * size.width, s * size.height};
     layout.scale = s;
@@ -431,7 +431,7 @@ Layout Natural::placed(ScreenPoint origin, double s) const {
     for (const auto& group : groups) layout.groups.push_back({group.label, rect(group.rect)});
     layout.description = description;
 
-    // 2.–3. Nodes in drawing order, then edges by their source's place in it.
+    // Nodes in drawing order, then edges by their source's place in it.
     std::vector<std::pair<Layout::StrokeKind, Path>> strokes;
     for (int v : order)
         strokes.push_back({Layout::StrokeKind::node(v),
@@ -446,7 +446,7 @@ Layout Natural::placed(ScreenPoint origin, double s) const {
     });
     for (int e : edgeOrder) strokes.push_back({Layout::StrokeKind::edge(e), layout.edges[static_cast<std::size_t>(e)].path});
 
-    // 4. Timing along one pen route, the jumps between strokes included.
+    // Timing along one pen route, the jumps between strokes included.
     double length = 0;
     std::vector<Layout::Stroke> timed;
     for (const auto& [kind, points] : strokes) {
@@ -482,17 +482,17 @@ std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagram
                                                              const std::optional<ScreenRect>& hint,
                                                              const std::vector<ScreenRect>& text,
                                                              const ScreenTextMeasure& measure) {
-    // 1.
+    // Nothing to draw, or no room to draw it in.
     if (description.nodes.empty() || bounds.isNull() || bounds.width <= minimumBoundsSide ||
         bounds.height <= minimumBoundsSide)
         return std::nullopt;
-    // 2.
+    // Obstacles in the bounds, with a margin around each.
     std::vector<ScreenRect> blockers;
     for (const ScreenRect& obstacle : obstacles) {
         const ScreenRect grown = obstacle.outsetBy(obstacleMargin, obstacleMargin);
         if (grown.intersects(bounds)) blockers.push_back(grown);
     }
-    // 3. Own direction first; the other wins only by a strictly higher score.
+    // Own direction first; the other wins only by a strictly higher score.
     const Description::Direction other = description.direction == Description::Direction::down ? Description::Direction::right : Description::Direction::down;
     std::optional<Natural> chosen;
     std::optional<ScreenDiagramPlacement::Choice> best;
@@ -506,7 +506,6 @@ std::optional<ScreenDiagramLayout> ScreenDiagramLayout::make(const ScreenDiagram
             chosen.emplace(std::move(natural));
         }
     }
-    // 4.
     if (!best) return std::nullopt;
     return chosen->placed(best->origin, best->scale);
 }

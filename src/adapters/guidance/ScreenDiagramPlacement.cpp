@@ -140,14 +140,13 @@ std::optional<ScreenRect> freeRegion(const ScreenRect& bounds, const std::vector
 std::optional<Choice> place(ScreenSize size, const ScreenRect& bounds, const std::vector<ScreenRect>& blockers,
                             const std::optional<ScreenRect>& hint, const std::vector<ScreenRect>& text,
                             double minimumScale) {
-    // 1.
     if (!(size.width > 0) || !(size.height > 0)) return std::nullopt;
-    // 2.
+    // Only text inside the bounds counts.
     std::vector<ScreenRect> keptText;
     for (const ScreenRect& t : text)
         if (t.intersects(bounds)) keptText.push_back(t);
 
-    // 4. Free space.
+    // Free space.
     const std::vector<ScreenRect> regions = freeRegions(bounds, blockers);
     std::optional<Choice> first;
     for (const ScreenRect& region : regions) {
@@ -160,10 +159,10 @@ std::optional<Choice> place(ScreenSize size, const ScreenRect& bounds, const std
             if (!first || score > first->score + scoreMargin) first = Choice{spot, s, score};
         }
     }
-    // 5.
+    // A first pass at a readable scale wins.
     if (first && first->scale >= firstPassScaleShare * minimumScale) return first;
 
-    // 6. Least covered, at the readable scale or the bounds' fit.
+    // Least covered, at the readable scale or the bounds' fit.
     const double s2 = std::min(fit(size, bounds), minimumScale);
     const double w = size.width * s2, h = size.height * s2;
     std::vector<ScreenRect> largest = regions;
@@ -186,7 +185,6 @@ std::optional<Choice> place(ScreenSize size, const ScreenRect& bounds, const std
             }
         }
     }
-    // 7.
     return best;
 }
 

@@ -54,19 +54,17 @@ std::optional<ScreenPointerMarker> diagramMarker(const ScreenPointerTarget& targ
     namespace P = ScreenPointerMarkerPlacement;
     const ScreenDiagramSpec& description = *target.diagram;
     const ScreenRect display{0, 0, frame.width, frame.height};
-    // 1.
+    // The visible part of the display, inset.
     const ScreenRect bounds = visible.value_or(display).intersection(display).insetBy(P::diagramInsetX, P::diagramInsetY);
-    // 2.
+    // The region the answer named, as a hint.
     std::optional<ScreenRect> hint;
     if (description.region) hint = placed(*description.region, frame);
-    // 3.
+    // The text on screen, which the diagram should not cover.
     std::vector<ScreenRect> text;
     for (const ScreenRect& box : description.textBoxes)
         if (auto r = placed(box, frame)) text.push_back(*r);
-    // 4.
     auto layout = ScreenDiagramLayout::make(description, bounds, obstacles, hint, text, measure);
     if (!layout) return std::nullopt;
-    // 5.
     ScreenPointerMarker m = base(target);
     m.rect = layout->frame;
     m.kind = Kind::draw;
@@ -101,18 +99,16 @@ ScreenPointerMarker ScreenPointerMarker::translated(double dx, double dy, const 
 }
 
 ScreenSize ScreenPointerCallout::size(const ScreenPointerCallout& callout, const ScreenTextMeasure& measure) {
-    // 1.
     const double t = measure(callout.text, textFontSize, true);
     double width = 0;
     if (callout.note) {
-        // 2.
+        // With a note: as wide as the wider line, within the maximum.
         const double n = measure(*callout.note, noteFontSize, false);
         width = std::min(std::max(t, n) + sidePadding, maximumWidth);
     } else {
-        // 3.
         width = t > 0 ? std::min(t + sidePadding, maximumWidth) : sidePadding;
     }
-    // 4.
+    // A text wider than the maximum takes two lines.
     double height = t + sidePadding > maximumWidth ? twoLineHeight : oneLineHeight;
     if (callout.note) height += noteHeight;
     return {width, height};
@@ -123,19 +119,19 @@ namespace ScreenPointerMarkerPlacement {
 std::optional<ScreenPointerMarker> marker(const ScreenPointerTarget& target, const ScreenRect& frame,
                                           const std::optional<ScreenRect>& visible,
                                           const std::vector<ScreenRect>& obstacles, const ScreenTextMeasure& measure) {
-    // 1. Key and wait steps have no place on the screen.
+    // Key and wait steps have no place on the screen.
     if (!target.anchored()) {
         ScreenPointerMarker m = base(target);
         m.rect = ScreenRect{0, 0, 0, 0};
         return m;
     }
-    // 2. Drawings.
+    // Drawings.
     if (target.kind == Kind::draw && target.shape) {
         if (*target.shape == ScreenDrawingShape::diagram && target.diagram)
             return diagramMarker(target, frame, visible, obstacles, measure);
         return drawing(target, *target.shape, frame);
     }
-    // 3. Everything else, a shapeless draw included.
+    // Everything else, a shapeless draw included.
     const auto view = placed(target.box, frame);
     if (!view) return std::nullopt;
     const ScreenPoint c = view->center();
@@ -159,10 +155,10 @@ std::optional<ScreenPointerMarker> marker(const ScreenPointerTarget& target, con
 std::optional<ScreenPointerMarker> drawing(const ScreenPointerTarget& target, ScreenDrawingShape shape,
                                            const ScreenRect& frame) {
     const double W = frame.width, H = frame.height;
-    // 1.
+    // The points in display pixels, y downwards.
     ScreenDrawingGeometry::Path points;
     for (const ScreenPoint& p : target.points) points.push_back({W * p.x, H * (1 - p.y)});
-    // 2.
+    // What is drawn around: the sketch's points, else the target's rectangle.
     ScreenRect source;
     if (shape == ScreenDrawingShape::sketch) {
         if (points.size() < 2) return std::nullopt;
@@ -172,17 +168,14 @@ std::optional<ScreenPointerMarker> drawing(const ScreenPointerTarget& target, Sc
         if (!view) return std::nullopt;
         source = target.approximate || isSmall(*view) ? squareAround(view->center(), drawingAnchorSide) : *view;
     }
-    // 3.
     std::optional<ScreenRect> destination;
     if (target.destination) {
         // A destination off the display is dropped; the drawing stays.
         if (const auto d = placed(*target.destination, frame))
             destination = isSmall(*d) ? squareAround(d->center(), drawingAnchorSide) : *d;
     }
-    // 4.
     ScreenDrawingGeometry::Path path = ScreenDrawingGeometry::path(shape, source, destination, points);
     if (path.size() < 2) return std::nullopt;
-    // 5.
     ScreenPointerMarker m = base(target);
     m.rect = ScreenDrawingGeometry::bounds(path).outsetBy(drawingMargin, drawingMargin);
     m.kind = Kind::draw;
@@ -197,12 +190,12 @@ std::optional<ScreenPointerMarker> drawing(const ScreenPointerTarget& target, Sc
 std::vector<ScreenRect> occupied(const ScreenPointerMarker& marker) {
     std::vector<ScreenRect> out;
     const ScreenRect outline = marker.outline();
-    // 1.
+    // The marker's outline, with a margin.
     out.push_back(outline.outsetBy(occupiedMargin, occupiedMargin));
-    // 2.
+    // Its number badge; a scroll cue has none.
     if (marker.kind != Kind::scroll)
         out.push_back(ScreenPointerChoreography::badgeRect(outline, badgeDiameter, marker.rect));
-    // 3.
+    // The destination and the way to it.
     if (marker.destination) {
         const ScreenRect& d = *marker.destination;
         out.push_back(d.outsetBy(destinationMargin, destinationMargin));
@@ -210,7 +203,7 @@ std::vector<ScreenRect> occupied(const ScreenPointerMarker& marker) {
         out.push_back(ScreenRect{std::min(a.x, b.x), std::min(a.y, b.y), std::abs(a.x - b.x), std::abs(a.y - b.y)}.outsetBy(
             corridorMargin, corridorMargin));
     }
-    // 4.
+    // The scroll cue.
     if (marker.kind == Kind::scroll) out.push_back(squareAround(marker.rect.center(), scrollCueSide));
     return out;
 }

@@ -112,15 +112,14 @@ public:
 
 boost::asio::awaitable<OpenAIHTTPEventStream> CurlOpenAITransportImpl::stream(
     AssistantHTTPRequest request, AssistantRequestIdentity identity, std::shared_ptr<AssistantProviderWorkScope> scope) {
-    // 1.
     scope->validate(*workGate);
     scope->validateDelivery();
-    // 2. Only the attempt's producer streams, and only for its own owner.
+    // Only the attempt's producer streams, and only for its own owner.
     const auto& attemptIdentity = scope->attempt()->identity();
     if (scope->role() != Role::producer || !attemptIdentity || !(attemptIdentity->request.owner == identity.owner)) {
         throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     }
-    // 3.
+    // The stream runs under a scope of its own, forked from the attempt's.
     auto receiver = scope->fork(Role::transportStream);
     co_return co_await begin(std::move(request), identity, std::move(receiver));
 }
@@ -130,47 +129,42 @@ boost::asio::awaitable<OpenAIHTTPEventStream> CurlOpenAITransportImpl::begin(
     std::shared_ptr<AssistantProviderWorkScope> receiver) {
     // The receiver goes back to the gate on every way out, the stream's included.
     FinishOnExit finishReceiver{receiver};
-    // 1.
     receiver->validate(*workGate);
     receiver->validateDelivery();
-    // 2.
     destination.validate(request);
-    // 3.
     if (testingShutdown) fail(AssistantFailureCode::cancelled);
-    // 4.
+    // Retired exchanges no longer count.
     pruneRetired();
-    // 5. At most two requests at once; a duplicate is refused, not queued.
+    // At most two requests at once; a duplicate is refused, not queued.
     if (exchanges.contains(identity) || pendingConnections.contains(identity) ||
         exchanges.size() + pendingConnections.size() > 1) {
         fail(AssistantFailureCode::rateLimited);
     }
-    // 6.
+    // The connection is pending until the exchange exists.
     pendingConnections.insert(identity);
     std::exception_ptr failure;
     std::optional<OpenAIHTTPEventStream> events;
     try {
-        // 7.
         auto made = makeConfiguration();
         receiver->validateDelivery();
         sanitize(made, request.timeoutInterval);
-        // 8.
+        // A reused testing connection, else a session of its own.
         auto connection = co_await testingConnectionFor(request, identity, made);
-        // 9. Others ran while this was suspended.
+        // Others ran while this was suspended.
         receiver->validateDelivery();
         if (testingShutdown) fail(AssistantFailureCode::cancelled);
         pruneRetired();
         if (exchanges.contains(identity) || exchanges.size() > 1) fail(AssistantFailureCode::rateLimited);
-        // 10. Registration and start happen without a suspension between
+        // Registration and start happen without a suspension between
         // them, so a cancel after registration always finds a started exchange.
         auto exchangeScope = receiver->fork(Role::exchange);
         auto exchange = std::make_shared<OpenAIExchange>(exchangeScope, hooks, destination, metrics, connection,
                                                          sessions);
         exchanges[identity] = exchange;
-        // 11.
+        // The request a cancellation will send to the server, kept for later.
         if (auto cancelRequest = remoteCancelRequest(request)) {
             cancellationRequests.insert_or_assign(identity, std::move(*cancelRequest));
         }
-        // 12.
         try {
             events.emplace(exchange->start(request, made));
         } catch (...) {
@@ -181,7 +175,6 @@ boost::asio::awaitable<OpenAIHTTPEventStream> CurlOpenAITransportImpl::begin(
     } catch (...) {
         failure = std::current_exception();
     }
-    // 13.
     pendingConnections.erase(identity);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*events);
@@ -216,24 +209,22 @@ void CurlOpenAITransportImpl::pruneRetired() {
 
 boost::asio::awaitable<void> CurlOpenAITransportImpl::cancel(AssistantRequestIdentity identity,
                                                              std::shared_ptr<AssistantProviderWorkScope> scope) {
-    // 1.
     scope->validate(*workGate);
-    // 2.
+    // Only the cancel receiver and the clean-up worker may cancel.
     if (scope->role() != Role::cancelReceiver && scope->role() != Role::cleanupWorker) {
         throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     }
-    // 3.
     FinishOnExit finishCancel{scope->fork(Role::transportCancel)};
     hooks.cancelReceiverEntered();
-    // 4.
+    // Nothing to cancel once the exchange is gone.
     auto found = exchanges.find(identity);
     if (found == exchanges.end()) co_return;
     auto exchange = found->second;
-    // 5.
+    // Only the attempt that started the exchange may cancel it.
     if (exchange->attempt() != scope->attempt()) throw AssistantWorkError(AssistantWorkError::Code::invalidCommand);
-    // 6.
+    // A reply that already ended well is kept.
     co_await exchange->cancelJoiningSuccessfulEOF();
-    // 7. Only after retirement: the server never hears of a cancel before the
+    // Only after retirement: the server never hears of a cancel before the
     // request is gone here. Its reply, or its failure, changes nothing.
     auto pending = cancellationRequests.extract(identity);
     if (!pending.empty()) {
@@ -248,7 +239,7 @@ boost::asio::awaitable<void> CurlOpenAITransportImpl::cancel(AssistantRequestIde
         } catch (...) {
         }
     }
-    // 8. Another admission may have registered the identity meanwhile.
+    // Another admission may have registered the identity meanwhile.
     found = exchanges.find(identity);
     if (found != exchanges.end() && found->second == exchange) exchanges.erase(found);
 }
@@ -263,11 +254,9 @@ void CurlOpenAITransportImpl::completed(const AssistantRequestIdentity& identity
 boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> CurlOpenAITransportImpl::testingConnectionFor(
     const AssistantHTTPRequest& request, AssistantRequestIdentity identity,
     OpenAIHTTPSessionConfiguration configuration) {
-    // 1.
     if (!reusesTestingConnections || testingShutdown) co_return nullptr;
-    // 2.
     const OpenAITestingHTTPConnection::Scope scope(request, identity.owner);
-    // 3.
+    // The current connection, when idle and for the same scope; a busy one is not shared.
     if (auto current = testingConnection) {
         if (current->isIdle() && current->scope() == scope) co_return current;
         if (current->carriesExchange() && !current->isInvalidating() && !current->isRetired()) {
@@ -276,13 +265,12 @@ boost::asio::awaitable<std::shared_ptr<OpenAITestingHTTPConnection>> CurlOpenAIT
         // Mismatched, failing or finished: replaced, but only once it is gone.
         co_await current->shutdown();
         if (testingConnection == current) testingConnection.reset();
-        // 4.
+        // Another request may have made a connection meanwhile.
         if (testingConnection) {
             if (testingConnection->isIdle() && testingConnection->scope() == scope) co_return testingConnection;
             co_return nullptr;
         }
     }
-    // 5.
     if (testingShutdown) co_return nullptr;
     testingConnection = OpenAITestingHTTPConnection::make(scope, configuration, sessions);
     hooks.sessionCreated();

@@ -100,7 +100,7 @@ std::size_t ManagedAssistantConnection::textBytes(const json::Array& messages) {
     return total;
 }
 
-// Steps 5 to 7: the provider body of the request, with only its user
+// The provider body of the request, with only its user
 // messages kept, so the service never receives the developer instructions.
 json::Array ManagedAssistantConnection::userMessages(const AssistantContextSnapshot& context,
                                                      const AssistantModelConfiguration& configuration,
@@ -132,28 +132,28 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
     const std::optional<std::string>& meetingRecap, Date now) const {
     namespace Budget = ManagedAssistantBudget;
 
-    // 1. The configuration.
+    // The configuration.
     if (!validConfiguration(configuration)) fail(AssistantFailureCode::notConfigured);
 
-    // 2. The interactive profile; notes and the default model have none.
+    // The interactive profile; notes and the default model have none.
     std::optional<ManagedInteractiveAssistantProfile> profile;
     if (context.action != AssistantAction::generateNotes &&
         configuration.modelIdentifier != ManagedServiceConfiguration::defaultConfigurationIdentifier) {
         profile = configuration_.frozenInteractiveProfile(configuration.modelIdentifier);
     }
 
-    // 3. A profiled model reads the screen as text, never as an image.
+    // A profiled model reads the screen as text, never as an image.
     if (profile && image != nullptr) fail(AssistantFailureCode::invalidContext);
 
-    // 4. The token.
+    // The token.
     if (!acceptsToken(token.reveal())) fail(AssistantFailureCode::credentialUnavailable);
 
-    // 5.–7. The user messages of the provider body.
+    // The user messages of the provider body.
     json::Array messages = userMessages(context, configuration, image, now);
     const std::size_t messageCount = messages.size();
 
     if (historicalScreenEvidence) {
-        // 8. Historical screen text: typed follow-ups of a conversation only.
+        // Historical screen text: typed follow-ups of a conversation only.
         const std::string& history = *historicalScreenEvidence;
         if (!configuration_.usesScreenFollowUpForFrozenConfiguration(configuration.modelIdentifier)) {
             fail(AssistantFailureCode::invalidContext);
@@ -185,11 +185,11 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
         }
         messages.push_back(OpenAIRequestBuilder::userMessage(std::move(evidence)));
     } else if (additionalEvidence) {
-        // 9. The current capture's screen text alone.
+        // The current capture's screen text alone.
         messages.push_back(OpenAIRequestBuilder::userMessage(*additionalEvidence));
     }
 
-    // 10. Screen text stands in for an image, so its envelope stays small.
+    // Screen text stands in for an image, so its envelope stays small.
     const std::size_t limit = additionalEvidence ? maximumEnvelopeBytesWithScreenText : maximumEnvelopeBytes;
 
     json::Object envelope;
@@ -202,8 +202,8 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
     json::Value envelopeValue(std::move(envelope));
     json::Array& input = envelopeValue.asObject().find("input")->asArray();
 
-    // 11. The meeting recap goes first when everything still fits; it is an
-    //     optimisation, so a recap that does not fit is dropped, not fatal.
+    // The meeting recap goes first when everything still fits; it is an
+    // optimisation, so a recap that does not fit is dropped, not fatal.
     std::optional<std::string> encoded;
     if (meetingRecap && configuration_.usesMeetingRecap() && context.action == AssistantAction::ask &&
         context.scope.isMeeting() && Budget::acceptsRecap(*meetingRecap, textBytes(input), input.size())) {
@@ -216,11 +216,11 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
         if (!encoded) input.erase(input.begin());
     }
 
-    // 12.–13. The envelope without the recap.
+    // The envelope without the recap.
     if (!encoded) encoded = AssistantRecordPolicy::encode(envelopeValue);
     if (encoded->size() > limit) fail(AssistantFailureCode::invalidContext);
 
-    // 14. The request.
+    // The request.
     std::string authorization = "Bearer ";
     authorization += token.reveal();
     AssistantHTTPRequest request;
@@ -241,7 +241,7 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
     const UUID& wireRequestID, const ValidatedScreenImage* validatedImage,
     const std::optional<std::string>& historicalScreenEvidence, const std::optional<std::string>& meetingRecap,
     Date now) const {
-    // 1. Screen text goes only to a service that reads it.
+    // Screen text goes only to a service that reads it.
     const bool testing = configuration_.isTestingEnvironment();
     if (!testing && !configuration_.interactiveAssistantProfile()) fail(AssistantFailureCode::notConfigured);
     if (context.action == AssistantAction::generateNotes) fail(AssistantFailureCode::notConfigured);
@@ -249,8 +249,8 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
         fail(AssistantFailureCode::notConfigured);
     }
 
-    // 2.–3. The capture belongs to the request's owner, is fresh, and is the
-    //       very image that was read.
+    // The capture belongs to the request's owner, is fresh, and is the
+    // very image that was read.
     try {
         if (validatedImage == nullptr) {
             (void)ScreenImageCodec::validated(image, context.owner(), now);
@@ -261,8 +261,8 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
         fail(AssistantFailureCode::invalidContext);
     }
 
-    // 4. The evidence. Text that cannot become evidence refuses the request
-    //    before anything was sent: the context, not the network, is at fault.
+    // The evidence. Text that cannot become evidence refuses the request
+    // before anything was sent: the context, not the network, is at fault.
     std::string evidence;
     try {
         const ScreenContextSource& source = image.metadata.source;
@@ -272,7 +272,7 @@ AssistantHTTPRequest ManagedAssistantConnection::request(
         fail(AssistantFailureCode::invalidContext);
     }
 
-    // 5. The common build, with the text in place of the image.
+    // The common build, with the text in place of the image.
     return request(context, configuration, token, nullptr, wireRequestID, evidence, historicalScreenEvidence,
                    meetingRecap, now);
 }

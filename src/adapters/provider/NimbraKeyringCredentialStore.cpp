@@ -159,13 +159,13 @@ std::shared_ptr<AssistantCredentialExecution> beginOrRevoke(const PreparedAssist
 boost::asio::awaitable<AssistantCredentialReply> NimbraKeyringCredentialStore::executeAssistantCredential(
     std::shared_ptr<AssistantCredentialOperation> operation, CancellationToken cancellation) {
     const auto self = shared_from_this(); // the store lives until the command is answered
-    // 1. The claim and its first validation fail unchanged.
+    // The claim and its first validation fail unchanged.
     FinishedReceipt claimed{operation->claim(*workGate_)};
     const std::shared_ptr<AssistantCredentialReceipt>& receipt = claimed.receipt;
     receipt->validate();
     OpenAICredentialAccess access(std::shared_ptr<const AssistantCredentialReceipt>(receipt), cancellation);
 
-    // 2. The keyring work of the action.
+    // The keyring work of the action.
     switch (receipt->action()) {
     case AssistantCredentialAction::save: {
         AssistantPersonalKey key = receipt->keyForSave();

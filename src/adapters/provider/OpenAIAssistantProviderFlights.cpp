@@ -1,8 +1,4 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 // How a stream request becomes a flight of the provider, and how a flight
 // ends: the plain entries' own admissions, `begin`, the clean-up that tears a
@@ -129,7 +125,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     const std::optional<ScreenContextImage>& image = receipt.image();
     const std::shared_ptr<AssistantProviderWorkScope>& work = receipt.work();
 
-    // 1–5: the checks that need no state.
+    // The checks that need no state.
     compatibleComponents();
     work->validateDelivery();
     if (!validConfiguration(configuration)) fail(Code::notConfigured);
@@ -137,14 +133,14 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     validateContextOrFail(context);
     if (image && context.action == AssistantAction::generateNotes) fail(Code::invalidContext);
 
-    // 6–7: room in the table, and the attempt's nonce as the flight's token.
+    // Room in the table, and the attempt's nonce as the flight's token.
     const AssistantRequestIdentity identity = context.identity();
     if (state_.flights.contains(identity) || state_.flights.size() >= maximumFlights) fail(Code::rateLimited);
     const std::optional<AssistantAttemptIdentity>& attemptIdentity = work->attempt()->identity();
     if (!attemptIdentity) throw AssistantWorkError(AssistantWorkError::Code::invalidCommand);
     const UUID token = attemptIdentity->nonce;
 
-    // 8–9: the screen image, validated here or taken from the prepared input.
+    // The screen image, validated here or taken from the prepared input.
     std::shared_ptr<const ValidatedScreenImage> validatedImage;
     std::shared_ptr<PreparedScreenInput> preparedInput;
     const std::optional<TestingScreenOCRMode> profile = screenOCRProfile(configuration);
@@ -199,7 +195,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
         validatedImage = std::shared_ptr<const ValidatedScreenImage>(preparedInput, &preparedInput->validatedImage());
     }
 
-    // 10: the conversation's earlier screen text, frozen for this request.
+    // The conversation's earlier screen text, frozen for this request.
     std::optional<TestingScreenTextHistory::Frozen> screenHistory;
     const ManagedServiceConfiguration* managed = managedConfiguration();
     if (managed && managed->usesScreenFollowUpForFrozenConfiguration(configuration.modelIdentifier) &&
@@ -207,7 +203,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
         screenHistory = testingScreenTextHistory_->freeze(context, configuration);
     }
 
-    // 11–14: the stream, the transport identity, the four scopes, the signals.
+    // The stream, the transport identity, the four scopes, the signals.
     auto [events, continuation] =
         AssistantProviderEventStream::make(StreamBuffering::bufferingOldest(flightEventBufferLimit));
     const AssistantRequestIdentity transportID(identity.owner, RequestID{UUID::random()});
@@ -223,7 +219,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     auto signal = std::make_shared<OpenAIFinishSignal>(continuation);
     auto callbacks = std::make_shared<OpenAICallbackGroup>();
 
-    // 15: the producer runs the request on the actor.
+    // The producer runs the request on the actor.
     auto self = shared_from_this();
     RunInput input{context,
                    configuration,
@@ -245,7 +241,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     };
     Task<void> producer = spawnTask(strand(), CancellationToken{}, std::move(produce));
 
-    // 16: the deadline, on no actor; it touches only the signal.
+    // The deadline, on no actor; it touches only the signal.
     const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(configuration.timeoutSeconds));
     auto expire = [signal, deadlineWork = forked[1], clock = &clock_,
@@ -260,7 +256,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     };
     Task<void> deadline = spawnTask(executor_, CancellationToken{}, std::move(expire));
 
-    // 17: the clean-up, on the actor, once the signal has finished.
+    // The clean-up, on the actor, once the signal has finished.
     auto tearDown = [self, identity, token, signal, callbacks, producer, deadline, chosenTransport, transportID,
                      cleanupWork = forked[2], terminationWork = forked[3], directOwner,
                      continuation](CancellationToken) -> boost::asio::awaitable<void> {
@@ -269,7 +265,7 @@ AssistantProviderEventStream OpenAIAssistantProvider::begin(const AssistantProvi
     };
     Task<void> cleanupTask = spawnTask(strand(), CancellationToken{}, std::move(tearDown));
 
-    // 18–19: registered, then told when the consumer lets go.
+    // Registered, then told when the consumer lets go.
     state_.flights.insert_or_assign(identity, Flight{token, transportID, continuation, producer, deadline, cleanupTask,
                                                      work->attempt(), signal, std::move(directOwner)});
     continuation.onTermination([callbacks, signal](StreamTermination reason) {

@@ -1,8 +1,4 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 // The request run of a flight: credential, request, one streaming exchange,
 // and the reply decoded byte by byte into the flight's stream.
@@ -197,12 +193,12 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
             input.context.action != AssistantAction::generateNotes && !input.meetingRecap.background && image &&
             image->metadata.source.kind == ScreenContextSourceKind::display && screenText &&
             !screenText->lines.empty()) {
-            // 1.
+            // The request names the pointer path's version.
             const bool testing = managedConnection_->configuration().isTestingEnvironment();
             request.headers.push_back(
                 {std::string(testing ? OpenAIPointerPath::testingHeader : OpenAIPointerPath::header),
                  std::string(*profile == ManagedNativeOptimizationProfile::latencyFlowV9 ? "v3" : "v1")});
-            // 2.–4. Decoding, fitting, the grid and up to twelve encodings run
+            // Decoding, fitting, the grid and up to twelve encodings run
             // on the image workers, not on the provider's strand.
             const ScreenPointerImage::Options options = testingScreenPointer_->imageOptions();
             const std::optional<ScreenPoint> cropCenter = testingScreenPointer_->cropCenter();
@@ -225,7 +221,7 @@ boost::asio::awaitable<void> OpenAIAssistantProvider::run(RunInput input, Cancel
             PointerImageWork attached = co_await ScreenImageProcessing::run(std::move(attach), cancellation);
             if (!live()) co_return;
             if (attached.imageSize) request.body = std::move(attached.body);
-            // 5.
+            // The pointer is read from the reply against the lines and boxes sent.
             pointer.emplace(input.context.requestID, image->metadata.source.sourceID, screenText->lines,
                             subrangeBoxes(*screenText), attached.imageSize);
         }

@@ -1,8 +1,4 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 // A request's screen input prepared before its stream opens: the image
 // validated for its owner and its text read on the device, while the
@@ -55,7 +51,7 @@ boost::asio::awaitable<std::shared_ptr<AssistantPreparedLocalInput>> OpenAIAssis
     AssistantContextSnapshot context, AssistantModelConfiguration configuration, ScreenContextImage image,
     std::shared_ptr<AssistantAttemptScope> scope, CancellationToken cancellation) {
     using Phase = TestingNativeLatencyMetric::Phase;
-    // 1–6: whether anything is to be prepared, and for whom.
+    // Whether anything is to be prepared, and for whom.
     if (!localInputPreparationEnabled()) co_return nullptr;
     const std::optional<TestingScreenOCRMode> profile = screenOCRProfile(configuration);
     if (!profile) co_return nullptr;
@@ -73,7 +69,7 @@ boost::asio::awaitable<std::shared_ptr<AssistantPreparedLocalInput>> OpenAIAssis
     }
     if (!(image.metadata.owner == identity.owner)) fail(Code::invalidContext);
 
-    // 7–16: under a producer lease, returned on every path.
+    // The rest runs under a producer lease, returned on every path.
     std::shared_ptr<AssistantProviderWorkScope> work = scope->borrow(AssistantProviderWorkRole::producer, &cancellation);
     std::exception_ptr failure;
     std::shared_ptr<PreparedScreenInput> prepared;

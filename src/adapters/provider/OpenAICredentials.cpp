@@ -46,7 +46,7 @@ struct FinishedScope {
     ~FinishedScope() { scope->finish(); }
 };
 
-// Steps 1 to 3 of both entries: the request's own scope must still be valid
+// Both entries start here: the request's own scope must still be valid
 // and deliverable in this gate and hold `role`; the keyring is then read under
 // a credentialReceiver scope of the same attempt.
 std::shared_ptr<AssistantProviderWorkScope> credentialScope(const ApplicationWorkGate& gate,

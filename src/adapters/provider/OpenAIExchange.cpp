@@ -40,7 +40,7 @@ void OpenAIExchange::failStart() {
 
 OpenAIHTTPEventStream OpenAIExchange::start(const AssistantHTTPRequest& request,
                                             const OpenAIHTTPSessionConfiguration& configuration) {
-    // 1.
+    // The stream keeps the oldest events when its buffer is full.
     auto [stream, continuation] =
         OpenAIHTTPEventStream::make(StreamBuffering::bufferingOldest(openAIHTTPEventBufferLimit));
     auto self = shared_from_this();
@@ -48,7 +48,7 @@ OpenAIHTTPEventStream OpenAIExchange::start(const AssistantHTTPRequest& request,
     std::shared_ptr<OpenAIHTTPSession> session;
     OpenAIHTTPTaskID task = 0;
     if (connection_) {
-        // 2. The connection takes the exchange only when idle.
+        // The connection takes the exchange only when idle.
         const bool attached = connection_->attach(
             self, request, [&](std::shared_ptr<OpenAIHTTPSession> connectionSession, OpenAIHTTPTaskID newTask) {
                 std::lock_guard lock(mutex_);
@@ -64,7 +64,7 @@ OpenAIHTTPEventStream OpenAIExchange::start(const AssistantHTTPRequest& request,
             throw AssistantProviderFailure(AssistantFailureCode::network);
         }
     } else {
-        // 3. A session of its own: a fresh connection cache for this request.
+        // A session of its own: a fresh connection cache for this request.
         try {
             session = sessions_(configuration, self);
             task = session->makeTask(request);
@@ -82,13 +82,13 @@ OpenAIHTTPEventStream OpenAIExchange::start(const AssistantHTTPRequest& request,
         }
         hooks_.sessionCreated();
     }
-    // 4. Held weakly: a stream kept by its reader does not keep the exchange.
+    // Held weakly: a stream kept by its reader does not keep the exchange.
     std::weak_ptr<OpenAIExchange> weak = self;
     continuation.onTermination([weak](StreamTermination reason) {
         if (reason != StreamTermination::cancelled) return;
         if (auto exchange = weak.lock()) exchange->readerDeparted();
     });
-    // 5. A cancel that reached the attempt meanwhile sends nothing.
+    // A cancel that reached the attempt meanwhile sends nothing.
     bool mayDeliver = true;
     try {
         resource_->validateDelivery();
@@ -104,7 +104,6 @@ OpenAIHTTPEventStream OpenAIExchange::start(const AssistantHTTPRequest& request,
     } else {
         close(AssistantFailureCode::cancelled, true);
     }
-    // 6.
     return std::move(stream);
 }
 
@@ -270,7 +269,7 @@ void OpenAIExchange::close(std::optional<AssistantFailureCode> code, bool finish
     std::shared_ptr<OpenAIHTTPSession> session;
     OpenAIHTTPTaskID task = 0;
     bool reusable = false;
-    // 1.
+    // Closed once only.
     {
         std::lock_guard lock(mutex_);
         auto& s = state_;
@@ -282,9 +281,9 @@ void OpenAIExchange::close(std::optional<AssistantFailureCode> code, bool finish
         session = s.session;
         task = s.task;
     }
-    // 2. Start has not run: nothing to stop, nobody to tell.
+    // Start has not run: nothing to stop, nobody to tell.
     if (!continuation) return;
-    // 3. Anything but a clean end on a keep-warm connection ends the session
+    // Anything but a clean end on a keep-warm connection ends the session
     // (and with it the connection).
     if (!reusable) {
         if (session && task != 0) session->cancel(task);
@@ -294,7 +293,7 @@ void OpenAIExchange::close(std::optional<AssistantFailureCode> code, bool finish
             session->invalidateAndCancel();
         }
     }
-    // 4.
+    // The stream ends outside the lock, with the failure if there is one.
     if (finishDelivery) {
         if (code) {
             continuation->finish(std::make_exception_ptr(AssistantProviderFailure(*code)));
@@ -361,13 +360,11 @@ void OpenAIExchange::barrier() {
         s.task = 0;
         s.session.reset();
     }
-    // 1.
+    // The exchange leaves its connection, then releases its resource and retirement.
     if (connection_) connection_->detach(this);
-    // 2.
     resource_->finish();
-    // 3.
     retirement_->finish();
-    // 4.
+    // A connection waiting to be invalidated may be drained now.
     if (connection_) connection_->finishInvalidationIfDrained();
 }
 
@@ -379,7 +376,7 @@ boost::asio::awaitable<void> OpenAIExchange::cancelJoiningSuccessfulEOF() {
         grace = connection_ != nullptr && state_.semanticCompletion && !state_.closed;
     }
     if (grace && !retirement_->isFinished()) {
-        // 1. The final event was seen: the clean end is probably on its way.
+        // The final event was seen: the clean end is probably on its way.
         hooks_.successfulEOFGraceEntered();
         const auto executor = co_await boost::asio::this_coro::executor;
         auto timer = std::make_shared<boost::asio::steady_timer>(executor, successfulEOFGrace);
@@ -391,7 +388,7 @@ boost::asio::awaitable<void> OpenAIExchange::cancelJoiningSuccessfulEOF() {
         timer->cancel();
         co_return;
     }
-    // 2.
+    // Otherwise the exchange is cancelled and its retirement awaited.
     close(AssistantFailureCode::cancelled, true);
     co_await retirement_->wait();
 }

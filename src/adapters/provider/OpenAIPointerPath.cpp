@@ -31,9 +31,8 @@ std::optional<ScreenBitmap> decodedBitmap(std::span<const std::uint8_t> jpeg) {
 std::optional<ScreenSize> attachingPointerImage(std::string& body, const ScreenBitmap* bitmap,
                                                 ScreenPointerImage::Options options,
                                                 std::optional<ScreenPoint> cropCenter) {
-    // 1.
     if (!bitmap || !bitmap->isValid() || body.empty()) return std::nullopt;
-    // 2. The body as the strict reader reads it.
+    // The body as the strict reader reads it.
     json::Value root;
     try {
         root = json::parse(body);
@@ -47,10 +46,10 @@ std::optional<ScreenSize> attachingPointerImage(std::string& body, const ScreenB
     if (!std::all_of(messages.begin(), messages.end(), [](const json::Value& m) { return m.isObject(); }))
         return std::nullopt;
     if (messages.size() > maximumInputMessages) return std::nullopt;
-    // 3. The image budget from the room left.
+    // The image budget from the room left.
     const std::int64_t room = bodyBudgetBase - static_cast<std::int64_t>(body.size());
     const std::int64_t c = room * 3 / 4;
-    // 4.
+    // The screenshot's share of the budget, smaller when a crop follows.
     std::int64_t maximum = 0;
     bool cropFollows = false;
     if (options.crop) {
@@ -65,19 +64,17 @@ std::optional<ScreenSize> attachingPointerImage(std::string& body, const ScreenB
     } else {
         maximum = c;
     }
-    // 5.
     const auto shot = ScreenPointerImage::encode(*bitmap, static_cast<std::size_t>(maximum), options.grid);
     if (!shot) return std::nullopt;
-    // 6.
     messages.push_back(imageMessage(ScreenPointerImage::label(shot->width, shot->height, options.grid), shot->jpeg));
-    // 7. The crop, from the full bitmap, with the rest of the budget.
+    // The crop, from the full bitmap, with the rest of the budget.
     if (cropFollows) {
         const std::int64_t rest = std::max(c - static_cast<std::int64_t>(shot->jpeg.size()) - cropReserveBytes, minimumCropBytes);
         if (const auto crop = ScreenPointerImage::crop(*bitmap, *cropCenter, ScreenSize{double(shot->width), double(shot->height)},
                                                        static_cast<std::size_t>(rest)))
             messages.push_back(imageMessage(ScreenPointerImage::cropLabel(crop->region, crop->width), crop->jpeg));
     }
-    // 8. Canonical: keys sorted, "/" unescaped.
+    // Canonical: keys sorted, "/" unescaped.
     std::string written;
     try {
         written = json::write(root, json::Profile::canonical);

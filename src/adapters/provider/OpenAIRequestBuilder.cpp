@@ -174,7 +174,7 @@ void markPriorImages(json::Object& context) {
     }
 }
 
-// Steps 4 to 8 of the body: the context as the evidence message shows it.
+// The body's context text: the context as the evidence message shows it.
 std::string contextText(const AssistantContextSnapshot& context, EvidenceProjection projection) {
     const std::string encoded = AssistantRecordPolicy::encode(context);
     if (encoded.size() > maximumContextBytes) fail(AssistantFailureCode::invalidContext);
@@ -260,11 +260,11 @@ json::Value notesSchema() {
 
 json::Object body(const AssistantContextSnapshot& context, const AssistantModelConfiguration& configuration,
                   const ScreenContextImage* image, EvidenceProjection projection, Date now) {
-    // 1. The configuration.
+    // The configuration.
     if (!validConfiguration(configuration)) fail(AssistantFailureCode::notConfigured);
 
-    // 2. The frozen context obeys the record rules; why not is the policy's
-    //    business, the request only learns that it cannot be sent.
+    // The frozen context obeys the record rules; why not is the policy's
+    // business, the request only learns that it cannot be sent.
     try {
         AssistantRecordPolicy::validateContext(context);
     } catch (const AssistantRepositoryError&) {
@@ -273,8 +273,8 @@ json::Object body(const AssistantContextSnapshot& context, const AssistantModelC
         fail(AssistantFailureCode::invalidContext);
     }
 
-    // 3. An image belongs to its owner, is fresh and decodes; notes never
-    //    rest on one.
+    // An image belongs to its owner, is fresh and decodes; notes never
+    // rest on one.
     if (image != nullptr) {
         if (context.action == AssistantAction::generateNotes) fail(AssistantFailureCode::invalidContext);
         try {
@@ -284,10 +284,10 @@ json::Object body(const AssistantContextSnapshot& context, const AssistantModelC
         }
     }
 
-    // 4.–8. The context text.
+    // The context text.
     std::string evidence = contextText(context, projection);
 
-    // 9.–10. The messages, in their fixed order.
+    // The messages, in their fixed order.
     json::Array input;
     json::Object developer;
     developer.add("content", developerInstructions(context.scope.isMeeting(), context.action));
@@ -309,7 +309,7 @@ json::Object body(const AssistantContextSnapshot& context, const AssistantModelC
     }
     if (image != nullptr) input.push_back(imageMessage(*image, projection));
 
-    // 11. The body.
+    // The body.
     json::Object result;
     result.add("model", configuration.modelIdentifier);
     result.add("stream", true);

@@ -196,11 +196,11 @@ OpenAIEventDecoder::OpenAIEventDecoder(bool managedService, std::int64_t maximum
     : maximumOutputBytes_(maximumOutputBytes), managedService_(managedService) {}
 
 std::optional<AssistantProviderEvent> OpenAIEventDecoder::decode(std::string_view data) {
-    // 1–2. Nothing may follow a completion; "[DONE]" is not part of this protocol.
+    // Nothing may follow a completion; "[DONE]" is not part of this protocol.
     if (completed_) invalid();
     if (data == "[DONE]") invalid();
 
-    // 3–4. One JSON object with a string "type".
+    // One JSON object with a string "type".
     json::Value parsed;
     try {
         parsed = json::parse(data);
@@ -213,10 +213,10 @@ std::optional<AssistantProviderEvent> OpenAIEventDecoder::decode(std::string_vie
     if (typePointer == nullptr) invalid();
     const std::string_view type = *typePointer;
 
-    // 5. An error event carries no number to check: it ends the reply as is.
+    // An error event carries no number to check: it ends the reply as is.
     if (type == "error") invalid();
 
-    // 6. Every event, also one that is ignored, carries the next number, so a
+    // Every event, also one that is ignored, carries the next number, so a
     // lost event is noticed whatever its type.
     const json::Value* sequenceValue = event.find("sequence_number");
     const std::optional<std::int64_t> sequence =
@@ -224,7 +224,7 @@ std::optional<AssistantProviderEvent> OpenAIEventDecoder::decode(std::string_vie
     if (!sequence || *sequence != rawSequence_ + 1) invalid();
     rawSequence_ = *sequence;
 
-    // 7. Dispatch on the type.
+    // Dispatch on the type.
     if (type == "response.created") {
         if (responseID_ || *sequence != 0) invalid();
         const json::Object* response = objectMember(event, "response");

@@ -111,16 +111,15 @@ void OpenAITestingHTTPConnection::finishInvalidationIfDrained() {
 boost::asio::awaitable<void> OpenAITestingHTTPConnection::shutdown() {
     // Owned for the whole wait: the transport may drop the connection meanwhile.
     auto self = shared_from_this();
-    // 1.
+    // An exchange in flight is closed as cancelled.
     std::shared_ptr<OpenAIExchange> exchange;
     {
         std::lock_guard lock(mutex_);
         exchange = state_.exchange;
     }
     if (exchange) exchange->close(AssistantFailureCode::cancelled, true);
-    // 2.
     if (auto session = beginInvalidation()) session->invalidateAndCancel();
-    // 3.
+    // The connection is retired once its last exchange has gone.
     OneShot<> waiter;
     {
         std::lock_guard lock(mutex_);

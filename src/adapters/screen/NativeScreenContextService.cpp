@@ -120,17 +120,16 @@ void NativeScreenContextService::report(Phase phase, ContinuousInstant since) co
 // ---- Listing -------------------------------------------------------------------
 
 awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMain(CancellationToken token) {
-    // 1.
+    // One screen operation at a time.
     if (busy_) fail(Code::busy);
     busy_ = true;
     try {
-        // 2.
         token.throwIfCancelled();
         Content content = shareableContent();
         token.throwIfCancelled();
 
         std::vector<Choice> list;
-        // 3. Displays by number, the first 32.
+        // Displays by number, the first 32.
         std::stable_sort(content.monitors.begin(), content.monitors.end(),
                          [](const X11Monitor& a, const X11Monitor& b) { return a.number < b.number; });
         for (std::size_t i = 0; i < content.monitors.size() && i < maximumDisplays; ++i)
@@ -138,7 +137,7 @@ awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMa
                 list.push_back(Choice{ScreenContextSource{ScreenContextSourceKind::display, content.monitors[i].number,
                                                           displayLabel(content.monitors[i].number)},
                                       std::nullopt, std::nullopt});
-        // 4. Windows by number, never ours, up to 256 sources in all.
+        // Windows by number, never ours, up to 256 sources in all.
         std::stable_sort(content.windows.begin(), content.windows.end(),
                          [](const X11Window& a, const X11Window& b) { return a.id < b.id; });
         for (const X11Window& window : content.windows) {
@@ -149,7 +148,7 @@ awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMa
                                                       windowLabel(*window.windowClass, window.title)},
                                   window.processID, window.windowClass});
         }
-        // 5. The first of two equal ids stays.
+        // The first of two equal ids stays.
         std::map<std::string, Choice> choices;
         std::vector<ScreenContextSource> sources;
         for (const Choice& choice : list) {
@@ -157,7 +156,6 @@ awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMa
             sources.push_back(choice.source);
         }
         choices_ = std::move(choices);
-        // 6.
         busy_ = false;
         co_return sources;
     } catch (...) {
@@ -170,21 +168,20 @@ awaitable<std::vector<ScreenContextSource>> NativeScreenContextService::listOnMa
 
 awaitable<ScreenContextImage> NativeScreenContextService::captureOnMain(ScreenContextSource source,
                                                                         AssistantOwner owner, CancellationToken token) {
-    // 1.
+    // One screen operation at a time.
     if (busy_) fail(Code::busy);
-    // 2. Only a source of the last listing, exactly as listed.
+    // Only a source of the last listing, exactly as listed.
     const auto found = choices_.find(source.id());
     if (found == choices_.end() || !(found->second.source == source)) fail(Code::sourceUnavailable);
-    // 3.
     co_return co_await pipeline(found->second, owner, false, token);
 }
 
 awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(AssistantOwner owner,
                                                                                CancellationToken token) {
-    // 1.
+    // One screen operation at a time.
     if (busy_) fail(Code::busy);
     token.throwIfCancelled();
-    // 2. The monitors and the pointer, both in root pixels.
+    // The monitors and the pointer, both in root pixels.
     X11Screen& x = screen();
     const std::vector<X11Monitor> monitors = x.monitors();
     const ScreenPoint pointer = x.pointer().value_or(ScreenPoint{std::nan(""), std::nan("")});
@@ -194,9 +191,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(A
         displays.push_back(ScreenDisplaySelection{monitor.number, monitor.frame});
         if (monitor.primary) mainDisplay = monitor.number;
     }
-    // 3.
+    // The display under the pointer, else the main one.
     const std::uint32_t chosen = ScreenCapturePolicy::currentDisplayID(pointer, displays, mainDisplay);
-    // 4.
     Choice choice{ScreenContextSource{ScreenContextSourceKind::display, chosen, "Current display"}, std::nullopt,
                   std::nullopt};
     co_return co_await pipeline(std::move(choice), owner, true, token);
@@ -204,23 +200,22 @@ awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(A
 
 awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice, AssistantOwner owner,
                                                                    bool retainsBitmapForOCR, CancellationToken token) {
-    // 1.
+    // One screen operation at a time.
     if (busy_) fail(Code::busy);
     busy_ = true;
     const Clock& clock = *options_.clock;
     const ContinuousInstant start = clock.continuousTime();
-    // 2.
+    // A new generation makes older handed-off images stale.
     std::optional<UUID> generation;
     try {
         if (options_.imageHandoff) generation = options_.imageHandoff->beginGeneration();
 
-        // 3.
         token.throwIfCancelled();
         const Content content = shareableContent();
         token.throwIfCancelled();
         report(Phase::captureEnumeration, start);
 
-        // 4. What to grab.
+        // What to grab.
         ScreenRect rect;
         if (choice.source.kind == ScreenContextSourceKind::window) {
             const auto window = std::find_if(content.windows.begin(), content.windows.end(),
@@ -238,22 +233,22 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             rect = monitor->frame;
         }
 
-        // 5. Only the part of the source that lies on the screen can be
-        //    grabbed; the image is sized from that part, so a window partly
-        //    off the screen is shown as much as is visible, never stretched
-        //    to its whole frame. Nothing visible: nothing to capture.
+        // Only the part of the source that lies on the screen can be
+        // grabbed; the image is sized from that part, so a window partly
+        // off the screen is shown as much as is visible, never stretched
+        // to its whole frame. Nothing visible: nothing to capture.
         X11Screen& x = screen();
         const ScreenRect visible = x.visiblePart(rect);
         if (!(visible.width > 0) || !(visible.height > 0)) fail(Code::sourceUnavailable);
         const ScreenImageSize size = ScreenCapturePolicy::fittedSize(visible.width, visible.height);
 
-        // 7. and 8. The grab in native pixels, our own windows covered, then
-        //    fitted; on the capture thread, since a large grab and its
-        //    fitting take tens of milliseconds. The connection is not used
-        //    here meanwhile: the service is busy until this returns. A
-        //    display's image goes with where it shows which window (ours
-        //    left out: they are blacked out and read as nobody's), so that
-        //    its text can be read window by window.
+        // The grab in native pixels, our own windows covered, then
+        // fitted; on the capture thread, since a large grab and its
+        // fitting take tens of milliseconds. The connection is not used
+        // here meanwhile: the service is busy until this returns. A
+        // display's image goes with where it shows which window (ours
+        // left out: they are blacked out and read as nobody's), so that
+        // its text can be read window by window.
         std::vector<ScreenTextWindow> others;
         if (choice.source.kind == ScreenContextSourceKind::display)
             for (const X11Window& window : content.windows)
@@ -301,7 +296,7 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             static_cast<std::int64_t>(fitted->width) * fitted->height > ScreenContextLimits::maximumPixelCount)
             fail(Code::limitExceeded);
 
-        // 9. Encoding and validation on the worker pool.
+        // Encoding and validation on the worker pool.
         const ContinuousInstant codecStart = clock.continuousTime();
         auto job = [bitmap = std::move(fitted), owner, capturedAt, source = choice.source,
                     &clock](const CancellationToken& jobToken) {
@@ -319,17 +314,17 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         validated.setTextLayout(std::move(grabbed.layout));
         report(Phase::captureCodec, codecStart);
 
-        // 10.
+        // A bitmap that the text reader will use is handed off, unless the read was cancelled.
         token.throwIfCancelled();
         if (retainsBitmapForOCR && generation) options_.imageHandoff->publish(validated, *generation, token);
 
-        // 11. The bitmap lives on only in the hand-off.
+        // The bitmap lives on only in the hand-off.
         token.throwIfCancelled();
         busy_ = false;
         report(Phase::captureTotal, start);
         co_return validated.image();
     } catch (...) {
-        // 12. A failure never resets a newer generation begun by another capture.
+        // A failure never resets a newer generation begun by another capture.
         if (options_.imageHandoff && generation) options_.imageHandoff->abandon(*generation);
         busy_ = false;
         throw;

@@ -22,21 +22,21 @@ bool usableFrame(const ScreenRect& frame) {
 } // namespace
 
 ScreenImageSize fittedSize(double width, double height) {
-    // 1. Only a real, finite area can be fitted.
+    // Only a real, finite area can be fitted.
     const double area = width * height;
     if (!std::isfinite(width) || !std::isfinite(height) || !(width > 0) || !(height > 0) || !std::isfinite(area) ||
         !(area > 0))
         throw ScreenContextFailure(ScreenContextFailure::Code::invalidImage);
 
-    // 2. Both bounds at once; a source inside both keeps its size.
+    // Both bounds at once; a source inside both keeps its size.
     const double scale = std::min({maximumSide / std::max(width, height), std::sqrt(maximumArea / area), 1.0});
 
-    // 3. Floor each side in double precision.
+    // Floor each side in double precision.
     const double fittedWidth = std::floor(width * scale);
     const double fittedHeight = std::floor(height * scale);
 
-    // 4. Rounding can never push a side over, but a degenerate source can
-    //    still end below 1; clamp and re-check the area.
+    // Rounding can never push a side over, but a degenerate source can
+    // still end below 1; clamp and re-check the area.
     if (fittedWidth > maximumSide || fittedHeight > maximumSide)
         throw ScreenContextFailure(ScreenContextFailure::Code::limitExceeded);
     const double clampedWidth = std::max(fittedWidth, 1.0);
@@ -44,13 +44,12 @@ ScreenImageSize fittedSize(double width, double height) {
     if (clampedWidth * clampedHeight > maximumArea)
         throw ScreenContextFailure(ScreenContextFailure::Code::limitExceeded);
 
-    // 5.
     return ScreenImageSize{static_cast<int>(clampedWidth), static_cast<int>(clampedHeight)};
 }
 
 std::uint32_t currentDisplayID(ScreenPoint pointer, const std::vector<ScreenDisplaySelection>& displays,
                                std::uint32_t mainDisplayID) {
-    // 1. The lowest-numbered display under the pointer wins where frames overlap.
+    // The lowest-numbered display under the pointer wins where frames overlap.
     if (std::isfinite(pointer.x) && std::isfinite(pointer.y)) {
         std::vector<ScreenDisplaySelection> ordered = displays;
         std::stable_sort(ordered.begin(), ordered.end(),
@@ -58,9 +57,8 @@ std::uint32_t currentDisplayID(ScreenPoint pointer, const std::vector<ScreenDisp
         for (const ScreenDisplaySelection& display : ordered)
             if (display.id != 0 && usableFrame(display.frame) && display.frame.contains(pointer)) return display.id;
     }
-    // 2.
+    // A pointer on no display: the main display.
     if (mainDisplayID != 0) return mainDisplayID;
-    // 3.
     throw ScreenContextFailure(ScreenContextFailure::Code::sourceUnavailable);
 }
 

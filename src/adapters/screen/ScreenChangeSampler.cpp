@@ -35,18 +35,18 @@ ScreenChangeSampler::ScreenChangeSampler(MainExecutor& main, std::shared_ptr<con
 ScreenChangeSampler::~ScreenChangeSampler() = default;
 
 std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::uint32_t displayID) {
-    // 1. The display, reconnecting after a lost connection.
+    // The display, reconnecting after a lost connection.
     if (!screen_ || screen_->isBroken()) {
         screen_.reset();
         std::optional<X11Screen> opened = X11Screen::open(display_.empty() ? nullptr : display_.c_str());
         if (!opened) return std::nullopt;
         screen_ = std::make_unique<X11Screen>(std::move(*opened));
     }
-    // 2. The monitor.
+    // The monitor.
     for (const X11Monitor& monitor : screen_->monitors()) {
         if (monitor.number != displayID) continue;
-        // 3. and 4. The grab of what lies on the screen, with this
-        //    process's windows covered.
+        // The grab of what lies on the screen, with this
+        // process's windows covered.
         const ScreenRect visible = screen_->visiblePart(monitor.frame);
         // Our drawing as the screen showed it when the frame was taken, not
         // as it is once the grab is back: a grab on a loaded machine can

@@ -58,11 +58,11 @@ namespace ScreenImageCodec {
 EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& token,
                           const std::function<void(int quality)>& attemptObserver) {
     if (!bitmap.isValid()) failImage(Code::invalidImage);
-    // 1. The fitted size; its refusals pass through.
+    // The fitted size; its refusals pass through.
     const ScreenImageSize size = ScreenCapturePolicy::fittedSize(bitmap.width, bitmap.height);
 
-    // 2. One redraw at that size. The X byte is never read, so every JPEG is
-    //    opaque whatever the source held there.
+    // One redraw at that size. The X byte is never read, so every JPEG is
+    // opaque whatever the source held there.
     std::optional<ScreenBitmap> redrawn;
     const ScreenBitmap* source = &bitmap;
     if (size.width != bitmap.width || size.height != bitmap.height) {
@@ -71,7 +71,7 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
         source = &*redrawn;
     }
 
-    // 3. The ladder, best quality first; the pixel size is never reduced.
+    // The ladder, best quality first; the pixel size is never reduced.
     for (int quality : qualityLadder) {
         token.throwIfCancelled();
         if (attemptObserver) attemptObserver(quality);
@@ -80,7 +80,7 @@ EncodedScreenImage encode(const ScreenBitmap& bitmap, const CancellationToken& t
         if (jpeg->size() <= static_cast<std::size_t>(ScreenContextLimits::maximumImageBytes))
             return EncodedScreenImage{std::move(*jpeg), size};
     }
-    // 4.
+    // No quality fits the limit.
     failImage(Code::limitExceeded);
 }
 
@@ -102,13 +102,12 @@ std::string digest(std::span<const std::uint8_t> bytes) { return crypto::sha256H
 
 void validateMetadata(const ScreenContextImage& image, const AssistantOwner& owner, Date now) {
     const ScreenContextImageMetadata& metadata = image.metadata;
-    // 1.
     const double age = now.secondsSince(metadata.capturedAt);
-    // 2. Another owner's image is refused as invalid even when it is also old.
+    // Another owner's image is refused as invalid even when it is also old.
     if (!(metadata.owner == owner) || !ScreenContextLimits::accepts(metadata) ||
         metadata.byteCount != static_cast<std::int64_t>(image.jpegData.size()))
         failImage(Code::invalidImage);
-    // 3.
+    // An image from too far in the future or the past has expired.
     if (!std::isfinite(age) || age < -maximumFutureSkewSeconds || age > ScreenContextLimits::maximumPreviewAgeSeconds)
         failImage(Code::expired);
 }
@@ -154,24 +153,22 @@ std::optional<ScreenImageSize> statedSize(std::span<const std::uint8_t> jpeg) {
 }
 
 ValidatedScreenImage validated(const ScreenContextImage& image, const AssistantOwner& owner, Date now) {
-    // 1.
     validateMetadata(image, owner, now);
     const std::vector<std::uint8_t>& bytes = image.jpegData;
-    // 2. Framing: start and end of image.
+    // Framing: start and end of image.
     if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
         bytes[bytes.size() - 1] != 0xD9)
         failImage(Code::invalidImage);
-    // 3. The digest exactly as written (upper case is refused).
+    // The digest exactly as written (upper case is refused).
     if (digest(bytes) != image.metadata.sha256) failImage(Code::invalidImage);
-    // 4. and 5. A JPEG header whose stated size is the metadata's.
+    // A JPEG header whose stated size is the metadata's.
     const std::optional<ScreenImageSize> stated = statedSize(bytes);
     if (!stated || stated->width != image.metadata.pixelWidth || stated->height != image.metadata.pixelHeight)
         failImage(Code::invalidImage);
-    // 6. Decoding, refusing any warning; the decoded size must agree too.
+    // Decoding, refusing any warning; the decoded size must agree too.
     std::optional<ScreenBitmap> bitmap = decodeBounded(bytes);
     if (!bitmap || bitmap->width != image.metadata.pixelWidth || bitmap->height != image.metadata.pixelHeight)
         failImage(Code::invalidImage);
-    // 7.
     return ScreenImageCodecAccess::make(image, std::move(*bitmap));
 }
 

@@ -60,10 +60,9 @@ template <class Job>
 auto runOn(boost::asio::any_io_executor executor, Job job, CancellationToken token)
     -> boost::asio::awaitable<std::invoke_result_t<Job&, const CancellationToken&>> {
     using Result = std::invoke_result_t<Job&, const CancellationToken&>;
-    // 1.
     token.throwIfCancelled();
-    // 2. and 3. The job's token is a child of the caller's: cancelling the
-    //    caller reaches the job.
+    // The job's token is a child of the caller's: cancelling the
+    // caller reaches the job.
     auto body = [job = std::move(job)](CancellationToken jobToken) mutable -> boost::asio::awaitable<Result> {
         if constexpr (std::is_void_v<Result>) {
             job(jobToken);
@@ -73,7 +72,7 @@ auto runOn(boost::asio::any_io_executor executor, Job job, CancellationToken tok
         }
     };
     Task<Result> task = spawnTask(executor, token.child(), std::move(body));
-    // 4.
+    // The caller's cancellation is seen again once the job is done.
     if constexpr (std::is_void_v<Result>) {
         co_await task.join();
         token.throwIfCancelled();

@@ -136,18 +136,17 @@ ScreenTextRangeLocator::selecting(const std::vector<std::size_t>& positions) con
 
 std::optional<ScreenRect> ScreenTextRangeLocator::box(std::int64_t line, std::string_view lineText,
                                                       std::int64_t lower, std::int64_t upper) const {
-    // 1.
     if (line < 0 || static_cast<std::size_t>(line) >= candidates_.size() || lower < 0 || upper < lower ||
         static_cast<std::size_t>(upper) > text::graphemeClusterCount(lineText))
         return std::nullopt;
-    // 2.
+    // The line as recognised.
     const Candidate& candidate = candidates_[static_cast<std::size_t>(line)];
     const std::size_t found = candidate.text.find(lineText);
     if (found == std::string::npos) return std::nullopt;
-    // 3. Character offsets become byte offsets through whole grapheme clusters.
+    // Character offsets become byte offsets through whole grapheme clusters.
     const std::size_t start = found + text::prefixGraphemeClusters(lineText, static_cast<std::size_t>(lower)).size();
     const std::size_t end = found + text::prefixGraphemeClusters(lineText, static_cast<std::size_t>(upper)).size();
-    // 4. The union of the symbols the range touches.
+    // The union of the symbols the range touches.
     std::optional<ScreenRect> united;
     for (const Symbol& symbol : candidate.symbols) {
         if (symbol.end <= start || symbol.begin >= end) continue;
@@ -161,7 +160,7 @@ std::optional<ScreenRect> ScreenTextRangeLocator::box(std::int64_t line, std::st
         const double y1 = std::max(united->maxY(), symbol.box.maxY());
         united = ScreenRect{x0, y0, x1 - x0, y1 - y0};
     }
-    // 5.
+    // An empty box is no box.
     if (!united || !(united->width > 0) || !(united->height > 0)) return std::nullopt;
     return united;
 }
@@ -169,13 +168,13 @@ std::optional<ScreenRect> ScreenTextRangeLocator::box(std::int64_t line, std::st
 // ---- Evidence ------------------------------------------------------------------
 
 std::string TesseractScreenOCRResult::evidenceMessage(std::string_view sourceKind, std::string_view sourceLabel) const {
-    // 1.
+    // Only a well-formed source and a bounded text become evidence.
     if ((sourceKind != "display" && sourceKind != "window") || text::trimmedWhitespace(sourceLabel).empty() ||
         sourceLabel.size() > ScreenContextLimits::maximumLabelBytes || !text::isValidUTF8(sourceLabel) ||
         text::containsControlCharacter(sourceLabel) || text::containsFormatCharacter(sourceLabel) || text.empty() ||
         text.size() > TesseractScreenOCR::maximumTextBytes)
         failOCR(OCRCode::invalidImage);
-    // 2. and 3. Written compactly, keys sorted, "/" plain.
+    // Written compactly, keys sorted, "/" plain.
     json::Object recognition;
     recognition.add("engine", "appleVision")
         .add("level", std::string(recognitionLevel(profile)))
@@ -186,7 +185,6 @@ std::string TesseractScreenOCRResult::evidenceMessage(std::string_view sourceKin
     source.add("kind", std::string(sourceKind)).add("label", std::string(sourceLabel));
     json::Object message;
     message.add("version", 1).add("source", std::move(source)).add("recognition", std::move(recognition));
-    // 4.
     return std::string(TesseractScreenOCR::evidencePrefix) + json::write(json::Value(std::move(message)));
 }
 
@@ -197,35 +195,31 @@ namespace TesseractScreenOCR {
 TesseractScreenOCRResult result(const std::vector<std::string>& lines, double milliseconds,
                                 TestingScreenOCRMode profile, bool omittedLines, const std::vector<ScreenRect>& boxes,
                                 std::shared_ptr<const ScreenTextRangeLocator> rangeLocator) {
-    // 1.
     TesseractScreenOCRResult out;
     out.profile = profile;
     out.truncated = omittedLines;
     std::vector<std::size_t> kept;
     const bool boxed = boxes.size() == lines.size();
-    // 2.
+    // The lines in order, as many as fit the limits.
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        // 2.1
         const std::string_view line = text::trimmedWhitespace(lines[i]);
         if (line.empty()) continue;
-        // 2.2 A control or format character other than tab and line feed
-        //     could smuggle layout or hidden text into the evidence.
+        // A control or format character other than tab and line feed
+        // could smuggle layout or hidden text into the evidence.
         if (!text::isValidUTF8(line) || text::containsControlCharacter(line, U"\t\n") ||
             text::containsFormatCharacter(line))
             failOCR(OCRCode::invalidImage);
-        // 2.3
         if (out.lineCount == maximumLines) {
             out.truncated = true;
             break;
         }
-        // 2.4
         const std::size_t separator = out.text.empty() ? 0 : 1;
         if (out.text.size() + separator >= maximumTextBytes) {
             out.truncated = true;
             break;
         }
         const std::size_t room = maximumTextBytes - out.text.size() - separator;
-        // 2.5
+        // A line too long for the room left is cut at a grapheme boundary.
         if (line.size() <= room) {
             if (separator) out.text.push_back('\n');
             out.text.append(line);
@@ -236,7 +230,7 @@ TesseractScreenOCRResult result(const std::vector<std::string>& lines, double mi
             }
             continue;
         }
-        // 2.6 Cut at a scalar boundary; the cut line gets no entry.
+        // Cut at a scalar boundary; the cut line gets no entry.
         const std::string_view prefix = text::prefixWithinBytes(line, room);
         if (!prefix.empty()) {
             if (separator) out.text.push_back('\n');
@@ -246,14 +240,11 @@ TesseractScreenOCRResult result(const std::vector<std::string>& lines, double mi
         out.truncated = true;
         break;
     }
-    // 3.
     if (text::trimmedWhitespace(out.text).empty()) failOCR(OCRCode::noReadableText);
-    // 4.
     if (!std::isfinite(milliseconds) || milliseconds < 0) failOCR(OCRCode::invalidImage);
     out.milliseconds = milliseconds;
-    // 5.
+    // The range locator covers only the lines kept.
     if (boxed && rangeLocator) out.rangeLocator = rangeLocator->selecting(kept);
-    // 6.
     return out;
 }
 
@@ -283,21 +274,18 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
                                       const CancellationToken& token, const TesseractScreenOCROptions& options) {
     const int engines = std::clamp(options.engines > 0 ? options.engines : enginesAtMost(), 1, enginesAtMost());
     ScreenTextReuse* const reuse = options.reuse;
-    // 1.
     const auto start = std::chrono::steady_clock::now();
-    // 2.
     token.throwIfCancelled();
-    // 3.
     if (!bitmap.isValid() || bitmap.width > ScreenContextLimits::maximumPixelDimension ||
         bitmap.height > ScreenContextLimits::maximumPixelDimension ||
         static_cast<std::int64_t>(bitmap.width) * bitmap.height > ScreenContextLimits::maximumPixelCount)
         failOCR(OCRCode::invalidImage);
 
-    // 4.–9. Read region by region, block by block, strip by strip: what the
-    //    last reading of this screen read from the very same pixels is taken
-    //    over (moved to where those pixels now are), the rest is read in
-    //    chunks by several engines, the first region's chunks first; a
-    //    cancelled caller stops every engine.
+    // Read region by region, block by block, strip by strip: what the
+    // last reading of this screen read from the very same pixels is taken
+    // over (moved to where those pixels now are), the rest is read in
+    // chunks by several engines, the first region's chunks first; a
+    // cancelled caller stops every engine.
     const int width = bitmap.width, height = bitmap.height;
     const Page page = pageOf(luma(bitmap), width, height, options.layout);
     std::optional<std::size_t> firstRegion;
@@ -391,7 +379,7 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
     }
     if (reuse) reuse->keep(std::move(next), allRowsToRead);
 
-    // 10.
+    // The observations in reading order, at most the maximum.
     std::vector<Observation> observations = inReadingOrder(byBlock, width, height);
     const bool omitted = observations.size() > maximumObservations;
     if (omitted) observations.resize(maximumObservations);
@@ -406,7 +394,6 @@ TesseractScreenOCRResult recognizeNow(const ScreenBitmap& bitmap, TestingScreenO
     }
     const double milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    // 11.
     return result(texts, milliseconds, profile, omitted, boxes,
                   std::make_shared<const ScreenTextRangeLocator>(std::move(candidates)));
 }

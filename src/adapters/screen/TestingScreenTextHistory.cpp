@@ -64,33 +64,32 @@ std::optional<std::string> TestingScreenTextHistory::message(const std::vector<c
 std::optional<TestingScreenTextHistory::Frozen>
 TestingScreenTextHistory::freeze(const AssistantContextSnapshot& context,
                                  const AssistantModelConfiguration& configuration) {
-    // 1.
     if (!qualifies(context)) return std::nullopt;
     const AssistantConversationContext& conversation = *context.conversation();
     const AssistantOwner owner = context.owner();
-    // 2.
+    // A logical request, whatever its retries, is one entry.
     const AssistantRequestIdentity key(owner, conversation.logicalRootRequestID);
-    // 3. Outside the lock: the same logical request with the same evidence
-    //    and configuration hashes alike, whatever its request id and date.
+    // Outside the lock: the same logical request with the same evidence
+    // and configuration hashes alike, whatever its request id and date.
     AssistantContextSnapshot normalised = context.retry(conversation.logicalRootRequestID, Date{0});
     const std::string fingerprint = crypto::sha256Hex(AssistantRecordPolicy::encode(normalised) +
                                                       json::write(configuration.toJSON()));
     const bool isRetry = !(context.requestID == conversation.logicalRootRequestID);
 
     return state_.withLock([&](State& state) -> std::optional<Frozen> {
-        // 4.
+        // A request asked again reuses its entry, provided its evidence is the same.
         for (const Frozen& entry : state.frozen)
             if (entry.key == key) {
                 if (entry.fingerprint == fingerprint) return entry;
                 throw AssistantProviderFailure(AssistantFailureCode::invalidContext);
             }
-        // 5. A retry must carry what its first attempt carried; that is gone.
+        // A retry must carry what its first attempt carried; that is gone.
         const bool historyRequested = conversation.omissions.historyRequested;
         if (historyRequested && isRetry)
             for (const AssistantConversationTurnContext& turn : conversation.priorTurns)
                 if (turn.priorImageID) throw AssistantProviderFailure(AssistantFailureCode::invalidContext);
 
-        // 6. The last turns first; the selection keeps prior-turn order.
+        // The last turns first; the selection keeps prior-turn order.
         std::vector<const Capture*> selection;
         if (historyRequested)
             for (auto turn = conversation.priorTurns.rbegin(); turn != conversation.priorTurns.rend(); ++turn) {
@@ -108,10 +107,9 @@ TestingScreenTextHistory::freeze(const AssistantContextSnapshot& context,
                 if (messageBytes(message(candidate)) <= maximumMessageBytes) selection = std::move(candidate);
             }
 
-        // 7.
         Frozen entry{key, UUID::random(), fingerprint, message(selection)};
         state.frozen.push_back(entry);
-        // 8.
+        // The oldest entries go first, by count and by total size.
         while (state.frozen.size() > maximumFrozenEntries) state.frozen.erase(state.frozen.begin());
         std::size_t total = 0;
         for (const Frozen& f : state.frozen) total += messageBytes(f.message);
@@ -119,21 +117,19 @@ TestingScreenTextHistory::freeze(const AssistantContextSnapshot& context,
             total -= messageBytes(state.frozen.front().message);
             state.frozen.erase(state.frozen.begin());
         }
-        // 9.
         return entry;
     });
 }
 
 void TestingScreenTextHistory::remember(const AssistantContextSnapshot& context, const ScreenContextImage& image,
                                         const TesseractScreenOCRResult& result, const std::optional<Frozen>& frozen) {
-    // 1. and 2.
+    // Only a frozen request's own image counts.
     if (!frozen || !qualifies(context)) return;
     const AssistantOwner owner = context.owner();
     if (!(image.metadata.owner == owner)) return;
-    // 3.
+    // The excerpt is cut at a grapheme boundary.
     std::string cut = AssistantRecordPolicy::graphemePrefix(result.text, static_cast<std::int64_t>(maximumExcerptBytes));
     if (cut.empty()) return;
-    // 4.
     const bool shortened = cut.size() < result.text.size();
     Capture capture{AssistantRequestIdentity(owner, context.requestID),
                     image.metadata.id,
@@ -142,7 +138,7 @@ void TestingScreenTextHistory::remember(const AssistantContextSnapshot& context,
                     image.metadata.source.label,
                     std::move(cut),
                     result.truncated || shortened};
-    // 5.
+    // Kept only while the frozen entry is still current.
     state_.withLock([&](State& state) {
         bool current = false;
         for (const Frozen& entry : state.frozen)

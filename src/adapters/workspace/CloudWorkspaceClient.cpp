@@ -166,19 +166,19 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
 
     asio::awaitable<json::Object> rpcOnce(json::Object request, Action action, CloudWorkspaceScope scope,
                                           CancellationToken cancellation, ExchangeProgress& progress) {
-        // 1. The caller's scope, then its cancellation.
+        // The caller's scope, then its cancellation.
         checkScope(scope);
         cancellation.throwIfCancelled();
-        // 2. A fresh token; the account service's failure passes unchanged.
+        // A fresh token; the account service's failure passes unchanged.
         AccountAccessToken token = co_await account->freshAccessToken(cancellation);
-        // 3. The scope may have changed while the token was fetched.
+        // The scope may have changed while the token was fetched.
         checkScope(scope);
         if (switches.recordingReliability) cancellation.throwIfCancelled();
-        // 4. The token must belong to this scope's account and fit a header.
+        // The token must belong to this scope's account and fit a header.
         CloudWorkspaceWire::checkAccessToken(token, scope);
-        // 5-6. The body (with "version"), refused over the body limit.
+        // The body (with "version"), refused over the body limit.
         std::string body = CloudWorkspaceWire::encodeRequestBody(std::move(request));
-        // 7. The request. A token too long for the Authorization header is
+        // The request. A token too long for the Authorization header is
         // refused here, before sending, as the authentication failure it is.
         std::vector<CloudWorkspaceHTTPHeader> headers{
             {"Content-Type", std::string(CloudWorkspaceWire::contentType)},
@@ -206,15 +206,15 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
         } catch (...) {
             noReply = true;
         }
-        // 8. No HTTP reply: a scope change wins, else `unavailable`.
+        // No HTTP reply: a scope change wins, else `unavailable`.
         if (noReply) {
             checkScope(scope);
             fail(Code::unavailable);
         }
-        // 9. With a reply: the scope, then cancellation.
+        // With a reply: the scope, then cancellation.
         checkScope(scope);
         cancellation.throwIfCancelled();
-        // 10-13. Throttling, the envelope, the account, the error mapping.
+        // Throttling, the envelope, the account, the error mapping.
         co_return CloudWorkspaceWire::readReply(action, response.status, response.body, scope.subject,
                                                 switches.recordingReliability);
     }
@@ -263,17 +263,17 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
     // The conditional write under `put` and both admissions.
     asio::awaitable<CloudWorkspaceDocument> write(CloudWorkspaceWire::WriteRequest write, CloudWorkspaceScope scope,
                                                   CancellationToken cancellation) {
-        // 1. Admission.
+        // Admission.
         auto guard = enter(scope);
-        // 2. Nothing is sent unless data and summary are objects within
+        // Nothing is sent unless data and summary are objects within
         // their limits.
         CloudWorkspaceCodec::validateObject(write.data, CloudWorkspaceCodec::maximumDocumentBytes);
         CloudWorkspaceCodec::validateObject(write.summary, CloudWorkspaceCodec::maximumSummaryBytes);
-        // 3. The request object.
+        // The request object.
         write.writerID = scope.writerID;
         write.leanResponse = switches.leanWorkspace;
 
-        // 4-5. The exchange, and the reply that must show this very write.
+        // The exchange, and the reply that must show this very write.
         ExchangeProgress progress;
         std::exception_ptr failure;
         try {
@@ -284,8 +284,8 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
             failure = std::current_exception();
         }
 
-        // 6. Settling the failure.
-        // 6.1 A replaced scope ends the write, whatever happened.
+        // Settling the failure.
+        // A replaced scope ends the write, whatever happened.
         checkScope(scope);
         // A request that never left this process wrote nothing: its failure
         // (cancellation, the account service's, a token for another account,
@@ -294,7 +294,7 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
             if (progress.cancelledBeforeSending) throw CancellationError();
             std::rethrow_exception(failure);
         }
-        // 6.2 The service's definite refusals pass unchanged.
+        // The service's definite refusals pass unchanged.
         try {
             std::rethrow_exception(failure);
         } catch (const CloudWorkspaceError& error) {
@@ -302,9 +302,9 @@ struct CloudWorkspaceClient::Impl : Actor, std::enable_shared_from_this<Impl> {
         } catch (...) {
             // Any other failure leaves the outcome open.
         }
-        // 6.3 A cancelled caller gets no read-back.
+        // A cancelled caller gets no read-back.
         if (cancellation.isCancelled()) fail(Code::outcomeUnknown);
-        // 6.4 Read the document back (a counted operation of its own): it
+        // Read the document back (a counted operation of its own): it
         // settles the write only when it shows exactly this write.
         std::optional<CloudWorkspaceDocument> stored;
         try {

@@ -130,12 +130,12 @@ struct CurlCloudWorkspaceTransport::Impl : std::enable_shared_from_this<Impl> {
 
 boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::Impl::send(
     CloudWorkspaceHTTPRequest request, CancellationToken cancellation) {
-    // 1. A call cancelled before anything exists ends as a cancellation.
+    // A call cancelled before anything exists ends as a cancellation.
     cancellation.throwIfCancelled();
-    // 2. Only the workspace call goes out; anything else is refused before
+    // Only the workspace call goes out; anything else is refused before
     // the network is touched.
     if (!CloudWorkspaceHTTPRequestPolicy::isSendable(request, endpoint)) throw CloudWorkspaceError(Code::invalid);
-    // 3.
+    // Each call has a reservation id, and the epoch it started in.
     const UUID reservationID = nextReservationID();
     const UUID callEpoch = epoch;
 
@@ -144,7 +144,7 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
     std::optional<CloudWorkspaceHTTPResponse> response;
     bool unstarted = false;
     try {
-        // 4. The reusable mode admits at most four calls and none during a
+        // The reusable mode admits at most four calls and none during a
         // reset; it re-checks after looking, because looking may suspend.
         if (reusesTestingConnections) {
             if (reset || pending.size() >= maximumPendingCalls) throw CloudWorkspaceError(Code::busy);
@@ -155,11 +155,10 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
         } else {
             cancellation.throwIfCancelled();
         }
-        // 5.
         auto exchange = std::make_shared<CloudWorkspaceExchange>(
             reservationID, connection ? nullptr : oneShotEngine, connection, exchangeSetup);
         if (reusesTestingConnections) exchanges.emplace(reservationID, exchange);
-        // 6. Cancellation tears the transfer down from whatever thread
+        // Cancellation tears the transfer down from whatever thread
         // cancels; the result still comes only from the exchange's barrier.
         try {
             CancellationRegistration registration = cancellation.onCancel([exchange] { exchange->cancel(); });
@@ -174,12 +173,12 @@ boost::asio::awaitable<CloudWorkspaceHTTPResponse> CurlCloudWorkspaceTransport::
             exchange->retireAfterUnstartedFailure();
             throw CloudWorkspaceError(Code::busy);
         }
-        // 7. A reply that arrived for a call cancelled meanwhile is dropped.
+        // A reply that arrived for a call cancelled meanwhile is dropped.
         cancellation.throwIfCancelled();
     } catch (...) {
         failure = std::current_exception();
     }
-    // 8. Every exit.
+    // Every exit.
     endCall(reservationID, connection);
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*response);
@@ -197,14 +196,14 @@ CurlCloudWorkspaceTransport::Impl::reusableConnection(const CloudWorkspaceHTTPRe
                                                       UUID reservationID) {
     const auto scope = CloudWorkspaceConnectionScope::of(request);
     for (int round = 0; round < 2; ++round) {
-        // 1. Nothing is handed out during a reset or to a call from before one.
+        // Nothing is handed out during a reset or to a call from before one.
         if (reset || epoch != callEpoch) co_return nullptr;
-        // 3. Reuse an open connection of the same endpoint and credential.
+        // Reuse an open connection of the same endpoint and credential.
         for (const auto& candidate : connections) {
             if (candidate->scope() == scope && candidate->reserve(reservationID)) co_return candidate;
         }
         if (round == 1) break;
-        // 4. Make room by evicting at most one connection, then look once more.
+        // Make room by evicting at most one connection, then look once more.
         auto found = std::find_if(connections.begin(), connections.end(),
                                   [](const auto& candidate) { return candidate->isEvictable(); });
         if (found == connections.end()) break;
@@ -212,9 +211,9 @@ CurlCloudWorkspaceTransport::Impl::reusableConnection(const CloudWorkspaceHTTPRe
         co_await victim->shutdown();
         std::erase(connections, victim);
     }
-    // 5. Two connections busy: the call goes on a one-shot transfer.
+    // Two connections busy: the call goes on a one-shot transfer.
     if (connections.size() >= maximumConnections) co_return nullptr;
-    // 6.
+    // Room for another connection.
     auto created = CloudWorkspaceTestingConnection::make(strand.get_inner_executor(), scope, hooks);
     connections.push_back(created);
     if (created->reserve(reservationID)) co_return created;
@@ -229,9 +228,8 @@ boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::waitForReset(std
 }
 
 boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::resetTestingConnections() {
-    // 1.
     if (!reusesTestingConnections) co_return;
-    // 2. One reset at a time: a second caller waits for the first.
+    // One reset at a time: a second caller waits for the first.
     if (reset) {
         const ResetInProgress current = *reset;
         co_await waitForReset(current.run);
@@ -241,7 +239,7 @@ boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::resetTestingConn
         }
         co_return;
     }
-    // 3. Calls that began before now find the epoch changed.
+    // Calls that began before now find the epoch changed.
     epoch = UUID::random();
     const UUID id = UUID::random();
     std::vector<std::shared_ptr<CloudWorkspaceExchange>> runningExchanges;
@@ -261,11 +259,11 @@ boost::asio::awaitable<void> CurlCloudWorkspaceTransport::Impl::resetTestingConn
             for (auto& waiter : waiters) waiter.resume();
         },
         boost::asio::detached);
-    // 4.
+    // This reset is the one in progress.
     reset = ResetInProgress{id, run};
     hooks.resetEntered();
     co_await waitForReset(run);
-    // 5.
+    // Only the reset that is still current drops the connections.
     if (reset && reset->id == id) {
         connections.clear();
         reset.reset();

@@ -88,19 +88,19 @@ void AccountWorkspaceModel::finishApplying() {
 bool AccountWorkspaceModel::start(
     Kind kind,
     std::function<boost::asio::awaitable<void>(std::weak_ptr<AccountWorkspaceModel>, UUID, CancellationToken)> body) {
-    // 1. The lease; a refused admission ends the command without a word.
+    // The lease; a refused admission ends the command without a word.
     std::optional<ApplicationWorkLease> lease;
     try {
         lease.emplace(workGate_->admitRoot(ApplicationActivity::credentialAccess));
     } catch (...) {
         return false;
     }
-    // 2–3.
+    // A new generation makes an older flight's result stale.
     generation_ = UUID::random();
     const UUID generation = generation_;
     isBusy_.set(true);
     if (kind != Kind::restore) notice_.set(std::nullopt);
-    // 4. One task on the main executor; it holds the model weakly and
+    // One task on the main executor; it holds the model weakly and
     // returns the lease whatever happens.
     workerToken_ = CancellationToken();
     auto run = [weak = weak_from_this(), gate = workGate_, lease = *lease, generation, body = std::move(body)](

@@ -69,23 +69,22 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::load(ApplicationWorkL
 
 boost::asio::awaitable<void> CloudAccountPreferencesModel::loadOn(std::shared_ptr<CloudAccountPreferencesModel> self,
                                                                   ApplicationWorkLease lease) {
-    // 1. An edit accepted while this load is suspended must not be overwritten.
+    // An edit accepted while this load is suspended must not be overwritten.
     const UUID epoch = self->editEpoch_;
-    // 2.
     const CancellationToken none;
     CloudWorkspaceScope scope = co_await self->client_->currentScope();
     std::optional<CloudWorkspaceDocument> document =
         co_await self->client_->get(collection, std::string(CloudAccountPreferences::documentID), scope, none);
-    // 3. An account without the document starts from the defaults.
+    // An account without the document starts from the defaults.
     CloudAccountPreferences loaded;
     std::optional<std::string> loadedRevision;
     if (document) {
         loaded = CloudWorkspaceCodec::decode<CloudAccountPreferences>(document->data).validated();
         loadedRevision = document->revision;
     }
-    // 4. Nothing of another account is adopted.
+    // Nothing of another account is adopted.
     co_await self->client_->validate(scope);
-    // 5.
+    // An edit made during the load wins over what was loaded.
     if (self->editEpoch_ != epoch) co_return;
     self->scope_ = std::move(scope);
     self->value_ = std::move(loaded);
@@ -100,7 +99,6 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::loadOn(std::shared_pt
 // ---- Edits --------------------------------------------------------------------
 
 bool CloudAccountPreferencesModel::update(CloudAccountPreferences candidate) {
-    // 1.
     if (!ready_) return false;
     try {
         candidate.validated();
@@ -108,11 +106,11 @@ bool CloudAccountPreferencesModel::update(CloudAccountPreferences candidate) {
     } catch (...) {
         return false;
     }
-    // 2.
+    // A new edit epoch: a load still running will not overwrite it.
     editEpoch_ = UUID::random();
     value_ = candidate;
     pending_ = std::move(candidate);
-    // 3. After a failure the edit waits for retry or reload.
+    // After a failure the edit waits for retry or reload.
     if (failed_) {
         changed();
     } else {
@@ -165,9 +163,9 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::runWriter(std::weak_p
 boost::asio::awaitable<void> CloudAccountPreferencesModel::writePending(ApplicationWorkLease root) {
     const CancellationToken none;
     for (;;) {
-        // 1.
+        // Nothing to write, or no account.
         if ((!pending_ && !attemptedWrite_) || !scope_) co_return;
-        // 2. A failed attempt goes out again unchanged, before any newer edit,
+        // A failed attempt goes out again unchanged, before any newer edit,
         // so the store can recognise it by its write ID.
         if (!attemptedWrite_) {
             std::string encoded = CloudWorkspaceCodec::encode(*pending_);
@@ -176,27 +174,26 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::writePending(Applicat
         }
         const FrozenWrite frozen = *attemptedWrite_;
         const CloudWorkspaceScope scope = *scope_;
-        // 3. One accepted write in the gate for the whole run, retries included.
+        // One accepted write in the gate for the whole run, retries included.
         if (!writeIssue_) writeIssue_ = workGate_->acceptWrite(root);
-        // 4.
         CloudWorkspaceDocument stored = co_await client_->put(
             collection, std::string(CloudAccountPreferences::documentID), frozen.expectedRevision, frozen.writeID,
             frozen.encoded, std::string(CloudAccountPreferences::documentSummary), false, scope, none);
-        // 5. The account must still be the one the document was loaded for.
+        // The account must still be the one the document was loaded for.
         const CloudWorkspaceScope current = co_await client_->currentScope();
         if (current != scope) throw CloudWorkspaceError(Code::accountChanged);
-        // 6. The acknowledgement must be of exactly this write.
+        // The acknowledgement must be of exactly this write.
         if (stored.id != CloudAccountPreferences::documentID || stored.writeID != frozen.writeID ||
             stored.data != frozen.encoded || stored.active) {
             throw CloudWorkspaceError(Code::accountChanged);
         }
-        // 7.
+        // The store acknowledged the write: the gate hears of it, and the notice goes.
         workGate_->resolveWrite(*writeIssue_, AcceptedWriteResolution::repositoryAcknowledged, root);
         writeIssue_.reset();
         revision_ = std::move(stored.revision);
         notice_.reset();
         attemptedWrite_.reset();
-        // 8. A newer edit is frozen next, against the new revision.
+        // A newer edit is frozen next, against the new revision.
     }
 }
 
@@ -214,7 +211,7 @@ void CloudAccountPreferencesModel::endWriting(const ApplicationWorkLease& root) 
 }
 
 void CloudAccountPreferencesModel::failWriting(std::exception_ptr failure, const ApplicationWorkLease& root) {
-    // 1. The write may or may not have landed: it stays an issue in the gate
+    // The write may or may not have landed: it stays an issue in the gate
     // (blocking a software update) until acknowledged or discarded.
     if (writeIssue_) {
         try {
@@ -224,11 +221,11 @@ void CloudAccountPreferencesModel::failWriting(std::exception_ptr failure, const
             // issue keeps the state its first failure gave it.
         }
     }
-    // 2.–3.
+    // A conflict needs a reload; any other failure may be retried.
     failed_ = true;
     requiresReload_ = isConflict(failure);
     notice_ = std::string(failureNotice) + preferencesFailureText(failure);
-    // 4. The attempted write, the pending edit and the value stay as they are.
+    // The attempted write, the pending edit and the value stay as they are.
     workGate_->finish(root);
     worker_.reset();
     changed();
@@ -264,21 +261,18 @@ boost::asio::awaitable<void> CloudAccountPreferencesModel::reloadDiscardingChang
 }
 
 boost::asio::awaitable<void> CloudAccountPreferencesModel::reloadOn(std::shared_ptr<CloudAccountPreferencesModel> self) {
-    // 1.
     if (self->worker_) throw CloudWorkspaceError(Code::busy);
-    // 2.
     const ApplicationWorkLease root = self->workGate_->admitRoot(ApplicationActivity::storageMutation);
     const UUID epoch = self->editEpoch_;
-    // 3.
     std::exception_ptr failure;
     try {
         co_await loadOn(self, root);
     } catch (...) {
         failure = std::current_exception();
     }
-    // 4. An edit made during the read is the user's newest word: keep it.
+    // An edit made during the read is the user's newest word: keep it.
     if (!failure && self->editEpoch_ != epoch) failure = std::make_exception_ptr(CloudWorkspaceError(Code::busy));
-    // 5.
+    // A successful reload drops the edit that could not be written.
     if (!failure) {
         try {
             self->pending_.reset();

@@ -20,9 +20,9 @@ struct AccountMutationTracking::State {
     }
 
     void end(const UUID& id) {
-        // 1–2. Out of both sets; the caller need not know where it registered.
+        // Out of both sets; the caller need not know where it registered.
         std::erase_if(work, [&](const OpenWork& w) { return w.id == id; });
-        // 3–4. Each list is taken whole and replaced before anyone is
+        // Each list is taken whole and replaced before anyone is
         // resumed, so a waiter is resumed exactly once; resuming only posts.
         std::vector<OneShot<>> account;
         std::vector<OneShot<>> quit;

@@ -2,10 +2,7 @@
 // the change relays, the derived members and the setters that do more than
 // store a value, and the joining of its tasks.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -64,8 +61,8 @@ AppModel::AppModel(Passkey, Environment environment)
       sessionMutations_(std::make_unique<SessionMutationState>()),
       termination_(std::make_unique<TerminationState>()) {
     assert(main_.isCurrent());
-    // 1. Starting values; the two guidance switches come from the user
-    //    defaults, where only a Boolean counts.
+    // Starting values; the two guidance switches come from the user
+    // defaults, where only a Boolean counts.
     if (settings_) {
         screenPointerEnabled_.set(settings_->boolValue(screenPointerEnabledKey).value_or(true));
         screenPointerAutoAdvance_.set(settings_->boolValue(screenPointerAutoAdvanceKey).value_or(true));
@@ -81,42 +78,42 @@ AppModel::AppModel(Passkey, Environment environment)
                                                      : atomicExportFileWriter();
     exportDestinationChooser_ = std::move(environment.exportDestinationChooser);
 
-    // 2. The one work gate of the process.
+    // The one work gate of the process.
     workGate_ = environment.workGate ? std::move(environment.workGate) : std::make_shared<ApplicationWorkGate>();
     updateEditorDrafts_ = std::make_shared<UpdateEditorDraftStore>(main_, workGate_);
 
-    // 3. Notes drafts.
+    // Notes drafts.
     meetingNotesDrafts_.set(MeetingNotesDraftModel::make(main_, workGate_, appmodel::maximumNotesDrafts));
 
-    // 4. Window capture privacy.
+    // Window capture privacy.
     windowCapturePrivacy_ = environment.windowCapturePrivacy
                                 ? std::move(environment.windowCapturePrivacy)
                                 : std::make_shared<UnavailableWindowCapturePrivacy>();
     displayLocator_ = std::move(environment.displayLocator);
 
-    // 5., 6. Hot keys and the shortcut store.
+    // Hot keys and the shortcut store.
     globalKeyboardService_ = std::move(environment.globalKeyboardService);
     shortcutPreferences_ = environment.shortcutPreferences
                                ? std::move(environment.shortcutPreferences)
                                : std::make_shared<MemoryKeyboardShortcutPreferences>();
 
-    // 7. Screen context without hand-off, latency callback or profile.
+    // Screen context without hand-off, latency callback or profile.
     screenContext_.set(ScreenContextModel::make(main_, signedOutScreenService_, workGate_, *clock_));
 
-    // 8. Mode library without repository or document reader; nothing loaded.
+    // Mode library without repository or document reader; nothing loaded.
     modeLibrary_.set(environment.modeLibrary ? std::move(environment.modeLibrary)
                                              : ModeLibraryModel::make(main_, nullptr, nullptr, workGate_, *clock_));
 
-    // 9. Conversations in memory.
+    // Conversations in memory.
     std::shared_ptr<ConversationRepository> conversationRepository =
         environment.conversationRepository
             ? std::move(environment.conversationRepository)
             : InMemoryConversationRepository::make(actorExecutor_, workGate_, clock_.get());
     conversations_.set(ConversationLibraryModel::make(main_, conversationRepository, *clock_, workGate_));
 
-    // 10.–15. The configuration, the sign-in service and the account model.
-    //         (The program's environment reads the bundle and builds the
-    //         sign-in service, with or without a configuration.)
+    // The configuration, the sign-in service and the account model.
+    // (The program's environment reads the bundle and builds the
+    // sign-in service, with or without a configuration.)
     cloudConfiguration_ = std::move(environment.cloudConfiguration);
     cloudAccount_ = std::move(environment.accountService);
     AccountWorkspaceModel::Options accountOptions;
@@ -126,7 +123,7 @@ AppModel::AppModel(Passkey, Environment environment)
         cloudConfiguration_ ? cloudConfiguration_->identityProvider() : ManagedIdentityProvider::google;
     accountWorkspace_ = AccountWorkspaceModel::make(main_, cloudAccount_, workGate_, accountOptions);
 
-    // 16. The workspace client exists only with a configuration.
+    // The workspace client exists only with a configuration.
     if (cloudConfiguration_) cloudClient_ = std::move(environment.cloudClient);
 
     // Kept for the signed-in workspace.
@@ -135,28 +132,28 @@ AppModel::AppModel(Passkey, Environment environment)
     // A ready coordinator handed in serves the local mode.
     coordinator_ = std::move(environment.coordinator);
 
-    // 17. The signed-out assistant workspace.
+    // The signed-out assistant workspace.
     assistantWorkspace_.set(makeSignedOutAssistantWorkspace(
         conversations_.get(), std::move(conversationRepository), screenContext_.get(), modeLibrary_.get(),
         std::move(environment.credentialStore), std::move(environment.assistantCoordinator)));
 
-    // 18. Audio setup: microphone only until the first availability update
-    //     hands the model's own configuration over.
+    // Audio setup: microphone only until the first availability update
+    // hands the model's own configuration over.
     audioSetup_.set(environment.audioSetup ? std::move(environment.audioSetup)
                                            : AudioSetupModel::make(main_, nullptr, appmodel::microphoneConfiguration(),
                                                                    workGate_));
 
-    // 19. The shortcut configuration in force.
+    // The shortcut configuration in force.
     loadShortcutPreferences();
 }
 
 void AppModel::finishConstruction() {
-    // 20. The change relays, in this order.
+    // The change relays, in this order.
     observeModeLibrary();
     observeAudioSetup();
     observeAssistantWorkspace();
     observeNotesDrafts();
-    // 21. The account observation.
+    // The account observation.
     configureAccountObservation();
 }
 
@@ -278,7 +275,7 @@ std::optional<AssistantOwner> AppModel::owner(const ConsoleDestination& destinat
 std::optional<AssistantOwner> AppModel::selectedAssistantOwner() const { return owner(destination_.get()); }
 
 CoordinatorOperation AppModel::captureOperation() const {
-    // 1. A prepared command shows the user's intent at once.
+    // A prepared command shows the user's intent at once.
     if (const auto& prepared = preparedCaptureCommand_.get(); prepared && prepared->core) {
         switch (prepared->core->action()) {
         case CaptureAction::pause:
@@ -295,9 +292,9 @@ CoordinatorOperation AppModel::captureOperation() const {
             break;
         }
     }
-    // 2. The coordinator's own report.
+    // The coordinator's own report.
     if (observedCaptureOperation_.get() != CoordinatorOperation::idle) return observedCaptureOperation_.get();
-    // 3.–5. The model's flights that have not returned.
+    // The model's flights that have not returned.
     if (const auto& stop = sessionStopFlight_.get(); stop && !stop->returned) {
         return stop->cancelsPreparation ? CoordinatorOperation::preparing : CoordinatorOperation::stopping;
     }

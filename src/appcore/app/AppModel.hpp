@@ -1027,7 +1027,7 @@ private:
     // ================================================================================
 
     boost::asio::awaitable<void> refreshCloudWorkspace();
-    // Steps 4 to 7 of the refresh, for the workspace of `epoch`.
+    // The refresh's reads for the workspace of `epoch`: meetings, requests, modes, preferences.
     boost::asio::awaitable<void> refreshCurrentWorkspace(UUID epoch);
 
     // ================================================================================
@@ -1139,11 +1139,11 @@ private:
     // Quit drain (AppModelTermination*.cpp)
     // ================================================================================
 
-    // Steps 2 to 13 of the drain, without a suspension; yields the stop.
+    // Marks the quit and stops every component, without a suspension; yields the stop.
     std::optional<CaptureCommand> stopComponentsForTermination();
-    // Steps 14 to 27, then the teardown unless the quit was abandoned.
+    // Waits for every component to drain, then tears down unless the quit was abandoned.
     boost::asio::awaitable<void> drainForTermination(std::optional<CaptureCommand> stop);
-    // Ends the capture (step 14 and 15).
+    // Ends the capture, by the first rule that applies.
     boost::asio::awaitable<void> endCaptureForTermination(std::optional<CaptureCommand> stop);
     // Gives back every prepared, unexecuted meeting edit and ends its work.
     void revokeUnclaimedSessionMutations();

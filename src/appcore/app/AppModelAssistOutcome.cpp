@@ -37,19 +37,19 @@ void AppModel::finishOverlayAssist(const OverlayAssistIntent& intent, int outcom
     const ClosingPlan plan = closing(input);
 
     // In the plan's order, without suspending.
-    // 1. The outcome line, only beside a live-recap store.
+    // The outcome line, only beside a live-recap store.
     if (plan.outcome) write(*plan.outcome);
-    // 2. The screen image this press published.
+    // The screen image this press published.
     if (plan.discardScreenImage) handoff->discard(*screenImageID);
-    // 3. No latency stage is reported for a request that was never submitted.
+    // No latency stage is reported for a request that was never submitted.
     if (plan.dropLatencyFlight && intent.workspace) intent.workspace->latencyDiagnostics().discard(*requestIdentity);
-    // 4. Exactly one release in the gate.
+    // Exactly one release in the gate.
     if (plan.release == GateRelease::finishLease) {
         workGate_->finish(*lease);
     } else {
         (void)workGate_->revokeUnclaimedPrimary(intent.admission);
     }
-    // 5. A newer press keeps its flight and its preparing flag.
+    // A newer press keeps its flight and its preparing flag.
     if (plan.endFlight) {
         // The handler itself is the flight's worker and ends right after
         // this; its handle stays with the model until shutdown joins it.

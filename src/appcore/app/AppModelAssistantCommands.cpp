@@ -6,10 +6,7 @@
 // change it talks to the current ones. The capture-privacy button lives
 // here too.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -37,18 +34,17 @@ std::string AppModel::assistantOwnerTitle(const AssistantOwner& owner) const {
 }
 
 void AppModel::setOverlayScreenAwarenessEnabled(bool enabled) {
-    // 1.
+    // A switch to the state it already has changes nothing.
     if (enabled == overlayScreenAwarenessEnabled_.get()) return;
     if (terminationInProgress_ || cloudWorkspaceChanging_.get()) {
         // Refused: the button that asked reads the kept state again.
         overlayScreenAwarenessEnabled_.announceUnchanged();
         return;
     }
-    // 2. A pending Assist was frozen with the old choice.
+    // A pending Assist was frozen with the old choice.
     cancelOverlayAssistPreparation(std::nullopt);
-    // 3. Guidance needs the screen.
+    // Guidance needs the screen.
     if (!enabled && screenPointer_) screenPointer_->clear();
-    // 4.
     overlayScreenAwarenessEnabled_.set(enabled);
 }
 
@@ -83,9 +79,9 @@ Task<void> executeLater(const MainExecutor& main, std::shared_ptr<AssistantWorks
 
 void AppModel::dispatchCancelAssistant(const AssistantRequestIdentity& identity) {
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
-    // 1. Cancelled before its command was claimed: nothing to run.
+    // Cancelled before its command was claimed: nothing to run.
     if (workspace->cancelUnclaimed(identity)) return;
-    // 2., 3.
+    // Otherwise the cancel goes to the running request.
     try {
         keepBackgroundTask(executeLater(main_, workspace, workspace->prepareCancel(identity)));
     } catch (...) {

@@ -1,7 +1,4 @@
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 #include "appcore/assistant/AssistantWorkspaceCommand.hpp"

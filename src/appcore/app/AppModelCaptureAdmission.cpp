@@ -4,10 +4,7 @@
 // hands it to its start, control or stop operation, and the withdrawal of a
 // command that never runs.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -87,16 +84,16 @@ std::string AppModel::captureStatusLabel() const {
 
 std::optional<AppModel::CaptureCommand> AppModel::prepareStartSession(
     std::optional<CaptureConfiguration> expectedConfiguration) {
-    // 1. Views carry no task of their own: there is no cancellation to read.
+    // Views carry no task of their own: there is no cancellation to read.
     if (expectedConfiguration && *expectedConfiguration != configuration()) {
         notice_.set(std::string(admissionAudioChangedNotice));
         return std::nullopt;
     }
-    // 3. The start controls are disabled through the same guard.
+    // The start controls are disabled through the same guard.
     if (!canStartSession()) return std::nullopt;
-    // 4. The date title the follow-up after a stop recognises as automatic.
+    // The date title the follow-up after a stop recognises as automatic.
     const std::string title = MeetingTitleSuggestion::automaticTitle(clock_->now());
-    // 5.
+    // The work gate admits the start now; the coordinator claims it when it runs.
     std::shared_ptr<PreparedCaptureCommand> core;
     try {
         core = PreparedCaptureCommand::prepareStart(workGate_, configuration(), title, std::nullopt);
@@ -104,7 +101,7 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStartSession(
         captureAdmissionFailed(std::current_exception());
         return std::nullopt;
     }
-    // 6., 7.
+    // The command waits to be executed; no cancellation of an earlier preparation carries over.
     CaptureCommand command{.id = UUID::random(), .core = std::move(core)};
     preparedCaptureCommand_.set(command);
     sessionPreparationCancellationRequested_.set(false);
@@ -136,24 +133,24 @@ boost::asio::awaitable<void> AppModel::executeCaptureCommand(CaptureCommand comm
     auto self = shared_from_this();
     // Every check and the hand-over run in this turn of the main executor:
     // nothing else can prepare, execute or withdraw in between.
-    // 1.
+    // Without a coordinator or a ready composition the command is given back.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator || !captureCompositionCompatible() || !command.core) {
         revokeCaptureCommand(command);
         co_return;
     }
-    // 2. Only the prepared command runs.
+    // Only the prepared command runs.
     if (const auto& prepared = preparedCaptureCommand_.get(); !prepared || prepared->id != command.id) {
         revokeCaptureCommand(command);
         co_return;
     }
-    // 3.
+    // A caller that gave up gives the command back.
     if (token.isCancelled()) {
         revokeCaptureCommand(command);
         co_return;
     }
     const CaptureAction action = command.core->action();
-    // 4. The quit drain carries out stops only.
+    // The quit drain carries out stops only.
     if (terminationInProgress_) {
         if (action == CaptureAction::stop) {
             co_await performSessionStop(std::move(command), coordinator);
@@ -162,7 +159,7 @@ boost::asio::awaitable<void> AppModel::executeCaptureCommand(CaptureCommand comm
         }
         co_return;
     }
-    // 5.
+    // Each action runs only while what it was prepared against still holds.
     switch (action) {
     case CaptureAction::start:
     case CaptureAction::recovery:

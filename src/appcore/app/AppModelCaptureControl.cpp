@@ -2,10 +2,7 @@
 // capture control, checked again when executed, and run as the one control
 // flight until the coordinator answers.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -34,9 +31,8 @@ bool AppModel::canPauseOrResumeCapture() const {
 }
 
 std::optional<AppModel::CaptureCommand> AppModel::preparePauseOrResume() {
-    // 1.
     if (!canPauseOrResumeCapture() || !latestCaptureControl_) return std::nullopt;
-    // 2., 3.
+    // The control prepares the opposite of the current phase.
     std::shared_ptr<PreparedCaptureCommand> core;
     try {
         core = phase_.get() == CapturePhase::paused ? latestCaptureControl_->prepareResume()
@@ -45,7 +41,7 @@ std::optional<AppModel::CaptureCommand> AppModel::preparePauseOrResume() {
         captureAdmissionFailed(std::current_exception());
         return std::nullopt;
     }
-    // 4., 5.
+    // The command waits to be executed.
     CaptureCommand command{.id = UUID::random(), .core = std::move(core), .endingSession = appmodel::endingSessionOf(activeSessionID_.get())};
     preparedCaptureCommand_.set(command);
     updateCaptureBusy();
@@ -60,10 +56,10 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
                                                              std::shared_ptr<SessionCoordinator> coordinator,
                                                              CancellationToken token) {
     auto self = shared_from_this();
-    // 1.
+    // A sign-out waits for the pause or resume.
     AccountMutationTracking::Registration work =
         beginAccountMutation("captureControl", AccountMutationTracking::Scope::account);
-    // 2. A command that no longer fits the capture is withdrawn silently.
+    // A command that no longer fits the capture is withdrawn silently.
     const std::optional<CaptureAuthorityIdentity> current =
         latestCaptureControl_ ? std::optional(latestCaptureControl_->identity()) : std::nullopt;
     const CaptureAction action = command.core->action();
@@ -76,15 +72,15 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
         revokeCaptureCommand(command);
         co_return;
     }
-    // 3. The worker starts by a post, after the flight is recorded.
+    // The worker starts by a post, after the flight is recorded.
     const Task<std::shared_ptr<CaptureExecution>> worker =
         appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, true);
-    // 4.
+    // The control is in flight: its command is no longer prepared.
     const UUID id = command.id;
     sessionControlFlight_.set(SessionControlFlight{.id = id, .command = command, .worker = worker, .returned = false});
     preparedCaptureCommand_.set(std::nullopt);
     updateCaptureBusy();
-    // 5.
+    // A cancelled caller cancels the worker.
     std::shared_ptr<CaptureExecution> execution;
     std::exception_ptr failure;
     {
@@ -95,7 +91,7 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
             failure = std::current_exception();
         }
     }
-    // 6., 7.
+    // The worker has returned; the flight itself stays until the refresh is done.
     if (const auto& flight = sessionControlFlight_.get(); flight && flight->id == id) {
         sessionControlFlight_.modify([](std::optional<SessionControlFlight>& flight) { flight->returned = true; });
     }
@@ -105,9 +101,8 @@ boost::asio::awaitable<void> AppModel::performCaptureControl(CaptureCommand comm
         if (!execution) revokeCaptureCommand(command);
         if (!terminationInProgress_) notice_.set(std::string(controlFailedPrefix) + appmodel::userText(failure));
     }
-    // 8.
     if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
-    // 9.
+    // The flight ends only after the refresh.
     if (execution) execution->finish();
     if (const auto& flight = sessionControlFlight_.get(); flight && flight->id == id) {
         sessionControlFlight_.set(std::nullopt);

@@ -3,10 +3,7 @@
 // start that binds the overlay to the new meeting when the overlay is still
 // the one pressed in, and the linked continuation of an interrupted meeting.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -38,28 +35,28 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
                                                            std::shared_ptr<SessionCoordinator> coordinator,
                                                            CancellationToken token) {
     auto self = shared_from_this();
-    // 1. An account change or sign-out waits for the start.
+    // An account change or sign-out waits for the start.
     AccountMutationTracking::Registration work =
         beginAccountMutation("captureStart", AccountMutationTracking::Scope::account);
-    // 2.
+    // One capture command runs at a time; a second one gives its command back.
     if (sessionStartFlight_.get() || sessionStopFlight_.get() || sessionControlFlight_.get()) {
         revokeCaptureCommand(command);
         co_return;
     }
-    // 3. The worker starts by a post: the flight is recorded before it runs.
+    // The worker starts by a post: the flight is recorded before it runs.
     const Task<std::shared_ptr<CaptureExecution>> worker =
         appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, true);
-    // 4., 5.
+    // The start is in flight: its command is no longer prepared.
     const UUID id = command.id;
     sessionStartFlight_.set(SessionStartFlight{.id = id, .command = command, .worker = worker, .returned = false});
     preparedCaptureCommand_.set(std::nullopt);
     updateCaptureBusy();
-    // 6., 7.
+    // A new capture clears the old notice and shows the active meeting.
     notice_.set(std::nullopt);
     coordinatorNoticeOrigin_.reset();
     setDestination(ConsoleDestination::active());
 
-    // 8. A cancel of the waiting task, from any thread, cancels the worker and
+    // A cancel of the waiting task, from any thread, cancels the worker and
     // asks the main executor to show the cancelling state.
     std::shared_ptr<CaptureExecution> execution;
     std::exception_ptr failure;
@@ -97,12 +94,12 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
     };
 
     if (!failure) {
-        // Success 1.
+        // The console shows the new meeting at once.
         const CoordinatorSnapshot& snapshot = execution->projection().sessionSnapshot();
         receive(snapshot);
-        // 2.
+        // A quit leaves the overlay and the connections alone.
         if (!terminationInProgress_) {
-            // 3. The overlay follows the new meeting only while it is still
+            // The overlay follows the new meeting only while it is still
             // the overlay the user pressed in.
             if (command.overlaySelection && !token.isCancelled()) {
                 const OverlayCaptureSelection& selection = *command.overlaySelection;
@@ -116,40 +113,38 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
                     useInOverlay(AssistantOwner::meeting(snapshot.active->session.id));
                 }
             }
-            // 4.
+            // A start from the console shows the overlay when the user asked for that.
             if (!command.overlaySelection && !token.isCancelled() && storedShowOverlayOnStart_.get()) showOverlay();
-            // 5., 6.
+            // The AI connection is kept warm while recording.
             startConnectionKeepWarm();
             if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
         }
-        // 7.
         execution->finish();
         cleanUp();
         work.end();
         co_return;
     }
 
-    // Failure 1.
+    // A command that never ran is given back.
     if (!execution) revokeCaptureCommand(command);
-    // 2.
+    // During a quit a failure is not shown: the quit goes on.
     if (terminationInProgress_) {
         if (execution) execution->finish();
         cleanUp();
         work.end();
         co_return;
     }
-    // 3.
     const std::string text =
         std::string(command.recovery ? linkedStartFailedPrefix : startFailedPrefix) + appmodel::userText(failure);
     notice_.set(text);
-    // 4. A failed continuation leads back to the interrupted meeting.
+    // A failed continuation leads back to the interrupted meeting.
     if (command.recovery) {
         const SessionID origin{command.recovery->originID};
         if (destination_.get() == ConsoleDestination::active() && !sessionIsUnavailable(origin)) {
             setDestination(ConsoleDestination::meeting(origin));
         }
     }
-    // 5., 6. The refresh may replace the notice: it is set again after it,
+    // The refresh may replace the notice: it is set again after it,
     // with the coordinator's last error when that adds something.
     if (!terminationInProgress_) co_await refreshAfterCommand(std::nullopt, token);
     if (!terminationInProgress_) {
@@ -162,7 +157,6 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
             }
         }
     }
-    // 7.
     if (execution) execution->finish();
     cleanUp();
     work.end();
@@ -171,12 +165,11 @@ boost::asio::awaitable<void> AppModel::performSessionStart(CaptureCommand comman
 // ---- The overlay start -------------------------------------------------------------------------
 
 std::optional<AppModel::CaptureCommand> AppModel::prepareOverlayStartSession() {
-    // 1.
+    // No start while the overlay is preparing a chat of its own.
     if (overlayConversationPreparing_.get()) return std::nullopt;
-    // 2.
     std::optional<CaptureCommand> command = prepareStartSession(std::nullopt);
     if (!command) return std::nullopt;
-    // 3., 4.
+    // The overlay will follow the new meeting only while it stays the overlay the user pressed in.
     command->overlaySelection = OverlayCaptureSelection{
         .targetEpoch = assistantWorkspace_.get()->targetEpoch(),
         .visibilityEpoch = overlayVisibilityEpoch_,
@@ -216,15 +209,15 @@ SessionRecoveryIntent AppModel::captureRecoveryIntent(SessionID id) const {
 }
 
 std::optional<AppModel::CaptureCommand> AppModel::prepareRecovery(const SessionRecoveryIntent& intent) {
-    // 1., 2. A view has no task whose cancellation could be read here.
+    // A view has no task whose cancellation could be read here.
     if (terminationInProgress_ || !coordinator_) return std::nullopt;
-    // 3.
+    // The recovery the user chose must still be the one on offer, with the same configuration.
     if (intent.selectionEpoch != recoverySelectionEpoch_ || intent.configuration != configuration() ||
         !canStartRecovery(SessionID{intent.originID})) {
         notice_.set(std::string(appmodel::recoveryChangedNotice));
         return std::nullopt;
     }
-    // 4.
+    // The start continues the interrupted meeting.
     std::shared_ptr<PreparedCaptureCommand> core;
     try {
         core = PreparedCaptureCommand::prepareStart(workGate_, intent.configuration, intent.title,
@@ -233,7 +226,7 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareRecovery(const SessionR
         captureAdmissionFailed(std::current_exception());
         return std::nullopt;
     }
-    // 5.
+    // The command waits to be executed.
     CaptureCommand command{.id = UUID::random(), .core = std::move(core), .recovery = intent};
     preparedCaptureCommand_.set(command);
     sessionPreparationCancellationRequested_.set(false);

@@ -4,10 +4,7 @@
 // stop that cancels the preparation. A stop, once handed to its worker,
 // runs to its end; hot keys and the key monitor stay off meanwhile.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -36,19 +33,19 @@ bool AppModel::canCancelSessionPreparation() const {
 
 bool AppModel::canStopOrCancelCapture() const {
     captureWillChange_.noteRead();
-    // 1., 2.
+    // Nothing to stop before the composition is ready, during a quit, or while a stop runs.
     if (!captureCompositionCompatible() || terminationInProgress_) return false;
     if (sessionStopFlight_.get()) return false;
-    // 3.
+    // A stop already prepared is the one that runs.
     if (const auto& prepared = preparedCaptureCommand_.get();
         prepared && prepared->core && prepared->core->action() == CaptureAction::stop) {
         return false;
     }
-    // 4.
+    // A start still running can be cancelled, once.
     if (const auto& start = sessionStartFlight_.get(); start && !start->returned) {
         return !isCancellingSessionPreparation();
     }
-    // 5.–7.
+    // Otherwise by what the coordinator is doing: a preparation may be cancelled, a resume or a recording stopped.
     const CoordinatorOperation operation = captureOperation();
     if (operation == CoordinatorOperation::preparing) return canCancelSessionPreparation();
     if (operation == CoordinatorOperation::resuming) {
@@ -58,10 +55,10 @@ bool AppModel::canStopOrCancelCapture() const {
 }
 
 std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool generateCloudNotes, bool duringTermination) {
-    // 1.
+    // One stop at a time, and none once a quit has begun unless the quit asks for it.
     if (!captureCompositionCompatible() || sessionStopFlight_.get()) return std::nullopt;
     if (!duringTermination && terminationInProgress_) return std::nullopt;
-    // 2. A command prepared and not yet executed comes first.
+    // A command prepared and not yet executed comes first.
     if (const std::optional<CaptureCommand> prepared = preparedCaptureCommand_.get(); prepared && prepared->core) {
         switch (prepared->core->action()) {
         case CaptureAction::start:
@@ -87,7 +84,7 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool genera
             return std::nullopt;
         }
     }
-    // 3.
+    // A start the coordinator may still be running.
     const std::optional<SessionStartFlight> start = [&]() -> std::optional<SessionStartFlight> {
         const auto& flight = sessionStartFlight_.get();
         if (flight && !flight->returned) return flight;
@@ -101,7 +98,7 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool genera
         }
         return std::nullopt;
     }();
-    // 4. A start the coordinator has not taken up is cancelled on the spot.
+    // A start the coordinator has not taken up is cancelled on the spot.
     if (start && start->command.core &&
         start->command.core->revokeUnclaimed() == PrimaryAdmissionRevocation::revoked) {
         sessionPreparationCancellationRequested_.set(true);
@@ -109,24 +106,24 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool genera
         updateCaptureBusy();
         return std::nullopt;
     }
-    // 5.
+    // A resume not yet claimed is revoked and its worker cancelled.
     if (resume && resume->command.core->revokeUnclaimed() == PrimaryAdmissionRevocation::revoked) {
         resume->worker.cancel();
     }
-    // 6.
+    // The quit's own stop skips the checks a user's stop meets.
     if (!duringTermination && !canStopOrCancelCapture()) return std::nullopt;
-    // 7.
+    // The control of the newest capture: the start's, the resume's, else the last one seen.
     std::shared_ptr<CaptureControl> control;
     if (start && start->command.core) control = start->command.core->control();
     if (!control && resume) control = resume->command.core->control();
     if (!control) control = latestCaptureControl_;
     if (!control) return std::nullopt;
-    // 8.
+    // Stopping during a start or a resume cancels the preparation.
     const CoordinatorOperation operation = captureOperation();
     const bool cancelsPreparation = start.has_value() || resume.has_value() ||
                                     operation == CoordinatorOperation::preparing ||
                                     operation == CoordinatorOperation::resuming;
-    // 9.
+    // A stop the control refuses is reported as a failed admission.
     std::shared_ptr<PreparedCaptureCommand> core;
     try {
         core = control->prepareStop();
@@ -134,7 +131,6 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool genera
         captureAdmissionFailed(std::current_exception());
         return std::nullopt;
     }
-    // 10.
     CaptureCommand command{
         .id = UUID::random(),
         .core = std::move(core),
@@ -145,7 +141,7 @@ std::optional<AppModel::CaptureCommand> AppModel::prepareStopSession(bool genera
         .cancelsPreparation = cancelsPreparation,
         .overlaySelection = std::nullopt,
     };
-    // 11.
+    // The command waits to be executed; the start or resume it supersedes ends.
     preparedCaptureCommand_.set(command);
     if (cancelsPreparation) sessionPreparationCancellationRequested_.set(true);
     if (start) start->worker.cancel();
@@ -163,18 +159,18 @@ void AppModel::dispatchStopSession(bool generateCloudNotes) {
 boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command,
                                                           std::shared_ptr<SessionCoordinator> coordinator) {
     auto self = shared_from_this();
-    // 1.
+    // A sign-out waits for the stop.
     AccountMutationTracking::Registration work =
         beginAccountMutation("captureStop", AccountMutationTracking::Scope::account);
-    // 2.
+    // A second stop gives its command back.
     if (sessionStopFlight_.get()) {
         revokeCaptureCommand(command);
         co_return;
     }
-    // 3. No cancellation reaches a stop's worker: once started it runs to its end.
+    // No cancellation reaches a stop's worker: once started it runs to its end.
     const Task<std::shared_ptr<CaptureExecution>> worker =
         appmodel::spawnCaptureWorker(main_.executor(), coordinator, command.core, false);
-    // 4.
+    // The stop is in flight: its command is no longer prepared, and no shortcut fires.
     const UUID id = command.id;
     sessionStopFlight_.set(SessionStopFlight{
         .id = id, .worker = worker, .cancelsPreparation = command.cancelsPreparation, .returned = false});
@@ -182,7 +178,7 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
     unregisterKeyboardShortcuts();
     removeLocalKeyboardMonitor();
     updateCaptureBusy();
-    // 5., 6.
+    // The stop's outcome; a failure carries the user's text.
     std::shared_ptr<CaptureExecution> execution;
     std::exception_ptr failure;
     try {
@@ -193,18 +189,18 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
     if (!failure) failure = appmodel::captureOutcomeError(execution);
     const bool succeeded = !failure;
     if (succeeded) receive(execution->projection().sessionSnapshot());
-    // 7. Shown during the quit drain too: the stop is what the user must know about.
+    // Shown during the quit drain too: the stop is what the user must know about.
     if (failure) {
         if (!execution) revokeCaptureCommand(command);
         notice_.set(std::string(stopFailedPrefix) + appmodel::userText(failure));
     }
-    // 8.
+    // The worker has returned; the flight itself stays until the refresh is done.
     if (const auto& flight = sessionStopFlight_.get(); flight && flight->id == id) {
         sessionStopFlight_.modify([](std::optional<SessionStopFlight>& flight) { flight->returned = true; });
     }
-    // 9. A stop runs to its end: no caller's cancellation cuts its refresh.
+    // A stop runs to its end: no caller's cancellation cuts its refresh.
     co_await refreshAfterCommand(std::nullopt, CancellationToken());
-    // 10.
+    // An ended session opens its meeting page, and its follow-up work is queued.
     if (!terminationInProgress_ && command.endingSession) {
         const SessionID ended{*command.endingSession};
         if (snapshots_->contains(ended)) setDestination(ConsoleDestination::meeting(ended));
@@ -217,7 +213,7 @@ boost::asio::awaitable<void> AppModel::performSessionStop(CaptureCommand command
             startStopFollowUp(ended, !command.cancelsPreparation, command.generateCloudNotes, command.includeNotes);
         }
     }
-    // 11.
+    // The flight ends only after the refresh.
     if (execution) execution->finish();
     if (const auto& flight = sessionStopFlight_.get(); flight && flight->id == id) {
         sessionStopFlight_.set(std::nullopt);

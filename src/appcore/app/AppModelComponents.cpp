@@ -3,10 +3,7 @@
 // meeting list, the snapshot observation and the one-second clock, the audio
 // check and the assistant history.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -30,25 +27,24 @@ boost::asio::awaitable<void> AppModel::initializeComponents(CancellationToken to
     // teardown that caused it owns `isBusy`.
     auto stopped = [&] { return terminationInProgress_ || token.isCancelled(); };
 
-    // 1., 2.
+    // The mode library and the assistant workspace load first: the rest reads them.
     const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
     co_await modes->initialize();
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     co_await workspace->initialize();
-    // 3.
     if (stopped()) co_return;
-    // 4. Harmless when start-up already installed them.
+    // Harmless when start-up already installed them.
     observeSystemInterruptions();
     installLocalKeyboardMonitor();
     configureCurrentShortcuts();
-    // 5. Local mode: no meeting list, no tasks.
+    // Local mode: no meeting list, no tasks.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator) {
         isBusy_.set(false);
         updateAudioSetupAvailability();
         co_return;
     }
-    // 6. The meeting store opens under the coordinator.
+    // The meeting store opens under the coordinator.
     std::exception_ptr failure;
     try {
         co_await coordinator->initialize();
@@ -62,35 +58,28 @@ boost::asio::awaitable<void> AppModel::initializeComponents(CancellationToken to
         updateAudioSetupAvailability();
         co_return;
     }
-    // 7.
     if (stopped()) co_return;
-    // 8.–10.
+    // Storage is ready: the meetings may be shown and asked about.
     storageReady_.set(true);
     noteIncrementalRefresh();
     assistantWorkspace_.get()->setMeetingReady(true);
-    // 11.
     co_await refreshHistory(false);
-    // 12., 13. The console shows the coordinator's state before any task runs.
+    // The console shows the coordinator's state before any task runs.
     if (stopped()) co_return;
     const CoordinatorSnapshot snapshot = co_await coordinator->snapshot();
     if (stopped()) co_return;
     receive(snapshot);
-    // 14.
     startSnapshotObservation(coordinator);
     startClock(coordinator);
-    // 15.
     if (stopped()) co_return;
-    // 16.
+    // The audio devices are checked before the console stops looking busy.
     updateAudioSetupAvailability();
     const std::shared_ptr<AudioSetupModel> audio = audioSetup_.get();
     co_await audio->checkAndWait();
-    // 17.
     if (stopped()) co_return;
-    // 18.
     co_await refreshAssistantHistory();
-    // 19. The history load counts as a fresh refresh.
+    // The history load counts as a fresh refresh.
     noteIncrementalRefresh();
-    // 20.
     isBusy_.set(false);
     updateAudioSetupAvailability();
     // The library's documents were read and dropped one by one: the

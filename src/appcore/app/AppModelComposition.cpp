@@ -48,10 +48,10 @@ AppModel::SignedInWorkspace AppModel::buildSignedInWorkspace(const CloudWorkspac
     const ManagedServiceConfiguration& configuration = *cloudConfiguration_;
     const std::optional<ManagedNativeOptimizationProfile> profile = configuration.nativeOptimizationProfile();
 
-    // 1. The mode library of the previous workspace stops.
+    // The mode library of the previous workspace stops.
     modeLibrary_.get()->quit();
 
-    // 2. The meeting store, bound to the scope the client reported.
+    // The meeting store, bound to the scope the client reported.
     CloudMeetingRepository::Options storeOptions;
     storeOptions.scope = scope;
     storeOptions.parallelAssistantAdmissionReads = configuration.usesScopedStartupOptimizations();
@@ -60,35 +60,35 @@ AppModel::SignedInWorkspace AppModel::buildSignedInWorkspace(const CloudWorkspac
     auto meetingStore = CloudMeetingRepository::make(actorExecutor_, cloudClient_, workGate_, std::move(storeOptions));
     cloudMeetingRepository_ = meetingStore;
 
-    // 3. A new workspace loads its assistant history afresh.
+    // A new workspace loads its assistant history afresh.
     assistantHistoryLoaded_.clear();
     lastCloudRefreshAt_.reset();
 
-    // 4. The capture service: the one handed in, else the platform's.
+    // The capture service: the one handed in, else the platform's.
     std::shared_ptr<MeetingCaptureService> capture = cloudCaptureOverride_;
     if (!capture && makeCaptureService_) capture = makeCaptureService_(workGate_, configuration);
 
-    // 5. The live transcript port, only with transcript freshness.
+    // The live transcript port, only with transcript freshness.
     captureTranscriptSource_ = configuration.usesTranscriptFreshness()
                                    ? std::dynamic_pointer_cast<CaptureTranscriptSnapshotProviding>(capture)
                                    : nullptr;
 
-    // 6. The session coordinator of the workspace.
+    // The session coordinator of the workspace.
     coordinator_ = SessionCoordinator::make(actorExecutor_, meetingStore, capture, SessionClock(clock_), workGate_,
                                             profile);
 
-    // 7. The mode library over the account's library document.
+    // The mode library over the account's library document.
     auto modeRepository = CloudModeLibraryRepository::make(actorExecutor_, cloudClient_, scope, clock_->now());
     modeLibrary_.set(ModeLibraryModel::make(main_, std::move(modeRepository),
                                             std::make_shared<NativeModeDocumentReader>(), workGate_, *clock_));
 
-    // 8., 9. The screen image hand-off and the screen text history.
+    // The screen image hand-off and the screen text history.
     testingScreenImageHandoff_ = profile ? std::make_shared<TestingScreenImageHandoff>(true, *clock_) : nullptr;
     testingScreenTextHistory_ = compositionUses(profile, &ManagedOptimizationSwitches::usesScreenFollowUp)
                                     ? std::make_shared<TestingScreenTextHistory>()
                                     : nullptr;
 
-    // 10. On-screen guidance.
+    // On-screen guidance.
     if (screenPointer_) {
         screenPointer_->clear();
         screenPointer_.reset();
@@ -125,26 +125,26 @@ AppModel::SignedInWorkspace AppModel::buildSignedInWorkspace(const CloudWorkspac
             });
     }
 
-    // 11. Captured images leave the hand-off when the screen model drops them.
+    // Captured images leave the hand-off when the screen model drops them.
     ScreenContextModel::DiscardCapturedImage discardCapturedImage;
     if (testingScreenImageHandoff_) {
         discardCapturedImage = [handoff = testingScreenImageHandoff_](const UUID& imageID) { handoff->discard(imageID); };
     }
 
-    // 12. The screen services.
+    // The screen services.
     std::shared_ptr<ScreenContextService> screenService =
         makeScreenContextService_ ? makeScreenContextService_(testingScreenImageHandoff_, profile) : nullptr;
     screenContext_.set(
         ScreenContextModel::make(main_, std::move(screenService), workGate_, *clock_, std::move(discardCapturedImage)));
 
-    // 13. Conversations.
+    // Conversations.
     auto conversationStore = InMemoryConversationRepository::make(actorExecutor_, workGate_, clock_.get());
     conversations_.set(ConversationLibraryModel::make(main_, conversationStore, *clock_, workGate_));
 
-    // 14. The request router over the meeting and conversation stores.
+    // The request router over the meeting and conversation stores.
     auto router = RoutedAssistantRepository::make(actorExecutor_, meetingStore, conversationStore, workGate_);
 
-    // 15., 16. The AI provider, and the connection used directly.
+    // The AI provider, and the connection used directly.
     std::shared_ptr<AssistantProvider> provider = cloudProviderOverride_;
     if (!provider) {
         OpenAIAssistantProvider::TestingHooks hooks;
@@ -162,17 +162,17 @@ AppModel::SignedInWorkspace AppModel::buildSignedInWorkspace(const CloudWorkspac
     }
     cloudAssistantTransport_ = std::dynamic_pointer_cast<BackgroundAssistantProvider>(provider);
 
-    // 17. The live recap store, when the profile uses live recaps.
+    // The live recap store, when the profile uses live recaps.
     std::shared_ptr<MeetingRecapStore> recaps;
     if (compositionUses(profile, &ManagedOptimizationSwitches::usesMeetingRecap)) {
         recaps = MeetingRecapStore::make(std::chrono::seconds(2), std::chrono::seconds(15), *clock_);
     }
 
-    // 18. The assistant coordinator.
+    // The assistant coordinator.
     auto assistantCoordinator =
         AssistantCoordinator::make(actorExecutor_, router, provider, SessionClock(clock_), workGate_, profile, recaps);
 
-    // 19. The assistant workspace model of the account.
+    // The assistant workspace model of the account.
     AssistantWorkspaceModel::Options options;
     options.coordinator = std::move(assistantCoordinator);
     options.conversations = conversations_.get();
@@ -192,27 +192,27 @@ AppModel::SignedInWorkspace AppModel::buildSignedInWorkspace(const CloudWorkspac
     workspace->setSelectedProvider(AssistantProviderKind::managedService);
     assistantWorkspace_.set(std::move(workspace));
 
-    // 20. The recap scheduler's store.
+    // The recap scheduler's store.
     installMeetingRecap(recaps);
 
-    // 21. Notes drafts.
+    // Notes drafts.
     meetingNotesDrafts_.set(MeetingNotesDraftModel::make(main_, workGate_, appmodel::maximumNotesDrafts));
 
-    // 22. Audio setup over the session coordinator.
+    // Audio setup over the session coordinator.
     audioSetup_.set(AudioSetupModel::make(main_, coordinator_, appmodel::microphoneConfiguration(), workGate_));
 
-    // 23. The relays follow the new models; the old ones' changes no longer reach us.
+    // The relays follow the new models; the old ones' changes no longer reach us.
     observeModeLibrary();
     observeAudioSetup();
     observeAssistantWorkspace();
     observeNotesDrafts();
 
-    // 24. The preferences owner, adopted by the connection once it loaded.
+    // The preferences owner, adopted by the connection once it loaded.
     return {CloudAccountPreferencesModel::make(main_, cloudClient_, workGate_), std::move(pointerChannel)};
 }
 
 bool AppModel::continueScreenPointerWalkthrough(const std::string& continuation) {
-    // 1.
+    // A walkthrough goes on only from a visible overlay with screen context and a service that follows up on screens.
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !overlayIsVisible_.get() ||
         !overlayScreenAwarenessEnabled_.get() || !cloudConfiguration_ || !cloudConfiguration_->usesScreenFollowUp()) {
         return false;
@@ -220,7 +220,7 @@ bool AppModel::continueScreenPointerWalkthrough(const std::string& continuation)
     const auto& workspace = assistantWorkspace_.get();
     const std::optional<AssistantOwner> owner = workspace->overlayTarget();
     if (!owner) return false;
-    // 2. The user's own text is never replaced.
+    // The user's own text is never replaced.
     if (!text::trimmedWhitespace(workspace->drafts()->question(*owner)).empty()) return false;
     auto setDraft = [&](std::string text) {
         if (workspace->quitting() || workspace->unavailable(*owner)) return;
@@ -228,11 +228,11 @@ bool AppModel::continueScreenPointerWalkthrough(const std::string& continuation)
             workspace->setOwnerNotice(*owner, workspace->drafts()->notice());
         }
     };
-    // 3., 4.
+    // The continuation is sent as the overlay's question, marked as one.
     setDraft(continuation);
     screenPointerContinuationPending_ = true;
     if (dispatchOverlaySubmission(AssistantAction::ask)) return true;
-    // 5. A refused submission leaves no continuation word in the draft.
+    // A refused submission leaves no continuation word in the draft.
     screenPointerContinuationPending_ = false;
     setDraft(std::string());
     return false;

@@ -4,10 +4,7 @@
 // client's scope and brings the components to life. It never throws: every
 // outcome shows in the published fields.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -55,11 +52,11 @@ bool connectionSignedInAs(const AccountWorkspaceModel& account, const std::strin
 
 boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken token) {
     auto self = shared_from_this();
-    // 1., 2. No sign-in service, quitting, or a change already running.
+    // No sign-in service, quitting, or a change already running.
     if (!cloudAccount_) co_return;
     if (terminationInProgress_ || cloudWorkspaceChanging_.get()) co_return;
 
-    // 3. The run's root admission; from here every exit finishes it once.
+    // The run's root admission; from here every exit finishes it once.
     std::optional<ConnectionLease> admission;
     try {
         admission.emplace(workGate_, workGate_->admitRoot(ApplicationActivity::credentialAccess));
@@ -72,7 +69,7 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
         isBusy_.set(false);
     };
 
-    // 4. Whose workspace should be open?
+    // Whose workspace should be open?
     std::string subject;
     {
         const AccountState& state = accountWorkspace_->state();
@@ -88,13 +85,13 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
         }
     }
 
-    // 5. Without a client or a configuration there is no workspace to open.
+    // Without a client or a configuration there is no workspace to open.
     if (!cloudClient_ || !cloudConfiguration_ || !cloudAccount_) {
         signedOutOutcome();
         co_return;
     }
 
-    // 6. Another account's workspace is closed first.
+    // Another account's workspace is closed first.
     if (coordinator_ || cloudSubject_) {
         std::exception_ptr disconnectFailure;
         try {
@@ -109,10 +106,10 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
         }
     }
 
-    // 7. The account may have moved on while the old workspace closed.
+    // The account may have moved on while the old workspace closed.
     if (!connectionSignedInAs(*accountWorkspace_, subject) || token.isCancelled()) co_return;
 
-    // 8. The change begins; every exit from here runs the closing step.
+    // The change begins; every exit from here runs the closing step.
     setCloudWorkspaceChanging(true);
     storageReady_.set(false);
     isBusy_.set(true);
@@ -127,18 +124,18 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
     std::optional<SignedInWorkspace> built;
     std::exception_ptr failure;
     try {
-        // 9. Bind the client to the account and read its scope.
+        // Bind the client to the account and read its scope.
         const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_;
         co_await client->activate(subject);
         const CloudWorkspaceScope scope = co_await client->currentScope();
 
-        // 10. Still the same account, not quitting, not cancelled.
+        // Still the same account, not quitting, not cancelled.
         if (scope.subject != subject || !connectionSignedInAs(*accountWorkspace_, subject) || terminationInProgress_ ||
             token.isCancelled()) {
             connectionFails(CloudWorkspaceError::Code::accountChanged);
         }
 
-        // 11. The previous workspace's tasks and meeting store stop.
+        // The previous workspace's tasks and meeting store stop.
         for (std::optional<Task<void>>* stored : {&observationTask_, &clockTask_}) {
             if (*stored) {
                 (*stored)->cancel();
@@ -149,20 +146,20 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
             co_await callOnActor(previous->strand(), previous, &CloudMeetingRepository::shutdown);
         }
 
-        // 12. The account's stores, services and component models.
+        // The account's stores, services and component models.
         built = buildSignedInWorkspace(scope);
 
-        // 13. The synced preferences, under an admission of their own.
+        // The synced preferences, under an admission of their own.
         {
             const std::shared_ptr<CloudAccountPreferencesModel> preferences = built->preferences;
             ConnectionLease loading(workGate_, workGate_->admitRoot(ApplicationActivity::storageMutation));
             co_await preferences->load(loading.lease());
         }
 
-        // 15. The client confirms the scope is still its own.
+        // The client confirms the scope is still its own.
         co_await client->validate(scope);
 
-        // 16. Adopt the workspace, unless a newer run or a sign-out took over.
+        // Adopt the workspace, unless a newer run or a sign-out took over.
         if (cloudEpoch_ != runEpoch || !connectionSignedInAs(*accountWorkspace_, subject) || token.isCancelled()) {
             connectionFails(CloudWorkspaceError::Code::accountChanged);
         }
@@ -181,10 +178,10 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
         applyCloudPreferences(cloudPreferences_->value());
         setCloudWorkspaceChanging(false);
 
-        // 17. The components come to life.
+        // The components come to life.
         co_await initializeComponents(token);
 
-        // 18. Usable only when the meetings and the modes loaded.
+        // Usable only when the meetings and the modes loaded.
         if (cloudEpoch_ != runEpoch || !connectionSignedInAs(*accountWorkspace_, subject)) {
             connectionFails(CloudWorkspaceError::Code::accountChanged);
         }
@@ -196,15 +193,15 @@ boost::asio::awaitable<void> AppModel::connectCloudAccount(CancellationToken tok
         workspace->drafts()->endAccountTransition();
         co_await workspace->refreshReadiness();
 
-        // 19.
+        // The overlay has its chat ready for the new workspace.
         prepareOverlayConversationIfNeeded();
     } catch (...) {
         failure = std::current_exception();
     }
 
     const bool current = cloudEpoch_ == runEpoch;
-    // 14. The pointer channel of the build replaces the old one as the run
-    //     ends (a superseded run writes nothing).
+    // The pointer channel of the build replaces the old one as the run
+    // ends (a superseded run writes nothing).
     if (built && current) screenPointerChannel_ = built->pointerChannel;
     // The failure outcome; the components built stay until the next
     // connection or the sign-out replaces them.

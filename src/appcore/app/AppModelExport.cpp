@@ -6,10 +6,7 @@
 // gives up. Every path gives back the editor, the lease and the work id, in
 // that order.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -61,11 +58,10 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> AppModel::chooseExp
 }
 
 void AppModel::exportMeeting(SessionID sessionID, bool includeTranscript, bool includeNotes, bool markdown) {
-    // 1.
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !coordinator_ || sessionIsUnavailable(sessionID)) {
         return;
     }
-    // 2.
+    // The work gate admits the export, for the workspace open now.
     const UUID epoch = cloudEpoch_;
     std::optional<ApplicationWorkLease> admitted;
     try {
@@ -74,10 +70,10 @@ void AppModel::exportMeeting(SessionID sessionID, bool includeTranscript, bool i
         notice_.set(std::string(exportRefusedNotice));
         return;
     }
-    // 3.
+    // A sign-out or a quit waits for the export.
     auto work = std::make_shared<AccountMutationTracking::Registration>(
         beginAccountMutation("exportMeeting", AccountMutationTracking::Scope::accountAndQuit));
-    // 4. The export owns what it touches until its last step.
+    // The export owns what it touches until its last step.
     auto body = [self = shared_from_this(), coordinator = coordinator_, gate = workGate_, lease = *admitted, work,
                  epoch, sessionID, includeTranscript, includeNotes,
                  markdown](CancellationToken) -> boost::asio::awaitable<void> {
@@ -88,9 +84,9 @@ void AppModel::exportMeeting(SessionID sessionID, bool includeTranscript, bool i
         std::optional<ApplicationEditorRegistration> editor;
         std::optional<std::string> notice;
         do {
-            // 5.
+            // A workspace or coordinator change ends the export.
             if (!sameWorkspace() || self->coordinator_ != coordinator) break;
-            // 6.
+            // The meeting is read afresh, not from the console's cache.
             std::optional<MeetingSnapshot> meeting;
             std::exception_ptr loadFailure;
             try {
@@ -102,33 +98,29 @@ void AppModel::exportMeeting(SessionID sessionID, bool includeTranscript, bool i
                 notice = std::string(exportFailedPrefix) + appmodel::userText(loadFailure);
                 break;
             }
-            // 7.
             if (!meeting || !sameWorkspace() || self->coordinator_ != coordinator) {
                 notice = std::string(exportMeetingGoneNotice);
                 break;
             }
-            // 8.
             const std::string text = MeetingExporter::exportMeeting(
                 *meeting, markdown ? MeetingExportFormat::markdown : MeetingExportFormat::plainText, includeTranscript,
                 includeNotes);
-            // 9.
+            // The file picker is an editor: it holds off changes that would conflict with it.
             try {
                 editor = gate->registerEditor(ApplicationEditorPurpose::picker, true, lease);
             } catch (...) {
                 notice = std::string(exportFailedPrefix) + appmodel::userText(std::current_exception());
                 break;
             }
-            // 10.
             const std::optional<std::filesystem::path> destination = co_await self->chooseExportDestination(
                 std::string(exportMeetingTitle), ExportFileNamePolicy::meetingFileName(meeting->session.title, markdown),
                 markdown);
             if (!destination) break;
-            // 11.
+            // The workspace may have changed while the picker was open.
             if (!sameWorkspace()) {
                 notice = std::string(exportDiscardedNotice);
                 break;
             }
-            // 12.
             std::exception_ptr writeFailure;
             try {
                 co_await self->exportFileWriter_(text, *destination);
@@ -146,9 +138,8 @@ void AppModel::exportMeeting(SessionID sessionID, bool includeTranscript, bool i
 }
 
 void AppModel::exportGeneratedNotes(const AssistantRequestIdentity& identity, bool markdown) {
-    // 1.
     if (terminationInProgress_ || cloudWorkspaceChanging_.get()) return;
-    // 2.
+    // The work gate admits the export, for the workspace open now.
     const UUID epoch = cloudEpoch_;
     std::optional<ApplicationWorkLease> admitted;
     try {
@@ -159,14 +150,14 @@ void AppModel::exportGeneratedNotes(const AssistantRequestIdentity& identity, bo
     }
     const ApplicationWorkLease lease = *admitted;
     const std::shared_ptr<ApplicationWorkGate> gate = workGate_;
-    // 3.
+    // A sign-out or a quit waits for the export.
     auto work = std::make_shared<AccountMutationTracking::Registration>(
         beginAccountMutation("exportGeneratedNotes", AccountMutationTracking::Scope::accountAndQuit));
     const auto release = [&] {
         gate->finish(lease);
         work->end();
     };
-    // 4. Only the completed notes request of a meeting that still exists.
+    // Only the completed notes request of a meeting that still exists.
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     const AssistantRequestRecord* found = workspace ? workspace->record(identity) : nullptr;
     if (!found || identity.owner.conversationID() || found->state != AssistantRequestState::completed ||
@@ -176,9 +167,9 @@ void AppModel::exportGeneratedNotes(const AssistantRequestIdentity& identity, bo
     }
     const AssistantRequestRecord record = *found;
     const AssistantOwner owner = record.owner();
-    // 5.
+    // The text is made now, from the notes as they are when the user asked.
     std::string text = assistantNotesExport(record, markdown);
-    // 6. The editor covers the panel; refused, the export ends quietly.
+    // The editor covers the panel; refused, the export ends quietly.
     std::optional<ApplicationEditorRegistration> editor;
     try {
         editor = gate->registerEditor(ApplicationEditorPurpose::picker, true, lease);
@@ -189,19 +180,18 @@ void AppModel::exportGeneratedNotes(const AssistantRequestIdentity& identity, bo
     auto body = [self = shared_from_this(), gate, lease, work, epoch, owner, editor, text = std::move(text),
                  fileName = ExportFileNamePolicy::generatedNotesFileName(record.context().title, markdown),
                  markdown](CancellationToken) -> boost::asio::awaitable<void> {
-        // 7.
         const std::optional<std::filesystem::path> destination =
             co_await self->chooseExportDestination(std::string(exportGeneratedNotesTitle), fileName, markdown);
         const std::shared_ptr<AssistantWorkspaceModel> current = self->assistantWorkspace_.get();
         if (destination) {
-            // 8.
+            // The workspace or the request may have gone while the picker was open.
             if (self->cloudEpoch_ != epoch || self->cloudWorkspaceChanging_.get() || !current ||
                 current->unavailable(owner)) {
                 self->setAssistantNotice(std::string(exportDiscardedNotice));
             } else {
-                // 10. The editor covers the panel only, not the write.
+                // The editor covers the panel only, not the write.
                 unregisterExportEditor(*gate, editor, lease);
-                // 11. An account change since the panel closed writes nothing.
+                // An account change since the panel closed writes nothing.
                 if (self->cloudEpoch_ == epoch) {
                     std::exception_ptr writeFailure;
                     try {

@@ -9,10 +9,7 @@
 // meetings deleted in this run, the workspace epoch and, for a refresh that
 // reuses unchanged meetings, its task's cancellation and the coordinator.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -42,12 +39,12 @@ struct RefreshSuperseded {};
 
 boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeetings, CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1. Nothing moves while a software update is reserved.
+    // Nothing moves while a software update is reserved.
     if (workGate_->snapshot().updateOperation) co_return;
-    // 2. Every way out below ends this registration.
+    // Every way out below ends this registration.
     AccountMutationTracking::Registration work =
         beginAccountMutation("refreshHistory", AccountMutationTracking::Scope::accountAndQuit);
-    // 3., 4.
+    // The workspace at the start decides whether the refresh still applies at its end.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
     const UUID epoch = cloudEpoch_;
@@ -72,10 +69,9 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
 
     std::exception_ptr failure;
     try {
-        // 5.
         const std::vector<SessionRecord> records = co_await coordinator->listSessions();
         reuseCheck();
-        // 6. One load at a time; unchanged meetings are reused when asked.
+        // One load at a time; unchanged meetings are reused when asked.
         MeetingCache fresh;
         for (const SessionRecord& record : records) {
             if (hidden(record.id)) continue;
@@ -93,10 +89,9 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
             if (hidden(record.id)) continue;
             fresh.insert_or_assign(record.id, std::move(*loaded));
         }
-        // 7.
         workspaceCheck();
-        // 8. Meetings the listing lacks are looked for; those the store no
-        //    longer has are cleaned up after.
+        // Meetings the listing lacks are looked for; those the store no
+        // longer has are cleaned up after.
         if (coordinator->usesCloudWorkspace()) {
             const CoordinatorSnapshot state = co_await coordinator->snapshot();
             reuseCheck();
@@ -133,7 +128,7 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
         } else {
             reuseCheck();
         }
-        // 9. Merge: notes saved here but not yet in the listing are kept.
+        // Merge: notes saved here but not yet in the listing are kept.
         auto merged = std::make_shared<MeetingCache>();
         for (auto& [id, meeting] : fresh) {
             if (hidden(id)) continue;
@@ -151,12 +146,11 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
         }
         writableSnapshots_ = merged;
         snapshots_ = std::move(merged);
-        // 10.
+        // The coordinator's state after the listing.
         const CoordinatorSnapshot snapshot = co_await coordinator->snapshot();
         receive(snapshot);
-        // 11. The live meeting stays cached even before the listing shows it.
+        // The live meeting stays cached even before the listing shows it.
         if (latestActiveSnapshot_ && !hidden(latestActiveSnapshot_->session.id)) storeSnapshot(*latestActiveSnapshot_);
-        // 12.
         rebuildPresentations();
     } catch (const RefreshSuperseded&) {
         co_return;
@@ -173,7 +167,7 @@ boost::asio::awaitable<void> AppModel::refreshHistory(bool reusingUnchangedMeeti
 boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
     auto self = shared_from_this();
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
-    // 1. Every listed meeting not deleted, nor being deleted, in list order.
+    // Every listed meeting not deleted, nor being deleted, in list order.
     std::vector<SessionID> visible;
     const MeetingPresentationList& list = sessions_.get();
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -187,19 +181,18 @@ boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
         for (const SessionID& id : ids) all.push_back(AssistantOwner::meeting(id));
         return all;
     };
-    // 2. Whatever the rollout profile, a meeting's requests are read again
-    //    only when its record changed, it is in view, or its last read is
-    //    older than the freshness window: reading every meeting's requests
-    //    at each refresh grew with the library.
-    // 3.1
+    // Whatever the rollout profile, a meeting's requests are read again
+    // only when its record changed, it is in view, or its last read is
+    // older than the freshness window: reading every meeting's requests
+    // at each refresh grew with the library.
     const ContinuousInstant now = clock_->continuousTime();
-    // 3.2 The meetings the user is looking at are always reloaded.
+    // The meetings the user is looking at are always reloaded.
     std::unordered_set<SessionID> inView;
     for (const std::optional<AssistantOwner>& owner : {selectedAssistantOwner(), workspace->overlayTarget()}) {
         if (owner && owner->sessionID()) inView.insert(*owner->sessionID());
     }
     if (latestActiveSnapshot_) inView.insert(latestActiveSnapshot_->session.id);
-    // 3.3 Unchanged meetings loaded within the freshness window are skipped.
+    // Unchanged meetings loaded within the freshness window are skipped.
     std::vector<SessionID> refreshed;
     for (const SessionID& id : visible) {
         const auto loaded = assistantHistoryLoaded_.find(id);
@@ -209,14 +202,13 @@ boost::asio::awaitable<void> AppModel::refreshAssistantHistory() {
                            now - loaded->second.at < assistantHistoryFreshness;
         if (!fresh) refreshed.push_back(id);
     }
-    // 3.4
     co_await workspace->refreshHistory(owners(refreshed), true);
-    // 3.5 What was reloaded is recorded as the cache holds it now.
+    // What was reloaded is recorded as the cache holds it now.
     for (const SessionID& id : refreshed) {
         const auto cached = snapshots_->find(id);
         if (cached != snapshots_->end()) assistantHistoryLoaded_.insert_or_assign(id, AssistantHistoryLoad{cached->second.session, now});
     }
-    // 3.6
+    // Load marks of meetings no longer cached are forgotten.
     std::erase_if(assistantHistoryLoaded_, [&](const auto& entry) { return !snapshots_->contains(entry.first); });
 }
 

@@ -3,10 +3,7 @@
 // application becoming active refreshes the cloud workspace. Nothing resumes
 // by itself: the user resumes the meeting.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -58,7 +55,7 @@ struct SleepDelayLimit {
 void AppModel::observeSystemInterruptions() {
     // Installed once.
     if (!workspaceObservers_.empty()) return;
-    // 1. The application became active: refresh what other devices changed.
+    // The application became active: refresh what other devices changed.
     if (applicationActivation_) {
         applicationObservers_.push_back(applicationActivation_->observe([weak = weak_from_this()] {
             auto self = weak.lock();
@@ -69,7 +66,7 @@ void AppModel::observeSystemInterruptions() {
                                                }));
         }));
     }
-    // 2., 3. Sleep, and the session resigning active.
+    // Sleep, and the session resigning active.
     std::optional<ObjectWillChange::Subscription> recording;
     if (systemInterruptions_) {
         SystemInterruptionHandlers handlers;

@@ -2,10 +2,7 @@
 // connection gets a keep-alive every 20 seconds, so that the first question
 // of the meeting does not pay for a cold connection.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -44,19 +41,17 @@ void AppModel::startConnectionKeepWarm() {
             if (self->cloudAssistantTransport_ != connection) return false;
             return self->latestActiveSnapshot_ && isActive(self->latestActiveSnapshot_->session.state);
         };
-        // 1.
         while (!token.isCancelled()) {
-            // 2. A cancelled sleep is not a failure: the check below finds it.
+            // A cancelled sleep is not a failure: the check below finds it.
             try {
                 co_await sleepFor(*clock, keepWarmInterval, token, TimeBase::continuous);
             } catch (const CancellationError&) {
             }
-            // 3.
             if (!wanted()) break;
-            // 4. The answer (sent or not) changes nothing here.
+            // The answer (sent or not) changes nothing here.
             (void)co_await connection->keepConnectionWarm();
         }
-        // 5. The handle goes only if it is still this loop's.
+        // The handle goes only if it is still this loop's.
         if (const std::shared_ptr<AppModel> self = weak.lock()) {
             if (self->connectionKeepWarmTask_ && self->connectionKeepWarmTask_->token() == token) {
                 self->connectionKeepWarmTask_.reset();

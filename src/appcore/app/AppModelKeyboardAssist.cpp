@@ -8,10 +8,7 @@
 // and drops it silently when not. Every run ends through
 // `finishOverlayAssist`, which gives back what the press holds.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -49,35 +46,35 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
     const bool keyPress = !typedOwner;
     const bool freshness = assistUsesTranscriptFreshness(cloudConfiguration_);
     const bool overlayOpen = overlayIsVisible_.get() && !terminationInProgress_ && !cloudWorkspaceChanging_.get();
-    // 1. A second key press while one runs says why nothing happens.
+    // A second key press while one runs says why nothing happens.
     if (keyPress && freshness && overlayOpen && overlayAssistFlight_) {
         setAssistantNotice(std::string(assistBusyNotice));
         return std::nullopt;
     }
-    // 2. Silent refusal.
+    // Refused without a word: the overlay is closed, a press is in flight, or a shortcut is being recorded.
     if (!overlayOpen || overlayAssistFlight_ || shortcutRecordingActive_.get()) return std::nullopt;
-    // 3. The press counts from here on, even when it is refused below.
+    // The press counts from here on, even when it is refused below.
     const ContinuousInstant acceptedAt = clock_->continuousTime();
     const int pressNumber = ++recap_->pressCount;
-    // 4.
+    // A meeting recap in progress hears of the press.
     if (recap_->store) {
         recap_->store->noteAssistPress(clock_->continuousTime());
         meetingRecapLogger.notice("assist_press",
                                   {{"press", pressNumber}, {"recap_in_flight", recap_->task.has_value() ? 1 : 0}});
     }
-    // 5. The owner: the typed one, the meeting being captured, else the
-    //    overlay's target (none: the run makes a chat).
+    // The owner: the typed one, the meeting being captured, else the
+    // overlay's target (none: the run makes a chat).
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     const std::optional<SessionID> activeMeeting = activeSessionID_.get();
     std::optional<AssistantOwner> owner = typedOwner;
     if (!owner) owner = activeMeeting ? std::optional(AssistantOwner::meeting(*activeMeeting)) : workspace->overlayTarget();
-    // 6. While recording, the overlay talks to the meeting.
+    // While recording, the overlay talks to the meeting.
     if (keyPress && owner && activeMeeting) useInOverlay(owner);
 
     try {
-        // 7.
+        // Refused while the assistant cannot answer.
         if (workspace->readiness() != AssistantProviderReadiness::ready) throw AssistantSubmissionError();
-        // 8.
+        // An owner that cannot take a question now: a running request says so.
         if (owner && !workspace->canSubmit(*owner, AssistantAction::ask, false)) {
             if (keyPress && freshness) {
                 for (const auto& record : workspace->history(*owner)) {
@@ -89,10 +86,10 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
             }
             throw AssistantSubmissionError();
         }
-        // 9. Without an owner, the mode a new chat would get.
+        // Without an owner, the mode a new chat would get.
         const AssistantModeIntent mode = workspace->captureMode(
             owner ? *owner : AssistantOwner::conversation(ConversationID{UUID::random()}), AssistantAction::ask);
-        // 10.
+        // The question's context is frozen at the press, with the transcript as it was at the key down.
         std::optional<AssistantSubmissionIntent> frozen;
         if (owner) {
             const std::vector<TranscriptUpdate> live =
@@ -101,14 +98,13 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
                                               keyPress ? std::optional<std::string>("Assist") : std::nullopt,
                                               storedNotesContextEnabled_.get(), mode, !keyPress, live);
         }
-        // 11. A typed press needs a question of its own and no image yet.
+        // A typed press needs a question of its own and no image yet.
         if (!keyPress && (!frozen || frozen->image || frozen->imageID || text::trimmedWhitespace(frozen->question).empty())) {
             throw AssistantSubmissionError();
         }
-        // 12.
+        // The screen read is admitted by the work gate now and claimed when it runs.
         const ApplicationCommandID id{UUID::random()};
         PrimaryAdmission admission = workGate_->preparePrimary(ApplicationActivity::screenContext, id);
-        // 13.
         OverlayAssistIntent intent{
             .acceptedAt = acceptedAt,
             .id = id,
@@ -130,7 +126,7 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
             .configurationID = shortcutConfigurationID_.get(),
             .typedQuestion = !keyPress,
         };
-        // 14.
+        // The press is in flight: the overlay shows it preparing, and a recap gives way.
         overlayAssistFlight_ = OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = false};
         overlayAssistPreparing_.set(true);
         setAssistantNotice(std::nullopt);
@@ -215,11 +211,11 @@ boost::asio::awaitable<void> AppModel::performOverlayAssist(OverlayAssistIntent 
     bool preparingChat = false;
     try {
         do {
-            // 1.
+            // A newer press or a quit ends this one.
             if (!isCurrent()) break;
-            // 2.
+            // The admission becomes the lease the screen read runs under.
             lease = intent.gate->claimPrimary(intent.admission, ApplicationActivity::screenContext, intent.id);
-            // 3. Nothing targeted: a new chat becomes the target.
+            // Nothing targeted: a new chat becomes the target.
             if (!expectedOwner) {
                 const std::shared_ptr<ConversationLibraryModel> library = conversations_.get();
                 if (overlayConversationPreparing_.get() || !library->canMutate()) throw AssistantSubmissionError();
@@ -238,32 +234,32 @@ boost::asio::awaitable<void> AppModel::performOverlayAssist(OverlayAssistIntent 
                 expectedTargetEpoch = intent.workspace->targetEpoch();
                 co_await discardOtherTemporaryChats(*created);
             }
-            // 4.
+            // Still the current press once the chat exists?
             if (!isCurrent()) break;
-            // 5.
+            // The context frozen at the press, else the target's as it is now.
             const AssistantSubmissionIntent submission =
                 intent.frozen ? *intent.frozen
                               : intent.workspace->captureIntent(*expectedOwner, AssistantAction::ask, "Assist",
                                                                 intent.includeNotes, intent.mode, false, {});
-            // 6.
+            // Latency is measured from the press on.
             identity.emplace(*expectedOwner, submission.requestID);
             intent.workspace->latencyDiagnostics().begin(*identity, intent.acceptedAt);
-            // 7.
+            // A new ask id marks this question as the overlay's latest.
             const UUID askID = UUID::random();
             overlayAskIntentID_ = askID;
-            // 8. A walkthrough waiting for this screenshot goes on with it.
+            // A walkthrough waiting for this screenshot goes on with it.
             const bool continuing = screenPointerContinuationPending_ && screenPointer_ &&
                                     screenPointer_->walkthroughWaitingForNextScreen();
             screenPointerContinuationPending_ = false;
             if (!continuing && screenPointer_) screenPointer_->clear();
-            // 9.
+            // The overlay shows the question before the screen is read.
             overlayKeyboardAskEvent_.set(OverlayKeyboardAskEvent{.id = askID,
                                                                  .intentID = ApplicationCommandID{askID},
                                                                  .identity = std::nullopt,
                                                                  .owner = expectedOwner,
                                                                  .targetEpoch = expectedTargetEpoch,
                                                                  .visibilityEpoch = intent.visibilityEpoch});
-            // 10.
+            // The screen is read only when screen context is on.
             std::optional<ScreenContextImage> image;
             if (intent.screenEnabled) {
                 using Stage = AssistantLatencyDiagnostics::Stage;
@@ -272,23 +268,21 @@ boost::asio::awaitable<void> AppModel::performOverlayAssist(OverlayAssistIntent 
                 image = co_await screen->captureCurrentDisplay(*expectedOwner, assistantOwnerTitle(*expectedOwner), token);
                 imageID = image->metadata.id;
             }
-            // 11.
             handOffToGuidance(image, submission, continuing);
-            // 12.
             if (intent.screenEnabled) {
                 intent.workspace->latencyDiagnostics().mark(AssistantLatencyDiagnostics::Stage::captureReady, *identity);
             }
-            // 13.
+            // The read took time: the press may be stale, or its owner gone.
             if (!isCurrent() || intent.workspace->unavailable(*expectedOwner)) break;
-            // 14.
+            // The submission with its image, from a typed question or from the key.
             AssistantWorkspaceCommand command = intent.typedQuestion
                                                     ? intent.workspace->prepareTypedScreenSubmission(submission, image)
                                                     : intent.workspace->prepareAssistSubmission(submission, image);
-            // 15. From here on the press can no longer be cancelled.
+            // From here on the press can no longer be cancelled.
             if (overlayAssistFlight_ && overlayAssistFlight_->intent.id == intent.id) overlayAssistFlight_->submitting = true;
             const std::optional<AssistantRequestIdentity> started = co_await intent.workspace->execute(std::move(command));
             outcome = started ? 0 : 4;
-            // 16. The overlay learns the request, unless a newer one replaced it.
+            // The overlay learns the request, unless a newer one replaced it.
             const std::shared_ptr<AssistantWorkspaceModel>& current = assistantWorkspace_.get();
             if (started && overlayIsVisible_.get() && overlayAskIntentID_ == askID &&
                 overlayVisibilityEpoch_ == intent.visibilityEpoch && current->targetEpoch() == expectedTargetEpoch &&

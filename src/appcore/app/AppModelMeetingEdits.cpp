@@ -11,10 +11,7 @@
 // its own while it runs. Between suspensions the account may change: after
 // the coordinator's answer the epoch decides whether anything else happens.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -85,7 +82,7 @@ void AppModel::endSessionMutationWork(const UUID& id) {
 
 boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<PreparedSessionMutation> command) {
     auto self = shared_from_this();
-    // 1. The binding is taken once; a second execution finds none.
+    // The binding is taken once; a second execution finds none.
     const auto found = sessionMutations_->bindings.find(command.get());
     if (found == sessionMutations_->bindings.end()) {
         command->revokeUnclaimed();
@@ -95,7 +92,7 @@ boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<Pr
     sessionMutations_->bindings.erase(found);
     const SessionID meeting = command->sessionID();
 
-    // 2. A stale edit never runs.
+    // A stale edit never runs.
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !coordinator_ ||
         coordinator_ != binding.coordinator || cloudEpoch_ != binding.epoch || sessionIsUnavailable(meeting)) {
         command->revokeUnclaimed();
@@ -103,7 +100,7 @@ boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<Pr
         co_return false;
     }
 
-    // 3. A deletion.
+    // A deletion.
     if (isDelete(*command)) {
         const bool deleted = co_await deleteSession(command);
         if (deleted) {
@@ -115,7 +112,7 @@ boost::asio::awaitable<bool> AppModel::executeSessionMutation(std::shared_ptr<Pr
         co_return deleted;
     }
 
-    // 4. A rename or a correction.
+    // A rename or a correction.
     const UUID epoch = cloudEpoch_;
     std::exception_ptr failure;
     try {
@@ -144,17 +141,17 @@ boost::asio::awaitable<bool> AppModel::deleteSession(std::shared_ptr<PreparedSes
     auto self = shared_from_this();
     const SessionID id = command->sessionID();
     const AssistantOwner owner = AssistantOwner::meeting(id);
-    // 1. Work of its own, ended on every path.
+    // Work of its own, ended on every path.
     AccountMutationTracking::Registration work =
         beginAccountMutation("deleteSession", AccountMutationTracking::Scope::accountAndQuit);
-    // 2.
+    // No deletion during a quit, a workspace change, or while the same meeting is being deleted.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || !coordinator ||
         deletingSessionIDs_.get().contains(id)) {
         command->revokeUnclaimed();
         co_return false;
     }
-    // 3.
+    // The meeting is marked as being deleted, and the areas that hold it let it go.
     const UUID epoch = cloudEpoch_;
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     deletingSessionIDs_.modify([&](std::unordered_set<SessionID>& ids) { ids.insert(id); });
@@ -169,7 +166,6 @@ boost::asio::awaitable<bool> AppModel::deleteSession(std::shared_ptr<PreparedSes
         deletingSessionIDs_.modify([&](std::unordered_set<SessionID>& ids) { ids.erase(id); });
     };
 
-    // 4., 5.
     std::exception_ptr failure;
     try {
         co_await coordinator->executeSessionMutation(command);
@@ -181,14 +177,14 @@ boost::asio::awaitable<bool> AppModel::deleteSession(std::shared_ptr<PreparedSes
         co_await notDeleted(failure);
         co_return false;
     }
-    // 6. Another account's caches are left alone.
+    // Another account's caches are left alone.
     if (cloudEpoch_ != epoch) {
         deletingSessionIDs_.modify([&](std::unordered_set<SessionID>& ids) { ids.erase(id); });
         co_return false;
     }
-    // 7.1 Hidden at once.
+    // Hidden at once.
     locallyDeletedSessions_.modify([&](std::unordered_set<SessionID>& ids) { ids.insert(id); });
-    // 7.2
+    // An update draft of the meeting goes with it.
     try {
         if (updateEditorDrafts_) updateEditorDrafts_->deletedSession(id);
     } catch (...) {
@@ -198,24 +194,21 @@ boost::asio::awaitable<bool> AppModel::deleteSession(std::shared_ptr<PreparedSes
         co_await notDeleted(failure);
         co_return false;
     }
-    // 7.3 – 7.5
+    // The deleted meeting leaves the drafts and the caches.
     if (const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get()) drafts->deletedOwner(id);
     eraseSnapshot(id);
     if (latestActiveSnapshot_ && latestActiveSnapshot_->session.id == id) latestActiveSnapshot_.reset();
     forgetMeetingRecap(id);
-    // 7.6
     const CoordinatorSnapshot snapshot = co_await coordinator->snapshot();
     receive(snapshot);
-    // 7.7, 7.8
+    // Its provisional transcript goes too.
     std::erase_if(currentProvisional_,
                   [&](const TranscriptUpdate& update) { return update.identity.sessionID == id; });
     rebuildPresentations();
-    // 7.9
     co_await workspace->endDeletion(owner, true);
-    // 7.10, 7.11
+    // A page showing the deleted meeting goes back to the list.
     if (destination_.get().meetingID() == id) setDestination(ConsoleDestination::sessions());
     deletingSessionIDs_.modify([&](std::unordered_set<SessionID>& ids) { ids.erase(id); });
-    // 7.12
     co_await refreshAfterCommand(id, CancellationToken());
     co_return true;
 }

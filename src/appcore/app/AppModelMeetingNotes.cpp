@@ -6,10 +6,7 @@
 // a save that outlives an account change touches none of the next
 // account's caches.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -91,17 +88,17 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
 boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeetingNotesSave> save,
                                                  CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1. Ends on every path below.
+    // Ends on every path below.
     AccountMutationTracking::Registration work =
         beginAccountMutation("saveNotes", AccountMutationTracking::Scope::accountAndQuit);
     const SessionID id = save->sessionID();
-    // 2.
+    // A save that can no longer run is given back to the drafts.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!canEditMeetingNotes(id) || !coordinator || cancellation.isCancelled()) {
         meetingNotesDrafts_.get()->revoke(save);
         co_return false;
     }
-    // 3.
+    // The workspace at the start decides whether the result still applies.
     const UUID epoch = cloudEpoch_;
     const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
     std::shared_ptr<MeetingNotesSaveExecution> execution;
@@ -111,19 +108,19 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
     } catch (...) {
         refusal = std::current_exception();
     }
-    // 4.
+    // A refused save keeps the draft and says why.
     if (refusal) {
         drafts->revoke(save);
         notice_.set(std::string(notesNotSavingPrefix) + appmodel::userText(refusal));
         co_return false;
     }
-    // 5. The account changed: only the draft learns the outcome.
+    // The account changed: only the draft learns the outcome.
     if (cloudEpoch_ != epoch) {
         drafts->reconcile(*execution, std::nullopt, std::nullopt);
         execution->finish();
         co_return false;
     }
-    // 6.
+    // A failed save is reconciled with the draft; a revision conflict is told apart.
     if (const auto* failure = std::get_if<std::exception_ptr>(&execution->result())) {
         const std::exception_ptr error = *failure;
         drafts->reconcile(*execution, std::nullopt, std::nullopt);
@@ -138,7 +135,7 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
         execution->finish();
         co_return false;
     }
-    // 7.
+    // The saved notes reach the meeting's page.
     applyNotesProjection(std::get<MeetingNotesProjection>(execution->result()));
     const MeetingPresentation* presentation = sessions_.get().find(id);
     std::optional<std::string> savedText;

@@ -13,10 +13,7 @@
 // attempt frees both itself, on every path, also when it was cancelled
 // before it began.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -94,11 +91,11 @@ struct AppModel::MeetingRecapAttempt {
 // ---- Installing, resetting, cancelling, forgetting ------------------------------------------
 
 void AppModel::installMeetingRecap(std::shared_ptr<MeetingRecapStore> store) {
-    // 1., 2.
+    // One recap store at a time: the previous one is reset first.
     resetMeetingRecap();
     recap_->store = std::move(store);
     if (!recap_->store) return;
-    // 3. The store calls these outside its lock from the reporting thread:
+    // The store calls these outside its lock from the reporting thread:
     // they only hop to the main executor, and do nothing once the model is gone.
     const boost::asio::any_io_executor main = main_.executor();
     auto began = [weak = weak_from_this(), main] {
@@ -130,15 +127,14 @@ void AppModel::resetMeetingRecap() {
 }
 
 void AppModel::cancelMeetingRecap() {
-    // 1.
     if (recap_->wake) {
         recap_->wake->cancel();
         recap_->wake.reset();
     }
-    // 2. The attempt clears its own field when it ends, so that no new step
+    // The attempt clears its own field when it ends, so that no new step
     // starts before the cancelled one has finished.
     if (recap_->task) recap_->task->cancel();
-    // 3. The provider releases the request; the identity stays until the attempt ends.
+    // The provider releases the request; the identity stays until the attempt ends.
     if (recap_->identity && cloudAssistantTransport_) {
         keepBackgroundTask(spawnTask(main_.executor(), CancellationToken(),
                                      [provider = cloudAssistantTransport_, identity = *recap_->identity](
@@ -199,33 +195,33 @@ void AppModel::scheduleMeetingRecap(std::optional<std::chrono::nanoseconds> dela
 }
 
 void AppModel::runMeetingRecapStep() {
-    // 1.
+    // A recap runs only where the service offers it and the transcript is anchored.
     const std::shared_ptr<MeetingRecapStore> store = recap_->store;
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     if (!store || !appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesMeetingRecap) ||
         !workspace || !workspace->anchoredTranscript()) {
         return;
     }
-    // 2.
+    // One attempt at a time, and none during a quit.
     if (recap_->task || terminationInProgress_) return;
-    // 3.
+    // Nor while the workspace changes or a stop runs.
     if (cloudWorkspaceChanging_.get() || sessionStopFlight_.get()) return;
-    // 4.
+    // Nor without a ready AI connection.
     if (!cloudAssistantTransport_ || workspace->readiness() != AssistantProviderReadiness::ready) return;
-    // 5.
+    // Only a meeting being recorded is recapped.
     if (!latestActiveSnapshot_ || !isActive(latestActiveSnapshot_->session.state)) return;
     const MeetingSnapshot& live = *latestActiveSnapshot_;
     const SessionID meeting = live.session.id;
-    // 6. The user's own work comes first.
+    // The user's own work comes first.
     if (overlayAssistFlight_ || !meetingTitlesGenerating_.get().empty() || cachePrewarmIdentity_) return;
-    // 7.
+    // After a press of the assist key the recap holds off for a while.
     const ContinuousInstant now = clock_->continuousTime();
     if (const auto remaining = store->holdOffRemaining(now)) {
         if (!recap_->wake) scheduleMeetingRecap(*remaining + recapHoldOffMargin);
         return;
     }
 
-    // 8.–12.
+    // The next job: a block of transcript to recap, else entries to merge, each within its attempts.
     static const std::map<std::int64_t, MeetingRecap::AttemptState> noBlockAttempts;
     static const std::map<std::string, MeetingRecap::AttemptState> noMergeAttempts;
     const auto blockAttempts = recap_->attempts.find(meeting);
@@ -274,7 +270,7 @@ void AppModel::runMeetingRecapStep() {
         break;
     }
 
-    // 13.1 A request the workspace refuses ends the step: a later snapshot starts another.
+    // A request the workspace refuses ends the step: a later snapshot starts another.
     AssistantWorkspaceModel::BackgroundAssembly request;
     try {
         request = step.kind == Kind::recapBlock ? workspace->recapAssembly(live, *step.block)
@@ -282,9 +278,9 @@ void AppModel::runMeetingRecapStep() {
     } catch (...) {
         return;
     }
-    // 13.2 The store's one slot; refused, the idle handler or a snapshot starts the next step.
+    // The store's one slot; refused, the idle handler or a snapshot starts the next step.
     if (!store->beginRecap(now)) return;
-    // 13.3–13.5 The identity: the context's scope owner and request id.
+    // The identity: the context's scope owner and request id.
     const AssistantRequestIdentity identity = request.first.snapshot.identity();
     auto attempt = std::make_shared<MeetingRecapAttempt>(MeetingRecapAttempt{
         .provider = cloudAssistantTransport_,
@@ -315,12 +311,11 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
                                                               std::shared_ptr<void> slotRelease,
                                                               std::weak_ptr<AppModel> weak, CancellationToken token) {
     const auto slot = std::static_pointer_cast<RecapSlotRelease>(slotRelease);
-    // 1.
     const ContinuousInstant start = attempt->clock->continuousTime();
     std::string reply;
     bool completed = false;
     bool failed = false;
-    // 2., 3.
+    // The reply is read to its end unless cancelled.
     if (!token.isCancelled()) {
         try {
             AssistantProviderEventStream stream =
@@ -341,7 +336,7 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
             failed = true;
         }
     }
-    // 4.
+    // The provider forgets the request either way.
     const bool cancelled = token.isCancelled();
     try {
         co_await attempt->provider->cancel(attempt->identity);
@@ -351,19 +346,19 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
 
     // Ending. 1.
     slot->release();
-    // 2.
+    // The model may be gone by now.
     const std::shared_ptr<AppModel> self = weak.lock();
     if (!self) co_return;
-    // 3.
+    // This attempt no longer holds the recap's slot.
     if (self->recap_->identity == attempt->identity) self->recap_->identity.reset();
     if (self->recap_->task && self->recap_->task->token() == token) self->recap_->task.reset();
-    // 4.
+    // A result applies only to the store and workspace it was made for.
     const bool current =
         self->recap_->store == attempt->store && self->assistantWorkspace_.get() == attempt->workspace;
-    // 5.
+    // Only a complete reply is kept, and only once sanitized.
     std::optional<MeetingRecap::Reply> sanitized;
     if (completed && !failed) sanitized = MeetingRecap::sanitize(reply);
-    // 6.
+    // The store records the outcome for the block or the merged group.
     const auto* block = std::get_if<MeetingRecap::Block>(&attempt->job);
     const auto* group = std::get_if<std::vector<MeetingRecap::Entry>>(&attempt->job);
     const ContinuousInstant now = self->clock_->continuousTime();
@@ -394,7 +389,7 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
             }
         }
     }
-    // 7., 8.
+    // The attempt is logged with its time and sizes.
     const std::string duration =
         AssistPressOutcomePolicy::millisecondsText(AssistPressOutcomePolicy::elapsedMilliseconds(start, now));
     const auto inputBytes = static_cast<std::int64_t>(attempt->assembly.encodedPayload.size());
@@ -426,7 +421,7 @@ boost::asio::awaitable<void> AppModel::runMeetingRecapAttempt(std::shared_ptr<co
                                    {"outcome", outcome},
                                    {"attempt", attempt->attemptNumber}});
     }
-    // 9.
+    // The next job follows unless this one was cancelled or is stale.
     if (!cancelled && current) self->scheduleMeetingRecap(std::nullopt);
 }
 

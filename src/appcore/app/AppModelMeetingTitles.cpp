@@ -8,10 +8,7 @@
 // stream the current cache decides. A quit that began while the stream ran
 // records no text: the request did not fail, the application is going away.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -82,16 +79,15 @@ bool AppModel::canGenerateMeetingTitle(SessionID id) const {
 boost::asio::awaitable<bool> AppModel::generateMeetingTitle(SessionID id, bool onlyReplacingAutomaticTitle,
                                                             CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1.
     if (!canGenerateMeetingTitle(id)) co_return false;
     const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_;
     const std::string startingTitle = snapshots_->at(id).session.title;
-    // 2. Only a title the system made up is replaced on the stop path.
+    // Only a title the system made up is replaced on the stop path.
     if (onlyReplacingAutomaticTitle &&
         !MeetingTitleSuggestion::isAutomaticTitle(startingTitle, snapshots_->at(id).session.createdAt)) {
         co_return false;
     }
-    // 3.
+    // The context the title is made from.
     std::optional<AssistantWorkspaceModel::BackgroundAssembly> assembly;
     try {
         assembly = assistantWorkspace_.get()->titleAssembly(AssistantOwner::meeting(id));
@@ -101,18 +97,18 @@ boost::asio::awaitable<bool> AppModel::generateMeetingTitle(SessionID id, bool o
     const AssistantContextSnapshot context = assembly->first.snapshot;
     const AssistantModelConfiguration configuration = assembly->second;
     const AssistantRequestIdentity identity = context.identity();
-    // 4. From here every return takes the meeting out of the running set.
+    // From here every return takes the meeting out of the running set.
     meetingTitlesGenerating_.modify([&](std::unordered_set<SessionID>& ids) { ids.insert(id); });
     meetingTitleIssues_.erase(id);
     const auto finish = [&](bool result) {
         meetingTitlesGenerating_.modify([&](std::unordered_set<SessionID>& ids) { ids.erase(id); });
         return result;
     };
-    // 5. The recap's attempt ends before the title request goes out.
+    // The recap's attempt ends before the title request goes out.
     cancelMeetingRecap();
     co_await waitForMeetingRecapAttempt();
 
-    // 6., 7.
+    // The reply is read to its end; a failure keeps its code for the user's text.
     TitleReply reply;
     std::exception_ptr openFailure;
     std::optional<AssistantProviderEventStream> events;
@@ -143,25 +139,25 @@ boost::asio::awaitable<bool> AppModel::generateMeetingTitle(SessionID id, bool o
     // A request its caller gave up on leaves no text.
     if (cancellation.isCancelled()) co_return finish(false);
 
-    // 8.
+    // An incomplete reply leaves the title and says why.
     if (!reply.completed) {
         meetingTitleIssues_.insert_or_assign(
             id, reply.failureCode ? std::string(userText(*reply.failureCode)) : std::string(titleUnreachableText));
         co_return finish(false);
     }
-    // 9. A quit that began meanwhile says nothing about the meeting's speech.
+    // A quit that began meanwhile says nothing about the meeting's speech.
     if (terminationInProgress_) co_return finish(false);
     const std::optional<std::string> generated = MeetingTitleSuggestion::sanitize(reply.text);
     if (!generated) {
         meetingTitleIssues_.insert_or_assign(id, std::string(titleNotEnoughSpeechText));
         co_return finish(false);
     }
-    // 10. – 12.
+    // The title is replaced only if nobody changed it meanwhile.
     const auto current = snapshots_->find(id);
     if (current == snapshots_->end()) co_return finish(false);
     if (onlyReplacingAutomaticTitle && current->second.session.title != startingTitle) co_return finish(false);
     if (*generated == current->second.session.title) co_return finish(true);
-    // 13.
+    // The new title goes through the ordinary rename.
     MeetingRenameIntent rename{id, *generated};
     const bool renamed = co_await renameSession(std::move(rename));
     co_return finish(renamed);

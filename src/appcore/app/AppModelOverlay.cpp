@@ -3,10 +3,7 @@
 // automatic overlay chat, and cancelling a keyboard Assist still being
 // prepared.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -39,13 +36,13 @@ void AppModel::showOverlay() {
 }
 
 void AppModel::hideOverlay() {
-    // 1. A keyboard Assist still being prepared ends first.
+    // A keyboard Assist still being prepared ends first.
     cancelOverlayAssistPreparation(std::nullopt);
-    // 2. The guidance panel goes with the overlay.
+    // The guidance panel goes with the overlay.
     if (screenPointer_) screenPointer_->clear();
-    // 3. Whatever was computed for this presentation is dropped.
+    // Whatever was computed for this presentation is dropped.
     overlayVisibilityEpoch_ = UUID::random();
-    // 4. The panel reports the hidden state through its visibility callback.
+    // The panel reports the hidden state through its visibility callback.
     if (overlayController_) overlayController_->hide();
 }
 
@@ -82,7 +79,7 @@ void AppModel::useInOverlay(const std::optional<AssistantOwner>& owner) {
 }
 
 void AppModel::prepareOverlayConversationIfNeeded() {
-    // 1.–3.
+    // Only a visible overlay without a target, outside a quit or a workspace change, prepares a chat.
     if (!overlayIsVisible_.get()) return;
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     if (workspace->overlayTarget()) return;
@@ -90,15 +87,15 @@ void AppModel::prepareOverlayConversationIfNeeded() {
         !conversations_.get()->canMutate()) {
         return;
     }
-    // 4. One attempt per presentation and target.
+    // One attempt per presentation and target.
     const UUID presentation = overlayVisibilityEpoch_;
     const UUID target = workspace->targetEpoch();
     if (overlayConversationAttempt_ == std::pair(presentation, target)) return;
-    // 5.
+    // The same presentation and target are tried once.
     overlayConversationAttempt_ = std::pair(presentation, target);
     overlayConversationPreparing_.set(true);
-    // 6. The task holds the model weakly and acts only while both epochs
-    //    still match.
+    // The task holds the model weakly and acts only while both epochs
+    // still match.
     auto body = [weak = weak_from_this(), library = conversations_.get(), presentation,
                  target](CancellationToken) -> boost::asio::awaitable<void> {
         const std::string title(newConversationTitle);
@@ -126,19 +123,19 @@ void AppModel::prepareOverlayConversationIfNeeded() {
 
 boost::asio::awaitable<void> AppModel::deleteConversation(ConversationID id) {
     auto self = shared_from_this();
-    // 1., 2.
+    // No deletion during a quit; the library refuses a chat being deleted already.
     if (terminationInProgress_) co_return;
     const std::shared_ptr<ConversationLibraryModel> library = conversations_.get();
     const std::optional<std::uint64_t> revision = library->beginDeletion(id);
     if (!revision) co_return;
-    // 3.–6.
+    // Everything held for the chat lets it go before the store deletes it.
     const AssistantOwner owner = AssistantOwner::conversation(id);
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard(owner);
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     co_await workspace->beginDeletion(owner);
     const bool deleted = co_await library->deleteConversation(id, *revision);
     co_await workspace->endDeletion(owner, deleted);
-    // 7. A failed deletion reads the chat again from the store.
+    // A failed deletion reads the chat again from the store.
     if (!deleted) co_await library->refreshAndWait(id);
 }
 
@@ -154,11 +151,11 @@ boost::asio::awaitable<void> AppModel::discardOtherTemporaryChats(ConversationID
 // ---- Keyboard Assist preparation ------------------------------------------------------
 
 void AppModel::cancelOverlayAssistPreparation(std::optional<ApplicationCommandID> id) {
-    // 1.–3. Only this press, and only while it is not yet submitting.
+    // Only this press, and only while it is not yet submitting.
     if (!overlayAssistFlight_) return;
     if (id && *id != overlayAssistFlight_->intent.id) return;
     if (overlayAssistFlight_->submitting) return;
-    // 4.
+    // A new epoch makes the press stale; its worker, screen read and admission end.
     overlayAssistEpoch_ = UUID::random();
     if (overlayAssistFlight_->worker) overlayAssistFlight_->worker->cancel();
     screenContext_.get()->cancelAutomaticCapture();

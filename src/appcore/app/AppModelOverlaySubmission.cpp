@@ -6,10 +6,7 @@
 // overlay's target, its visibility or the shortcut configuration changed
 // meanwhile.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -43,7 +40,7 @@ void AppModel::toggleOverlay() {
 bool AppModel::dispatchOverlaySubmission(AssistantAction action) {
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
     const std::optional<AssistantOwner> target = workspace->overlayTarget();
-    // 1. During a walkthrough a continue word advances it and is not sent.
+    // During a walkthrough a continue word advances it and is not sent.
     if (action == AssistantAction::ask && screenPointerEnabled_.get() && target && screenPointer_ &&
         ScreenPointerWalkthrough::isContinueWord(workspace->drafts()->question(*target)) &&
         screenPointer_->manualNext()) {
@@ -53,9 +50,8 @@ bool AppModel::dispatchOverlaySubmission(AssistantAction action) {
         }
         return true;
     }
-    // 2., 3.
     if (!target || !workspace->canSubmit(*target, action, false)) return false;
-    // 4. A question that should look at the screen, with no image of its own.
+    // A question that should look at the screen, with no image of its own.
     if (action == AssistantAction::ask &&
         appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesScreenFollowUp) &&
         overlayScreenAwarenessEnabled_.get() && !screenContext_.get()->attachmentID(*target)) {
@@ -64,7 +60,7 @@ bool AppModel::dispatchOverlaySubmission(AssistantAction action) {
         startOverlayAssistTask(std::move(*intent));
         return true;
     }
-    // 5. An ordinary question.
+    // An ordinary question.
     try {
         if (terminationInProgress_ || cloudWorkspaceChanging_.get()) throw AssistantSubmissionError();
         const AssistantSubmissionIntent submission = workspace->captureIntent(
@@ -83,13 +79,13 @@ bool AppModel::dispatchOverlaySubmission(AssistantAction action) {
 }
 
 void AppModel::newChat() {
-    // 1.–5.
+    // A new chat ends everything tied to the current one: a press being prepared, screen text, the pointer.
     if (terminationInProgress_) return;
     overlayRecordingSelectionEpoch_ = UUID::random();
     cancelOverlayAssistPreparation(std::nullopt);
     discardOverlayScreenTextHistory();
     if (screenPointer_) screenPointer_->clear();
-    // 6.
+    // The chat is created only while the overlay and its target stay as they are now.
     const UUID targetEpoch = assistantWorkspace_.get()->targetEpoch();
     const UUID visibilityEpoch = overlayVisibilityEpoch_;
     auto body = [weak = weak_from_this(), targetEpoch, visibilityEpoch](CancellationToken) -> boost::asio::awaitable<void> {
@@ -106,15 +102,13 @@ boost::asio::awaitable<void> AppModel::startOverlayChat(UUID targetEpoch, UUID v
                assistantWorkspace_.get()->targetEpoch() == targetEpoch && overlayVisibilityEpoch_ == visibilityEpoch &&
                (!configurationID || *configurationID == shortcutConfigurationID_.get());
     };
-    // 1. One start at a time.
+    // One start at a time.
     if (!isCurrent() || overlayConversationPreparing_.get()) co_return;
-    // 2.
     const std::shared_ptr<ConversationLibraryModel> library = conversations_.get();
     if (!library->canMutate()) {
         setAssistantNotice(library->notice().value_or(std::string(newChatUnavailableNotice)));
         co_return;
     }
-    // 3., 4.
     overlayConversationPreparing_.set(true);
     discardOverlayScreenTextHistory();
     std::optional<ConversationID> created;
@@ -123,19 +117,18 @@ boost::asio::awaitable<void> AppModel::startOverlayChat(UUID targetEpoch, UUID v
     } catch (...) {
         created.reset();
     }
-    // 5.
     if (!created) {
         if (isCurrent()) setAssistantNotice(library->notice().value_or(std::string(newChatFailedNotice)));
         overlayConversationPreparing_.set(false);
         co_return;
     }
     if (isCurrent()) {
-        // 6.
+        // The overlay takes the new chat; other empty chats are discarded.
         overlayAskIntentID_.reset();
         useInOverlay(AssistantOwner::conversation(*created));
         co_await discardOtherTemporaryChats(*created);
     } else {
-        // 7. No orphan chat stays behind.
+        // No orphan chat stays behind.
         co_await deleteConversation(*created);
     }
     overlayConversationPreparing_.set(false);

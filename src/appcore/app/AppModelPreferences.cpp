@@ -3,10 +3,7 @@
 // document and writes it while a workspace is open, and the application of a
 // loaded document.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -41,14 +38,14 @@ CloudAccountPreferences AppModel::currentProductPreferences() const {
 }
 
 bool AppModel::acceptPreferences(const CloudAccountPreferences& candidate) {
-    // 1. The document itself is being applied: nothing is written.
+    // The document itself is being applied: nothing is written.
     if (loadingCloudPreferences_) return true;
-    // 2., 3. Refused during a software update or a workspace change.
+    // Refused during a software update or a workspace change.
     if (workGate_->snapshot().updateOperation) return false;
     if (cloudWorkspaceChanging_.get()) return false;
-    // 4. No workspace: the value holds for this run only.
+    // No workspace: the value holds for this run only.
     if (!cloudPreferences_ || !cloudSubject_) return true;
-    // 5. Validated and written by the preferences owner.
+    // Validated and written by the preferences owner.
     return cloudPreferences_->update(candidate);
 }
 
@@ -87,14 +84,14 @@ void AppModel::setOverlayBackgroundOpacity(double opacity) {
 }
 
 void AppModel::applyCloudPreferences(const CloudAccountPreferences& document) {
-    // 1., 2. While loading, each setter only updates its mirror.
+    // While loading, each setter only updates its mirror.
     loadingCloudPreferences_ = true;
     setOverlayBackgroundOpacity(document.backgroundOpacity);
     setShowOverlayOnStart(document.showOverlayOnStart);
     setCloudNotesEnabled(document.cloudNotesEnabled);
     setNotesContextEnabled(document.notesContextEnabled);
-    // 3.–5. The document's shortcut bytes, decoded; later saves by the
-    //       shortcut settings offer the whole document for writing.
+    // The document's shortcut bytes, decoded; later saves by the
+    // shortcut settings offer the whole document for writing.
     auto memory = std::dynamic_pointer_cast<MemoryKeyboardShortcutPreferences>(shortcutPreferences_);
     if (memory) memory->setData(document.shortcutConfiguration);
     loadShortcutPreferences();
@@ -103,9 +100,8 @@ void AppModel::applyCloudPreferences(const CloudAccountPreferences& document) {
             if (auto self = weak.lock()) (void)self->acceptPreferences(self->currentProductPreferences());
         });
     }
-    // 6.
+    // The shortcuts follow the loaded preferences.
     configureCurrentShortcuts();
-    // 7.
     loadingCloudPreferences_ = false;
 }
 

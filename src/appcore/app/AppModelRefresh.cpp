@@ -3,10 +3,7 @@
 // refresh after a capture command or a meeting edit, and the links between
 // an interrupted meeting and its continuations.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -40,17 +37,17 @@ void AppModel::retryCloudWorkspace() {
 
 boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
     auto self = shared_from_this();
-    // 1.
+    // One refresh at a time, once storage is ready, outside a workspace change or a quit.
     if (!cloudSubject_ || !storageReady_.get() || cloudWorkspaceChanging_.get() || cloudRefreshInProgress_ ||
         terminationInProgress_) {
         co_return;
     }
-    // 2. The incremental rollout refreshes at most every 20 seconds.
+    // The incremental rollout refreshes at most every 20 seconds.
     const bool incremental = appmodel::rolloutUses(cloudConfiguration_, &ManagedOptimizationSwitches::usesIncrementalHistory);
     if (incremental && lastCloudRefreshAt_ && clock_->continuousTime() - *lastCloudRefreshAt_ < cloudRefreshInterval) {
         co_return;
     }
-    // 3. Every exit from here runs the closing step.
+    // Every exit from here runs the closing step.
     cloudRefreshInProgress_ = true;
     const UUID epoch = cloudEpoch_;
     // The steps report their own failures; anything else that escapes still
@@ -59,22 +56,22 @@ boost::asio::awaitable<void> AppModel::refreshCloudWorkspace() {
         co_await refreshCurrentWorkspace(epoch);
     } catch (...) {
     }
-    // 8. Closing step.
+    // Closing step.
     cloudRefreshInProgress_ = false;
     if (incremental) lastCloudRefreshAt_ = clock_->continuousTime();
 }
 
 boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
     auto self = shared_from_this();
-    // 4., 5. Other devices' changes show in the listed records: a meeting
-    //    whose record is unchanged is not downloaded and decoded again.
+    // Other devices' changes show in the listed records: a meeting
+    // whose record is unchanged is not downloaded and decoded again.
     co_await refreshHistory(true);
     if (cloudEpoch_ == epoch) {
-        // 6.
+        // Requests and modes follow while the workspace is still this one.
         co_await refreshAssistantHistory();
         const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
         co_await modes->refreshIfClean();
-        // 7. Unsaved edits are never overwritten by the stored document.
+        // Unsaved edits are never overwritten by the stored document.
         const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_;
         if (preferences && !preferences->hasPendingChanges()) {
             std::exception_ptr failure;
@@ -105,12 +102,11 @@ boost::asio::awaitable<void> AppModel::refreshCurrentWorkspace(UUID epoch) {
 boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<SessionID> affectedSessionID,
                                                           CancellationToken token) {
     auto self = shared_from_this();
-    // 1., 2.
+    // The workspace at the start decides whether the result still applies.
     const std::shared_ptr<SessionCoordinator> coordinator = coordinator_;
     if (!coordinator) co_return;
     const UUID epoch = cloudEpoch_;
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
-    // 3.
     const CoordinatorSnapshot first = co_await coordinator->snapshot();
     receive(first);
     // A command changes the meetings it touched, not the library: whatever
@@ -155,11 +151,10 @@ boost::asio::awaitable<void> AppModel::refreshAfterCommand(std::optional<Session
 
 std::optional<MeetingRecoveryProvenance> AppModel::recoveryProvenance(SessionID id) const {
     recoveryWillChange_.noteRead();
-    // 1.
     if (sessionIsUnavailable(id)) return std::nullopt;
     const auto found = snapshots_->find(id);
     if (found == snapshots_->end()) return std::nullopt;
-    // 2., 3.
+    // Where the meeting came from: the meeting it continues and its last durable checkpoint.
     MeetingRecoveryProvenance provenance;
     provenance.originalID = found->second.session.recoveryOfSessionID;
     provenance.lastDurableCheckpoint = found->second.session.lastDurableCheckpoint;
@@ -168,7 +163,7 @@ std::optional<MeetingRecoveryProvenance> AppModel::recoveryProvenance(SessionID 
             provenance.original = *original;
         }
     }
-    // 4. Only listed, available, loaded meetings continue this one.
+    // Only listed, available, loaded meetings continue this one.
     for (const MeetingPresentation& listed : sessions_.get()) {
         if (sessionIsUnavailable(listed.id)) continue;
         const auto continuation = snapshots_->find(listed.id);

@@ -5,10 +5,7 @@
 // and carrying it out in a task once the press is still current. A press
 // that is dropped gives back whatever its key-down prepared.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -39,9 +36,9 @@ bool shortcutBound(const KeyboardShortcutConfiguration& configuration, KeyboardS
 // ---- Settings page -----------------------------------------------------------------
 
 bool AppModel::applyShortcuts(const KeyboardShortcutConfiguration& configuration) {
-    // 1. Silently refused during quit, an account change or an update.
+    // Silently refused during quit, an account change or an update.
     if (terminationInProgress_ || cloudWorkspaceChanging_.get() || workGate_->snapshot().updateOperation) return false;
-    // 2.
+    // The configuration as it will be stored, with the default scopes enforced.
     KeyboardShortcutConfiguration normalized;
     std::string encoded;
     try {
@@ -51,7 +48,7 @@ bool AppModel::applyShortcuts(const KeyboardShortcutConfiguration& configuration
         shortcutNotice_.set(appmodel::userText(std::current_exception()));
         return false;
     }
-    // 3. The account's copy first: when it refuses, nothing changes.
+    // The account's copy first: when it refuses, nothing changes.
     if (cloudPreferences_) {
         CloudAccountPreferences document;
         document.version = 1;
@@ -66,7 +63,7 @@ bool AppModel::applyShortcuts(const KeyboardShortcutConfiguration& configuration
         document.shortcutConfiguration = encoded;
         if (!cloudPreferences_->update(std::move(document))) return false;
     }
-    // 4. The local store's write observer must not save the account again.
+    // The local store's write observer must not save the account again.
     loadingCloudPreferences_ = true;
     try {
         if (shortcutPreferences_) shortcutPreferences_->write(encoded);
@@ -75,7 +72,7 @@ bool AppModel::applyShortcuts(const KeyboardShortcutConfiguration& configuration
         throw;
     }
     loadingCloudPreferences_ = false;
-    // 5., 6.
+    // Only now does the model take the new configuration.
     shortcutConfiguration_.set(std::move(normalized));
     shortcutNotice_.set(std::nullopt);
     configureCurrentShortcuts();
@@ -109,17 +106,16 @@ bool AppModel::handleLocalShortcut(std::uint32_t keyCode, KeyboardShortcutModifi
 }
 
 void AppModel::receiveGlobalShortcut(GlobalKeyboardShortcutEvent event) {
-    // 1. A press of an earlier registration is dropped.
+    // A press of an earlier registration is dropped.
     if (terminationInProgress_ || shortcutRecordingActive_.get() ||
         event.configurationID != shortcutConfigurationID_.get()) {
         return;
     }
-    // 2., 3.
+    // A key event counts only for a registered global binding.
     const auto& states = shortcutRegistrationStates_.get();
     const auto state = states.find(event.action);
     if (state == states.end() || state->second != KeyboardShortcutRegistrationState::registered) return;
     if (!shortcutBound(shortcutConfiguration_.get(), event.action, KeyboardShortcutScope::global)) return;
-    // 4.
     startShortcutTask(shortcutIntent(event.action, false, false));
 }
 
@@ -150,13 +146,13 @@ AppModel::ShortcutIntent AppModel::shortcutIntent(KeyboardShortcutAction action,
                                                   bool /*expandOverlay*/) {
     ShortcutIntent intent;
     intent.action = action;
-    // 1. A new question forgets the selection and the pending Assist.
+    // A new question forgets the selection and the pending Assist.
     if (action == KeyboardShortcutAction::newQuestion) {
         overlayRecordingSelectionEpoch_ = UUID::random();
         cancelOverlayAssistPreparation(std::nullopt);
         discardOverlayScreenTextHistory();
     }
-    // 2. Assist either steps the guidance (with nothing typed) or freezes a press.
+    // Assist either steps the guidance (with nothing typed) or freezes a press.
     if (action == KeyboardShortcutAction::ask) {
         const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
         const std::optional<AssistantOwner> target = workspace->overlayTarget();
@@ -165,9 +161,9 @@ AppModel::ShortcutIntent AppModel::shortcutIntent(KeyboardShortcutAction action,
                              screenPointerEnabled_.get() && screenPointer_ && screenPointer_->manualNext();
         if (!stepped) intent.assist = prepareOverlayAssist(std::nullopt);
     }
-    // 3.
+    // The session shortcut decides now what it will do.
     if (action == KeyboardShortcutAction::toggleSession) intent.captureCommand = captureSessionShortcutCommand();
-    // 4.
+    // The intent holds the epochs it must still match when it runs.
     intent.configurationID = shortcutConfigurationID_.get();
     intent.visibilityEpoch = overlayVisibilityEpoch_;
     intent.targetEpoch = assistantWorkspace_.get()->targetEpoch();
@@ -176,7 +172,7 @@ AppModel::ShortcutIntent AppModel::shortcutIntent(KeyboardShortcutAction action,
 
 boost::asio::awaitable<void> AppModel::performShortcut(ShortcutIntent intent, CancellationToken token) {
     auto self = shared_from_this();
-    // 1. A stale or disabled press gives back what its key-down prepared.
+    // A stale or disabled press gives back what its key-down prepared.
     if (terminationInProgress_ || shortcutRecordingActive_.get() ||
         shortcutConfigurationID_.get() != intent.configurationID ||
         !shortcutBound(shortcutConfiguration_.get(), intent.action, std::nullopt)) {
@@ -184,7 +180,6 @@ boost::asio::awaitable<void> AppModel::performShortcut(ShortcutIntent intent, Ca
         if (intent.assist) cancelOverlayAssistPreparation(intent.assist->id);
         co_return;
     }
-    // 2.
     switch (intent.action) {
     case KeyboardShortcutAction::toggleOverlay: toggleOverlay(); break;
     case KeyboardShortcutAction::ask:
@@ -216,9 +211,9 @@ boost::asio::awaitable<void> AppModel::performShortcut(ShortcutIntent intent, Ca
 
 std::optional<AppModel::CaptureShortcutCommand> AppModel::captureSessionShortcutCommand() {
     using Kind = CaptureShortcutCommand::Kind;
-    // 1.
+    // Nothing during a quit or while a stop runs.
     if (terminationInProgress_ || sessionStopFlight_.get()) return std::nullopt;
-    // 2.–4. A start or a resume under way is cancelled rather than stopped.
+    // A start or a resume under way is cancelled rather than stopped.
     const std::optional<CaptureCommand>& prepared = preparedCaptureCommand_.get();
     const bool startPrepared = prepared && prepared->core &&
                                (prepared->core->action() == CaptureAction::start ||
@@ -230,13 +225,13 @@ std::optional<AppModel::CaptureShortcutCommand> AppModel::captureSessionShortcut
     if (captureOperation() == CoordinatorOperation::resuming && canStopOrCancelCapture()) {
         return CaptureShortcutCommand{Kind::cancelResume, prepareStopSession(false, false)};
     }
-    // 5. A recording stops and asks for AI notes.
+    // A recording stops and asks for AI notes.
     if (canStopOrCancelCapture()) {
         if (std::optional<CaptureCommand> stop = prepareStopSession(true, false)) {
             return CaptureShortcutCommand{Kind::stop, std::move(stop)};
         }
     }
-    // 6.
+    // With nothing to stop, the shortcut starts a session.
     if (std::optional<CaptureCommand> start = prepareStartSession(std::nullopt)) {
         return CaptureShortcutCommand{Kind::start, std::move(start)};
     }

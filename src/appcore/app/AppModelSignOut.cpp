@@ -9,10 +9,7 @@
 // can go on working in (assistant ready, drafts editable, audio set-up
 // rebuilt).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -43,14 +40,13 @@ namespace {
 // ---- The user's command ------------------------------------------------------------------
 
 void AppModel::signOutAccount() {
-    // 1.
     if (!accountWorkspace_->canSignOut()) return;
-    // 2.
+    // Nothing on screen outlives the account: the kept screen text and the pointer go.
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     if (screenPointer_) screenPointer_->clear();
-    // 3. The assistant refuses new requests from here on.
+    // The assistant refuses new requests from here on.
     assistantWorkspace_.get()->beginManagedAccountDisconnection();
-    // 4. The account signs out with the service only after this step returned.
+    // The account signs out with the service only after this step returned.
     auto step = [weak = weak_from_this()]() -> boost::asio::awaitable<void> {
         auto self = weak.lock();
         if (!self) co_return;
@@ -67,14 +63,14 @@ void AppModel::signOutAccount() {
         }
         if (!failure) co_return;
         // An entry refusal changed nothing, so nothing lifted the assistant's
-        // disconnection of step 3: lift it as the stop procedure does, or the
+        // disconnection begun above: lift it as the stop procedure does, or the
         // user stays signed in with every request refused.
         if (self->assistantWorkspace_.get()->managedAccountDisconnecting()) self->undoManagedAccountDisconnection();
         std::rethrow_exception(failure);
     };
     accountWorkspace_->signOut(std::move(step));
     // The account model did not start (its gate refused): nothing will run
-    // the step, so step 3 is undone here.
+    // the step, so the assistant's disconnection is undone here.
     if (!accountWorkspace_->isBusy()) undoManagedAccountDisconnection();
 }
 
@@ -89,19 +85,18 @@ void AppModel::undoManagedAccountDisconnection() {
 
 boost::asio::awaitable<void> AppModel::disconnectCloudAccount() {
     auto self = shared_from_this();
-    // 1. Entry checks: nothing has changed yet when they refuse.
+    // Entry checks: nothing has changed yet when they refuse.
     if (cloudWorkspaceChanging_.get()) signOutFails(CloudWorkspaceError::Code::busy);
     if (updateEditorDrafts_->hasDirtyDrafts()) {
         throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unsavedDraft);
     }
-    // 2. From here every failure runs the stop procedure, and every exit the
-    //    closing step.
+    // From here every failure runs the stop procedure, and every exit the
+    // closing step.
     enterAccountTransition();
     std::exception_ptr stopped;
     try {
-        // 3.–7.
+        // Unsaved drafts are saved first, then the signed-in workspace drains.
         co_await saveDraftsForAccountTransition();
-        // 8.–23.
         co_await drainSignedInWorkspace();
     } catch (...) {
         stopped = std::current_exception();
@@ -123,50 +118,49 @@ void AppModel::enterAccountTransition() {
 
 boost::asio::awaitable<void> AppModel::saveDraftsForAccountTransition() {
     auto self = shared_from_this();
-    // 3. Saves prepared before the sign-out finish first.
+    // Saves prepared before the sign-out finish first.
     {
         const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
         co_await drafts->waitForPendingSaves();
     }
-    // 4. The unsaved notes drafts, strictly one after another; the first
-    //    failure ends the loop.
+    // The unsaved notes drafts, strictly one after another; the first
+    // failure ends the loop.
     savingCloudAccountNotes_ = true;
     const std::vector<SessionID> unsaved = co_await saveDirtyNotesDrafts(/*stopAtFirstFailure=*/true);
     if (!unsaved.empty()) signOutFails(CloudWorkspaceError::Code::outcomeUnknown);
-    // 5.
+    // The mode library saves nothing new during the transition.
     {
         const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
         modes->setAccountTransitioning(true);
         co_await modes->waitForPendingWork();
     }
-    // 6. A mode or AI-notes edit is the user's to save or discard.
+    // A mode or AI-notes edit is the user's to save or discard.
     if (modeLibrary_.get()->hasUnsavedChanges() || assistantWorkspace_.get()->drafts()->hasUnsavedGeneratedNotes()) {
         throw CloudAccountTransitionError(CloudAccountTransitionError::Code::unsavedDraft);
     }
-    // 7.
+    // Preferences not yet stored are written before the account goes.
     if (const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_) {
         co_await preferences->flush();
     }
 }
 
 void AppModel::stopAccountTransition(std::exception_ptr error) {
-    // 1.–3.
+    // The transition is over: the drafts and the assistant take work again.
     savingCloudAccountNotes_ = false;
     const std::shared_ptr<AssistantWorkspaceModel>& workspace = assistantWorkspace_.get();
     workspace->setManagedAccountDisconnecting(false);
     workspace->drafts()->endAccountTransition();
     modeLibrary_.get()->setAccountTransitioning(false);
     meetingNotesDrafts_.get()->setAccountTransition(false);
-    // 4.
     cloudWorkspaceNotice_.set(std::string(signOutStoppedPrefix) + appmodel::userText(error));
-    // 5. The drain may have stopped the audio set-up: a fresh one over the
-    //    current coordinator, which the availability update hands the user's
-    //    own source choice.
+    // The drain may have stopped the audio set-up: a fresh one over the
+    // current coordinator, which the availability update hands the user's
+    // own source choice.
     audioSetup_.set(AudioSetupModel::make(main_, coordinator_, appmodel::microphoneConfiguration(), workGate_));
     observeAudioSetup();
     updateAudioSetupAvailability();
-    // 6. The closing step; then the assistant looks at its readiness again,
-    //    which the disconnection had set to "not configured".
+    // The closing step; then the assistant looks at its readiness again,
+    // which the disconnection had set to "not configured".
     closeAccountTransition();
     workspace->dispatchReadiness();
     std::rethrow_exception(error);

@@ -12,10 +12,7 @@
 // user can go on working in, so the preferences are closed as the last item
 // of the final check, not after the workspace was taken apart.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -56,7 +53,7 @@ boost::asio::awaitable<void> drainJoinIgnoring(Task<T> worker) {
 boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
     auto self = shared_from_this();
     {
-        // Steps 8 to 13 are watched: a wait that does not end says so.
+        // The waits below are watched: a wait that does not end says so.
         const std::weak_ptr<AppModel> weak = weak_from_this();
         DrainStallWatch watch(
             *clock_, main_.executor(), "signOut",
@@ -80,7 +77,7 @@ boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
                     },
             });
 
-        // 8. Capture stops without AI notes.
+        // Capture stops without AI notes.
         if (const auto& prepared = preparedCaptureCommand_.get();
             prepared && (!prepared->core || prepared->core->action() != CaptureAction::stop)) {
             revokeCaptureCommand(*prepared);
@@ -111,39 +108,39 @@ boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
             // coordinator.
             co_await audio->waitForWorker();
         }
-        // 9.
+        // A press of the assist key still being prepared is waited for.
         if (overlayAssistFlight_ && overlayAssistFlight_->worker) {
             const auto step = watch.begin("overlayAssist");
             co_await drainJoinIgnoring(*overlayAssistFlight_->worker);
         }
-        // 10. Every assistant request of the account is cancelled and drained.
+        // Every assistant request of the account is cancelled and drained.
         {
             const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
             const auto step = watch.begin("assistantDisconnect");
             co_await workspace->disconnectManagedAccount();
         }
-        // 11. Saves the capture stop or the assistant work started.
+        // Saves the capture stop or the assistant work started.
         {
             const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
             const auto step = watch.begin("notesSaves");
             co_await drafts->waitForPendingSaves();
         }
-        // 12. Every registered unit of account work has ended.
+        // Every registered unit of account work has ended.
         {
             const auto step = watch.begin("accountMutations");
             co_await waitForAccountMutations();
         }
-        // 13. No workspace request is in flight.
+        // No workspace request is in flight.
         if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) {
             const auto step = watch.begin("cloudClientIdle");
             co_await client->waitForIdle();
         }
     }
 
-    // 14. The final check: nothing unconfirmed or unsaved may be left, and
-    //     nothing from step 15 on may stop the sign-out.
-    //     The refusal names what is really unsaved: a draft the user keeps,
-    //     or writes cloud storage has not confirmed.
+    // The final check: nothing unconfirmed or unsaved may be left, and
+    // nothing after this check may stop the sign-out.
+    // The refusal names what is really unsaved: a draft the user keeps,
+    // or writes cloud storage has not confirmed.
     pruneSessionMutationIssues();
     if (!meetingNotesDrafts_.get()->dirtyOwners().empty() ||
         assistantWorkspace_.get()->drafts()->hasUnsavedGeneratedNotes()) {
@@ -163,38 +160,37 @@ boost::asio::awaitable<void> AppModel::drainSignedInWorkspace() {
     updateEditorDrafts_->clearAfterAccountDrain();
     if (cloudPreferences_) cloudPreferences_->closeAfterAccountDrain();
 
-    // 15.
     {
         const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
         co_await workspace->prepareForTermination();
     }
-    // 16.
+    // The AI connections close.
     if (const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_) {
         co_await transport->shutdownTestingConnections();
     }
-    // 17.
+    // Screen images and text kept for tests are discarded.
     if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
     testingScreenImageHandoff_.reset();
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     testingScreenTextHistory_.reset();
-    // 18.
+    // The mode library's pending work ends.
     {
         const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
         modes->quit();
         co_await modes->waitForPendingWork();
     }
-    // 19. Later calls on the store fail with accountChanged.
+    // Later calls on the store fail with accountChanged.
     if (const std::shared_ptr<CloudMeetingRepository> store = cloudMeetingRepository_) {
         co_await callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown);
     }
-    // 20.
+    // Drafts of the signed-out account are cleared.
     meetingNotesDrafts_.get()->clearAfterAccountDrain();
     assistantWorkspace_.get()->drafts()->clearAfterAccountDrain();
-    // 21. The handles stay until the next connection replaces them.
+    // The handles stay until the next connection replaces them.
     if (observationTask_) observationTask_->cancel();
     if (clockTask_) clockTask_->cancel();
-    // 22. The preferences were closed with the final check.
-    // 23. The client forgets the account; later store calls fail with signedOut.
+    // The preferences were closed with the final check.
+    // The client forgets the account; later store calls fail with signedOut.
     if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) {
         co_await client->activate(std::nullopt);
     }

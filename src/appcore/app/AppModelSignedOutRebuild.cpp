@@ -21,7 +21,7 @@
 namespace nimbra {
 
 void AppModel::rebuildSignedOutWorkspace() {
-    // 1. The reset values, in this order.
+    // The reset values, in this order.
     cloudEpoch_ = UUID::random();
     cloudSubject_.reset();
     cloudPreferences_.reset();
@@ -47,25 +47,24 @@ void AppModel::rebuildSignedOutWorkspace() {
     coordinatorNoticeOrigin_.reset();
     setDestination(ConsoleDestination::home());
 
-    // 2. The preference defaults; while loading nothing is written.
+    // The preference defaults; while loading nothing is written.
     loadingCloudPreferences_ = true;
     setCloudNotesEnabled(false);
     setNotesContextEnabled(false);
     setShowOverlayOnStart(false);
     setOverlayBackgroundOpacity(0.65);
 
-    // 3. A shortcut configuration of the account does not outlive it.
+    // A shortcut configuration of the account does not outlive it.
     if (const auto memory = std::dynamic_pointer_cast<MemoryKeyboardShortcutPreferences>(shortcutPreferences_)) {
         memory->setData(std::nullopt);
     }
     loadShortcutPreferences();
     configureCurrentShortcuts();
 
-    // 4.
     loadingCloudPreferences_ = false;
     hideOverlay();
 
-    // 5. The signed-out component models, in construction order, on the kept gate.
+    // The signed-out component models, in construction order, on the kept gate.
     coordinator_.reset();
     cloudAssistantTransport_.reset();
     modeLibrary_.set(ModeLibraryModel::make(main_, nullptr, nullptr, workGate_, *clock_));
@@ -78,16 +77,14 @@ void AppModel::rebuildSignedOutWorkspace() {
     audioSetup_.set(AudioSetupModel::make(main_, nullptr, appmodel::microphoneConfiguration(), workGate_));
     meetingNotesDrafts_.set(MeetingNotesDraftModel::make(main_, workGate_, appmodel::maximumNotesDrafts));
 
-    // 6. The new models' changes reach the model's observers.
+    // The new models' changes reach the model's observers.
     observeModeLibrary();
     observeAudioSetup();
     observeAssistantWorkspace();
     observeNotesDrafts();
 
-    // 7.
     savingCloudAccountNotes_ = false;
 
-    // 8.
     closeAccountTransition();
 }
 

@@ -22,7 +22,7 @@
 namespace nimbra {
 
 void AppModel::receive(const CoordinatorSnapshot& snapshot) {
-    // 1. Revision order wins; an equal revision is the clock's repeat.
+    // Revision order wins; an equal revision is the clock's repeat.
     if (lastSnapshotRevision_ && snapshot.revision < *lastSnapshotRevision_) return;
 
     const std::optional<MeetingSnapshot>& meeting = snapshot.active;
@@ -32,8 +32,8 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
                                  sessionStartFlight_.get() || sessionStopFlight_.get() ||
                                  sessionControlFlight_.get();
 
-    // 2. The transcript-saving badge.
-    //    Also while finals wait for cloud storage to answer again.
+    // The transcript-saving badge.
+    // Also while finals wait for cloud storage to answer again.
     isSavingTranscript_.set(cloudConfiguration_ &&
                             (cloudConfiguration_->usesBackgroundTranscriptWriter() || snapshot.savesWaitingForStorage) &&
                             snapshot.pendingTranscriptSaveCount >= 1 && live && !hidden);
@@ -57,7 +57,7 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
         storageWait_ = wait;
         updateTerminationOffer();
     }
-    // 3., 4.
+    // The capture's control and elapsed time come from the snapshot.
     latestCaptureControl_ = snapshot.captureControl;
     const double elapsed = static_cast<double>(snapshot.elapsedOffsetMicroseconds) / 1'000'000.0;
 
@@ -67,7 +67,7 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
         if (!commandActivity) sessionPreparationCancellationRequested_.set(false);
     };
 
-    // 6. The same revision again: the elapsed time only moves forward.
+    // The same revision again: the elapsed time only moves forward.
     if (lastSnapshotRevision_ == snapshot.revision) {
         elapsedSeconds_.set(std::max(elapsedSeconds_.get(), elapsed));
         applyBusyState();
@@ -75,7 +75,7 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
         return;
     }
 
-    // 5. A new revision: the full update.
+    // A new revision: the full update.
     lastSnapshotRevision_ = snapshot.revision;
     const std::optional<SessionID> newActive = live ? std::optional(meeting->session.id) : std::nullopt;
     if (newActive != activeSessionID_.get() && activeSessionID_.get()) {
@@ -152,9 +152,9 @@ void AppModel::applyCoordinatorNotice(const std::optional<std::string>& text) {
 }
 
 void AppModel::rebuildPresentations() {
-    // 1. The whole cache, hidden meetings included, for the assistant.
+    // The whole cache, hidden meetings included, for the assistant.
     assistantWorkspace_.get()->setCachedMeetings(snapshots_);
-    // 2.–4. Only what changed is projected again.
+    // Only what changed is projected again.
     MeetingPresentationList list = presentationProjection_.project({
         .snapshots = *snapshots_,
         .locallyDeletedSessions = locallyDeletedSessions_.get(),
@@ -163,8 +163,8 @@ void AppModel::rebuildPresentations() {
         .elapsedSeconds = elapsedSeconds_.get(),
         .cache = snapshots_,
     });
-    // 5. An unchanged projection returns the list it published: no
-    //    announcement, and no comparison of presentations either.
+    // An unchanged projection returns the list it published: no
+    // announcement, and no comparison of presentations either.
     if (list.sharesStorageWith(sessions_.get())) return;
     const bool indexChanged = !sameIndex(list, sessions_.get());
     sessions_.modify([&](MeetingPresentationList& published) { published = std::move(list); });

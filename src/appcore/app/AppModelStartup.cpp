@@ -3,10 +3,7 @@
 // and the account observation that turns every later account change into a
 // new connection of the cloud workspace.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -19,21 +16,20 @@ namespace nimbra {
 
 boost::asio::awaitable<void> AppModel::initialize(CancellationToken token) {
     auto self = shared_from_this();
-    // 1. Once per launch, never after the quit drain began.
+    // Once per launch, never after the quit drain began.
     if (initialized_ || terminationInProgress_ || token.isCancelled()) co_return;
-    // 2. The stored account session. Its change callback fires before
-    //    `initialized` is set, so it starts no connection of its own.
+    // The stored account session. Its change callback fires before
+    // `initialized` is set, so it starts no connection of its own.
     co_await accountWorkspace_->initialize();
-    // 3.
     initialized_ = true;
     showLaunchOverlayIfSignedIn();
-    // 4. Neither a workspace client nor a sign-in service: local mode.
+    // Neither a workspace client nor a sign-in service: local mode.
     if (!cloudClient_ && !cloudAccount_) {
         co_await initializeComponents(token);
         co_return;
     }
-    // 5. The observers, the key monitor and the shortcuts, then the
-    //    workspace (which checks cancellation and termination itself).
+    // The observers, the key monitor and the shortcuts, then the
+    // workspace (which checks cancellation and termination itself).
     observeSystemInterruptions();
     installLocalKeyboardMonitor();
     configureCurrentShortcuts();
@@ -72,20 +68,18 @@ void AppModel::unregisterKeyboardShortcuts() {
 }
 
 void AppModel::configureCurrentShortcuts() {
-    // 1.
     unregisterKeyboardShortcuts();
-    // 2. Nothing is registered while quitting or while a shortcut is recorded.
+    // Nothing is registered while quitting or while a shortcut is recorded.
     if (terminationInProgress_ || shortcutRecordingActive_.get()) return;
-    // 3.
     refreshOverlayFocusShortcut();
-    // 4. A global binding that needs the overlay is off while it is hidden.
+    // A global binding that needs the overlay is off while it is hidden.
     std::vector<KeyboardShortcutBinding> bindings = shortcutConfiguration_.get().bindings;
     for (KeyboardShortcutBinding& binding : bindings) {
         if (requiresVisibleOverlay(binding.action) && binding.scope == KeyboardShortcutScope::global) {
             binding.enabled = binding.enabled && overlayIsVisible_.get();
         }
     }
-    // 5. Registered with the hot-key service…
+    // Registered with the hot-key service…
     if (globalKeyboardService_) {
         auto onEvent = [weak = weak_from_this()](GlobalKeyboardShortcutEvent event) {
             if (auto self = weak.lock()) self->receiveGlobalShortcut(event);
@@ -94,7 +88,7 @@ void AppModel::configureCurrentShortcuts() {
             globalKeyboardService_->configure(bindings, shortcutConfigurationID_.get(), std::move(onEvent)));
         return;
     }
-    // 6. …or, without one, every enabled global binding is unavailable.
+    // …or, without one, every enabled global binding is unavailable.
     std::map<KeyboardShortcutAction, KeyboardShortcutRegistrationState> states;
     for (const KeyboardShortcutBinding& binding : bindings) {
         if (binding.scope == KeyboardShortcutScope::global && binding.enabled) {
@@ -107,9 +101,9 @@ void AppModel::configureCurrentShortcuts() {
 // ---- Account observation ------------------------------------------------------------
 
 void AppModel::configureAccountObservation() {
-    // 1. The account model's changes reach the model's observers.
+    // The account model's changes reach the model's observers.
     accountObservation_.emplace(relay(accountWorkspace_->objectWillChange(), &AppModel::accountWillChange_));
-    // 2. Every account change after start-up opens the workspace anew.
+    // Every account change after start-up opens the workspace anew.
     accountWorkspace_->setDidChange([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->accountDidChange();
     });

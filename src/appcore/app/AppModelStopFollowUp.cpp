@@ -4,10 +4,7 @@
 // chose for the stop. The stop does not wait for it; it holds the model
 // weakly and does nothing once the model is gone.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -30,18 +27,17 @@ constexpr std::string_view notesCouldNotStartNotice =
 void AppModel::startStopFollowUp(SessionID meeting, bool endedRecording, bool generateCloudNotes, bool includeNotes) {
     auto body = [weak = weak_from_this(), meeting, endedRecording, generateCloudNotes,
                  includeNotes](CancellationToken token) -> boost::asio::awaitable<void> {
-        // 1.
         if (weak.expired()) co_return;
-        // 2.
+        // A recap under way ends before the notes are asked for.
         if (const auto self = weak.lock()) {
             self->cancelMeetingRecap();
             co_await self->waitForMeetingRecapAttempt();
         }
-        // 3. The answer is not needed: the notes follow whatever it was.
+        // The answer is not needed: the notes follow whatever it was.
         if (endedRecording) {
             if (const auto self = weak.lock()) (void)co_await self->generateMeetingTitle(meeting, true, token);
         }
-        // 4.
+        // Notes are asked for only when wanted, and never during a quit.
         const auto self = weak.lock();
         if (!self || !generateCloudNotes || self->terminationInProgress_ || token.isCancelled()) co_return;
         const std::shared_ptr<AssistantWorkspaceModel> workspace = self->assistantWorkspace_.get();

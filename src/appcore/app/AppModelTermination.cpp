@@ -18,10 +18,7 @@
 // what storage has not taken is gone with the process. Once storage takes
 // it, the offer goes and the quit goes on by itself.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 
@@ -135,13 +132,13 @@ bool AppModel::hasWorkForTermination() const {
 boost::asio::awaitable<void> AppModel::prepareForTermination() {
     auto self = shared_from_this();
     if (!termination_->drain) {
-        // 1. A software update owns the quit.
+        // A software update owns the quit.
         if (workGate_->snapshot().updateOperation) co_return;
-        // 2.–13. One stretch: no command starts between marking termination
-        //    and telling the last component to stop.
+        // One stretch: no command starts between marking termination
+        // and telling the last component to stop.
         std::optional<CaptureCommand> stop = stopComponentsForTermination();
-        // 14.–28. The waits run in a task of their own, so that an abandoned
-        //    quit can return while a wait still hangs.
+        // The waits run in a task of their own, so that an abandoned
+        // quit can return while a wait still hangs.
         termination_->drain = spawnTask(main_.executor(), CancellationToken(),
                                     [self, stop = std::move(stop)](CancellationToken) mutable
                                     -> boost::asio::awaitable<void> {
@@ -159,28 +156,27 @@ boost::asio::awaitable<void> AppModel::prepareForTermination() {
 }
 
 std::optional<AppModel::CaptureCommand> AppModel::stopComponentsForTermination() {
-    // 2.
+    // From here on every area sees the quit and admits no new work.
     terminationInProgress_ = true;
     announceToEveryArea();
-    // 3., 4.
+    // Nothing on screen outlives the quit: the kept screen text and the pointer go.
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     if (screenPointer_) screenPointer_->clear();
-    // 5.
     revokeUnclaimedSessionMutations();
-    // 6. A prepared notes save is given back, not executed.
+    // A prepared notes save is given back, not executed.
     revokePreparedNotesSaves();
-    // 7., 8.
+    // A press of the assist key being prepared ends; the screen reader takes no new read.
     cancelOverlayAssistPreparation(std::nullopt);
     screenContext_.get()->quit();
-    // 9. A prepared stop stays: step 10 hands that very command back.
+    // A prepared stop stays: the stop below hands that very command back.
     if (const auto& prepared = preparedCaptureCommand_.get();
         prepared && (!prepared->core || prepared->core->action() != CaptureAction::stop)) {
         const CaptureCommand revoked = *prepared;
         revokeCaptureCommand(revoked);
     }
-    // 10. The meeting ends without AI notes.
+    // The meeting ends without AI notes.
     std::optional<CaptureCommand> stop = prepareStopSession(false, true);
-    // 11.–13.
+    // The other areas stop taking work, and no shortcut fires during the drain.
     audioSetup_.get()->quit();
     modeLibrary_.get()->quit();
     unregisterKeyboardShortcuts();
@@ -226,35 +222,35 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
         termination_->running = true;
         updateTerminationOffer();
 
-        // 14., 15.
+        // The capture ends first: the stores it writes to are drained after it.
         enterTerminationStep("capture");
         co_await endCaptureForTermination(std::move(stop));
-        // 16.
+        // A press of the assist key still being prepared is waited for.
         if (termination_->abandoned) co_return;
         if (overlayAssistFlight_ && overlayAssistFlight_->worker) {
             enterTerminationStep("overlayAssist");
             co_await terminationJoinIgnoringFailure(*overlayAssistFlight_->worker);
         }
-        // 17. Running assistant work is cancelled and drained.
+        // Running assistant work is cancelled and drained.
         if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<AssistantWorkspaceModel> workspace = assistantWorkspace_.get();
             enterTerminationStep("assistant");
             co_await terminationStepIgnoringFailure(workspace->prepareForTermination());
         }
-        // 18.
+        // The AI connections close.
         if (termination_->abandoned) co_return;
         if (const std::shared_ptr<BackgroundAssistantProvider> transport = cloudAssistantTransport_) {
             enterTerminationStep("aiConnections");
             co_await terminationStepIgnoringFailure(transport->shutdownTestingConnections());
         }
-        // 19.
+        // Screen images and text kept for tests are discarded.
         if (termination_->abandoned) co_return;
         if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
         testingScreenImageHandoff_.reset();
         if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
         testingScreenTextHistory_.reset();
-        // 20.
+        // The screen reader finishes its last read.
         {
             const std::shared_ptr<ScreenContextModel> screen = screenContext_.get();
             enterTerminationStep("screenContext");
@@ -275,31 +271,31 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
                                         {{"meeting", meeting.description()}, {"reason", notice_.get().value_or("refused")}});
             }
         }
-        // 21.
+        // Notes saves already under way finish.
         if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<MeetingNotesDraftModel> drafts = meetingNotesDrafts_.get();
             enterTerminationStep("notesSaves");
             co_await terminationStepIgnoringFailure(drafts->waitForPendingSaves());
         }
-        // 22. Edits, deletions, notes saves, exports and history refreshes.
+        // Edits, deletions, notes saves, exports and history refreshes.
         if (termination_->abandoned) co_return;
         enterTerminationStep("quitMutations");
         co_await terminationStepIgnoringFailure(waitForOrdinaryQuitMutations());
-        // 23. A failed flush is dropped.
+        // A failed flush is dropped.
         if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudAccountPreferencesModel> preferences = cloudPreferences_) {
             enterTerminationStep("preferences");
             co_await terminationStepIgnoringFailure(preferences->flush());
         }
-        // 24.
+        // The meeting store shuts down.
         if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudMeetingRepository> store = cloudMeetingRepository_) {
             enterTerminationStep("meetingStore");
             co_await terminationStepIgnoringFailure(
                 callOnActor(store->strand(), store, &CloudMeetingRepository::shutdown));
         }
-        // 25., 26.
+        // The mode library's and the account's pending work ends.
         if (termination_->abandoned) co_return;
         {
             const std::shared_ptr<ModeLibraryModel> modes = modeLibrary_.get();
@@ -312,7 +308,7 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
             enterTerminationStep("account");
             co_await terminationStepIgnoringFailure(account->waitForTermination());
         }
-        // 27.
+        // The workspace client's last requests finish.
         if (termination_->abandoned) co_return;
         if (const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_) {
             enterTerminationStep("cloudClient");
@@ -325,13 +321,12 @@ boost::asio::awaitable<void> AppModel::drainForTermination(std::optional<Capture
     }
     termination_->running = false;
     updateTerminationOffer();
-    // 28.
     if (!termination_->abandoned) finishTermination();
 }
 
 boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<CaptureCommand> stop) {
     auto self = shared_from_this();
-    // 14.
+    // What the coordinator is doing decides how the capture ends.
     std::optional<CoordinatorSnapshot> snapshot;
     if (const std::shared_ptr<SessionCoordinator> coordinator = coordinator_) {
         try {
@@ -341,7 +336,7 @@ boost::asio::awaitable<void> AppModel::endCaptureForTermination(std::optional<Ca
         }
     }
     if (termination_->abandoned) co_return;
-    // 15. By the first rule that applies.
+    // The capture ends by the first rule that applies.
     if (const auto& flight = sessionStopFlight_.get()) {
         // A stop already runs: it is awaited, and no second one prepared.
         const Task<std::shared_ptr<CaptureExecution>> worker = flight->worker;
@@ -494,40 +489,38 @@ void AppModel::quitAnyway() {
 // ---- The final teardown -----------------------------------------------------------------------
 
 void AppModel::finishTermination() {
-    // 1. A software update tears the model down by its own road.
+    // A software update tears the model down by its own road.
     if (workGate_->snapshot().updateOperation) return;
-    // 2., 3.
+    // No assist press or screen handoff for tests survives the teardown.
     cancelOverlayAssistPreparation(std::nullopt);
     if (testingScreenImageHandoff_) testingScreenImageHandoff_->discard();
     testingScreenImageHandoff_.reset();
     if (testingScreenTextHistory_) testingScreenTextHistory_->discard();
     testingScreenTextHistory_.reset();
-    // 4.–6.
+    // The account and every area see the end.
     accountWorkspace_->beginTermination();
     terminationInProgress_ = true;
     announceToEveryArea();
     if (windowCapturePrivacy_) windowCapturePrivacy_->finish();
-    // 7. Whatever its action.
+    // A prepared capture command is revoked, whatever its action.
     if (const auto& prepared = preparedCaptureCommand_.get()) {
         const CaptureCommand revoked = *prepared;
         revokeCaptureCommand(revoked);
     }
-    // 8.
     if (const auto& start = sessionStartFlight_.get()) start->worker.cancel();
     if (const auto& control = sessionControlFlight_.get()) control->worker.cancel();
-    // 9.
+    // The areas with work of their own stop.
     audioSetup_.get()->quit();
     modeLibrary_.get()->quit();
     assistantWorkspace_.get()->finishTermination();
-    // 10. The handles stay for `shutdownTasks()` to join.
+    // The handles stay for `shutdownTasks()` to join.
     if (observationTask_) observationTask_->cancel();
     if (clockTask_) clockTask_->cancel();
-    // 11.
     unregisterKeyboardShortcuts();
     removeLocalKeyboardMonitor();
     // The drain has ended: a system shutdown may go on.
     if (systemInterruptions_) systemInterruptions_->releaseShutdownDelay();
-    // 12. Dropping the tokens removes the observers (and stops the system port).
+    // Dropping the tokens removes the observers (and stops the system port).
     workspaceObservers_.clear();
     applicationObservers_.clear();
 }

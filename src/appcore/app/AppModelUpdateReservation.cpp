@@ -38,7 +38,7 @@ bool AppModel::softwareUpdateQuiet() const {
 }
 
 UpdateReservation AppModel::reserveSoftwareUpdate() {
-    // 1. Every source of activity the gate cannot see for itself.
+    // Every source of activity the gate cannot see for itself.
     const std::shared_ptr<ModeLibraryModel>& modes = modeLibrary_.get();
     const std::shared_ptr<AudioSetupModel>& audio = audioSetup_.get();
     const bool idle =
@@ -50,9 +50,9 @@ UpdateReservation AppModel::reserveSoftwareUpdate() {
         !overlayAssistPreparing_.get() && !overlayConversationPreparing_.get() && modes &&
         modes->workGate() == workGate_ && modes->updateReady();
     if (!idle) throw CoordinatorError::busy();
-    // 2. The gate's refusals pass through.
+    // The gate's refusals pass through.
     UpdateReservation reservation = workGate_->reserveUpdate(UpdateOperationID{UUID::random()});
-    // 3., 4. The setter also turns the overlay's focus key off.
+    // The setter also turns the overlay's focus key off.
     softwareUpdateReservation_ = reservation;
     setSoftwareUpdatePreparing(true);
     return reservation;
@@ -63,16 +63,16 @@ boost::asio::awaitable<UpdateSettlement> AppModel::settleSoftwareUpdate(UpdateRe
     const auto holds = [this, &reservation] {
         return softwareUpdateReservation_ && *softwareUpdateReservation_ == reservation;
     };
-    // 1.–3.
+    // The reservation must still hold; admitted account work ends first.
     if (!holds()) throw ApplicationWorkGateError(ApplicationWorkGateError::Code::reservationUnavailable);
     throwIfUpdateCancelled(token);
     co_await waitForAccountMutations();
-    // 4. The first settlement: admitted work returned.
+    // The first settlement: admitted work returned.
     const UpdateSettlement first = co_await awaitUpdateSettlement(workGate_, reservation, token);
     if (!first.isSettled()) throw ApplicationWorkGateError::settlementFailed(first);
-    // 5.
+    // The meeting store has nothing left to write.
     if (cloudMeetingRepository_) cloudMeetingRepository_->assertSoftwareUpdateReady();
-    // 6. No store request may leave while the engine replaces the program.
+    // No store request may leave while the engine replaces the program.
     if (cloudClient_) {
         const std::shared_ptr<CloudWorkspaceClient> client = cloudClient_;
         client->suspendForSoftwareUpdate(reservation.operation());
@@ -82,10 +82,10 @@ boost::asio::awaitable<UpdateSettlement> AppModel::settleSoftwareUpdate(UpdateRe
     } else {
         softwareUpdateTransportSuspended_ = false;
     }
-    // 7., 8. The waits above may have outlived the caller or the reservation.
+    // The waits above may have outlived the caller or the reservation.
     throwIfUpdateCancelled(token);
     if (!holds()) throw ApplicationWorkGateError(ApplicationWorkGateError::Code::reservationUnavailable);
-    // 9., 10. Activity may have started meanwhile: check it all again.
+    // Activity may have started meanwhile: check it all again.
     const UpdateSettlement second = co_await awaitUpdateSettlement(workGate_, reservation, token);
     const std::shared_ptr<ModeLibraryModel>& modes = modeLibrary_.get();
     if (!first.isSettled() || !second.isSettled() || !softwareUpdateQuiet() || shortcutRecordingActive_.get() ||
@@ -96,15 +96,15 @@ boost::asio::awaitable<UpdateSettlement> AppModel::settleSoftwareUpdate(UpdateRe
 }
 
 void AppModel::cancelSoftwareUpdate(const UpdateReservation& reservation) {
-    // 1.
+    // Only the reservation held now can be cancelled.
     if (!softwareUpdateReservation_ || !(*softwareUpdateReservation_ == reservation)) {
         throw ApplicationWorkGateError(ApplicationWorkGateError::Code::reservationUnavailable);
     }
     const bool resume = softwareUpdateTransportSuspended_ && cloudClient_;
-    // 2., 3. Refusals here change nothing.
+    // Refusals here change nothing.
     if (resume) cloudClient_->validateSoftwareUpdateSuspension(reservation.operation());
     workGate_->cancelBeforeNativeHandoff(reservation);
-    // 4. The gate no longer knows the reservation: were the model to keep it,
+    // The gate no longer knows the reservation: were the model to keep it,
     // nothing could ever reserve, cancel or quit again. A failed resume is
     // reported after the model let go.
     std::exception_ptr resumeFailure;
@@ -116,7 +116,7 @@ void AppModel::cancelSoftwareUpdate(const UpdateReservation& reservation) {
             resumeFailure = std::current_exception();
         }
     }
-    // 5.
+    // The model forgets the update.
     softwareUpdateTransportSuspended_ = false;
     softwareUpdateReservation_.reset();
     setSoftwareUpdatePreparing(false);

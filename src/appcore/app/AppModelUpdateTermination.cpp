@@ -24,15 +24,15 @@ bool updateGateQuiet(const ApplicationWorkGateSnapshot& snapshot) {
 
 void AppModel::validateSoftwareUpdateTermination(const InstallAuthorization& authorization,
                                                  const UpdateAdapterAuthority& adapter) const {
-    // 1.
+    // The program may end for the update only under its own reservation, with nothing else running.
     const bool ready = !softwareUpdateTerminationConsumed_ && softwareUpdateReservation_ &&
                        softwareUpdateReservation_->operation() == authorization.operation() &&
                        !terminationInProgress_ && !accountMutations_.hasAccountWork() && softwareUpdateQuiet();
     if (!ready) throw CoordinatorError::busy();
-    // 2., 3. Their errors pass through.
+    // Their errors pass through.
     if (cloudClient_) cloudClient_->validateSoftwareUpdateSuspension(softwareUpdateReservation_->operation());
     workGate_->validateInstallationAuthorization(authorization, adapter);
-    // 4. Only an update the engine already holds may end the process.
+    // Only an update the engine already holds may end the process.
     const ApplicationWorkGateSnapshot snapshot = workGate_->snapshot();
     const bool handedOver = snapshot.updateStage == UpdateReservationStage::handedOff ||
                             snapshot.updateStage == UpdateReservationStage::staged ||
@@ -44,9 +44,8 @@ void AppModel::validateSoftwareUpdateTermination(const InstallAuthorization& aut
 
 void AppModel::finishSoftwareUpdateTermination(const InstallAuthorization& authorization,
                                                const UpdateAdapterAuthority& adapter) {
-    // 1.
     validateSoftwareUpdateTermination(authorization, adapter);
-    // 2.–6. The reservation stays: the engine installs while the process ends.
+    // The reservation stays: the engine installs while the process ends.
     softwareUpdateTerminationConsumed_ = true;
     terminationInProgress_ = true;
     announceToEveryArea();
@@ -60,7 +59,7 @@ void AppModel::finishSoftwareUpdateTermination(const InstallAuthorization& autho
 }
 
 void AppModel::finishSoftwareUpdateAbandonment(const UpdateReservation& reservation) {
-    // 1., 2.
+    // An abandoned update is settled only when its reservation was left behind and nothing else runs.
     const ApplicationWorkGateSnapshot snapshot = workGate_->snapshot();
     const bool leftBehind = snapshot.updateStage == UpdateReservationStage::reserved ||
                             snapshot.updateStage == UpdateReservationStage::outcomeUnknown;
@@ -68,9 +67,9 @@ void AppModel::finishSoftwareUpdateAbandonment(const UpdateReservation& reservat
                        *softwareUpdateReservation_ == reservation && leftBehind && updateGateQuiet(snapshot) &&
                        !accountMutations_.hasAccountWork() && softwareUpdateQuiet();
     if (!ready) throw CoordinatorError::busy();
-    // 3. Its error passes through.
+    // Its error passes through.
     if (cloudClient_) cloudClient_->validateSoftwareUpdateSuspension(reservation.operation());
-    // 4. The observers stay: the process ends at once.
+    // The observers stay: the process ends at once.
     softwareUpdateTerminationConsumed_ = true;
     terminationInProgress_ = true;
     announceToEveryArea();

@@ -1,10 +1,7 @@
 // The model's account and quit work, kept by its `AccountMutationTracking`:
 // registrations labelled with their operation, ended by id or by their guard.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/app/AppModel.hpp"
 

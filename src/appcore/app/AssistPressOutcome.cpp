@@ -47,19 +47,19 @@ void write(const OutcomeRecord& record, const log::Logger& logger) {
 
 ClosingPlan closing(const ClosingInput& input) {
     ClosingPlan plan;
-    // 1. The outcome line, only beside a live-recap store.
+    // The outcome line, only beside a live-recap store.
     if (input.hasMeetingRecapStore) {
         plan.outcome = OutcomeRecord{input.pressNumber, input.outcomeCode,
                                      elapsedMilliseconds(input.acceptedAt, input.now)};
     }
-    // 2. A published screen image is dropped from the hand-off.
+    // A published screen image is dropped from the hand-off.
     plan.discardScreenImage = input.hasScreenImageID && input.hasScreenImageHandoff;
-    // 3. Latency of a request that was never submitted is forgotten; a
+    // Latency of a request that was never submitted is forgotten; a
     // flight still submitting will report its own stages.
     plan.dropLatencyFlight = input.hasRequestIdentity && (!input.flight || !input.flight->submitting);
-    // 4. Exactly one of the two gate releases on every exit.
+    // Exactly one of the two gate releases on every exit.
     plan.release = input.hasLease ? GateRelease::finishLease : GateRelease::revokeAdmission;
-    // 5. Only this press's own flight ends: a newer press keeps its flight
+    // Only this press's own flight ends: a newer press keeps its flight
     // and its preparing flag.
     plan.endFlight = input.flight && input.flight->ofThisPress;
     return plan;

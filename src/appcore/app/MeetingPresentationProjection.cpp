@@ -471,8 +471,8 @@ std::shared_ptr<const MeetingPresentation> MeetingPresentationProjection::projec
     CachedMeeting& cached = found->second;
     cached.lastCall = call_;
 
-    // 1. The stored lines: whole for a meeting not seen before, else only
-    //    what its snapshot added since.
+    // The stored lines: whole for a meeting not seen before, else only
+    // what its snapshot added since.
     CachedMeeting::Changes changes{true, true};
     if (isNew) {
         cached.rebuild(meeting);
@@ -480,7 +480,7 @@ std::shared_ptr<const MeetingPresentation> MeetingPresentationProjection::projec
         changes = cached.follow(meeting);
     }
 
-    // 2. Its provisional lines, against the segments stored by now.
+    // Its provisional lines, against the segments stored by now.
     std::vector<TimelineEntry> provisional;
     if (!meetingPending.empty()) {
         if (!cached.segmentIDs) cached.segmentIDs = storedSegmentIDs(meeting.segments);
@@ -488,7 +488,7 @@ std::shared_ptr<const MeetingPresentation> MeetingPresentationProjection::projec
     }
     const bool timelineChanged = changes.lines || !identicalLines(provisional, cached.provisional);
 
-    // 3. The record's fields, with the elapsed time of the meeting's role now.
+    // The record's fields, with the elapsed time of the meeting's role now.
     const double elapsed = isLive(meeting, inputs.activeSessionID) ? inputs.elapsedSeconds : cached.ends.seconds();
     if (cached.presentation && !timelineChanged && !changes.notes &&
         sameRecordFields(*cached.presentation, meeting.session, elapsed)) {

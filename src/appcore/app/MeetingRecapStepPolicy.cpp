@@ -36,14 +36,14 @@ std::string mergeKey(const std::vector<MeetingRecap::Entry>& group) {
 
 Step decide(const Input& input) {
     Step step;
-    // 8. The usable segments in the order an assistant context reads them.
+    // The usable segments in the order an assistant context reads them.
     const std::vector<std::uint32_t> order =
         AssistantContextBuilder::orderedUsableSegmentIndexes(input.meeting, input.recentEndOrder);
     const std::vector<TranscriptSegment>& segments = input.meeting.segments.items();
     const auto usable = static_cast<std::int64_t>(order.size());
     step.usableCount = usable;
 
-    // 9. Each completed block is logged once per meeting.
+    // Each completed block is logged once per meeting.
     step.loggedCount = input.loggedCount;
     const std::int64_t target = std::max(usable / MeetingRecap::blockSize, input.loggedCount);
     for (std::int64_t b = input.loggedCount; b < target; ++b) {
@@ -61,7 +61,7 @@ Step decide(const Input& input) {
         step.loggedCount = b + 1;
     }
 
-    // 10. The first block that is neither covered nor given up.
+    // The first block that is neither covered nor given up.
     const std::unordered_map<std::int64_t, MeetingRecap::AttemptState> attempts(input.blockAttempts.begin(),
                                                                                  input.blockAttempts.end());
     const MeetingRecap::Next next =
@@ -79,7 +79,7 @@ Step decide(const Input& input) {
         wake = next.until;
     }
 
-    // 11. A group of recaps grown too large for a request's message.
+    // A group of recaps grown too large for a request's message.
     if (auto group = MeetingRecap::mergeCandidate(input.entries, MeetingRecap::droppedBlockCount(usable),
                                                   MeetingRecap::mergeThresholdBytes)) {
         const auto found = input.mergeAttempts.find(mergeKey(*group));
@@ -107,7 +107,7 @@ Step decide(const Input& input) {
         }
     }
 
-    // 12. Wait for the earliest retry, never less than the shortest delay.
+    // Wait for the earliest retry, never less than the shortest delay.
     if (wake) {
         step.kind = Kind::wake;
         step.wakeAfter = std::max<std::chrono::nanoseconds>(*wake - input.now, shortestWake);

@@ -35,23 +35,19 @@ bool sendMeetingQuestion(AppAssistantViews& assistant, const AppMeetingRecords& 
     const std::shared_ptr<AssistantWorkspaceModel> workspace = assistant.assistantWorkspace();
     if (!workspace) return false;
     const AssistantOwner owner = AssistantOwner::meeting(meeting);
-    // 1.
     if (!canAsk(assistant, records, meeting) || !AssistantChatPolicy::hasQuestion(workspace->drafts()->question(owner))) {
         return false;
     }
     try {
-        // 2.
         if (assistant.terminationInProgress() || account.cloudWorkspaceChanging()) throw AssistantSubmissionError();
-        // 3., 4.
+        // The question is frozen with its context now.
         const AssistantSubmissionIntent intent = workspace->captureIntent(
             owner, AssistantAction::ask, std::nullopt, preferences.notesContextEnabled(), std::nullopt, true, {});
         AssistantWorkspaceCommand command = workspace->prepareSubmission(intent);
-        // 5.
         assistant.runAssistantCommand(std::move(command));
-        // 6. The caller renews its scroll token.
+        // The caller renews its scroll token.
         return true;
     } catch (...) {
-        // 7.
         assistant.setAssistantNotice(assistantErrorText(std::current_exception()));
         return false;
     }

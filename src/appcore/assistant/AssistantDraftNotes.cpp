@@ -32,14 +32,13 @@ bool AssistantDraftModel::generatedIsPending(const AssistantRequestIdentity& ide
 
 bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity, const std::string& savedText,
                                         std::uint64_t savedRevision) {
-    // 1.
+    // No editing while the account changes.
     if (accountTransitioning_) return false;
-    // 2.
     if (savedText.size() > maximumGeneratedNotesBytes) {
         setNotice(std::string(generatedTooLargeNotice));
         return false;
     }
-    // 3. An open draft: the user's edit or a save in flight wins over newer saved notes.
+    // An open draft: the user's edit or a save in flight wins over newer saved notes.
     if (const auto found = generated_.get().find(identity); found != generated_.get().end()) {
         const GeneratedDraft& draft = found->second;
         if (draft.dirty || draft.pending) return true;
@@ -59,7 +58,7 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
         });
         return true;
     }
-    // 4. Room: the oldest clean draft without a save in flight gives way.
+    // Room: the oldest clean draft without a save in flight gives way.
     if (generated_.get().size() >= maximumGeneratedNotes_) {
         const GeneratedDraft* evicted = nullptr;
         const AssistantRequestIdentity* evictedIdentity = nullptr;
@@ -84,7 +83,7 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
         const AssistantRequestIdentity gone = *evictedIdentity;
         generated_.modify([&](Generated& all) { all.erase(gone); });
     }
-    // 5.
+    // The notes editor holds off changes that would conflict with it.
     std::optional<ApplicationEditorRegistration> editor;
     try {
         editor = workGate_->registerEditor(ApplicationEditorPurpose::generatedNotes, false);
@@ -92,7 +91,6 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
         fail(std::current_exception(), generatedOpenFailedNotice);
         return false;
     }
-    // 6.
     GeneratedDraft draft{
         .editor = *editor,
         .order = nextOrder(),
@@ -107,20 +105,19 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
 }
 
 bool AssistantDraftModel::updateGenerated(std::string text, const AssistantRequestIdentity& identity) {
-    // 1.
+    // No editing while the account changes.
     if (accountTransitioning_) return false;
-    // 2. The editor must be opened first.
+    // The editor must be opened first.
     const auto found = generated_.get().find(identity);
     if (found == generated_.get().end()) return false;
-    // 3.
     if (text.size() > maximumGeneratedNotesBytes) {
         setNotice(std::string(generatedTooLongNotice));
         return false;
     }
-    // 4.
+    // An unchanged text changes nothing.
     const GeneratedDraft& draft = found->second;
     if (draft.text.size() == text.size() && draft.text == text) return true;
-    // 5. A pending save does not block edits: they decide its reconciliation.
+    // A pending save does not block edits: they decide its reconciliation.
     const bool dirty = text != draft.savedText;
     std::uint64_t revision = 0;
     try {
@@ -129,7 +126,6 @@ bool AssistantDraftModel::updateGenerated(std::string text, const AssistantReque
         fail(std::current_exception(), generatedEditRefusedNotice);
         return false;
     }
-    // 6.
     modifyGenerated(identity, [&](GeneratedDraft& held) {
         held.revision = revision;
         held.text = std::move(text);
@@ -171,18 +167,18 @@ void AssistantDraftModel::endGenerated(const AssistantRequestIdentity& identity,
 bool AssistantDraftModel::reconcileGenerated(AssistantCommandExecution& execution,
                                              const AssistantRequestIdentity& identity) {
     const ApplicationCommandID commandID = execution.identity();
-    // 1.
+    // Only the command this draft is waiting for settles it.
     const auto found = generated_.get().find(identity);
     if (found == generated_.get().end() || found->second.pending != commandID) return false;
     const GeneratedDraft& draft = found->second;
-    // 2. Only this request's record with its saved edits settles the draft.
+    // Only this request's record with its saved edits settles the draft.
     const AssistantCommandResult* success = std::get_if<AssistantCommandResult>(&execution.result());
     const AssistantRequestRecord* stored = success ? success->record() : nullptr;
     if (!stored || stored->identity() != identity || stored->notesEdits.empty()) {
         endGenerated(identity, commandID);
         return false;
     }
-    // 3.
+    // The editor's revision, if the command still acknowledges it.
     std::optional<std::uint64_t> acknowledged;
     try {
         acknowledged = execution.acknowledgeEditor();
@@ -191,7 +187,7 @@ bool AssistantDraftModel::reconcileGenerated(AssistantCommandExecution& executio
         endGenerated(identity, commandID);
         return false;
     }
-    // 5. The editor moved on after the binding: the newer text stays dirty.
+    // The editor moved on after the binding: the newer text stays dirty.
     std::optional<std::uint64_t> preserved;
     if (!acknowledged) {
         try {
@@ -202,7 +198,7 @@ bool AssistantDraftModel::reconcileGenerated(AssistantCommandExecution& executio
             return false;
         }
     }
-    // 4.–6. Only the saved baseline moves; the edited text is the user's.
+    // Only the saved baseline moves; the edited text is the user's.
     const AssistantNotesEdit& last = stored->notesEdits.back();
     modifyGenerated(identity, [&](GeneratedDraft& held) {
         if (acknowledged) {
@@ -217,7 +213,7 @@ bool AssistantDraftModel::reconcileGenerated(AssistantCommandExecution& executio
             held.savedRevision = last.revision;
         }
     });
-    // 7.
+    // An edit made meanwhile stays unsaved, and the user is told.
     setNotice(acknowledged ? std::nullopt : std::optional<std::string>(earlierEditSavedNotice));
     endGenerated(identity, commandID);
     return acknowledged.has_value();

@@ -89,9 +89,8 @@ bool AssistantDraftModel::hasPendingCommand() const {
 // ---- Opening -------------------------------------------------------------------------
 
 void AssistantDraftModel::openQuestion(const AssistantOwner& owner) {
-    // 1.
     if (questions_.get().contains(owner)) return;
-    // 2. Room: the oldest clean draft without a command in flight gives way.
+    // Room: the oldest clean draft without a command in flight gives way.
     if (questions_.get().size() >= maximumQuestions_) {
         const QuestionDraft* evicted = nullptr;
         AssistantOwner evictedOwner = owner;
@@ -106,10 +105,9 @@ void AssistantDraftModel::openQuestion(const AssistantOwner& owner) {
         workGate_->unregisterEditor(evicted->editor, evicted->revision);
         questions_.modify([&](Questions& all) { all.erase(evictedOwner); });
     }
-    // 3.
+    // The draft is an editor of the work gate.
     const ApplicationEditorRegistration editor =
         workGate_->registerEditor(ApplicationEditorPurpose::assistantDraft, false);
-    // 4.
     QuestionDraft draft{.editor = editor, .order = nextOrder(), .epoch = UUID::random()};
     questions_.modify([&](Questions& all) { all.emplace(owner, std::move(draft)); });
 }
@@ -117,24 +115,23 @@ void AssistantDraftModel::openQuestion(const AssistantOwner& owner) {
 // ---- Editing -------------------------------------------------------------------------
 
 bool AssistantDraftModel::updateQuestion(std::string text, const AssistantOwner& owner) {
-    // 1. An account change under way: nothing typed is taken.
+    // An account change under way: nothing typed is taken.
     if (accountTransitioning_) return false;
-    // 2.
     if (text.size() > maximumQuestionBytes) {
         setNotice(std::string(questionTooLongNotice));
         return false;
     }
-    // 3.
+    // The first keystroke opens the draft.
     try {
         openQuestion(owner);
     } catch (...) {
         fail(std::current_exception(), questionEditRefusedNotice);
         return false;
     }
-    // 4.
+    // An unchanged text changes nothing.
     const QuestionDraft& draft = questions_.get().at(owner);
     if (draft.text.size() == text.size() && draft.text == text) return true;
-    // 5. The gate mirrors the dirty flag first; a refusal changes nothing here.
+    // The gate mirrors the dirty flag first; a refusal changes nothing here.
     const bool dirty = text != draft.submittedText || draft.imageID.has_value();
     std::uint64_t revision = 0;
     try {
@@ -143,7 +140,6 @@ bool AssistantDraftModel::updateQuestion(std::string text, const AssistantOwner&
         fail(std::current_exception(), questionEditRefusedNotice);
         return false;
     }
-    // 6.
     modifyQuestion(owner, [&](QuestionDraft& held) {
         held.revision = revision;
         held.text = std::move(text);
@@ -154,7 +150,7 @@ bool AssistantDraftModel::updateQuestion(std::string text, const AssistantOwner&
 }
 
 bool AssistantDraftModel::updateImage(const AssistantOwner& owner, const std::optional<UUID>& imageID, bool attached) {
-    // 1.
+    // A new image opens the draft.
     if (imageID) {
         try {
             openQuestion(owner);
@@ -163,13 +159,12 @@ bool AssistantDraftModel::updateImage(const AssistantOwner& owner, const std::op
             return false;
         }
     }
-    // 2.
+    // Removing an image from no draft changes nothing.
     const auto found = questions_.get().find(owner);
     if (found == questions_.get().end()) return true;
     const QuestionDraft& draft = found->second;
-    // 3.
     if (sameImage(imageID, draft.imageID) && attached == draft.attached) return true;
-    // 4.
+    // An image makes the draft dirty as text does; the gate mirrors the flag first.
     const bool dirty = draft.text != draft.submittedText || imageID.has_value();
     std::uint64_t revision = 0;
     try {
@@ -178,7 +173,6 @@ bool AssistantDraftModel::updateImage(const AssistantOwner& owner, const std::op
         fail(std::current_exception(), imageChangeRefusedNotice);
         return false;
     }
-    // 5.
     modifyQuestion(owner, [&](QuestionDraft& held) {
         held.revision = revision;
         held.imageID = imageID;
@@ -190,7 +184,7 @@ bool AssistantDraftModel::updateImage(const AssistantOwner& owner, const std::op
 }
 
 bool AssistantDraftModel::newQuestion(const AssistantOwner& owner, const std::function<void()>& discardImage) {
-    // 1. Starting over is a settings change of its own.
+    // Starting over is a settings change of its own.
     std::optional<ApplicationWorkLease> root;
     try {
         root = workGate_->admitRoot(ApplicationActivity::settings);
@@ -198,7 +192,7 @@ bool AssistantDraftModel::newQuestion(const AssistantOwner& owner, const std::fu
         fail(std::current_exception(), newQuestionRefusedNotice);
         return false;
     }
-    // 2. The pending command keeps its old epoch: it will no longer consume this draft.
+    // The pending command keeps its old epoch: it will no longer consume this draft.
     if (const auto found = questions_.get().find(owner); found != questions_.get().end()) {
         std::uint64_t revision = 0;
         try {
@@ -218,9 +212,7 @@ bool AssistantDraftModel::newQuestion(const AssistantOwner& owner, const std::fu
             held.epoch = UUID::random();
         });
     }
-    // 3.
     if (discardImage) discardImage();
-    // 4.
     setNotice(std::nullopt);
     workGate_->finish(*root);
     return true;
@@ -281,21 +273,21 @@ void AssistantDraftModel::questionCommandEnded(const AssistantOwner& owner, cons
 bool AssistantDraftModel::reconcileQuestion(AssistantCommandExecution& execution, const AssistantOwner& owner,
                                             const std::string& question, const std::optional<UUID>& imageID) {
     const ApplicationCommandID commandID = execution.identity();
-    // 1.
+    // Only the command this draft is waiting for settles it.
     const auto found = questions_.get().find(owner);
     if (found == questions_.get().end() || found->second.pending != commandID) return false;
     const QuestionDraft& draft = found->second;
-    // 2. A new question was started meanwhile.
+    // A new question was started meanwhile.
     if (draft.pendingEpoch != draft.epoch) {
         questionCommandEnded(owner, commandID);
         return false;
     }
-    // 3.
+    // A command that neither acknowledges the editor nor updates the baseline leaves the draft.
     if (!draft.pendingAcknowledges && !draft.pendingUpdatesBaseline) {
         questionCommandEnded(owner, commandID);
         return false;
     }
-    // 4. Only the very question stored for this owner settles the draft.
+    // Only the very question stored for this owner settles the draft.
     const AssistantCommandResult* success = std::get_if<AssistantCommandResult>(&execution.result());
     const AssistantRequestRecord* stored = success ? success->record() : nullptr;
     if (!stored || stored->owner() != owner || stored->context().action != AssistantAction::ask ||
@@ -303,7 +295,7 @@ bool AssistantDraftModel::reconcileQuestion(AssistantCommandExecution& execution
         questionCommandEnded(owner, commandID);
         return false;
     }
-    // 5.
+    // The editor's revision, if the command still acknowledges it.
     std::optional<std::uint64_t> acknowledged;
     try {
         acknowledged = execution.acknowledgeEditor();
@@ -312,7 +304,7 @@ bool AssistantDraftModel::reconcileQuestion(AssistantCommandExecution& execution
         questionCommandEnded(owner, commandID);
         return false;
     }
-    // 6. The editor was still at the bound revision: the draft was consumed.
+    // The editor was still at the bound revision: the draft was consumed.
     if (acknowledged) {
         modifyQuestion(owner, [&](QuestionDraft& held) {
             held.revision = *acknowledged;
@@ -330,7 +322,7 @@ bool AssistantDraftModel::reconcileQuestion(AssistantCommandExecution& execution
         questionCommandEnded(owner, commandID);
         return true;
     }
-    // 7. The user changed the draft after the binding: the newer input stays.
+    // The user changed the draft after the binding: the newer input stays.
     std::optional<std::uint64_t> preserved;
     try {
         preserved = execution.preserveEditorDirty(draft.revision);
@@ -352,7 +344,7 @@ bool AssistantDraftModel::reconcileQuestion(AssistantCommandExecution& execution
 // ---- Owner-wide ----------------------------------------------------------------------
 
 void AssistantDraftModel::deletedOwner(const AssistantOwner& owner) {
-    // 1. A draft with a command in flight stays until that command ends.
+    // A draft with a command in flight stays until that command ends.
     if (const auto found = questions_.get().find(owner); found != questions_.get().end() && !found->second.pending) {
         try {
             workGate_->unregisterEditor(found->second.editor, found->second.revision);
@@ -361,7 +353,7 @@ void AssistantDraftModel::deletedOwner(const AssistantOwner& owner) {
             fail(std::current_exception(), deletedQuestionNotice);
         }
     }
-    // 2.
+    // Generated-notes drafts of the owner with no command in flight go too.
     std::vector<AssistantRequestIdentity> owned;
     for (const auto& [identity, draft] : generated_.get()) {
         if (identity.owner == owner && !draft.pending) owned.push_back(identity);

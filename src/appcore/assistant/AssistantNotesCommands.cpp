@@ -33,22 +33,20 @@ void runKept(AppAssistantViews& assistant, std::shared_ptr<AssistantWorkspaceMod
 bool generateNotes(AppAssistantViews& assistant, const AppAccount& account, const AppPreferences& preferences,
                    SessionID meeting) {
     try {
-        // 1. No intent is frozen while the application quits or its cloud
+        // No intent is frozen while the application quits or its cloud
         // workspace changes hands.
         if (assistant.terminationInProgress() || account.cloudWorkspaceChanging()) throw AssistantSubmissionError();
         // The workspace is read again at each step: an account change replaces it.
         std::shared_ptr<AssistantWorkspaceModel> workspace = assistant.assistantWorkspace();
-        // 2. An empty question (not the owner's draft), no mode, no live lines.
+        // An empty question (not the owner's draft), no mode, no live lines.
         const AssistantSubmissionIntent intent =
             workspace->captureIntent(AssistantOwner::meeting(meeting), AssistantAction::generateNotes, std::string(),
                                      preferences.notesContextEnabled(), std::nullopt, true, {});
-        // 3.
         AssistantWorkspaceCommand command = workspace->prepareSubmission(intent);
-        // 4.
+        // The command runs on, kept by the model, after this call returns.
         runKept(assistant, std::move(workspace), std::move(command), {});
         return true;
     } catch (...) {
-        // 5.
         assistant.setAssistantNotice(assistantErrorText(std::current_exception()));
         return false;
     }

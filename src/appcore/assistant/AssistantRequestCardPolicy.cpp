@@ -12,7 +12,7 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
     const bool notesAction = context.action == AssistantAction::generateNotes;
     RequestCardContent shown;
 
-    // 1. Question line.
+    // Question line.
     if (showsQuestion && !context.question.text.empty()) {
         if (std::optional<std::string> line = ScreenPointerWalkthrough::displayLine(context.question.text)) {
             shown.question = RequestCardQuestion{std::move(*line), true};
@@ -21,7 +21,7 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
         }
     }
 
-    // 2. Reply area.
+    // Reply area.
     if (record.generatedNotes && record.state == AssistantRequestState::completed) {
         shown.reply = RequestCardReply::notesSummary;
         shown.replyText = record.generatedNotes->summary.text;
@@ -41,24 +41,24 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
         shown.replyText = std::string(waiting ? savingMeetingContext : thinking);
     }
 
-    // 3. Failure line.
+    // Failure line.
     if (record.failureCode) {
         std::optional<std::string> storage = queries.storageFailure ? queries.storageFailure() : std::nullopt;
         shown.failure = storage ? std::move(*storage)
                                 : failureText(*record.failureCode, record.configuration().provider,
                                               queries.localServices);
     }
-    // 4.
+    // An outcome never confirmed is said, unless the request was refused before any work.
     shown.completionUnconfirmed = record.outcomeUnknown && !refusedBeforeWork(record);
-    // 5. End note: an ended request that did not complete, with nothing
+    // End note: an ended request that did not complete, with nothing
     // else to say about why.
     if (!active && !record.failureCode && record.state != AssistantRequestState::completed && !record.outcomeUnknown) {
         shown.endNote = std::string(record.state == AssistantRequestState::cancelled ? responseStopped
                                                                                     : responseIncomplete);
     }
-    // 6. Only a stream that already shows text says it is still responding.
+    // Only a stream that already shows text says it is still responding.
     shown.streamingRow = record.state == AssistantRequestState::streaming && !record.outputText.empty();
-    // 7. Actions.
+    // Actions.
     shown.copy = record.generatedNotes.has_value() || (!record.outputText.empty() && !notesAction);
     shown.cancel = active;
     return shown;

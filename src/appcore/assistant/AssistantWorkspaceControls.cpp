@@ -2,12 +2,7 @@
 // cancelling a running one (in the background when it must), retrying,
 // repairing and reviewing unresolved writes, and the owners' notices.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
-// before the includes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 
@@ -134,11 +129,10 @@ void AssistantWorkspaceModel::newQuestion(const std::optional<AssistantOwner>& o
 }
 
 bool AssistantWorkspaceModel::openGeneratedEditor(const AssistantRequestIdentity& identity) {
-    // 1.
     if (quitting_ || unavailable(identity.owner)) return false;
     const AssistantRequestRecord* held = record(identity);
     if (!held || !held->generatedNotes) return false;
-    // 2. The newest saved edit, else the notes as generated.
+    // The newest saved edit, else the notes as generated.
     if (!held->notesEdits.empty()) {
         const AssistantNotesEdit& last = held->notesEdits.back();
         return drafts_->openGenerated(identity, last.text, last.revision);
@@ -147,13 +141,12 @@ bool AssistantWorkspaceModel::openGeneratedEditor(const AssistantRequestIdentity
 }
 
 AssistantWorkspaceCommand AssistantWorkspaceModel::prepareGeneratedEdit(const GeneratedNotesSaveIntent& intent) {
-    // 1. A save of this draft already under way refuses a second.
+    // A save of this draft already under way refuses a second.
     if (quitting_ || unavailable(intent.identity.owner)) throw AssistantSubmissionError();
     const AssistantRequestRecord* original = record(intent.identity);
     if (!original || drafts_->generatedIsPending(intent.identity)) throw AssistantSubmissionError();
-    // 2.
+    // The draft's editor, when it holds this very text.
     const std::optional<AssistantEditorBinding> binding = drafts_->generatedBinding(intent.identity, intent.text);
-    // 3.
     PreparedAssistantCommand::Pointer core = PreparedAssistantCommand::prepareEdit(
         workGate_, *original, intent.text,
         binding ? std::optional<ApplicationEditorRegistration>(binding->editor) : std::nullopt,

@@ -6,10 +6,9 @@
 namespace nimbra::FlowArrangement {
 
 std::vector<FlowRow> arrange(double maximumWidth, std::span<const FlowSize> items, double spacing) {
-    // 1.
     std::vector<FlowRow> rows;
     FlowRow current;
-    // 2.
+    // Items fill a row until the next one would not fit.
     for (std::size_t index = 0; index < items.size(); ++index) {
         const FlowSize& item = items[index];
         double candidate = current.indices.empty() ? item.width : current.width + spacing + item.width;
@@ -23,7 +22,6 @@ std::vector<FlowRow> arrange(double maximumWidth, std::span<const FlowSize> item
         current.width = candidate;
         current.height = std::max(current.height, item.height);
     }
-    // 3.
     if (!current.indices.empty()) rows.push_back(std::move(current));
     return rows;
 }

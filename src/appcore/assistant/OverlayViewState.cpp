@@ -11,14 +11,14 @@ OverlayViewState::OverlayViewState(Ports ports)
 OverlayViewState::~OverlayViewState() { *self_ = nullptr; }
 
 bool OverlayViewState::submit(AssistantAction action) {
-    // 1. A refused submission changes nothing here: the model says why.
+    // A refused submission changes nothing here: the model says why.
     if (!ports_.dispatch || !ports_.dispatch(action)) return false;
     openAndFollow();
     return true;
 }
 
 void OverlayViewState::openAndFollow() {
-    // 2.–4.
+    // A new scroll token follows the latest answer; the response opens if closed.
     scrollToLatest_ = UUID::random();
     if (showResponse_) return;
     showResponse_ = true;
@@ -58,14 +58,13 @@ void OverlayViewState::observe(const OverlayObservation& now) {
 bool OverlayViewState::keyboardAskEvent(const std::optional<OverlayKeyboardAskEvent>& event,
                                         const std::optional<AssistantOwner>& target, const UUID& targetEpoch,
                                         const UUID& visibilityEpoch) {
-    // 1.–5. Only the first event of a press, for this target, this target
+    // Only the first event of a press, for this target, this target
     // epoch and this showing of the overlay, moves it.
     if (!event) return false;
     if (event->identity) return false;
     if (event->owner != target || !target) return false;
     if (event->targetEpoch != targetEpoch) return false;
     if (event->visibilityEpoch != visibilityEpoch) return false;
-    // 6.–7.
     openAndFollow();
     return true;
 }
@@ -74,11 +73,11 @@ void OverlayViewState::startFocusRun(const std::optional<UUID>& request) {
     // A new request value cancels the run in progress.
     const std::uint64_t generation = ++focusGeneration_;
     focusPending_ = false;
-    // 1.
+    // Only a field that can take the focus now is focused.
     if (!request || !ports_.focusCheck || !ports_.setFocus || !ports_.nextTurn) return;
     const OverlayFocusCheck first = ports_.focusCheck();
     if (!first.canFocus) return;
-    // 2., 3. Clearing first makes the field take the focus again even when
+    // Clearing first makes the field take the focus again even when
     // it already holds it.
     ports_.setFocus(false);
     focusPending_ = true;
@@ -86,13 +85,12 @@ void OverlayViewState::startFocusRun(const std::optional<UUID>& request) {
         OverlayViewState* state = *self;
         if (!state || state->focusGeneration_ != generation) return;
         state->focusPending_ = false;
-        // 4. The overlay was hidden or shown again, the target changed, or
+        // The overlay was hidden or shown again, the target changed, or
         // something now blocks the composer: the request is dropped.
         const OverlayFocusCheck now = state->ports_.focusCheck();
         if (!now.canFocus || now.visibilityEpoch != first.visibilityEpoch || now.targetEpoch != first.targetEpoch) {
             return;
         }
-        // 5.
         state->ports_.setFocus(true);
     });
 }

@@ -51,15 +51,15 @@ bool isSelected(const ConsoleNavigationItem& row, const ConsoleDestination& dest
 }
 
 std::string accountName(const AccountState& state, bool isBusy, bool isTestingEnvironment) {
-    // 1. Busy wins over every state.
+    // Busy wins over every state.
     if (isBusy) return std::string(connectingName);
-    // 2. Signed in: the name, else the e-mail, else a generic name.
+    // Signed in: the name, else the e-mail, else a generic name.
     if (const AccountProfile* profile = state.profile()) {
         if (profile->displayName) return *profile->displayName;
         if (profile->email) return *profile->email;
         return std::string(unnamedAccount);
     }
-    // 3. Signed out or not configured.
+    // Signed out or not configured.
     return std::string(isTestingEnvironment ? signInTestingName : signInName);
 }
 

@@ -116,11 +116,11 @@ void ScreenPointerOverlayController::arm(RequestID requestID, std::uint32_t disp
 }
 
 void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) {
-    // 1. Only the armed request on the armed display.
+    // Only the armed request on the armed display.
     if (!armed_ || update.requestID != armed_->requestID || update.displayID != armed_->displayID) return;
     const Armed armed = *armed_;
 
-    // 2., 3. Obstacles, then the markers of every target that maps.
+    // Obstacles, then the markers of every target that maps.
     std::vector<ScreenRect> obstacles = overlayObstacles(armed.frame);
     markers_->setObstacles(obstacles);
     std::vector<ScreenPointerMarker> mapped;
@@ -129,7 +129,7 @@ void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) 
     }
     markers_->setDisplaySize({armed.frame.width, armed.frame.height});
 
-    // 4. New markers.
+    // New markers.
     if (!mapped.empty()) {
         if (markers_->items().empty()) {
             ScreenPoint start{armed.frame.width * 0.5, armed.frame.height * 0.8};
@@ -157,17 +157,17 @@ void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) 
         restartTimeout(stepTimeout);
     }
 
-    // 5. The request's last update.
+    // The request's last update.
     if (!update.finished) return;
     std::vector<ScreenPointerMarker> items = markers_->items();
     const auto lookAt = [](const ScreenPointerMarker& m) { return ScreenPointerActionKinds::isLookAt(m.kind); };
-    // 5.1 An answer without markers is no look-through: it goes to the
-    //     walkthrough, which ends a continued walkthrough with "Done".
+    // An answer without markers is no look-through: it goes to the
+    // walkthrough, which ends a continued walkthrough with "Done".
     if (!items.empty() && std::all_of(items.begin(), items.end(), lookAt)) {
         presentLookMarks();
         return;
     }
-    // 5.2 Mixed with steps, look-at marks are dropped.
+    // Mixed with steps, look-at marks are dropped.
     if (std::any_of(items.begin(), items.end(), lookAt)) {
         const ScreenPoint position = markers_->currentPointer();
         const int number = markers_->number();
@@ -179,7 +179,7 @@ void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) 
             markers_->append(items);
         }
     }
-    // 5.3 One step per marker.
+    // One step per marker.
     std::vector<ScreenPointerWalkthrough::Step> steps;
     for (const ScreenPointerMarker& m : markers_->items()) {
         const bool grown = !m.approximate && (m.kind == ScreenPointerActionKind::click ||
@@ -192,7 +192,7 @@ void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) 
         steps.push_back({ScreenPointerChoreography::Target{rect, m.approximate, {}, std::nullopt, std::nullopt},
                          m.label, m.hint, m.kind, m.destination});
     }
-    // 5.4
+    // A walkthrough takes the answer's steps; a completed one ends.
     if (walkthrough_) {
         const auto answer = walkthrough_->answered(std::move(steps), update.hasStepsAfterMarkers());
         if (answer.kind == ScreenPointerWalkthrough::Action::Kind::complete) {
@@ -200,7 +200,7 @@ void ScreenPointerOverlayController::receive(const ScreenPointerUpdate& update) 
             return;
         }
     }
-    // 5.5
+    // Markers on screen are watched, and the callout follows them.
     if (!markers_->items().empty()) {
         startWatching();
         refreshCallout();

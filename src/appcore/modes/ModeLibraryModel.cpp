@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/modes/ModeLibraryModel.hpp"
 
@@ -202,7 +198,7 @@ boost::asio::awaitable<void> ModeLibraryModel::refreshIfClean(CancellationToken 
 boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWorkLease> continuing,
                                                     CancellationToken token) {
     const auto self = shared_from_this();
-    // 1. Admission: a continuation of the caller's work, or a root of its own.
+    // Admission: a continuation of the caller's work, or a root of its own.
     std::optional<ApplicationWorkLease> lease;
     try {
         lease = continuing ? workGate_->retainContinuation(*continuing)
@@ -211,17 +207,17 @@ boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWor
         co_return;
     }
     modesupport::LeaseReturn returned{*workGate_, *lease};
-    // 2. Two loads never overlap, and a load never overlaps a save.
+    // Two loads never overlap, and a load never overlaps a save.
     if (!repository_ || quitting_ || isLoading_.get() || isSaving_.get() || token.isCancelled()) {
         co_return;
     }
-    // 3.
+    // A load ends any import and starts a new lifetime's work.
     cancelImport();
     const UUID epoch = lifetime_;
     isLoading_.set(true);
     isReady_.set(false);
     notice_.set(std::nullopt);
-    // 4. The task runs on the main executor; the caller's token cancels it.
+    // The task runs on the main executor; the caller's token cancels it.
     auto body = [repository = repository_](CancellationToken taskToken) -> boost::asio::awaitable<AssistantModeLibrary> {
         co_return co_await repository->load(std::move(taskToken));
     };
@@ -235,10 +231,9 @@ boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWor
     } catch (...) {
         failure = std::current_exception();
     }
-    // 5. Only this model's current work, not quit and not cancelled, counts.
+    // Only this model's current work, not quit and not cancelled, counts.
     if (lifetime_ == epoch && !quitting_ && !token.isCancelled()) {
         if (!failure) {
-            // 6.
             ++libraryGeneration_;
             library_.modify([&](std::optional<AssistantModeLibrary>& current) { current = std::move(loaded); });
             requiresReload_.set(false);
@@ -249,12 +244,12 @@ boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWor
             }
             setSelection(selection, true, *lease);
         } else {
-            // 7. The previous library, selection and draft stay.
+            // The previous library, selection and draft stay.
             isReady_.set(false);
             notice_.set(modesupport::safeMessage(failure, loadFailedNotice));
         }
     }
-    // 8.
+    // Only the load of this lifetime clears the loading state.
     if (lifetime_ == epoch) {
         isLoading_.set(false);
         loadTask_.reset();
@@ -262,7 +257,7 @@ boost::asio::awaitable<void> ModeLibraryModel::load(std::optional<ApplicationWor
 }
 
 void ModeLibraryModel::quit() {
-    // 1. A dirty registration stays in the gate, as the model keeps it.
+    // A dirty registration stays in the gate, as the model keeps it.
     if (!hasUnsavedChanges() && editor_) {
         try {
             workGate_->unregisterEditor(*editor_, editorRevision_);
@@ -272,12 +267,12 @@ void ModeLibraryModel::quit() {
         editor_.reset();
         editorRevision_ = 0;
     }
-    // 2.–3. The tasks stay referenced so that waiters can still join them.
+    // The tasks stay referenced so that waiters can still join them.
     quitting_ = true;
     lifetime_ = UUID::random();
     if (loadTask_) loadTask_->cancel();
     if (saveTask_) saveTask_->cancel();
-    // 4.–5.
+    // A new editor identity makes earlier editor intents stale.
     editorIdentity_ = UUID::random();
     cancelImport();
     inspectedDocumentID_.set(std::nullopt);

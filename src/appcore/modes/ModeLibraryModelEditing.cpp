@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/modes/ModeLibraryModel.hpp"
 
@@ -292,7 +288,7 @@ void ModeLibraryModel::discardDraft() {
 boost::asio::awaitable<void> ModeLibraryModel::reloadDiscardingDraft(std::optional<ModeLibraryEditorIntent> intent,
                                                                      CancellationToken token) {
     const auto self = shared_from_this();
-    // 1. An untimely or stale press changes nothing and shows nothing. Its
+    // An untimely or stale press changes nothing and shows nothing. Its
     // admission is withdrawn here: unclaimed, it would hold a root lease in
     // the gate for good and keep an update's settlement from ever seeing all
     // work returned.
@@ -300,14 +296,13 @@ boost::asio::awaitable<void> ModeLibraryModel::reloadDiscardingDraft(std::option
         withdrawUnclaimed(intent);
         co_return;
     }
-    // 2.
     const std::optional<ApplicationWorkLease> lease = begin(intent);
     if (!lease) {
         notice_.set(std::string(reloadRefusedNotice));
         co_return;
     }
     modesupport::LeaseReturn returned{*workGate_, *lease};
-    // 3.–4.
+    // The draft is dropped under a new editor identity.
     renewEditor();
     try {
         publishDraft(std::nullopt, *lease);
@@ -315,9 +310,8 @@ boost::asio::awaitable<void> ModeLibraryModel::reloadDiscardingDraft(std::option
         notice_.set(std::string(reloadRefusedNotice));
         co_return;
     }
-    // 5.
     co_await load(*lease, token);
-    // 6. The user chose the stored library over an unsettled save.
+    // The user chose the stored library over an unsettled save.
     if (isReady_.get() && failedWrite_) {
         try {
             workGate_->resolveWrite(*failedWrite_, AcceptedWriteResolution::explicitlyResolvedByOwner, *lease);

@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/modes/ModeLibraryModel.hpp"
 
@@ -40,7 +36,7 @@ void ModeLibraryModel::releaseImportLease(const ApplicationWorkLease& lease) {
 boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::optional<ModeDocumentImportIntent> intent,
                                                               CancellationToken token) {
     const auto self = shared_from_this();
-    // 1.–2. From here on every return gives the lease back.
+    // From here on every return gives the lease back.
     std::optional<ApplicationWorkLease> lease;
     try {
         lease = intent ? workGate_->claimPrimary(intent->admission, ApplicationActivity::modeImport, intent->identity)
@@ -55,7 +51,7 @@ boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::opti
         ~Release() { model.releaseImportLease(lease); }
     } release{*this, *lease};
 
-    // 3.–4. A second import while one runs is dropped without a message.
+    // A second import while one runs is dropped without a message.
     if (!storeOperationAllowed(token) || isImporting_.get() || !documentReader_ || !draft_.get()) {
         co_return;
     }
@@ -63,14 +59,14 @@ boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::opti
     if (intent && (intent->modeID != modeID || intent->editorIdentity != editorIdentity_)) {
         co_return;
     }
-    // 5.
+    // The import is tied to this editor and lifetime, under an identity of its own.
     const UUID editor = editorIdentity_;
     const UUID epoch = lifetime_;
     importIdentity_ = UUID::random();
     const UUID import = importIdentity_;
     isImporting_.set(true);
     notice_.set(std::nullopt);
-    // 6. The read runs in its own task; the caller's token cancels it.
+    // The read runs in its own task; the caller's token cancels it.
     auto body = [reader = documentReader_, url, modeID](
                     CancellationToken taskToken) -> boost::asio::awaitable<AssistantModeDocument> {
         co_return co_await reader->read(url, modeID, std::move(taskToken));
@@ -84,18 +80,18 @@ boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::opti
     std::exception_ptr failure;
     try {
         AssistantModeDocument document = co_await modesupport::joinCancelling(task, token);
-        // 7.1 A cancelled, quit or re-pointed import drops the document.
+        // A cancelled, quit or re-pointed import drops the document.
         const auto& draft = draft_.get();
         if (stillCurrent() && draft && draft->id == modeID) {
-            // 7.2
+            // The document must belong to this mode and not be there already.
             if (document.modeID != modeID ||
                 std::any_of(draft->documents.begin(), draft->documents.end(),
                             [&](const AssistantModeDocument& d) { return d.id == document.id; })) {
                 throw ModeDocumentReadFailure(ModeDocumentReadFailure::Code::invalidText);
             }
-            // 7.3 Imported text never reaches a request before the user includes it.
+            // Imported text never reaches a request before the user includes it.
             document.included = false;
-            // 7.4–7.5 The whole library as it would be saved must stay valid.
+            // The whole library as it would be saved must stay valid.
             if (draft_.get() && library_.get()) {
                 AssistantModeRecord extended = *draft_.get();
                 extended.documents.push_back(document);
@@ -108,7 +104,6 @@ boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::opti
                     library.modes.push_back(extended);
                 }
                 AssistantModePolicy::validate(library);
-                // 7.6–7.7
                 const UUID documentID = document.id;
                 publishDraft(std::move(extended), *lease);
                 inspectedDocumentID_.set(documentID);
@@ -118,11 +113,10 @@ boost::asio::awaitable<void> ModeLibraryModel::importDocument(URL url, std::opti
     } catch (...) {
         failure = std::current_exception();
     }
-    // 8.
     if (failure && stillCurrent()) {
         notice_.set(modesupport::safeMessage(failure, importFailedNotice));
     }
-    // 9.
+    // Only the current import clears the importing state.
     if (importIdentity_ == import) {
         isImporting_.set(false);
         importTask_.reset();

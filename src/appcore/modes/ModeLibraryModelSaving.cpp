@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/modes/ModeLibraryModel.hpp"
 
@@ -180,7 +176,7 @@ boost::asio::awaitable<bool> ModeLibraryModel::deleteSelected(std::optional<Mode
 boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary library, const ApplicationWorkLease& lease,
                                                       std::string_view success, CancellationToken token) {
     const auto self = shared_from_this();
-    // 1.–2.
+    // No save when cancelled, during an account change, or while another load or save runs.
     if (token.isCancelled()) {
         co_return false;
     }
@@ -189,7 +185,7 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
         notice_.set(std::string(cannotSaveNotice));
         co_return false;
     }
-    // 3.–4.
+    // The candidate moves the revision on by one and must pass the mode policy.
     const AssistantModeLibrary current = *library_.get();
     AssistantModeLibrary candidate = std::move(library);
     candidate.revision = current.revision + 1;
@@ -199,21 +195,20 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
         notice_.set(modesupport::safeMessage(std::current_exception(), invalidModeNotice));
         co_return false;
     }
-    // 5. The gate hears of the write before it is sent.
+    // The gate hears of the write before it is sent.
     std::optional<AcceptedWrite> write;
     try {
         write = workGate_->acceptWrite(lease);
     } catch (const ApplicationWorkGateError&) {
         co_return false;
     }
-    // 6.
+    // The attempt is kept so that a failed write can be retried unchanged.
     pendingCandidate_ = candidate;
     pendingExpected_ = current.revision;
     pendingSubmittedDraft_ = draft_.get();
     const UUID epoch = lifetime_;
     isSaving_.set(true);
     notice_.set(std::nullopt);
-    // 7.
     auto body = [repository = repository_, candidate, expected = current.revision](
                     CancellationToken taskToken) -> boost::asio::awaitable<void> {
         co_await repository->save(candidate, expected, std::move(taskToken));
@@ -224,7 +219,7 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
     bool acknowledged = false;
     try {
         co_await modesupport::joinCancelling(task, token);
-        // 8.1 The gate learns the outcome even after a quit.
+        // The gate learns the outcome even after a quit.
         workGate_->resolveWrite(*write, AcceptedWriteResolution::repositoryAcknowledged, lease);
         acknowledged = true;
     } catch (...) {
@@ -238,12 +233,12 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
     };
     const bool stillCurrent = lifetime_ == epoch && !quitting_ && !token.isCancelled();
     if (acknowledged) {
-        // 8.2
+        // A save that is no longer current changes nothing.
         if (!stillCurrent) {
             end();
             co_return false;
         }
-        // 8.3–8.5
+        // The saved library replaces the stored one.
         pendingCandidate_.reset();
         pendingExpected_.reset();
         pendingSubmittedDraft_.reset();
@@ -260,7 +255,7 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
             failure = std::current_exception(); // the library stays the new one
         }
     }
-    // 9. The prior library and the sent candidate both survive.
+    // The prior library and the sent candidate both survive.
     try {
         workGate_->markWrite(*write, AcceptedWriteState::outcomeUnknown, lease);
     } catch (const ApplicationWorkGateError&) {
@@ -279,11 +274,11 @@ boost::asio::awaitable<bool> ModeLibraryModel::commit(AssistantModeLibrary libra
 boost::asio::awaitable<void> ModeLibraryModel::reconcilePending(const ApplicationWorkLease& lease,
                                                                 CancellationToken token) {
     const auto self = shared_from_this();
-    // 1.
+    // Only an unconfirmed write can be retried.
     if (!failedWrite_ || !pendingCandidate_ || !pendingExpected_ || !repository_) {
         co_return;
     }
-    // 2. The same library and expected revision as the unconfirmed attempt:
+    // The same library and expected revision as the unconfirmed attempt:
     // the store replays it as the write it still holds.
     const UUID epoch = lifetime_;
     const AssistantModeLibrary candidate = *pendingCandidate_;
@@ -297,18 +292,17 @@ boost::asio::awaitable<void> ModeLibraryModel::reconcilePending(const Applicatio
     std::exception_ptr failure;
     try {
         co_await modesupport::joinCancelling(task, token);
-        // 3.1–3.2
+        // Acknowledged: the write is resolved and the attempt forgotten.
         workGate_->resolveWrite(*failedWrite_, AcceptedWriteResolution::repositoryAcknowledged, lease);
         const std::optional<AssistantModeRecord> submitted = pendingSubmittedDraft_;
         failedWrite_.reset();
         pendingCandidate_.reset();
         pendingExpected_.reset();
         pendingSubmittedDraft_.reset();
-        // 3.3
         if (lifetime_ != epoch || quitting_ || token.isCancelled()) {
             throw CancellationError();
         }
-        // 3.4–3.5 An unchanged draft becomes the saved version.
+        // An unchanged draft becomes the saved version.
         ++libraryGeneration_;
         library_.modify([&](std::optional<AssistantModeLibrary>& stored) { stored = candidate; });
         const auto& selected = selectedModeID_.get();
@@ -320,7 +314,7 @@ boost::asio::awaitable<void> ModeLibraryModel::reconcilePending(const Applicatio
     } catch (...) {
         failure = std::current_exception();
     }
-    // 3.6 / 4.
+    // / 4.
     isSaving_.set(false);
     saveTask_.reset();
     if (!failure) {

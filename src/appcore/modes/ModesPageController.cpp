@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/modes/ModesPageController.hpp"
 
@@ -68,14 +64,14 @@ ModesPageController::ModesPageController(MainExecutor& main, std::shared_ptr<Mod
 ModesPageController::~ModesPageController() { disappear(); }
 
 void ModesPageController::request(EditorAction action) {
-    // 1. The row already selected (two nils alike) does nothing at all.
+    // The row already selected (two nils alike) does nothing at all.
     if (action.kind == EditorAction::Kind::select && action.modeID == library_->selectedModeID()) return;
-    // 2. No snapshot while loading, saving or after quit: ignored silently.
+    // No snapshot while loading, saving or after quit: ignored silently.
     std::optional<ModeLibraryEditorIntent> intent = library_->editorIntent();
     if (!intent) return;
-    // 3. A running import stops now, also when the user then keeps editing.
+    // A running import stops now, also when the user then keeps editing.
     library_->cancelImport();
-    // 4.–5.
+    // The action waits; unsaved changes are confirmed first.
     pendingEditorAction_ = action;
     pendingEditorIntent_ = std::move(intent);
     if (library_->hasUnsavedChanges()) {
@@ -93,13 +89,12 @@ void ModesPageController::keepEditing() {
 
 void ModesPageController::performPendingAction(bool discard) {
     confirmDiscard_ = false;
-    // 1.–2.
+    // The action asked for, taken once.
     if (!pendingEditorAction_ || !pendingEditorIntent_) return;
     const EditorAction action = *std::exchange(pendingEditorAction_, std::nullopt);
     const ModeLibraryEditorIntent taken = *std::exchange(pendingEditorIntent_, std::nullopt);
-    // 3. The selection, editor, revision or draft changed since the request.
+    // The selection, editor, revision or draft changed since the request.
     if (library_->editorIntent() != taken) return;
-    // 4.
     switch (action.kind) {
     case EditorAction::Kind::select:
         if (discard) {
@@ -134,15 +129,14 @@ void ModesPageController::cancelDelete() {
 
 void ModesPageController::confirmDeletion() {
     confirmDelete_ = false;
-    // 1.–2.
+    // The deletion asked for, taken once.
     if (!deleteIntent_) return;
     const ModeLibraryEditorIntent taken = *std::exchange(deleteIntent_, std::nullopt);
-    // 3. The editor moved since deletion was asked for.
+    // The editor moved since deletion was asked for.
     if (library_->editorIntent() != taken) return;
-    // 4. A refused admission has set the model's notice.
+    // A refused admission has set the model's notice.
     std::optional<ModeLibraryEditorIntent> prepared = library_->preparedEditorIntent();
     if (!prepared) return;
-    // 5.
     boost::asio::co_spawn(main_.executor(), runModeDelete(library_, std::move(*prepared)), boost::asio::detached);
 }
 
@@ -161,7 +155,7 @@ void ModesPageController::dismissNotice() { library_->dismissNotice(); }
 
 void ModesPageController::chooseDocument() {
     if (disappeared_ || !chooser_ || choosingDocument()) return;
-    // 1. Not allowed now, or the gate refused: no chooser opens.
+    // Not allowed now, or the gate refused: no chooser opens.
     std::optional<ModeDocumentImportIntent> intent = library_->documentImportIntent();
     if (!intent) return;
     choosing_ = std::make_shared<bool>(true);

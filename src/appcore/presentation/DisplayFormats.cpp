@@ -92,17 +92,17 @@ const icu::DateFormat& formatterFor(std::string_view skeleton, const TitleDateFo
 } // namespace
 
 std::string formattedDuration(double seconds) {
-    // 1. Toward zero to a signed 64-bit count; what has no such count (not a
-    //    number, infinite, or past its range) reads as no time at all.
+    // Toward zero to a signed 64-bit count; what has no such count (not a
+    // number, infinite, or past its range) reads as no time at all.
     if (!std::isfinite(seconds) || seconds >= int64Bound || seconds <= -int64Bound) return "00:00";
     const auto t = static_cast<std::int64_t>(seconds);
-    // 2. A negative length is none.
+    // A negative length is none.
     const std::int64_t c = t < 0 ? 0 : t;
-    // 3. Whole hours, minutes and seconds.
+    // Whole hours, minutes and seconds.
     const std::int64_t h = c / 3600;
     const std::int64_t m = c % 3600 / 60;
     const std::int64_t s = c % 60;
-    // 4. Hours only from one hour on, and then without a leading zero.
+    // Hours only from one hour on, and then without a leading zero.
     char buffer[48];
     if (t < 3600) {
         std::snprintf(buffer, sizeof buffer, "%02" PRId64 ":%02" PRId64, m, s);

@@ -62,14 +62,14 @@ std::string assistantTimestamp(std::int64_t microseconds) {
 }
 
 std::string assistantNotesExport(const AssistantRequestRecord& record, bool markdown) {
-    // 1.
+    // Only completed notes are exported.
     if (!record.generatedNotes || record.state != AssistantRequestState::completed) return {};
     const GeneratedMeetingNotes& notes = *record.generatedNotes;
     const AssistantContextSnapshot& context = record.context();
     const AssistantMeetingContext* meeting = context.meeting();
 
     Document doc(markdown);
-    // 3.1–3.10: what the document is and what it was made from.
+    // What the document is and what it was made from.
     doc.title(context.title ? *context.title : std::string("Meeting"));
     doc.empty();
     doc.line("Generated draft \u00B7 " + MeetingExporter::dateText(context.createdAt));
@@ -83,7 +83,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
     doc.line("Generated claims need review against the frozen evidence below.");
     doc.empty();
 
-    // 3.11–3.12: the user's latest edit first, then the generation itself.
+    // The user's latest edit first, then the generation itself.
     if (!record.notesEdits.empty()) {
         const AssistantNotesEdit& latest = record.notesEdits.back();
         doc.heading("Your edited notes \u00B7 revision " + std::to_string(latest.revision));
@@ -93,7 +93,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
     }
     doc.line(generatedNotesText(notes));
 
-    // 3.13–3.15: the evidence of every item, by position.
+    // The evidence of every item, by position.
     doc.empty();
     doc.heading("Original item evidence");
     doc.line("Summary: " + evidenceLine(notes.summary.evidence));
@@ -106,7 +106,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
     group("Unresolved question", notes.unresolvedQuestions);
     group("Action", notes.actionItems);
 
-    // 3.16–3.17: the frozen transcript.
+    // The frozen transcript.
     doc.empty();
     doc.heading("Frozen transcript excerpts");
     for (const AssistantTranscriptContext& segment : context.segments()) {
@@ -117,7 +117,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
         doc.line(segment.text);
     }
 
-    // 3.18: the frozen saved note.
+    // The frozen saved note.
     if (meeting && meeting->notes) {
         doc.empty();
         doc.heading("Frozen saved note \u00B7 revision " + std::to_string(meeting->notes->revision));
@@ -125,7 +125,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
         doc.line(meeting->notes->text);
     }
 
-    // 3.19: coverage gaps.
+    // Coverage gaps.
     if (!context.gaps().empty()) {
         doc.empty();
         doc.heading("Frozen coverage gaps");
@@ -136,7 +136,7 @@ std::string assistantNotesExport(const AssistantRequestRecord& record, bool mark
         }
     }
 
-    // 3.20.
+    // What the notes were made from.
     doc.empty();
     doc.line("Selected " + std::to_string(context.segments().size()) + " of " +
              std::to_string(meeting ? meeting->omissions.totalSegmentCount : 0) +

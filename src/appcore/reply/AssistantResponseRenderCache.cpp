@@ -35,7 +35,7 @@ void AssistantResponseRenderCache::startOver() {
 }
 
 AssistantResponseRenderCache::Update AssistantResponseRenderCache::blocks(std::string_view input) {
-    // 1.–2. While the stored text holds no CR, a text that begins with it and
+    // While the stored text holds no CR, a text that begins with it and
     // adds no CR is its own normal form and extends it: one memcmp over the
     // prefix and a scan of the new bytes, and nothing is copied.
     std::string storage;
@@ -57,27 +57,27 @@ AssistantResponseRenderCache::Update AssistantResponseRenderCache::blocks(std::s
                                   std::memcmp(text.data(), previousSource_.data(), previousSource_.size()) == 0);
     };
 
-    // 3. The very same text: nothing to do.
+    // The very same text: nothing to do.
     if (cacheable && text.size() == previousSource_.size() && startsWithPrevious()) {
         return Update{rendered_, previousWasUncached ? 0 : rendered_.size()};
     }
 
-    // 4. Keep the state only for an extension of the stored text.
+    // Keep the state only for an extension of the stored text.
     if (!(cacheable && startsWithPrevious())) startOver();
 
-    // 5. The committed offset always follows a line feed, after which a
+    // The committed offset always follows a line feed, after which a
     // character always begins; anything else means the state is not what it
     // should be, and the whole text is evaluated afresh.
     if (committedUTF8Bytes_ > text.size() || (committedUTF8Bytes_ > 0 && text[committedUTF8Bytes_ - 1] != '\n'))
         startOver();
 
-    // 6. Parse the tail.
+    // Parse the tail.
     const std::string_view tail = text.substr(committedUTF8Bytes_);
     AssistantResponseParser::ParseResult parse = AssistantResponseParser::parseNormalized(tail, committedTableCells_);
     parsedUTF8Bytes_ += tail.size();
     ++parsePasses_;
 
-    // 7.–8. Committed entries are kept as they are; each entry of the tail is
+    // Committed entries are kept as they are; each entry of the tail is
     // kept when its block is unchanged, else rendered anew.
     std::vector<AssistantResponseRenderedBlockPtr>& list = cacheable ? rendered_ : uncached_;
     if (!cacheable) list.clear();
@@ -96,13 +96,13 @@ AssistantResponseRenderCache::Update AssistantResponseRenderCache::blocks(std::s
     if (size < previousSize) firstChanged = std::min(firstChanged, size);
     if (previousWasUncached) firstChanged = 0;
 
-    // 9. A text too long to cache leaves the cache started over.
+    // A text too long to cache leaves the cache started over.
     if (!cacheable) {
         returnedUncached_ = true;
         return Update{uncached_, 0};
     }
 
-    // 10. Store: the source grows by its new suffix.
+    // Store: the source grows by its new suffix.
     const std::string_view suffix = text.substr(previousSource_.size());
     previousHasCR_ = previousHasCR_ || std::memchr(suffix.data(), '\r', suffix.size()) != nullptr;
     previousSource_.append(suffix);

@@ -163,10 +163,10 @@ CodeSyntaxLanguage resolve(const std::optional<std::string>& info) {
 
 std::optional<Highlighted> highlighted(std::string_view code, const std::optional<std::string>& language,
                                        const std::optional<Checkpoint>& resuming) {
-    // 1. Size gate.
+    // Size gate.
     if (code.empty() || code.size() > maxHighlightedUTF8Bytes) return std::nullopt;
 
-    // 2. Resume only from a checkpoint of the same fence language whose text
+    // Resume only from a checkpoint of the same fence language whose text
     // this code still begins with, ending on a scalar boundary.
     const bool resume = resuming && resuming->language == language && !resuming->text.empty() &&
                         code.starts_with(resuming->text.view()) &&
@@ -174,7 +174,7 @@ std::optional<Highlighted> highlighted(std::string_view code, const std::optiona
     const std::size_t reused = resume ? resuming->text.size() : 0;
     const std::string_view tail = code.substr(reused);
 
-    // 3. Tokenize the tail's scalars.
+    // Tokenize the tail's scalars.
     std::vector<char32_t> scalars;
     std::vector<std::size_t> offsets; // byte offset of each scalar, and the tail's end
     scalars.reserve(tail.size());
@@ -188,7 +188,7 @@ std::optional<Highlighted> highlighted(std::string_view code, const std::optiona
     offsets.push_back(tail.size());
     const std::vector<CodeToken> tokens = tokenize(scalars, resolve(language));
 
-    // 4. The safe boundary: after the last line break that no token covers.
+    // The safe boundary: after the last line break that no token covers.
     std::size_t boundary = 0;
     {
         std::size_t t = tokens.size();
@@ -203,7 +203,7 @@ std::optional<Highlighted> highlighted(std::string_view code, const std::optiona
         }
     }
 
-    // 5.–7. The runs before and after the boundary, as two chunks.
+    // The runs before and after the boundary, as two chunks.
     std::size_t nextToken = 0;
     auto settled = std::make_shared<const StyledText>(chunkOf(tail, offsets, tokens, nextToken, 0, boundary));
     auto open = std::make_shared<const StyledText>(chunkOf(tail, offsets, tokens, nextToken, boundary, scalars.size()));

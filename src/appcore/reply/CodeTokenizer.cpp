@@ -155,12 +155,12 @@ public:
         std::size_t i = 0;
         while (i < n) {
             const char32_t c = s_[i];
-            // 1. Blanks.
+            // Blanks.
             if (c == ' ' || c == '\t' || c == '\r') {
                 ++i;
                 continue;
             }
-            // 2. Line breaks.
+            // Line breaks.
             if (c == '\n') {
                 clearPrevWord();
                 prev_ = '\n';
@@ -168,14 +168,14 @@ public:
                 ++i;
                 continue;
             }
-            // 3. Line comments.
+            // Line comments.
             if (const auto end = lineComment(i)) {
                 emit(CodeTokenKind::comment, i, *end);
                 atLineStart_ = false;
                 i = *end;
                 continue;
             }
-            // 4. Block comments.
+            // Block comments.
             if (rules_.blockComment && startsWith(s_, i, rules_.blockComment->first)) {
                 const auto& [opener, closer] = *rules_.blockComment;
                 std::size_t depth = 1;
@@ -197,12 +197,12 @@ public:
                 i = k;
                 continue;
             }
-            // 5. Preprocessor directives.
+            // Preprocessor directives.
             if (rules_.preprocessor && c == '#' && atLineStart_) {
                 i = directive(i);
                 continue;
             }
-            // 6. Attributes.
+            // Attributes.
             if (rules_.hashAttributes && c == '#' &&
                 ((i + 1 < n && s_[i + 1] == '[') || (i + 2 < n && s_[i + 1] == '!' && s_[i + 2] == '['))) {
                 std::size_t depth = 0;
@@ -221,7 +221,7 @@ public:
                 i = k;
                 continue;
             }
-            // 7. Strings.
+            // Strings.
             if (const auto string = stringToken(s_, i, rules_)) {
                 const bool key = rules_.propertyKeys && nextSignificant(s_, string->end) == U':';
                 emit(key ? CodeTokenKind::property : CodeTokenKind::string, string->start, string->end);
@@ -231,12 +231,12 @@ public:
                 i = string->end;
                 continue;
             }
-            // 8. Numbers.
+            // Numbers.
             if (isDigit(c) || (c == '.' && i + 1 < n && isDigit(s_[i + 1]) && !isIdentifierPart(prev_, rules_))) {
                 i = number(i);
                 continue;
             }
-            // 9. Decorators.
+            // Decorators.
             if (rules_.atDecorators && c == '@' && i + 1 < n && isIdentifierStart(s_[i + 1], rules_)) {
                 std::size_t k = identifierEnd(s_, i + 1, rules_);
                 while (k + 1 < n && s_[k] == '.' && isIdentifierStart(s_[k + 1], rules_)) k = identifierEnd(s_, k + 1, rules_);
@@ -247,7 +247,7 @@ public:
                 i = k;
                 continue;
             }
-            // 10. Shell variables.
+            // Shell variables.
             if (rules_.shellVariables && c == '$' && i + 1 < n) {
                 if (const auto end = shellVariable(i)) {
                     emit(CodeTokenKind::builtin, i, *end);
@@ -258,12 +258,12 @@ public:
                     continue;
                 }
             }
-            // 11. Identifiers.
+            // Identifiers.
             if (isIdentifierStart(c, rules_)) {
                 i = identifier(i);
                 continue;
             }
-            // 12. Punctuation.
+            // Punctuation.
             prev_ = c;
             clearPrevWord();
             atLineStart_ = false;

@@ -57,11 +57,11 @@ boost::asio::awaitable<ScreenContextImage> ScreenContextModel::captureCurrentDis
                                                                                      CancellationToken token) {
     assert(main_.isCurrent());
     auto self = shared_from_this(); // the capture may outlive the caller's hold
-    // 1. Refusals touch nothing.
+    // Refusals touch nothing.
     if (quitting_ || !service_) throw ScreenContextFailure(Code::sourceUnavailable);
     if (isBusy_.get() || hasWork()) throw ScreenContextFailure(Code::busy);
 
-    // 2.
+    // The capture holds a work lease until it ends; the epoch tells a stale one apart.
     const UUID work = UUID::random();
     workLeases_.push_back(work);
     const UUID captureID = UUID::random();
@@ -69,13 +69,12 @@ boost::asio::awaitable<ScreenContextImage> ScreenContextModel::captureCurrentDis
     automaticCaptureID_ = captureID;
     std::optional<UUID> obtained;
 
-    // 3.
     isBusy_.set(true);
     notice_.set(std::nullopt);
     operationDescription_.set(std::string(capturingDescription));
 
-    // 4. The port's capture runs as its own task; cancelling the caller
-    //    cancels it (its token is a child of the caller's).
+    // The port's capture runs as its own task; cancelling the caller
+    // cancels it (its token is a child of the caller's).
     auto capture = [service = service_, owner](CancellationToken captureToken) -> boost::asio::awaitable<ScreenContextImage> {
         co_return co_await service->captureCurrentDisplay(owner, captureToken);
     };
@@ -86,7 +85,7 @@ boost::asio::awaitable<ScreenContextImage> ScreenContextModel::captureCurrentDis
     std::exception_ptr failure;
     try {
         ScreenContextImage value = co_await task.join();
-        // 5. Everything may have changed while the port worked.
+        // Everything may have changed while the port worked.
         obtained = value.metadata.id;
         if (token.isCancelled()) throw CancellationError();
         if (quitting_ || !(epoch_ == epoch)) throw CancellationError();
@@ -101,13 +100,12 @@ boost::asio::awaitable<ScreenContextImage> ScreenContextModel::captureCurrentDis
     }
 
     if (!failure) {
-        // 6.
         endWork(work);
         finishCapture(captureID, epoch);
         co_return std::move(*image);
     }
 
-    // 7.1 Only the current capture of an uncancelled caller speaks.
+    // Only the current capture of an uncancelled caller speaks.
     if (automaticCaptureID_ == captureID && !token.isCancelled()) {
         try {
             std::rethrow_exception(failure);
@@ -118,12 +116,10 @@ boost::asio::awaitable<ScreenContextImage> ScreenContextModel::captureCurrentDis
             notice_.set(std::string(captureFailedNotice));
         }
     }
-    // 7.2 An image we refused must not linger in the hand-off.
+    // An image we refused must not linger in the hand-off.
     if (obtained && discardCapturedImage_) discardCapturedImage_(*obtained);
-    // 7.3
     endWork(work);
     finishCapture(captureID, epoch);
-    // 7.4
     std::rethrow_exception(failure);
 }
 
@@ -194,13 +190,13 @@ void ScreenContextModel::withdrawPending() {
 }
 
 bool ScreenContextModel::discard(const std::optional<AssistantOwner>& owner, bool consumed) {
-    // 1.
+    // Another owner's image stays.
     if (owner && (!originOwner_.get() || !(*originOwner_.get() == *owner))) return true;
-    // 2.
+    // The owner may refuse to lose its image.
     if (originOwner_.get() && acceptImageChange_ &&
         !acceptImageChange_(*originOwner_.get(), std::nullopt, false, consumed))
         return false;
-    // 3.
+    // A pending capture and the picker are given back.
     withdrawPending();
     if (picker_) {
         try {
@@ -210,9 +206,8 @@ bool ScreenContextModel::discard(const std::optional<AssistantOwner>& owner, boo
         }
         picker_.reset();
     }
-    // 4.
+    // A new epoch makes running work stale.
     epoch_ = UUID::random();
-    // 5.
     if (enumerationTask_) enumerationTask_->cancel();
     enumerationTask_.reset();
     if (captureTask_) captureTask_->cancel();
@@ -220,7 +215,7 @@ bool ScreenContextModel::discard(const std::optional<AssistantOwner>& owner, boo
     automaticCaptureID_.reset();
     if (expiryTask_) expiryTask_->cancel();
     expiryTask_.reset();
-    // 6.
+    // Nothing of the image is left.
     image_.set(std::nullopt);
     attached_.set(false);
     sources_.set({});
@@ -232,7 +227,6 @@ bool ScreenContextModel::discard(const std::optional<AssistantOwner>& owner, boo
     isBusy_.set(false);
     operationDescription_.set(std::string());
     notice_.set(std::nullopt);
-    // 7.
     return true;
 }
 

@@ -1,8 +1,4 @@
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/settings/AudioSetupModel.hpp"
 
@@ -61,11 +57,10 @@ bool AudioSetupModel::canPrepare() const {
 }
 
 void AudioSetupModel::begin(bool preparing) {
-    // 1.
     if (preparing ? !canPrepare() : (!service_ || quitting_ || !enabled_ || phase_.get() != AudioSetupPhase::idle)) {
         return;
     }
-    // 2.
+    // The configuration must be one the set-up accepts.
     const CaptureConfiguration configuration = configuration_.get();
     try {
         CaptureSetupPolicy::validate(configuration);
@@ -73,7 +68,7 @@ void AudioSetupModel::begin(bool preparing) {
         notice_.set(std::string(invalidConfigurationNotice));
         return;
     }
-    // 3.
+    // The work gate admits the set-up or the check.
     std::shared_ptr<PreparedCaptureCommand> command;
     try {
         command = preparing ? PreparedCaptureCommand::prepareSetup(workGate_, configuration)
@@ -86,14 +81,14 @@ void AudioSetupModel::begin(bool preparing) {
         notice_.set(std::string(couldNotBeginNotice));
         return;
     }
-    // 4.–5.
+    // The worker's id and the delivery epoch tell its result apart from a later one's.
     const UUID epoch = deliveryEpoch_;
     const UUID id = UUID::random();
     workerID_ = id;
     readiness_.set(std::nullopt);
     notice_.set(std::nullopt);
     phase_.set(preparing ? AudioSetupPhase::preparing : AudioSetupPhase::checking);
-    // 6. The worker holds the model weakly: a released model is not kept alive.
+    // The worker holds the model weakly: a released model is not kept alive.
     auto body = [model = weak_from_this(), service = service_, command, id, epoch, configuration,
                  preparing](CancellationToken token) {
         return work(model, service, command, id, epoch, configuration, preparing, std::move(token));
@@ -144,11 +139,11 @@ boost::asio::awaitable<void> AudioSetupModel::work(std::weak_ptr<AudioSetupModel
 
 void AudioSetupModel::finish(const UUID& id, const UUID& epoch, const CaptureConfiguration& configuration,
                              const Outcome& outcome, bool preparing) {
-    // 1. Another worker's result changes nothing.
+    // Another worker's result changes nothing.
     if (workerID_ != id) {
         return;
     }
-    // 2.–3. Only a current result is applied.
+    // Only a current result is applied.
     if (!quitting_ && enabled_ && epoch == deliveryEpoch_ && configuration == configuration_.get()) {
         if (outcome.readiness) {
             readiness_.set(outcome.readiness);
@@ -170,7 +165,7 @@ void AudioSetupModel::finish(const UUID& id, const UUID& epoch, const CaptureCon
             }
         }
     }
-    // 4.
+    // The worker is done: the set-up is idle again.
     workerID_.reset();
     worker_.reset();
     phase_.set(AudioSetupPhase::idle);

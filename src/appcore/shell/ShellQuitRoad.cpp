@@ -20,7 +20,7 @@ ShellQuitRoad::Answer ShellQuitRoad::requestTermination(TerminationOrigin origin
     if (terminationPending_) return Answer::later;
     if (directQuitRunning_ || quitRequested_) return Answer::now;
 
-    // 1. A reserved software update answers the quit itself.
+    // A reserved software update answers the quit itself.
     if (updateAnswerFor_) {
         if (const std::optional<bool> updateQuits = updateAnswerFor_(origin)) {
             if (!*updateQuits) return Answer::cancel;
@@ -36,14 +36,14 @@ ShellQuitRoad::Answer ShellQuitRoad::requestTermination(TerminationOrigin origin
         }
     }
 
-    // 2. No model: nothing to tear down.
+    // No model: nothing to tear down.
     const std::shared_ptr<AppModel> model = model_.lock();
     if (!model) {
         quitApplication();
         return Answer::now;
     }
 
-    // 3. Nothing running: tear down now. Joining the model's tasks still
+    // Nothing running: tear down now. Joining the model's tasks still
     // suspends, so the application is told to quit once they ended.
     if (!model->hasWorkForTermination()) {
         model->finishTermination();
@@ -52,7 +52,7 @@ ShellQuitRoad::Answer ShellQuitRoad::requestTermination(TerminationOrigin origin
         return Answer::now;
     }
 
-    // 4. Defer the quit behind the drain, once.
+    // Defer the quit behind the drain, once.
     terminationPending_ = true;
     if (hooks_.announceDrain) hooks_.announceDrain();
     model->setTerminationOrigin(origin);

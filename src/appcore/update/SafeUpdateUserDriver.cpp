@@ -16,7 +16,7 @@ void SafeUpdateUserDriver::showUserInitiatedUpdateCheck(std::function<void()> ca
 
 void SafeUpdateUserDriver::showUpdateFound(const UpdateFeedItem& item, const UpdateUserState& state,
                                            UpdateReply reply) {
-    // 1. A prepared update being resumed never shows the standard screen.
+    // A prepared update being resumed never shows the standard screen.
     if (state.stage == UpdateUserStage::installing) {
         standard_->dismissUpdateInstallation();
         if (const auto owner = owner_.lock()) {
@@ -26,7 +26,7 @@ void SafeUpdateUserDriver::showUpdateFound(const UpdateFeedItem& item, const Upd
         }
         return;
     }
-    // 2. The standard screen asks; the controller answers the engine.
+    // The standard screen asks; the controller answers the engine.
     std::weak_ptr<SafeUpdateUserDriver> weak = weak_from_this();
     standard_->showUpdateFound(item, state,
                                [weak, item, state, reply = std::move(reply)](UpdateChoice choice) mutable {

@@ -57,25 +57,24 @@ std::optional<std::uint64_t> parseUpdateBuildNumber(std::string_view text) {
 }
 
 std::optional<SoftwareUpdateConfiguration> SoftwareUpdateConfiguration::from(const json::Object& info) {
-    // 1.
     if (info.empty()) return std::nullopt;
-    // 2.
+    // The feed: an https address and nothing more.
     const std::optional<std::string> feedText = updateBundleText(info, feedURLKey);
     if (!feedText) return std::nullopt;
     const std::optional<URL> feed = URL::parse(*feedText);
     if (!feed || feed->scheme() != "https" || !plainUpdateAddress(*feed)) return std::nullopt;
     if (!feed->host() || feed->host()->empty() || feed->percentEncodedPath() != feedPath) return std::nullopt;
-    // 3. Strict base64: a key with a line break inside is not this key.
+    // Strict base64: a key with a line break inside is not this key.
     const std::optional<std::string> key = updateBundleText(info, publicKeyKey);
     if (!key) return std::nullopt;
     const std::optional<crypto::Bytes> keyBytes = crypto::base64Decode(*key);
     if (!keyBytes || keyBytes->size() != 32) return std::nullopt;
-    // 4.
+    // The installed build, a positive number.
     const std::optional<std::string> buildText = updateBundleText(info, buildKey);
     if (!buildText) return std::nullopt;
     const std::optional<std::uint64_t> build = parseUpdateBuildNumber(*buildText);
     if (!build || *build == 0) return std::nullopt;
-    // 5. Missing is not the same as false.
+    // Missing is not the same as false.
     if (!updateSwitchIs(info, requireSignedFeedKey, true) || !updateSwitchIs(info, verifyBeforeExtractionKey, true)) {
         return std::nullopt;
     }
@@ -83,22 +82,20 @@ std::optional<SoftwareUpdateConfiguration> SoftwareUpdateConfiguration::from(con
                                        sendProfileKey, showReleaseNotesKey}) {
         if (!updateSwitchIs(info, off, false)) return std::nullopt;
     }
-    // 6.
     return SoftwareUpdateConfiguration{.feedURL = *feed, .publicKey = *key, .installedBuild = *build};
 }
 
 bool SoftwareUpdateConfiguration::accepts(std::string_view version, const std::optional<URL>& download,
                                           std::uint64_t length) const {
-    // 1., 2. An equal or older build is no update.
+    // An equal or older build is no update.
     if (version.empty()) return false;
     const std::optional<std::uint64_t> offered = parseUpdateBuildNumber(version);
     if (!offered || *offered <= installedBuild) return false;
-    // 3., 4. Only from the feed's own host.
+    // Only from the feed's own host.
     if (!download || download->scheme() != "https" || download->host() != feedURL.host()) return false;
     if (!plainUpdateAddress(*download)) return false;
-    // 5.
     if (length < 1 || length > maximumDownloadLength) return false;
-    // 6. "/" releases / segment / version / file name.
+    // "/" releases / segment / version / file name.
     const std::string path = download->path();
     if (path.empty() || path.front() != '/') return false;
     std::vector<std::string_view> segments;
@@ -112,7 +109,7 @@ bool SoftwareUpdateConfiguration::accepts(std::string_view version, const std::o
     if (segments.size() != 4) return false;
     if (std::any_of(segments.begin(), segments.end(), [](std::string_view s) { return s.empty(); })) return false;
     if (segments[0] != "releases" || segments[2] != version) return false;
-    // 7.
+    // The file name's extension.
     const std::string_view file = segments[3];
     const std::size_t dot = file.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;

@@ -29,15 +29,13 @@ SoftwareUpdateController::SoftwareUpdateController(const MainExecutor& main,
 void SoftwareUpdateController::configure(const std::shared_ptr<AppModel>& model, const json::Object& bundleInfo,
                                          const EngineFactory& makeEngine,
                                          std::shared_ptr<UpdateEngineUserDriver> standard) {
-    // 1.
     if (updater_) return;
-    // 2.
     model_ = model;
     model->setSoftwareUpdateController(weak_from_this());
-    // 3. A build without the complete settings never checks.
+    // A build without the complete settings never checks.
     std::optional<SoftwareUpdateConfiguration> configuration = SoftwareUpdateConfiguration::from(bundleInfo);
     if (!configuration) return;
-    // 4.
+    // The controller is the work gate's one update adapter.
     std::optional<UpdateAdapterAuthority> authority;
     try {
         authority.emplace(model->workGate()->registerUpdateAdapter());
@@ -45,7 +43,7 @@ void SoftwareUpdateController::configure(const std::shared_ptr<AppModel>& model,
         status_.set(std::string(adapterRefusedStatus));
         return;
     }
-    // 5.–7.
+    // The engine talks to the user through the safe driver.
     auto driver = std::make_shared<SafeUpdateUserDriver>(std::move(standard), weak_from_this());
     std::shared_ptr<UpdateEngine> engine = makeEngine(*configuration, weak_from_this(), driver);
     if (!engine) return;
@@ -53,15 +51,15 @@ void SoftwareUpdateController::configure(const std::shared_ptr<AppModel>& model,
     authority_ = authority;
     userDriver_ = std::move(driver);
     updater_ = std::move(engine);
-    // 8. Started on the first check.
+    // Started on the first check.
     status_.set(std::string(configuredStatus));
 }
 
 void SoftwareUpdateController::checkForUpdates() {
-    // 1.
+    // One check at a time; a failed cycle may be retried.
     const std::shared_ptr<AppModel> model = model_.lock();
     if (!updater_ || isBusy_.get() || (reservation_ && !cycleFailed_) || !model) return;
-    // 2. A retry reuses the held reservation and its sequence.
+    // A retry reuses the held reservation and its sequence.
     if (!reservation_) {
         try {
             reservation_ = model->reserveSoftwareUpdate();
@@ -75,12 +73,10 @@ void SoftwareUpdateController::checkForUpdates() {
         uncertainNativeState_ = false;
         sequence_ = 0;
     }
-    // 3.
     isBusy_.set(true);
     cycleFailed_ = false;
     preparedProofAvailable_ = false;
     status_.set(std::string(finishingWorkStatus));
-    // 4.
     runCheck(*reservation_);
 }
 
@@ -125,7 +121,7 @@ void SoftwareUpdateController::runCheck(UpdateReservation reservation) {
             }
         }
         if (started) co_return;
-        // 3. Settling or starting failed.
+        // Settling or starting failed.
         if (self->reservationSettled_) {
             self->fail();
         } else {
@@ -145,7 +141,7 @@ void SoftwareUpdateController::runCheck(UpdateReservation reservation) {
 }
 
 std::optional<bool> SoftwareUpdateController::prepareTermination(TerminationOrigin origin) {
-    // 1.
+    // Without an update cycle the quit is not ours to decide.
     const std::shared_ptr<AppModel> model = model_.lock();
     if (!model || !reservation_) return std::nullopt;
     if (abandoned_) return true;
@@ -175,7 +171,7 @@ std::optional<bool> SoftwareUpdateController::prepareTermination(TerminationOrig
         }
         return finishTermination(*model);
     }
-    // 2. A failed, idle cycle: retry, or quit with the work paused.
+    // A failed, idle cycle: retry, or quit with the work paused.
     if (cycleFailed_ && !isBusy_.get()) {
         if (quitAlertShowing_) return false;
         quitAlertShowing_ = true;
@@ -197,9 +193,9 @@ std::optional<bool> SoftwareUpdateController::prepareTermination(TerminationOrig
                       });
         return false;
     }
-    // 3. The engine holds a verified update.
+    // The engine holds a verified update.
     if (!cycleFailed_ && preparedProofAvailable_ && authorization_ && authority_) return finishTermination(*model);
-    // 4.
+    // Otherwise the update is still running: the quit waits.
     setStatusAndNotice(stillRunningStatus);
     return false;
 }
@@ -251,9 +247,9 @@ void SoftwareUpdateController::willInstallUpdate(const UpdateFeedItem& item) {
 }
 
 void SoftwareUpdateController::didFinishUpdateCycle(const std::optional<UpdateCycleError>& error) {
-    // 1.
+    // A failure other than "no update" fails the cycle.
     if (error && error->code != UpdateCycleError::Code::noUpdate) fail();
-    // 2. Nothing prepared: the application resumes.
+    // Nothing prepared: the application resumes.
     const std::shared_ptr<AppModel> model = model_.lock();
     if (!nativePreparationStarted_ && !uncertainNativeState_ && !authorization_ && reservation_ && model) {
         try {
@@ -264,7 +260,7 @@ void SoftwareUpdateController::didFinishUpdateCycle(const std::optional<UpdateCy
             fail();
         }
     }
-    // 3., 4.
+    // The status says how the cycle ended.
     isBusy_.set(false);
     if (!reservation_ && !cycleFailed_) {
         status_.set(std::string(upToDateStatus));
@@ -277,11 +273,10 @@ void SoftwareUpdateController::didFinishUpdateCycle(const std::optional<UpdateCy
 
 void SoftwareUpdateController::choose(UpdateChoice choice, const UpdateFeedItem& item, const UpdateUserState& state,
                                       UpdateReply reply) {
-    // 1.
+    // Only the candidate of a settled reservation, and only once.
     const bool allowed = reservation_ && reservationSettled_ && accepts(item) &&
                          (!authorization_ || matchesCandidate(item));
     if (allowed && state.stage != UpdateUserStage::installing) {
-        // 2.
         if (choice == UpdateChoice::install) {
             if (!authorization_) candidate_ = item;
             status_.set(std::string(downloadingStatus));
@@ -290,20 +285,20 @@ void SoftwareUpdateController::choose(UpdateChoice choice, const UpdateFeedItem&
         return;
     }
     if (allowed && choice == UpdateChoice::install) {
-        // 3. A prepared update being resumed.
+        // A prepared update being resumed.
         nativePreparationStarted_ = true;
         if (!authorization_) candidate_ = item;
         installVerifiedPreparation(std::move(reply));
         return;
     }
     if (allowed) nativePreparationStarted_ = true;
-    // 4.
+    // Anything else is dismissed and fails the cycle.
     reply(UpdateChoice::dismiss);
     fail();
 }
 
 void SoftwareUpdateController::installVerifiedPreparation(UpdateReply reply) {
-    // 1.
+    // The preparation must belong to this cycle's accepted candidate.
     const std::shared_ptr<AppModel> model = model_.lock();
     if (!model || !reservation_ || !authority_ || !candidate_ || !accepts(*candidate_) || !reservationSettled_ ||
         !nativePreparationStarted_) {
@@ -312,7 +307,7 @@ void SoftwareUpdateController::installVerifiedPreparation(UpdateReply reply) {
         return;
     }
     try {
-        // 2.
+        // The work gate authorises the installation.
         const std::shared_ptr<ApplicationWorkGate>& gate = model->workGate();
         if (authorization_) {
             gate->validateInstallationAuthorization(*authorization_, *authority_);
@@ -322,15 +317,12 @@ void SoftwareUpdateController::installVerifiedPreparation(UpdateReply reply) {
             authorization_.emplace(gate->authorizeInstall(*reservation_, receipt));
             gate->beginNativeHandoff(*authorization_, *authority_);
         }
-        // 3.
         record(NativeUpdateSettlement::staged);
     } catch (const std::exception&) {
-        // 5.
         reply(UpdateChoice::dismiss);
         fail();
         return;
     }
-    // 4.
     preparedProofAvailable_ = true;
     cycleFailed_ = false;
     status_.set(std::string(restartingStatus));
@@ -339,14 +331,14 @@ void SoftwareUpdateController::installVerifiedPreparation(UpdateReply reply) {
 
 void SoftwareUpdateController::confirmResumedInstallation(const UpdateFeedItem& item, const UpdateUserState& state,
                                                           UpdateReply reply) {
-    // 1.
+    // Only the candidate being installed may resume.
     if (!reservation_ || !reservationSettled_ || !accepts(item) || state.stage != UpdateUserStage::installing ||
         (authorization_ && !matchesCandidate(item))) {
         reply(UpdateChoice::dismiss);
         fail();
         return;
     }
-    // 2., 3.
+    // The user is told the update resumed before it goes on.
     std::weak_ptr<SoftwareUpdateController> weak = weak_from_this();
     presentAlert_(UpdateAlert{std::string(resumedMessage), std::string(resumedInformative), {std::string(resumedButton)}},
                   [weak, item, state, reply = std::move(reply)](int response) mutable {

@@ -32,13 +32,12 @@ boost::asio::awaitable<void> UpdatePromptController::checkAtLaunch(std::optional
                                                                    std::optional<UpdatePromptOffer> testingOffer,
                                                                    CancellationToken token) {
     const std::shared_ptr<UpdatePromptController> self = shared_from_this();
-    // 1.
+    // The offer from the feed, unless a test supplies one.
     std::optional<UpdatePromptOffer> offer = std::move(testingOffer);
     if (!offer && feedURL && peek_) offer = co_await peek_(*feedURL);
     if (!offer || token.isCancelled()) co_return;
-    // 2.
     if (!shouldPrompt(*offer)) co_return;
-    // 3. Never in the middle of a meeting or an update.
+    // Never in the middle of a meeting or an update.
     while (!canInterrupt()) {
         if (model_.expired() || token.isCancelled()) co_return;
         try {
@@ -48,7 +47,7 @@ boost::asio::awaitable<void> UpdatePromptController::checkAtLaunch(std::optional
         }
         if (model_.expired() || token.isCancelled()) co_return;
     }
-    // 4. The user may have answered meanwhile.
+    // The user may have answered meanwhile.
     if (shouldPrompt(*offer)) present(*offer);
 }
 
@@ -92,17 +91,16 @@ std::string shownVersion(const UpdatePromptOffer& offer) {
 } // namespace
 
 void UpdatePromptController::present(const UpdatePromptOffer& offer) {
-    // 1.
+    // One prompt at a time.
     if (showing_) return;
     showing_ = true;
-    // 2.
     const std::string offered = shownVersion(offer) + " (" + std::to_string(offer.build) + ")";
     const std::string installed = installedVersion_ + " (" + std::to_string(installedBuild_) + ")";
     UpdateAlert alert{std::string(message),
                       "Nimbra " + offered + " is available. You have " + installed +
                           ". Updating finishes your current work first, then restarts Nimbra.",
                       {std::string(updateNowButton), std::string(remindLaterButton), std::string(skipButton)}};
-    // 3.–6.
+    // The answer: update now, remind later, or skip this build.
     std::weak_ptr<UpdatePromptController> weak = weak_from_this();
     presentAlert_(std::move(alert), [weak, build = offer.build](int response) {
         const auto self = weak.lock();
@@ -122,12 +120,12 @@ void UpdatePromptController::present(const UpdatePromptOffer& offer) {
 
 void UpdatePromptController::updateNow() {
     const std::shared_ptr<SoftwareUpdateController> updates = updates_.lock();
-    // 1.
+    // An idle updater checks at once.
     if (updates && updates->hasUpdater() && !updates->isBusy() && (!updates->hasReservation() || updates->cycleFailed())) {
         updates->checkForUpdates();
         return;
     }
-    // 2.
+    // Otherwise the user learns that the running update must finish first.
     presentAlert_(UpdateAlert{std::string(finishFirstMessage), updates ? updates->status() : std::string(), {}},
                   [](int) {});
 }
@@ -135,18 +133,17 @@ void UpdatePromptController::updateNow() {
 void startLaunchPrompt(const std::shared_ptr<SoftwareUpdateController>& updates, const std::shared_ptr<AppModel>& model,
                        const json::Object& bundleInfo, std::shared_ptr<const Clock> clock,
                        UpdateAlertPresenter presentAlert, UpdateFeedPeekFetch peek) {
-    // 1.
+    // Only one prompt, and only where the service profile asks for it.
     if (updates->prompt() || !updates->configuration()) return;
     const std::optional<ManagedServiceConfiguration>& service = model->cloudConfiguration();
     if (!service || !service->nativeOptimizationProfile() ||
         !ManagedOptimizationSwitches::usesUpdatePrompt(*service->nativeOptimizationProfile())) {
         return;
     }
-    // 2.
     auto prompt = std::make_shared<UpdatePromptController>(model, updates, bundleInfo, model->settingsFile(), clock,
                                                            std::move(presentAlert), std::move(peek));
     updates->setPrompt(prompt);
-    // 3.
+    // The first look at the feed waits a moment after start-up.
     const URL feedURL = updates->configuration()->feedURL;
     auto launch = [prompt, clock, feedURL]() -> boost::asio::awaitable<void> {
         try {

@@ -107,7 +107,7 @@ void AccountCallbackRejection::forgetStatesForTesting() {
 template <class Use>
 auto AccountCallbackRejection::withLogFields(std::string_view callback, std::string_view expectedState,
                                              Use use) const {
-    // 3–4. The URL's parts, or their "missing" values when it does not split.
+    // The URL's parts, or their "missing" values when it does not split.
     std::string scheme = safeName("-");
     std::string host = safeName("-");
     std::string path = safeName("-");
@@ -128,7 +128,7 @@ auto AccountCallbackRejection::withLogFields(std::string_view callback, std::str
     params = "[" + params + "]";
     const long long length = static_cast<long long>(callback.size());
 
-    // 1–2. The reason; a state mismatch adds lengths and whether the state
+    // The reason; a state mismatch adds lengths and whether the state
     // belongs to an earlier attempt, never the values.
     if (kind_ == Kind::stateMismatch) {
         return use({{"reason", reason()},

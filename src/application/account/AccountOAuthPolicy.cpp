@@ -96,22 +96,22 @@ URL authorizationURL(const ManagedServiceConfiguration& configuration, const Acc
 AccountAuthorizationCode checkedAuthorizationCode(std::string_view callback,
                                                   const ManagedServiceConfiguration& configuration,
                                                   std::string_view state) {
-    // 1. Nothing longer is looked at.
+    // Nothing longer is looked at.
     if (callback.size() > maximumCallbackBytes) throw Rejection(RejectionKind::tooLong);
-    // 2. It must be a URL.
+    // It must be a URL.
     const std::optional<URL> url = URL::parse(callback);
     if (!url) throw Rejection(RejectionKind::unparsable);
-    // 3–5. The expected callback's scheme, host and path, exactly.
+    // The expected callback's scheme, host and path, exactly.
     const URL& expected = configuration.callbackURL();
     if (url->scheme() != expected.scheme()) throw Rejection(RejectionKind::schemeMismatch);
     if (url->host() != expected.host()) throw Rejection(RejectionKind::hostMismatch);
     if (url->path() != expected.path()) throw Rejection(RejectionKind::pathMismatch);
-    // 6–8. Nothing else in the authority, and no fragment (an empty one counts).
+    // Nothing else in the authority, and no fragment (an empty one counts).
     if (url->user() || url->password()) throw Rejection(RejectionKind::hasUserOrPassword);
     if (url->port()) throw Rejection(RejectionKind::hasPort);
     if (url->fragment()) throw Rejection(RejectionKind::hasFragment);
 
-    // 9. Only the four known parameters, each once, each with a value ("a="
+    // Only the four known parameters, each once, each with a value ("a="
     // is an empty value; "a" has none).
     static const std::set<std::string, std::less<>> known{"code", "state", "error", "error_description"};
     std::optional<std::string> code;
@@ -127,18 +127,18 @@ AccountAuthorizationCode checkedAuthorizationCode(std::string_view callback,
         else if (item.name == "error") error = std::move(item.value);
     }
 
-    // 10. The attempt's own state.
+    // The attempt's own state.
     if (!receivedState) throw Rejection(RejectionKind::stateMissing);
     if (*receivedState != state) throw Rejection(RejectionKind::stateMismatch, *receivedState);
 
-    // 11. A provider error: the user's refusal is a cancellation.
+    // A provider error: the user's refusal is a cancellation.
     if (error) {
         if (code) throw Rejection(RejectionKind::errorWithCode);
         if (*error == "access_denied") throw AccountAuthFailure(Code::cancelled);
         throw AccountAuthFailure(Code::authentication);
     }
 
-    // 12. The code.
+    // The code.
     if (!code) throw Rejection(RejectionKind::codeMissing);
     if (code->size() > maximumCodeBytes || !tokenText(*code)) throw Rejection(RejectionKind::codeInvalid);
     return AccountAuthorizationCode(std::move(*code));

@@ -3,11 +3,7 @@
 // at a time, spaced under a rollout profile), and the write step that names
 // the revision it expects and adopts only what the store acknowledged.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <limits>
 

@@ -1,11 +1,7 @@
 // The entries callers use without preparing a command: each builds its own
 // admitted command in the coordinator's gate and runs it like any other.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
 #include "application/assistant/AssistantCoordinatorError.hpp"

@@ -3,11 +3,7 @@
 // stream operation, one after the other or, for a meeting question under
 // parallel admission, with the creation and the provider call side by side.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this class into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantAdmissionPolicy.hpp"
 #include "application/assistant/AssistantCoordinator.hpp"

@@ -218,7 +218,7 @@ boost::asio::awaitable<AssistantCredentialReply> AssistantCredentialExecution::e
     std::shared_ptr<ScopedAssistantCredentialManaging> store, CancellationToken cancellation) {
     auto self = shared_from_this(); // the store call may outlive the caller's reference
     const auto& ownership = command_->ownership();
-    // 1.–3. Same gate, a root that still continues the admission, once only.
+    // Same gate, a root that still continues the admission, once only.
     if (store->workGate().get() != ownership->gate().get()) throw AssistantWorkError(WorkCode::incompatibleGate);
     validateRoot(*command_, root_);
     {
@@ -226,7 +226,7 @@ boost::asio::awaitable<AssistantCredentialReply> AssistantCredentialExecution::e
         if (finished_ || used_) throw AssistantWorkError(WorkCode::alreadyClaimed);
         used_ = true;
     }
-    // 4.–5. A credit for the store, and for a save or removal the key write.
+    // A credit for the store, and for a save or removal the key write.
     auto credit = ownership->core()->borrow();
     std::shared_ptr<AssistantCredentialWriteIssue> issue;
     if (command_->action() != AssistantCredentialAction::check) {
@@ -240,7 +240,7 @@ boost::asio::awaitable<AssistantCredentialReply> AssistantCredentialExecution::e
         std::lock_guard lock(mutex_);
         issue_ = issue;
     }
-    // 6.–8. The store works; its receipt decides whether the reply counts.
+    // The store works; its receipt decides whether the reply counts.
     auto operation = std::make_shared<AssistantCredentialOperation>(command_, root_, credit, issue);
     AssistantCredentialReply reply;
     try {

@@ -196,15 +196,15 @@ std::shared_ptr<AssistantProviderWorkScope> AssistantAttemptScope::borrow(Assist
 std::shared_ptr<AssistantProviderWorkScope> AssistantAttemptScope::borrowRole(AssistantProviderWorkRole role,
                                                                               const AssistantProviderWorkScope* parent,
                                                                               const CancellationToken* cancellation) {
-    // 1. Delivery and credential checks take the gate lock and the attempt
-    //    lock one after the other, before the borrow itself locks the attempt.
+    // Delivery and credential checks take the gate lock and the attempt
+    // lock one after the other, before the borrow itself locks the attempt.
     if (!isTeardownRole(role)) {
         validateDelivery(cancellation);
         if (role == AssistantProviderWorkRole::credentialReceiver) gate_->validateAssistantCredentialAccess(permit_);
     }
     std::lock_guard lock(mutex_);
-    // 2. A retiring attempt lends only teardown roles, and only under a live
-    //    parent of its own.
+    // A retiring attempt lends only teardown roles, and only under a live
+    // parent of its own.
     if (state_.retiring) {
         if (!isTeardownRole(role) || parent == nullptr || parent->attempt().get() != this) {
             fail(AssistantWorkError::Code::retiring);
@@ -215,7 +215,7 @@ std::shared_ptr<AssistantProviderWorkScope> AssistantAttemptScope::borrowRole(As
         }
         gate_->validateContinuation(parent->lease());
     }
-    // 3.–5. One loan per role at a time, exchanged for a fresh lease.
+    // One loan per role at a time, exchanged for a fresh lease.
     std::optional<ApplicationWorkLease>& idle = state_.idle[indexOf(role)];
     if (!idle) fail(AssistantWorkError::Code::creditUnavailable);
     const ApplicationWorkLease fresh = gate_->replaceAssistantCredit(*idle);

@@ -66,14 +66,14 @@ std::shared_ptr<AssistantStoreOperation> AssistantStoreOperation::write(Assistan
 
 std::shared_ptr<AssistantCreditScope> AssistantStoreOperation::claimReceiver(const ApplicationWorkGate& gate,
                                                                             Claim kind) {
-    // 1. Validation: the same gate, a credit still on loan and live, a root
-    //    that still continues the command's admission.
+    // Validation: the same gate, a credit still on loan and live, a root
+    // that still continues the command's admission.
     const auto& ownership = command_->ownership();
     if (&gate != ownership->gate().get()) throw AssistantWorkError(WorkCode::incompatibleGate);
     validateCredit(operation_);
     const PrimaryAdmission& admission = command_->admission();
     ownership->gate()->validatePrimaryContinuation(root_, admission, admission.activity(), command_->identity());
-    // 2. Purpose.
+    // Purpose.
     const auto* write = std::get_if<AssistantWritePayload>(&payload_);
     bool fits = false;
     switch (kind) {
@@ -86,11 +86,11 @@ std::shared_ptr<AssistantCreditScope> AssistantStoreOperation::claimReceiver(con
         break;
     }
     if (!fits) throw AssistantWorkError(WorkCode::invalidPurpose);
-    // 3. Once.
+    // Once.
     if (returned_) throw AssistantWorkError(WorkCode::unavailable);
     if (claimed_) throw AssistantWorkError(WorkCode::alreadyClaimed);
-    // 4. The receiver continues the operation's own credit, so a claim still
-    //    succeeds while the bank is closing.
+    // The receiver continues the operation's own credit, so a claim still
+    // succeeds while the bank is closing.
     auto receiver = ownership->core()->borrow(operation_.get());
     claimed_ = true;
     return receiver;

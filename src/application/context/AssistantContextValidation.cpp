@@ -48,14 +48,14 @@ std::uint64_t checkedAdd(std::uint64_t a, std::uint64_t b) {
 // ---- Conversation scope --------------------------------------------------------
 
 void validateConversationScope(const AssistantContextSnapshot& context, const AssistantConversationContext& conv) {
-    // 4. A chat request is always a general question.
+    // A chat request is always a general question.
     require(context.schemaVersion == 2 && context.action == AssistantAction::ask &&
             context.grounding == AssistantContextGrounding::generalQuestion && !isBlank(context.question.text));
 
-    // 5. The turn sits after the history it was frozen with.
+    // The turn sits after the history it was frozen with.
     require(conv.turnOrdinal != 0 && conv.historyCutoffOrdinal < conv.turnOrdinal);
 
-    // 6. A handful of distinct earlier turns, oldest first.
+    // A handful of distinct earlier turns, oldest first.
     require(conv.priorTurns.size() <= maximumPriorTurns);
     {
         std::unordered_set<RequestID> roots;
@@ -71,10 +71,10 @@ void validateConversationScope(const AssistantContextSnapshot& context, const As
         }
     }
 
-    // 7. The conversation part, measured on its own as it was when frozen.
+    // The conversation part, measured on its own as it was when frozen.
     require(encode(conv).size() <= maximumConversationScopeBytes);
 
-    // 8. Each earlier turn is another, completed question with a consistent
+    // Each earlier turn is another, completed question with a consistent
     // excerpt of its answer.
     for (const AssistantConversationTurnContext& turn : conv.priorTurns) {
         require(turn.logicalRootRequestID != conv.logicalRootRequestID);
@@ -93,7 +93,7 @@ void validateConversationScope(const AssistantContextSnapshot& context, const As
                 keptBytes == static_cast<std::int64_t>(turn.answerExcerpt.size()));
     }
 
-    // 9. The history counts add up.
+    // The history counts add up.
     const AssistantConversationHistoryOmissions& om = conv.omissions;
     require(om.totalAttemptCount >= 0 && om.totalAttemptCount <= maximumCountedAttempts);
     std::uint64_t counted = static_cast<std::uint64_t>(om.totalAttemptCount);
@@ -135,10 +135,10 @@ bool coveredByFinalSegment(const AssistantLiveTranscriptContext& entry,
 void validateMeetingScope(const AssistantContextSnapshot& context, const AssistantMeetingContext& m) {
     const AssistantContextOmissions& o = m.omissions;
 
-    // 10. The title is either there or counted as left out.
+    // The title is either there or counted as left out.
     require(o.titleOmitted == !context.title.has_value());
 
-    // 11. Bounded evidence, each item once.
+    // Bounded evidence, each item once.
     require(m.segments.size() <= maximumContextSegments && m.gaps.size() <= maximumContextGaps);
     {
         std::unordered_set<SegmentID> segmentIDs;
@@ -148,21 +148,21 @@ void validateMeetingScope(const AssistantContextSnapshot& context, const Assista
         for (const AssistantCoverageGapContext& gap : m.gaps) require(gapIDs.insert(gap.gapID).second);
     }
 
-    // 12. Notes and their revision go together; missing notes say why.
+    // Notes and their revision go together; missing notes say why.
     if (!m.notes) {
         require(!m.noteRevision && o.notesOmission.has_value());
     } else {
         require(m.noteRevision == m.notes->revision && !o.notesOmission);
     }
 
-    // 13. The omission counts account for every segment and gap.
+    // The omission counts account for every segment and gap.
     require(remainderAfter(o.totalSegmentCount, {o.omittedEmptySegmentCount, o.omittedForSegmentLimitCount,
                                                  o.omittedForByteBudgetCount}) ==
             static_cast<std::int64_t>(m.segments.size()));
     require(remainderAfter(o.totalGapCount, {o.omittedForGapLimitCount, o.omittedGapsForByteBudgetCount}) ==
             static_cast<std::int64_t>(m.gaps.size()));
 
-    // 14. The live transcript travels only with an Assist press while recording.
+    // The live transcript travels only with an Assist press while recording.
     if (m.liveTranscript) {
         const std::vector<AssistantLiveTranscriptContext>& live = *m.liveTranscript;
         require(context.schemaVersion == 2 && context.action == AssistantAction::ask &&
@@ -187,7 +187,7 @@ void validateMeetingScope(const AssistantContextSnapshot& context, const Assista
         }
     }
 
-    // 15. The grounding says whether there is evidence, and only a question
+    // The grounding says whether there is evidence, and only a question
     // may do without it; notes are generated only for a finished meeting.
     const bool hasEvidence = !m.segments.empty() || m.notes.has_value() || !context.liveTranscript().empty();
     require(context.grounding == (hasEvidence ? AssistantContextGrounding::meetingEvidence
@@ -199,7 +199,7 @@ void validateMeetingScope(const AssistantContextSnapshot& context, const Assista
         if (context.action == AssistantAction::generateNotes) require(!isActive(m.sessionState));
     }
 
-    // 16. Segments.
+    // Segments.
     for (const AssistantTranscriptContext& segment : m.segments) {
         require(segment.startOffsetMicroseconds >= 0 &&
                 segment.endOffsetMicroseconds >= segment.startOffsetMicroseconds);
@@ -209,13 +209,13 @@ void validateMeetingScope(const AssistantContextSnapshot& context, const Assista
         require(!segment.correctionRevision || *segment.correctionRevision != 0);
     }
 
-    // 17. Gaps; an open gap has no end yet.
+    // Gaps; an open gap has no end yet.
     for (const AssistantCoverageGapContext& gap : m.gaps) {
         require(gap.startOffsetMicroseconds >= 0);
         require(!gap.endOffsetMicroseconds || *gap.endOffsetMicroseconds >= gap.startOffsetMicroseconds);
     }
 
-    // 18. Notes.
+    // Notes.
     if (m.notes) {
         require(m.notes->revision != 0);
         require(m.notes->text.size() <= maximumNotesBytes && !isBlank(m.notes->text));
@@ -237,15 +237,15 @@ const AssistantRequestRecord* findRequest(const std::vector<const AssistantReque
 // ---- Frozen context ----------------------------------------------------------------
 
 void validateContext(const AssistantContextSnapshot& context) {
-    // 1. Version 1 exists only for stored meeting requests.
+    // Version 1 exists only for stored meeting requests.
     require(context.schemaVersion == 2 || (context.schemaVersion == 1 && context.scope.isMeeting()));
 
-    // 2. Common limits.
+    // Common limits.
     require(isFinite(context.createdAt));
     require(context.question.text.size() <= maximumQuestionBytes);
     require(!context.title || context.title->size() <= maximumTitleBytes);
 
-    // 3. A mode shapes an answer, never generated notes.
+    // A mode shapes an answer, never generated notes.
     if (context.mode) {
         require(context.action != AssistantAction::generateNotes);
         require(internal::modeContextIsValid(*context.mode));
@@ -257,7 +257,7 @@ void validateContext(const AssistantContextSnapshot& context) {
         validateMeetingScope(context, *context.meeting());
     }
 
-    // 19. The whole context within its mode's budget.
+    // The whole context within its mode's budget.
     const std::int64_t budget = AssistantContextLimits::encodedBudget(context.mode, maximumContextBytes);
     require(static_cast<std::int64_t>(encode(context).size()) <= budget);
 }
@@ -271,21 +271,21 @@ void validateConversationContext(const AssistantRequestRecord& record, const Con
     const AssistantContextSnapshot& context = record.context();
     const AssistantConversationContext* conv = context.conversation();
 
-    // 1. The record belongs to this conversation.
+    // The record belongs to this conversation.
     require(conv != nullptr && conv->conversationID == conversation.conversation.id);
     const AssistantConversationHistoryOmissions& om = conv->omissions;
 
-    // 2. It cannot have seen more history than exists before it.
+    // It cannot have seen more history than exists before it.
     require(conv->capturedHistoryRevision <= conversation.conversation.historyRevision);
     require(om.totalAttemptCount <= static_cast<std::int64_t>(preceding.size()));
 
     if (!record.retryOfRequestID()) {
-        // 3. A first attempt starts its own turn after everything before it.
+        // A first attempt starts its own turn after everything before it.
         require(conv->logicalRootRequestID == context.requestID);
         require(om.totalAttemptCount == static_cast<std::int64_t>(preceding.size()));
         require(conv->historyCutoffOrdinal == conv->turnOrdinal - 1);
     } else {
-        // 4. A retry repeats a finished earlier attempt exactly.
+        // A retry repeats a finished earlier attempt exactly.
         const AssistantRequestRecord* retried = findRequest(preceding, *record.retryOfRequestID());
         require(retried != nullptr);
         const AssistantContextSnapshot& original = retried->context();
@@ -297,7 +297,7 @@ void validateConversationContext(const AssistantRequestRecord& record, const Con
         require(retried->configuration() == record.configuration() && !retried->imageMetadata());
     }
 
-    // 5. Every cited turn is a completed question stored before, and its
+    // Every cited turn is a completed question stored before, and its
     // excerpt is exactly the whole-character prefix of that answer.
     for (const AssistantConversationTurnContext& turn : conv->priorTurns) {
         const AssistantRequestRecord* source = findRequest(preceding, turn.sourceRequestID);
@@ -326,12 +326,12 @@ void validateConversationContext(const AssistantRequestRecord& record, const Con
 void validateConversation(const ConversationSnapshot& conversation) {
     const ConversationRecord& record = conversation.conversation;
 
-    // 1. The conversation's own fields.
+    // The conversation's own fields.
     require(!isBlank(record.title) && record.title.size() <= maximumConversationTitleBytes);
     require(isFinite(record.createdAt) && isFinite(record.updatedAt));
     require(record.nextTurnOrdinal != 0);
 
-    // 2. Bounded, each request once.
+    // Bounded, each request once.
     require(conversation.requests.size() <= maximumConversationRequests);
     {
         std::unordered_set<RequestID> ids;
@@ -340,7 +340,7 @@ void validateConversation(const ConversationSnapshot& conversation) {
         }
     }
 
-    // 3. Each request against the ones stored before it; first attempts take
+    // Each request against the ones stored before it; first attempts take
     // the turn ordinals 1, 2, 3 … in stored order.
     std::vector<const AssistantRequestRecord*> preceding;
     preceding.reserve(conversation.requests.size());
@@ -359,29 +359,29 @@ void validateConversation(const ConversationSnapshot& conversation) {
         preceding.push_back(&request);
     }
 
-    // 4. The counters reflect every request and every save.
+    // The counters reflect every request and every save.
     require(record.nextTurnOrdinal == expectedOrdinal);
     require(record.historyRevision >= revisionTotal);
 }
 
 void validateConversationCreation(const AssistantRequestRecord& record, const ConversationSnapshot& conversation) {
-    // 1. Both sides on their own.
+    // Both sides on their own.
     validateInitial(record);
     validateConversation(conversation);
 
-    // 2. A request id is used once.
+    // A request id is used once.
     const RequestID requestID = record.context().requestID;
     for (const AssistantRequestRecord& stored : conversation.requests) {
         if (stored.context().requestID == requestID) throw AssistantRepositoryError::duplicateRequest();
     }
 
-    // 3. It is this conversation's request.
+    // It is this conversation's request.
     const AssistantConversationContext* conv = record.context().conversation();
     require(conv != nullptr && conv->conversationID == conversation.conversation.id);
     const AssistantConversationHistoryOmissions& om = conv->omissions;
     const bool firstAttempt = !record.retryOfRequestID();
 
-    // 4. A first attempt must have been frozen against the conversation as
+    // A first attempt must have been frozen against the conversation as
     // it stands now; anything older is a conflict the caller can retry.
     if (firstAttempt) {
         if (conv->turnOrdinal != conversation.conversation.nextTurnOrdinal ||
@@ -393,7 +393,7 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
         require(om.totalAttemptCount == static_cast<std::int64_t>(conversation.requests.size()));
     }
 
-    // 5. The frozen history against everything stored.
+    // The frozen history against everything stored.
     std::vector<const AssistantRequestRecord*> stored;
     stored.reserve(conversation.requests.size());
     for (const AssistantRequestRecord& request : conversation.requests) stored.push_back(&request);
@@ -401,9 +401,9 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
 
     if (!firstAttempt) return;
 
-    // 6. A first attempt's history agrees with the conversation's current
+    // A first attempt's history agrees with the conversation's current
     // turns: the latest completed attempt of each root, the newest six.
-    // 6.1 Turns in order of first appearance of their root.
+    // Turns in order of first appearance of their root.
     std::vector<const AssistantRequestRecord*> turns;
     std::unordered_map<RequestID, std::size_t> turnOfRoot;
     std::int64_t completed = 0;
@@ -421,12 +421,12 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
     }
     const auto turnCount = static_cast<std::int64_t>(turns.size());
 
-    // 6.2 The counts of the frozen history.
+    // The counts of the frozen history.
     require(om.totalEligibleTurnCount == turnCount);
     require(om.excludedIncompleteAttemptCount == static_cast<std::int64_t>(conversation.requests.size()) - completed);
     require(om.supersededCompletedAttemptCount == completed - turnCount);
 
-    // 6.3 The window: the six turns with the highest ordinals.
+    // The window: the six turns with the highest ordinals.
     std::vector<const AssistantRequestRecord*> byOrdinal = turns;
     std::stable_sort(byOrdinal.begin(), byOrdinal.end(),
                      [](const AssistantRequestRecord* a, const AssistantRequestRecord* b) {
@@ -436,7 +436,7 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
     std::unordered_set<RequestID> window;
     for (std::size_t i = windowStart; i < byOrdinal.size(); ++i) window.insert(byOrdinal[i]->context().requestID);
 
-    // 6.4 Only the current turn of each root, and only from the window.
+    // Only the current turn of each root, and only from the window.
     for (const AssistantConversationTurnContext& turn : conv->priorTurns) {
         auto it = turnOfRoot.find(turn.logicalRootRequestID);
         require(it != turnOfRoot.end());
@@ -444,7 +444,7 @@ void validateConversationCreation(const AssistantRequestRecord& record, const Co
         require(current == turn.sourceRequestID && window.count(current) != 0);
     }
 
-    // 6.5 Turns beyond the window are counted as left out for the limit.
+    // Turns beyond the window are counted as left out for the limit.
     const auto limit = static_cast<std::int64_t>(maximumPriorTurns);
     const std::int64_t expectedTurnLimit = om.historyRequested && turnCount >= limit ? turnCount - limit : 0;
     require(om.omittedForTurnLimitCount == expectedTurnLimit);

@@ -51,11 +51,11 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
                                   const AssistantContextLimits& limits, Date createdAt,
                                   const std::optional<AssistantModeContextSnapshot>& mode) {
     const ConversationRecord& record = conversation.conversation;
-    // 1-3. Limits and question: every conversation request is a question.
+    // Limits and question: every conversation request is a question.
     require(limits.isValid(), Code::invalidLimits);
     require(question.text.size() <= AssistantRecordPolicy::maximumQuestionBytes, Code::questionTooLarge);
     require(!isBlank(question.text), Code::questionRequired);
-    // 4-6. The conversation: a real date, room for one more turn, a fresh
+    // The conversation: a real date, room for one more turn, a fresh
     // request id, and a history that passes the record policy.
     require(isFinite(createdAt) && record.nextTurnOrdinal != std::numeric_limits<std::uint64_t>::max(),
             Code::invalidConversation);
@@ -69,7 +69,7 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
     } catch (const json::JsonError&) {
         fail(Code::invalidConversation);
     }
-    // 7-8. The mode, and the budget it sets.
+    // The mode, and the budget it sets.
     if (mode) {
         try {
             AssistantModePolicy::validateContext(*mode);
@@ -79,7 +79,7 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
     }
     const std::int64_t budget = AssistantContextLimits::encodedBudget(mode, limits.maximumEncodedBytes);
 
-    // 9. Completed questions; a later attempt of a turn replaces an earlier one.
+    // Completed questions; a later attempt of a turn replaces an earlier one.
     std::vector<const AssistantRequestRecord*> turns;
     std::unordered_map<RequestID, std::size_t> turnOfRoot;
     std::int64_t eligibleCount = 0;
@@ -95,7 +95,7 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
             turns[it->second] = &r;
         }
     }
-    // 10. In turn order; with history, the newest six are the candidates.
+    // In turn order; with history, the newest six are the candidates.
     std::stable_sort(turns.begin(), turns.end(), [](const AssistantRequestRecord* a, const AssistantRequestRecord* b) {
         return a->context().conversation()->turnOrdinal < b->context().conversation()->turnOrdinal;
     });
@@ -138,13 +138,13 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
         return static_cast<std::int64_t>(AssistantRecordPolicy::encode(snapshot).size());
     };
 
-    // 11. The base without turns; the title gives way first.
+    // The base without turns; the title gives way first.
     if (encodedSize(withTurns({})) > budget) {
         snapshot.title.reset();
         require(encodedSize(withTurns({})) <= budget, Code::payloadBudgetTooSmall);
     }
 
-    // 12. Turns newest first; a turn that does not fit is skipped and older
+    // Turns newest first; a turn that does not fit is skipped and older
     // ones are still tried.
     std::vector<AssistantConversationTurnContext> kept;
     for (std::int64_t i = turnCount - 1; i >= turnCount - candidateCount; --i) {
@@ -159,7 +159,7 @@ AssistantContextAssembly assemble(const ConversationSnapshot& conversation, Requ
         kept = std::move(tentative);
     }
 
-    // 13-14. The final context passes the record policy, as stored and sent.
+    // The final context passes the record policy, as stored and sent.
     snapshot.scope = AssistantContextScope{withTurns(std::move(kept))};
     AssistantRecordPolicy::validateContext(snapshot);
     std::string payload = AssistantRecordPolicy::encode(snapshot);

@@ -32,18 +32,18 @@ std::vector<AssistantLiveTranscriptContext> freezeLiveTranscript(const MeetingSn
                                                                  const std::vector<TranscriptUpdate>& updates,
                                                                  Date capturedAt) {
     const SessionRecord& session = meeting.session;
-    // 1. Only while recording, from a bounded list, at a real time.
+    // Only while recording, from a bounded list, at a real time.
     if (session.state != SessionState::recording || updates.size() > maximumLiveUpdates || !isFinite(capturedAt)) {
         return {};
     }
-    // 2. The newest generation (highest sequence, first on a tie), still open.
+    // The newest generation (highest sequence, first on a tie), still open.
     const CaptureGenerationRecord* newest = nullptr;
     for (const CaptureGenerationRecord& g : meeting.generations) {
         if (newest == nullptr || g.sequence > newest->sequence) newest = &g;
     }
     if (newest == nullptr || newest->sessionID != session.id || newest->endOffsetMicroseconds) return {};
 
-    // 3-4. The qualifying updates, the greatest one per source.
+    // The qualifying updates, the greatest one per source.
     std::map<AudioSourceKind, const TranscriptUpdate*> bySource;
     for (const TranscriptUpdate& u : updates) {
         if (u.isFinal) continue;
@@ -69,7 +69,7 @@ std::vector<AssistantLiveTranscriptContext> freezeLiveTranscript(const MeetingSn
         if (!inserted && endsEarlier(*held->second, u)) held->second = &u;
     }
 
-    // 5. Newest first, each taken while the texts fit their total.
+    // Newest first, each taken while the texts fit their total.
     std::vector<const TranscriptUpdate*> survivors;
     for (const auto& [source, u] : bySource) survivors.push_back(u);
     std::sort(survivors.begin(), survivors.end(),
@@ -82,7 +82,7 @@ std::vector<AssistantLiveTranscriptContext> freezeLiveTranscript(const MeetingSn
         taken.push_back(u);
     }
 
-    // 6. Oldest first.
+    // Oldest first.
     std::reverse(taken.begin(), taken.end());
     std::vector<AssistantLiveTranscriptContext> result;
     for (const TranscriptUpdate* u : taken) {

@@ -235,12 +235,12 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
                                   const std::optional<AssistantModeContextSnapshot>& mode,
                                   const std::vector<AssistantLiveTranscriptContext>& liveTranscript,
                                   std::optional<ManagedNativeOptimizationProfile> productionOptimizationProfile) {
-    // 1-4. Limits, question and date.
+    // Limits, question and date.
     require(limits.isValid(), Code::invalidLimits);
     require(question.text.size() <= Limits::maximumQuestionBytes, Code::questionTooLarge);
     require(action != AssistantAction::ask || !isBlank(question.text), Code::questionRequired);
     require(isFinite(createdAt), Code::invalidMeeting);
-    // 5. A mode shapes answers, never generated notes.
+    // A mode shapes answers, never generated notes.
     if (mode) {
         require(action != AssistantAction::generateNotes, Code::invalidMode);
         try {
@@ -249,14 +249,14 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
             fail(Code::invalidMode);
         }
     }
-    // 6. A large mode grows the budget instead of crowding out the transcript.
+    // A large mode grows the budget instead of crowding out the transcript.
     const std::int64_t budget = AssistantContextLimits::encodedBudget(mode, limits.maximumEncodedBytes);
-    // 7-8. The meeting, and the live lines of an Assist press.
+    // The meeting, and the live lines of an Assist press.
     validateMeeting(meeting);
     if (!liveTranscript.empty()) validateLiveTranscript(meeting, liveTranscript, action, question, createdAt);
     const bool hasLive = !liveTranscript.empty();
 
-    // 9-10. The candidate window over the usable segments, as indexes.
+    // The candidate window over the usable segments, as indexes.
     const bool isAssistPress = action == AssistantAction::ask && question.text == Limits::assistQuestion;
     const bool recentEndOrder = productionOptimizationProfile &&
                                 ManagedOptimizationSwitches::usesTranscriptFreshness(*productionOptimizationProfile) &&
@@ -272,7 +272,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
     }
     const std::int64_t candidateCount = usableCount - windowStart;
 
-    // 11. The candidate gap window.
+    // The candidate gap window.
     const std::vector<CoverageGap>& gaps = meeting.gaps;
     std::vector<std::uint32_t> gapOrder(gaps.size());
     for (std::uint32_t i = 0; i < gapOrder.size(); ++i) gapOrder[i] = i;
@@ -288,11 +288,11 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
     const std::int64_t gapWindowStart = std::max<std::int64_t>(0, gapCount - limits.maximumGaps);
     const std::int64_t candidateGapCount = gapCount - gapWindowStart;
 
-    // 12. The title, unless it is over its limit.
+    // The title, unless it is over its limit.
     std::optional<std::string> title;
     if (meeting.session.title.size() <= Limits::maximumTitleBytes) title = meeting.session.title;
 
-    // 13. The newest notes, when asked for.
+    // The newest notes, when asked for.
     std::optional<AssistantNoteContext> notes;
     std::optional<AssistantNotesOmission> notesOmission;
     if (!includeNotes) {
@@ -335,7 +335,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
             hasLive ? std::optional<std::vector<AssistantLiveTranscriptContext>>(liveTranscript) : std::nullopt);
     };
 
-    // 14. The base: everything but segments and gaps. Title, then notes, give
+    // The base: everything but segments and gaps. Title, then notes, give
     // way when even that does not fit.
     std::int64_t baseSize = encodedLength(snapshotOf({}, {}));
     if (baseSize > budget && title) {
@@ -349,7 +349,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
     }
     require(baseSize <= budget, Code::payloadBudgetTooSmall);
 
-    // 15. Size prediction. Keeping items shortens the omitted counts, which
+    // Size prediction. Keeping items shortens the omitted counts, which
     // may lose a digit (10 → 9); the first kept segment may change the
     // grounding's name; array elements are separated by commas.
     std::vector<std::int64_t> segmentDigits(static_cast<std::size_t>(candidateCount) + 1);
@@ -370,7 +370,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
                gapDigits[static_cast<std::size_t>(g)] + (k > 0 ? groundingCorrection : 0);
     };
 
-    // 16. Segments, newest first. A skip does not end the walk: an older,
+    // Segments, newest first. A skip does not end the walk: an older,
     // shorter segment may still fit.
     std::vector<AssistantTranscriptContext> kept;
     std::int64_t keptBytes = 0;
@@ -386,7 +386,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
     }
     const auto keptCount = static_cast<std::int64_t>(kept.size());
 
-    // 17. Gaps, newest first, in what the segments left.
+    // Gaps, newest first, in what the segments left.
     std::vector<AssistantCoverageGapContext> keptGaps;
     std::int64_t keptGapBytes = 0;
     for (std::int64_t i = gapCount - 1; i >= gapWindowStart; --i) {
@@ -399,10 +399,10 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
     }
     const auto keptGapCount = static_cast<std::int64_t>(keptGaps.size());
 
-    // 18. Only a question may go without evidence.
+    // Only a question may go without evidence.
     require(action == AssistantAction::ask || keptCount > 0 || notes.has_value(), Code::emptyContext);
 
-    // 19. Start order.
+    // Start order.
     std::sort(kept.begin(), kept.end(), [](const AssistantTranscriptContext& a, const AssistantTranscriptContext& b) {
         if (a.startOffsetMicroseconds != b.startOffsetMicroseconds) {
             return a.startOffsetMicroseconds < b.startOffsetMicroseconds;
@@ -417,7 +417,7 @@ AssistantContextAssembly assemble(const MeetingSnapshot& meeting, RequestID requ
                   return textOrderLess(a.gapID, b.gapID);
               });
 
-    // 20. The one full encoding must be exactly what was predicted.
+    // The one full encoding must be exactly what was predicted.
     AssistantContextSnapshot snapshot = snapshotOf(std::move(kept), std::move(keptGaps));
     std::string payload = AssistantRecordPolicy::encode(snapshot);
     const auto payloadSize = static_cast<std::int64_t>(payload.size());

@@ -95,22 +95,22 @@ void validateDocumentMetadata(std::string_view fileName, AssistantModeDocumentFo
                               std::int64_t sourceByteCount, std::string_view sourceSHA256,
                               const AssistantModeExtractionProvenance& extraction) {
     constexpr Code bad = Code::invalidDocument;
-    // 1. A plain file name, never a path.
+    // A plain file name, never a path.
     require(!isBlank(fileName) && fileName != "." && fileName != ".." &&
                 fileName.find_first_of("/\\") == std::string_view::npos &&
                 fileName.size() <= L::maximumFileNameBytes && validText(fileName, false),
             bad);
-    // 2-3. Size and digest.
+    // Size and digest.
     require(sourceByteCount >= 1 && sourceByteCount <= L::maximumSourceBytes, bad);
     require(isLowerHex64(sourceSHA256), bad);
-    // 4-5. Provenance.
+    // Provenance.
     require(!isBlank(extraction.extractor) && extraction.extractor.size() <= L::maximumExtractorBytes &&
                 validText(extraction.extractor, false),
             bad);
     require(extraction.omittedPageCount >= 0, bad);
     switch (format) {
     case AssistantModeDocumentFormat::pdfText: {
-        // 6. Pages: some processed, no more than the cap or the document has,
+        // Pages: some processed, no more than the cap or the document has,
         // and the rest declared as omitted (which truncates the text).
         require(extraction.pageCount.has_value() && extraction.processedPageCount.has_value(), bad);
         const std::int64_t pages = *extraction.pageCount;
@@ -121,7 +121,7 @@ void validateDocumentMetadata(std::string_view fileName, AssistantModeDocumentFo
         return;
     }
     case AssistantModeDocumentFormat::utf8Text:
-        // 7. A text file has no pages.
+        // A text file has no pages.
         require(!extraction.pageCount && !extraction.processedPageCount && extraction.omittedPageCount == 0, bad);
         return;
     }
@@ -201,13 +201,13 @@ void validateDocument(const AssistantModeDocument& document) {
 }
 
 void validateMode(const AssistantModeRecord& mode) {
-    // 1-3. Revision, name, instructions, dates.
+    // Revision, name, instructions, dates.
     require(mode.revision >= 1, Code::invalidRevision);
     validateName(mode.name);
     validateInstructions(mode.instructions);
     require(isFinite(mode.createdAt) && isFinite(mode.updatedAt) && mode.updatedAt >= mode.createdAt,
             Code::invalidDate);
-    // 4-5. Documents the mode owns, each once.
+    // Documents the mode owns, each once.
     require(mode.documents.size() <= L::maximumDocumentsPerMode, Code::limitExceeded);
     std::unordered_set<UUID> ids;
     std::size_t textBytes = 0;
@@ -216,7 +216,7 @@ void validateMode(const AssistantModeRecord& mode) {
         validateDocument(document);
         textBytes += document.extractedText.size();
     }
-    // 6. Text of all documents together.
+    // Text of all documents together.
     require(textBytes <= L::maximumModeExtractedTextBytes, Code::limitExceeded);
 }
 
@@ -270,19 +270,19 @@ void validateContext(const AssistantModeContextSnapshot& context) {
 }
 
 void validateTransition(const AssistantModeLibrary& stored, const AssistantModeLibrary& candidate) {
-    // 1-2. Both valid, and exactly one library revision step.
+    // Both valid, and exactly one library revision step.
     validate(stored);
     validate(candidate);
     require(stored.revision < std::numeric_limits<std::uint64_t>::max() && candidate.revision == stored.revision + 1,
             Code::invalidRevision);
-    // 3. What was stored, by id.
+    // What was stored, by id.
     std::unordered_map<UUID, const AssistantModeRecord*> storedModes;
     std::unordered_map<UUID, const AssistantModeDocument*> storedDocuments;
     for (const AssistantModeRecord& mode : stored.modes) {
         storedModes.emplace(mode.id, &mode);
         for (const AssistantModeDocument& document : mode.documents) storedDocuments.emplace(document.id, &document);
     }
-    // 4. Each candidate mode against its stored self.
+    // Each candidate mode against its stored self.
     for (const AssistantModeRecord& mode : candidate.modes) {
         // a. A kept document is frozen but for its `included` flag.
         for (const AssistantModeDocument& document : mode.documents) {

@@ -107,10 +107,10 @@ private:
 void validate(const AssistantRequestRecord& record) {
     const AssistantContextSnapshot& context = record.context();
 
-    // 1. The frozen context stands on its own first.
+    // The frozen context stands on its own first.
     validateContext(context);
 
-    // 2. Model configuration.
+    // Model configuration.
     const AssistantModelConfiguration& configuration = record.configuration();
     require(configuration.maximumOutputTokens >= 1 && configuration.maximumOutputTokens <= maximumOutputTokens);
     require(std::isfinite(configuration.timeoutSeconds) && configuration.timeoutSeconds >= minimumTimeoutSeconds &&
@@ -118,7 +118,7 @@ void validate(const AssistantRequestRecord& record) {
     require(!isBlank(configuration.modelIdentifier) &&
             configuration.modelIdentifier.size() <= maximumModelIdentifierBytes);
 
-    // 3.–6. Dates and sizes of the outcome.
+    // Dates and sizes of the outcome.
     require(isFiniteDate(record.updatedAt));
     require(record.outputText.size() <= maximumOutputTextBytes);
     require(!record.providerResponseID || (!record.providerResponseID->empty() &&
@@ -128,17 +128,17 @@ void validate(const AssistantRequestRecord& record) {
         require(!record.usage->outputTokens || *record.usage->outputTokens >= 0);
     }
 
-    // 7. Notes edits: bounded and distinct.
+    // Notes edits: bounded and distinct.
     require(record.notesEdits.size() <= maximumNotesEdits);
     {
         std::unordered_set<UUID> ids;
         for (const AssistantNotesEdit& edit : record.notesEdits) require(ids.insert(edit.id).second);
     }
 
-    // 8. A request never retries itself.
+    // A request never retries itself.
     require(!record.retryOfRequestID() || *record.retryOfRequestID() != context.requestID);
 
-    // 9. Edits count up from 1 and exist only on completed notes.
+    // Edits count up from 1 and exist only on completed notes.
     for (std::size_t i = 0; i < record.notesEdits.size(); ++i) {
         const AssistantNotesEdit& edit = record.notesEdits[i];
         require(edit.revision == i + 1);
@@ -150,10 +150,10 @@ void validate(const AssistantRequestRecord& record) {
                 record.generatedNotes.has_value());
     }
 
-    // 10. State rules.
+    // State rules.
     checkStateRules(record);
 
-    // 11. Generated notes must cite only what the request was shown.
+    // Generated notes must cite only what the request was shown.
     if (record.generatedNotes) {
         require(record.state == AssistantRequestState::completed && context.scope.isMeeting());
         try {
@@ -163,7 +163,7 @@ void validate(const AssistantRequestRecord& record) {
         }
     }
 
-    // 12. A screen image belongs to the same owner, is within the image
+    // A screen image belongs to the same owner, is within the image
     // limits, was captured close to the request, and is never re-sent.
     if (const auto& image = record.imageMetadata()) {
         require(image->owner == record.owner());
@@ -174,7 +174,7 @@ void validate(const AssistantRequestRecord& record) {
         require(std::isfinite(age) && age >= -maximumImageLeadSeconds && age <= maximumImageAgeSeconds);
     }
 
-    // 13. The whole stored record stays within its size.
+    // The whole stored record stays within its size.
     require(encode(record).size() <= maximumRecordBytes);
 }
 
@@ -197,20 +197,20 @@ void validateInitialSubmission(const AssistantRequestRecord& record) {
 // ---- Updates -------------------------------------------------------------------
 
 void validateTransition(const AssistantRequestRecord& current, const AssistantRequestRecord& next) {
-    // 1. The proposed version is a valid record on its own.
+    // The proposed version is a valid record on its own.
     validate(next);
 
-    // 2. Exactly one revision further; the largest revision has no successor.
+    // Exactly one revision further; the largest revision has no successor.
     require(current.revision != std::numeric_limits<std::uint64_t>::max() && next.revision == current.revision + 1);
 
-    // 3. What was frozen at birth never changes.
+    // What was frozen at birth never changes.
     require(next.context() == current.context());
     require(next.configuration() == current.configuration());
     require(next.retryOfRequestID() == current.retryOfRequestID());
     require(next.imageMetadata() == current.imageMetadata());
 
     if (isActive(current.state)) {
-        // 4. Along the state table; the answer only grows (compared as bytes:
+        // Along the state table; the answer only grows (compared as bytes:
         // a streamed delta may begin with a combining mark, which extends the
         // last character without changing one byte of what was saved); a
         // response id, once recorded, stays.
@@ -221,7 +221,7 @@ void validateTransition(const AssistantRequestRecord& current, const AssistantRe
         return;
     }
 
-    // 5. A finished record takes only appended edits of its generated notes.
+    // A finished record takes only appended edits of its generated notes.
     require(current.state == AssistantRequestState::completed && next.state == AssistantRequestState::completed);
     require(current.context().action == AssistantAction::generateNotes && current.generatedNotes.has_value());
     require(next.outputText == current.outputText && next.generatedNotes == current.generatedNotes &&
@@ -249,7 +249,7 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
     using F = AssistantMeetingValidationFailure;
     const MeetingCheck check(diagnostics);
 
-    // 1. The record itself; its own error passes through unchanged.
+    // The record itself; its own error passes through unchanged.
     try {
         validate(record);
     } catch (...) {
@@ -261,14 +261,14 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
     const AssistantMeetingContext* scope = context.meeting();
     const SessionRecord& session = meeting.session;
 
-    // 2.–5. The right meeting, and nothing counted that the meeting lacks.
+    // The right meeting, and nothing counted that the meeting lacks.
     check.require(scope != nullptr && scope->sessionID == session.id, F::meetingOwnerMismatch);
     check.require(scope->transcriptRevision <= session.transcriptRevision, F::transcriptRevisionAhead);
     check.require(scope->omissions.totalSegmentCount <= static_cast<std::int64_t>(meeting.segments.size()),
                   F::segmentCountAhead);
     check.require(scope->omissions.totalGapCount <= static_cast<std::int64_t>(meeting.gaps.size()), F::gapCountAhead);
 
-    // 6. Every cited segment is still there, with the cited text.
+    // Every cited segment is still there, with the cited text.
     for (const AssistantTranscriptContext& cited : scope->segments) {
         const TranscriptSegment* stored = nullptr;
         for (const TranscriptSegment& segment : meeting.segments) {
@@ -298,7 +298,7 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
         }
     }
 
-    // 7. Live entries come from a configured source and a capture run of
+    // Live entries come from a configured source and a capture run of
     // this meeting that had started by then.
     if (scope->liveTranscript) {
         for (const AssistantLiveTranscriptContext& entry : *scope->liveTranscript) {
@@ -315,7 +315,7 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
         }
     }
 
-    // 8. Every cited gap is still there. A gap frozen while open matches the
+    // Every cited gap is still there. A gap frozen while open matches the
     // same gap after it closed; one frozen closed must keep its end.
     for (const AssistantCoverageGapContext& cited : scope->gaps) {
         const CoverageGap* stored = nullptr;
@@ -333,7 +333,7 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
             F::gapProvenanceMismatch);
     }
 
-    // 9. The cited notes are a saved revision of this meeting's notes.
+    // The cited notes are a saved revision of this meeting's notes.
     if (scope->notes) {
         const AssistantNoteContext& notes = *scope->notes;
         check.require(notes.revision <= session.notesRevision, F::noteRevisionAhead);
@@ -348,7 +348,7 @@ std::string validatedData(const AssistantRequestRecord& record, const MeetingSna
         check.require(saved, F::noteProvenanceMismatch);
     }
 
-    // 10. What the store keeps.
+    // What the store keeps.
     return encode(record);
 }
 

@@ -60,14 +60,14 @@ struct Chord {
 } // namespace
 
 void validate(const KeyboardShortcutConfiguration& configuration) {
-    // 1-2. This version, one binding for each action.
+    // This version, one binding for each action.
     require(configuration.schemaVersion == 1, Code::unsupportedVersion);
     std::set<KeyboardShortcutAction> actions;
     for (const KeyboardShortcutBinding& binding : configuration.bindings) actions.insert(binding.action);
     require(configuration.bindings.size() == allKeyboardShortcutActionCases.size() &&
                 actions.size() == allKeyboardShortcutActionCases.size(),
             Code::invalidActions);
-    // 3. Each binding in order.
+    // Each binding in order.
     std::set<Chord> enabledChords;
     const KeyboardShortcutModifiers strong = KeyboardShortcutModifiers::command() |
                                              KeyboardShortcutModifiers::control() |

@@ -140,7 +140,7 @@ std::string exportMeeting(const MeetingSnapshot& meeting, MeetingExportFormat fo
     const SessionRecord& session = meeting.session;
     Lines lines(markdown);
 
-    // 1. The header.
+    // The header.
     lines.addText(markdown ? "# " : "", session.title);
     lines.add("Session ID: ", session.id.description());
     lines.add("State: ", rawValue(session.state));
@@ -148,7 +148,7 @@ std::string exportMeeting(const MeetingSnapshot& meeting, MeetingExportFormat fo
     lines.add("Sources: ", sourcesText(session.configuration.sources));
     lines.addEmpty();
 
-    // 2, 3. What the reader must know before trusting the content.
+    // What the reader must know before trusting the content.
     if (session.recoveryOfSessionID) {
         lines.add("Recovery of session: ", session.recoveryOfSessionID->description());
         lines.add(recoveryNotice);
@@ -159,7 +159,7 @@ std::string exportMeeting(const MeetingSnapshot& meeting, MeetingExportFormat fo
         lines.addEmpty();
     }
 
-    // 4. The notes, written also when there are none so the reader sees they
+    // The notes, written also when there are none so the reader sees they
     // were asked for.
     if (includeNotes) {
         lines.addHeading("Notes");
@@ -167,7 +167,7 @@ std::string exportMeeting(const MeetingSnapshot& meeting, MeetingExportFormat fo
         lines.addEmpty();
     }
 
-    // 5. The transcript in time order; segments that start together keep the
+    // The transcript in time order; segments that start together keep the
     // order they were saved in.
     if (includeTranscript) {
         lines.addHeading("Transcript");

@@ -78,19 +78,18 @@ std::optional<std::string> encode(const std::vector<Entry>& sent, const Selectio
 } // namespace internal
 
 std::optional<Message> message(const Selection& selection, std::int64_t maximumBytes) {
-    // 1.
     const std::vector<Entry>& all = selection.entries;
     const auto n = static_cast<std::int64_t>(all.size());
     if (n == 0) return std::nullopt;
     const auto fits = [&](const std::optional<std::string>& text) {
         return text && static_cast<std::int64_t>(text->size()) <= maximumBytes;
     };
-    // 2. Everything, when it fits.
+    // Everything, when it fits.
     if (std::optional<std::string> text = internal::encode(all, selection, nullptr); fits(text)) {
         return Message{std::move(*text), n, mergedCount(all), 0};
     }
-    // 3. Leave out a growing run from the middle; the older half keeps the
-    //    extra entry, so the first and last entries stay longest.
+    // Leave out a growing run from the middle; the older half keeps the
+    // extra entry, so the first and last entries stay longest.
     for (std::int64_t k = 1; k < n; ++k) {
         const std::int64_t kept = n - k;
         const std::int64_t head = (kept + 1) / 2;
@@ -103,7 +102,6 @@ std::optional<Message> message(const Selection& selection, std::int64_t maximumB
             return Message{std::move(*text), kept, mergedCount(sent), k};
         }
     }
-    // 4.
     return std::nullopt;
 }
 

@@ -64,15 +64,15 @@ bool isNoneWord(std::string_view text) noexcept {
 } // namespace
 
 std::optional<Reply> sanitize(std::string_view reply) {
-    // 1. Nothing but white space is no reply.
+    // Nothing but white space is no reply.
     const std::string_view trimmed = text::trimmedWhitespace(reply);
     if (trimmed.empty()) return std::nullopt;
-    // 2. Only the NONE test looks through quotes and emphasis; the kept text
-    //    keeps them.
+    // Only the NONE test looks through quotes and emphasis; the kept text
+    // keeps them.
     if (isNoneWord(trimmedNoneWrapping(trimmed))) return Reply::none();
-    // 3. Whole characters within the entry limit.
+    // Whole characters within the entry limit.
     const std::string cut = AssistantRecordPolicy::graphemePrefix(trimmed, maximumEntryBytes);
-    // 4. The cut may leave white space at its end, or nothing at all.
+    // The cut may leave white space at its end, or nothing at all.
     const std::string_view kept = text::trimmedWhitespace(cut);
     if (kept.empty()) return std::nullopt;
     return Reply::withText(std::string(kept));
@@ -80,15 +80,15 @@ std::optional<Reply> sanitize(std::string_view reply) {
 
 std::optional<std::vector<Entry>> mergeCandidate(const Entries& entries, std::int64_t dropped,
                                                  std::int64_t thresholdBytes) {
-    // 1. Only recaps of blocks the live context drops count.
+    // Only recaps of blocks the live context drops count.
     const Selection selection = select(entries, dropped);
     const std::vector<Entry>& chosen = selection.entries;
     const auto groupSize = static_cast<std::size_t>(mergeGroupSize);
     if (chosen.size() < groupSize) return std::nullopt;
-    // 2. Merge only once they no longer fit comfortably.
+    // Merge only once they no longer fit comfortably.
     const std::optional<std::string> encoded = internal::encode(chosen, selection, nullptr);
     if (!encoded || static_cast<std::int64_t>(encoded->size()) <= thresholdBytes) return std::nullopt;
-    // 3. Lower levels first; within a level the oldest run of four.
+    // Lower levels first; within a level the oldest run of four.
     std::set<std::int64_t> levels;
     for (const Entry& entry : chosen) levels.insert(entry.level);
     for (std::int64_t level : levels) {
@@ -100,13 +100,12 @@ std::optional<std::vector<Entry>> mergeCandidate(const Entries& entries, std::in
             }
         }
     }
-    // 4.
     return std::nullopt;
 }
 
 std::optional<Entry> merged(const std::vector<Entry>& group, const Reply& reply) {
-    // 1. Four entries, each ending just before the next one starts. The
-    //    comparison comes first so that `firstBlock - 1` cannot wrap.
+    // Four entries, each ending just before the next one starts. The
+    // comparison comes first so that `firstBlock - 1` cannot wrap.
     if (group.size() != static_cast<std::size_t>(mergeGroupSize)) return std::nullopt;
     for (std::size_t i = 0; i + 1 < group.size(); ++i) {
         const Entry& entry = group[i];
@@ -115,7 +114,7 @@ std::optional<Entry> merged(const std::vector<Entry>& group, const Reply& reply)
             return std::nullopt;
         }
     }
-    // 2.
+    // The merged entry spans its group, at the group's deepest level.
     std::int64_t start = group.front().startOffsetMicroseconds;
     std::int64_t end = group.front().endOffsetMicroseconds;
     std::int64_t level = group.front().level;
@@ -131,13 +130,13 @@ std::optional<Entry> merged(const std::vector<Entry>& group, const Reply& reply)
 }
 
 MeetingSnapshot mergeMeeting(const MeetingSnapshot& meeting, const std::vector<Entry>& group) {
-    // 1. A notes revision of 0 means "no notes"; the recaps travel as notes.
+    // A notes revision of 0 means "no notes"; the recaps travel as notes.
     MeetingSnapshot copy = meeting;
     copy.session.notesRevision = std::max<std::uint64_t>(meeting.session.notesRevision, 1);
-    // 2.
+    // The transcript itself is left out of the saved copy.
     copy.segments = {};
     copy.gaps = {};
-    // 3. The four recaps, oldest first, as the one saved note.
+    // The four recaps, oldest first, as the one saved note.
     std::string joined;
     for (std::size_t i = 0; i < group.size(); ++i) {
         if (i > 0) joined += mergeSeparator;

@@ -41,18 +41,17 @@ void MeetingRecapStore::record(const MeetingRecap::Entry& entry, SessionID sessi
 bool MeetingRecapStore::replace(const std::vector<MeetingRecap::Entry>& group, const MeetingRecap::Entry& merged,
                                 SessionID session) {
     return state_.withLock([&](State& state) {
-        // 1.
         const auto found = state.entries.find(session);
         if (found == state.entries.end() || found->second.empty() || group.empty()) return false;
         MeetingRecap::Entries& meeting = found->second;
-        // 2. The group must still be exactly what the store holds.
+        // The group must still be exactly what the store holds.
         for (const MeetingRecap::Entry& entry : group) {
             const auto stored = meeting.find(entry.firstBlock);
             if (stored == meeting.end() || !(stored->second == entry)) return false;
         }
-        // 3. The merged entry spans exactly the group's blocks.
+        // The merged entry spans exactly the group's blocks.
         if (merged.firstBlock != group.front().firstBlock || merged.lastBlock != group.back().lastBlock) return false;
-        // 4.
+        // The group is replaced by the merged entry.
         for (const MeetingRecap::Entry& entry : group) meeting.erase(entry.firstBlock);
         meeting.insert_or_assign(merged.firstBlock, merged);
         return true;
@@ -192,14 +191,14 @@ boost::asio::awaitable<MeetingRecapStore::Duration> MeetingRecapStore::waitForRe
 }
 
 std::optional<std::string> MeetingRecapStore::message(const AssistantContextSnapshot& context) const {
-    // 1.
+    // Only a meeting's context has recaps.
     const AssistantMeetingContext* meeting = context.meeting();
     if (!meeting) return std::nullopt;
-    // 2. Only a context cut by whole blocks gets recaps of them.
+    // Only a context cut by whole blocks gets recaps of them.
     const std::optional<std::int64_t> dropped = MeetingRecap::droppedBlockCount(context);
     if (!dropped) return std::nullopt;
-    // 3. The entries are read under the lock; selecting and encoding happen
-    //    outside it.
+    // The entries are read under the lock; selecting and encoding happen
+    // outside it.
     const MeetingRecap::Selection selection = MeetingRecap::select(entries(meeting->sessionID), *dropped);
     std::optional<MeetingRecap::Message> built =
         MeetingRecap::message(selection, static_cast<std::int64_t>(MeetingRecap::maximumMessageBytes));

@@ -433,21 +433,21 @@ MeetingSnapshot sampled(const MeetingSnapshot& meeting) {
 }
 
 std::optional<std::string> sanitize(std::string_view reply) {
-    // 1-2. Only the first line that is not blank counts.
+    // Only the first line that is not blank counts.
     std::optional<icu::UnicodeString> first = firstLine(reply);
     if (!first) return std::nullopt;
     icu::UnicodeString line = withoutInlineMarkdown(*first);
 
-    // 3. Quotes and markdown around the title.
+    // Quotes and markdown around the title.
     line = trimmedClusters(line, isWrappingMark);
 
-    // 4. A "Title:" label in any letter case.
+    // A "Title:" label in any letter case.
     if (std::vector<int32_t> b = clusterBoundaries(line); beginsWithTitleLabel(line, b)) line.remove(0, b[6]);
 
-    // 5-6. Citations such as "[1]", then what wrapped the title inside them.
+    // Citations such as "[1]", then what wrapped the title inside them.
     line = trimmedClusters(withoutCitations(line), isWrappingMark);
 
-    // 7-8. Ending punctuation, then what it hid.
+    // Ending punctuation, then what it hid.
     for (;;) {
         const std::vector<int32_t> b = clusterBoundaries(line);
         if (b.size() < 2) break;
@@ -457,10 +457,10 @@ std::optional<std::string> sanitize(std::string_view reply) {
     }
     line = trimmedClusters(line, isWrappingMark);
 
-    // 9. One space for every run of white space.
+    // One space for every run of white space.
     line = withSingleSpaces(line);
 
-    // 10. What is not a title.
+    // What is not a title.
     const std::vector<int32_t> boundaries = clusterBoundaries(line);
     const std::size_t characters = boundaries.size() - 1;
     if (characters < 3) return std::nullopt;
@@ -470,7 +470,7 @@ std::optional<std::string> sanitize(std::string_view reply) {
     if (letterSet().span(line, 0, USET_SPAN_NOT_CONTAINED) == line.length()) return std::nullopt;
     if (wordCount(line, boundaries) > 14) return std::nullopt;
 
-    // 11. At most 80 characters, cut between clusters.
+    // At most 80 characters, cut between clusters.
     if (characters > maximumTitleCharacters) {
         line = trimmedClusters(icu::UnicodeString(line, 0, boundaries[maximumTitleCharacters]), isBlank);
     }

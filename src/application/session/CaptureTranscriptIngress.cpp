@@ -31,7 +31,7 @@ bool covers(const TranscriptSegment& segment, const TranscriptUpdate& update, co
 } // namespace
 
 void CaptureTranscriptIngress::receive(TranscriptUpdate update) {
-    // 1. Only well-formed updates of this generation.
+    // Only well-formed updates of this generation.
     if (!(update.identity == identity_) || !sources_.contains(update.source) ||
         update.startOffsetMicroseconds < identity_.startOffsetMicroseconds ||
         update.endOffsetMicroseconds < update.startOffsetMicroseconds ||
@@ -39,7 +39,7 @@ void CaptureTranscriptIngress::receive(TranscriptUpdate update) {
         update.text.size() > maximumUpdateBytes) {
         return;
     }
-    // 2. A final result is never overwritten; a provisional one is replaced.
+    // A final result is never overwritten; a provisional one is replaced.
     auto same = std::find_if(retained_.begin(), retained_.end(), [&](const TranscriptUpdate& kept) {
         return kept.id == update.id && kept.source == update.source;
     });
@@ -49,9 +49,9 @@ void CaptureTranscriptIngress::receive(TranscriptUpdate update) {
     } else {
         retained_.push_back(std::move(update));
     }
-    // 3. Update order.
+    // Update order.
     std::stable_sort(retained_.begin(), retained_.end(), updateOrder);
-    // 4. The newest 8 of each source.
+    // The newest 8 of each source.
     std::map<AudioSourceKind, std::size_t> counts;
     std::vector<bool> keep(retained_.size(), false);
     for (std::size_t i = retained_.size(); i-- > 0;) {
@@ -63,7 +63,7 @@ void CaptureTranscriptIngress::receive(TranscriptUpdate update) {
         if (keep[i]) kept.push_back(std::move(retained_[i]));
     }
     retained_ = std::move(kept);
-    // 5. At most 65,536 bytes of text, the oldest given up first.
+    // At most 65,536 bytes of text, the oldest given up first.
     std::size_t total = 0;
     for (const auto& kept : retained_) total += kept.text.size();
     std::size_t drop = 0;
@@ -72,7 +72,7 @@ void CaptureTranscriptIngress::receive(TranscriptUpdate update) {
 }
 
 std::vector<TranscriptUpdate> CaptureTranscriptIngress::liveTranscriptUpdates(const MeetingSnapshot& meeting) const {
-    // 1. Only for the generation that is recording now.
+    // Only for the generation that is recording now.
     if (meeting.session.state != SessionState::recording || meeting.session.id != identity_.sessionID ||
         meeting.session.configuration.sources != sources_ || meeting.generations.empty()) {
         return {};
@@ -85,14 +85,14 @@ std::vector<TranscriptUpdate> CaptureTranscriptIngress::liveTranscriptUpdates(co
         latest->startOffsetMicroseconds != identity_.startOffsetMicroseconds || latest->endOffsetMicroseconds) {
         return {};
     }
-    // 2–3. What no saved segment covers, grouped by source in update order.
+    // What no saved segment covers, grouped by source in update order.
     std::map<AudioSourceKind, std::vector<const TranscriptUpdate*>> groups;
     for (const auto& update : retained_) {
         const bool covered = std::any_of(meeting.segments.begin(), meeting.segments.end(),
                                          [&](const TranscriptSegment& s) { return covers(s, update, identity_); });
         if (!covered) groups[update.source].push_back(&update);
     }
-    // 4. First pass: the newest update of each source, in update order.
+    // First pass: the newest update of each source, in update order.
     std::size_t budget = maximumLiveBytes;
     std::vector<const TranscriptUpdate*> newest;
     for (const auto& [source, group] : groups) newest.push_back(group.back());
@@ -106,8 +106,8 @@ std::vector<TranscriptUpdate> CaptureTranscriptIngress::liveTranscriptUpdates(co
         const auto& group = groups[update->source];
         if (group.size() > 1) cursor[update->source] = group.size() - 2;
     }
-    // 5. Second pass: the newest remaining piece among the candidates, each
-    //    costing its bytes and the line break that joins it.
+    // Second pass: the newest remaining piece among the candidates, each
+    // costing its bytes and the line break that joins it.
     while (!cursor.empty()) {
         auto best = cursor.begin();
         for (auto it = cursor.begin(); it != cursor.end(); ++it) {
@@ -123,7 +123,7 @@ std::vector<TranscriptUpdate> CaptureTranscriptIngress::liveTranscriptUpdates(co
         selected[source].push_back(piece);
         if (index > 0) cursor[source] = index - 1;
     }
-    // 6. One merged, not final update per source.
+    // One merged, not final update per source.
     std::vector<TranscriptUpdate> merged;
     for (auto& [source, pieces] : selected) {
         TranscriptUpdate update;
@@ -142,7 +142,7 @@ std::vector<TranscriptUpdate> CaptureTranscriptIngress::liveTranscriptUpdates(co
         update.isFinal = false;
         merged.push_back(std::move(update));
     }
-    // 7. In update order.
+    // In update order.
     std::sort(merged.begin(), merged.end(), updateOrder);
     return merged;
 }

@@ -90,9 +90,8 @@ std::shared_ptr<PreparedMeetingNotesSave> PreparedMeetingNotesSave::prepare(
     std::optional<std::uint64_t> expectedSavedNotesRevision, std::optional<ApplicationEditorRegistration> editor,
     std::optional<std::uint64_t> editorRevision, bool acknowledgesEditor,
     std::vector<std::shared_ptr<MeetingNotesWriteIssue>> reconciling) {
-    // 1.
     if (text.size() > maximumTextBytes) throw MeetingNotesWorkError(NotesCode::invalidCommand);
-    // 2.
+    // An editor comes with its revision, and only the notes editor may save notes.
     if (editor.has_value() != editorRevision.has_value()) throw MeetingNotesWorkError(NotesCode::invalidCommand);
     if (editor) {
         if (editor->purpose() != ApplicationEditorPurpose::meetingNotes) {
@@ -100,7 +99,7 @@ std::shared_ptr<PreparedMeetingNotesSave> PreparedMeetingNotesSave::prepare(
         }
         gate->validateEditor(*editor, *editorRevision);
     }
-    // 3.
+    // Each write issue is reconciled once.
     std::unordered_set<AcceptedWriteID> ids;
     for (const auto& issue : reconciling) {
         if (!issue || !ids.insert(issue->id()).second) throw MeetingNotesWorkError(NotesCode::invalidReconciliation);
@@ -110,10 +109,9 @@ std::shared_ptr<PreparedMeetingNotesSave> PreparedMeetingNotesSave::prepare(
             throw MeetingNotesWorkError(NotesCode::invalidReconciliation);
         }
     }
-    // 4.
+    // The work gate admits the save now; the coordinator claims it when it runs.
     PrimaryAdmission admission =
         gate->preparePrimary(ApplicationActivity::storageMutation, ApplicationCommandID(UUID::random()));
-    // 5.
     return std::make_shared<PreparedMeetingNotesSave>(Fields{sessionID, std::move(text), expectedSavedNotesRevision,
                                                              std::move(gate), admission, editor, editorRevision,
                                                              acknowledgesEditor, std::move(reconciling)});

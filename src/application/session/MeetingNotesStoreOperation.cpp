@@ -101,7 +101,7 @@ std::shared_ptr<MeetingNotesStoreOperation> MeetingNotesStoreOperation::read(
 
 void MeetingNotesStoreOperation::validateCheckpoint(const PreparedMeetingNotesSave& command,
                                                     const SessionCheckpoint& value, bool directPrimary) {
-    // 1.-4.
+    // The checkpoint must carry this command's notes for this meeting.
     if (!value.note) fail(NotesCode::invalidCheckpoint);
     const NoteRevision& note = *value.note;
     if (value.session.id != command.sessionID() || note.sessionID != command.sessionID()) {
@@ -109,7 +109,7 @@ void MeetingNotesStoreOperation::validateCheckpoint(const PreparedMeetingNotesSa
     }
     if (note.text != command.text()) fail(NotesCode::invalidCheckpoint);
     if (note.revision != value.session.notesRevision) fail(NotesCode::invalidCheckpoint);
-    // 5. A prepared save writes the note alone; a direct write may ride on a
+    // A prepared save writes the note alone; a direct write may ride on a
     // checkpoint that carries other changes.
     if (!directPrimary && (!value.generations.empty() || !value.segments.empty() || !value.gaps.empty())) {
         fail(NotesCode::invalidCheckpoint);
@@ -120,16 +120,15 @@ std::shared_ptr<MeetingNotesStoreOperation> MeetingNotesStoreOperation::checkpoi
     const std::shared_ptr<PreparedMeetingNotesSave>& command, const ApplicationWorkLease& root,
     const std::shared_ptr<MeetingNotesWriteIssue>& issue, SessionCheckpoint value, bool directPrimary) {
     const auto& gate = command->gate();
-    // 1., 2.
     gate->validatePrimaryContinuation(root, command->admission(), ApplicationActivity::storageMutation,
                                       command->identity());
     validateCheckpoint(*command, value, directPrimary);
-    // 3. The issue is this command's own accepted write, still open.
+    // The issue is this command's own accepted write, still open.
     if (!issue || issue->gate().get() != gate.get() || issue->write().rootID() != root.rootID() ||
         !issue->isUnresolved() || !issue->matches(command->sessionID(), command->text(), value.note->revision)) {
         fail(NotesCode::invalidCheckpoint);
     }
-    // 4., 5.
+    // The store's receiver settles the issue; the lease keeps the work open until then.
     ApplicationWorkLease lease = gate->retainContinuation(root);
     auto settlement = std::make_shared<MeetingNotesReceiverSettlement>(gate, issue);
     return std::make_shared<MeetingNotesStoreOperation>(command->identity(), std::nullopt,
@@ -170,16 +169,14 @@ std::shared_ptr<MeetingNotesCheckpointReceipt> MeetingNotesStoreOperation::claim
 
 std::shared_ptr<DirectMeetingNotesWrite> DirectMeetingNotesWrite::begin(
     const SessionCheckpoint& checkpoint, const std::shared_ptr<ApplicationWorkGate>& gate) {
-    // 1., 2.
     if (!checkpoint.note) fail(NotesCode::invalidCheckpoint);
     const NoteRevision& note = *checkpoint.note;
     if (note.text.size() > PreparedMeetingNotesSave::maximumTextBytes) fail(NotesCode::invalidCommand);
-    // 3., 4.
+    // A save of its own, claimed at once.
     auto command = PreparedMeetingNotesSave::prepare(gate, checkpoint.session.id, note.text, std::nullopt,
                                                      std::nullopt, std::nullopt, true, {});
     ApplicationWorkLease root =
         gate->claimPrimary(command->admission(), ApplicationActivity::storageMutation, command->identity());
-    // 5., 6.
     std::optional<AcceptedWrite> write;
     try {
         MeetingNotesStoreOperation::validateCheckpoint(*command, checkpoint, true);
@@ -188,7 +185,7 @@ std::shared_ptr<DirectMeetingNotesWrite> DirectMeetingNotesWrite::begin(
         gate->finish(root);
         throw;
     }
-    // 7., 8.
+    // The accepted write becomes the issue the operation settles.
     auto issue = std::make_shared<MeetingNotesWriteIssue>(checkpoint.session.id, note.text, note.revision, gate,
                                                           *write);
     try {

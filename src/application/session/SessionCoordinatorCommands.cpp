@@ -9,11 +9,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -270,12 +266,12 @@ asio::awaitable<CaptureReadiness> SessionCoordinator::prepareCapture(CaptureConf
                                                                      std::shared_ptr<CaptureCall> call,
                                                                      CancellationToken cancellation) {
     State& s = *state_;
-    // 1–3. One flight at a time; a second never joins the first.
+    // One flight at a time; a second never joins the first.
     if (s.preparationFlight) throw CoordinatorError::busy();
     cancellation.throwIfCancelled();
     CaptureSetupPolicy::validate(configuration);
 
-    // 4–6. The worker runs on the shared executor, off the strand, with a
+    // The worker runs on the shared executor, off the strand, with a
     // token of its own that the waiting caller's cancellation forwards to.
     const UUID token = UUID::random();
     auto operation = std::make_shared<NativeCaptureOperation>(NativeCaptureOperation::Kind::prepare, call, std::nullopt,
@@ -299,7 +295,7 @@ asio::awaitable<CaptureReadiness> SessionCoordinator::prepareCapture(CaptureConf
     Task<CaptureReadiness> worker = spawnTask(executor_, CancellationToken(), std::move(body));
     s.preparationFlight = State::PreparationFlight{token, purpose, worker};
 
-    // 7. Wait; the caller's cancellation cancels the worker.
+    // Wait; the caller's cancellation cancels the worker.
     CancellationRegistration forward = cancellation.onCancel([worker] { worker.cancel(); });
     std::optional<CaptureReadiness> readiness;
     std::exception_ptr failure;
@@ -311,7 +307,7 @@ asio::awaitable<CaptureReadiness> SessionCoordinator::prepareCapture(CaptureConf
     co_await reenter();
     forward.remove();
 
-    // 8. A cancellation on either side always wins over what the worker said.
+    // A cancellation on either side always wins over what the worker said.
     const bool cancelled = cancellation.isCancelled() || worker.token().isCancelled();
     if (!failure && !cancelled) {
         try {
@@ -322,8 +318,8 @@ asio::awaitable<CaptureReadiness> SessionCoordinator::prepareCapture(CaptureConf
     }
     if (cancelled) failure = std::make_exception_ptr(CancellationError());
 
-    // 9. Clear this flight (not a newer one); a lifecycle flight while idle
-    //    ends the visible `preparing`.
+    // Clear this flight (not a newer one); a lifecycle flight while idle
+    // ends the visible `preparing`.
     if (s.preparationFlight && s.preparationFlight->token == token) s.preparationFlight.reset();
     if (purpose.lifecycle && s.operation == CoordinatorOperation::idle) publish();
     if (failure) std::rethrow_exception(failure);

@@ -8,11 +8,7 @@
 #include "application/session/SessionCoordinatorState.hpp"
 #include "foundation/Text.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -62,7 +58,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
                                                           CancellationToken cancellation) {
     State& s = *state_;
     const auto ownership = call->command()->ownership();
-    // 1–3. Record the generation in memory.
+    // Record the generation in memory.
     if (!s.active) throw CoordinatorError::noSession();
     const std::int64_t startOffset = currentOffset();
     const SessionID sessionID = s.active->session.id;
@@ -74,7 +70,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     // A stream error recorded for an earlier generation's stop is stale now.
     s.deferredInterruption.reset();
 
-    // 4–5. Save it with every pause gap (the store merges them by id).
+    // Save it with every pause gap (the store merges them by id).
     std::vector<CoverageGap> pausedGaps;
     for (const CoverageGap& gap : s.active->gaps) {
         if (gap.reason == CoverageGapReason::paused) pausedGaps.push_back(gap);
@@ -85,7 +81,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
         co_await saveCheckpointOrHoldLocked(std::move(generations), std::move(pausedGaps));
     }
 
-    // 6–9. Open the native run and start capture.
+    // Open the native run and start capture.
     check(token, sessionID);
     cancellation.throwIfCancelled();
     requireNotStopped(*call, cancellation);
@@ -112,8 +108,8 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     co_await reenter();
     if (failure) std::rethrow_exception(failure);
 
-    // 10–11. A failure here releases the unread stream (its destructor):
-    //        whoever took over stops the capture.
+    // A failure here releases the unread stream (its destructor):
+    // whoever took over stops the capture.
     check(token, sessionID);
     requireNotStopped(*call, cancellation);
     s.active->session.state = SessionState::recording;
@@ -138,7 +134,7 @@ asio::awaitable<void> SessionCoordinator::beginGeneration(UUID token, std::share
     }
     startConsumer(std::move(*stream), identity, std::move(credit), std::move(lifetime));
 
-    // 12–14.
+    // The checkpoint is saved, or held, under the mutation lock.
     {
         MutationGuard guard = co_await acquireMutation();
         co_await saveCheckpointOrHoldLocked(std::vector<CaptureGenerationRecord>(), std::vector<CoverageGap>());

@@ -4,11 +4,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -17,10 +13,9 @@ namespace asio = boost::asio;
 asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, std::shared_ptr<CaptureCall> call,
                                                     bool fromTranscriptWriter, std::optional<std::int64_t> failedAt) {
     State& s = *state_;
-    // 1.
     if (!s.active) co_return;
     const SessionID interrupted = s.active->session.id;
-    // 2. With the writer, one interruption at a time.
+    // With the writer, one interruption at a time.
     const bool writer = switches_.backgroundWriter;
     if (writer) {
         if (s.transcriptInterruptionInProgress) co_return;
@@ -37,7 +32,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         if (ownsCause) s.interruptionCause = nullptr;
     };
 
-    // 3. The stop call: the caller's, or one of our own.
+    // The stop call: the caller's, or one of our own.
     if (!call) {
         if (!s.captureOwner) {
             exit();
@@ -68,7 +63,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         call = ownCall;
     }
 
-    // 4. With the writer, stop capture and drain the writer first.
+    // With the writer, stop capture and drain the writer first.
     if (writer) {
         s.operation = CoordinatorOperation::stopping;
         publish();
@@ -83,16 +78,16 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         }
     }
 
-    // 5. From acknowledged evidence; but while storage cannot be reached
-    //    what was recognised and shown waits to be saved, and is neither
-    //    dropped from the meeting nor from its true end (below).
+    // From acknowledged evidence; but while storage cannot be reached
+    // what was recognised and shown waits to be saved, and is neither
+    // dropped from the meeting nor from its true end (below).
     if (switches_.recordingReliability && !holdsSaves()) {
         co_await interruptUsingAcknowledgedEvidence(error, call, failedAt);
         exit();
         co_return;
     }
 
-    // 6–12. Mark the meeting, without suspending.
+    // Mark the meeting, without suspending.
     s.operation = CoordinatorOperation::stopping;
     s.identity.reset();
     const UUID token = UUID::random();
@@ -110,7 +105,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
     s.lastError = userMessage(error);
     for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
 
-    // 13–14.
+    // Without the background writer the native capture is stopped here.
     if (!writer) {
         try {
             co_await nativeStop(call);
@@ -122,7 +117,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
         co_return;
     }
 
-    // 15–16. One attempt at the final checkpoint. It carries what storage
+    // One attempt at the final checkpoint. It carries what storage
     // could not take while the meeting ran (already shown in it), after the
     // held checkpoint sent again as it was; when storage still cannot take
     // it, the retry writes this true end once it answers.
@@ -179,7 +174,7 @@ asio::awaitable<void> SessionCoordinator::interrupt(std::exception_ptr error, st
     }
     guard.release();
 
-    // 17–18.
+    // The interruption is over: the capture owner closes and the state is published.
     if (s.commandToken == token && s.active && s.active->session.id == sessionID) {
         s.operation = CoordinatorOperation::idle;
         closeCaptureOwner(call->command()->ownership());
@@ -235,7 +230,7 @@ asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std
                                                                              std::shared_ptr<CaptureCall> call,
                                                                              std::optional<std::int64_t> failedAt) {
     State& s = *state_;
-    // 1. Preamble.
+    // Preamble.
     if (!s.active) co_return;
     const SessionID sessionID = s.active->session.id;
     s.operation = CoordinatorOperation::stopping;
@@ -265,7 +260,6 @@ asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std
     co_await settleFromEvidence(sessionID, token, SessionState::interrupted, endOffset, endedAt,
                                 call->command()->ownership(), true);
 
-    // 11.
     if (s.commandToken == token) {
         s.operation = CoordinatorOperation::idle;
         closeCaptureOwner(call->command()->ownership());
@@ -276,7 +270,7 @@ asio::awaitable<void> SessionCoordinator::interruptUsingAcknowledgedEvidence(std
 asio::awaitable<void> SessionCoordinator::settleActivatedStartUsingAcknowledgedEvidence(
     UUID token, SessionID sessionID, SessionState state, std::shared_ptr<CaptureOwnership> owner) {
     State& s = *state_;
-    // 2. Preamble: the caller has stopped capture and cleared the live state.
+    // Preamble: the caller has stopped capture and cleared the live state.
     const Date endedAt = clock_.now();
     const std::int64_t endOffset = s.terminalOffset ? *s.terminalOffset : currentOffset();
     if (s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID) {
@@ -296,7 +290,7 @@ asio::awaitable<void> SessionCoordinator::settleFromEvidence(SessionID sessionID
         return s.acknowledgedMeeting && s.acknowledgedMeeting->session.id == sessionID ? &*s.acknowledgedMeeting
                                                                                        : nullptr;
     };
-    // 3–8. One attempt at the final save, under the lock.
+    // One attempt at the final save, under the lock.
     MutationGuard guard;
     bool settled = false;
     try {
@@ -338,7 +332,7 @@ asio::awaitable<void> SessionCoordinator::settleFromEvidence(SessionID sessionID
     guard.release();
     if (settled) co_return;
 
-    // 10. Fallback: the evidence with the settled state, or no meeting.
+    // Fallback: the evidence with the settled state, or no meeting.
     if (s.commandToken != token || !s.active || s.active->session.id != sessionID) co_return;
     if (const MeetingSnapshot* evidence = evidenceFor()) {
         MeetingSnapshot fallback = *evidence;

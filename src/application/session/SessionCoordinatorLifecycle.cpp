@@ -5,11 +5,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -68,10 +64,10 @@ static std::optional<SessionCoordinator::State::DeferredInterruption> takeDeferr
 
 asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall> call) {
     State& s = *state_;
-    // 1. Admission.
+    // Admission.
     if (s.operation != CoordinatorOperation::idle) throw CoordinatorError::busy();
     if (!s.active || s.active->session.state != SessionState::recording) throw CoordinatorError::invalidState();
-    // 2–3.
+    // The pause starts at the current offset.
     const UUID token = s.commandToken;
     const std::int64_t pauseOffset = currentOffset();
     const SessionID sessionID = s.active->session.id;
@@ -81,7 +77,7 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
     std::exception_ptr failure;
     std::optional<std::int64_t> failedAt;
     try {
-        // 4–6. Stop capture, drain the generation's consumer and writer.
+        // Stop capture, drain the generation's consumer and writer.
         co_await nativeStop(call);
         co_await joinConsumer();
         if (std::exception_ptr writerError = co_await finishTranscriptWriter()) {
@@ -94,10 +90,10 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
             failedAt = deferred->offset;
             std::rethrow_exception(deferred->error);
         }
-        // 7.
+        // The capture may have stopped while the native pause ran.
         check(token, std::nullopt);
         if (!s.active || s.active->session.state != SessionState::recording) throw CoordinatorError::invalidState();
-        // 8–9.
+        // Recognition state goes; the generation closes at the pause.
         s.identity.reset();
         s.provisional.clear();
         closeGeneration(pauseOffset);
@@ -107,7 +103,7 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
         s.active->gaps.push_back(gap);
         std::vector<CaptureGenerationRecord> generations;
         if (!s.active->generations.empty()) generations.push_back(s.active->generations.back());
-        // 10.
+        // The pause is saved as a gap, under the mutation lock.
         MutationGuard guard = co_await acquireMutation();
         std::exception_ptr saveFailure;
         try {
@@ -120,7 +116,6 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
         }
         guard.release();
         if (saveFailure) std::rethrow_exception(saveFailure);
-        // 11–12.
         check(token, std::nullopt);
         s.operation = CoordinatorOperation::idle;
         for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
@@ -133,10 +128,9 @@ asio::awaitable<void> SessionCoordinator::pauseImpl(std::shared_ptr<CaptureCall>
 
 asio::awaitable<void> SessionCoordinator::resumeImpl(std::shared_ptr<CaptureCall> call, CancellationToken cancellation) {
     State& s = *state_;
-    // 1. Admission.
+    // Admission.
     if (s.preparationFlight || s.operation != CoordinatorOperation::idle) throw CoordinatorError::busy();
     if (!s.active || s.active->session.state != SessionState::paused) throw CoordinatorError::invalidState();
-    // 2–3.
     const UUID token = s.commandToken;
     const SessionID sessionID = s.active->session.id;
     const CaptureConfiguration configuration = s.active->session.configuration;
@@ -146,18 +140,17 @@ asio::awaitable<void> SessionCoordinator::resumeImpl(std::shared_ptr<CaptureCall
 
     std::exception_ptr failure;
     try {
-        // 4–7.
+        // The capture is prepared again, unless stopped or cancelled meanwhile.
         requireNotStopped(*call, cancellation);
         CaptureReadiness readiness = co_await prepareCapture(
             configuration, PreparationPurpose::forLifecycle(token, sessionID), call, cancellation);
         requireNotStopped(*call, cancellation);
         check(token, std::nullopt);
         if (!readiness.canAttemptStart()) throw CoordinatorError::notReady(std::string(notReadyToResumeText));
-        // 8. Close the latest open pause gap at the offset read now.
+        // Close the latest open pause gap at the offset read now.
         if (s.active) {
             if (CoverageGap* gap = lastOpenPauseGap(*s.active)) gap->endOffsetMicroseconds = currentOffset();
         }
-        // 9.
         co_await beginGeneration(token, call, cancellation);
     } catch (...) {
         failure = std::current_exception();
@@ -168,7 +161,7 @@ asio::awaitable<void> SessionCoordinator::resumeImpl(std::shared_ptr<CaptureCall
 asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> call) {
     State& s = *state_;
     const auto& ownership = call->command()->ownership();
-    // 1. A start still creating its meeting: replacing the token ends it.
+    // A start still creating its meeting: replacing the token ends it.
     if (s.operation == CoordinatorOperation::preparing && s.pendingCreationToken &&
         !(s.active && isActive(s.active->session.state))) {
         s.commandToken = UUID::random();
@@ -176,18 +169,18 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
         publish();
         co_return;
     }
-    // 2. Admission.
+    // Admission.
     if (!s.active || !isActive(s.active->session.state)) throw CoordinatorError::noSession();
     if (s.operation == CoordinatorOperation::pausing || s.operation == CoordinatorOperation::stopping) {
         throw CoordinatorError::busy();
     }
-    // 3. A start or resume in flight fails its next token test.
+    // A start or resume in flight fails its next token test.
     if (s.active->session.state == SessionState::preparing || s.operation == CoordinatorOperation::preparing ||
         s.operation == CoordinatorOperation::resuming) {
         cancelLifecyclePreparation(s.commandToken, s.active->session.id);
         s.commandToken = UUID::random();
     }
-    // 4–5.
+    // The stop ends the meeting at the current offset.
     const UUID token = s.commandToken;
     const std::int64_t stopOffset = currentOffset();
     const SessionID sessionID = s.active->session.id;
@@ -198,8 +191,8 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
     std::exception_ptr failure;
     std::optional<std::int64_t> failedAt;
     try {
-        // 6. The capture adapter bounds finalization; its failure reaches us
-        //    through the stream (consumer) or as an error recorded for us.
+        // The capture adapter bounds finalization; its failure reaches us
+        // through the stream (consumer) or as an error recorded for us.
         co_await nativeStop(call);
         co_await joinConsumer();
         if (std::exception_ptr writerError = co_await finishTranscriptWriter()) {
@@ -212,20 +205,20 @@ asio::awaitable<void> SessionCoordinator::stopImpl(std::shared_ptr<CaptureCall> 
             failedAt = deferred->offset;
             std::rethrow_exception(deferred->error);
         }
-        // 7.
+        // The capture may have ended otherwise while the native stop ran.
         check(token, std::nullopt);
         if (!s.active || s.active->session.state != SessionState::stopping) throw CoordinatorError::invalidState();
-        // 8.
+        // Recognition state goes; the generation and an open pause end at the stop.
         s.identity.reset();
         s.provisional.clear();
         closeGeneration(stopOffset);
         if (CoverageGap* gap = lastOpenPauseGap(*s.active)) gap->endOffsetMicroseconds = stopOffset;
-        // 9–10. Capture ended at the stop: a meeting that cannot be saved
-        //       now ends interrupted from there.
+        // Capture ended at the stop: a meeting that cannot be saved
+        // now ends interrupted from there.
         failedAt = stopOffset;
         co_await completeDurably(token, sessionID);
         check(token, std::nullopt);
-        // 11–12.
+        // The meeting ends where its last segment does, if that is later.
         std::int64_t terminal = stopOffset;
         if (s.active) {
             for (const TranscriptSegment& segment : s.active->segments) {

@@ -12,11 +12,7 @@
 #include "application/session/SessionMutation.hpp"
 #include "application/session/SessionMutationPolicy.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -95,7 +91,7 @@ asio::awaitable<void> SessionCoordinator::deleteSessionOnActor(std::shared_ptr<P
 
 asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::shared_ptr<PreparedSessionMutation> command,
                                                                         CancellationToken cancellation) {
-    // 1.1 A refused claim ends here: there is no receipt to finish.
+    // A refused claim ends here: there is no receipt to finish.
     std::shared_ptr<SessionMutationReceipt> receipt = command->claim(workGate_);
     const SessionID sessionID = command->sessionID();
     const PreparedSessionMutation::Change change = command->change();
@@ -104,14 +100,14 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
     MutationGuard guard;
     std::exception_ptr failure;
     try {
-        // 1.2 to 1.5: the lock's wait is not cancellable, so cancellation is
+        // To 1.5: the lock's wait is not cancellable, so cancellation is
         // looked at before and after it.
         cancellation.throwIfCancelled();
         guard = co_await acquireMutation();
         cancellation.throwIfCancelled();
         if (visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
 
-        // 2. The baseline: the meeting exactly as the store has it now.
+        // The baseline: the meeting exactly as the store has it now.
         std::optional<MeetingSnapshot> baseline;
         if (scoped) {
             baseline = co_await scoped->loadMutationSession(receipt);
@@ -124,7 +120,7 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
         // The last cancellation point: from here on the edit runs to its end.
         cancellation.throwIfCancelled();
 
-        // 3. One change computed on a copy of the baseline. Revisions without
+        // One change computed on a copy of the baseline. Revisions without
         // room left are refused here, before a write is accepted.
         std::optional<SessionMutationPolicy::Edit> edit;
         if (const auto* rename = std::get_if<PreparedSessionMutation::Rename>(&change)) {
@@ -138,7 +134,7 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
         }
         const bool deletes = std::holds_alternative<PreparedSessionMutation::Delete>(change);
 
-        // 4. The one store call; nothing in memory changes before it succeeded.
+        // The one store call; nothing in memory changes before it succeeded.
         if (edit || deletes) {
             receipt->acceptWrite();
             if (scoped) {
@@ -169,7 +165,7 @@ asio::awaitable<void> SessionCoordinator::executeSessionMutationOnActor(std::sha
     } catch (...) {
         failure = std::current_exception();
     }
-    // 5. On every path: the lock first, then the receipt, whose unconfirmed
+    // On every path: the lock first, then the receipt, whose unconfirmed
     // write becomes the command's issue. A failure publishes nothing.
     guard.release();
     receipt->finish();

@@ -4,11 +4,7 @@
 // did not confirm stays an accepted write that the execution hands back as
 // its issue.
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <limits>
 
@@ -70,18 +66,16 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
 
 asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::executeNotesSaveOnActor(
     std::shared_ptr<PreparedMeetingNotesSave> command, CancellationToken cancellation) {
-    // 1. Nothing is claimed in a gate the store does not share.
+    // Nothing is claimed in a gate the store does not share.
     if (!notesGateCompatible_ || command->gate() != workGate_) throw MeetingNotesWorkError(NotesCode::incompatibleGate);
-    // 2.
     const ApplicationWorkLease root =
         workGate_->claimPrimary(command->admission(), ApplicationActivity::storageMutation, command->identity());
     const auto ended = [&command, &root](MeetingNotesSaveExecution::Result result,
                                          std::shared_ptr<MeetingNotesWriteIssue> issue) {
         return std::make_shared<MeetingNotesSaveExecution>(command, root, std::move(result), std::move(issue));
     };
-    // 3.
     if (cancellation.isCancelled()) co_return ended(std::make_exception_ptr(CancellationError()), nullptr);
-    // 4.
+    // The save outlives the caller's lease only through a continuation.
     std::optional<ApplicationWorkLease> continuation;
     std::exception_ptr failure;
     try {
@@ -90,7 +84,7 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
         failure = std::current_exception();
     }
     if (failure) co_return ended(failure, nullptr);
-    // 5.
+    // Notes are written under the mutation lock.
     MutationGuard guard;
     try {
         guard = co_await acquireMutation();
@@ -102,7 +96,6 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
         co_return ended(failure, nullptr);
     }
 
-    // 6–22.
     NotesWrite write;
     std::optional<MeetingNotesProjection> saved;
     try {
@@ -129,16 +122,15 @@ asio::awaitable<std::shared_ptr<MeetingNotesSaveExecution>> SessionCoordinator::
         }
         kept = write.issue;
     }
-    // 2, 3.
+    // The mutation lock and the continuation go back on every path.
     guard.release();
     workGate_->finish(*continuation);
-    // 4. While storage cannot be reached the meeting goes on: the notes
+    // While storage cannot be reached the meeting goes on: the notes
     // are sent again before anything else of the meeting.
     if (kept && write.stage == NotesWrite::Stage::storeCall &&
         !holdUnansweredNotes(command->sessionID(), command->text(), kept, failure)) {
         co_await interruptAfterUnconfirmedNotes(command->sessionID(), failure);
     }
-    // 5.
     co_return ended(failure, std::move(kept));
 }
 
@@ -147,11 +139,10 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
     NotesWrite& write) {
     State& s = *state_;
     const SessionID sessionID = command->sessionID();
-    // 6.
     cancellation.throwIfCancelled();
     if (!write.sendsHeld && visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
 
-    // 7. Every save lets a cloud store settle earlier unconfirmed notes
+    // Every save lets a cloud store settle earlier unconfirmed notes
     // writes of this meeting first (or refuse while one stays open).
     if (auto reconciling = std::dynamic_pointer_cast<PendingCloudMeetingReconciling>(repository_)) {
         std::shared_ptr<MeetingNotesStoreOperation> operation = MeetingNotesStoreOperation::read(command, root);
@@ -168,26 +159,23 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
         if (failure) std::rethrow_exception(failure);
     }
 
-    // 8.
     const std::optional<MeetingSnapshot> stored = co_await readNotesMeeting(command, root);
-    // 9.
     cancellation.throwIfCancelled();
-    // 10.
     if (!stored || stored->session.id != sessionID) throw RepositoryError(RepositoryError::Code::sessionNotFound);
-    // 11. The actor ran other work during the read.
+    // The actor ran other work during the read.
     if (!write.sendsHeld && visibleOperation() != CoordinatorOperation::idle) throw CoordinatorError::busy();
 
-    // 12. Unchanged notes cost no write, whatever revision the draft saw.
+    // Unchanged notes cost no write, whatever revision the draft saw.
     if (text::canonicallyEquivalent(stored->noteText(), command->text())) {
         mergeAlreadySavedNotes(sessionID, *stored);
         co_return alreadySavedProjection(sessionID, *stored);
     }
-    // 13.
+    // The draft was made from the notes at the revision it names.
     const std::uint64_t storedRevision = stored->session.notesRevision;
     if (command->expectedSavedNotesRevision() && *command->expectedSavedNotesRevision() != storedRevision) {
         throw MeetingNotesWorkError(NotesCode::savedRevisionConflict);
     }
-    // 14. A revision that cannot move on refuses before anything is accepted.
+    // A revision that cannot move on refuses before anything is accepted.
     if (storedRevision == std::numeric_limits<std::uint64_t>::max()) {
         throw RepositoryError(RepositoryError::Code::invalidCheckpoint);
     }
@@ -199,22 +187,20 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
     NoteRevision note{UUID::random(), sessionID, revision, command->text(), clock_.now()};
     SessionCheckpoint checkpoint{record, {}, {}, {}, note};
 
-    // 15.
+    // The write is accepted only now, after every refusal that changes nothing.
     const AcceptedWrite accepted = workGate_->acceptWrite(root);
     write.issue = std::make_shared<MeetingNotesWriteIssue>(sessionID, command->text(), revision, workGate_, accepted);
     std::shared_ptr<MeetingNotesStoreOperation> operation =
         MeetingNotesStoreOperation::checkpoint(command, root, write.issue, checkpoint, false);
 
-    // 16.
     const MeetingNotesProjection projection = co_await storeNotesCheckpoint(operation, write);
 
-    // 17.
+    // Saved notes count only once the store's receiver acknowledged them.
     const bool acknowledged = operation->settlement() && operation->settlement()->acknowledged();
     operation->finishLease();
     if (!acknowledged) throw MeetingNotesWorkError(NotesCode::receiverNotAcknowledged);
     write.stage = NotesWrite::Stage::confirmed;
 
-    // 18.
     MeetingNotesProjection confirmed;
     confirmed.sessionID = sessionID;
     confirmed.text = command->text();
@@ -224,7 +210,7 @@ asio::awaitable<MeetingNotesProjection> SessionCoordinator::writeNotesLocked(
     confirmed.disposition = MeetingNotesSaveDisposition::saved;
     if (projection != confirmed) throw MeetingNotesWorkError(NotesCode::invalidCheckpoint);
 
-    // 19–21.
+    // The acknowledged checkpoint, the command's reconciliation and the live meeting all take the saved notes.
     rememberAcknowledgedCheckpoint(checkpoint);
     command->reconcile(root);
     applyConfirmedNotes(sessionID, note, projection);
@@ -385,14 +371,11 @@ asio::awaitable<void> SessionCoordinator::saveNotes(SessionID sessionID, std::st
 }
 
 asio::awaitable<void> SessionCoordinator::saveNotesOnActor(SessionID sessionID, std::string text) {
-    // 1.
     if (text.size() > PreparedMeetingNotesSave::maximumTextBytes) {
         throw CoordinatorError::invalidInput("Notes exceed the local size limit.");
     }
-    // 2.
     std::shared_ptr<PreparedMeetingNotesSave> command = PreparedMeetingNotesSave::prepare(
         workGate_, sessionID, std::move(text), std::nullopt, std::nullopt, std::nullopt, true, {});
-    // 3.
     std::shared_ptr<MeetingNotesSaveExecution> execution;
     std::exception_ptr failure;
     try {
@@ -404,7 +387,7 @@ asio::awaitable<void> SessionCoordinator::saveNotesOnActor(SessionID sessionID, 
         (void)command->revokeUnclaimed();
         std::rethrow_exception(failure);
     }
-    // 4, 5.
+    // A failed save gives its admission back and reports the write issue it left.
     const std::exception_ptr* error = std::get_if<std::exception_ptr>(&execution->result());
     execution->finish();
     if (!error) co_return;

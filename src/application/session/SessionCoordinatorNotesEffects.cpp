@@ -3,11 +3,7 @@
 // ended as interrupted when its notes write could not be confirmed. The
 // stored meeting is never touched here.
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"

@@ -8,11 +8,7 @@
 #include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -54,7 +50,7 @@ asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<Captur
         }
     };
 
-    // 1–3. Nothing changes until the coordinator is free and the input valid.
+    // Nothing changes until the coordinator is free and the input valid.
     entryTest();
     if (switches_.backgroundWriter) {
         (void)co_await finishTranscriptWriter(); // a writer left from the last meeting ends here
@@ -63,7 +59,7 @@ asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<Captur
     cancellation.throwIfCancelled();
     CaptureSetupPolicy::validate(command.configuration());
 
-    // 4–6. Take over.
+    // Take over.
     const UUID token = UUID::random();
     s.commandToken = token;
     s.operation = CoordinatorOperation::preparing;
@@ -80,7 +76,7 @@ asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<Captur
                workGate_->captureStopRequested(owner->permit());
     };
 
-    // 7–10. Create the meeting under the mutation lock.
+    // Create the meeting under the mutation lock.
     MutationGuard guard;
     std::exception_ptr failure;
     bool created = false;
@@ -122,7 +118,7 @@ asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<Captur
         std::rethrow_exception(failure);
     }
 
-    // 11. Activate.
+    // Activate.
     s.provisional.clear();
     s.sources.clear();
     s.timelineOrigin.reset();
@@ -133,7 +129,7 @@ asio::awaitable<void> SessionCoordinator::startNewSession(std::shared_ptr<Captur
     guard.release();
     publish();
 
-    // 12–17. Prepare and open the first generation.
+    // Prepare and open the first generation.
     try {
         check(token, record.id);
         requireNotStopped(*call, cancellation);
@@ -156,9 +152,9 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
                                                             std::shared_ptr<CaptureCall> call) {
     State& s = *state_;
     const auto owner = call->command()->ownership();
-    // 1. Whatever replaced this start owns the coordinator now.
+    // Whatever replaced this start owns the coordinator now.
     if (s.commandToken != token || !s.active || s.active->session.id != sessionID) throw CoordinatorError::cancelled();
-    // 2–5.
+    // The start is undone: the native capture stops.
     s.operation = CoordinatorOperation::stopping;
     bool captureStopped = true;
     try {
@@ -179,7 +175,7 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
             std::rethrow_exception(error);
         }
     }
-    // 6–9.
+    // The meeting ends at the current offset; only a stop nobody asked for leaves an error.
     s.terminalOffset = currentOffset();
     const bool stopRequested = workGate_->captureStopRequested(owner->permit());
     if (stopRequested) {
@@ -190,7 +186,7 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
     s.identity.reset();
     s.provisional.clear();
     for (auto& [source, health] : s.sources) health = SourceHealth::stopped;
-    // 10. A stop asked for during the start ends it completed, anything else failed.
+    // A stop asked for during the start ends it completed, anything else failed.
     const SessionState terminal = stopRequested ? SessionState::completed : SessionState::failed;
     if (switches_.recordingReliability) {
         co_await settleActivatedStartUsingAcknowledgedEvidence(token, sessionID, terminal, owner);
@@ -208,7 +204,7 @@ asio::awaitable<void> SessionCoordinator::endActivatedStart(UUID token, SessionI
         }
         guard.release();
     }
-    // 11–12. Settling without evidence leaves no meeting: the start is still
+    // Settling without evidence leaves no meeting: the start is still
     // current then, and must not leave the coordinator stuck in `stopping`.
     if (s.commandToken != token || (s.active && s.active->session.id != sessionID)) {
         throw CoordinatorError::cancelled();

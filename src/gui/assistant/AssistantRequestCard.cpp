@@ -63,14 +63,14 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     // fill follows its height, so it is drawn again.
     setAttribute(Qt::WA_StaticContents, options_.compact);
 
-    // 1. Question line.
+    // Question line.
     question_ = plainLabel({}, TextStyle::callout, this, QFont::Medium);
     question_->setObjectName(QStringLiteral("question"));
     question_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     question_->hide();
     column_->addWidget(question_);
 
-    // 2. The reply view goes at index 1 when a reply shows; the other cases
+    // The reply view goes at index 1 when a reply shows; the other cases
     // share one status row.
     statusBusy_ = new BusyIndicator(this);
     statusBusy_->setPalette(NimbraTheme::secondaryTextPalette(statusBusy_->palette()));
@@ -84,7 +84,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     notesHint_->hide();
     column_->addWidget(notesHint_);
 
-    // 3. Failure line.
+    // Failure line.
     auto* failureIcon = new QLabel(this);
     failureIcon->setPixmap(SymbolIcons::icon("exclamationmark.circle", NimbraTheme::warning(), 12).pixmap(12, 12));
     failure_ = plainLabel({}, TextStyle::caption, this);
@@ -93,7 +93,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     failureRow_ = cardRowOf(this, {failureIcon, failure_}, 5);
     failureRow_->hide();
     column_->addWidget(failureRow_);
-    // 4., 5.
+    // The unconfirmed outcome and the end note.
     unconfirmed_ = plainLabel(viewText(AssistantRequestCardPolicy::completionUnconfirmed), TextStyle::caption, this);
     unconfirmed_->setPalette(NimbraTheme::secondaryTextPalette(unconfirmed_->palette()));
     unconfirmed_->hide();
@@ -103,7 +103,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     endNote_->setPalette(NimbraTheme::secondaryTextPalette(endNote_->palette()));
     endNote_->hide();
     column_->addWidget(endNote_);
-    // 6. Streaming row.
+    // Streaming row.
     auto* responding = plainLabel(viewText(AssistantRequestCardPolicy::responding), TextStyle::caption, this);
     responding->setObjectName(QStringLiteral("responding"));
     responding->setPalette(NimbraTheme::secondaryTextPalette(responding->palette()));
@@ -113,7 +113,7 @@ AssistantRequestCard::AssistantRequestCard(std::weak_ptr<AppAssistantViews> assi
     streamingRow_->hide();
     column_->addWidget(streamingRow_);
 
-    // 7. Actions.
+    // Actions.
     copy_ = new QPushButton(viewText(AssistantRequestCardPolicy::copyTitle), this);
     copy_->setObjectName(QStringLiteral("copy"));
     copy_->setFlat(true);
@@ -179,7 +179,7 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
     const bool first = !shown_;
     shown_ = true;
     const RequestCardContent before = std::exchange(content_, content);
-    // 1.
+    // Only the rows whose content changed are touched.
     if (first || before.question != content.question) {
         setCardRowShown(question_, content.question.has_value());
         if (content.question) {
@@ -190,7 +190,7 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
             setCardLabel(question_, QString::fromStdString(content.question->text));
         }
     }
-    // 2. The reply view is made when a reply first shows and then kept, so
+    // The reply view is made when a reply first shows and then kept, so
     // its render cache follows the stream from its committed tail.
     const bool showsReply = content.reply == RequestCardReply::reply;
     if (showsReply) {
@@ -216,14 +216,14 @@ void AssistantRequestCard::showContent(const RequestCardContent& content) {
         setCardLabel(status_, QString::fromStdString(content.replyText));
         setCardRowShown(notesHint_, notes);
     }
-    // 3.–6.
+    // The failure, an unconfirmed outcome, the end note and the streaming row.
     setCardRowShown(failureRow_, content.failure.has_value());
     if (content.failure) setCardLabel(failure_, QString::fromStdString(*content.failure));
     setCardRowShown(unconfirmed_, content.completionUnconfirmed);
     setCardRowShown(endNote_, content.endNote.has_value());
     if (content.endNote) setCardLabel(endNote_, QString::fromStdString(*content.endNote));
     setCardRowShown(streamingRow_, content.streamingRow);
-    // 7.
+    // The actions, shown only when one of them is.
     setCardRowShown(copy_, content.copy);
     setCardRowShown(cancel_, content.cancel);
     setCardRowShown(actions_, content.copy || content.cancel);

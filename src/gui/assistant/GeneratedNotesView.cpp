@@ -70,7 +70,7 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     setObjectName(QStringLiteral("generatedNotesView"));
     QVBoxLayout* column = notesStack(this, 18);
 
-    // 1. Header.
+    // Header.
     auto* header = new QHBoxLayout();
     auto* title = new QLabel(AssistantNotesWidgets::qText(NotesTexts::title), this);
     title->setFont(TextStyles::font(TextStyle::headline));
@@ -84,7 +84,7 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     header->addWidget(generate_);
     column->addLayout(header);
 
-    // 2. The account-wide preference, not this meeting's.
+    // The account-wide preference, not this meeting's.
     includeNotes_ = new QCheckBox(literalTitle(NotesTexts::includeNotesTitle), this);
     includeNotes_->setObjectName(QStringLiteral("includeSavedNotes"));
     includeNotes_->setFont(TextStyles::font(TextStyle::callout));
@@ -93,7 +93,6 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     });
     column->addWidget(includeNotes_);
 
-    // 3., 4.
     saveNotesHint_ = notesLabel(NotesTexts::saveNotesHint, TextStyle::caption, this);
     saveNotesHint_->setObjectName(QStringLiteral("saveNotesHint"));
     AssistantNotesWidgets::secondary(saveNotesHint_);
@@ -103,7 +102,7 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     AssistantNotesWidgets::secondary(hint_);
     column->addWidget(hint_);
 
-    // 5. Pending.
+    // Pending.
     pendingRow_ = new QWidget(this);
     pendingRow_->setObjectName(QStringLiteral("notesPendingRow"));
     auto* pendingLayout = new QHBoxLayout(pendingRow_);
@@ -120,7 +119,7 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     pendingLayout->addWidget(cancelPending);
     column->addWidget(pendingRow_);
 
-    // 6. The meeting's notice.
+    // The meeting's notice.
     ownerNoticeRow_ = new QWidget(this);
     ownerNoticeRow_->setObjectName(QStringLiteral("notesOwnerNotice"));
     auto* ownerLayout = new QHBoxLayout(ownerNoticeRow_);
@@ -136,18 +135,18 @@ GeneratedNotesView::GeneratedNotesView(const AppAreas& areas, MeetingPresentatio
     ownerLayout->addWidget(dismiss, 0, Qt::AlignTop);
     column->addWidget(ownerNoticeRow_);
 
-    // 7. The workspace's notice: this area's own refusals land here.
+    // The workspace's notice: this area's own refusals land here.
     globalNoticeRow_ = AssistantNotesWidgets::symbolRow("info.circle", "", NimbraTheme::warning(), TextStyle::caption,
                                                         this, &globalNotice_);
     globalNoticeRow_->setObjectName(QStringLiteral("notesGlobalNotice"));
     column->addWidget(globalNoticeRow_);
 
-    // 8. Unconfirmed notes changes.
+    // Unconfirmed notes changes.
     changesBox_ = new QWidget(this);
     notesStack(changesBox_, 18);
     column->addWidget(changesBox_);
 
-    // 9. Versions.
+    // Versions.
     currentBox_ = new QWidget(this);
     currentBox_->setObjectName(QStringLiteral("currentVersion"));
     notesStack(currentBox_, 0);
@@ -306,7 +305,7 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
     entryLines->addWidget(body);
     if (version.kind == AssistantNotesVersionKind::notes) {
         QVBoxLayout* lines = notesStack(body, 16);
-        // 1. Edited mark, export and edit.
+        // Edited mark, export and edit.
         auto* row = new QHBoxLayout();
         if (version.editedText) {
             QLabel* edited = notesLabel(NotesTexts::editedNotesLabel, TextStyle::caption, body);
@@ -340,14 +339,13 @@ QWidget* GeneratedNotesView::versionWidget(const AssistantNotesVersion& version,
         row->addWidget(edit);
         ButtonRow::matchHeights({exportButton, edit});
         lines->addLayout(row);
-        // 2.
         if (version.sourcesChanged) {
             QWidget* changed = AssistantNotesWidgets::symbolRow("clock.arrow.circlepath", NotesTexts::sourcesChangedLine,
                                                                 NimbraTheme::warning(), TextStyle::caption, body);
             changed->setObjectName(QStringLiteral("sourcesChanged"));
             lines->addWidget(changed);
         }
-        // 3. The latest edit over the notes as generated, or those directly.
+        // The latest edit over the notes as generated, or those directly.
         auto* grounded = new GroundedNotesContent(assistant_, record, *record.generatedNotes, body);
         if (version.editedText) {
             QLabel* edited = notesLabel(*version.editedText, TextStyle::body, body, true);

@@ -43,12 +43,11 @@ GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppAssistantViews> as
     QVBoxLayout* outer = groundedStack(this, 14);
     outer->setContentsMargins(0, 6, 0, 0);
 
-    // 1. The summary, shown even when empty.
+    // The summary, shown even when empty.
     outer->addWidget(item(QStringLiteral("Summary"), notes.summary, this));
-    // 2., 3.
     outer->addWidget(section(QStringLiteral("Discussion topics"), notes.topics, this));
     outer->addWidget(section(QStringLiteral("Decisions"), notes.decisions, this));
-    // 4. Heading and blocks sit directly in the outer stack.
+    // Heading and blocks sit directly in the outer stack.
     if (!notes.actionItems.empty()) {
         outer->addWidget(groundedHeading(QStringLiteral("Action items"), this));
         for (const GroundedActionItem& action : notes.actionItems) {
@@ -65,7 +64,6 @@ GroundedNotesContent::GroundedNotesContent(std::shared_ptr<AppAssistantViews> as
             outer->addWidget(block);
         }
     }
-    // 5.
     outer->addWidget(section(QStringLiteral("Unresolved questions"), notes.unresolvedQuestions, this));
 }
 

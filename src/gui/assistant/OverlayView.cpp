@@ -80,7 +80,7 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(6);
 
-    // 1. Composer panel.
+    // Composer panel.
     auto* composer = new RoundedFill(overlayChrome(0.08), 12, this);
     composer->setObjectName(QStringLiteral("composerPanel"));
     composerPanel_ = composer;
@@ -121,7 +121,7 @@ OverlayView::OverlayView(const AppAreas& areas, QWidget* parent, ReplyFrameTimer
     composerColumn->addWidget(settings_, 0, Qt::AlignLeft);
     column_->addWidget(composer);
 
-    // 2. Control row.
+    // Control row.
     auto* controls = new RoundedFill(overlayChrome(0.08), 12, this);
     controls->setObjectName(QStringLiteral("controlRow"));
     controlRow_ = controls;
@@ -427,7 +427,7 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
             if (const auto current = overlay_.lock()) act(*current);
         };
     };
-    // 1. The "AI mode" picker, only with a target.
+    // The "AI mode" picker, only with a target.
     if (!menu.modes.empty()) {
         modesMenu_->addSection(viewText(AssistantChatPolicy::modePickerTitle));
         auto* group = new QActionGroup(modesMenu_);
@@ -446,7 +446,7 @@ void OverlayView::applyMenu(const OverlayModesMenu& menu) {
                     }));
         }
     }
-    // 2.–4.
+    // Below the modes, the way to manage them.
     connect(modesMenu_->addAction(menuTitle(OverlayViewPolicy::manageModes)), &QAction::triggered, this,
             [this] {
                 if (const auto navigation = navigation_.lock()) AssistantChatCommands::openModes(*navigation);

@@ -278,7 +278,7 @@ KeyboardShortcutSettingsView::KeyboardShortcutSettingsView(std::shared_ptr<AppSh
     arrangeFooter();
 
     if (!shortcuts || !overlay || !records) return;
-    // 1. The draft outlives the page: unsaved edits come back with the next one.
+    // The draft outlives the page: unsaved edits come back with the next one.
     editor_ = records->updateEditorDrafts()->draft<KeyboardShortcutConfiguration>(
         UpdateEditorDraftStore::keyboardShortcutsKey(), std::nullopt, shortcuts->shortcutConfiguration(),
         ApplicationEditorPurpose::shortcuts);
@@ -451,20 +451,19 @@ void KeyboardShortcutSettingsView::startRecording(KeyboardShortcutAction action)
         navigation->setNotice(std::string(ShortcutsPolicy::recordingRefusedNotice));
         return;
     }
-    // 3. The application's shortcuts rest while a key is recorded.
+    // The application's shortcuts rest while a key is recorded.
     shortcuts->setShortcutRecording(true);
     recording_ = action;
     sheet_ = new ShortcutRecorderSheet(action, options_.storedKeyCode, this);
     sheet_->recorded = [this](std::uint32_t keyCode, KeyboardShortcutModifiers modifiers) {
-        // 4. The chord goes into the draft unjudged; the page shows the verdict.
+        // The chord goes into the draft unjudged; the page shows the verdict.
         if (editor_ && recording_) {
             (void)editor_->replace(ShortcutsPolicy::recording(editor_->value(), *recording_, keyCode, modifiers));
         }
         finishRecording();
     };
-    // 5.
     sheet_->cancelled = [this] { finishRecording(); };
-    // 6. However the sheet ends.
+    // However the sheet ends.
     connect(sheet_, &QDialog::finished, this, [this] {
         recording_.reset();
         if (sheet_) sheet_->deleteLater();

@@ -86,12 +86,11 @@ SettingsPrivacyPage::SettingsPrivacyPage(std::shared_ptr<AppOverlay> overlay, st
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(24);
 
-    // 1.
     auto* title = new SettingsPageTitle(privacyQtext(PrivacyPolicy::pageTitle), this);
     title->setContentsMargins(0, 0, 0, 14);
     column->addWidget(title);
 
-    // 2. Capture privacy.
+    // Capture privacy.
     auto* capture = new QWidget(this);
     auto* captureColumn = new QVBoxLayout(capture);
     captureColumn->setContentsMargins(0, 0, 0, 0);

@@ -10,10 +10,7 @@
 // starts, so that every thread inherits the mask and only the signalfd of
 // the GUI thread reads them.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <algorithm>
 #include <cstdio>

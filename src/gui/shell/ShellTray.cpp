@@ -1,9 +1,6 @@
 #include "gui/shell/ShellTray.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <QtGui/QCursor>
 #include <QtWidgets/QMenu>

@@ -9,10 +9,7 @@
 #include "application/assistant/AssistantWorkError.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 

@@ -10,10 +10,7 @@
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "persistence/assistant/DirectAssistantRequests.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -90,49 +87,46 @@ awaitable<AssistantRequestRecord> RoutedAssistantRepository::writeOnStore(
 
 awaitable<AssistantRepositoryRecoveryReport> RoutedAssistantRepository::recoverOnStore(
     std::shared_ptr<AssistantStoreOperation> operation, CancellationToken cancellation) {
-    // 1.
+    // Only a recovery names the kind it is for.
     const std::optional<AssistantOwnerKind> kind = operation->recoveryKind();
     if (!kind) throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
-    // 2. A recovery is what makes a kind routable again, so it does not ask
+    // A recovery is what makes a kind routable again, so it does not ask
     // whether the kind is unavailable now.
     const std::shared_ptr<ScopedAssistantRepository> store = sameGateBackend(*kind);
     if (!store) throw AssistantRepositoryError::backendUnavailable(*kind);
-    // 3.
     AssistantRepositoryRecoveryReport report =
         co_await store->executeAssistantRecovery(std::move(operation), std::move(cancellation));
-    // 4. A backend answers for its own kind only.
+    // A backend answers for its own kind only.
     for (const auto& entry : report.recoveredCounts) {
         if (entry.first != *kind) throw AssistantRepositoryError::invalidRecord();
     }
     for (AssistantOwnerKind named : report.unavailableKinds) {
         if (named != *kind) throw AssistantRepositoryError::invalidRecord();
     }
-    // 5.
+    // The backend's report decides whether its kind is routable now.
     if (report.unavailableKinds.contains(*kind)) {
         unavailableKinds_.insert(*kind);
     } else {
         unavailableKinds_.erase(*kind);
     }
-    // 6.
     co_return report;
 }
 
 awaitable<AssistantRepositoryRecoveryReport> RoutedAssistantRepository::recoverAllOnStore(
     Date at, CancellationToken cancellation) {
-    // 1.
     std::map<AssistantOwnerKind, std::int64_t> counts;
     std::set<AssistantOwnerKind> unavailable;
-    // 2.
+    // Every kind is recovered by its own backend, one after the other.
     for (AssistantOwnerKind kind : allAssistantOwnerKindCases) {
-        // 2.1 The kinds' earlier availability does not count here.
+        // The kinds' earlier availability does not count here.
         if (!sameGateBackend(kind)) {
             unavailable.insert(kind);
             continue;
         }
-        // 2.2 Without its call no kind can be recovered: the whole pass fails.
+        // Without its call no kind can be recovered: the whole pass fails.
         const DirectAssistantStoreCall::Pointer call =
             DirectAssistantStoreCall::prepareRecovery(workGate_, at, kind, &cancellation);
-        // 2.3-2.5 One kind's failure leaves the other kind's recovery standing.
+        // One kind's failure leaves the other kind's recovery standing.
         bool failed = false;
         std::optional<AssistantRepositoryRecoveryReport> report;
         try {
@@ -147,13 +141,12 @@ awaitable<AssistantRepositoryRecoveryReport> RoutedAssistantRepository::recoverA
             counts[kind] = count == report->recoveredCounts.end() ? 0 : count->second;
             if (report->unavailableKinds.contains(kind)) unavailable.insert(kind);
         }
-        // 2.6
+        // The direct call's issue is kept until it resolves.
         call->finish();
         directIssues_->retain(*call->operation());
     }
-    // 3.
+    // The kinds unavailable now are exactly those this pass found.
     unavailableKinds_ = unavailable;
-    // 4.
     co_return AssistantRepositoryRecoveryReport{std::move(counts), std::move(unavailable)};
 }
 

@@ -211,21 +211,20 @@ awaitable<AssistantRepositoryRecoveryReport> InMemoryConversationRepository::exe
 // ---- Conversations (strand only) ------------------------------------------------
 
 void InMemoryConversationRepository::createConversationNow(const ConversationRecord& record) {
-    // 1. Only a fresh record may start a conversation.
+    // Only a fresh record may start a conversation.
     if (record.metadataRevision != 0 || record.historyRevision != 0 || record.nextTurnOrdinal != 1 ||
         record.updatedAt != record.createdAt) {
         throw ConversationRepositoryError(ConversationCode::invalidConversation);
     }
-    // 2. Its shape and size.
+    // Its shape and size.
     ConversationSnapshot snapshot{record, {}};
     ConversationCapacityPolicy::validateCapacity(snapshot);
-    // 3. A full store refuses before it looks at the id.
+    // A full store refuses before it looks at the id.
     if (conversations_.size() >= maximumConversations) {
         throw ConversationRepositoryError(ConversationCode::capacityExceeded);
     }
-    // 4. An id is never taken twice, not even by an identical record.
+    // An id is never taken twice, not even by an identical record.
     if (conversations_.contains(record.id)) throw ConversationRepositoryError(ConversationCode::revisionConflict);
-    // 5.
     conversations_.emplace(record.id, std::move(snapshot));
 }
 
@@ -255,22 +254,20 @@ std::optional<ConversationSnapshot> InMemoryConversationRepository::loadConversa
 
 ConversationRecord InMemoryConversationRepository::renameConversationNow(ConversationID id, const std::string& title,
                                                                          std::uint64_t expectedMetadataRevision) {
-    // 1.
     const auto found = conversations_.find(id);
     if (found == conversations_.end()) throw ConversationRepositoryError(ConversationCode::parentMissing);
-    // 2. The largest revision has no successor, so it never matches.
+    // The largest revision has no successor, so it never matches.
     if (expectedMetadataRevision == largestRevision ||
         expectedMetadataRevision != found->second.conversation.metadataRevision) {
         throw ConversationRepositoryError(ConversationCode::revisionConflict);
     }
-    // 3. The title is kept exactly as given; the rename dates the record now.
+    // The title is kept exactly as given; the rename dates the record now.
     ConversationSnapshot next{found->second.conversation, found->second.requests};
     next.conversation.title = title;
     next.conversation.metadataRevision = expectedMetadataRevision + 1;
     next.conversation.updatedAt = clock_->now();
-    // 4. A blank or oversized title fails here.
+    // A blank or oversized title fails here.
     ConversationCapacityPolicy::validateCapacity(next);
-    // 5.
     found->second.conversation = next.conversation;
     return next.conversation;
 }
@@ -296,15 +293,14 @@ const ConversationSnapshot& InMemoryConversationRepository::assistantParent(cons
 
 AssistantStoreReadResult InMemoryConversationRepository::readNow(
     const std::shared_ptr<AssistantStoreOperation>& operation) const {
-    // 1.
+    // Meetings' requests live in the meeting store, not here.
     const std::optional<AssistantOwner> owner = operation->owner();
     if (!owner) throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     if (owner->kind() == AssistantOwnerKind::meeting) throw AssistantRepositoryError::invalidRecord();
-    // 2.
+    // The receipt is finished on every exit.
     const std::shared_ptr<AssistantStoreReadReceipt> receipt = operation->claimRead(*workGate_);
     const ReceiptFinish finish(receipt);
     receipt->validate();
-    // 3.
     AssistantStoreReadResult result;
     const auto& payload = receipt->payload().value;
     if (const auto* context = std::get_if<AssistantStoreReadPayload::Context>(&payload);
@@ -330,14 +326,14 @@ AssistantStoreReadResult InMemoryConversationRepository::readNow(
 
 AssistantRequestRecord InMemoryConversationRepository::writeNow(
     const std::shared_ptr<AssistantStoreOperation>& operation) {
-    // 1.
+    // Meetings' requests live in the meeting store, not here.
     const std::optional<AssistantOwner> owner = operation->owner();
     if (!owner || owner->kind() == AssistantOwnerKind::meeting) throw AssistantRepositoryError::invalidRecord();
-    // 2.
+    // The receipt is finished on every exit.
     const std::shared_ptr<AssistantStoreWriteReceipt> receipt = operation->claimWrite(*workGate_);
     const ReceiptFinish finish(receipt);
     receipt->validate();
-    // 3. The receipt is validated once more just before the store changes.
+    // The receipt is validated once more just before the store changes.
     const Commit validatingCommit = [&receipt] { receipt->validate(); };
     const AssistantStoreWriteMode mode = receipt->mode();
     switch (mode.kind) {
@@ -347,25 +343,22 @@ AssistantRequestRecord InMemoryConversationRepository::writeNow(
         break;
     case AssistantStoreWriteMode::Kind::createSubmitted: throw AssistantRepositoryError::invalidRecord();
     }
-    // 4. The change is stored; acknowledging resolves the write in the gate.
+    // The change is stored; acknowledging resolves the write in the gate.
     return receipt->acknowledge();
 }
 
 void InMemoryConversationRepository::createRequest(const AssistantRequestRecord& record,
                                                    const Commit& validatingCommit) {
-    // 1.
     const ConversationSnapshot& parent = assistantParent(record.owner());
-    // 2.
     if (placeOf(parent.requests, record.context().requestID)) throw AssistantRepositoryError::duplicateRequest();
-    // 3.
     if (parent.requests.size() >= maximumRequests) {
         throw ConversationRepositoryError(ConversationCode::capacityExceeded);
     }
-    // 4. The record's own rules, its place in the conversation, and its frozen history.
+    // The record's own rules, its place in the conversation, and its frozen history.
     AssistantRecordPolicy::validateInitial(record);
     AssistantRecordPolicy::validateConversationCreation(record, parent);
     (void)AssistantRecordPolicy::validatedData(record, parent);
-    // 5. A retry answers the same turn again, so only a first attempt takes a new ordinal.
+    // A retry answers the same turn again, so only a first attempt takes a new ordinal.
     ConversationRecord conversation = parent.conversation;
     if (!record.retryOfRequestID()) {
         if (conversation.nextTurnOrdinal == largestRevision) throw AssistantRepositoryError::revisionConflict();
@@ -373,24 +366,21 @@ void InMemoryConversationRepository::createRequest(const AssistantRequestRecord&
     }
     if (conversation.historyRevision == largestRevision) throw AssistantRepositoryError::revisionConflict();
     conversation.historyRevision += 1;
-    // 6.
+    // The conversation with the new request must still fit.
     ConversationSnapshot next{std::move(conversation), parent.requests};
     next.requests.push_back(record);
     ConversationCapacityPolicy::validateCapacity(next);
-    // 7.
     validatingCommit();
     conversations_.at(next.conversation.id) = std::move(next);
 }
 
 void InMemoryConversationRepository::saveRequest(const AssistantRequestRecord& record, std::uint64_t expectedRevision,
                                                  const Commit& validatingCommit) {
-    // 1.
     const ConversationSnapshot& parent = assistantParent(record.owner());
-    // 2.
     const std::optional<std::size_t> place = placeOf(parent.requests, record.context().requestID);
     if (!place) throw AssistantRepositoryError::requestMissing();
     const AssistantRequestRecord& current = parent.requests[*place];
-    // 3. A replay of a write that already happened (its reply may have been
+    // A replay of a write that already happened (its reply may have been
     // lost, or the caller sends the written state again) moves nothing.
     if (record == current &&
         (expectedRevision == current.revision || (current.revision > 0 && expectedRevision == current.revision - 1))) {
@@ -398,7 +388,7 @@ void InMemoryConversationRepository::saveRequest(const AssistantRequestRecord& r
         validatingCommit();
         return;
     }
-    // 4.
+    // An ordinary write moves the revision on by one, as the record policy allows.
     if (expectedRevision == current.revision && current.revision != largestRevision &&
         record.revision == expectedRevision + 1) {
         AssistantRecordPolicy::validateTransition(current, record);
@@ -413,24 +403,21 @@ void InMemoryConversationRepository::saveRequest(const AssistantRequestRecord& r
         conversations_.at(next.conversation.id) = std::move(next);
         return;
     }
-    // 5.
     throw AssistantRepositoryError::revisionConflict();
 }
 
 AssistantRepositoryRecoveryReport InMemoryConversationRepository::recoverNow(
     const std::shared_ptr<AssistantStoreOperation>& operation) {
-    // 1.
     if (operation->recoveryKind() != AssistantOwnerKind::conversation) {
         throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     }
-    // 2.
+    // The receipt is finished on every exit.
     const std::shared_ptr<AssistantStoreRecoveryReceipt> receipt = operation->claimRecovery(*workGate_);
     const ReceiptFinish finish(receipt);
     receipt->validate();
-    // 3.
     const Date at = receipt->at();
     if (!std::isfinite(at.secondsSinceReferenceDate)) throw AssistantRepositoryError::invalidRecord();
-    // 4.-5. Every conversation is checked, changed or not, before any is
+    // Every conversation is checked, changed or not, before any is
     // replaced: only the changed ones are kept aside, so a failure in any of
     // them leaves every conversation as it was.
     std::vector<ConversationSnapshot> changed;
@@ -467,13 +454,12 @@ AssistantRepositoryRecoveryReport InMemoryConversationRepository::recoverNow(
         total += static_cast<std::int64_t>(interrupted);
         changed.push_back(std::move(*next));
     }
-    // 6.
+    // Still valid after the checks: the changed conversations replace the stored ones.
     receipt->validate();
     for (ConversationSnapshot& snapshot : changed) {
         const ConversationID id = snapshot.conversation.id;
         conversations_.at(id) = std::move(snapshot);
     }
-    // 7.
     AssistantRepositoryRecoveryReport report;
     report.recoveredCounts.emplace(AssistantOwnerKind::conversation, total);
     return receipt->acknowledge(report);

@@ -180,7 +180,7 @@ MeetingSnapshot applying(const SessionCheckpoint& checkpoint, const MeetingSnaps
     const SessionRecord& next = checkpoint.session;
     const SessionRecord& current = stored.session;
 
-    // 1. Identity and the fields that only move forward.
+    // Identity and the fields that only move forward.
     require(next.id == current.id);
     require(next.createdAt == current.createdAt);
     require(next.transcriptRevision >= current.transcriptRevision);
@@ -188,19 +188,19 @@ MeetingSnapshot applying(const SessionCheckpoint& checkpoint, const MeetingSnaps
     // A finished meeting stays finished.
     require(isActive(current.state) || !isActive(next.state));
 
-    // 2. The notes revision moves exactly with a new note.
+    // The notes revision moves exactly with a new note.
     if (checkpoint.note) {
         require(checkpoint.note->revision == next.notesRevision);
     } else {
         require(next.notesRevision == current.notesRevision);
     }
 
-    // 3. No id twice within the checkpoint.
+    // No id twice within the checkpoint.
     require(allDistinct(checkpoint.generations, [](const auto& g) { return g.id; }));
     require(allDistinct(checkpoint.segments, [](const auto& s) { return s.id; }));
     require(allDistinct(checkpoint.gaps, [](const auto& g) { return g.id; }));
 
-    // 4. The result starts from the stored meeting (its lists shared until
+    // The result starts from the stored meeting (its lists shared until
     // changed) under the checkpoint's session record.
     MeetingSnapshot result = stored;
     result.session = next;
@@ -210,7 +210,6 @@ MeetingSnapshot applying(const SessionCheckpoint& checkpoint, const MeetingSnaps
     mergeGaps(checkpoint, result);        // 7
     mergeNote(checkpoint, result);        // 8
 
-    // 9.
     validate(result);
     return sorted(std::move(result));
 }

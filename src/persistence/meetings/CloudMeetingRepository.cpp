@@ -115,7 +115,7 @@ asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::d
     State& s = *state_;
     const std::string key = MeetingDocuments::documentKey(collection, id);
 
-    // 1. A tracked read takes a fresh stamp, so any older read of the key
+    // A tracked read takes a fresh stamp, so any older read of the key
     // still in flight will not record its late result.
     UUID epoch = UUID::random();
     if (!trackRead) {
@@ -127,11 +127,10 @@ asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::d
         return found != s.baselineEpochs.end() && found->second == epoch;
     };
 
-    // 2.
     std::optional<CloudWorkspaceDocument> fetched = co_await client_->get(collection, id, scope, cancellation);
     co_await check(scope);
 
-    // 3. A notes save whose outcome was open has landed when the document
+    // A notes save whose outcome was open has landed when the document
     // carries exactly its intent.
     if (fetched && s.pendingNotesIssues.contains(key)) {
         if (auto intent = s.pending.find(key); intent != s.pending.end()) {
@@ -148,7 +147,7 @@ asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::d
         }
     }
 
-    // 4.
+    // A read of our own workspace becomes the baseline of the next write.
     if (trackRead && epochStillOurs()) {
         if (fetched) {
             s.baselines[key] = fetched->revision;
@@ -157,7 +156,6 @@ asio::awaitable<std::optional<CloudWorkspaceDocument>> CloudMeetingRepository::d
         }
     }
 
-    // 5.
     if (switches_.testingSingleRPCAdmission && collection == CloudWorkspaceCollection::sessions && trackRead &&
         epochStillOurs()) {
         s.testingAdmissionParent = fetched;
@@ -230,7 +228,7 @@ void CloudMeetingRepository::cacheHistoryDocument(std::optional<CloudWorkspaceDo
     auto sizeOf = [](const CloudWorkspaceDocument& d) {
         return static_cast<std::int64_t>(d.data.size() + d.summary.size());
     };
-    // 1. Caching a key again moves it to the back.
+    // Caching a key again moves it to the back.
     if (auto cached = s.historyCache.find(key); cached != s.historyCache.end()) {
         s.historyCacheBytes -= sizeOf(cached->second.first);
         s.historyCacheOrder.erase(cached->second.second);
@@ -243,7 +241,7 @@ void CloudMeetingRepository::cacheHistoryDocument(std::optional<CloudWorkspaceDo
     s.historyCacheBytes += sizeOf(*document);                     // 4.
     auto position = s.historyCacheOrder.insert(s.historyCacheOrder.end(), key);
     s.historyCache.emplace(key, std::make_pair(std::move(*document), position));
-    // 5. Oldest first out.
+    // Oldest first out.
     while (s.historyCacheOrder.size() > maximumCachedDocuments ||
            (!s.historyCacheOrder.empty() && s.historyCacheBytes > maximumCacheBytes)) {
         auto oldest = s.historyCache.find(s.historyCacheOrder.front());

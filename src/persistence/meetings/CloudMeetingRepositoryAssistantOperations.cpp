@@ -15,9 +15,7 @@
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -67,13 +65,12 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::execu
 asio::awaitable<AssistantStoreReadResult> CloudMeetingRepository::assistantReadOnStrand(
     std::shared_ptr<AssistantStoreOperation> op, CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1. Nothing is claimed for a conversation.
+    // Nothing is claimed for a conversation.
     if (std::optional<AssistantOwner> owner = op->owner(); owner && !isMeeting(owner)) {
         throw AssistantRepositoryError::invalidRecord();
     }
-    // 2.
     std::shared_ptr<AssistantStoreReadReceipt> receipt = op->claimRead(*workGate_);
-    // 3.-5. The receipt is finished on every exit.
+    // The receipt is finished on every exit.
     std::exception_ptr failure;
     AssistantStoreReadResult result;
     try {
@@ -109,13 +106,10 @@ asio::awaitable<AssistantRequestRecord> CloudMeetingRepository::assistantWriteOn
     std::shared_ptr<AssistantStoreOperation> op, CancellationToken cancellation) {
     auto self = shared_from_this();
     State& s = *state_;
-    // 1.
     if (!isMeeting(op->owner())) throw AssistantRepositoryError::invalidRecord();
-    // 2.
     std::shared_ptr<AssistantStoreWriteReceipt> receipt = op->claimWrite(*workGate_);
     const std::string key = MeetingDocuments::requestKey(receipt->record().identity());
 
-    // 3.-5.
     std::exception_ptr failure;
     try {
         const CloudWorkspaceScope scope = co_await this->scope();
@@ -123,7 +117,7 @@ asio::awaitable<AssistantRequestRecord> CloudMeetingRepository::assistantWriteOn
             co_await writeRequest(receipt->record(), receipt->mode(), scope, cancellation);
             co_await check(scope);
         } catch (...) {
-            // 7.1-7.3 Only the store's own failures touch the key's bookkeeping.
+            // Only the store's own failures touch the key's bookkeeping.
             if (refusedOutright(std::current_exception())) {
                 s.pending.erase(key);
                 s.pendingAssistantIssues.erase(key);
@@ -138,12 +132,12 @@ asio::awaitable<AssistantRequestRecord> CloudMeetingRepository::assistantWriteOn
         failure = std::current_exception();
     }
     if (failure) {
-        // 7.4, 7.5: unacknowledged, the write stays an issue in the gate.
+        // Unacknowledged, the write stays an issue in the gate.
         receipt->finish();
         std::rethrow_exception(failure);
     }
 
-    // 6.
+    // The write is no longer pending, whatever its outcome.
     s.pendingAssistantIssues.erase(key);
     std::optional<AssistantRequestRecord> stored;
     try {
@@ -174,10 +168,9 @@ asio::awaitable<void> CloudMeetingRepository::saveDirectly(AssistantRequestRecor
                                                           CancellationToken cancellation) {
     auto self = shared_from_this();
     auto body = [self, record = std::move(record), mode, cancellation]() -> asio::awaitable<void> {
-        // 1. Nothing is admitted or kept when this fails.
+        // Nothing is admitted or kept when this fails.
         DirectAssistantStoreCall::Pointer call =
             DirectAssistantStoreCall::prepareWrite(self->workGate_, record, mode, &cancellation);
-        // 2., 3.
         std::exception_ptr failure;
         try {
             (void)co_await self->assistantWriteOnStrand(call->operation(), cancellation);
@@ -186,7 +179,6 @@ asio::awaitable<void> CloudMeetingRepository::saveDirectly(AssistantRequestRecor
         }
         call->finish();
         self->retainAssistant(call->operation());
-        // 4.
         if (failure) std::rethrow_exception(failure);
     };
     co_await callOnActor(strand(), std::move(body));

@@ -4,10 +4,7 @@
 // very same delete again. A confirmed delete forgets everything the store
 // kept for the meeting and its requests.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another, also inside the headers' templates
-// (see docs/TRAPS.md): the pragma comes before the includes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <exception>
 #include <string_view>

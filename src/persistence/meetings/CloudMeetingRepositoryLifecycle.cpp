@@ -98,16 +98,16 @@ asio::awaitable<void> CloudMeetingRepository::renewLeases() {
 asio::awaitable<void> CloudMeetingRepository::shutdown() {
     auto self = shared_from_this();
     State& s = *state_;
-    // 1. From now on every scope and check fails with accountChanged.
+    // From now on every scope and check fails with accountChanged.
     s.closed = true;
 
-    // 2.
+    // The heartbeat stops first, and is waited for.
     if (auto heartbeat = std::exchange(s.heartbeat, std::nullopt)) {
         heartbeat->cancellation.cancel();
         co_await heartbeat->finished.wait();
     }
 
-    // 3. Every lease back, one after the other; a failed release is left to
+    // Every lease back, one after the other; a failed release is left to
     // expire in the workspace.
     auto leased = std::exchange(s.leased, {});
     for (const auto& [key, entry] : leased) {
@@ -117,7 +117,7 @@ asio::awaitable<void> CloudMeetingRepository::shutdown() {
         }
     }
 
-    // 4. Forget the bookkeeping before anyone wakes.
+    // Forget the bookkeeping before anyone wakes.
     s.baselines.clear();
     s.baselineEpochs.clear();
     s.pending.clear();
@@ -136,7 +136,7 @@ asio::awaitable<void> CloudMeetingRepository::shutdown() {
     s.listedSessionRevisions.clear();
     s.listedSessionsAt.reset();
 
-    // 5.-9. Wake every waiter; each meets the closed store.
+    // Wake every waiter; each meets the closed store.
     auto historyWaiters = std::exchange(s.historyReadWaiters, {});
     s.historyReaders = 0;
     for (auto& waiter : historyWaiters) waiter.resume();
@@ -157,7 +157,7 @@ asio::awaitable<void> CloudMeetingRepository::shutdown() {
 
 void CloudMeetingRepository::assertSoftwareUpdateReady() {
     State& s = *state_;
-    // 1.-3. Forget what the owners of settled writes already settled.
+    // Forget what the owners of settled writes already settled.
     std::erase_if(s.pendingNotesIssues, [&](const auto& entry) {
         if (entry.second->isUnresolved()) return false;
         s.pending.erase(entry.first);
@@ -175,7 +175,7 @@ void CloudMeetingRepository::assertSoftwareUpdateReady() {
         s.pendingDeletes.erase(entry.first);
         return true;
     });
-    // 4.-6.
+    // Writes whose issue is resolved are no longer pending.
     for (const auto& issue : s.directCaptureIssues) {
         if (!issue->isUnresolved()) s.pending.erase(MeetingDocuments::meetingKey(issue->sessionID()));
     }
@@ -190,7 +190,6 @@ void CloudMeetingRepository::assertSoftwareUpdateReady() {
     std::erase_if(s.directCaptureIssues, [](const auto& issue) { return !issue->isUnresolved(); });
     std::erase_if(s.directAssistantIssues, [](const auto& issue) { return !issue->isUnresolved(); });
 
-    // 7.
     bool outstanding = !s.busyKeys.empty() || !s.pending.empty() || !s.pendingDeletes.empty();
     for (const auto& [key, issue] : s.pendingNotesIssues) outstanding = outstanding || issue->isUnresolved();
     for (const auto& [key, issue] : s.pendingAssistantIssues) outstanding = outstanding || issue->isUnresolved();

@@ -6,10 +6,7 @@
 // save; the plain create and checkpoint run under a direct call whose open
 // capture writes the store lists.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another, also inside the headers' templates
-// (see docs/TRAPS.md): the pragma comes before the includes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <exception>
 

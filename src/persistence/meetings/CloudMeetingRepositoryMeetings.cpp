@@ -3,10 +3,7 @@
 // reads of the meeting port. Every writer of a meeting holds its key for its
 // whole run; readers take no key.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another, also inside the headers' templates
-// (see docs/TRAPS.md): the pragma comes before the includes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <algorithm>
 #include <exception>

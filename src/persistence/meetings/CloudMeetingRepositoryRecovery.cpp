@@ -5,10 +5,7 @@
 // reported, so one damaged meeting never blocks the others or the start of
 // recording; account, connection and unknown-outcome failures end the pass.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another, also inside the headers' templates
-// (see docs/TRAPS.md): the pragma comes before the includes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <algorithm>
 #include <cmath>

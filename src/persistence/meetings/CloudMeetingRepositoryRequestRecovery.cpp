@@ -18,9 +18,7 @@
 #include "persistence/meetings/MeetingDocuments.hpp"
 #include "persistence/meetings/MeetingStoreFailures.hpp"
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -69,19 +67,17 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::assis
     std::shared_ptr<AssistantStoreOperation> op, CancellationToken cancellation) {
     auto self = shared_from_this();
     State& s = *state_;
-    // 1.
     if (op->recoveryKind() != AssistantOwnerKind::meeting) {
         throw AssistantWorkError(AssistantWorkError::Code::invalidPurpose);
     }
-    // 2. From here the receipt is finished on every exit; rewrites stay.
+    // From here the receipt is finished on every exit; rewrites stay.
     std::shared_ptr<AssistantStoreRecoveryReceipt> receipt = op->claimRecovery(*workGate_);
     std::exception_ptr failure;
     AssistantRepositoryRecoveryReport report;
     try {
-        // 3.
         const Date at = receipt->at();
         if (!std::isfinite(at.secondsSinceReferenceDate)) throw AssistantRepositoryError::invalidRecord();
-        // 4., 5.
+        // Every meeting of the workspace is looked at.
         const CloudWorkspaceScope scope = co_await this->scope();
         const std::vector<CloudWorkspaceEntry> meetings =
             co_await all(CloudWorkspaceCollection::sessions, std::nullopt, scope, cancellation);
@@ -90,7 +86,7 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::assis
         skips.clear();
         std::int64_t count = 0;
 
-        // 6. Every meeting, active or not.
+        // Every meeting, active or not.
         for (const CloudWorkspaceEntry& meeting : meetings) {
             const std::vector<CloudWorkspaceEntry> requests =
                 co_await all(CloudWorkspaceCollection::requests, meeting.id, scope, cancellation);
@@ -157,13 +153,12 @@ asio::awaitable<AssistantRepositoryRecoveryReport> CloudMeetingRepository::assis
             }
         }
 
-        // 7., 8.
+        // The workspace must still be ours when the pass is acknowledged.
         co_await check(scope);
         report = receipt->acknowledge(AssistantRepositoryRecoveryReport{{{AssistantOwnerKind::meeting, count}}, {}});
     } catch (...) {
         failure = std::current_exception();
     }
-    // 9.
     receipt->finish();
     if (failure) std::rethrow_exception(failure);
     co_return report;

@@ -19,9 +19,7 @@
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -199,36 +197,33 @@ asio::awaitable<std::string> CloudMeetingRepository::validatedMeetingRequest(Ass
                                                                             std::string pendingKey,
                                                                             CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1.
+    // A request is checked against the parent the caller holds first.
     std::exception_ptr failure;
     try {
         co_return AssistantRecordPolicy::validatedData(record, parent);
     } catch (...) {
         failure = std::current_exception();
     }
-    // 2. Only a first submission waits, and never a replay of its own intent.
+    // Only a first submission waits, and never a replay of its own intent.
     const bool waits = switches_.testingRecordingReliability && mode.kind == Kind::createSubmitted &&
                        !record.retryOfRequestID() && !state_->pending.contains(pendingKey) && isInvalidRecord(failure);
     if (!waits) std::rethrow_exception(failure);
 
-    // 3.
+    // The meeting may not have reached the store yet: it is read again, with pauses, within a budget.
     const HostInstant deadline = clock_->hostTime() + meetingContextBudget;
     int reReads = 0;
     co_await sleepUntil(now() + meetingReReadPauses[0], cancellation);
     for (;;) {
-        // 4.1-4.3
         cancellation.throwIfCancelled();
         co_await check(scope);
         if (clock_->hostTime() >= deadline) throw AssistantMeetingContextPending();
-        // 4.4
         std::optional<CloudWorkspaceDocument> document =
             co_await meetingReRead(parent.session.id, scope, deadline, cancellation);
-        // 4.5-4.7
         cancellation.throwIfCancelled();
         co_await check(scope);
         if (!document) throw AssistantRepositoryError::parentMissing();
         MeetingSnapshot meeting = MeetingDocuments::decodedMeeting(*document, parent.session.id);
-        // 4.8, 4.9
+        // The request is checked against the meeting as stored.
         try {
             co_return AssistantRecordPolicy::validatedData(record, meeting);
         } catch (...) {
@@ -246,9 +241,9 @@ asio::awaitable<std::string> CloudMeetingRepository::validatedMeetingRequest(Ass
 asio::awaitable<void> CloudMeetingRepository::writeRequest(AssistantRequestRecord record, AssistantStoreWriteMode mode,
                                                           CloudWorkspaceScope scope, CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1.-3. A conversation's request has no document here.
+    // A conversation's request has no document here.
     const std::string key = MeetingDocuments::requestKey(record.identity());
-    // 4.
+    // One write per request at a time.
     acquire(key);
     std::exception_ptr failure;
     try {
@@ -269,14 +264,14 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
     const SessionID parentID = *record.sessionID();
     const std::string id = MeetingDocuments::requestDocumentID(identity);
 
-    // 5. An issue its owner settled leaves no intent to replay.
+    // An issue its owner settled leaves no intent to replay.
     if (auto issue = s.pendingAssistantIssues.find(key);
         issue != s.pendingAssistantIssues.end() && !issue->second->isUnresolved()) {
         s.pending.erase(key);
         s.pendingAssistantIssues.erase(issue);
     }
 
-    // 6. Fast ways first.
+    // Fast ways first.
     if (mode.kind == Kind::createSubmitted && switches_.testingSingleRPCAdmission && !record.retryOfRequestID()) {
         if (co_await admitSubmittedRequest(record, scope, key, cancellation)) co_return;
     }
@@ -336,18 +331,18 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
             checkedParent = checked->second;
     }
 
-    // 1, 2.
+    // The meeting and the stored request; a first submission may read both at once.
     const bool parallel = switches_.parallelAssistantAdmissionReads && mode.kind == Kind::createSubmitted;
     AdmissionDocuments documents =
         co_await assistantAdmissionDocuments(parentID, id, scope, parallel, cancellation, checkedParent);
 
     if (mode.kind == Kind::checkpoint) {
-        // 4.
+        // A checkpoint needs the stored request at the expected revision.
         if (!documents.request) throw AssistantRepositoryError::requestMissing();
         const AssistantRequestRecord stored = MeetingDocuments::decodedRequest(*documents.request, identity);
         checkRevision(stored, record, mode.expectedRevision);
     } else {
-        // 3. An existing document is ours only while our intent is pending.
+        // An existing document is ours only while our intent is pending.
         if (documents.request && !s.pending.contains(key)) throw AssistantRepositoryError::duplicateRequest();
         validateNew(record, mode);
         if (const std::optional<RequestID>& retried = record.retryOfRequestID()) {
@@ -358,13 +353,12 @@ asio::awaitable<void> CloudMeetingRepository::writeRequestSteps(const AssistantR
         }
     }
 
-    // 5. Left out only for a checkpoint over the meeting revision its
+    // Left out only for a checkpoint over the meeting revision its
     // context was checked against already.
     if (documents.parent) {
         (void)co_await validatedMeetingRequest(record, std::move(*documents.parent), mode, scope, key, cancellation);
     }
 
-    // 6, 7.
     const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
     co_await commit(requestCommit(id, encoded, std::move(documents.request), scope, cancellation));
     // A first submission may have been checked against a later read of the
@@ -413,7 +407,6 @@ asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const Assist
     const SessionID parentID = *record.sessionID();
     const std::string id = MeetingDocuments::requestDocumentID(record.identity());
 
-    // 1.
     const EncodedDocument encoded = MeetingDocuments::encodeRequest(record);
     auto admission = [&](std::string parentRevision, std::optional<std::vector<UUID>> writeIDs) {
         CloudMeetingCommit write = requestCommit(id, encoded, std::nullopt, scope, cancellation);
@@ -423,7 +416,7 @@ asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const Assist
         return write;
     };
 
-    // 2. An admission of this request with an open outcome is settled by
+    // An admission of this request with an open outcome is settled by
     // sending it again, and in no other way.
     if (auto held = s.pending.find(key); held != s.pending.end() && held->second.admissionParentRevision) {
         AssistantRecordPolicy::validateInitialSubmission(record);
@@ -439,7 +432,7 @@ asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const Assist
 
     auto untouched = [&] { return !s.pending.contains(key) && !s.baselines.contains(key); };
 
-    // 3. Writer-fenced.
+    // Writer-fenced.
     if (switches_.testingWriterFencedAdmission && untouched()) {
         std::optional<CloudMeetingFencePlan> plan =
             co_await writerFencedAdmissionPlan(record, parentID, scope, cancellation);
@@ -462,7 +455,7 @@ asio::awaitable<bool> CloudMeetingRepository::admitSubmittedRequest(const Assist
         }
     }
 
-    // 4. Under the completed meeting this store read last.
+    // Under the completed meeting this store read last.
     if (!untouched() || !s.testingAdmissionParent ||
         s.testingAdmissionParent->id != MeetingDocuments::meetingDocumentID(parentID)) {
         co_return false;
@@ -494,20 +487,18 @@ asio::awaitable<std::vector<AssistantRequestRecord>> CloudMeetingRepository::his
                                                                                     CloudWorkspaceScope scope,
                                                                                     CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1.
     const std::optional<SessionID> meetingID = owner.sessionID();
     if (!meetingID) throw AssistantRepositoryError::invalidRecord();
     const std::string meeting = MeetingDocuments::meetingDocumentID(*meetingID);
 
-    // 2. From here every exit gives the slot back.
+    // From here every exit gives the slot back.
     co_await acquireHistoryRead();
     std::exception_ptr failure;
     std::vector<AssistantRequestRecord> records;
     try {
-        // 3.
         std::vector<CloudWorkspaceEntry> entries =
             co_await all(CloudWorkspaceCollection::requests, meeting, scope, cancellation);
-        // 4. One after the other, in listing order.
+        // One after the other, in listing order.
         for (const CloudWorkspaceEntry& entry : entries) {
             std::optional<RequestID> requestID = listedRequestID(entry.id, meeting);
             if (!requestID) throw AssistantRepositoryError::invalidRecord();
@@ -525,11 +516,10 @@ asio::awaitable<std::vector<AssistantRequestRecord>> CloudMeetingRepository::his
     } catch (...) {
         failure = std::current_exception();
     }
-    // 7.
     finishHistoryRead();
     if (failure) std::rethrow_exception(failure);
 
-    // 5. Newest first; equal dates by request id, ascending.
+    // Newest first; equal dates by request id, ascending.
     std::stable_sort(records.begin(), records.end(), [](const AssistantRequestRecord& a, const AssistantRequestRecord& b) {
         const double da = a.context().createdAt.secondsSinceReferenceDate;
         const double db = b.context().createdAt.secondsSinceReferenceDate;

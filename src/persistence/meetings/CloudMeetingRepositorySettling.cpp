@@ -3,10 +3,7 @@
 // resolved its issue, send the very same intent (or delete) again, or refuse
 // with outcomeUnknown while neither is possible.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another, also inside the headers' templates
-// (see docs/TRAPS.md): the pragma comes before the includes.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <exception>
 

@@ -10,9 +10,7 @@
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -91,7 +89,7 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
     State& s = *state_;
     const bool meeting = write.collection == CloudWorkspaceCollection::sessions;
 
-    // 2. A held intent admits only its identical retry, which replays it with
+    // A held intent admits only its identical retry, which replays it with
     // its first write ID and expected revision.
     std::optional<CloudMeetingPendingWrite> replay;
     if (auto held = s.pending.find(key); held != s.pending.end()) {
@@ -106,15 +104,15 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
     if (replay) {
         intent = std::move(*replay);
     } else {
-        // 3. The write must start from what this store last saw.
+        // The write must start from what this store last saw.
         if (auto baseline = s.baselines.find(key); baseline != s.baselines.end()) {
             if (!write.previous || write.previous->revision != baseline->second) {
                 throw CloudWorkspaceError(Code::conflict);
             }
         }
-        // 4.
+        // A bounded number of writes may wait for an outcome.
         if (s.pending.size() >= maximumPendingWrites) throw CloudWorkspaceError(Code::outcomeUnknown);
-        // 5. A meeting write that would drop what an admission in flight
+        // A meeting write that would drop what an admission in flight
         // cites waits for that admission to end.
         if (switches_.testingWriterFencedAdmission && meeting) {
             co_await waitIfParentWriteRemovesFencedEvidence(key, write.data, write.cancellation);
@@ -123,7 +121,7 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
             // holds after it too.
             if (s.pending.size() >= maximumPendingWrites) throw CloudWorkspaceError(Code::outcomeUnknown);
         }
-        // 6. Stored before anything is sent.
+        // Stored before anything is sent.
         intent.writeID = UUID::random();
         if (meeting && s.fencedAdmissions.contains(key)) {
             if (auto reserved = s.reservedParentWriteIDs.find(key);
@@ -141,7 +139,6 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
         s.pending[key] = intent;
     }
 
-    // 7, 8.
     std::exception_ptr sendFailure;
     std::optional<CloudWorkspaceDocument> acknowledged;
     try {
@@ -167,15 +164,14 @@ asio::awaitable<void> CloudMeetingRepository::commitSteps(CloudMeetingCommit& wr
         std::rethrow_exception(sendFailure);
     }
 
-    // 9. The intent stays when the account changed meanwhile.
+    // The intent stays when the account changed meanwhile.
     co_await check(write.scope);
 
-    // 10. An acknowledgement that is not this write leaves its outcome open:
+    // An acknowledgement that is not this write leaves its outcome open:
     // something may have been stored, so the intent stays for an identical
     // retry.
     if (!carriesIntent(*acknowledged, write.id, intent, write.scope)) throw CloudWorkspaceError(Code::outcomeUnknown);
 
-    // 11.
     recordAcknowledgement(key, write.collection, write.id, *acknowledged, write.scope);
 }
 
@@ -241,7 +237,6 @@ asio::awaitable<CloudWorkspaceDocument> CloudMeetingRepository::putExact(CloudWo
                                                                          bool recoverCaptureFailure,
                                                                          CancellationToken cancellation) {
     auto self = shared_from_this();
-    // 1.
     std::exception_ptr firstFailure;
     std::optional<CloudWorkspaceDocument> first;
     try {
@@ -251,13 +246,13 @@ asio::awaitable<CloudWorkspaceDocument> CloudMeetingRepository::putExact(CloudWo
         firstFailure = std::current_exception();
     }
     if (first) co_return std::move(*first);
-    // 2. Only capture writes with a rollout profile settle an open outcome.
+    // Only capture writes with a rollout profile settle an open outcome.
     if (!(switches_.testingRecordingReliability && recoverCaptureFailure &&
           collection == CloudWorkspaceCollection::sessions && leavesOutcomeOpen(firstFailure))) {
         std::rethrow_exception(firstFailure);
     }
 
-    // 3, 4. Read the document back.
+    // Read the document back.
     cancellation.throwIfCancelled();
     co_await check(scope);
     std::optional<CloudWorkspaceDocument> read;
@@ -272,13 +267,13 @@ asio::awaitable<CloudWorkspaceDocument> CloudMeetingRepository::putExact(CloudWo
     if (readFailure) {
         if (!leavesOutcomeOpen(readFailure)) std::rethrow_exception(readFailure);
     } else {
-        // 5. Landed, provably not landed, or changed by someone else.
+        // Landed, provably not landed, or changed by someone else.
         if (read && carriesIntent(*read, id, intent, scope)) co_return std::move(*read);
         const bool notLanded = (!read && !intent.expected) || (read && intent.expected && read->revision == *intent.expected);
         if (!notLanded) throw CloudWorkspaceError(Code::outcomeUnknown);
     }
 
-    // 6. Once more after a short pause, and no further.
+    // Once more after a short pause, and no further.
     co_await sleepUntil(now() + readBackPause, cancellation);
     cancellation.throwIfCancelled();
     co_await check(scope);

@@ -6,10 +6,7 @@
 #include "application/context/AssistantModePolicy.hpp"
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra {
 
@@ -106,12 +103,11 @@ awaitable<std::optional<CloudWorkspaceDocument>> CloudModeLibraryRepository::put
 // ---- load ---------------------------------------------------------------------
 
 awaitable<AssistantModeLibrary> CloudModeLibraryRepository::loadOnStore(CancellationToken cancellation) {
-    // 1.
     cancellation.throwIfCancelled();
     const Busy busy = exclude();
     const CloudWorkspaceScope scope = co_await capturedScope();
 
-    // 2. An unconfirmed write is settled first, with its own write ID.
+    // An unconfirmed write is settled first, with its own write ID.
     if (pending_) {
         const Pending pending = *pending_;
         const std::optional<CloudWorkspaceDocument> acknowledged = co_await putPending(scope, cancellation);
@@ -128,11 +124,10 @@ awaitable<AssistantModeLibrary> CloudModeLibraryRepository::loadOnStore(Cancella
         pending_.reset();
     }
 
-    // 3.
     const std::optional<CloudWorkspaceDocument> document =
         co_await client_->get(CloudWorkspaceCollection::modes, modesDocumentID, scope, cancellation);
 
-    // 4. A stored library is adopted only once it passed the mode policy.
+    // A stored library is adopted only once it passed the mode policy.
     if (document) {
         co_await client_->validate(scope);
         AssistantModeLibrary library = AssistantModePolicy::decode(document->data);
@@ -141,7 +136,7 @@ awaitable<AssistantModeLibrary> CloudModeLibraryRepository::loadOnStore(Cancella
         co_return library;
     }
 
-    // 5. None yet: seed the presets with create semantics.
+    // None yet: seed the presets with create semantics.
     AssistantModeLibrary seed = AssistantModePolicy::defaultPresets(initialDate_);
     AssistantModePolicy::validate(seed);
     const std::string data = CloudWorkspaceCodec::encode(seed);
@@ -170,27 +165,25 @@ awaitable<AssistantModeLibrary> CloudModeLibraryRepository::loadOnStore(Cancella
 
 awaitable<void> CloudModeLibraryRepository::saveOnStore(AssistantModeLibrary library, std::uint64_t expectedRevision,
                                                         CancellationToken cancellation) {
-    // 1.
     cancellation.throwIfCancelled();
     const Busy busy = exclude();
     const CloudWorkspaceScope scope = co_await capturedScope();
 
-    // 2.-3. The edit must start from the library this store holds, one step up.
+    // The edit must start from the library this store holds, one step up.
     if (!loaded_) throw ModeLibraryRepositoryError(ModesCode::revisionConflict);
     if (expectedRevision != loaded_->library.revision || expectedRevision == std::numeric_limits<std::uint64_t>::max() ||
         library.revision != expectedRevision + 1) {
         throw ModeLibraryRepositoryError(ModesCode::revisionConflict);
     }
-    // 4.
+    // Only a change the mode policy allows is saved.
     try {
         AssistantModePolicy::validateTransition(loaded_->library, library);
     } catch (const Error&) {
         throw ModeLibraryRepositoryError(ModesCode::invalidLibrary);
     }
-    // 5.
     const std::string data = CloudWorkspaceCodec::encode(library);
 
-    // 6. An identical save is a retry of the unconfirmed write; any other
+    // An identical save is a retry of the unconfirmed write; any other
     // save waits until a load has settled it.
     if (pending_) {
         if (!(pending_->library == library && pending_->data == data)) {
@@ -201,15 +194,15 @@ awaitable<void> CloudModeLibraryRepository::saveOnStore(AssistantModeLibrary lib
     }
     const UUID writeID = pending_->writeID;
 
-    // 7. A conflict proves the write did not land: the caller reloads.
+    // A conflict proves the write did not land: the caller reloads.
     const std::optional<CloudWorkspaceDocument> acknowledged = co_await putPending(scope, cancellation);
     if (!acknowledged) {
         pending_.reset();
         throw ModeLibraryRepositoryError(ModesCode::revisionConflict);
     }
-    // 8.
+    // The workspace must still be ours once the write is acknowledged.
     co_await client_->validate(scope);
-    // 9.
+    // The stored document must be the one this save wrote.
     if (!carries(*acknowledged, writeID, data)) throw CloudWorkspaceError(WorkspaceCode::invalid);
     loaded_ = Loaded{std::move(library), acknowledged->revision};
     pending_.reset();

@@ -1,8 +1,4 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines one
-// coroutine into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 // The provider with its real transports against the two loopback assistant
 // servers: every status of the reply head for both paths, the content type,

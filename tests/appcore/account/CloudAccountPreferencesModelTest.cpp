@@ -1,11 +1,7 @@
 // The preferences model over the real workspace client and server: the model
 // on a hand-pumped main executor, the client on the fixture's own thread.
 
-// g++ 12 misreads Asio's coroutine frame allocator when this file's
-// coroutine frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <gtest/gtest.h>
 

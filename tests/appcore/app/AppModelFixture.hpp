@@ -16,12 +16,7 @@
 // The destructor shuts everything down in order, so that no parked wait
 // keeps the client thread alive.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (docs/TRAPS.md): the pragma comes
-// before the includes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <algorithm>
 #include <filesystem>

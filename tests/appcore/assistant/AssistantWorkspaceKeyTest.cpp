@@ -4,12 +4,7 @@
 // the keyring cases skip, saying why, elsewhere). The locked cases lock that
 // keyring for good and so run in a session of their own.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
-// before the includes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/assistant/AssistantWorkspaceFixture.hpp"
 

@@ -5,12 +5,7 @@
 // The model runs on a manual main executor; the stores and the coordinator
 // on the client's thread.
 
-// g++ 12 at -O1 misreads Asio's coroutine frame allocator once it inlines
-// one coroutine's frame into another (see docs/TRAPS.md): the pragma comes
-// before the includes.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <atomic>
 #include <future>
@@ -22,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "appcore/assistant/AssistantWorkspaceFixture.hpp"
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 
 namespace nimbra::workspacetest {

@@ -11,12 +11,9 @@
 // Every failure names its seed. NIMBRA_STRESS_SEED=<n> runs that seed alone;
 // NIMBRA_STRESS_ROUNDS=<k> runs k seeds from it (from a random one without).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 
 #include <algorithm>
 #include <cstdio>

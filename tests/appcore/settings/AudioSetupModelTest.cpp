@@ -3,11 +3,7 @@
 // service scripted per call: a table of calls and scripted results, each
 // row ending with its phase, readiness, notice and a gate at rest.
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "appcore/settings/AudioSetupModel.hpp"
 

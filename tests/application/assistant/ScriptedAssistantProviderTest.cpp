@@ -4,9 +4,7 @@
 // whichever thread sends them, holds that wait until released or cancelled,
 // and cancels counted and acted on.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,7 @@
 // admission, the gate's unresolved writes are exactly the coordinator's
 // unresolved capture writes, the mutation lock is free, no settlement waiter.
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md). It fires in
-// the instantiations these tests make, so it is off for their files.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <memory>
 #include <optional>

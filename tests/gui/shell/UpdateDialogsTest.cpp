@@ -2,10 +2,7 @@
 // button maps to its response, and a box closed without a choice answers
 // none (the offer then counts as dismissed).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <gtest/gtest.h>
 

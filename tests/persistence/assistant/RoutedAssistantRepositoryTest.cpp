@@ -15,10 +15,7 @@
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra::storetest {
 namespace {

@@ -3,11 +3,7 @@
 // pause, resume and stop, with each save meeting a fault in turn. Whatever
 // the coordinator published must be in the server's document at the end.
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <algorithm>
 #include <filesystem>

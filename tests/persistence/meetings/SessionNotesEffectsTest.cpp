@@ -5,11 +5,7 @@
 // revision being below, equal to or above the live one (another device
 // rewrote the stored notes meanwhile).
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
-// frame is inlined at -O1 (a false positive; see docs/TRAPS.md).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "persistence/meetings/SessionNotesSupport.hpp"
 

@@ -17,7 +17,7 @@
 #include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
-#include "persistence/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "persistence/conversations/InMemoryConversationRepository.hpp"

@@ -12,7 +12,7 @@
 
 #include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
-#include "persistence/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 

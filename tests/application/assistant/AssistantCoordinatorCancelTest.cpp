@@ -5,11 +5,7 @@
 // executed submits and their creation latch; and the start-up recovery run
 // concurrently or with a kind failing.
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 loses track of Asio's coroutine frame allocator when it inlines
-// one coroutine of this file into another (see docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
 
@@ -29,7 +25,7 @@
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
-#include "persistence/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -4,12 +4,9 @@
 // shows, how server faults on each write end a request, and that the gate
 // ends holding nothing but the writes whose outcome stays open.
 
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// False report on Asio coroutine frames at -O1 (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 namespace nimbra::storetest {
 namespace {

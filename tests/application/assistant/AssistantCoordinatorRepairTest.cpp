@@ -4,11 +4,7 @@
 // refuses chosen writes before they reach it (the store never claims them,
 // so each stays an unresolved write issue in the gate).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 reports Asio's coroutine frames of the refusing store as freed with a
-// mismatched delete (see docs/TRAPS.md); they are not.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
 
@@ -25,7 +21,7 @@
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "persistence/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

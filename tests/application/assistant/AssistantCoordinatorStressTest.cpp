@@ -43,7 +43,7 @@
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
-#include "persistence/assistant/AssistantMeetingFixture.hpp"
+#include "application/assistant/AssistantMeetingFixture.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"

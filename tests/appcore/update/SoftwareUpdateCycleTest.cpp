@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "AppModelCaptureFixture.hpp"
+#include "appcore/app/AppModelCaptureFixture.hpp"
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/update/SignedFeedUpdateEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "AppModelCaptureFixture.hpp"
+#include "appcore/app/AppModelCaptureFixture.hpp"
 #include "appcore/shell/ShellQuitRoad.hpp"
 #include "appcore/update/SafeUpdateUserDriver.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"

@@ -14,7 +14,7 @@
 #include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/ScreenContextFailure.hpp"
-#include "persistence/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/assistant/AssistantCoordinatorFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "persistence/meetings/CloudMeetingRequestFixture.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AppModelCaptureFixture.hpp"
+#include "appcore/app/AppModelCaptureFixture.hpp"
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
 #include "appcore/update/UpdatePromptController.hpp"
