@@ -1,4 +1,4 @@
-#include "adapters/provider/TestingNativeLatencyMetric.hpp"
+#include "adapters/screen/TestingNativeLatencyMetric.hpp"
 
 #include <array>
 #include <cmath>

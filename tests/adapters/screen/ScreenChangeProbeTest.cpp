@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 
 namespace nimbra::screenchangeprobetest {
 namespace {

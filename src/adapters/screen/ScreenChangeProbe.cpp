@@ -1,4 +1,4 @@
-#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 
 #include <algorithm>
 #include <cmath>
