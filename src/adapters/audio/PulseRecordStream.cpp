@@ -2,7 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "adapters/capture/CaptureClock.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 
 namespace nimbra {
 

@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "adapters/audio/NativeDeadline.hpp"
 #include "adapters/capture/NativeCaptureRun.hpp"
-#include "adapters/capture/NativeDeadline.hpp"
 #include "application/session/CaptureWorkError.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)

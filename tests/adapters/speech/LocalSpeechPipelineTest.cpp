@@ -1,13 +1,13 @@
 // One source's speech pipeline over a scripted driver: result mapping,
 // conversion and its timeline, finishing, cancelling and the one failure.
 
-#include "adapters/capture/LocalSpeechPipeline.hpp"
+#include "adapters/speech/LocalSpeechPipeline.hpp"
 
 #include <gtest/gtest.h>
 
-#include "ScriptedCaptureDrivers.hpp"
+#include "adapters/capture/ScriptedCaptureDrivers.hpp"
 #include "application/session/CaptureCommands.hpp"
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
 namespace nimbra::localspeechpipelinetest {

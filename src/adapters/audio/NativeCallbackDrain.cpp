@@ -1,4 +1,4 @@
-#include "adapters/capture/NativeCallbackDrain.hpp"
+#include "adapters/audio/NativeCallbackDrain.hpp"
 
 #include <cassert>
 #include <limits>

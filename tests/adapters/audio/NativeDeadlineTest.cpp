@@ -1,4 +1,4 @@
-#include "adapters/capture/NativeDeadline.hpp"
+#include "adapters/audio/NativeDeadline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <cmath>
 #include <limits>
 
+#include "adapters/capture/CaptureTestFailures.hpp"
 #include "application/session/CaptureCommands.hpp"
 #include "application/session/SessionPorts.hpp"
-#include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
 namespace nimbra::nativedeadlinetest {

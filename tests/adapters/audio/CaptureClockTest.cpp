@@ -1,4 +1,4 @@
-#include "adapters/capture/CaptureClock.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/capture/AudioMailbox.hpp"
-#include "adapters/capture/CaptureClock.hpp"
-#include "adapters/capture/LocalSpeechDriver.hpp"
+#include "adapters/audio/AudioMailbox.hpp"
+#include "adapters/audio/CaptureClock.hpp"
+#include "adapters/speech/LocalSpeechDriver.hpp"
 #include "application/session/CaptureOwnership.hpp"
 #include "application/session/SessionPorts.hpp"
 #include "foundation/async/Actor.hpp"

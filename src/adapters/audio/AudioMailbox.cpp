@@ -1,4 +1,4 @@
-#include "adapters/capture/AudioMailbox.hpp"
+#include "adapters/audio/AudioMailbox.hpp"
 
 #include <cassert>
 #include <cmath>

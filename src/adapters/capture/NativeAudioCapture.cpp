@@ -1,4 +1,4 @@
-#include "adapters/audio/NativeAudioCapture.hpp"
+#include "adapters/capture/NativeAudioCapture.hpp"
 
 #include <chrono>
 
@@ -6,9 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseMicrophoneStream.hpp"
 #include "adapters/audio/SystemAudioCaptureError.hpp"
-#include "adapters/capture/NativeCallbackDrain.hpp"
 #include "application/session/CaptureWorkError.hpp"
 #include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"

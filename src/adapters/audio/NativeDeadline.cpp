@@ -1,4 +1,4 @@
-#include "adapters/capture/NativeDeadline.hpp"
+#include "adapters/audio/NativeDeadline.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>

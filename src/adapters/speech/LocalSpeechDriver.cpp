@@ -1,4 +1,4 @@
-#include "adapters/capture/LocalSpeechDriver.hpp"
+#include "adapters/speech/LocalSpeechDriver.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "adapters/capture/LocalSpeechPipeline.hpp"
+#include "adapters/speech/LocalSpeechPipeline.hpp"
 
 #include <cmath>
 #include <limits>
