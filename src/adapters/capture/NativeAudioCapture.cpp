@@ -9,9 +9,9 @@
 #include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseMicrophoneStream.hpp"
 #include "adapters/audio/SystemAudioCaptureError.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // False report on Asio coroutine frames (docs/TRAPS.md).

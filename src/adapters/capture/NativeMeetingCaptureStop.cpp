@@ -5,7 +5,7 @@
 
 #include "adapters/audio/NativeDeadline.hpp"
 #include "adapters/capture/NativeCaptureRun.hpp"
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // False report on Asio coroutine frames (docs/TRAPS.md).

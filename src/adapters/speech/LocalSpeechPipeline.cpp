@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "adapters/speech/SpeechResampler.hpp"
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -11,7 +11,7 @@
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

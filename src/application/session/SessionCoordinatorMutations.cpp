@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/session/SessionMutation.hpp"
 #include "application/session/SessionMutationPolicy.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 // g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
 // frame is inlined at -O1 (a false positive; see docs/TRAPS.md).

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "application/session/CaptureSetupPolicy.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 // g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
 // frame is inlined at -O1 (a false positive; see docs/TRAPS.md).

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 // g++ 12 reports Asio's coroutine frame deallocation as mismatched when a
 // frame is inlined at -O1 (a false positive; see docs/TRAPS.md).

@@ -1,4 +1,4 @@
-#include "application/assistant/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 
 namespace nimbra {
 

@@ -1,4 +1,4 @@
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 
 namespace nimbra {
 

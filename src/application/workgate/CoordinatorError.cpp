@@ -1,4 +1,4 @@
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/Text.hpp"
 

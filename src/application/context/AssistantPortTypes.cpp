@@ -1,4 +1,4 @@
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 #include <limits>
 
