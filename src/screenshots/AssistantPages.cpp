@@ -13,12 +13,12 @@
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
 #include "gui/assistant/OverlayChatView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "screenshots/ScreenshotPages.hpp"
 
 namespace nimbra::screenshots {

@@ -31,11 +31,11 @@
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/OverlayChatView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/assistant/OverlayScreenIcon.hpp"
 #include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 
 namespace nimbra::gui {
 

@@ -20,7 +20,7 @@
 #include "appcore/app/AppShortcuts.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/settings/KeyboardShortcutSettingsPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/PrimaryButton.hpp"
 #include "gui/look/SymbolIcons.hpp"

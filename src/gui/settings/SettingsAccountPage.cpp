@@ -10,15 +10,15 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
+#include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/app/AppAccount.hpp"
 #include "appcore/app/AppCapture.hpp"
 #include "appcore/app/AppMeetingRecords.hpp"
 #include "appcore/app/AppNavigation.hpp"
-#include "appcore/account/CloudAccountPreferencesModel.hpp"
 #include "appcore/settings/SettingsAccountPolicy.hpp"
 #include "appcore/update/SoftwareUpdateController.hpp"
-#include "gui/console/ActivitySpinner.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ActivitySpinner.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"

@@ -9,7 +9,7 @@
 #include "appcore/app/AppOverlay.hpp"
 #include "appcore/app/AppPreferences.hpp"
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
 #include "gui/look/SymbolIcons.hpp"

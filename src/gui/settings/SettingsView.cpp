@@ -12,7 +12,7 @@
 
 #include "appcore/app/AppAccount.hpp"
 #include "appcore/settings/SettingsShellPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"

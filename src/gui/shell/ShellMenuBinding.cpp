@@ -1,4 +1,4 @@
-#include "gui/console/ShellMenuBinding.hpp"
+#include "gui/shell/ShellMenuBinding.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).

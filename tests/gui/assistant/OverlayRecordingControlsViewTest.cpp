@@ -10,7 +10,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 
 namespace nimbra::gui::overlayrecordingcontrolsviewtest {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/console/ActivitySpinner.hpp"
+#include "gui/look/ActivitySpinner.hpp"
 
 #include <algorithm>
 

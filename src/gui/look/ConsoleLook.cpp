@@ -1,4 +1,4 @@
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"

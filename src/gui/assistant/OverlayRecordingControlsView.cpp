@@ -1,4 +1,4 @@
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
