@@ -6,7 +6,7 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/assistant/OverlayViewPolicy.hpp"
 #include "gui/assistant/AssistantChatList.hpp"

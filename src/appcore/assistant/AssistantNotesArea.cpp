@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantRequestCardPolicy.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"

@@ -5,9 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 
 namespace nimbra {
 

@@ -10,9 +10,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 #include "gui/look/ButtonRow.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"

@@ -5,9 +5,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
 #include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"

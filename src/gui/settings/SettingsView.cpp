@@ -10,7 +10,7 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAccount.hpp"
+#include "appcore/areas/AppAccount.hpp"
 #include "appcore/settings/SettingsShellPolicy.hpp"
 #include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"

@@ -8,10 +8,10 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QMenu>
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 
 namespace nimbra::gui {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "AppModelCaptureFixture.hpp"
+#include "appcore/app/SafeUpdateUserDriver.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 #include "appcore/shell/ShellQuitRoad.hpp"
-#include "appcore/update/SafeUpdateUserDriver.hpp"
-#include "appcore/update/SoftwareUpdateController.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 #include "support/update/UpdateBundleInfo.hpp"
 

@@ -9,7 +9,7 @@
 #include "AppModelCaptureFixture.hpp"
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
-#include "appcore/update/UpdatePromptController.hpp"
+#include "appcore/app/UpdatePromptController.hpp"
 #include "support/TestCertificateAuthority.hpp"
 #include "support/update/UpdateHost.hpp"
 

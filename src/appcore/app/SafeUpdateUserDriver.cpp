@@ -1,8 +1,8 @@
-#include "appcore/update/SafeUpdateUserDriver.hpp"
+#include "appcore/app/SafeUpdateUserDriver.hpp"
 
 #include <utility>
 
-#include "appcore/update/SoftwareUpdateController.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 
 namespace nimbra {
 

@@ -1,11 +1,11 @@
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <utility>
 
-#include "appcore/app/PresentationPolicy.hpp"
+#include "appcore/presentation/PresentationPolicy.hpp"
 
 namespace nimbra {
 

@@ -1,4 +1,4 @@
-#include "appcore/update/UpdatePromptController.hpp"
+#include "appcore/app/UpdatePromptController.hpp"
 
 #include <algorithm>
 #include <string>

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "application/session/CoordinatorOperation.hpp"
 #include "domain/Meeting.hpp"
 

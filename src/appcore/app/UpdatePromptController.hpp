@@ -26,7 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/update/UpdateFeedReader.hpp"
-#include "appcore/update/SoftwareUpdateController.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/URL.hpp"
 #include "foundation/async/CancellationToken.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "domain/Identity.hpp"
 #include "domain/Meeting.hpp"
 #include "foundation/Date.hpp"

@@ -63,7 +63,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "domain/Identity.hpp"
 #include "domain/Meeting.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "domain/Identity.hpp"
 
 namespace nimbra {

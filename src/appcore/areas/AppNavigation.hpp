@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "domain/AssistantOwnership.hpp"
 
 namespace nimbra {

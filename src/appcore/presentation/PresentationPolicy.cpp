@@ -1,4 +1,4 @@
-#include "appcore/app/PresentationPolicy.hpp"
+#include "appcore/presentation/PresentationPolicy.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 // The ports' small shared pieces: the activation signal and the default
 // export writer.
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 
 #include <algorithm>
 #include <exception>

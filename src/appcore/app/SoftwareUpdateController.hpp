@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "adapters/update/UpdateEngineTypes.hpp"
-#include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/TerminationOrigin.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
 #include "appcore/update/SoftwareUpdateConfiguration.hpp"

@@ -1,4 +1,4 @@
-#include "appcore/update/SoftwareUpdateController.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 
 #include <exception>
 #include <utility>
@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "appcore/app/AppModel.hpp"
-#include "appcore/update/SafeUpdateUserDriver.hpp"
+#include "appcore/app/SafeUpdateUserDriver.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
 
 namespace nimbra {

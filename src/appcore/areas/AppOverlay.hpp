@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/WorkGate.hpp"

@@ -1,4 +1,4 @@
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 
 #include <functional>
 
