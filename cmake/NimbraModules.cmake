@@ -64,9 +64,12 @@ function(nimbra_module_include_dir out module)
     endforeach()
     # Headers reached through the links keep the names they have under src/
     # in __FILE__, source locations and debug information. (The later map of
-    # a file wins, so these follow the source tree's own.)
+    # a file wins, so these follow the source tree's own.) Under ccache the
+    # compiler is handed the directory relative to the build directory, as
+    # include/<module>: that form is mapped too.
     if(TARGET nimbra_options)
-      target_compile_options(nimbra_options INTERFACE "-ffile-prefix-map=${dir}/=src/")
+      target_compile_options(nimbra_options INTERFACE
+        "-ffile-prefix-map=${dir}/=src/" "-ffile-prefix-map=include/${module}/=src/")
     endif()
     set_property(GLOBAL APPEND PROPERTY NIMBRA_MODULE_INCLUDE_DIRS "${dir}")
   endif()
