@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "foundation/json/Json.hpp"
 #include "support/context/SyntheticMeeting.hpp"
 

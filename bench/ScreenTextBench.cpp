@@ -58,8 +58,8 @@
 
 #include <leptonica/allheaders.h>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenBitmap.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenTextLayout.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"

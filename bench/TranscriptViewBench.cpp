@@ -12,11 +12,11 @@
 
 #include <QtWidgets/QScrollBar>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "GuiBenchMain.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 #include "gui/meeting/TranscriptListArea.hpp"
 #include "gui/meeting/TranscriptView.hpp"
-#include "GuiBenchMain.hpp"
 
 namespace nimbra {
 namespace {

@@ -59,7 +59,8 @@ function(nimbra_add_module name)
   # Programs with a main of their own (…Main.cpp) are built beside the module.
   list(FILTER sources EXCLUDE REGEX "Main\\.cpp$")
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  # The module sees itself and the modules below it (cmake/NimbraModules.cmake).
+  nimbra_module_includes(${name} PUBLIC ${M_DIR})
   target_link_libraries(${name} PUBLIC nimbra_options ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
   # The sources of one folder share most of their template instances (the
   # async kit's coroutines, Asio's executors): compiled in batches, the test

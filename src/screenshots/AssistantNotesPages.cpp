@@ -4,7 +4,7 @@
 // dates in en_US and UTC.
 #include <QtWidgets/QBoxLayout>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
 #include "appcore/assistant/EvidenceSheetContent.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"

@@ -6,19 +6,19 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/assistant/OverlayViewPolicy.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
 #include "gui/assistant/OverlayChatView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "screenshots/ScreenshotPages.hpp"
 
 namespace nimbra::screenshots {

@@ -4,9 +4,9 @@
 #include <QtWidgets/QLabel>
 
 #include "appcore/app/OverlayRecordingControls.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "screenshots/ScreenshotPages.hpp"
 
 namespace nimbra::screenshots {

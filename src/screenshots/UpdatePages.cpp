@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "appcore/update/SoftwareUpdateController.hpp"
-#include "appcore/update/UpdatePromptController.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
+#include "appcore/app/UpdatePromptController.hpp"
 #include "gui/shell/UpdateDialogs.hpp"
 #include "screenshots/ScreenshotPages.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "adapters/audio/AudioMailbox.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
-#include "adapters/capture/AudioMailbox.hpp"
 #include "foundation/Locked.hpp"
 
 namespace nimbra {

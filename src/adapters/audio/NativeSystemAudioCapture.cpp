@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "adapters/audio/NativeCallbackDrain.hpp"
+#include "adapters/audio/NativeDeadline.hpp"
 #include "adapters/audio/PulseSystemAudioStream.hpp"
 #include "adapters/audio/RealtimeSystemAudioHandoff.hpp"
 #include "adapters/audio/SystemAudioCaptureError.hpp"
-#include "adapters/capture/NativeDeadline.hpp"
-#include "adapters/capture/NativeCallbackDrain.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

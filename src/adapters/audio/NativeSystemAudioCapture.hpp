@@ -7,9 +7,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "adapters/audio/AudioMailbox.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 #include "adapters/audio/SystemAudioTapAPI.hpp"
-#include "adapters/capture/AudioMailbox.hpp"
-#include "adapters/capture/CaptureClock.hpp"
 #include "application/session/CaptureOwnership.hpp"
 #include "foundation/async/Task.hpp"
 

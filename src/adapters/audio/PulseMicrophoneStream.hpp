@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "adapters/audio/AudioMailbox.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 #include "adapters/audio/MicrophonePolicies.hpp"
+#include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseRecordStream.hpp"
-#include "adapters/capture/AudioMailbox.hpp"
-#include "adapters/capture/CaptureClock.hpp"
-#include "adapters/capture/NativeCallbackDrain.hpp"
 
 namespace nimbra {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "adapters/capture/CaptureClock.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 
 namespace nimbra {
 

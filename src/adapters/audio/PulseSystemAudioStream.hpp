@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "adapters/audio/AudioStreamDescription.hpp"
+#include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseRecordStream.hpp"
 #include "adapters/audio/RealtimeSystemAudioHandoff.hpp"
-#include "adapters/capture/NativeCallbackDrain.hpp"
 
 namespace nimbra {
 

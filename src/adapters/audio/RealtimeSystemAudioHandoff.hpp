@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include "adapters/audio/AudioMailbox.hpp"
 #include "adapters/audio/AudioStreamDescription.hpp"
-#include "adapters/capture/AudioMailbox.hpp"
-#include "adapters/capture/CaptureClock.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 #include "foundation/Locked.hpp"
 #include "realtime/audio/RealtimeAudioRing.h"
 

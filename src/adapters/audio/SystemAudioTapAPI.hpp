@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
+#include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
 #include "adapters/audio/PulseSystemAudioStream.hpp"
-#include "adapters/capture/NativeCallbackDrain.hpp"
 
 namespace nimbra {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "adapters/capture/LocalSpeechPipeline.hpp"
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "adapters/speech/LocalSpeechPipeline.hpp"
 #include "foundation/async/AsyncStream.hpp"
 
 namespace nimbra {

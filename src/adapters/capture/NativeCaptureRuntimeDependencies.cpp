@@ -1,7 +1,7 @@
 // The live factories of a capture run: the sound server and the local
 // recogniser.
 
-#include "adapters/audio/NativeAudioCapture.hpp"
+#include "adapters/capture/NativeAudioCapture.hpp"
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
 #include "adapters/speech/NativeLocalSpeechDriver.hpp"
 

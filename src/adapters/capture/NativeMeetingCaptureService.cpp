@@ -7,8 +7,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "adapters/capture/NativeCaptureRun.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

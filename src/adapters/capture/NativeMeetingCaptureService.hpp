@@ -11,10 +11,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/capture/AudioMailbox.hpp"
-#include "adapters/capture/CaptureClock.hpp"
-#include "adapters/capture/LocalSpeechDriver.hpp"
+#include "adapters/audio/AudioMailbox.hpp"
+#include "adapters/audio/CaptureClock.hpp"
 #include "adapters/capture/NativeCapturePreparation.hpp"
+#include "adapters/speech/LocalSpeechDriver.hpp"
 #include "application/session/CaptureTranscriptIngress.hpp"
 #include "application/session/NativeCaptureOperation.hpp"
 #include "domain/Account.hpp"

@@ -3,9 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "adapters/audio/NativeDeadline.hpp"
 #include "adapters/capture/NativeCaptureRun.hpp"
-#include "adapters/capture/NativeDeadline.hpp"
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "adapters/guidance/ScreenTextLine.hpp"
 #include "adapters/screen/ScreenGeometry.hpp"
+#include "adapters/screen/ScreenTextLine.hpp"
 
 namespace nimbra {
 

@@ -9,7 +9,7 @@
 #include "adapters/guidance/ScreenPointerMarkup.hpp"
 #include "adapters/guidance/ScreenPointerMatcher.hpp"
 #include "adapters/guidance/ScreenPointerTagFilter.hpp"
-#include "adapters/guidance/ScreenTextLine.hpp"
+#include "adapters/screen/ScreenTextLine.hpp"
 #include "domain/Identity.hpp"
 
 namespace nimbra {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "adapters/http/CurlExchange.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra {
 namespace {

@@ -3,7 +3,7 @@
 // The one way the provider's sources fail a call with a failure code: each
 // file declares `using providerfailing::fail;` in its unnamed namespace.
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra::providerfailing {
 

@@ -5,7 +5,7 @@
 
 #include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAIRequestBuilder.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "application/notes/MeetingRecap.hpp"

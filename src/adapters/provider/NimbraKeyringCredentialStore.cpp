@@ -1,7 +1,7 @@
 #include "adapters/provider/NimbraKeyringCredentialStore.hpp"
 
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/Crypto.hpp"
 
 namespace nimbra {

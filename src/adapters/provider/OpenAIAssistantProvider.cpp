@@ -11,7 +11,7 @@
 #include "adapters/provider/OpenAIRequestBuilder.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "application/assistant/AssistantDirectCalls.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -13,9 +13,9 @@
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "application/assistant/AssistantDirectCalls.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/ScreenContextFailure.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/Timer.hpp"
 
 namespace nimbra {

@@ -10,9 +10,9 @@
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/ScreenContextFailure.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -2,8 +2,8 @@
 
 #include "application/assistant/AssistantCredentialCommands.hpp"
 #include "application/assistant/AssistantCredits.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

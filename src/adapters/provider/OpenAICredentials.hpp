@@ -27,7 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "application/assistant/AssistantPersonalKey.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {

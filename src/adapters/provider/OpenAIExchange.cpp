@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "adapters/provider/OpenAITestingHTTPConnection.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/Account.hpp"
 #include "domain/AssistantRuntime.hpp"
 

@@ -7,7 +7,7 @@
 #include "adapters/provider/AssistantProviderFailing.hpp"
 #include "adapters/provider/OpenAICredentials.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "domain/DomainJson.hpp"

@@ -34,7 +34,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantRuntime.hpp"
 
 namespace nimbra {

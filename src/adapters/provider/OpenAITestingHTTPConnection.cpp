@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "adapters/provider/OpenAIExchange.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/provider/TestingNativeLatencyMetric.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
+#include "adapters/screen/TestingNativeLatencyMetric.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "application/context/ScreenContextService.hpp"
 #include "foundation/Clock.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenCapturePolicy.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/guidance/ScreenTextLine.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
+#include "adapters/screen/ScreenTextLine.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
 #include "foundation/async/CancellationToken.hpp"

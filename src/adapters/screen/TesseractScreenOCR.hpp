@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "adapters/guidance/ScreenTextLine.hpp"
 #include "adapters/screen/ScreenBitmap.hpp"
 #include "adapters/screen/ScreenGeometry.hpp"
 #include "adapters/screen/ScreenTextLayout.hpp"
+#include "adapters/screen/ScreenTextLine.hpp"
 #include "foundation/Error.hpp"
 #include "foundation/async/CancellationToken.hpp"
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "foundation/Crypto.hpp"
 #include "foundation/json/Json.hpp"

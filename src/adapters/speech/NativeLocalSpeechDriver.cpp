@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "adapters/capture/LocalSpeechPipeline.hpp"
+#include "adapters/speech/LocalSpeechPipeline.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
 #include "application/session/SessionPorts.hpp"
 #include "foundation/async/AsyncStream.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "adapters/capture/LocalSpeechDriver.hpp"
+#include "adapters/speech/LocalSpeechDriver.hpp"
 #include "adapters/speech/SpeechRecognizer.hpp"
 #include "application/session/CaptureOwnership.hpp"
 #include "foundation/async/Actor.hpp"

@@ -11,8 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionCoordinator.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 #include "domain/Account.hpp"
 #include "domain/Meeting.hpp"
 #include "foundation/Error.hpp"

@@ -23,10 +23,10 @@
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/assistant/ConversationLibraryModel.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
 #include "application/session/CaptureTranscriptIngress.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

@@ -26,7 +26,7 @@
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
 #include "application/session/SessionCoordinator.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 

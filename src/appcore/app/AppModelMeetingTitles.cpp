@@ -18,8 +18,8 @@
 
 #include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/notes/MeetingTitleSuggestion.hpp"
 
 namespace nimbra {

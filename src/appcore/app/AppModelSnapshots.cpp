@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "appcore/app/PresentationPolicy.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
+#include "appcore/presentation/PresentationPolicy.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
 #include "application/session/SessionCoordinator.hpp"
 

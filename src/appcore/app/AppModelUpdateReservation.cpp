@@ -13,9 +13,9 @@
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateAsync.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 
 namespace nimbra {

@@ -5,8 +5,8 @@
 
 #include "adapters/workspace/CloudWorkspaceClient.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 

@@ -2,9 +2,9 @@
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 
 namespace nimbra {
 

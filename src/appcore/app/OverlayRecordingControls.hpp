@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "application/session/CoordinatorOperation.hpp"
 
 namespace nimbra {

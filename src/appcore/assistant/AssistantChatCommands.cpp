@@ -2,11 +2,11 @@
 
 #include <exception>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantErrorText.hpp"

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <utility>
 
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantRequestCardPolicy.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

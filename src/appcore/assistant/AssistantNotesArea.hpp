@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
 #include "application/notes/MeetingTitleSuggestion.hpp"
 #include "domain/AssistantRuntime.hpp"

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantErrorText.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/async/Task.hpp"

@@ -1,7 +1,7 @@
 #include "appcore/assistant/AssistantNotesEditor.hpp"
 
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 
 namespace nimbra::AssistantNotesEditorPolicy {

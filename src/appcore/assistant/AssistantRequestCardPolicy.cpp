@@ -2,7 +2,7 @@
 
 #include "adapters/guidance/ScreenPointerWalkthrough.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra::AssistantRequestCardPolicy {
 

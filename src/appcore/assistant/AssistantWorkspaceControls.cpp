@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "application/assistant/AssistantWorkError.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

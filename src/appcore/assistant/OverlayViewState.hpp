@@ -24,7 +24,7 @@
 #include <functional>
 #include <optional>
 
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "foundation/UUID.hpp"
 

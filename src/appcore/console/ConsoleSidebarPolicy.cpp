@@ -1,10 +1,10 @@
 #include "appcore/console/ConsoleSidebarPolicy.hpp"
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 
 namespace nimbra {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "domain/Account.hpp"
 
 namespace nimbra {

@@ -1,9 +1,9 @@
 #include "appcore/console/HomePolicy.hpp"
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
 
 namespace nimbra {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "appcore/app/MeetingPresentation.hpp"
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "application/session/CoordinatorOperation.hpp"
 #include "domain/Account.hpp"
 

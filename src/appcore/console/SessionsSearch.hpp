@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
-#include "appcore/app/MeetingPresentationProjection.hpp"
 #include "appcore/console/SessionsSearchIndex.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "foundation/TextSearch.hpp"
 
 namespace nimbra {

@@ -37,7 +37,7 @@
 
 #include "adapters/guidance/ScreenPointerSession.hpp"
 #include "adapters/guidance/ScreenPointerWalkthrough.hpp"
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "appcore/guidance/ScreenPointerMarkersModel.hpp"
 #include "appcore/guidance/ScreenPointerOverlayPorts.hpp"
 #include "foundation/async/Task.hpp"

@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "adapters/guidance/ScreenDiagramLayout.hpp"
-#include "adapters/guidance/ScreenTextLine.hpp"
 #include "adapters/screen/ScreenGeometry.hpp"
+#include "adapters/screen/ScreenTextLine.hpp"
 
 namespace nimbra {
 

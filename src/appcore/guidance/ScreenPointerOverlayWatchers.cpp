@@ -5,7 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 #include "appcore/guidance/ScreenPointerOverlayInternal.hpp"
 
 namespace nimbra::guidance {

@@ -1,6 +1,6 @@
 #include "appcore/meeting/CaptureControlsPolicy.hpp"
 
-#include "appcore/app/AppCapture.hpp"
+#include "appcore/areas/AppCapture.hpp"
 
 namespace nimbra {
 

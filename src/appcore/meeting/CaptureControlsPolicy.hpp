@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "application/session/CoordinatorOperation.hpp"
 
 namespace nimbra {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "application/notes/MeetingTitleSuggestion.hpp"
 #include "domain/Identity.hpp"
 #include "foundation/Date.hpp"

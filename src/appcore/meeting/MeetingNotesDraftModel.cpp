@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 namespace {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/AppMeetingRecovery.hpp"
+#include "appcore/areas/AppMeetingRecovery.hpp"
 
 namespace nimbra::MeetingRecoveryPolicy {
 

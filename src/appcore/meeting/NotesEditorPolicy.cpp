@@ -1,7 +1,7 @@
 #include "appcore/meeting/NotesEditorPolicy.hpp"
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 
 namespace nimbra {

@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/TranscriptPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "domain/SharedList.hpp"
 
 namespace nimbra {

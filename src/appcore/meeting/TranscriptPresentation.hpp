@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 
 namespace nimbra {
 

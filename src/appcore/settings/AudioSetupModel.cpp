@@ -6,8 +6,8 @@
 
 #include "application/session/CaptureCommands.hpp"
 #include "application/session/CaptureSetupPolicy.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 namespace {

@@ -1,7 +1,7 @@
 #include "appcore/settings/AudioSetupViewPolicy.hpp"
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
 
 namespace nimbra {

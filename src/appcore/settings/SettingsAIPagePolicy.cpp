@@ -1,7 +1,7 @@
 #include "appcore/settings/SettingsAIPagePolicy.hpp"
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 
 namespace nimbra {
 

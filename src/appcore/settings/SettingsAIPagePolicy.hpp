@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantOwnership.hpp"
 
 namespace nimbra {

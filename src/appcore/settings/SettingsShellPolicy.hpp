@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 
 namespace nimbra {
 

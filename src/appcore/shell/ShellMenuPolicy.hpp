@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "application/session/CoordinatorOperation.hpp"
 
 namespace nimbra {

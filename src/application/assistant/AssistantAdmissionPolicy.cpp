@@ -1,6 +1,6 @@
 #include "application/assistant/AssistantAdmissionPolicy.hpp"
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
 namespace nimbra::AssistantAdmissionPolicy {

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/ScreenContextFailure.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

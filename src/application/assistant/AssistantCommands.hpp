@@ -33,11 +33,11 @@
 #include <variant>
 #include <vector>
 
-#include "application/workgate/ApplicationWorkGate.hpp"
-#include "application/context/AssistantContextAssembly.hpp"
 #include "application/assistant/AssistantCredits.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantContextAssembly.hpp"
+#include "application/context/AssistantPortTypes.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/AssistantRuntime.hpp"
 #include "domain/ScreenContext.hpp"

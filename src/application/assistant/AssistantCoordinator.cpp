@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

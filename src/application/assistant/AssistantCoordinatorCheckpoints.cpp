@@ -9,11 +9,11 @@
 
 #include "application/assistant/AssistantCheckpointWaiting.hpp"
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/json/Json.hpp"
 
 namespace nimbra {

@@ -8,11 +8,11 @@
 #include <type_traits>
 
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -9,9 +9,9 @@
 #include "application/assistant/AssistantCoordinator.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -5,11 +5,11 @@
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

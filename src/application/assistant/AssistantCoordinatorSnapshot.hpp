@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/AssistantRuntime.hpp"
 

@@ -5,9 +5,9 @@
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/GeneratedNotesValidator.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

@@ -1,9 +1,9 @@
 #include "application/assistant/AssistantCredentialCommands.hpp"
 
-#include "application/workgate/ApplicationWorkGateAssistantAsync.hpp"
 #include "application/assistant/AssistantPorts.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/ApplicationWorkGateAssistantAsync.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -38,7 +38,7 @@
 
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantPersonalKey.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {

@@ -1,7 +1,7 @@
 #include "application/assistant/AssistantCredits.hpp"
 
 #include "application/assistant/AssistantCommands.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {

@@ -1,7 +1,7 @@
 #include "application/assistant/AssistantDirectCalls.hpp"
 
 #include "application/context/AssistantRecordPolicy.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {

@@ -1,6 +1,6 @@
 #include "application/assistant/AssistantPersonalKey.hpp"
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/Crypto.hpp"
 
 namespace nimbra {

@@ -37,7 +37,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/AssistantRuntime.hpp"

@@ -1,6 +1,6 @@
 #include "application/assistant/AssistantProviderOperation.hpp"
 
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

@@ -29,8 +29,8 @@
 #include <variant>
 
 #include "application/assistant/AssistantCredits.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/notes/MeetingRecap.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantRuntime.hpp"

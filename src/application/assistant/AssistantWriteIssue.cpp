@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra {
 

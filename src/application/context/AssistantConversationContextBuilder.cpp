@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/context/AssistantContextBuilder.hpp"
 #include "application/context/AssistantContextBuilderInternal.hpp"
 #include "application/context/AssistantModePolicy.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 
 namespace nimbra::AssistantContextBuilder {

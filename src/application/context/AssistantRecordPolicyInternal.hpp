@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantModes.hpp"
 #include "domain/AssistantRuntime.hpp"
 #include "domain/Conversation.hpp"

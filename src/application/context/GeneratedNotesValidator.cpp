@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/Text.hpp"
 #include "foundation/json/Json.hpp"
 

@@ -2,8 +2,8 @@
 
 #include "application/session/CaptureOwnership.hpp"
 #include "application/session/CaptureSetupPolicy.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra::CaptureSetupPolicy {

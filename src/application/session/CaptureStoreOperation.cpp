@@ -1,6 +1,6 @@
 #include "application/session/CaptureStoreOperation.hpp"
 
-#include "application/session/CaptureWorkError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 
 namespace nimbra {
 

@@ -7,9 +7,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/ScopedMeetingNotesRepository.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "application/workspace/CloudWorkspace.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 

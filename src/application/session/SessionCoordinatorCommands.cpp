@@ -5,9 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "application/session/CaptureSetupPolicy.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

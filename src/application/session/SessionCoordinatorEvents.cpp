@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "foundation/Text.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/async/Deadline.hpp"
 #include "foundation/async/Timer.hpp"

@@ -1,8 +1,8 @@
 // Ending a running meeting as interrupted, and settling an abnormal end from
 // what the store acknowledged.
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/session/SessionMutation.hpp"
 #include "application/session/SessionMutationPolicy.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

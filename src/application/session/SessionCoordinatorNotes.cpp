@@ -8,10 +8,10 @@
 
 #include <limits>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/session/ScopedMeetingNotesRepository.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "application/workspace/CloudWorkspace.hpp"
 #include "foundation/Text.hpp"
 

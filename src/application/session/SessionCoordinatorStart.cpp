@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "application/session/CaptureSetupPolicy.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

@@ -1,8 +1,8 @@
 // The background transcript writer: a bounded queue filled by the event path
 // without waiting, and one writer task per generation that saves it in order.
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinatorState.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

@@ -35,7 +35,7 @@
 
 #include "application/workgate/ApplicationWorkGateError.hpp"
 #include "application/workgate/ApplicationWorkGateValues.hpp"
-#include "application/assistant/AssistantReservationKind.hpp"
+#include "application/workgate/AssistantReservationKind.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "domain/WorkGate.hpp"
 #include "foundation/UUID.hpp"

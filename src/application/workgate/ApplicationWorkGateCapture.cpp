@@ -4,8 +4,8 @@
 
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "application/workgate/ApplicationWorkGateState.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 #include <algorithm>
 

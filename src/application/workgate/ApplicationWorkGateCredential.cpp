@@ -4,8 +4,8 @@
 
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "application/workgate/ApplicationWorkGateState.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "application/workgate/ApplicationWorkGate.hpp"
-#include "application/assistant/AssistantReservationKind.hpp"
+#include "application/workgate/AssistantReservationKind.hpp"
 
 namespace nimbra {
 

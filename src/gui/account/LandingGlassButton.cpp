@@ -3,7 +3,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 
 namespace nimbra::gui {

@@ -2,7 +2,7 @@
 
 #include <QtGui/QPainter>
 
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 
 namespace nimbra::gui {

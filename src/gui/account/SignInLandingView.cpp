@@ -10,8 +10,8 @@
 
 #include "gui/account/LandingGlassButton.hpp"
 #include "gui/account/NimbraLandingMark.hpp"
-#include "gui/console/ActivitySpinner.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ActivitySpinner.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 

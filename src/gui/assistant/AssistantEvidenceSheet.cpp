@@ -5,7 +5,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 
-#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"
 #include "gui/look/EmptyState.hpp"

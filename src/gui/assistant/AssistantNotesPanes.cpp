@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/assistant/GeneratedNotesView.hpp"
 #include "gui/console/ConsolePanes.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
 #include "gui/console/ConsolePanes.hpp"
 

@@ -8,7 +8,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantLocalServices.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "foundation/Clock.hpp"

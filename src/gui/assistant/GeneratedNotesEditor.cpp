@@ -8,8 +8,8 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingList.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
 #include "appcore/assistant/AssistantNotesCommands.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"

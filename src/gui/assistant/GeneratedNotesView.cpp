@@ -9,12 +9,12 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantNotesCommands.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantNotesWidgets.hpp"

@@ -23,9 +23,9 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantNotesArea.hpp"
 #include "appcore/observation/FollowedReads.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
 class QCheckBox;

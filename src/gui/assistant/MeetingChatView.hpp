@@ -22,9 +22,9 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/assistant/AssistantChatPolicy.hpp"
 #include "appcore/observation/FollowedReads.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/assistant/AssistantChatRow.hpp"
 
 class QActionGroup;

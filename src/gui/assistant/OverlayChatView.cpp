@@ -3,7 +3,7 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"

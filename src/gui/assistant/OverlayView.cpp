@@ -16,13 +16,13 @@
 #include <QtWidgets/QToolButton>
 
 #include "appcore/account/AccountWorkspaceModel.hpp"
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantChatCommands.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
@@ -31,11 +31,11 @@
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/OverlayChatView.hpp"
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/assistant/OverlayScreenIcon.hpp"
 #include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 
 namespace nimbra::gui {
 

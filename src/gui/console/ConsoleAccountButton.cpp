@@ -2,8 +2,8 @@
 
 #include <QtGui/QPainter>
 
-#include "gui/console/ActivitySpinner.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ActivitySpinner.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 

@@ -4,7 +4,7 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"

@@ -6,8 +6,8 @@
 #include <QtWidgets/QToolButton>
 
 #include "gui/console/ConsoleAccountButton.hpp"
-#include "gui/console/ConsoleLook.hpp"
 #include "gui/console/ConsoleNavigationRow.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraBrandArtwork.hpp"
 #include "gui/look/NimbraTheme.hpp"

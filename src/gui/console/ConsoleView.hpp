@@ -28,11 +28,11 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "appcore/console/ConsoleDateFormatter.hpp"
 #include "appcore/console/PolicyLinks.hpp"
-#include "appcore/app/AppAreas.hpp"
 #include "appcore/observation/FollowedReads.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 class QObject;

@@ -12,10 +12,10 @@
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 #include "gui/console/ConsoleWindowFit.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"

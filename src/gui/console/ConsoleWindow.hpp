@@ -36,9 +36,9 @@
 
 #include "appcore/observation/FollowedReads.hpp"
 #include "gui/console/ConsolePanes.hpp"
-#include "gui/console/ShellMenuBinding.hpp"
 #include "gui/look/ConsolePrivacyBorder.hpp"
 #include "gui/shell/ShellActions.hpp"
+#include "gui/shell/ShellMenuBinding.hpp"
 
 class QFrame;
 class QLabel;

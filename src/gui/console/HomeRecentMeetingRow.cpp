@@ -5,7 +5,7 @@
 #include <QtWidgets/QLabel>
 
 #include "appcore/presentation/DisplayFormats.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
 #include "gui/look/SymbolIcons.hpp"

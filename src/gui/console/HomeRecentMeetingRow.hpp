@@ -15,8 +15,8 @@
 
 #include <QtWidgets/QAbstractButton>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/console/ConsoleDateFormatter.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 
 class QLabel;
 

@@ -4,9 +4,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "gui/console/ActivitySpinner.hpp"
-#include "gui/console/ConsoleLook.hpp"
 #include "gui/console/HomeRecentMeetingRow.hpp"
+#include "gui/look/ActivitySpinner.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/PageScroll.hpp"
 #include "gui/look/PrimaryButton.hpp"

@@ -4,8 +4,8 @@
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QStyle>
 
-#include "gui/console/ConsoleLook.hpp"
 #include "gui/console/SessionsListModel.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"

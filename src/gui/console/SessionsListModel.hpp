@@ -28,8 +28,8 @@
 
 #include <QtCore/QAbstractListModel>
 
-#include "appcore/app/MeetingPresentation.hpp"
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "foundation/TextSearch.hpp"
 
 namespace nimbra::gui {

@@ -33,9 +33,9 @@
 
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentationProjection.hpp"
 #include "appcore/console/ConsoleDateFormatter.hpp"
 #include "appcore/console/SessionsSearch.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 
 class QComboBox;
 class QLineEdit;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "adapters/screen/OwnDrawingRegistry.hpp"
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "foundation/Clock.hpp"
 
 namespace nimbra {

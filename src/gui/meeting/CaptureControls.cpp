@@ -6,8 +6,8 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 

@@ -15,7 +15,7 @@
 #include <functional>
 #include <memory>
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 
 class QFileDialog;
 class QWidget;

@@ -15,10 +15,10 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppOverlay.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppOverlay.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/presentation/DisplayFormats.hpp"
 #include "domain/AssistantOwnership.hpp"

@@ -27,12 +27,12 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
-#include "appcore/app/AppAreas.hpp"
 #include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 

@@ -9,9 +9,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppMeetingList.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppMeetingList.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "gui/look/NimbraTheme.hpp"

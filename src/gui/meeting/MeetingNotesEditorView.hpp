@@ -22,10 +22,10 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/MeetingNotesIssueResolutionIntent.hpp"
 #include "appcore/meeting/NotesEditorPolicy.hpp"
 #include "appcore/observation/FollowedReads.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/look/NimbraAlert.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 

@@ -5,7 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/meeting/MeetingNotesEditorView.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <QtWidgets/QScrollArea>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra {

@@ -16,7 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 namespace nimbra {

@@ -10,8 +10,8 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "appcore/meeting/MeetingDetailPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/look/NimbraTheme.hpp"

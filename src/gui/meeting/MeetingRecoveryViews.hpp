@@ -21,7 +21,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppMeetingRecovery.hpp"
+#include "appcore/areas/AppMeetingRecovery.hpp"
 #include "appcore/meeting/MeetingRecoveryPolicy.hpp"
 #include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"

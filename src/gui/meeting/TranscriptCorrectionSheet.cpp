@@ -9,10 +9,10 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "application/workgate/ApplicationWorkGate.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"

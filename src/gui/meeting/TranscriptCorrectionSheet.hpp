@@ -17,9 +17,9 @@
 
 #include <QtWidgets/QDialog>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/UpdateEditorDraft.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 class QLabel;

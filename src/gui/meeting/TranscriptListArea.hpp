@@ -35,9 +35,9 @@
 
 #include <QtWidgets/QAbstractScrollArea>
 
-#include "appcore/app/MeetingPresentation.hpp"
 #include "appcore/meeting/TranscriptBlockList.hpp"
 #include "appcore/meeting/TranscriptFollowLatest.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 
 class QMenu;

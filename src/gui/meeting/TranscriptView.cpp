@@ -3,8 +3,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedLayout>
 
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "gui/look/EmptyState.hpp"
 #include "gui/look/NimbraTheme.hpp"

@@ -16,7 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/meeting/MeetingPageOptions.hpp"
 #include "gui/meeting/TranscriptCorrectionSheet.hpp"
 

@@ -19,7 +19,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "appcore/modes/ModesPagePolicy.hpp"
-#include "gui/console/ActivitySpinner.hpp"
+#include "gui/look/ActivitySpinner.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/SymbolIcons.hpp"
 #include "gui/look/TextStyles.hpp"

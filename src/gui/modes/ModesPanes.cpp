@@ -1,6 +1,6 @@
 #include "gui/modes/ModesPanes.hpp"
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 
 namespace nimbra::gui {

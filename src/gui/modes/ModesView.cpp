@@ -14,7 +14,7 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAssistantViews.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/Panel.hpp"
 #include "gui/look/SymbolIcons.hpp"

@@ -32,7 +32,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRectF>
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 #include "domain/KeyboardShortcuts.hpp"
 #include "gui/overlay/OverlayGeometry.hpp"
 #include "gui/platform/OverlayFocusShortcutController.hpp"

@@ -4,8 +4,8 @@
 
 #include <QtWidgets/QLineEdit>
 
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/observation/FollowedReads.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/OverlaySurface.hpp"

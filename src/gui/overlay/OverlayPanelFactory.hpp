@@ -10,8 +10,8 @@
 
 #include <functional>
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 
 namespace nimbra::gui {
 

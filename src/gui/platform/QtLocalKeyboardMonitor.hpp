@@ -30,7 +30,7 @@
 
 #include <QtCore/QObject>
 
-#include "appcore/app/AppModelPorts.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 
 class QKeyEvent;
 

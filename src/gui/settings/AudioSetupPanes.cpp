@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/settings/AudioSetupView.hpp"
 

@@ -12,9 +12,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
-#include "appcore/app/AppCapture.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppCapture.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/settings/AudioSetupModel.hpp"
 #include "appcore/settings/SoundSettingsLauncher.hpp"
 #include "gui/look/NimbraTheme.hpp"

@@ -13,14 +13,14 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppMeetingRecords.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppShortcuts.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppMeetingRecords.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppShortcuts.hpp"
 #include "appcore/meeting/UpdateEditorDraftStore.hpp"
 #include "appcore/settings/KeyboardShortcutSettingsPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/PrimaryButton.hpp"
 #include "gui/look/SymbolIcons.hpp"

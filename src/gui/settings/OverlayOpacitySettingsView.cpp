@@ -5,7 +5,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QSlider>
 
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
 #include "gui/settings/SettingsPieces.hpp"
 

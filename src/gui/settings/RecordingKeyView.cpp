@@ -7,7 +7,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/platform/KeyboardShortcutQtKeyTable.hpp"
 #include "gui/platform/NativeKeyboardShortcutLabels.hpp"

@@ -7,10 +7,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppAssistantViews.hpp"
-#include "appcore/app/AppNavigation.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppAssistantViews.hpp"
+#include "appcore/areas/AppNavigation.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
 #include "appcore/modes/ModeLibraryModel.hpp"
 #include "appcore/settings/SettingsAIPagePolicy.hpp"

@@ -4,9 +4,9 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/settings/OverlayOpacityPolicy.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/settings/AudioSetupView.hpp"

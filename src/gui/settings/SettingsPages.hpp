@@ -7,8 +7,8 @@
 //
 // Thread-safety: GUI thread only.
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"
 
 class QWidget;

@@ -5,7 +5,7 @@
 #include <QtGui/QGuiApplication>
 
 #include "adapters/account/BundleConfiguration.hpp"
-#include "appcore/app/AppAreas.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/settings/SettingsView.hpp"
 

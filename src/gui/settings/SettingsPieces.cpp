@@ -6,7 +6,7 @@
 #include <QtWidgets/QStyleOptionButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 
 namespace nimbra::gui {

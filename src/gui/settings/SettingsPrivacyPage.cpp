@@ -5,11 +5,11 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAccount.hpp"
-#include "appcore/app/AppOverlay.hpp"
-#include "appcore/app/AppPreferences.hpp"
+#include "appcore/areas/AppAccount.hpp"
+#include "appcore/areas/AppOverlay.hpp"
+#include "appcore/areas/AppPreferences.hpp"
 #include "appcore/settings/SettingsPrivacyPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/StatusPill.hpp"
 #include "gui/look/SymbolIcons.hpp"

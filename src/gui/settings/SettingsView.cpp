@@ -10,9 +10,9 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
-#include "appcore/app/AppAccount.hpp"
+#include "appcore/areas/AppAccount.hpp"
 #include "appcore/settings/SettingsShellPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"

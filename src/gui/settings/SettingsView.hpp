@@ -23,8 +23,8 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QWidget>
 
-#include "appcore/app/AppAreas.hpp"
-#include "appcore/app/AppNavigation.hpp"
+#include "appcore/areas/AppAreas.hpp"
+#include "appcore/areas/AppNavigation.hpp"
 #include "appcore/observation/FollowedReads.hpp"
 #include "gui/look/FocusRing.hpp"
 #include "gui/settings/SettingsPageOptions.hpp"

@@ -7,7 +7,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "appcore/settings/KeyboardShortcutSettingsPolicy.hpp"
-#include "gui/console/ConsoleLook.hpp"
+#include "gui/look/ConsoleLook.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/TextStyles.hpp"
 #include "gui/settings/SettingsPieces.hpp"

@@ -18,11 +18,11 @@
 
 #include <QtCore/QObject>
 
+#include "appcore/observation/FollowedReads.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
-#include "appcore/observation/FollowedReads.hpp"
-#include "gui/console/ShellMenuBinding.hpp"
 #include "gui/shell/ShellActions.hpp"
+#include "gui/shell/ShellMenuBinding.hpp"
 
 class QMenu;
 class QSystemTrayIcon;

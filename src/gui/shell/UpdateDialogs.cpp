@@ -16,7 +16,7 @@
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/update/SignedFeedUpdateEngine.hpp"
 #include "adapters/update/UpdateFeedPeek.hpp"
-#include "appcore/update/UpdatePromptController.hpp"
+#include "appcore/app/UpdatePromptController.hpp"
 #include "foundation/ChildSpawn.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/Crypto.hpp"

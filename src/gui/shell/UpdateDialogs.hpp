@@ -22,8 +22,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "appcore/app/AppModel.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
-#include "appcore/update/SoftwareUpdateController.hpp"
 #include "gui/look/NimbraAlert.hpp"
 
 namespace nimbra {

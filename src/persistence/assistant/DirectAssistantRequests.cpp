@@ -6,8 +6,8 @@
 
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"
 

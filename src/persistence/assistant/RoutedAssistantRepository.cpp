@@ -6,8 +6,8 @@
 
 #include "application/assistant/AssistantDirectCalls.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "persistence/assistant/DirectAssistantRequests.hpp"
 
 #include "foundation/async/CoroutineFrameWarnings.hpp"

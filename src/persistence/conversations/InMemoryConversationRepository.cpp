@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "persistence/assistant/DirectAssistantRequests.hpp"
 
 namespace nimbra {

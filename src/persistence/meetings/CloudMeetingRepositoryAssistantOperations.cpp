@@ -7,9 +7,9 @@
 #include <exception>
 
 #include "application/assistant/AssistantDirectCalls.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "persistence/assistant/DirectAssistantRequests.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"

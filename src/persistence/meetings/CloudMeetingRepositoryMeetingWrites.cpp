@@ -10,9 +10,9 @@
 
 #include <exception>
 
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 #include "foundation/Text.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"

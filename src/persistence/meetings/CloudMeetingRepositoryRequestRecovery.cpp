@@ -8,11 +8,11 @@
 #include <exception>
 #include <limits>
 
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"
 #include "persistence/meetings/CloudMeetingRepositoryState.hpp"
 #include "persistence/meetings/MeetingDocuments.hpp"

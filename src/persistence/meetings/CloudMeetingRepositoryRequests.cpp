@@ -9,8 +9,8 @@
 #include <exception>
 #include <limits>
 
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantWriteIssue.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "foundation/async/Deadline.hpp"
 #include "foundation/async/Task.hpp"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workspace/CloudWorkspaceCodec.hpp"
 #include "domain/DomainJson.hpp"

@@ -15,7 +15,7 @@
 #include "foundation/json/Json.hpp"
 #include "services/assistant/AssistantStreamServer.hpp"
 #include "services/http/CertificateAuthority.hpp"
-#include "services/local/StopSignals.hpp"
+#include "services/http/StopSignals.hpp"
 
 #include <csignal>
 #include <cstdlib>

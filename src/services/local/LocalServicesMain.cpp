@@ -11,8 +11,8 @@
 // service listens. It serves until SIGINT or SIGTERM.
 
 #include "foundation/log/Log.hpp"
+#include "services/http/StopSignals.hpp"
 #include "services/local/LocalServiceStack.hpp"
-#include "services/local/StopSignals.hpp"
 #include "services/storage/AtomicFile.hpp"
 
 #include <arpa/inet.h>

@@ -9,7 +9,7 @@
 
 #include "foundation/json/Json.hpp"
 #include "services/http/CertificateAuthority.hpp"
-#include "services/local/StopSignals.hpp"
+#include "services/http/StopSignals.hpp"
 #include "services/workspace/WorkspaceServer.hpp"
 
 #include <csignal>

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "CaptureTestFailures.hpp"
 #include "adapters/audio/FragmentClock.hpp"
-#include "adapters/audio/NativeAudioCapture.hpp"
+#include "adapters/capture/NativeAudioCapture.hpp"
 #include "adapters/speech/NativeLocalSpeechDriver.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
-#include "CaptureTestFailures.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 #include "support/audio/PulseAudioTestServer.hpp"
 

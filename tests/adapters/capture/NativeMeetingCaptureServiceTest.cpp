@@ -9,10 +9,10 @@
 #include <cmath>
 #include <limits>
 
+#include "CaptureTestFailures.hpp"
 #include "ScriptedCaptureDrivers.hpp"
 #include "application/session/CaptureCommands.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "CaptureTestFailures.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
 
 namespace nimbra::nativemeetingcaptureservicetest {

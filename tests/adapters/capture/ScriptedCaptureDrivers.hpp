@@ -17,8 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "adapters/capture/LocalSpeechDriver.hpp"
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
+#include "adapters/speech/LocalSpeechDriver.hpp"
 #include "foundation/async/AsyncStream.hpp"
 #include "foundation/async/OneShot.hpp"
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra::assistanthttpdestinationtest {
 namespace {

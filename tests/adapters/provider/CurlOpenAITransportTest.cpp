@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "ProviderTransportTestSupport.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/Locked.hpp"
 
 namespace nimbra::curlopenaitransporttest {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "adapters/provider/OpenAIProviderPolicy.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra::openaiproviderpolicytest {

@@ -25,10 +25,10 @@
 #include <latch>
 #include <thread>
 
-#include "adapters/screen/ScreenTestSupport.hpp"
 #include "ProviderRequestTestSupport.hpp"
 #include "ProviderTransportTestSupport.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "adapters/screen/ScreenTestSupport.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/Locked.hpp"
 
 namespace nimbra::openaiproviderscreeninputtest {

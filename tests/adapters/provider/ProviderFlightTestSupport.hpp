@@ -32,7 +32,7 @@
 #include "adapters/provider/ProviderRequestTestSupport.hpp"
 #include "adapters/provider/ProviderTransportTestSupport.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "foundation/Clock.hpp"
 #include "support/FakeAccountAuthenticating.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "application/assistant/AssistantPersonalKey.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "domain/Account.hpp"
 #include "domain/AssistantContext.hpp"

@@ -17,7 +17,7 @@
 
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCredits.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "domain/AssistantOwnership.hpp"
 #include "foundation/UUID.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ScreenTestSupport.hpp"
-#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 
 namespace nimbra::screenimageprocessingtest {

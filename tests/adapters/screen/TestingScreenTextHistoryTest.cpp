@@ -2,7 +2,7 @@
 
 #include "ScreenTestSupport.hpp"
 #include "adapters/screen/TestingScreenTextHistory.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra::testingscreentexthistorytest {
 namespace {

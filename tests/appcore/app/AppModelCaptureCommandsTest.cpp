@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {

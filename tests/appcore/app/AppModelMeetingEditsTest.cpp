@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "appcore/app/AppModelRecordsFixture.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "appcore/app/AppModelFixture.hpp"
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodeltest {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "AppModelFixture.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodelupdatereservationtest {

@@ -1,4 +1,4 @@
-#include "appcore/app/MeetingPresentationProjection.hpp"
+#include "appcore/presentation/MeetingPresentationProjection.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 
 #include <optional>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "appcore/app/PresentationPolicy.hpp"
+#include "appcore/presentation/PresentationPolicy.hpp"
 #include "foundation/TextSearch.hpp"
 #include "foundation/URL.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 #include <memory>
 #include <string>

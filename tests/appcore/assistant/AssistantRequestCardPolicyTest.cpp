@@ -16,7 +16,7 @@
 
 #include "appcore/assistant/AssistantLocalServices.hpp"
 #include "appcore/reply/GeneratedNotesText.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantFixtures.hpp"
 
 namespace nimbra::requestcardpolicytest {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 
 namespace nimbra::workspacetest {
 namespace {

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../MainTurn.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 namespace {

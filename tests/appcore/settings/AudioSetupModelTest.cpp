@@ -15,7 +15,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "../MainTurn.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "support/session/FakeSessionPeers.hpp"
 
 namespace nimbra {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "application/assistant/AssistantAdmissionPolicy.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/ConversationRepository.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/async/CancellationToken.hpp"

@@ -21,11 +21,11 @@
 #include <boost/asio/post.hpp>
 
 #include "application/assistant/AssistantCommands.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/notes/MeetingRecapStore.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "application/assistant/AssistantCommands.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "persistence/conversations/InMemoryConversationRepository.hpp"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <thread>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"
 

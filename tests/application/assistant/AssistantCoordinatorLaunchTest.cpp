@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/ScreenContextFailure.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "persistence/meetings/CloudMeetingRequestFixture.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -19,9 +19,9 @@
 #include <unordered_set>
 
 #include "application/assistant/AssistantCommands.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/assistant/AssistantCoordinatorFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"
 #include "support/assistant/ScriptedAssistantProvider.hpp"

@@ -3,7 +3,7 @@
 // start-up recovery, readiness, history and what it publishes.
 
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 
 #include <gtest/gtest.h>
 

@@ -38,12 +38,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "application/assistant/AssistantMeetingFixture.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"
 #include "support/assistant/ForwardingAssistantRepository.hpp"

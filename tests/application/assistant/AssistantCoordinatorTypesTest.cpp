@@ -4,9 +4,9 @@
 #include <set>
 #include <string>
 
-#include "application/assistant/AssistantCoordinatorError.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
+#include "application/context/AssistantPortTypes.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 
 namespace nimbra::assistantcoordinatortypestest {
 namespace {

@@ -30,8 +30,8 @@
 
 #include "application/assistant/AssistantCommands.hpp"
 #include "application/assistant/AssistantCoordinator.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
 #include "application/context/AssistantContextAssembly.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "persistence/assistant/AssistantStoreFixture.hpp"
 #include "persistence/assistant/RoutedAssistantRepository.hpp"

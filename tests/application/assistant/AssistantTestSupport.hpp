@@ -9,11 +9,11 @@
 #include <ostream>
 #include <variant>
 
-#include "application/workgate/ApplicationWorkGate.hpp"
-#include "application/assistant/AssistantCoordinatorError.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/ScreenContextFailure.hpp"
+#include "application/workgate/ApplicationWorkGate.hpp"
+#include "application/workgate/AssistantCoordinatorError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra::assistanttest {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "application/context/AssistantPolicyFixtures.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 
 namespace nimbra::assistantcontextvalidationtest {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "domain/AssistantContext.hpp"
 #include "domain/AssistantRuntime.hpp"

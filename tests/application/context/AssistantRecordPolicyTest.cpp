@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "application/assistant/AssistantPortTypes.hpp"
-#include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/AssistantPolicyFixtures.hpp"
+#include "application/context/AssistantPortTypes.hpp"
+#include "application/context/AssistantRecordPolicy.hpp"
 
 namespace nimbra::assistantrecordpolicytest {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "application/context/AssistantPolicyFixtures.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/AssistantRecordPolicy.hpp"
 #include "application/context/GeneratedNotesValidator.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra::captureerrorstest {
 namespace {

@@ -12,13 +12,13 @@
 #include "application/session/CaptureOwnership.hpp"
 #include "application/session/CaptureSetupPolicy.hpp"
 #include "application/session/CaptureStoreOperation.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/NativeCaptureOperation.hpp"
 #include "application/session/SessionClock.hpp"
 #include "application/session/SessionPorts.hpp"
 #include "application/session/SessionTestSupport.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "foundation/async/CancellationToken.hpp"
 
 namespace nimbra::captureworktest {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionTestSupport.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra::testing::sessionabnormalendtest {
 namespace {

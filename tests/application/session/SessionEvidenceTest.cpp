@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "application/session/CaptureWorkError.hpp"
 #include "application/session/SessionTestSupport.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
 
 namespace nimbra::testing::sessionevidencetest {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "application/session/CaptureTranscriptIngress.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionTestSupport.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 
 namespace nimbra::testing::sessionrulestest {

@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "application/workgate/ApplicationWorkGate.hpp"
-#include "application/session/CaptureWorkError.hpp"
-#include "application/session/CoordinatorError.hpp"
+#include "application/workgate/CaptureWorkError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 
 namespace nimbra {
 

@@ -13,7 +13,7 @@
 #include <QtWidgets/QPushButton>
 
 #include "adapters/http/LocalServiceTrust.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 

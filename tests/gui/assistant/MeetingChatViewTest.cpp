@@ -18,15 +18,15 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
+#include "AssistantViewsFixture.hpp"
 #include "appcore/app/AppModelRecordsFixture.hpp"
 #include "appcore/assistant/AssistantDraftModel.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "gui/assistant/AssistantChatList.hpp"
 #include "gui/assistant/AssistantRequestCard.hpp"
 #include "gui/assistant/AssistantWidgets.hpp"
 #include "gui/assistant/FlowingSuggestions.hpp"
 #include "gui/assistant/MeetingChatView.hpp"
-#include "AssistantViewsFixture.hpp"
 
 namespace nimbra::gui::meetingchatviewtest {
 namespace {

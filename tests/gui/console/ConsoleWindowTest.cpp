@@ -18,7 +18,7 @@
 #include <QtWidgets/QSystemTrayIcon>
 
 #include "appcore/app/AppModelCaptureFixture.hpp"
-#include "appcore/app/MeetingPresentation.hpp"
+#include "appcore/presentation/MeetingPresentation.hpp"
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/EmptyState.hpp"

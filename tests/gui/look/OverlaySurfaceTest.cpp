@@ -16,13 +16,13 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QPushButton>
 
-#include "appcore/app/AppAreas.hpp"
+#include "LookPixels.hpp"
+#include "appcore/areas/AppAreas.hpp"
 #include "gui/assistant/OverlayView.hpp"
 #include "gui/look/CapturePrivacyOutline.hpp"
 #include "gui/look/NimbraTheme.hpp"
 #include "gui/look/OverlaySurface.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
-#include "LookPixels.hpp"
 
 namespace nimbra::gui::overlaysurfacetest {
 

@@ -20,10 +20,10 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMenu>
 
+#include "gui/assistant/OverlayRecordingControlsView.hpp"
 #include "gui/overlay/OverlayPanel.hpp"
 #include "gui/overlay/OverlayPanelController.hpp"
 #include "gui/overlay/OverlayPanelFactory.hpp"
-#include "gui/overlay/OverlayRecordingControlsView.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 
 namespace nimbra::gui::overlaypanelcontrollertest {

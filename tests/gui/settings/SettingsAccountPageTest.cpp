@@ -7,15 +7,15 @@
 
 #include <QtWidgets/QLabel>
 
+#include "SettingsPageFixture.hpp"
 #include "adapters/update/UpdateEngineTypes.hpp"
 #include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/account/CloudAccountPreferencesModel.hpp"
+#include "appcore/app/SoftwareUpdateController.hpp"
 #include "appcore/update/SoftwareUpdateConfiguration.hpp"
-#include "appcore/update/SoftwareUpdateController.hpp"
-#include "gui/console/ActivitySpinner.hpp"
-#include "gui/settings/SettingsPieces.hpp"
+#include "gui/look/ActivitySpinner.hpp"
 #include "gui/screenshots/ModelScreenshot.hpp"
-#include "SettingsPageFixture.hpp"
+#include "gui/settings/SettingsPieces.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 #include "support/update/UpdateBundleInfo.hpp"
 

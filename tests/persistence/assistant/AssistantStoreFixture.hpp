@@ -25,13 +25,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "application/assistant/AssistantDirectCalls.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantStoreOperation.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
 #include "application/context/AssistantPolicyFixtures.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/context/ConversationRepository.hpp"
 #include "application/workgate/ApplicationWorkGate.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "foundation/Clock.hpp"
 #include "foundation/async/CancellationToken.hpp"
 #include "persistence/conversations/InMemoryConversationRepository.hpp"

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "application/assistant/AssistantDirectCalls.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/session/SessionPorts.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 #include "persistence/meetings/CloudMeetingStoreFixture.hpp"
 
 namespace nimbra::storetest {

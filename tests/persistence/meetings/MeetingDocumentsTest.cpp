@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPolicyFixtures.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "application/session/SessionPorts.hpp"
 #include "application/workspace/CloudWorkspaceCodec.hpp"
-#include "application/context/AssistantPolicyFixtures.hpp"
 #include "domain/MeetingFixtures.hpp"
 #include "persistence/meetings/CloudMeetingPolicy.hpp"
 #include "persistence/meetings/CloudMeetingRepository.hpp"

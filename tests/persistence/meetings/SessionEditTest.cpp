@@ -8,9 +8,9 @@
 
 #include <limits>
 
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/SessionCoordinator.hpp"
 #include "application/session/SessionMutation.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "persistence/meetings/MeetingOperationsSupport.hpp"
 #include "support/session/FakeSessionPeers.hpp"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "application/session/CaptureStoreOperation.hpp"
-#include "application/session/CoordinatorError.hpp"
 #include "application/session/MeetingNotesStoreOperation.hpp"
 #include "application/session/SessionCoordinator.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workgate/CoordinatorError.hpp"
 #include "persistence/meetings/MeetingOperationsSupport.hpp"
 #include "support/session/FakeSessionPeers.hpp"
 

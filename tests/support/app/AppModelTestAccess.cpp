@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "appcore/app/AppModelMeetingRecapState.hpp"
-#include "appcore/app/AppModelPorts.hpp"
 #include "appcore/app/AppModelSessionMutationState.hpp"
 #include "appcore/app/AppModelTerminationState.hpp"
+#include "appcore/areas/AppModelPorts.hpp"
 
 namespace nimbra {
 

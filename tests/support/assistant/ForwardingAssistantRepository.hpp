@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "application/assistant/AssistantPorts.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 
 namespace nimbra::testing {
 

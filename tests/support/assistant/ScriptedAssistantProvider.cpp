@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "application/assistant/AssistantWorkError.hpp"
+#include "application/workgate/AssistantWorkError.hpp"
 
 namespace nimbra::testing {
 

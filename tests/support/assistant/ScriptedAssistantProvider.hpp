@@ -53,9 +53,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "application/assistant/AssistantCredits.hpp"
-#include "application/assistant/AssistantPortTypes.hpp"
 #include "application/assistant/AssistantPorts.hpp"
 #include "application/assistant/AssistantProviderOperation.hpp"
+#include "application/context/AssistantPortTypes.hpp"
 #include "foundation/async/AsyncStream.hpp"
 #include "foundation/async/CancellationToken.hpp"
 #include "foundation/async/OneShot.hpp"
