@@ -29,7 +29,7 @@
 
 #include <xcb/xcb.h>
 
-#include "adapters/guidance/ScreenChangeProbe.hpp"
+#include "adapters/screen/ScreenChangeProbe.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
