@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nimbra: %s\n", error.what());
     }
     if (!channel) {
-        // Another launch became the instance since step 1: hand over to it
+        // Another launch became the instance since the first look: hand over to it
         // rather than run beside it.
         if (const std::optional<int> status = handToRunningInstance(message)) return *status;
         std::fprintf(stderr, "nimbra: no instance channel: a second launch will not find this one\n");
