@@ -35,6 +35,8 @@ bool AssistantWorkspaceModel::cancelUnclaimed(const AssistantRequestIdentity& id
         if (command.core->revokeUnclaimed() != PrimaryAdmissionRevocation::revoked) return false;
         const AssistantWorkspaceCommand withdrawn = command; // the table entry goes next
         preparedCommands_.modify([&](Commands& all) { all.erase(withdrawn.identity()); });
+        if (withdrawn.owner) ownerWillChange_.send(*withdrawn.owner);
+        flightsChanged();
         commandEnded(withdrawn);
         setNotice(identity.owner, std::string(queuedRequestCancelledNotice));
         return true;
@@ -114,8 +116,10 @@ std::optional<std::string> AssistantWorkspaceModel::storageFailureDescription(co
 }
 
 std::optional<std::string> AssistantWorkspaceModel::notice(const AssistantOwner& owner) const {
-    const auto found = notices_.get().find(owner);
-    if (found == notices_.get().end()) return std::nullopt;
+    ownerWillChange_.noteRead(owner);
+    const Notices& notices = notices_.getUnfollowed();
+    const auto found = notices.find(owner);
+    if (found == notices.end()) return std::nullopt;
     return found->second;
 }
 
@@ -183,6 +187,8 @@ void AssistantWorkspaceModel::revoke(const AssistantWorkspaceCommand& command) {
     case PrimaryAdmissionRevocation::revoked:
         if (preparedCommands_.get().contains(command.identity())) {
             preparedCommands_.modify([&](Commands& all) { all.erase(command.identity()); });
+            if (command.owner) ownerWillChange_.send(*command.owner);
+            flightsChanged();
         }
         commandEnded(command);
         return;
