@@ -195,10 +195,17 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
     if (execution) {
         // 4. Write issues, kept only while unresolved.
         if (!execution->issues().empty()) {
+            std::vector<std::shared_ptr<AssistantWriteIssue>> changed(execution->issues().begin(),
+                                                                      execution->issues().end());
             writeIssues_.modify([&](WriteIssues& all) {
                 for (const auto& issue : execution->issues()) all.insert_or_assign(issue->id(), issue);
-                std::erase_if(all, [](const auto& entry) { return !entry.second->isUnresolved(); });
+                std::erase_if(all, [&](const auto& entry) {
+                    if (entry.second->isUnresolved()) return false;
+                    changed.push_back(entry.second);
+                    return true;
+                });
             });
+            issuesChanged(changed);
         }
         // 5./6. The result.
         if (const auto* error = std::get_if<std::exception_ptr>(&execution->result())) {

@@ -85,20 +85,23 @@ bool AssistantWorkspaceModel::resolve(const std::shared_ptr<AssistantWriteIssue>
         return false;
     }
     writeIssues_.modify([&](WriteIssues& all) { all.erase(issue->id()); });
+    issuesChanged({issue});
     return true;
 }
 
 std::vector<std::shared_ptr<AssistantWriteIssue>> AssistantWorkspaceModel::unresolvedIssues(const AssistantOwner& owner) const {
+    ownerWillChange_.noteRead(owner);
     std::vector<std::shared_ptr<AssistantWriteIssue>> list;
-    for (const auto& [id, issue] : writeIssues_.get()) {
+    for (const auto& [id, issue] : writeIssues_.getUnfollowed()) {
         if (issue->record() && issue->record()->owner() == owner && issue->isUnresolved()) list.push_back(issue);
     }
     return sortedByID(std::move(list));
 }
 
 std::vector<std::shared_ptr<AssistantWriteIssue>> AssistantWorkspaceModel::unresolvedRecoveryIssues() const {
+    statusWillChange_.noteRead();
     std::vector<std::shared_ptr<AssistantWriteIssue>> list;
-    for (const auto& [id, issue] : writeIssues_.get()) {
+    for (const auto& [id, issue] : writeIssues_.getUnfollowed()) {
         if (!issue->record() && issue->isUnresolved()) list.push_back(issue);
     }
     return sortedByID(std::move(list));

@@ -129,6 +129,16 @@ void AssistantWorkspaceModel::flightsChanged() {
     admissionWillChange_.send();
 }
 
+void AssistantWorkspaceModel::issuesChanged(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues) {
+    for (const auto& issue : issues) {
+        if (issue->record()) {
+            ownerWillChange_.send(issue->record()->owner());
+        } else {
+            statusWillChange_.send();
+        }
+    }
+}
+
 void AssistantWorkspaceModel::sendOwnersOf(const Commands& commands) {
     for (const auto& [id, command] : commands) {
         if (command.owner) ownerWillChange_.send(*command.owner);
@@ -222,13 +232,20 @@ void AssistantWorkspaceModel::receive(const AssistantCoordinatorSnapshot& snapsh
         auto held = writeIssues_.get().find(issue->id());
         if (held != writeIssues_.get().end() && held->second == issue) continue;
         writeIssues_.modify([&](WriteIssues& all) { all.insert_or_assign(issue->id(), issue); });
+        issuesChanged({issue});
     }
     const bool resolvedAny = std::any_of(writeIssues_.get().begin(), writeIssues_.get().end(),
                                          [](const auto& entry) { return !entry.second->isUnresolved(); });
     if (resolvedAny) {
-        writeIssues_.modify([](WriteIssues& all) {
-            std::erase_if(all, [](const auto& entry) { return !entry.second->isUnresolved(); });
+        std::vector<std::shared_ptr<AssistantWriteIssue>> resolved;
+        writeIssues_.modify([&](WriteIssues& all) {
+            std::erase_if(all, [&](const auto& entry) {
+                if (entry.second->isUnresolved()) return false;
+                resolved.push_back(entry.second);
+                return true;
+            });
         });
+        issuesChanged(resolved);
     }
 
     // 6. Records of unavailable owners go.

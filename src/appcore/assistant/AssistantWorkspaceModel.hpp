@@ -163,7 +163,7 @@ public:
     // Per owner (meeting or conversation): its records, notice, choices,
     // pending and prepared commands and deletion.
     const KeyedWillChange<AssistantOwner>& ownerWillChange() const noexcept { return ownerWillChange_; }
-    // The provider's status, the global notice and the write issues.
+    // The provider's status, the global notice and the write issues of no request.
     ObjectWillChange& statusWillChange() noexcept { return statusWillChange_; }
     // Whether a new request may start at all, beside its owner's state and
     // the provider's status: the two requests in flight taken, quitting, an
@@ -363,6 +363,8 @@ private:
     void flightsChanged();
     // The owners of the commands in `commands`.
     void sendOwnersOf(const Commands& commands);
+    // Announces changed write issues to their owners, or to the status.
+    void issuesChanged(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues);
 
     // Submission.
     AssistantContextAssembly assemble(const AssistantSubmissionIntent& intent) const;
@@ -411,8 +413,8 @@ private:
     const MainExecutor& main_;
     const Clock& clock_;
     ObjectWillChange willChange_;
-    // The provider's status, the global notice and the write issues: what a
-    // settings page shows. Narrower than `willChange_` (which it announces
+    // The provider's status, the global notice and the write issues of no
+    // request: what a settings page shows. Narrower than `willChange_` (which it announces
     // on), which also fires for every draft keystroke and streamed reply.
     ObjectWillChange statusWillChange_{main_, {&willChange_}};
     KeyedWillChange<AssistantOwner> ownerWillChange_{main_, {&willChange_}};
@@ -438,7 +440,9 @@ private:
     Published<std::unordered_map<AssistantOwner, SessionModeChoice>> sessionModeChoices_{willChange_, {}};
     Published<std::unordered_set<OperationKey, OperationKeyHash>> pending_{willChange_, {}};
     Published<Commands> preparedCommands_{willChange_, {}};
-    Published<WriteIssues> writeIssues_{statusWillChange_, {}};
+    // A request's issue is its owner's (`unresolvedIssues`); one without a
+    // request is the settings page's (`unresolvedRecoveryIssues`).
+    Published<WriteIssues> writeIssues_{willChange_, {}};
 
     // Given, and main executor only from here on.
     std::unordered_map<AssistantOwner, SubmissionFailureNotice> submissionFailureNotices_;

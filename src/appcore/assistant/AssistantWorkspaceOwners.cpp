@@ -103,6 +103,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
             try {
                 issue->resolveByOwner();
                 writeIssues_.modify([&](WriteIssues& all) { all.erase(issue->id()); });
+                issuesChanged({issue});
             } catch (...) {
                 setGlobalNotice(std::string(deletionReviewNotice));
             }

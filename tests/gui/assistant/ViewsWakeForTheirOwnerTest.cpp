@@ -190,6 +190,7 @@ TEST_F(ViewsWakeForTheirOwnerTest, AChangeWakesOnlyTheViewsThatShowItsOwner) {
          },
          {chatA, notesA},
          [&] {
+             chats[0]->list()->settleLayout();
              const AssistantChatRow* row = chats[0]->list()->rowFor(meetingRequest);
              ASSERT_NE(row, nullptr);
              ASSERT_NE(row->record(), nullptr);
