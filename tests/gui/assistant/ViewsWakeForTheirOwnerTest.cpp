@@ -154,7 +154,7 @@ TEST_F(ViewsWakeForTheirOwnerTest, AChangeWakesOnlyTheViewsThatShowItsOwner) {
     const AssistantRequestIdentity chatRequest = askHeld(chat, "Which train?", chatNext, chatLast);
     auto meetingNext = std::make_shared<ScriptedHold>();
     auto meetingLast = std::make_shared<ScriptedHold>();
-    const AssistantRequestIdentity meetingRequest = askHeld(ownerA, "Who owns the budget?", meetingNext, meetingLast);
+    AssistantRequestIdentity meetingRequest(ownerA, RequestID{UUID::random()});
 
     struct Row {
         const char* change;
@@ -163,6 +163,8 @@ TEST_F(ViewsWakeForTheirOwnerTest, AChangeWakesOnlyTheViewsThatShowItsOwner) {
         std::vector<View> wake;
         // What meeting A's views show afterwards (none: nothing to check).
         std::function<void()> shows;
+        // Done before the views' passes are counted.
+        std::function<void()> prepare = {};
     };
     const std::string notice = "This owner's assistant history could not be loaded. Try again.";
     const Row rows[] = {
@@ -195,7 +197,12 @@ TEST_F(ViewsWakeForTheirOwnerTest, AChangeWakesOnlyTheViewsThatShowItsOwner) {
              ASSERT_NE(row, nullptr);
              ASSERT_NE(row->record(), nullptr);
              EXPECT_EQ(row->record()->outputText, "First and second") << "meeting A's chat shows an old reply";
-         }},
+         },
+         // Asked only now: a streamed reply is written to the store a while
+         // after it shows, and each write is a change of meeting A's record
+         // that rightly wakes its views, whichever row it lands in. Rows
+         // before this one would see meeting A's views wake for it.
+         [&] { meetingRequest = askHeld(ownerA, "Who owns the budget?", meetingNext, meetingLast); }},
         {"a notice of meeting A",
          [&] { onMain([&] { model->assistantWorkspace()->setOwnerNotice(ownerA, notice); }); },
          {chatA, notesA},
@@ -206,6 +213,7 @@ TEST_F(ViewsWakeForTheirOwnerTest, AChangeWakesOnlyTheViewsThatShowItsOwner) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.change);
+        if (row.prepare) row.prepare();
         main.runUntilIdle();
         const std::array<std::uint64_t, viewCount> before = passes();
         row.make();
