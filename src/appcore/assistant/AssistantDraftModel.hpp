@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "appcore/assistant/AssistantSubmissionIntent.hpp"
+#include "appcore/observation/KeyedWillChange.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
 #include "application/assistant/AssistantCommands.hpp"
@@ -91,7 +92,10 @@ public:
     AssistantDraftModel(const MainExecutor& main, std::shared_ptr<ApplicationWorkGate> gate, int maximumQuestions,
                         int maximumGeneratedNotes);
 
+    // Every change; the reads of one owner's drafts follow that owner's
+    // signal only, so a keystroke in one draft wakes no view of another.
     ObjectWillChange& objectWillChange() { return willChange_; }
+    const KeyedWillChange<AssistantOwner>& ownerWillChange() const noexcept { return ownerWillChange_; }
     // The last refusal or warning text; the workspace model copies it into
     // the owner's notice.
     const std::optional<std::string>& notice() const { return notice_.get(); }
@@ -176,15 +180,30 @@ private:
     template <class Change>
     void modifyQuestion(const AssistantOwner& owner, Change&& change) {
         questions_.modify([&](Questions& all) { change(all.at(owner)); });
+        ownerWillChange_.send(owner);
     }
     template <class Change>
     void modifyGenerated(const AssistantRequestIdentity& identity, Change&& change) {
         generated_.modify([&](Generated& all) { change(all.at(identity)); });
+        ownerWillChange_.send(identity.owner);
+    }
+    // Adds or removes one owner's question draft.
+    template <class Change>
+    void changeQuestions(const AssistantOwner& owner, Change&& change) {
+        questions_.modify(std::forward<Change>(change));
+        ownerWillChange_.send(owner);
+    }
+    // Adds or removes one request's notes draft.
+    template <class Change>
+    void changeGenerated(const AssistantRequestIdentity& identity, Change&& change) {
+        generated_.modify(std::forward<Change>(change));
+        ownerWillChange_.send(identity.owner);
     }
     void setNotice(std::optional<std::string> text) { notice_.set(std::move(text)); }
     void endGenerated(const AssistantRequestIdentity& identity, const ApplicationCommandID& commandID);
 
     ObjectWillChange willChange_;
+    KeyedWillChange<AssistantOwner> ownerWillChange_;
     const std::shared_ptr<ApplicationWorkGate> workGate_;
     const std::size_t maximumQuestions_;
     const std::size_t maximumGeneratedNotes_;

@@ -15,19 +15,22 @@ bool AssistantDraftModel::hasUnsavedGeneratedNotes() const {
 }
 
 std::optional<std::string> AssistantDraftModel::generatedText(const AssistantRequestIdentity& identity) const {
-    const auto found = generated_.get().find(identity);
-    if (found == generated_.get().end()) return std::nullopt;
+    ownerWillChange_.noteRead(identity.owner);
+    const auto found = generated_.getUnfollowed().find(identity);
+    if (found == generated_.getUnfollowed().end()) return std::nullopt;
     return found->second.text;
 }
 
 bool AssistantDraftModel::generatedIsDirty(const AssistantRequestIdentity& identity) const {
-    const auto found = generated_.get().find(identity);
-    return found != generated_.get().end() && found->second.dirty;
+    ownerWillChange_.noteRead(identity.owner);
+    const auto found = generated_.getUnfollowed().find(identity);
+    return found != generated_.getUnfollowed().end() && found->second.dirty;
 }
 
 bool AssistantDraftModel::generatedIsPending(const AssistantRequestIdentity& identity) const {
-    const auto found = generated_.get().find(identity);
-    return found != generated_.get().end() && found->second.pending.has_value();
+    ownerWillChange_.noteRead(identity.owner);
+    const auto found = generated_.getUnfollowed().find(identity);
+    return found != generated_.getUnfollowed().end() && found->second.pending.has_value();
 }
 
 bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity, const std::string& savedText,
@@ -81,7 +84,7 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
             return false;
         }
         const AssistantRequestIdentity gone = *evictedIdentity;
-        generated_.modify([&](Generated& all) { all.erase(gone); });
+        changeGenerated(gone, [&](Generated& all) { all.erase(gone); });
     }
     // The notes editor holds off changes that would conflict with it.
     std::optional<ApplicationEditorRegistration> editor;
@@ -99,7 +102,7 @@ bool AssistantDraftModel::openGenerated(const AssistantRequestIdentity& identity
         .savedText = savedText,
         .savedRevision = savedRevision,
     };
-    generated_.modify([&](Generated& all) { all.emplace(identity, std::move(draft)); });
+    changeGenerated(identity, [&](Generated& all) { all.emplace(identity, std::move(draft)); });
     setNotice(std::nullopt);
     return true;
 }
@@ -228,7 +231,7 @@ bool AssistantDraftModel::discardGenerated(const AssistantRequestIdentity& ident
         fail(std::current_exception(), discardFailedNotice);
         return false;
     }
-    generated_.modify([&](Generated& all) { all.erase(identity); });
+    changeGenerated(identity, [&](Generated& all) { all.erase(identity); });
     setNotice(std::nullopt);
     return true;
 }

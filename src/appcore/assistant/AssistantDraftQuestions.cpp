@@ -26,7 +26,7 @@ std::shared_ptr<AssistantDraftModel> AssistantDraftModel::make(const MainExecuto
 
 AssistantDraftModel::AssistantDraftModel(const MainExecutor& main, std::shared_ptr<ApplicationWorkGate> gate,
                                          int maximumQuestions, int maximumGeneratedNotes)
-    : willChange_(main), workGate_(std::move(gate)), maximumQuestions_(static_cast<std::size_t>(maximumQuestions)),
+    : willChange_(main), ownerWillChange_(main, {&willChange_}), workGate_(std::move(gate)), maximumQuestions_(static_cast<std::size_t>(maximumQuestions)),
       maximumGeneratedNotes_(static_cast<std::size_t>(maximumGeneratedNotes)) {
     // No caller passes other limits; a wrong one is a programming error.
     if (!workGate_ || maximumQuestions < 1 || maximumQuestions > 64 || maximumGeneratedNotes < 1 ||
@@ -62,18 +62,21 @@ std::uint64_t AssistantDraftModel::nextOrder() {
 // ---- Reads ---------------------------------------------------------------------------
 
 std::string AssistantDraftModel::question(const AssistantOwner& owner) const {
-    const auto found = questions_.get().find(owner);
-    return found == questions_.get().end() ? std::string() : found->second.text;
+    ownerWillChange_.noteRead(owner);
+    const auto found = questions_.getUnfollowed().find(owner);
+    return found == questions_.getUnfollowed().end() ? std::string() : found->second.text;
 }
 
 bool AssistantDraftModel::questionIsDirty(const AssistantOwner& owner) const {
-    const auto found = questions_.get().find(owner);
-    return found != questions_.get().end() && found->second.dirty;
+    ownerWillChange_.noteRead(owner);
+    const auto found = questions_.getUnfollowed().find(owner);
+    return found != questions_.getUnfollowed().end() && found->second.dirty;
 }
 
 bool AssistantDraftModel::questionIsPending(const AssistantOwner& owner) const {
-    const auto found = questions_.get().find(owner);
-    return found != questions_.get().end() && found->second.pending.has_value();
+    ownerWillChange_.noteRead(owner);
+    const auto found = questions_.getUnfollowed().find(owner);
+    return found != questions_.getUnfollowed().end() && found->second.pending.has_value();
 }
 
 bool AssistantDraftModel::hasPendingCommand() const {
@@ -103,13 +106,13 @@ void AssistantDraftModel::openQuestion(const AssistantOwner& owner) {
         }
         if (!evicted) throw ApplicationWorkGateError::capacityExceeded(ApplicationWorkCapacity::editors);
         workGate_->unregisterEditor(evicted->editor, evicted->revision);
-        questions_.modify([&](Questions& all) { all.erase(evictedOwner); });
+        changeQuestions(evictedOwner, [&](Questions& all) { all.erase(evictedOwner); });
     }
     // The draft is an editor of the work gate.
     const ApplicationEditorRegistration editor =
         workGate_->registerEditor(ApplicationEditorPurpose::assistantDraft, false);
     QuestionDraft draft{.editor = editor, .order = nextOrder(), .epoch = UUID::random()};
-    questions_.modify([&](Questions& all) { all.emplace(owner, std::move(draft)); });
+    changeQuestions(owner, [&](Questions& all) { all.emplace(owner, std::move(draft)); });
 }
 
 // ---- Editing -------------------------------------------------------------------------
@@ -348,7 +351,7 @@ void AssistantDraftModel::deletedOwner(const AssistantOwner& owner) {
     if (const auto found = questions_.get().find(owner); found != questions_.get().end() && !found->second.pending) {
         try {
             workGate_->unregisterEditor(found->second.editor, found->second.revision);
-            questions_.modify([&](Questions& all) { all.erase(owner); });
+            changeQuestions(owner, [&](Questions& all) { all.erase(owner); });
         } catch (...) {
             fail(std::current_exception(), deletedQuestionNotice);
         }
@@ -362,7 +365,7 @@ void AssistantDraftModel::deletedOwner(const AssistantOwner& owner) {
         const GeneratedDraft& draft = generated_.get().at(identity);
         try {
             workGate_->unregisterEditor(draft.editor, draft.revision);
-            generated_.modify([&](Generated& all) { all.erase(identity); });
+            changeGenerated(identity, [&](Generated& all) { all.erase(identity); });
         } catch (...) {
             fail(std::current_exception(), deletedNoteNotice);
         }

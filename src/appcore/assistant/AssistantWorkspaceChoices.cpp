@@ -17,19 +17,24 @@ const AssistantModeRecord* findMode(const std::shared_ptr<const ModeLibraryAcces
 } // namespace
 
 bool AssistantWorkspaceModel::includeHistory(const AssistantOwner& owner) const {
-    const auto found = historyChoices_.get().find(owner);
-    return found == historyChoices_.get().end() || found->second;
+    ownerWillChange_.noteRead(owner);
+    const auto& choices = historyChoices_.getUnfollowed();
+    const auto found = choices.find(owner);
+    return found == choices.end() || found->second;
 }
 
 void AssistantWorkspaceModel::setHistoryChoice(const AssistantOwner& owner, bool include) {
     const auto found = historyChoices_.get().find(owner);
     if (found != historyChoices_.get().end() && found->second == include) return;
     historyChoices_.modify([&](auto& all) { all.insert_or_assign(owner, include); });
+    ownerWillChange_.send(owner);
 }
 
 std::optional<UUID> AssistantWorkspaceModel::selectedModeID(const AssistantOwner& owner) const {
-    const auto choice = sessionModeChoices_.get().find(owner);
-    if (choice != sessionModeChoices_.get().end()) {
+    ownerWillChange_.noteRead(owner);
+    const auto& choices = sessionModeChoices_.getUnfollowed();
+    const auto choice = choices.find(owner);
+    if (choice != choices.end()) {
         if (!choice->second.saved) return std::nullopt; // General, whatever the library's active mode
         return findMode(modeLibrary_, *choice->second.saved) ? choice->second.saved : std::nullopt;
     }
@@ -49,6 +54,7 @@ bool AssistantWorkspaceModel::selectMode(const std::optional<UUID>& modeID, cons
     if (quitting_ || unavailable(owner) || !modeLibrary_ || !modeLibrary_->canUseForRequests()) return false;
     if (modeID && !findMode(modeLibrary_, *modeID)) return false;
     sessionModeChoices_.modify([&](auto& all) { all.insert_or_assign(owner, SessionModeChoice{modeID}); });
+    ownerWillChange_.send(owner);
     return true;
 }
 

@@ -48,6 +48,8 @@ AssistantWorkspaceCommand AssistantWorkspaceModel::reserve(PreparedAssistantComm
     };
     if (command.submission) command.requestAction = command.submission->action;
     preparedCommands_.modify([&](Commands& all) { all.insert_or_assign(command.identity(), command); });
+    if (command.owner) ownerWillChange_.send(*command.owner);
+    flightsChanged();
 
     const std::optional<AssistantRequestIdentity>& request = command.core->requestIdentity();
     if (!command.isSubmitOrRetry() || !request) return command;
@@ -66,6 +68,7 @@ AssistantWorkspaceCommand AssistantWorkspaceModel::reserve(PreparedAssistantComm
         pending_.modify([&](auto& keys) {
             keys.insert(OperationKey{requestOwner, *command.requestAction == AssistantAction::generateNotes});
         });
+        ownerWillChange_.send(requestOwner);
     }
     // 4. The question draft it was typed in learns of it.
     if (command.submission && command.submission->action == AssistantAction::ask) {
@@ -103,6 +106,8 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
     commandWorkers_.insert_or_assign(id, worker);
     executingCommands_.insert_or_assign(id, command);
     preparedCommands_.modify([&](Commands& all) { all.erase(id); });
+    if (command.owner) ownerWillChange_.send(*command.owner);
+    flightsChanged();
     // 4. Its result.
     std::shared_ptr<AssistantCommandExecution> execution;
     std::exception_ptr failure;
@@ -114,6 +119,8 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
     // 5./6. Bookkeeping; the lease ends with the guard.
     commandWorkers_.erase(id);
     executingCommands_.erase(id);
+    if (command.owner) ownerWillChange_.send(*command.owner);
+    flightsChanged();
     if (failure) {
         revoke(command);
         commandEnded(command);
@@ -183,10 +190,17 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
     if (execution) {
         // 4. Write issues, kept only while unresolved.
         if (!execution->issues().empty()) {
+            std::vector<std::shared_ptr<AssistantWriteIssue>> changed(execution->issues().begin(),
+                                                                      execution->issues().end());
             writeIssues_.modify([&](WriteIssues& all) {
                 for (const auto& issue : execution->issues()) all.insert_or_assign(issue->id(), issue);
-                std::erase_if(all, [](const auto& entry) { return !entry.second->isUnresolved(); });
+                std::erase_if(all, [&](const auto& entry) {
+                    if (entry.second->isUnresolved()) return false;
+                    changed.push_back(entry.second);
+                    return true;
+                });
             });
+            issuesChanged(changed);
         }
         // 5./6. The result.
         if (const auto* error = std::get_if<std::exception_ptr>(&execution->result())) {
@@ -260,7 +274,10 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
 void AssistantWorkspaceModel::commandEnded(const AssistantWorkspaceCommand& command) {
     if (command.owner && command.requestAction) {
         const OperationKey key{*command.owner, *command.requestAction == AssistantAction::generateNotes};
-        if (pending_.get().contains(key)) pending_.modify([&](auto& keys) { keys.erase(key); });
+        if (pending_.get().contains(key)) {
+            pending_.modify([&](auto& keys) { keys.erase(key); });
+            ownerWillChange_.send(key.owner);
+        }
     }
     if (command.submission) drafts_->questionCommandEnded(command.submission->owner, command.identity());
     if (command.core->action() == AssistantCommandAction::edit) {
@@ -272,7 +289,8 @@ void AssistantWorkspaceModel::commandEnded(const AssistantWorkspaceCommand& comm
 
 std::optional<AssistantRequestIdentity> AssistantWorkspaceModel::pendingRequest(
     const AssistantOwner& owner, std::optional<AssistantAction> action) const {
-    for (const Commands* table : {&preparedCommands_.get(), &executingCommands_}) {
+    ownerWillChange_.noteRead(owner);
+    for (const Commands* table : {&preparedCommands_.getUnfollowed(), &executingCommands_}) {
         for (const auto& [id, command] : *table) {
             if (!command.isSubmitOrRetry() || command.owner != owner) continue;
             if (action && command.requestAction != action) continue;
@@ -284,11 +302,13 @@ std::optional<AssistantRequestIdentity> AssistantWorkspaceModel::pendingRequest(
 
 bool AssistantWorkspaceModel::waitingForMeetingAdmission(const AssistantRequestIdentity& identity) const {
     if (!testingRecordingReliability_ || identity.owner.kind() != AssistantOwnerKind::meeting) return false;
-    if (const auto held = records_.get().find(identity);
-        held != records_.get().end() && held->second->state != AssistantRequestState::preparing) {
+    ownerWillChange_.noteRead(identity.owner);
+    const Records& records = records_.getUnfollowed();
+    if (const auto held = records.find(identity);
+        held != records.end() && held->second->state != AssistantRequestState::preparing) {
         return false;
     }
-    for (const Commands* table : {&preparedCommands_.get(), &executingCommands_}) {
+    for (const Commands* table : {&preparedCommands_.getUnfollowed(), &executingCommands_}) {
         for (const auto& [id, command] : *table) {
             if (command.isSubmitOrRetry() && command.core->requestIdentity() == identity) return true;
         }

@@ -30,6 +30,8 @@ bool AssistantWorkspaceModel::cancelUnclaimed(const AssistantRequestIdentity& id
         if (command.core->revokeUnclaimed() != PrimaryAdmissionRevocation::revoked) return false;
         const AssistantWorkspaceCommand withdrawn = command; // the table entry goes next
         preparedCommands_.modify([&](Commands& all) { all.erase(withdrawn.identity()); });
+        if (withdrawn.owner) ownerWillChange_.send(*withdrawn.owner);
+        flightsChanged();
         commandEnded(withdrawn);
         setNotice(identity.owner, std::string(queuedRequestCancelledNotice));
         return true;
@@ -78,20 +80,23 @@ bool AssistantWorkspaceModel::resolve(const std::shared_ptr<AssistantWriteIssue>
         return false;
     }
     writeIssues_.modify([&](WriteIssues& all) { all.erase(issue->id()); });
+    issuesChanged({issue});
     return true;
 }
 
 std::vector<std::shared_ptr<AssistantWriteIssue>> AssistantWorkspaceModel::unresolvedIssues(const AssistantOwner& owner) const {
+    ownerWillChange_.noteRead(owner);
     std::vector<std::shared_ptr<AssistantWriteIssue>> list;
-    for (const auto& [id, issue] : writeIssues_.get()) {
+    for (const auto& [id, issue] : writeIssues_.getUnfollowed()) {
         if (issue->record() && issue->record()->owner() == owner && issue->isUnresolved()) list.push_back(issue);
     }
     return sortedByID(std::move(list));
 }
 
 std::vector<std::shared_ptr<AssistantWriteIssue>> AssistantWorkspaceModel::unresolvedRecoveryIssues() const {
+    statusWillChange_.noteRead();
     std::vector<std::shared_ptr<AssistantWriteIssue>> list;
-    for (const auto& [id, issue] : writeIssues_.get()) {
+    for (const auto& [id, issue] : writeIssues_.getUnfollowed()) {
         if (!issue->record() && issue->isUnresolved()) list.push_back(issue);
     }
     return sortedByID(std::move(list));
@@ -109,8 +114,10 @@ std::optional<std::string> AssistantWorkspaceModel::storageFailureDescription(co
 }
 
 std::optional<std::string> AssistantWorkspaceModel::notice(const AssistantOwner& owner) const {
-    const auto found = notices_.get().find(owner);
-    if (found == notices_.get().end()) return std::nullopt;
+    ownerWillChange_.noteRead(owner);
+    const Notices& notices = notices_.getUnfollowed();
+    const auto found = notices.find(owner);
+    if (found == notices.end()) return std::nullopt;
     return found->second;
 }
 
@@ -176,6 +183,8 @@ void AssistantWorkspaceModel::revoke(const AssistantWorkspaceCommand& command) {
     case PrimaryAdmissionRevocation::revoked:
         if (preparedCommands_.get().contains(command.identity())) {
             preparedCommands_.modify([&](Commands& all) { all.erase(command.identity()); });
+            if (command.owner) ownerWillChange_.send(*command.owner);
+            flightsChanged();
         }
         commandEnded(command);
         return;

@@ -81,6 +81,24 @@ void AssistantWorkspaceModel::setGlobalNotice(std::optional<std::string> notice)
     readinessNoticeToken_.reset();
 }
 
+void AssistantWorkspaceModel::setMeetingReady(bool ready) {
+    if (ready == meetingReady_) return;
+    meetingReady_ = ready;
+    admissionWillChange_.send();
+}
+
+void AssistantWorkspaceModel::setActiveMeetings(std::unordered_set<SessionID> meetings) {
+    if (meetings == activeMeetings_) return;
+    // Notes of a meeting that records cannot start: its views hear of it.
+    for (const SessionID& meeting : meetings) {
+        if (!activeMeetings_.contains(meeting)) ownerWillChange_.send(AssistantOwner::meeting(meeting));
+    }
+    for (const SessionID& meeting : activeMeetings_) {
+        if (!meetings.contains(meeting)) ownerWillChange_.send(AssistantOwner::meeting(meeting));
+    }
+    activeMeetings_ = std::move(meetings);
+}
+
 void AssistantWorkspaceModel::setCachedMeetings(std::shared_ptr<const Meetings> meetings) {
     cachedMeetings_ = meetings ? std::move(meetings) : std::make_shared<const Meetings>();
 }
@@ -88,11 +106,38 @@ void AssistantWorkspaceModel::setCachedMeetings(std::shared_ptr<const Meetings> 
 void AssistantWorkspaceModel::setNotice(const AssistantOwner& owner, std::optional<std::string> text) {
     const auto found = notices_.get().find(owner);
     if (!text) {
-        if (found != notices_.get().end()) notices_.modify([&](Notices& all) { all.erase(owner); });
+        if (found != notices_.get().end()) {
+            notices_.modify([&](Notices& all) { all.erase(owner); });
+            ownerWillChange_.send(owner);
+        }
         return;
     }
     if (found != notices_.get().end() && found->second == *text) return;
     notices_.modify([&](Notices& all) { all.insert_or_assign(owner, std::move(*text)); });
+    ownerWillChange_.send(owner);
+}
+
+void AssistantWorkspaceModel::flightsChanged() {
+    const bool atLimit = requestsInFlight() >= maximumRequestsInFlight;
+    if (atLimit == atFlightLimit_) return;
+    atFlightLimit_ = atLimit;
+    admissionWillChange_.send();
+}
+
+void AssistantWorkspaceModel::issuesChanged(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues) {
+    for (const auto& issue : issues) {
+        if (issue->record()) {
+            ownerWillChange_.send(issue->record()->owner());
+        } else {
+            statusWillChange_.send();
+        }
+    }
+}
+
+void AssistantWorkspaceModel::sendOwnersOf(const Commands& commands) {
+    for (const auto& [id, command] : commands) {
+        if (command.owner) ownerWillChange_.send(*command.owner);
+    }
 }
 
 bool AssistantWorkspaceModel::coordinatorUsable() const {
@@ -121,6 +166,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::initialize() {
             co_await conversations_->initialize(false);
         } else {
             unavailableKinds_ = {report->unavailableKinds.begin(), report->unavailableKinds.end()};
+            if (!unavailableKinds_.empty()) admissionWillChange_.send();
             co_await conversations_->initialize(unavailableKinds_.contains(AssistantOwnerKind::conversation));
             if (quitting_) co_return;
             receive(co_await coordinator_->snapshot());
@@ -181,13 +227,20 @@ void AssistantWorkspaceModel::receive(const AssistantCoordinatorSnapshot& snapsh
         auto held = writeIssues_.get().find(issue->id());
         if (held != writeIssues_.get().end() && held->second == issue) continue;
         writeIssues_.modify([&](WriteIssues& all) { all.insert_or_assign(issue->id(), issue); });
+        issuesChanged({issue});
     }
     const bool resolvedAny = std::any_of(writeIssues_.get().begin(), writeIssues_.get().end(),
                                          [](const auto& entry) { return !entry.second->isUnresolved(); });
     if (resolvedAny) {
-        writeIssues_.modify([](WriteIssues& all) {
-            std::erase_if(all, [](const auto& entry) { return !entry.second->isUnresolved(); });
+        std::vector<std::shared_ptr<AssistantWriteIssue>> resolved;
+        writeIssues_.modify([&](WriteIssues& all) {
+            std::erase_if(all, [&](const auto& entry) {
+                if (entry.second->isUnresolved()) return false;
+                resolved.push_back(entry.second);
+                return true;
+            });
         });
+        issuesChanged(resolved);
     }
 
     // 6. Records of unavailable owners go.
@@ -195,9 +248,15 @@ void AssistantWorkspaceModel::receive(const AssistantCoordinatorSnapshot& snapsh
         const bool stale = std::any_of(records_.get().begin(), records_.get().end(),
                                        [&](const auto& entry) { return unavailable(entry.first.owner); });
         if (stale) {
+            std::unordered_set<AssistantOwner> owners;
             records_.modify([&](Records& all) {
-                std::erase_if(all, [&](const auto& entry) { return unavailable(entry.first.owner); });
+                std::erase_if(all, [&](const auto& entry) {
+                    const bool gone = unavailable(entry.first.owner);
+                    if (gone) owners.insert(entry.first.owner);
+                    return gone;
+                });
             });
+            for (const AssistantOwner& owner : owners) ownerWillChange_.send(owner);
         }
     }
 
@@ -207,6 +266,7 @@ void AssistantWorkspaceModel::receive(const AssistantCoordinatorSnapshot& snapsh
         if (!unavailable(identity.owner)) active.insert(identity);
     }
     active_.set(std::move(active));
+    flightsChanged();
 }
 
 void AssistantWorkspaceModel::applyRecord(const RecordPointer& record) {
@@ -227,24 +287,27 @@ void AssistantWorkspaceModel::applyRecord(const RecordPointer& record) {
         }
     }
     records_.modify([&](Records& all) { all.insert_or_assign(identity, record); });
+    ownerWillChange_.send(identity.owner);
 }
 
 // ---- Reads ---------------------------------------------------------------------------
 
 bool AssistantWorkspaceModel::unavailable(const AssistantOwner& owner) const {
-    return deletedOwners_.get().contains(owner) || deletingOwners_.get().contains(owner);
+    ownerWillChange_.noteRead(owner);
+    return deletedOwners_.getUnfollowed().contains(owner) || deletingOwners_.getUnfollowed().contains(owner);
 }
 
 const AssistantRequestRecord* AssistantWorkspaceModel::record(const AssistantRequestIdentity& identity) const {
     if (unavailable(identity.owner)) return nullptr;
-    auto found = records_.get().find(identity);
-    return found == records_.get().end() ? nullptr : found->second.get();
+    const Records& records = records_.getUnfollowed();
+    auto found = records.find(identity);
+    return found == records.end() ? nullptr : found->second.get();
 }
 
 std::vector<AssistantWorkspaceModel::RecordPointer> AssistantWorkspaceModel::history(const AssistantOwner& owner) const {
     std::vector<RecordPointer> list;
     if (unavailable(owner)) return list;
-    for (const auto& [identity, record] : records_.get()) {
+    for (const auto& [identity, record] : records_.getUnfollowed()) {
         if (identity.owner == owner) list.push_back(record);
     }
     if (owner.kind() == AssistantOwnerKind::meeting) {

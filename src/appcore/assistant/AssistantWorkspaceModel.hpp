@@ -54,6 +54,7 @@
 #include "appcore/assistant/CredentialAvailability.hpp"
 #include "appcore/assistant/GeneratedNotesSaveIntent.hpp"
 #include "appcore/modes/ModeLibraryAccess.hpp"
+#include "appcore/observation/KeyedWillChange.hpp"
 #include "appcore/observation/ObjectWillChange.hpp"
 #include "appcore/observation/Published.hpp"
 #include "appcore/screen/ScreenContextModel.hpp"
@@ -152,7 +153,22 @@ public:
 
     static std::shared_ptr<AssistantWorkspaceModel> make(const MainExecutor& main, Options options);
 
+    // Every change. The members that read one owner's state (its history,
+    // notice, choices, pending commands, whether a request can start for
+    // it) follow that owner's signal and the workspace-wide state they read
+    // instead, so a view of one meeting wakes neither for another meeting's
+    // or chat's streamed reply nor for a keystroke in another draft; the
+    // accessors of whole tables (`records()`, `notices()`, …) follow this one.
     ObjectWillChange& objectWillChange() { return willChange_; }
+    // Per owner (meeting or conversation): its records, notice, choices,
+    // pending and prepared commands and deletion.
+    const KeyedWillChange<AssistantOwner>& ownerWillChange() const noexcept { return ownerWillChange_; }
+    // The provider's status, the global notice and the write issues of no request.
+    ObjectWillChange& statusWillChange() noexcept { return statusWillChange_; }
+    // Whether a new request may start at all, beside its owner's state and
+    // the provider's status: the two requests in flight taken, quitting, an
+    // owner kind closed, the meetings not yet loaded.
+    ObjectWillChange& admissionWillChange() noexcept { return admissionWillChange_; }
 
     // ---- Published state ----
     const Records& records() const { return records_.get(); }
@@ -189,8 +205,8 @@ public:
     const WriteIssues& writeIssues() const { return writeIssues_.get(); }
 
     // ---- Written by the application model ----
-    void setMeetingReady(bool ready) { meetingReady_ = ready; }
-    void setActiveMeetings(std::unordered_set<SessionID> meetings) { activeMeetings_ = std::move(meetings); }
+    void setMeetingReady(bool ready);
+    void setActiveMeetings(std::unordered_set<SessionID> meetings);
     // The loaded meetings by id, shared with the application model, never
     // copied. The model replaces them per refresh and may store its live
     // meeting into the very map it handed over (main executor only, between
@@ -341,6 +357,14 @@ private:
     bool coordinatorUsable() const;
     boost::asio::awaitable<void> applyCoordinatorSnapshot();
     void setNotice(const AssistantOwner& owner, std::optional<std::string> text);
+    // Announces a change of the requests in flight (the coordinator's
+    // active ones, the prepared and executing commands): the admission
+    // signal only when the two-request limit was reached or left.
+    void flightsChanged();
+    // The owners of the commands in `commands`.
+    void sendOwnersOf(const Commands& commands);
+    // Announces changed write issues to their owners, or to the status.
+    void issuesChanged(const std::vector<std::shared_ptr<AssistantWriteIssue>>& issues);
 
     // Submission.
     AssistantContextAssembly assemble(const AssistantSubmissionIntent& intent) const;
@@ -389,10 +413,14 @@ private:
     const MainExecutor& main_;
     const Clock& clock_;
     ObjectWillChange willChange_;
-    // The provider's status, the global notice and the write issues: what a
-    // settings page shows. Narrower than `willChange_` (which it announces
+    // The provider's status, the global notice and the write issues of no
+    // request: what a settings page shows. Narrower than `willChange_` (which it announces
     // on), which also fires for every draft keystroke and streamed reply.
     ObjectWillChange statusWillChange_{main_, {&willChange_}};
+    KeyedWillChange<AssistantOwner> ownerWillChange_{main_, {&willChange_}};
+    ObjectWillChange admissionWillChange_{main_, {&willChange_}};
+    // The two-request limit reached when last announced.
+    bool atFlightLimit_ = false;
     // Published fields.
     Published<Records> records_{willChange_, {}};
     Published<std::unordered_set<AssistantRequestIdentity>> active_{willChange_, {}};
@@ -412,7 +440,9 @@ private:
     Published<std::unordered_map<AssistantOwner, SessionModeChoice>> sessionModeChoices_{willChange_, {}};
     Published<std::unordered_set<OperationKey, OperationKeyHash>> pending_{willChange_, {}};
     Published<Commands> preparedCommands_{willChange_, {}};
-    Published<WriteIssues> writeIssues_{statusWillChange_, {}};
+    // A request's issue is its owner's (`unresolvedIssues`); one without a
+    // request is the settings page's (`unresolvedRecoveryIssues`).
+    Published<WriteIssues> writeIssues_{willChange_, {}};
 
     // Given, and main executor only from here on.
     std::unordered_map<AssistantOwner, SubmissionFailureNotice> submissionFailureNotices_;

@@ -57,7 +57,10 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::refreshHistory(std::vector
             updated.insert_or_assign(identity, std::make_shared<const AssistantRequestRecord>(std::move(record)));
             changed = true;
         }
-        if (changed) records_.modify([&](Records& all) { all.swap(updated); });
+        if (changed) {
+            records_.modify([&](Records& all) { all.swap(updated); });
+            ownerWillChange_.send(owner);
+        }
     }
     if (!quitting_) co_await applyCoordinatorSnapshot();
 }
@@ -68,6 +71,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::beginDeletion(AssistantOwn
     WorkLease lease(*this, beginWork(std::nullopt, "begin deletion"));
     ownerEpochs_.insert_or_assign(owner, UUID::random());
     deletingOwners_.modify([&](auto& owners) { owners.insert(owner); });
+    ownerWillChange_.send(owner);
     if (screenContext_) screenContext_->discard(owner, false);
     revokePrepared(owner);
     if (coordinator_) co_await coordinator_->cancelAll(owner);
@@ -84,6 +88,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
     auto self = shared_from_this();
     WorkLease lease(*this, beginWork(std::nullopt, "end deletion"));
     deletingOwners_.modify([&](auto& owners) { owners.erase(owner); });
+    ownerWillChange_.send(owner);
     if (succeeded) {
         std::vector<std::shared_ptr<AssistantWriteIssue>> owned;
         for (const auto& [id, issue] : writeIssues_.get()) {
@@ -93,6 +98,7 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
             try {
                 issue->resolveByOwner();
                 writeIssues_.modify([&](WriteIssues& all) { all.erase(issue->id()); });
+                issuesChanged({issue});
             } catch (...) {
                 setGlobalNotice(std::string(deletionReviewNotice));
             }
@@ -106,6 +112,8 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::endDeletion(AssistantOwner
         submissionFailureNotices_.erase(owner);
         if (historyChoices_.get().contains(owner)) historyChoices_.modify([&](auto& all) { all.erase(owner); });
         if (sessionModeChoices_.get().contains(owner)) sessionModeChoices_.modify([&](auto& all) { all.erase(owner); });
+        // The deleted owner's records, notice, choices and drafts went together.
+        ownerWillChange_.send(owner);
         if (overlayTarget_.get() == owner) selectOverlayTarget(std::nullopt);
         if (coordinator_) co_await coordinator_->forgetDeletedOwner(owner);
     }
@@ -132,9 +140,13 @@ boost::asio::awaitable<void> AssistantWorkspaceModel::disconnectManagedAccount()
 void AssistantWorkspaceModel::beginTermination() {
     if (quitting_) return;
     quitting_ = true;
+    admissionWillChange_.send();
     deliveryEpoch_ = UUID::random();
     readinessToken_ = UUID::random();
-    if (!sessionModeChoices_.get().empty()) sessionModeChoices_.set({});
+    if (!sessionModeChoices_.get().empty()) {
+        sessionModeChoices_.set({});
+        ownerWillChange_.sendAll();
+    }
     revokePrepared(std::nullopt);
     if (const PreparedAssistantCredentialCommand::Pointer prepared = preparedCredential_.get()) revokeCredential(prepared);
     for (const auto& [id, worker] : commandWorkers_) {

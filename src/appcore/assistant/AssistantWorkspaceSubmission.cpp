@@ -39,7 +39,7 @@ AssistantContextLimits userRequestLimits() {
 std::size_t AssistantWorkspaceModel::requestsInFlight() const {
     // Commands still being prepared or run count beside the coordinator's
     // active requests: the application holds at most two at a time.
-    std::unordered_set<AssistantRequestIdentity> inFlight = active_.get();
+    std::unordered_set<AssistantRequestIdentity> inFlight = active_.getUnfollowed();
     auto add = [&](const Commands& commands) {
         for (const auto& [id, command] : commands) {
             if (command.isSubmitOrRetry() && command.core->requestIdentity()) {
@@ -47,7 +47,7 @@ std::size_t AssistantWorkspaceModel::requestsInFlight() const {
             }
         }
     };
-    add(preparedCommands_.get());
+    add(preparedCommands_.getUnfollowed());
     add(executingCommands_);
     return inFlight.size();
 }
@@ -55,6 +55,11 @@ std::size_t AssistantWorkspaceModel::requestsInFlight() const {
 bool AssistantWorkspaceModel::canSubmit(const std::optional<AssistantOwner>& owner, AssistantAction action,
                                         bool frozenMode) const {
     if (!owner) return false;
+    // What a request of this owner needs beside the provider's status (whose
+    // members follow it themselves): the owner's own state, and whether any
+    // request may start now.
+    ownerWillChange_.noteRead(*owner);
+    admissionWillChange_.noteRead();
     if (quitting_) return false;
     if (unavailable(*owner)) return false;
     if (!coordinatorUsable()) return false;
@@ -81,12 +86,14 @@ bool AssistantWorkspaceModel::canSubmit(const std::optional<AssistantOwner>& own
     } else {
         const SessionID meeting = *owner->sessionID();
         if (!meetingReady_) return false;
+        // The meeting's place in the loaded meetings is the meeting list's,
+        // which the views of a meeting read beside this.
         if (!cachedMeetings_->contains(meeting)) return false;
         if (action == AssistantAction::generateNotes && activeMeetings_.contains(meeting)) return false;
     }
     const bool notes = action == AssistantAction::generateNotes;
-    if (pending_.get().contains(OperationKey{*owner, notes})) return false;
-    for (const auto& [identity, record] : records_.get()) {
+    if (pending_.getUnfollowed().contains(OperationKey{*owner, notes})) return false;
+    for (const auto& [identity, record] : records_.getUnfollowed()) {
         if (identity.owner == *owner && isActive(record->state) &&
             (record->context().action == AssistantAction::generateNotes) == notes) {
             return false;

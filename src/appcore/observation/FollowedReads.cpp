@@ -16,6 +16,9 @@ void FollowedReads::run() {
     running_ = true;
     do {
         again_ = false;
+#if defined(NIMBRA_TESTING_SEAMS)
+        ++passes_;
+#endif
         std::vector<ObjectWillChange*> read;
         {
             ObjectWillChange::ReadPass pass;

@@ -25,6 +25,7 @@
 // handler refers to it. It may be destroyed on any thread once the main
 // executor has stopped delivering.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -53,6 +54,10 @@ public:
     // The signals the last pass read, in reading order.
     const std::vector<ObjectWillChange*>& followed() const noexcept { return followed_; }
     bool follows(const ObjectWillChange& signal) const noexcept;
+#if defined(NIMBRA_TESTING_SEAMS)
+    // How many passes have run: the first, and one per wake since.
+    std::uint64_t passesForTesting() const noexcept { return passes_; }
+#endif
 
 private:
     void follow(const std::vector<ObjectWillChange*>& signals);
@@ -64,6 +69,9 @@ private:
     std::unique_ptr<ObjectWillChange> merged_;
     bool running_ = false;
     bool again_ = false;
+#if defined(NIMBRA_TESTING_SEAMS)
+    std::uint64_t passes_ = 0;
+#endif
 };
 
 } // namespace nimbra

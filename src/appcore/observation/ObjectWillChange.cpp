@@ -79,6 +79,10 @@ ObjectWillChange::ReadPass::ReadPass() noexcept : outer_(currentReadPass) { curr
 
 ObjectWillChange::ReadPass::~ReadPass() { currentReadPass = outer_; }
 
+bool ObjectWillChange::readPassRunning() noexcept { return currentReadPass != nullptr; }
+
+bool ObjectWillChange::hasSubscribers() const noexcept { return !state_->entries.empty(); }
+
 void ObjectWillChange::noteRead() const noexcept {
     ReadPass* pass = currentReadPass;
     if (!pass) return;

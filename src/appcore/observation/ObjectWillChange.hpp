@@ -85,6 +85,10 @@ public:
     // this thread, if any, follows this signal from now on. Const, as the
     // members that read are; following a signal changes no model state.
     void noteRead() const noexcept;
+    // A read pass is running on this thread (a view's refresh).
+    static bool readPassRunning() noexcept;
+    // Someone is subscribed: a view follows it, or a relay passes it on.
+    bool hasSubscribers() const noexcept;
 
     // The reads of one pass: while it is the innermost pass on this thread,
     // every `noteRead()` lands in it, once per signal, in reading order.

@@ -50,6 +50,38 @@ TEST_F(ViewsFollowWhatTheyShowTest, TheConsoleBehindSettingsOrModesSleepsThrough
     onMain([&] { view.reset(); });
 }
 
+TEST_F(ViewsFollowWhatTheyShowTest, TheConsoleBehindSettingsOrModesDoesNotRefreshOnClockTicks) {
+    const auto coordinator = coordinator_;
+    await([&] { return coordinator->start(microphone(), "Stand-up"); });
+    ASSERT_TRUE(runUntil([&] { return model->phase() == CapturePhase::recording; }));
+    ConsolePanes panes;
+    std::unique_ptr<ConsoleView> view;
+    ConsoleViewOptions options;
+    options.dates = ConsoleDateFormatter(TitleDateFormat::fixed("en_US", "UTC"));
+    onMain([&] {
+        view = std::make_unique<ConsoleView>(model->areas(), panes, options);
+        view->resize(1100, 740);
+        view->show();
+    });
+    for (const ConsoleDestination& page : {ConsoleDestination::settings(), ConsoleDestination::modes()}) {
+        onMain([&] { model->setDestination(page); });
+        main.runUntilIdle();
+        const std::uint64_t passes = onMain([&] { return view->readsForTesting().passesForTesting(); });
+        const double elapsed = onMain([&] { return model->elapsedSeconds(); });
+        // Three ticks of the meeting clock, each moving the elapsed time on.
+        for (int tick = 1; tick <= 3; ++tick) {
+            clock_.advance(std::chrono::seconds(1));
+            ASSERT_TRUE(runUntil([&] { return model->elapsedSeconds() >= elapsed + tick - 0.001; }))
+                << "the clock did not tick";
+            main.runUntilIdle();
+        }
+        EXPECT_EQ(onMain([&] { return view->readsForTesting().passesForTesting(); }), passes)
+            << "the console refreshed on a clock tick behind a page that shows no meeting";
+    }
+    onMain([&] { view.reset(); });
+    await([&] { return coordinator->stop(); });
+}
+
 TEST_F(ViewsFollowWhatTheyShowTest, TheSettingsAndModesPagesSleepThroughKeystrokesAndStreamedReplies) {
     std::unique_ptr<SettingsAIPage> ai;
     std::unique_ptr<ModesView> modes;
