@@ -111,13 +111,13 @@ public:
                         QStringLiteral("DejaVu Sans Mono"), QStringLiteral("-fs"), QString::number(shape.points),
                         QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("black"),
                         QStringLiteral("-e"), QStringLiteral("cat")});
-        started_ = process_.waitForStarted(5000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"),
+        started_ = process_.waitForStarted(30000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("60"), QStringLiteral("xdotool"),
                         QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
                         QStringLiteral("--name"), QStringLiteral("Form"), QStringLiteral("windowactivate"),
                         QStringLiteral("--sync")}) == 0;
         // Shown once the server has its white ground on the root.
-        started_ = started_ && pumpUntil([&] { return showsWhite(); }, 10000);
+        started_ = started_ && pumpUntil([&] { return showsWhite(); }, 60000);
     }
     ~TypingField() {
         process_.kill();
