@@ -32,7 +32,10 @@ CASES = [
 def flagged(script, line):
     with tempfile.TemporaryDirectory() as directory:
         (pathlib.Path(directory) / "View.cpp").write_text(line + "\n", encoding="utf-8")
-        result = subprocess.run([sys.executable, script, directory], capture_output=True, text=True)
+        # An empty model: the line's view alone is checked.
+        (pathlib.Path(directory) / "appcore").mkdir()
+        result = subprocess.run([sys.executable, script, "--models", str(pathlib.Path(directory) / "appcore"), directory],
+                                capture_output=True, text=True)
         return result.returncode == 1 and "View.cpp:1:" in result.stdout
 
 

@@ -49,7 +49,7 @@ void AppModel::setOverlayScreenAwarenessEnabled(bool enabled) {
 }
 
 std::string AppModel::assistantStatusDescription() const {
-    if (accountWorkspace_->state().kind() == AccountState::Kind::notConfigured) {
+    if (accountWorkspace()->state().kind() == AccountState::Kind::notConfigured) {
         return std::string(assistantNotInBuildDescription);
     }
     return assistantWorkspace_.get()->statusDescription();

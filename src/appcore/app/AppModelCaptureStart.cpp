@@ -197,6 +197,7 @@ bool AppModel::canStartRecovery(SessionID id) const {
 }
 
 SessionRecoveryIntent AppModel::captureRecoveryIntent(SessionID id) const {
+    recoveryWillChange_.noteRead();
     const auto found = snapshots_->find(id);
     if (!canStartRecovery(id) || found == snapshots_->end()) throw SessionRecoveryIntentError();
     return SessionRecoveryIntent{

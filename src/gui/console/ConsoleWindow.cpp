@@ -58,9 +58,9 @@ ConsoleWindow::ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, S
     applicationItems_ = std::make_unique<ShellMenuBinding>(applicationMenu_, menuAreas_, actions_);
     meetingItems_ = std::make_unique<ShellMenuBinding>(meetingMenu_, menuAreas_, actions_);
     // The update controller announces nothing through the model: read its
-    // state again whenever a menu opens.
-    connect(applicationMenu_, &QMenu::aboutToShow, this, &ConsoleWindow::refreshMenus);
-    connect(meetingMenu_, &QMenu::aboutToShow, this, &ConsoleWindow::refreshMenus);
+    // state again whenever a menu opens, in a pass that follows what it read.
+    connect(applicationMenu_, &QMenu::aboutToShow, this, [this] { reads_.run(); });
+    connect(meetingMenu_, &QMenu::aboutToShow, this, [this] { reads_.run(); });
 
     // The content: the termination bar (hidden) above the console's root pane.
     auto* content = new QWidget(this);

@@ -218,7 +218,7 @@ void ScreenPointerMarkersView::invalidate(const QRectF& box) {
     update(r);
 }
 
-void ScreenPointerMarkersView::refresh() {
+void ScreenPointerMarkersView::rebuildScene() {
     const Scene before = std::move(scene_);
     scene_ = buildScene(*model_, model_->now());
     // A layer drawn the same as before (a diagram given the same layout and

@@ -71,8 +71,8 @@ public:
 
     // Recomputes the frame and repaints what changed; the timer calls it.
     void tick();
-    // Re-reads the model after a change announcement.
-    void refresh();
+    // Re-reads the model now, in a pass that follows what it read.
+    void refresh() { reads_.run(); }
     bool ticking() const { return timer_.isActive(); }
     // The rectangles the last frame painted, in panel coordinates.
     QRegion paintedRegion() const;
@@ -107,7 +107,9 @@ private:
 
     std::shared_ptr<ScreenPointerMarkersModel> model_;
     std::function<Style()> style_;
-    FollowedReads reads_{[this] { refresh(); }};
+    // Builds the scene from the model: runs only as the pass of `reads_`.
+    void rebuildScene();
+    FollowedReads reads_{[this] { rebuildScene(); }};
     QTimer timer_;
     Scene scene_;
 #if defined(NIMBRA_TESTING_SEAMS)

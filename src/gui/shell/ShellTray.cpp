@@ -31,8 +31,8 @@ ShellTray::ShellTray(std::shared_ptr<AppModel> model, ShellActions actions, QObj
     items_ = std::make_unique<ShellMenuBinding>(menu_.get(), model ? ShellMenuAreas::of(model->areas()) : ShellMenuAreas{},
                                                 actions_);
     // The update controller announces nothing through the model: read its
-    // state again whenever the menu opens.
-    connect(menu_.get(), &QMenu::aboutToShow, this, &ShellTray::refresh);
+    // state again whenever the menu opens, in a pass that follows what it read.
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { reads_.run(); });
     connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
     });
