@@ -30,9 +30,7 @@
 // - RSS 60 seconds (of the model's clock) after the stop, against before the
 //   start. Goal: within 5 %.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <benchmark/benchmark.h>
 

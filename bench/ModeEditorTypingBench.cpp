@@ -16,10 +16,7 @@
 // the files at most 2 times the bare editor per key, and flat in the
 // documents' sizes (with / without the files at most 1.2).
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ 12 misreads Asio's coroutine frame allocator (docs/TRAPS.md).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <chrono>
 #include <cstdio>

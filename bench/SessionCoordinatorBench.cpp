@@ -11,9 +11,7 @@
 // "Time" is per meeting of N segments; items_per_second counts segments.
 // The program prints the ratio of the per-segment costs at the end.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "foundation/async/CoroutineFrameWarnings.hpp"
 
 #include <benchmark/benchmark.h>
 
