@@ -305,34 +305,34 @@ ManagedServiceConfiguration ManagedServiceConfiguration::make(const ManagedServi
     const auto refuse = [] { throw AccountAuthFailure(AccountAuthFailure::Code::invalidConfiguration); };
     const bool noTestValues = !s.testingAssistantLabel && !s.testingMaximumOutputTokens && !s.testingSwitches.anyOn();
 
-    // 1. A rollout profile runs only on the newest interactive profile, with
+    // A rollout profile runs only on the newest interactive profile, with
     // nothing of a testing setup.
     if (s.nativeOptimizationProfile) {
         if (s.interactiveAssistantProfile != P::claudeSonnetOCRV2) refuse();
         if (s.testingIdentityProvider || s.previewAssistantAPIBaseURL || !noTestValues) refuse();
     } else if (s.interactiveAssistantProfile) {
-        // 2. An interactive profile alone still refuses the testing provider
+        // An interactive profile alone still refuses the testing provider
         // and preview service.
         if (s.testingIdentityProvider || s.previewAssistantAPIBaseURL) refuse();
     }
-    // 3–4. Both services over HTTPS, the sign-in one as a bare origin.
+    // Both services over HTTPS, the sign-in one as a bare origin.
     if (!ManagedServiceURLPolicy::validHTTPS(s.cognitoOrigin, true)) refuse();
     if (!ManagedServiceURLPolicy::validHTTPS(s.apiBaseURL, false)) refuse();
-    // 5. A plain client identifier.
+    // A plain client identifier.
     if (s.clientID.empty() || s.clientID.size() > maximumClientIDBytes) refuse();
     for (char c : s.clientID) {
         if (!isASCIIAlphanumeric(c)) refuse();
     }
-    // 6. No testing identity provider.
+    // No testing identity provider.
     if (s.testingIdentityProvider) refuse();
-    // 7. The release callback, exactly.
+    // The release callback, exactly.
     if (s.callbackURL.string() != callbackURLString) refuse();
-    // 8. Neither service on a testing host.
+    // Neither service on a testing host.
     if (ManagedServiceURLPolicy::validTestingOrigin(s.cognitoOrigin)) refuse();
     if (ManagedServiceURLPolicy::validTestingAPI(s.apiBaseURL)) refuse();
-    // 9. No test label, token limit or switch, whatever the profiles.
+    // No test label, token limit or switch, whatever the profiles.
     if (!noTestValues) refuse();
-    // 10. No preview service.
+    // No preview service.
     if (s.previewAssistantAPIBaseURL) refuse();
     return ManagedServiceConfiguration(s);
 }

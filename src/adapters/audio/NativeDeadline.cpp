@@ -157,12 +157,13 @@ boost::asio::awaitable<void> runTimer(std::shared_ptr<DeadlineGate> gate, std::s
 boost::asio::awaitable<void> withNativeDeadline(double seconds, std::shared_ptr<NativeCaptureWorkScope> parent,
                                                 NativeCaptureDeadlineRole role, NativeDeadlineOperation operation,
                                                 CancellationToken cancellation, boost::asio::any_io_executor executor) {
-    // 1. A usable duration, before anything is borrowed or started.
+    // Refuses an unusable duration before anything is borrowed or started.
     if (!std::isfinite(seconds) || !(seconds > 0) || seconds >= 9223372036854775808.0)
         throw NativeDeadlineError(NativeDeadlineError::Code::invalidDuration);
-    // 2. Only a start gives up early; teardown work runs even for a cancelled caller.
+    // Only a start gives up early; teardown work runs even for a cancelled caller.
     if (role == NativeCaptureDeadlineRole::systemStartup) cancellation.throwIfCancelled();
-    // 3–4. The two scopes; a failed second fork returns the first.
+    // Forks the worker's and the timer's scopes; when the second fork fails,
+    // the first scope is finished.
     std::shared_ptr<NativeCaptureWorkScope> worker = parent->fork(NativeCaptureWorkRole::deadlineWorker(role));
     std::shared_ptr<NativeCaptureWorkScope> timer;
     try {
@@ -171,11 +172,13 @@ boost::asio::awaitable<void> withNativeDeadline(double seconds, std::shared_ptr<
         worker->finish();
         throw;
     }
-    // 5–6. The gate, and the caller's cancellation resolving it.
+    // The gate the operation and the timer race to resolve; the caller's
+    // cancellation resolves it too.
     auto gate = std::make_shared<DeadlineGate>();
     CancellationRegistration registration =
         cancellation.onCancel([gate] { gate->resolve(std::make_exception_ptr(CancellationError())); });
-    // 7. Register, then start the operation and the timer.
+    // Registers for the gate's resolution, then starts the operation and the
+    // timer, each on a strand of its own.
     OneShot<void> settled;
     gate->registerContinuation(settled);
     CancellationToken operationLost;
@@ -187,7 +190,7 @@ boost::asio::awaitable<void> withNativeDeadline(double seconds, std::shared_ptr<
     boost::asio::co_spawn(boost::asio::make_strand(executor), runTimer(gate, timer, seconds, timerLost),
                           boost::asio::detached);
     gate->addTask(timerLost);
-    // 8. The first resolution wins.
+    // Waits for the first resolution, which wins.
     std::exception_ptr failure;
     try {
         co_await settled.wait();

@@ -83,7 +83,8 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
     AssistantWorkspaceCommand command, CancellationToken cancellation) {
     auto self = shared_from_this();
     const ApplicationCommandID id = command.identity();
-    // 1. Refusals; a cancel still runs while quitting or after its owner moved on.
+    // Refuses a command that may no longer run; a cancel still runs while
+    // quitting or after its owner moved on.
     bool refused = !coordinatorUsable() || !preparedCommands_.get().contains(id) || commandWorkers_.contains(id);
     if (!refused && command.core->action() != AssistantCommandAction::cancel) {
         refused = quitting_ || cancellation.isCancelled() || command.deliveryEpoch != deliveryEpoch_ ||
@@ -93,10 +94,10 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
         revoke(command);
         throw AssistantSubmissionError();
     }
-    // 2. The worker's lease.
+    // Holds a work lease while the worker runs.
     WorkLease lease(*this, beginWork(command.owner, "run command"));
     if (command.isSubmitOrRetry()) deliveryWorkLeases_.insert(lease.id());
-    // 3. The worker: cancelling the caller cancels it through the child token.
+    // Starts the worker: cancelling the caller cancels it through the child token.
     auto body = [coordinator = coordinator_, core = command.core](
                     CancellationToken token) -> boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> {
         co_return co_await coordinator->executeAssistant(core, token);
@@ -108,7 +109,7 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
     preparedCommands_.modify([&](Commands& all) { all.erase(id); });
     if (command.owner) ownerWillChange_.send(*command.owner);
     flightsChanged();
-    // 4. Its result.
+    // Waits for its result.
     std::shared_ptr<AssistantCommandExecution> execution;
     std::exception_ptr failure;
     try {
@@ -116,7 +117,8 @@ boost::asio::awaitable<std::shared_ptr<AssistantCommandExecution>> AssistantWork
     } catch (...) {
         failure = std::current_exception();
     }
-    // 5./6. Bookkeeping; the lease ends with the guard.
+    // Forgets the worker; a failure revokes the command and ends it. The
+    // lease ends with the guard.
     commandWorkers_.erase(id);
     executingCommands_.erase(id);
     if (command.owner) ownerWillChange_.send(*command.owner);
@@ -167,12 +169,12 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
     auto self = shared_from_this();
     const bool submitOrRetry = command.isSubmitOrRetry();
     const std::optional<AssistantRequestIdentity> requestIdentity = command.core->requestIdentity();
-    // 1. Latency of a new request.
+    // Starts timing a new request.
     if (submitOrRetry && requestIdentity) {
         latency_.begin(*requestIdentity, std::nullopt);
         latency_.mark(AssistantLatencyDiagnostics::Stage::submissionStarted, *requestIdentity);
     }
-    // 2. The execution's lease.
+    // Holds a work lease for the whole execution.
     std::optional<WorkLease> lease;
     lease.emplace(*this, beginWork(command.owner, "execute command"));
     if (submitOrRetry) deliveryWorkLeases_.insert(lease->id());
@@ -181,14 +183,14 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
     std::exception_ptr failure;
     std::optional<AssistantRequestIdentity> result;
     bool takeSnapshot = true;
-    // 3. Run.
+    // Runs the command.
     try {
         execution = co_await run(command, CancellationToken());
     } catch (...) {
         failure = std::current_exception();
     }
     if (execution) {
-        // 4. Write issues, kept only while unresolved.
+        // Keeps the execution's write issues while they are unresolved.
         if (!execution->issues().empty()) {
             std::vector<std::shared_ptr<AssistantWriteIssue>> changed(execution->issues().begin(),
                                                                       execution->issues().end());
@@ -202,7 +204,9 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
             });
             issuesChanged(changed);
         }
-        // 5./6. The result.
+        // Takes the result: a failure, or the stored record with its control,
+        // projection and drafts (a new request the world moved past while it
+        // was admitted is cancelled at once).
         if (const auto* error = std::get_if<std::exception_ptr>(&execution->result())) {
             failure = *error;
         } else if (const AssistantRequestRecord* stored = std::get<AssistantCommandResult>(execution->result()).record()) {
@@ -241,7 +245,7 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
             result = requestIdentity;
         }
     }
-    // 7. A failure becomes the owner's notice.
+    // A failure becomes the owner's notice.
     if (failure) {
         result.reset();
         takeSnapshot = true;
@@ -255,14 +259,14 @@ boost::asio::awaitable<std::optional<AssistantRequestIdentity>> AssistantWorkspa
             }
         }
     }
-    // 8. The coordinator's state after the command.
+    // Reads the coordinator's state after the command.
     if (takeSnapshot && coordinator_) {
         try {
             co_await applyCoordinatorSnapshot();
         } catch (...) {
         }
     }
-    // 9. Always.
+    // Whatever happened: the execution finishes, the command ends, the lease goes.
     if (execution) execution->finish();
     commandEnded(command);
     lease.reset();

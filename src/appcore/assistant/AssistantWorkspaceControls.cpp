@@ -158,7 +158,7 @@ AssistantWorkspaceCommand AssistantWorkspaceModel::prepareGeneratedEdit(const Ge
         workGate_, *original, intent.text,
         binding ? std::optional<ApplicationEditorRegistration>(binding->editor) : std::nullopt,
         binding ? std::optional<std::uint64_t>(binding->revision) : std::nullopt, binding && binding->acknowledges);
-    // 4./5.
+    // Reserves the edit's command and marks the draft's save as pending under it.
     AssistantWorkspaceCommand command = reserve(std::move(core), std::nullopt, intent.identity.owner, std::nullopt);
     drafts_->markGeneratedPending(intent.identity, command.identity());
     return command;

@@ -180,12 +180,13 @@ void AssistantWorkspaceModel::finishTermination() {
 
 bool AssistantWorkspaceModel::acceptScreenChange(const AssistantOwner& owner, const std::optional<UUID>& imageID,
                                                  bool attached, bool consumed) {
-    // 1./2. The owner's question draft records the image; a refusal keeps the current one.
+    // The owner's question draft records the image; a refusal keeps the
+    // current one and shows the draft's notice.
     if (!drafts_->updateImage(owner, imageID, attached)) {
         setNotice(owner, drafts_->notice());
         return false;
     }
-    // 3. An image handed to a request cancels nothing.
+    // An image handed to a request cancels nothing.
     if (consumed) return true;
     // Submissions frozen with the owner's previous image no longer say what
     // the user sees: withdrawn while queued, cancelled once running.

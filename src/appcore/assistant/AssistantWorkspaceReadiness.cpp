@@ -307,7 +307,7 @@ boost::asio::awaitable<bool> AssistantWorkspaceModel::credentialWork(std::shared
                                                                      UUID token, CancellationToken cancellation) {
     auto self = shared_from_this();
     const AssistantModelConfiguration checked = execution->configuration();
-    // 1. A removal first stops every delivery that may still use the key.
+    // A removal first stops every delivery that may still use the key.
     if (execution->action() == AssistantCredentialAction::remove) {
         deliveryEpoch_ = UUID::random();
         if (screenContext_) screenContext_->discard(std::nullopt, false);
@@ -319,7 +319,7 @@ boost::asio::awaitable<bool> AssistantWorkspaceModel::credentialWork(std::shared
             if (coordinator_) co_await coordinator_->cancelAll();
         }
     }
-    // 2. The store.
+    // The key store carries out the command; its failure becomes the notice.
     std::optional<AssistantCredentialReply> reply;
     try {
         reply = co_await execution->execute(credentials_, cancellation);
@@ -329,7 +329,7 @@ boost::asio::awaitable<bool> AssistantWorkspaceModel::credentialWork(std::shared
         }
         co_return false;
     }
-    // 3. Its outcome.
+    // Applies the store's reply.
     applyCredentialReply(*reply, *execution);
     // The readiness that follows, published only while this command's check
     // is the current one.
@@ -341,12 +341,12 @@ boost::asio::awaitable<bool> AssistantWorkspaceModel::credentialWork(std::shared
                    ? AssistantProviderReadiness::credentialUnavailable
                    : otherwise;
     };
-    // 5. Without a coordinator the key's state alone decides.
+    // Without a coordinator the key's state alone decides.
     if (!coordinator_) {
         if (current()) readiness_.set(unavailableOr(AssistantProviderReadiness::notConfigured));
         co_return true;
     }
-    // 4. The coordinator checks the provider under the same reservation.
+    // Else the coordinator checks the provider under the same reservation.
     AssistantProviderReadiness answer = AssistantProviderReadiness::notConfigured;
     try {
         answer = co_await coordinator_->readiness(execution, cancellation);

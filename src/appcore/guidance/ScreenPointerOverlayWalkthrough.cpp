@@ -44,7 +44,8 @@ void ScreenPointerOverlayController::perform(Action action, double settle) {
             start(continuation_, [weak = weak_from_this(), &clock = clock_, settle,
                                   question = std::move(question)](CancellationToken token)
                                      -> boost::asio::awaitable<void> {
-                // 1. Let the screen show the effect of the user's last action.
+                // Lets the screen show the effect of the user's last action, then goes
+                // on only while the walkthrough still waits for the next screen.
                 if (!co_await restFor(clock, settle, token)) co_return;
                 std::function<bool(const std::string&)> onContinue;
                 {
@@ -52,7 +53,7 @@ void ScreenPointerOverlayController::perform(Action action, double settle) {
                     if (!self || !self->walkthrough_ || !self->walkthrough_->waitingForNextScreen()) co_return;
                     onContinue = self->onContinue_;
                 }
-                // 3. Submitted: the follow-up's first markers end this task.
+                // Submitted: the follow-up's first markers end this task.
                 if (onContinue && onContinue(question)) {
                     if (!co_await restFor(clock, continuationAnswerWait, token)) co_return;
                     auto self = weak.lock();
@@ -60,7 +61,7 @@ void ScreenPointerOverlayController::perform(Action action, double settle) {
                         self->clear(std::source_location::current());
                     co_return;
                 }
-                // 4. Not submitted: the guidance ends.
+                // Not submitted: the guidance ends.
                 if (token.isCancelled()) co_return;
                 if (auto self = weak.lock()) self->clear(std::source_location::current());
             });

@@ -314,7 +314,9 @@ boost::asio::awaitable<void> ModeLibraryModel::reconcilePending(const Applicatio
     } catch (...) {
         failure = std::current_exception();
     }
-    // / 4.
+    // The replay has ended. A failure while the attempt is still current
+    // shows the pending-save notice (a revision conflict also asks for a
+    // reload) and is passed on.
     isSaving_.set(false);
     saveTask_.reset();
     if (!failure) {

@@ -313,7 +313,7 @@ void MeetingChatView::apply(const MeetingChatShown& shown) {
         field_->setTextCursor(cursor);
         writingField_ = false;
     }
-    // 1 to 5 lines.
+    // The field grows with its text, from one line to its most.
     const int lines = std::clamp(static_cast<int>(field_->document()->size().height()), 1, meetingFieldMaximumLines);
     const int fieldHeight = meetingFieldHeight(lines);
     if (field_->height() != fieldHeight) field_->setFixedHeight(fieldHeight);

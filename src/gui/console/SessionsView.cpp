@@ -54,7 +54,7 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     column->setContentsMargins(inset, inset, inset, inset);
     column->setSpacing(spacing);
 
-    // 1. The header.
+    // The header.
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(sessionsHeaderSpacing);
@@ -82,7 +82,7 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     header->addWidget(sort_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    // 2. The search field: every keystroke filters.
+    // The search field: every keystroke filters.
     search_ = new QLineEdit(this);
     search_->setObjectName(QStringLiteral("sessionsSearch"));
     search_->setPlaceholderText(QStringLiteral("Search meetings"));
@@ -91,7 +91,7 @@ SessionsView::SessionsView(ConsoleDateFormatter dates, std::function<void(Sessio
     connect(search_, &QLineEdit::textChanged, this, [this] { refilter(); });
     column->addWidget(search_);
 
-    // 3. and 4. The list, or the empty state.
+    // The list, or the empty state, one at a time.
     stack_ = new QStackedWidget(this);
     list_ = new QListView(stack_);
     list_->setObjectName(QStringLiteral("sessionsList"));

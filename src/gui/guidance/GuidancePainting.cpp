@@ -612,13 +612,13 @@ void paintDiagram(QPainter& painter, const ScreenDiagramLayout& layout, double p
     const double a = std::clamp(progress / 0.04, 0.0, 1.0);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    // 1. The card fades in during the first 4 % of the drawing.
+    // The card fades in during the first 4 % of the drawing.
     const QPainterPath card = roundedRect(layout.frame, 16 * s);
     painter.save();
     painter.setOpacity(a);
     if (!style.opaqueOnly) painter.fillPath(card.translated(0, 4 * s), alpha(Qt::black, 0.3));
     painter.fillPath(card, style.opaqueOnly ? ink() : alpha(ink(), 0.82));
-    // 2. Border and title.
+    // Border and title.
     painter.strokePath(roundedRect(layout.frame.insetBy(0.5, 0.5), 16 * s),
                        QPen(style.opaqueOnly ? accent().darker(180) : alpha(accent(), 0.35), 1));
     if (layout.title && layout.titleRect) {
@@ -628,7 +628,8 @@ void paintDiagram(QPainter& painter, const ScreenDiagramLayout& layout, double p
         painter.fillPath(roundedRect(bar, s), accent());
     }
     painter.restore();
-    // 3., 5. Groups appear once one of their nodes is complete.
+    // Groups appear once one of their nodes is complete: their boxes here,
+    // under the edges, and their labels after the edges, over them.
     auto groupShown = [&](const ScreenDiagramLayout::PlacedGroup& group) {
         for (int i = 0; i < static_cast<int>(layout.nodes.size()); ++i) {
             if (!layout.nodes[std::size_t(i)].rect.intersects(group.rect)) continue;
@@ -644,7 +645,8 @@ void paintDiagram(QPainter& painter, const ScreenDiagramLayout& layout, double p
         dashed.setDashPattern({5 * s, 4 * s});
         painter.strokePath(box, dashed);
     }
-    // 4. Edges.
+    // Edges, as far as the drawing has come; a complete one gets its head
+    // and label.
     for (int i = 0; i < static_cast<int>(layout.edges.size()); ++i) {
         const auto& edge = layout.edges[std::size_t(i)];
         const double f = layout.edgeFraction(i, progress);
@@ -680,6 +682,7 @@ void paintDiagram(QPainter& painter, const ScreenDiagramLayout& layout, double p
                        false, 0, style.opaqueOnly ? QColor(Qt::white) : alpha(Qt::white, 0.85));
         }
     }
+    // The shown groups' labels.
     for (const auto& group : layout.groups) {
         if (!groupShown(group)) continue;
         const QString text = QString::fromStdString(group.label).toUpper();
@@ -691,7 +694,7 @@ void paintDiagram(QPainter& painter, const ScreenDiagramLayout& layout, double p
         spacedLine(painter, toQt(tab.insetBy(6 * s, 0)), text, 9 * s, true, 0.6 * s,
                    style.opaqueOnly ? accent() : alpha(accent(), 0.9));
     }
-    // 6. Nodes.
+    // Nodes.
     using K = ScreenDiagramSpec::NodeKind;
     for (int i = 0; i < static_cast<int>(layout.nodes.size()); ++i) {
         const auto& node = layout.nodes[std::size_t(i)];

@@ -88,7 +88,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     column->setContentsMargins(28, 28, 28, 28);
     column->setSpacing(20);
 
-    // 1. Header: the title block, then the page actions.
+    // Header: the title block, then the page actions.
     auto* header = new QHBoxLayout();
     header->setAlignment(Qt::AlignTop);
     auto* titleBlock = new QVBoxLayout();
@@ -175,7 +175,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     header->addWidget(delete_, 0, Qt::AlignTop);
     column->addLayout(header);
 
-    // 2. The capture row.
+    // The capture row.
     captureRow_ = new QWidget(page_);
     auto* capture = new QVBoxLayout(captureRow_);
     capture->setContentsMargins(0, 0, 0, 0);
@@ -199,7 +199,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
     capture->addWidget(elsewhereRow_);
     column->addWidget(captureRow_);
 
-    // 3 and 4. Recovery: the banner of an interrupted meeting, the links always.
+    // Recovery: the banner of an interrupted meeting, the links always.
     if (auto model = areas_.lock()) {
         recovery_ = new InterruptedMeetingRecoveryView(model->recovery, model->capture, model->navigation, meeting_,
                                                        options_, page_);
@@ -208,7 +208,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
         column->addWidget(links_);
     }
 
-    // 5. The tab picker: a segmented row of buttons.
+    // The tab picker: a segmented row of buttons.
     picker_ = new QWidget(page_);
     picker_->setObjectName(QStringLiteral("meetingSection"));
     picker_->setAccessibleName(qtext(Detail::sectionLabel));
@@ -245,7 +245,7 @@ void MeetingDetailView::build(const MeetingPresentation& meeting) {
                  rgba(NimbraTheme::accent(), 0.5)));
     column->addWidget(picker_, 0, Qt::AlignLeft);
 
-    // 6. The tab content.
+    // The tab content.
     content_ = new QStackedWidget(page_);
     column->addWidget(content_, 1);
 
@@ -435,13 +435,15 @@ void MeetingDetailView::leave() {
 void MeetingDetailView::saveTitle() {
     auto model = areas_.lock();
     if (!model || !titleEditor_) return;
-    // 1 and 2. An emptied title is never submitted; the draft stays dirty.
+    // Only an edited title is submitted, trimmed; an emptied one never is,
+    // and its draft stays dirty.
     const std::optional<std::string> trimmed = Detail::titleToSubmit(titleEditor_->value(), titleEditor_->isDirty());
     if (!trimmed) return;
-    // 3. One save at a time.
+    // One save at a time.
     const auto submission = titleEditor_->beginSave();
     if (!submission) return;
-    // 4 and 5. The model admits the rename, or the save stays unconfirmed.
+    // The model admits the rename; a refusal ends the save unconfirmed and
+    // says why in the console's notice.
     const MeetingRenameIntent intent{meeting_, *trimmed};
     std::shared_ptr<PreparedSessionMutation> mutation;
     try {
@@ -451,7 +453,7 @@ void MeetingDetailView::saveTitle() {
         model->navigation->setNotice(std::string(Detail::titleWaitingNotice));
         return;
     }
-    // 6. The save finishes even when the page has gone: the draft is shared.
+    // The save finishes even when the page has gone: the draft is shared.
     if (!options_.main) return;
     spawnMeetingTask(*options_.main, [model, mutation, draft = titleEditor_,
                                       submission = *submission]() -> boost::asio::awaitable<void> {

@@ -444,7 +444,7 @@ void KeyboardShortcutSettingsView::startRecording(KeyboardShortcutAction action)
     auto records = records_.lock();
     auto navigation = navigation_.lock();
     if (!shortcuts || !records || !navigation || sheet_) return;
-    // 1 and 2. The recording holds a root lease; a refusal opens nothing.
+    // The recording holds a root lease; a refusal opens nothing and says why.
     try {
         pickerLease_ = records->workGate()->admitRoot(ApplicationActivity::settings);
     } catch (...) {

@@ -154,10 +154,10 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(28);
 
-    // 1. Title.
+    // Title.
     column->addWidget(new SettingsPageTitle(accountQtext(AccountPolicy::pageTitle), this));
 
-    // 2. Profile row: the identity, then the account action (below it when
+    // Profile row: the identity, then the account action (below it when
     // the two do not fit side by side).
     auto* identity = new QWidget(this);
     auto* identityRow = new QHBoxLayout(identity);
@@ -216,7 +216,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
             bound->accountWorkspace()->signIn();
     });
 
-    // 3 to 5. Testing notes and the account's notice.
+    // The testing and temporary-account notes, then the account's notice.
     testing_ = accountCaption(accountQtext(AccountPolicy::testingLine), true, this);
     column->addWidget(testing_);
     temporary_ = accountCaption(accountQtext(AccountPolicy::temporaryLine), false, this);
@@ -226,7 +226,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
     accountNotice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(accountNotice_);
 
-    // 6. Cloud recovery.
+    // Cloud recovery.
     cloud_ = new QWidget(this);
     cloud_->setObjectName(QStringLiteral("cloudRecovery"));
     auto* cloudColumn = new QVBoxLayout(cloud_);
@@ -253,7 +253,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
     });
     connect(reload_, &QPushButton::clicked, this, [this] { confirmReload(); });
 
-    // 7. Changes review.
+    // Changes review.
     review_ = new QWidget(this);
     review_->setObjectName(QStringLiteral("changesReview"));
     auto* reviewColumn = new QVBoxLayout(review_);
@@ -269,7 +269,8 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
     review_->hide();
     column->addWidget(review_);
 
-    // 8 and 9. About.
+    // About, below a divider: the product, its version and platform beside
+    // the update check, and the update's status.
     column->addWidget(new SettingsDivider(this));
     auto* about = new QWidget(this);
     auto* aboutColumn = new QVBoxLayout(about);
@@ -325,7 +326,7 @@ SettingsAccountPage::SettingsAccountPage(std::shared_ptr<AppAccount> account, st
         if (auto controller = bound ? bound->softwareUpdateController() : nullptr) controller->checkForUpdates();
     });
 
-    // 10 and 11.
+    // The policy links, below a divider.
     column->addWidget(new SettingsDivider(this));
     auto* links = new SettingsPolicyLinks(options_.links, options_.openLink, this);
     links->setContentsMargins(0, 6, 0, 0);
