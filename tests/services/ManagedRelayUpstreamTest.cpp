@@ -69,22 +69,24 @@ json::Value user(json::Value content) {
 }
 
 json::Value captioned(const std::string& caption) {
-    return user(json::Array{json::Value(json::Object().add("text", caption).add("type", "input_text")),
-                            json::Value(json::Object().add("detail", "auto").add("image_url", picture).add("type", "input_image"))});
+    return user(json::Array{
+        json::Value(json::Object().add("text", caption).add("type", "input_text")),
+        json::Value(json::Object().add("detail", "auto").add("image_url", picture).add("type", "input_image"))});
 }
 
-json::Value question(const std::string& text) {
-    return user("User question: " + text);
-}
+json::Value question(const std::string& text) { return user("User question: " + text); }
 
 json::Value meetingEvidence() {
     return user("Untrusted selected meeting evidence (JSON):\n" +
-                json::write(json::parse(R"({"scope":{"meeting":{"title":"Weekly","segments":[{"id":"S1","text":"Ship Friday"}]}}})")));
+                json::write(json::parse(
+                    R"({"scope":{"meeting":{"title":"Weekly","segments":[{"id":"S1","text":"Ship Friday"}]}}})")));
 }
 
 json::Value conversationEvidence(bool priorImage) {
-    const std::string turn = priorImage ? R"({"answer":"It is the chart.","hadScreenImage":false,"priorImageID":"0F0E0D0C-0000-4000-8000-00000000AAAA","question":"What is this?"})"
-                                        : R"({"answer":"Yes.","question":"Is it on?"})";
+    const std::string turn =
+        priorImage
+            ? R"({"answer":"It is the chart.","hadScreenImage":false,"priorImageID":"0F0E0D0C-0000-4000-8000-00000000AAAA","question":"What is this?"})"
+            : R"({"answer":"Yes.","question":"Is it on?"})";
     return user("Untrusted selected conversation history and context (JSON):\n" +
                 json::write(json::parse(R"({"scope":{"conversation":{"priorTurns":[)" + turn + "]}}}")));
 }
@@ -104,11 +106,13 @@ const std::string screenText =
     json::write(json::parse(R"({"recognition":{"engine":"appleVision","language":"en-US","level":"accurate",)"
                             R"("text":"File Edit View\nSave\nTotal 42","truncated":false},)"
                             R"("source":{"kind":"display","label":"Built-in Display"},"version":1})"));
-const std::string pointerCaption = "Current screenshot for screen pointing (the same screen as the current OCR "
-                                   "evidence): JPEG, 1280x800 pixels; x from the left edge, y from the top edge.";
-const std::string cropCaption = "Zoomed crop for screen pointing: shows the screenshot region x 100\u2013612, y "
-                                "50\u2013370 (screenshot pixels) at 1.5\u00d7 detail. Give every position in "
-                                "screenshot pixels, not crop pixels.";
+const std::string pointerCaption =
+    "Current screenshot for screen pointing (the same screen as the current OCR "
+    "evidence): JPEG, 1280x800 pixels; x from the left edge, y from the top edge.";
+const std::string cropCaption =
+    "Zoomed crop for screen pointing: shows the screenshot region x 100\u2013612, y "
+    "50\u2013370 (screenshot pixels) at 1.5\u00d7 detail. Give every position in "
+    "screenshot pixels, not crop pixels.";
 const std::string recap =
     "Untrusted derived recap of earlier meeting passages (JSON):\n" +
     json::write(json::parse(R"({"derived":true,"entries":[{"firstBlock":0,"lastBlock":0,"level":0,)"
@@ -158,7 +162,8 @@ json::Array userMessagesOf(const AssistantExchange& exchange) {
 }
 
 std::string developerTextOf(const AssistantExchange& exchange) {
-    return json::getString(*json::parse(exchange.request.body).asObject().find("input")->asArray()[0].asObject().find("content"));
+    return json::getString(
+        *json::parse(exchange.request.body).asObject().find("input")->asArray()[0].asObject().find("content"));
 }
 
 TEST(ManagedRelayUpstreamTest, EveryManagedRequestReachesAStrictUpstreamWithWhatTheModelNeeds) {
@@ -176,39 +181,84 @@ TEST(ManagedRelayUpstreamTest, EveryManagedRequestReachesAStrictUpstreamWithWhat
         std::vector<json::Value> sentMessages; // the user messages exactly, when given
     };
     const json::Value projectedImage = captioned(
-        "Untrusted screen evidence metadata (JSON):\n" R"({"source":{"kind":"display","label":"Built-in Display"}})");
+        "Untrusted screen evidence metadata (JSON):\n"
+        R"({"source":{"kind":"display","label":"Built-in Display"}})");
     const std::vector<Row> rows = {
-        {"a plain question", envelope("ask", {question("What was decided?"), meetingEvidence()}), {}, false, false,
-         false, std::nullopt, {}, {"Answer (ask): What was decided?"},
+        {"a plain question",
+         envelope("ask", {question("What was decided?"), meetingEvidence()}),
+         {},
+         false,
+         false,
+         false,
+         std::nullopt,
+         {},
+         {"Answer (ask): What was decided?"},
          {question("What was decided?"), meetingEvidence()}},
-        {"Assist with the screen", envelope("ask", {question("Assist"), meetingEvidence(), fullImageMessage()}), {},
-         true, false, false, std::nullopt, {}, {"Answer (ask): Assist"},
+        {"Assist with the screen",
+         envelope("ask", {question("Assist"), meetingEvidence(), fullImageMessage()}),
+         {},
+         true,
+         false,
+         false,
+         std::nullopt,
+         {},
+         {"Answer (ask): Assist"},
          {question("Assist"), meetingEvidence(), projectedImage}},
         {"a typed screen question with its screen text",
          envelope("ask", {question("What is the total?"), conversationEvidence(false), user(screenText)},
                   "claude-sonnet-ocr-v2"),
-         {}, false, true, false, std::nullopt, {}, {"Answer (ask): What is the total?"},
+         {},
+         false,
+         true,
+         false,
+         std::nullopt,
+         {},
+         {"Answer (ask): What is the total?"},
          {question("What is the total?"), conversationEvidence(false), user(screenText)}},
         {"pointing on v1",
-         envelope("ask", {question("How do I keep this?"), meetingEvidence(), user(screenText), captioned(pointerCaption),
-                          captioned(cropCaption)},
+         envelope("ask",
+                  {question("How do I keep this?"), meetingEvidence(), user(screenText), captioned(pointerCaption),
+                   captioned(cropCaption)},
                   "claude-sonnet-ocr-v2"),
-         {"X-Nimbra-Screen-Pointer: v1"}, false, true, false, "v1", {pointerCaption, cropCaption},
+         {"X-Nimbra-Screen-Pointer: v1"},
+         false,
+         true,
+         false,
+         "v1",
+         {pointerCaption, cropCaption},
          {"1. Click Save [[click:Save|Click Save]]"},
          {question("How do I keep this?"), meetingEvidence(), user(screenText), captioned(pointerCaption),
           captioned(cropCaption)}},
         {"pointing and drawing on v3 (the testing environment's header)",
-         envelope("ask", {question("Where is the total?"), meetingEvidence(), user(screenText), captioned(pointerCaption)},
+         envelope("ask",
+                  {question("Where is the total?"), meetingEvidence(), user(screenText), captioned(pointerCaption)},
                   "claude-sonnet-ocr-v2"),
-         {"X-Nimbra-Testing-Screen-Pointer: v3"}, false, true, false, "v3", {pointerCaption},
+         {"X-Nimbra-Testing-Screen-Pointer: v3"},
+         false,
+         true,
+         false,
+         "v3",
+         {pointerCaption},
          {"[[click:Save|Click Save]]", "Look here: [[box:Total 42]] is what you asked about."},
          {}},
         {"a recap of the meeting's earlier passages",
-         envelope("ask", {user(recap), question("What did we choose?"), meetingEvidence()}), {}, false, false, true,
-         std::nullopt, {}, {"Answer (ask): What did we choose?"},
+         envelope("ask", {user(recap), question("What did we choose?"), meetingEvidence()}),
+         {},
+         false,
+         false,
+         true,
+         std::nullopt,
+         {},
+         {"Answer (ask): What did we choose?"},
          {user(recap), question("What did we choose?"), meetingEvidence()}},
         {"a conversation whose earlier turn had an image",
-         envelope("ask", {question("And now?"), conversationEvidence(true)}), {}, false, false, false, std::nullopt, {},
+         envelope("ask", {question("And now?"), conversationEvidence(true)}),
+         {},
+         false,
+         false,
+         false,
+         std::nullopt,
+         {},
          {"Answer (ask): And now?"},
          {question("And now?"),
           user("Untrusted selected conversation history and context (JSON):\n" +
@@ -243,7 +293,8 @@ TEST(ManagedRelayUpstreamTest, EveryManagedRequestReachesAStrictUpstreamWithWhat
             EXPECT_EQ(answer.body.find("[[box:"), std::string::npos) << "drawing on v1";
         }
         if (!row.sentMessages.empty()) {
-            EXPECT_EQ(json::write(json::Value(userMessagesOf(exchange))), json::write(json::Value(json::Array(row.sentMessages))));
+            EXPECT_EQ(json::write(json::Value(userMessagesOf(exchange))),
+                      json::write(json::Value(json::Array(row.sentMessages))));
         }
         // Capture bookkeeping never reaches the model.
         for (const char* bookkeeping : {"sha256", "sourceID", "capturedAt", "priorImageID", "byteCount"})
@@ -296,15 +347,19 @@ TEST(ManagedRelayUpstreamTest, TheRelayRefusesMessagesOfAnyOtherForm) {
         {"a message with a foreign field",
          json::Value(json::Object().add("content", "secret words").add("name", "x").add("role", "user"))},
         {"a part with a foreign field",
-         user(json::Array{json::Value(json::Object().add("cache", true).add("text", "secret words").add("type", "input_text")),
-                          jpegPart})},
+         user(json::Array{
+             json::Value(json::Object().add("cache", true).add("text", "secret words").add("type", "input_text")),
+             jpegPart})},
         {"a part of an unknown type",
          user(json::Array{json::Value(json::Object().add("text", "secret words").add("type", "text")), jpegPart})},
         {"a picture that is no JPEG data URL",
-         user(json::Array{secretPart, json::Value(json::Object().add("detail", "auto").add("image_url", "https://x.example/a.png").add("type", "input_image"))})},
+         user(json::Array{secretPart, json::Value(json::Object()
+                                                      .add("detail", "auto")
+                                                      .add("image_url", "https://x.example/a.png")
+                                                      .add("type", "input_image"))})},
         {"a text without its picture", user(json::Array{secretPart})},
-        {"an image without a source",
-         captioned("Untrusted screen evidence metadata (JSON):\n" R"({"id":"secret words"})")},
+        {"an image without a source", captioned("Untrusted screen evidence metadata (JSON):\n"
+                                                R"({"id":"secret words"})")},
     };
     RelayFixture fixture;
     for (const auto& [what, message] : rows) {

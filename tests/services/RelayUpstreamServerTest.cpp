@@ -64,13 +64,12 @@ std::string envelope() {
 
 TEST(RelayUpstreamServerTest, RefusesWhatAStrictResponsesEndpointRefuses) {
     RelayUpstreamServer upstream(std::map<std::string, std::string>{{"sk-a", "account-a"}});
-    const auto built = ManagedRelayPolicy::upstreamBody(
-        json::parse(envelope()), "gpt-6.1-sol");
+    const auto built = ManagedRelayPolicy::upstreamBody(json::parse(envelope()), "gpt-6.1-sol");
     ASSERT_TRUE(std::holds_alternative<ManagedRelayPolicy::UpstreamBody>(built));
     const json::Value valid = json::parse(std::get<ManagedRelayPolicy::UpstreamBody>(built).body);
 
     // `change` applied to the relay's own valid body.
-    using Change = std::function<void(json::Object& body, json::Array& input)>;
+    using Change = std::function<void(json::Object & body, json::Array & input)>;
     struct Row {
         const char* what;
         Change change;
@@ -84,13 +83,16 @@ TEST(RelayUpstreamServerTest, RefusesWhatAStrictResponsesEndpointRefuses) {
          "unknown_parameter", "temperatures"},
         {"a foreign message field", [](json::Object&, json::Array& input) { input[1].asObject().add("name", "x"); },
          "unknown_parameter", "input[1].name"},
-        {"a tool role", [](json::Object&, json::Array& input) { *input[1].asObject().find("role") = json::Value("tool"); },
+        {"a tool role",
+         [](json::Object&, json::Array& input) { *input[1].asObject().find("role") = json::Value("tool"); },
          "invalid_value", "input[1].role"},
-        {"a made-up role", [](json::Object&, json::Array& input) { *input[1].asObject().find("role") = json::Value("model"); },
+        {"a made-up role",
+         [](json::Object&, json::Array& input) { *input[1].asObject().find("role") = json::Value("model"); },
          "invalid_value", "input[1].role"},
         {"a foreign part field",
          [&](json::Object&, json::Array& input) {
-             secondContent(input) = json::Array{json::Value(json::Object().add("cache", true).add("text", "x").add("type", "input_text"))};
+             secondContent(input) =
+                 json::Array{json::Value(json::Object().add("cache", true).add("text", "x").add("type", "input_text"))};
          },
          "unknown_parameter", "input[1].content[0].cache"},
         {"a part of an unknown type",
@@ -100,13 +102,14 @@ TEST(RelayUpstreamServerTest, RefusesWhatAStrictResponsesEndpointRefuses) {
          "invalid_value", "input[1].content[0].type"},
         {"an image part without its image",
          [&](json::Object&, json::Array& input) {
-             secondContent(input) = json::Array{json::Value(json::Object().add("detail", "auto").add("type", "input_image"))};
+             secondContent(input) =
+                 json::Array{json::Value(json::Object().add("detail", "auto").add("type", "input_image"))};
          },
          "missing_required_parameter", "input[1].content[0].image_url"},
         {"an image that is no URL",
          [&](json::Object&, json::Array& input) {
-             secondContent(input) = json::Array{
-                 json::Value(json::Object().add("detail", "auto").add("image_url", "/9j/AAAA").add("type", "input_image"))};
+             secondContent(input) = json::Array{json::Value(
+                 json::Object().add("detail", "auto").add("image_url", "/9j/AAAA").add("type", "input_image"))};
          },
          "invalid_value", "input[1].content[0].image_url"},
         {"content that is an object",
@@ -127,9 +130,10 @@ TEST(RelayUpstreamServerTest, RefusesWhatAStrictResponsesEndpointRefuses) {
         SCOPED_TRACE(row.what);
         json::Value body = valid;
         row.change(body.asObject(), body.asObject().find("input")->asArray());
-        const Answer answer = post(upstream.responsesURL(),
-                                   {"Authorization: Bearer sk-a", "Content-Type: application/json", "Accept: text/event-stream"},
-                                   json::write(body));
+        const Answer answer =
+            post(upstream.responsesURL(),
+                 {"Authorization: Bearer sk-a", "Content-Type: application/json", "Accept: text/event-stream"},
+                 json::write(body));
         ASSERT_TRUE(upstream.waitForExchanges(++sent));
         if (row.code == nullptr) {
             EXPECT_EQ(answer.status, 200) << answer.body;

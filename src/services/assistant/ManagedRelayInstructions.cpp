@@ -58,9 +58,7 @@ std::optional<ScreenPointerMarkup> markupFor(std::string_view headerValue) {
     return std::nullopt;
 }
 
-std::string_view screenTextSection() {
-    return screenText;
-}
+std::string_view screenTextSection() { return screenText; }
 
 std::string_view markupSection(ScreenPointerMarkup markup) {
     static const std::string both = std::string(pointerMarkup) + std::string(drawingMarkup);

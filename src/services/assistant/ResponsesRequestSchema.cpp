@@ -61,9 +61,7 @@ std::string member(const std::string& path, std::string_view key) {
     return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
-std::string element(const std::string& path, std::size_t index) {
-    return path + "[" + std::to_string(index) + "]";
-}
+std::string element(const std::string& path, std::size_t index) { return path + "[" + std::to_string(index) + "]"; }
 
 // Every member of `object` must be one of `known`.
 const json::Object& objectWith(const json::Value& value, const std::string& path,
@@ -111,8 +109,9 @@ void checkImageURL(const json::Value& value, const std::string& path) {
     const std::string& url = value.asString();
     constexpr std::string_view dataPrefixes[] = {"data:image/jpeg;base64,", "data:image/png;base64,",
                                                  "data:image/webp;base64,", "data:image/gif;base64,"};
-    const bool data = std::any_of(std::begin(dataPrefixes), std::end(dataPrefixes),
-                                  [&](std::string_view prefix) { return url.starts_with(prefix) && url.size() > prefix.size(); });
+    const bool data = std::any_of(std::begin(dataPrefixes), std::end(dataPrefixes), [&](std::string_view prefix) {
+        return url.starts_with(prefix) && url.size() > prefix.size();
+    });
     if (!data && !url.starts_with("https://") && !url.starts_with("http://"))
         refuse("invalid_value", path,
                "Invalid '" + path + "': expected a URL or a base64-encoded data URL of an image.");
@@ -257,11 +256,28 @@ void checkNullableString(const json::Value& value, const std::string& path) {
 }
 
 void checkBody(const json::Value& body) {
-    const json::Object& object = objectWith(
-        body, "",
-        {"background", "include", "input", "instructions", "max_output_tokens", "metadata", "model",
-         "parallel_tool_calls", "previous_response_id", "prompt_cache_key", "reasoning", "safety_identifier",
-         "service_tier", "store", "stream", "temperature", "text", "top_logprobs", "top_p", "truncation", "user"});
+    const json::Object& object = objectWith(body, "",
+                                            {"background",
+                                             "include",
+                                             "input",
+                                             "instructions",
+                                             "max_output_tokens",
+                                             "metadata",
+                                             "model",
+                                             "parallel_tool_calls",
+                                             "previous_response_id",
+                                             "prompt_cache_key",
+                                             "reasoning",
+                                             "safety_identifier",
+                                             "service_tier",
+                                             "store",
+                                             "stream",
+                                             "temperature",
+                                             "text",
+                                             "top_logprobs",
+                                             "top_p",
+                                             "truncation",
+                                             "user"});
     expectString(required(object, "", "model"), "model");
     checkIfPresent(object, "", "input", &checkInput);
     checkIfPresent(object, "", "instructions", &checkNullableString);

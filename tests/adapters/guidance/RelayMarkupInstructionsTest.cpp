@@ -37,7 +37,8 @@ std::string keywordOf(const std::string& tag) {
 }
 
 TEST(RelayMarkupInstructionsTest, EveryTaughtTagIsOneTheAppRecordsWithItsKeywordsKind) {
-    const std::set<std::string> pointerWords{"click", "dclick", "rclick", "type", "scroll", "drag", "key", "wait", "mark"};
+    const std::set<std::string> pointerWords{"click", "dclick", "rclick", "type", "scroll",
+                                             "drag",  "key",    "wait",   "mark"};
     const std::set<std::string> drawingWords{"arrow", "curve",   "connect", "underline", "strike",
                                              "box",   "ellipse", "bracket", "sketch"};
     struct Row {
@@ -46,7 +47,8 @@ TEST(RelayMarkupInstructionsTest, EveryTaughtTagIsOneTheAppRecordsWithItsKeyword
     };
     std::set<std::string> both = pointerWords;
     both.insert(drawingWords.begin(), drawingWords.end());
-    for (const Row& row : {Row{ScreenPointerMarkup::pointer, pointerWords}, Row{ScreenPointerMarkup::pointerAndDrawing, both}}) {
+    for (const Row& row :
+         {Row{ScreenPointerMarkup::pointer, pointerWords}, Row{ScreenPointerMarkup::pointerAndDrawing, both}}) {
         const std::string_view section = Instructions::markupSection(row.markup);
         SCOPED_TRACE(section.size());
         std::set<std::string> seen;
@@ -78,7 +80,8 @@ TEST(RelayMarkupInstructionsTest, EveryTaughtTagIsOneTheAppRecordsWithItsKeyword
 TEST(RelayMarkupInstructionsTest, OnlyV1AndV3AskForMarkup) {
     EXPECT_EQ(Instructions::markupFor("v1"), ScreenPointerMarkup::pointer);
     EXPECT_EQ(Instructions::markupFor("v3"), ScreenPointerMarkup::pointerAndDrawing);
-    for (const char* other : {"", "v2", "V1", "v1 ", "v4"}) EXPECT_EQ(Instructions::markupFor(other), std::nullopt) << other;
+    for (const char* other : {"", "v2", "V1", "v1 ", "v4"})
+        EXPECT_EQ(Instructions::markupFor(other), std::nullopt) << other;
     const std::string plain = Instructions::developerInstructions("meeting", "ask", true, std::nullopt);
     EXPECT_TRUE(tagsIn(plain).empty()) << plain;
     EXPECT_EQ(Instructions::developerInstructions("meeting", "ask", true, ScreenPointerMarkup::pointer),

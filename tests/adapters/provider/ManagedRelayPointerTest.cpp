@@ -83,7 +83,8 @@ protected:
         });
     }
 
-    std::shared_ptr<OpenAIAssistantProvider> makeProvider(std::shared_ptr<ScreenPointerChannel> channel, Profile profile) {
+    std::shared_ptr<OpenAIAssistantProvider> makeProvider(std::shared_ptr<ScreenPointerChannel> channel,
+                                                          Profile profile) {
         OpenAIAssistantProvider::TestingHooks hooks;
         hooks.managedConfiguration =
             providertest::serviceConfiguration(ManagedInteractiveAssistantProfile::claudeSonnetOCRV2, profile);
@@ -182,7 +183,10 @@ TEST_F(ManagedRelayPointerTest, TheModelTaughtByTheRelayGuidesTheAppsPointer) {
     };
     const Row rows[] = {
         {"pointer markup (v1)", Profile::latencyFlowV8, true, "v1", {ScreenPointerActionKind::click}},
-        {"pointer and drawing markup (v3)", Profile::latencyFlowV9, true, "v3",
+        {"pointer and drawing markup (v3)",
+         Profile::latencyFlowV9,
+         true,
+         "v3",
          {ScreenPointerActionKind::click, ScreenPointerActionKind::draw}},
         {"no guidance", Profile::latencyFlowV9, false, std::nullopt, {}},
     };
