@@ -53,7 +53,9 @@ enum class ResponsesForm {
     // ({"error":{"code":"unknown_parameter","message":…,"param":"input[1].content[0].foo",
     // "type":"invalid_request_error"}}, see ResponsesRequestSchema). Then the
     // form the relay owes its upstream (checkRelayedRequest), answered the
-    // same way with the code "invalid_value" and the param "input".
+    // same way with the code "invalid_value" and the param "input". Like the
+    // app's form it knows the models "gpt-6.1-sol" and "gpt-6-luna" only: the
+    // relay's "upstreamModel" must name one.
     relayedUpstream,
 };
 
