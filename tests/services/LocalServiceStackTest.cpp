@@ -594,7 +594,7 @@ TEST_F(LocalServiceStackTest, AnUpstreamFailureEndsTheStreamWithTheManagedCodeAn
 // accepts what the relay sends for the app's requests: the developer rules,
 // the flags and, for notes, the notes schema.
 TEST_F(LocalServiceStackTest, AStrictResponsesUpstreamAcceptsTheRelaysRequests) {
-    ResponsesServer upstream(std::map<std::string, std::string>{{"sk-local-secret", "upstream-account"}});
+    RelayUpstreamServer upstream(std::map<std::string, std::string>{{"sk-local-secret", "upstream-account"}});
     configureUpstream(upstream.responsesURL(), "gpt-6.1-sol", CertificateAuthority::shared().certificateFile());
     LocalServiceStack stack(options());
     ASSERT_TRUE(stack.assistantConfigured()) << stack.assistantProblem();

@@ -1,6 +1,7 @@
 #include "services/assistant/AssistantRequestChecks.hpp"
 
 #include "foundation/json/Json.hpp"
+#include "services/assistant/ManagedRelayInstructions.hpp"
 
 #include <algorithm>
 #include <array>
@@ -289,6 +290,12 @@ bool isPointerMessage(const json::Array& parts) {
            (startsWith(text->asString(), pointerImagePrefix) || startsWith(text->asString(), pointerCropPrefix));
 }
 
+// Which form of the user messages a check expects: the app's own request to
+// a Responses endpoint, the managed envelope, or what the relay makes of the
+// envelope for its upstream (the direct form of every message the direct
+// request knows, and the managed-only ones in Responses parts).
+enum class Form { direct, managed, relayed };
+
 void checkImageMessage(const json::Array& parts, bool direct) {
     if (parts.size() != 2) breach("the image message has not two parts");
     const json::Object& text = objectWithKeys(parts[0], {"text", "type"}, {}, "image text part");
@@ -311,7 +318,11 @@ void checkImageMessage(const json::Array& parts, bool direct) {
 // The user messages in their order, with the evidence of each checked.
 // `direct` is the provider's projection; the managed service may also lead
 // with a recap and end with screen evidence.
-void checkUserMessages(const json::Array& input, std::size_t first, bool direct, AssistantRequestFacts& facts) {
+void checkUserMessages(const json::Array& input, std::size_t first, Form form, AssistantRequestFacts& facts) {
+    // The direct projection of the image and the context; the managed-only
+    // messages wherever the request is not the app's direct one.
+    const bool direct = form != Form::managed;
+    const bool managedOnly = form != Form::direct;
     int lastStage = -1;
     bool sawQuestion = false;
     bool sawEvidence = false;
@@ -320,7 +331,7 @@ void checkUserMessages(const json::Array& input, std::size_t first, bool direct,
         if (stringAt(message, "role", "a message") != "user") breach("a message after the first is not a user message");
         const json::Value& content = *message.find("content");
         Stage stage;
-        if (content.isArray() && !direct && isPointerMessage(content.asArray())) {
+        if (content.isArray() && managedOnly && isPointerMessage(content.asArray())) {
             stage = checkPointerMessage(content.asArray(), facts);
         } else if (content.isArray()) {
             stage = image;
@@ -353,11 +364,11 @@ void checkUserMessages(const json::Array& input, std::size_t first, bool direct,
                 stage = references;
                 if (!embeddedJSON(text, referencesPrefix, "the references").isArray())
                     breach("the references are not an array");
-            } else if (!direct && startsWith(text, recapPrefix)) {
+            } else if (managedOnly && startsWith(text, recapPrefix)) {
                 stage = recap;
                 facts.recap = true;
                 if (text.size() > recapLimit) breach("the recap is over 16,384 bytes");
-            } else if (!direct && (startsWith(text, historicalPrefix) || startsWith(text, screenTextPrefix))) {
+            } else if (managedOnly && (startsWith(text, historicalPrefix) || startsWith(text, screenTextPrefix))) {
                 stage = screenEvidence;
                 const std::size_t joint = text.find(std::string("\n\n") + std::string(screenTextPrefix));
                 facts.historicalScreen = startsWith(text, historicalPrefix);
@@ -425,56 +436,89 @@ std::optional<std::string> bearer(const RecordedRequest& request) {
     return found;
 }
 
+namespace {
+
+// The Responses request of the app's direct path or of the relay.
+void checkResponsesBody(const RecordedRequest& request, const HeaderContext& context, AssistantRequestFacts& facts,
+                        Form form) {
+    if (request.method != "POST") breach("method " + request.method + " is not POST");
+    checkHeaders(request, context, streamRules());
+    if (request.body.size() > bodyLimitWithImage) breach("body over 2,097,152 bytes");
+    const json::Value body = canonicalJSON(request.body, "the body");
+    const json::Object& object = objectWithKeys(
+        body, {"background", "input", "max_output_tokens", "model", "store", "stream"}, {"text"}, "the body");
+    if (!oneOf(stringAt(object, "model", "the body"), providerModels)) breach("unsupported model");
+    requireBool(object, "stream", true);
+    requireBool(object, "store", false);
+    requireBool(object, "background", false);
+    tokenLimit(object, "max_output_tokens");
+
+    const json::Value& inputValue = *object.find("input");
+    if (!inputValue.isArray() || inputValue.asArray().empty()) breach("\"input\" is not a non-empty array");
+    const json::Array& input = inputValue.asArray();
+    const json::Object& developer = objectWithKeys(input[0], {"content", "role"}, {}, "the first message");
+    if (stringAt(developer, "role", "the first message") != "developer")
+        breach("the first message is not the developer instructions");
+    const std::string& instructions = stringAt(developer, "content", "the developer message");
+    if (!startsWith(instructions, instructionsStart)) breach("the developer instructions do not begin as they must");
+    const std::string owner = between(instructions, "This request belongs to a ", " owner.", "the owner word");
+    facts.action = between(instructions, "The user-selected action is ", ". The typed user question",
+                           "the action word");
+    if (!oneOf(facts.action, actions)) breach("unknown action " + facts.action);
+    if (owner != "meeting" && owner != "conversation") breach("unknown owner word " + owner);
+    if (form == Form::direct && instructions != developerInstructions(owner, facts.action))
+        breach("the developer instructions differ from the fixed text");
+    checkUserMessages(input, 1, form, facts);
+    if (form == Form::relayed) {
+        // The app's rules, the screen text section exactly when screen
+        // text came, and the markup of one pointer header value or none.
+        const bool screenText = facts.screenText || facts.historicalScreen;
+        bool matched = false;
+        for (const char* value : {"", "v1", "v3"}) {
+            const auto markup = ManagedRelayInstructions::markupFor(value);
+            if (instructions != ManagedRelayInstructions::developerInstructions(owner, facts.action, screenText, markup))
+                continue;
+            matched = true;
+            if (markup) facts.screenPointer = value;
+        }
+        if (!matched) breach("the developer instructions are not the relay's for this request");
+        if (facts.screenPointer && !facts.screenText) breach("pointer markup without the screen's text");
+        if (!facts.pointerCaptions.empty() && !facts.screenPointer)
+            breach("a pointing screenshot without pointer markup");
+        if (facts.action == "generateNotes" && (screenText || facts.recap))
+            breach("screen text or a recap with generated notes");
+        facts.instructions = instructions;
+    }
+    if ((owner == "meeting") != facts.meetingScope) breach("the owner word and the evidence disagree");
+    const bool pictures = facts.image || !facts.pointerCaptions.empty();
+    if (request.body.size() > (pictures ? bodyLimitWithImage : bodyLimitWithoutImage))
+        breach("body over its limit");
+    const bool notes = facts.action == "generateNotes";
+    if (notes && facts.image) breach("an image with generated notes");
+    if (notes != (object.find("text") != nullptr)) breach("\"text\" present exactly for generated notes");
+    if (notes) {
+        const json::Object& text = objectWithKeys(*object.find("text"), {"format"}, {}, "\"text\"");
+        const json::Object& format =
+            objectWithKeys(*text.find("format"), {"name", "schema", "strict", "type"}, {}, "the notes format");
+        if (stringAt(format, "type", "the notes format") != "json_schema") breach("the format is not json_schema");
+        if (stringAt(format, "name", "the notes format") != "nimbra_meeting_notes") breach("wrong schema name");
+        requireBool(format, "strict", true);
+        const json::Object& schema = objectWithKeys(
+            *format.find("schema"), {"additionalProperties", "properties", "required", "type"}, {}, "the schema");
+        if (stringAt(schema, "type", "the schema") != "object") breach("the schema is not an object schema");
+    }
+}
+
+} // namespace
+
 std::optional<std::string> checkResponsesRequest(const RecordedRequest& request, const HeaderContext& context,
                                                  AssistantRequestFacts& facts) {
-    return guarded([&] {
-        if (request.method != "POST") breach("method " + request.method + " is not POST");
-        checkHeaders(request, context, streamRules());
-        if (request.body.size() > bodyLimitWithImage) breach("body over 2,097,152 bytes");
-        const json::Value body = canonicalJSON(request.body, "the body");
-        const json::Object& object = objectWithKeys(
-            body, {"background", "input", "max_output_tokens", "model", "store", "stream"}, {"text"}, "the body");
-        if (!oneOf(stringAt(object, "model", "the body"), providerModels)) breach("unsupported model");
-        requireBool(object, "stream", true);
-        requireBool(object, "store", false);
-        requireBool(object, "background", false);
-        tokenLimit(object, "max_output_tokens");
+    return guarded([&] { checkResponsesBody(request, context, facts, Form::direct); });
+}
 
-        const json::Value& inputValue = *object.find("input");
-        if (!inputValue.isArray() || inputValue.asArray().empty()) breach("\"input\" is not a non-empty array");
-        const json::Array& input = inputValue.asArray();
-        const json::Object& developer = objectWithKeys(input[0], {"content", "role"}, {}, "the first message");
-        if (stringAt(developer, "role", "the first message") != "developer")
-            breach("the first message is not the developer instructions");
-        const std::string& instructions = stringAt(developer, "content", "the developer message");
-        if (!startsWith(instructions, instructionsStart)) breach("the developer instructions do not begin as they must");
-        const std::string owner = between(instructions, "This request belongs to a ", " owner.", "the owner word");
-        facts.action = between(instructions, "The user-selected action is ", ". The typed user question",
-                               "the action word");
-        if (!oneOf(facts.action, actions)) breach("unknown action " + facts.action);
-        if (owner != "meeting" && owner != "conversation") breach("unknown owner word " + owner);
-        if (instructions != developerInstructions(owner, facts.action))
-            breach("the developer instructions differ from the fixed text");
-
-        checkUserMessages(input, 1, true, facts);
-        if ((owner == "meeting") != facts.meetingScope) breach("the owner word and the evidence disagree");
-        if (request.body.size() > (facts.image ? bodyLimitWithImage : bodyLimitWithoutImage))
-            breach("body over its limit");
-        const bool notes = facts.action == "generateNotes";
-        if (notes && facts.image) breach("an image with generated notes");
-        if (notes != (object.find("text") != nullptr)) breach("\"text\" present exactly for generated notes");
-        if (notes) {
-            const json::Object& text = objectWithKeys(*object.find("text"), {"format"}, {}, "\"text\"");
-            const json::Object& format =
-                objectWithKeys(*text.find("format"), {"name", "schema", "strict", "type"}, {}, "the notes format");
-            if (stringAt(format, "type", "the notes format") != "json_schema") breach("the format is not json_schema");
-            if (stringAt(format, "name", "the notes format") != "nimbra_meeting_notes") breach("wrong schema name");
-            requireBool(format, "strict", true);
-            const json::Object& schema = objectWithKeys(
-                *format.find("schema"), {"additionalProperties", "properties", "required", "type"}, {}, "the schema");
-            if (stringAt(schema, "type", "the schema") != "object") breach("the schema is not an object schema");
-        }
-    });
+std::optional<std::string> checkRelayedRequest(const RecordedRequest& request, const HeaderContext& context,
+                                               AssistantRequestFacts& facts) {
+    return guarded([&] { checkResponsesBody(request, context, facts, Form::relayed); });
 }
 
 std::optional<std::string> checkManagedRequest(const RecordedRequest& request, const HeaderContext& context,
@@ -519,7 +563,7 @@ std::optional<std::string> checkManagedRequest(const RecordedRequest& request, c
 
         const json::Value& inputValue = *object.find("input");
         if (!inputValue.isArray() || inputValue.asArray().empty()) breach("\"input\" is not a non-empty array");
-        checkUserMessages(inputValue.asArray(), 0, false, facts);
+        checkUserMessages(inputValue.asArray(), 0, Form::managed, facts);
         if (facts.image && facts.interactiveProfile) breach("an image with an interactive profile");
         if (facts.image && facts.action == "generateNotes") breach("an image with generated notes");
         if (facts.interactiveProfile && facts.action == "generateNotes") breach("a profile with generated notes");

@@ -22,12 +22,14 @@ struct AssistantRequestFacts {
     bool recap = false;           // managed: a meeting recap message leads the input
     std::string requestID;        // managed: the envelope's "requestID"
     std::optional<std::string> interactiveProfile;
-    // Managed: the screen pointer header's value ("v1", "v3"), and the
-    // captions and JPEG sizes (decoded bytes) of the pointing screenshot and
-    // its zoomed crop, in the order they came.
+    // Managed: the screen pointer header's value ("v1", "v3"); relayed: the
+    // value whose markup the relay's instructions ask for. Managed and
+    // relayed: the captions and JPEG sizes (decoded bytes) of the pointing
+    // screenshot and its zoomed crop, in the order they came.
     std::optional<std::string> screenPointer;
     std::vector<std::string> pointerCaptions;
     std::vector<std::size_t> pointerImageBytes;
+    std::string instructions; // relayed: the developer instructions
 };
 
 // The exact form of the requests the AI provider connection sends, checked
@@ -55,6 +57,16 @@ std::optional<std::string> bearer(const RecordedRequest& request);
 // canonical JSON, size limits).
 std::optional<std::string> checkResponsesRequest(const RecordedRequest& request, const HeaderContext& context,
                                                  AssistantRequestFacts& facts);
+// POST /v1/responses as the local assistant relay sends it upstream (the
+// body already passed the Responses schema): the provider headers and
+// flags, the relay's developer instructions for the request (the app's
+// rules, the screen text section exactly when screen text came, the pointer
+// markup of "v1" or "v3" only beside screen text), and the user messages in
+// the app's order: the direct form of what the direct request also sends
+// (the image's metadata only its source's kind and label, no prior image
+// ids) and the managed-only recap, screen text and pointing screenshots.
+std::optional<std::string> checkRelayedRequest(const RecordedRequest& request, const HeaderContext& context,
+                                               AssistantRequestFacts& facts);
 // POST .../v1/assistant/requests: the provider headers, "X-Nimbra-Request-ID"
 // and the optional added headers in their order, and the versioned envelope
 // whose "requestID" equals the header.

@@ -3,6 +3,14 @@
 //
 //   nimbra-assistant-server --port 8445 [--keys keys.json] [--tokens tokens.json]
 //                           [--base-path /] [--ca-file ca.pem] [--production-pointer]
+//                           [--relayed-upstream [--guidance-click TEXT] [--guidance-look TEXT]]
+//
+// --relayed-upstream makes "/v1/responses" the strict Responses endpoint the
+// local services' relay forwards to (AssistantStreamServer.hpp,
+// ResponsesForm::relayedUpstream); --guidance-click and --guidance-look give
+// it the guidance replies (GuidanceReplies): a click step on that text when
+// the relay's instructions teach pointer markup, a box drawing around that
+// text when they teach drawing markup.
 //
 // keys.json maps personal keys to account ids ({"sk-...": "account-a"}),
 // tokens.json access tokens to account ids; at least one of them is needed.
@@ -34,7 +42,8 @@ using nimbra::services::AssistantStreamServer;
 [[noreturn]] void fail(const std::string& problem) {
     std::cerr << "nimbra-assistant-server: " << problem << "\n"
               << "usage: nimbra-assistant-server --port N [--keys FILE] [--tokens FILE] [--base-path PATH]\n"
-              << "                               [--ca-file FILE] [--production-pointer]\n";
+              << "                               [--ca-file FILE] [--production-pointer]\n"
+              << "                               [--relayed-upstream [--guidance-click TEXT] [--guidance-look TEXT]]\n";
     std::exit(2);
 }
 
@@ -78,10 +87,15 @@ const char* kindName(nimbra::services::AssistantExchange::Kind kind) {
 int main(int argc, char** argv) {
     AssistantServerOptions options;
     std::string caFile;
+    nimbra::services::GuidanceReplies guidance;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--production-pointer") {
             options.testingEnvironment = false;
+            continue;
+        }
+        if (option == "--relayed-upstream") {
+            options.responsesForm = nimbra::services::ResponsesForm::relayedUpstream;
             continue;
         }
         if (i + 1 >= argc) fail(std::string(option) + " needs a value");
@@ -91,9 +105,16 @@ int main(int argc, char** argv) {
         else if (option == "--tokens") options.tokens = accountsIn(value);
         else if (option == "--base-path") options.managedBasePath = value;
         else if (option == "--ca-file") caFile = value;
+        else if (option == "--guidance-click") guidance.clickTarget = value;
+        else if (option == "--guidance-look") guidance.lookTarget = value;
         else fail("unknown option " + std::string(option));
     }
     if (options.port == 0) fail("--port is required");
+    if (!guidance.clickTarget.empty() || !guidance.lookTarget.empty()) {
+        if (options.responsesForm != nimbra::services::ResponsesForm::relayedUpstream)
+            fail("--guidance-click and --guidance-look need --relayed-upstream");
+        options.guidance = guidance;
+    }
     if (options.keys.empty() && options.tokens.empty()) fail("--keys or --tokens must name a credential");
 
     // Before any thread starts, so only the wait below sees them.

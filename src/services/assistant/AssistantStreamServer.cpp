@@ -1,6 +1,7 @@
 #include "services/assistant/AssistantStreamServer.hpp"
 
 #include "foundation/json/Json.hpp"
+#include "services/assistant/ResponsesRequestSchema.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -36,6 +37,26 @@ std::string replyTextFor(const AssistantRequestFacts& facts) {
 
 Reply refusal(int status, std::string_view message) {
     return Reply::json(status, errorBodyFor(status, message));
+}
+
+// The guidance lines the relay's instructions asked for, or nothing.
+std::optional<std::string> guidanceText(const GuidanceReplies& guidance, const AssistantRequestFacts& facts) {
+    std::string text;
+    if (!guidance.clickTarget.empty() && facts.instructions.find("[[click:") != std::string::npos) {
+        const std::string& target = guidance.clickTarget;
+        text += "1. Click " + target + " [[click:" + target + "|Click " + target + "]]";
+    }
+    if (!guidance.lookTarget.empty() && facts.instructions.find("[[box:") != std::string::npos) {
+        if (!text.empty()) text += "\n";
+        text += "Look here: [[box:" + guidance.lookTarget + "]] is what you asked about.";
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+// A strict Responses endpoint's 400.
+Reply responsesRefusal(const ResponsesRequestSchema::Refusal& refused) {
+    return Reply::json(400, ResponsesRequestSchema::errorBody(refused));
 }
 
 } // namespace
@@ -127,9 +148,26 @@ Reply AssistantStreamServer::Impl::answerStream(AssistantExchange& exchange, boo
     if (exchange.accountID.empty()) return refusal(401, managed ? "Sign in again." : "Incorrect API key provided.");
 
     AssistantRequestFacts facts;
-    const auto breach = managed ? AssistantRequestChecks::checkManagedRequest(request, headerContext(8192), facts)
-                                : AssistantRequestChecks::checkResponsesRequest(request, headerContext(2048), facts);
-    if (breach) {
+    const bool relayed = !managed && options.responsesForm == ResponsesForm::relayedUpstream;
+    if (relayed) {
+        json::Value body;
+        try {
+            body = json::parse(request.body);
+        } catch (const json::JsonError&) {
+            exchange.breach = "the body is not JSON";
+            return responsesRefusal({"invalid_json", "", "We could not parse the JSON body of your request."});
+        }
+        if (const auto refused = ResponsesRequestSchema::check(body)) {
+            exchange.breach = refused->message;
+            return responsesRefusal(*refused);
+        }
+        if (const auto breach = AssistantRequestChecks::checkRelayedRequest(request, headerContext(2048), facts)) {
+            exchange.breach = *breach;
+            return responsesRefusal({"invalid_value", "input", *breach});
+        }
+    } else if (const auto breach = managed
+                                       ? AssistantRequestChecks::checkManagedRequest(request, headerContext(8192), facts)
+                                       : AssistantRequestChecks::checkResponsesRequest(request, headerContext(2048), facts)) {
         exchange.breach = *breach;
         return refusal(400, *breach);
     }
@@ -150,6 +188,9 @@ Reply AssistantStreamServer::Impl::answerStream(AssistantExchange& exchange, boo
         basis.responseID = id;
     }
     basis.text = replyTextFor(facts);
+    if (relayed && options.guidance) {
+        if (auto guided = guidanceText(*options.guidance, facts)) basis.text = std::move(*guided);
+    }
     basis.inputTokens = static_cast<std::int64_t>(request.body.size() / 4);
     exchange.facts = std::move(facts);
     return scriptedReply(script, basis);

@@ -41,6 +41,37 @@ struct AssistantExchange {
     std::uint64_t openConnections = 0;
 };
 
+// How the Responses endpoint checks "POST /v1/responses".
+enum class ResponsesForm {
+    // The exact request of the app's direct path (checkResponsesRequest).
+    app,
+    // A strict OpenAI-compatible Responses endpoint in front of the local
+    // assistant relay. First the Responses request schema: a body member,
+    // message field or content part the schema does not name, a role other
+    // than "user", "assistant", "system" and "developer", or a malformed part
+    // is answered 400 with the endpoint's error JSON
+    // ({"error":{"code":"unknown_parameter","message":…,"param":"input[1].content[0].foo",
+    // "type":"invalid_request_error"}}, see ResponsesRequestSchema). Then the
+    // form the relay owes its upstream (checkRelayedRequest), answered the
+    // same way with the code "invalid_value" and the param "input". Like the
+    // app's form it knows the models "gpt-6.1-sol" and "gpt-6-luna" only: the
+    // relay's "upstreamModel" must name one.
+    relayedUpstream,
+};
+
+// The replies of a relayed upstream that writes guidance markup only when
+// the relay's developer instructions teach it: a default reply (no events
+// scripted) holds "1. Click <clickTarget> [[click:<clickTarget>|Click <clickTarget>]]"
+// when the instructions show the click tag "[[click:", and
+// "Look here: [[box:<lookTarget>]] is what you asked about." when they show
+// the box drawing "[[box:" (pointer and drawing markup, "v3"); a line whose
+// target is empty is left out. Without either line the reply is the usual
+// "Answer (<action>): <question>".
+struct GuidanceReplies {
+    std::string clickTarget;
+    std::string lookTarget;
+};
+
 struct AssistantServerOptions {
     // Personal key -> account id, for the Responses endpoint. Any other key is answered 401.
     std::map<std::string, std::string> keys{};
@@ -56,6 +87,9 @@ struct AssistantServerOptions {
     std::set<std::string> toleratedHeaders = AssistantRequestChecks::defaultToleratedHeaders;
     // Listening port on 127.0.0.1; 0 picks a free one.
     std::uint16_t port = 0;
+    ResponsesForm responsesForm = ResponsesForm::app;
+    // Relayed upstream only.
+    std::optional<GuidanceReplies> guidance{};
 };
 
 // The AI provider's Responses endpoint and the managed assistant service as
@@ -125,6 +159,24 @@ public:
     explicit ResponsesServer(std::map<std::string, std::string> keys,
                              const CertificateAuthority& authority = CertificateAuthority::shared())
         : AssistantStreamServer(AssistantServerOptions{.keys = std::move(keys)}, authority) {}
+};
+
+// A strict Responses endpoint for the local assistant relay: personal keys
+// per account, the schema and the relay's form checked, and optionally the
+// guidance replies.
+//
+//     RelayUpstreamServer upstream({{"sk-local", "upstream-account"}}, GuidanceReplies{"Save", "Total"});
+//     relay configuration: upstream.responsesURL(), trusting CertificateAuthority::shared()
+//     ... upstream.exchanges()[0].breach, exchanges()[0].facts->screenPointer ...
+class RelayUpstreamServer : public AssistantStreamServer {
+public:
+    explicit RelayUpstreamServer(std::map<std::string, std::string> keys,
+                                 std::optional<GuidanceReplies> guidance = std::nullopt,
+                                 const CertificateAuthority& authority = CertificateAuthority::shared())
+        : AssistantStreamServer(AssistantServerOptions{.keys = std::move(keys),
+                                                       .responsesForm = ResponsesForm::relayedUpstream,
+                                                       .guidance = std::move(guidance)},
+                                authority) {}
 };
 
 // The managed assistant service under "/" with access tokens per account.

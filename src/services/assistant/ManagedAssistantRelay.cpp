@@ -64,6 +64,23 @@ std::string failedEvent(std::string_view code, std::string_view message,
     return "data: " + json::write(json::Value(std::move(event))) + "\n\n";
 }
 
+// The screen pointer header's value: the app names it for the testing
+// environment or outside it. Both, or either twice, is no clear ask.
+std::optional<std::string> screenPointerOf(const RecordedRequest& request) {
+    std::optional<std::string> value;
+    int seen = 0;
+    for (const auto& [name, headerValue] : request.headers) {
+        std::string lower(name);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "x-nimbra-screen-pointer" || lower == "x-nimbra-testing-screen-pointer") {
+            ++seen;
+            value = headerValue;
+        }
+    }
+    return seen == 1 ? value : std::nullopt;
+}
+
 const std::string* stringMember(const json::Object& object, std::string_view key) {
     const json::Value* value = object.find(key);
     return value != nullptr && value->isString() ? &value->asString() : nullptr;
@@ -299,7 +316,7 @@ Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& se
         return errorReply(400, "invalid_request", "The request is not JSON.");
     }
     if (!envelope.isObject()) return errorReply(400, "invalid_request", "The request is not a JSON object.");
-    auto built = ManagedRelayPolicy::upstreamBody(envelope, options.upstream->model);
+    auto built = ManagedRelayPolicy::upstreamBody(envelope, options.upstream->model, screenPointerOf(request));
     if (const std::string* problem = std::get_if<std::string>(&built)) {
         relayLog.notice("request_refused", {{"reason", *problem}});
         return errorReply(400, "invalidContext", *problem);

@@ -4,13 +4,18 @@
 #include <array>
 #include <charconv>
 
-#include "services/assistant/AssistantRequestChecks.hpp"
+#include "services/assistant/ManagedRelayInstructions.hpp"
 
 namespace nimbra::services::ManagedRelayPolicy {
 namespace {
 
 constexpr std::array actions{"ask", "assist", "suggestResponse", "followUpQuestions", "recap", "generateNotes"};
 constexpr std::string_view meetingEvidencePrefix = "Untrusted selected meeting evidence (JSON):\n";
+constexpr std::string_view conversationEvidencePrefix = "Untrusted selected conversation history and context (JSON):\n";
+constexpr std::string_view imageMetadataPrefix = "Untrusted screen evidence metadata (JSON):\n";
+constexpr std::string_view screenTextPrefix = "Untrusted screen OCR evidence (JSON):";
+constexpr std::string_view historicalScreenPrefix = "Untrusted historical screen OCR evidence (JSON):\n";
+constexpr std::string_view jpegDataURL = "data:image/jpeg;base64,";
 constexpr std::int64_t maximumOutputTokens = 4096;
 constexpr std::size_t maximumReasonBytes = 64;
 
@@ -78,6 +83,125 @@ std::optional<std::int64_t> wholeSeconds(std::string_view text) {
     return std::min<std::int64_t>(seconds, 86'400);
 }
 
+// Thrown while a message is mapped; the words go back to the app.
+struct Unusable {
+    std::string problem;
+};
+
+// The text of `part` when it is exactly {"text", "type": "input_text"}.
+const std::string* textPart(const json::Value& part) {
+    if (!part.isObject() || part.asObject().size() != 2) return nullptr;
+    const json::Value* type = part.asObject().find("type");
+    const json::Value* text = part.asObject().find("text");
+    if (!type || !type->isString() || type->asString() != "input_text" || !text || !text->isString()) return nullptr;
+    return &text->asString();
+}
+
+// `part` when it is exactly {"detail", "image_url": a JPEG data URL, "type": "input_image"}.
+bool isPicturePart(const json::Value& part) {
+    if (!part.isObject() || part.asObject().size() != 3) return false;
+    const json::Object& object = part.asObject();
+    const json::Value* type = object.find("type");
+    const json::Value* url = object.find("image_url");
+    const json::Value* detail = object.find("detail");
+    return type && type->isString() && type->asString() == "input_image" && url && url->isString() &&
+           url->asString().starts_with(jpegDataURL) && url->asString().size() > jpegDataURL.size() && detail &&
+           detail->isString() &&
+           (detail->asString() == "auto" || detail->asString() == "low" || detail->asString() == "high");
+}
+
+// The JSON after `prefix` in `text`, or the problem.
+json::Value embedded(std::string_view text, std::string_view prefix) {
+    try {
+        return json::parse(text.substr(prefix.size()));
+    } catch (const json::JsonError&) {
+        throw Unusable{"An evidence message is not JSON."};
+    }
+}
+
+// What the model is told of a screen image: its source's kind and label,
+// as the app's own Responses request gives it. Capture ids, owners, hashes
+// and times are bookkeeping the model must not repeat.
+std::string projectedImageMetadata(const std::string& text) {
+    const json::Value metadata = embedded(text, imageMetadataPrefix);
+    const json::Value* source = metadata.isObject() ? metadata.asObject().find("source") : nullptr;
+    const json::Value* kind = source && source->isObject() ? source->asObject().find("kind") : nullptr;
+    const json::Value* label = source && source->isObject() ? source->asObject().find("label") : nullptr;
+    if (!kind || !kind->isString() || (kind->asString() != "display" && kind->asString() != "window") || !label ||
+        !label->isString())
+        throw Unusable{"The screen image names no source."};
+    json::Object projected;
+    projected.add("kind", kind->asString()).add("label", label->asString());
+    return std::string(imageMetadataPrefix) + json::write(json::Value(json::Object().add("source", std::move(projected))));
+}
+
+// Earlier turns of a conversation name the screen image they carried; the
+// model learns only that there was one.
+std::string withPriorImagesMarked(const std::string& text) {
+    json::Value context = embedded(text, conversationEvidencePrefix);
+    json::Value* scope = context.isObject() ? context.asObject().find("scope") : nullptr;
+    json::Value* conversation = scope && scope->isObject() ? scope->asObject().find("conversation") : nullptr;
+    json::Value* turns = conversation && conversation->isObject() ? conversation->asObject().find("priorTurns") : nullptr;
+    if (!turns || !turns->isArray()) return text;
+    bool changed = false;
+    for (json::Value& turn : turns->asArray()) {
+        if (!turn.isObject()) continue;
+        auto& members = turn.asObject().members();
+        const auto image = std::find_if(members.begin(), members.end(),
+                                        [](const json::Object::Member& m) { return m.first == "priorImageID"; });
+        if (image == members.end()) continue;
+        members.erase(image);
+        if (json::Value* marker = turn.asObject().find("hadScreenImage")) {
+            *marker = json::Value(true);
+        } else {
+            turn.asObject().add("hadScreenImage", true);
+        }
+        changed = true;
+    }
+    return changed ? std::string(conversationEvidencePrefix) + json::write(context) : text;
+}
+
+// One message of the envelope as the upstream gets it: a user message of
+// text, or of an input_text caption and its JPEG. Anything else in it is
+// refused rather than passed on.
+struct MessageKinds {
+    bool meeting = false;           // the meeting's evidence came
+    bool screenText = false;        // screen text, current or historical
+    bool currentScreenText = false; // the current screen's text
+};
+
+json::Value mappedMessage(const json::Value& message, MessageKinds& kinds) {
+    const json::Value* role = message.isObject() ? message.asObject().find("role") : nullptr;
+    const json::Value* content = message.isObject() ? message.asObject().find("content") : nullptr;
+    if (!role || !role->isString() || role->asString() != "user" || !content || message.asObject().size() != 2)
+        throw Unusable{"Every input message must be a user message with content."};
+    json::Object mapped;
+    if (content->isString()) {
+        const std::string& text = content->asString();
+        if (text.starts_with(meetingEvidencePrefix)) kinds.meeting = true;
+        const bool current = text.starts_with(screenTextPrefix);
+        const bool historical = text.starts_with(historicalScreenPrefix);
+        if (current || historical) kinds.screenText = true;
+        // The historical text goes first, the current screen's after a blank line.
+        if (current || (historical && text.find("\n\n" + std::string(screenTextPrefix)) != std::string::npos))
+            kinds.currentScreenText = true;
+        mapped.add("content", text.starts_with(conversationEvidencePrefix) ? withPriorImagesMarked(text) : text);
+    } else if (content->isArray()) {
+        const json::Array& parts = content->asArray();
+        const std::string* caption = parts.size() == 2 ? textPart(parts[0]) : nullptr;
+        if (!caption || !isPicturePart(parts[1]))
+            throw Unusable{"An image message must hold a caption and a JPEG."};
+        json::Object text;
+        text.add("text", caption->starts_with(imageMetadataPrefix) ? projectedImageMetadata(*caption) : *caption)
+            .add("type", "input_text");
+        mapped.add("content", json::Array{json::Value(std::move(text)), parts[1]});
+    } else {
+        throw Unusable{"A message's content must be text or parts."};
+    }
+    mapped.add("role", "user");
+    return json::Value(std::move(mapped));
+}
+
 } // namespace
 
 json::Value notesSchema() {
@@ -90,7 +214,8 @@ json::Value notesSchema() {
     return closedObject(std::move(properties));
 }
 
-std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model) {
+std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model,
+                                                     std::optional<std::string_view> screenPointer) {
     if (!envelope.isObject()) return std::string("The request is not a JSON object.");
     const json::Object& object = envelope.asObject();
     const json::Value* requestID = object.find("requestID");
@@ -111,23 +236,26 @@ std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope
 
     // Only the app's user messages travel; the rules above them are the
     // relay's, so nothing in a request can pose as them.
-    bool meeting = false;
-    for (const json::Value& message : messages) {
-        const json::Value* role = message.isObject() ? message.asObject().find("role") : nullptr;
-        if (!role || !role->isString() || role->asString() != "user" || !message.asObject().find("content"))
-            return std::string("Every input message must be a user message with content.");
-        const json::Value& content = *message.asObject().find("content");
-        if (content.isString() && content.asString().starts_with(meetingEvidencePrefix)) meeting = true;
-    }
-
-    json::Object developer;
-    developer.add("content", AssistantRequestChecks::developerInstructions(meeting ? "meeting" : "conversation",
-                                                                           actionWord))
-        .add("role", "developer");
+    MessageKinds kinds;
     json::Array upstreamInput;
     upstreamInput.reserve(messages.size() + 1);
-    upstreamInput.emplace_back(std::move(developer));
-    for (const json::Value& message : messages) upstreamInput.push_back(message);
+    upstreamInput.emplace_back(); // the developer instructions, below
+    try {
+        for (const json::Value& message : messages) upstreamInput.push_back(mappedMessage(message, kinds));
+    } catch (const Unusable& unusable) {
+        return unusable.problem;
+    }
+    // Markup only where there is a screen to point at, and never in notes.
+    std::optional<ScreenPointerMarkup> markup;
+    if (screenPointer && kinds.currentScreenText && actionWord != "generateNotes")
+        markup = ManagedRelayInstructions::markupFor(*screenPointer);
+
+    json::Object developer;
+    developer
+        .add("content", ManagedRelayInstructions::developerInstructions(kinds.meeting ? "meeting" : "conversation",
+                                                                         actionWord, kinds.screenText, markup))
+        .add("role", "developer");
+    upstreamInput.front() = json::Value(std::move(developer));
 
     json::Object body;
     body.add("background", false)

@@ -21,15 +21,24 @@ namespace nimbra::services::ManagedRelayPolicy {
 
 // The request envelope carries only the user messages; a Responses endpoint
 // needs the whole request: the developer instructions for the envelope's
-// owner and action first, the flags a streaming request without stored state
-// needs ("stream", "store" and "background"), the output limit and, for
-// generated notes, the strict notes schema. The result is the body's JSON
-// text, or the problem with the envelope in words (no content quoted).
+// owner and action first (ManagedRelayInstructions: with the screen text
+// section when screen text evidence came, and, on the screen pointer header
+// `screenPointer` ("v1" or "v3") of a request with screen text, the markup
+// the app parses), the flags a streaming request without stored state needs
+// ("stream", "store" and "background"), the output limit and, for generated
+// notes, the strict notes schema. Each message becomes what a Responses
+// endpoint accepts and the app's own Responses request would hold: a user
+// message of text, or of an input_text caption and an input_image JPEG;
+// a screen image's metadata only its source's kind and label, earlier turns'
+// image ids only the mark that they had one. A message of any other form is
+// refused, not passed on. The result is the body's JSON text, or the problem
+// with the envelope in words (no content quoted).
 struct UpstreamBody {
     std::string body;
     std::string action;
 };
-std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model);
+std::variant<UpstreamBody, std::string> upstreamBody(const json::Value& envelope, std::string_view model,
+                                                     std::optional<std::string_view> screenPointer = std::nullopt);
 
 // The schema the app checks generated notes against.
 json::Value notesSchema();
