@@ -2,7 +2,10 @@
 # Runs scripts/run over this build (no packages, no release build, no app
 # start) in a private home on free ports, and checks what it leaves: the
 # local services answering under the authority in the data folder, their
-# keys in the installed Info.json, the nimbra:// handler, a second run that
+# keys in the installed Info.json (read back with the app's own bundle
+# reader: the newest rollout by default, another one or none from
+# local-services.json, a combination the app refuses as refused), the
+# nimbra:// handler, a second run that
 # reuses the running services, --stop ending them by their PID, a default
 # port held by another program replaced by a free one, a chosen port that
 # is taken named with its variable, and the release build's configuration
@@ -11,6 +14,7 @@
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+read_bundle=$3
 home=$(mktemp -d)
 export HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share XDG_RUNTIME_DIR=$home/runtime
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -66,6 +70,34 @@ fi
 
 second=$(bash "$source_dir/scripts/run") || fail "the second run failed: $second"
 grep -q "using the running local services ($pid)" <<<"$second" || fail "the second run did not reuse $pid: $second"
+
+# The configuration the installed app starts with, as its bundle reader reads it.
+installed_configuration() { "$read_bundle" "$home/.local/lib/nimbra/$version"; }
+[[ $(installed_configuration) == "configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v9" ]] ||
+  fail "the installed app does not run the newest profile: $(installed_configuration)"
+# local-services.json names another profile, none, or one the app refuses;
+# each takes effect when the services start again.
+mkdir -p "$XDG_CONFIG_HOME/nimbra"
+while IFS='|' read -r settings expected; do
+  echo "$settings" >"$XDG_CONFIG_HOME/nimbra/local-services.json"
+  bash "$source_dir/scripts/run" --stop >/dev/null
+  restarted=$(bash "$source_dir/scripts/run" 2>&1) || fail "the run with $settings failed: $restarted"
+  [[ $(installed_configuration) == "$expected" ]] ||
+    fail "with $settings the app reads $(installed_configuration), not $expected"
+done <<'CASES'
+{"nativeOptimizationProfile": "latency-flow-v7"}|configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v7
+{"nativeOptimizationProfile": null}|configured interactive=claude-sonnet-ocr-v2 native=none
+{"interactiveAssistantProfile": null}|configured interactive=none native=none
+{"interactiveAssistantProfile": "claude-sonnet-ocr-v1"}|configured interactive=claude-sonnet-ocr-v1 native=none
+{"interactiveAssistantProfile": null, "nativeOptimizationProfile": "latency-flow-v9"}|refused
+{"interactiveAssistantProfile": "claude-sonnet-ocr-v1", "nativeOptimizationProfile": "latency-flow-v2"}|refused
+{"nativeOptimizationProfile": 9}|configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v9
+CASES
+grep -q "must be a profile name or null" <<<"$restarted" || fail "a malformed profile is not reported: $restarted"
+rm "$XDG_CONFIG_HOME/nimbra/local-services.json"
+bash "$source_dir/scripts/run" --stop >/dev/null
+bash "$source_dir/scripts/run" >/dev/null || fail "the run after the profile cases failed"
+pid=$(<"$pid_file")
 
 # A PID file naming a process that is not the services is not trusted.
 sleep 300 &

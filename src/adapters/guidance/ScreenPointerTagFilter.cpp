@@ -138,6 +138,19 @@ std::optional<std::pair<ScreenPoint, ScreenPoint>> twoPoints(std::string_view be
     return std::pair{*a, *b};
 }
 
+// The words a tag stands for in its sentence ("Look at [[box:backup-seven]]
+// first" reads "Look at backup-seven first"): the text form's target as
+// written, the location form's label (its coordinates mean nothing to a
+// reader). Key and wait tags read every form as text. Whether the tag
+// itself is recorded does not matter: the sentence needs its words either
+// way.
+std::string keptWords(std::string_view target, std::string_view keyword, bool located) {
+    target = guidancetext::trimmedHorizontal(target);
+    if (!located || keyword == "key" || keyword == "wait") return std::string(target);
+    const auto form = splitLocation(target);
+    return form ? form->label : std::string();
+}
+
 ScreenPointerScrollDirection scrollDirection(std::string_view word) {
     const std::string lower = guidancetext::lowercased(word);
     if (lower == "up") return ScreenPointerScrollDirection::up;
@@ -221,7 +234,7 @@ std::string ScreenPointerTagFilter::consume(std::string_view piece) {
                 k = j + 2;
                 continue;
             }
-            record(body, o.keyword, o.located, visible);
+            visible += record(body, o.keyword, o.located, visible);
             k = *close + 2;
             continue;
         }
@@ -285,8 +298,8 @@ void ScreenPointerTagFilter::advanceLine(std::string_view visible) {
     appendToLine(rest);
 }
 
-void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyword, bool located,
-                                    std::string_view visibleSoFar) {
+std::string ScreenPointerTagFilter::record(std::string_view body, std::string_view keyword, bool located,
+                                           std::string_view visibleSoFar) {
     std::optional<std::string> hint;
     std::string_view target = body;
     if (const auto bar = body.rfind('|'); bar != std::string_view::npos) {
@@ -295,11 +308,19 @@ void ScreenPointerTagFilter::record(std::string_view body, std::string_view keyw
     }
     if (ScreenPointerActionKinds::isDiagramKeyword(keyword)) {
         if (acceptsDiagrams_) recordDiagramPart(target, keyword, located, hint);
-        return;
+        return {};
     }
     const auto* entry = ScreenPointerActionKinds::keyword(keyword);
-    if (!entry) return;
-    const Kind kind = entry->kind ? *entry->kind : ScreenPointerActionKinds::kind(hint);
+    if (!entry) return {};
+    const std::string kept = keptWords(target, keyword, located);
+    recordTag(target, keyword, *entry, located, hint, visibleSoFar);
+    return kept;
+}
+
+void ScreenPointerTagFilter::recordTag(std::string_view target, std::string_view keyword,
+                                       const ScreenPointerActionKinds::Keyword& entry, bool located,
+                                       const std::optional<std::string>& hint, std::string_view visibleSoFar) {
+    const Kind kind = entry.kind ? *entry.kind : ScreenPointerActionKinds::kind(hint);
     target = guidancetext::trimmedHorizontal(target);
 
     ScreenPointerTag tag;

@@ -11,16 +11,19 @@
 
 namespace nimbra {
 
-// Reads a streamed AI reply, removes the pointer tags from it and collects
+// Reads a streamed AI reply, takes the pointer tags out of it and collects
 // them. Each `consume` returns the visible part of the new piece; text that
 // may still become a tag ("[", "[[cli", "[[click:Sa") is held back until the
-// next piece or `finish` decides it. At most one unterminated tag is ever
+// next piece or `finish` decides it. A tag leaves behind the words it stands
+// for in its sentence (the text it names, or its location form's label),
+// never its markup, hint or coordinates: the answer the user keeps still
+// says what to look at once the marker is gone. Diagram tags leave nothing. At most one unterminated tag is ever
 // held back, the look-ahead is 202 characters and the remembered line 512, so
 // the work of a call is bounded by the piece plus that held-back text.
 //
 //     ScreenPointerTagFilter filter;
 //     std::string shown = filter.consume("Press [[click:Sa");   // "Press "
-//     shown += filter.consume("ve]] now.") + filter.finish();   // "Press  now."
+//     shown += filter.consume("ve]] now.") + filter.finish();   // "Press Save now."
 //
 // Plain value without locks: one task at a time.
 class ScreenPointerTagFilter {
@@ -64,7 +67,10 @@ public:
     bool operator==(const ScreenPointerTagFilter&) const = default;
 
 private:
-    void record(std::string_view body, std::string_view keyword, bool located, std::string_view visibleSoFar);
+    // Records the tag and returns the words it leaves in the text.
+    std::string record(std::string_view body, std::string_view keyword, bool located, std::string_view visibleSoFar);
+    void recordTag(std::string_view target, std::string_view keyword, const ScreenPointerActionKinds::Keyword& entry,
+                   bool located, const std::optional<std::string>& hint, std::string_view visibleSoFar);
     void recordDiagramPart(std::string_view target, std::string_view keyword, bool located,
                            const std::optional<std::string>& hint);
     void advanceLine(std::string_view visible);

@@ -60,7 +60,12 @@ bool AccountWorkspaceModel::canSignOut() const { return sharedPreconditions() &&
 
 std::string AccountWorkspaceModel::statusDescription() const {
     switch (state().kind()) {
-    case AccountState::Kind::notConfigured: return "Account sign-in is not available in this build.";
+    case AccountState::Kind::notConfigured:
+        // A deployer's mistake is told as one, not as a build without accounts.
+        if (options_.configurationRefused) {
+            return AccountAuthFailure(AccountAuthFailure::Code::invalidConfiguration).description();
+        }
+        return "Account sign-in is not available in this build.";
     case AccountState::Kind::signedOut:
         if (!options_.isTestingEnvironment) return "Sign in to use Nimbra AI.";
         if (identityProvider_ == ManagedIdentityProvider::cognito) {

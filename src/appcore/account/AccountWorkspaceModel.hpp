@@ -39,6 +39,9 @@ public:
         bool isTestingEnvironment = false;
         // Default: `cognito` in a testing environment, `google` otherwise.
         std::optional<ManagedIdentityProvider> identityProvider{};
+        // Without a service: the bundle's configuration was refused, rather
+        // than absent from this build.
+        bool configurationRefused = false;
     };
     using Drain = std::function<boost::asio::awaitable<void>()>;
 

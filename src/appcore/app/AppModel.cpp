@@ -118,6 +118,7 @@ AppModel::AppModel(Passkey, Environment environment)
     cloudAccount_ = std::move(environment.accountService);
     AccountWorkspaceModel::Options accountOptions;
     accountOptions.isSessionTemporary = environment.accountSessionIsTemporary;
+    accountOptions.configurationRefused = !cloudConfiguration_ && environment.cloudConfigurationRefused;
     accountOptions.isTestingEnvironment = cloudConfiguration_ && cloudConfiguration_->isTestingEnvironment();
     accountOptions.identityProvider =
         cloudConfiguration_ ? cloudConfiguration_->identityProvider() : ManagedIdentityProvider::google;

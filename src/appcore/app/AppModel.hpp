@@ -211,6 +211,9 @@ public:
         bool accountSessionIsTemporary = false;
         std::shared_ptr<CloudWorkspaceClient> cloudClient{};
         std::optional<ManagedServiceConfiguration> cloudConfiguration{};
+        // The bundle names a configuration that was refused (no
+        // configuration then): the account status says it is invalid.
+        bool cloudConfigurationRefused = false;
         std::shared_ptr<MeetingCaptureService> cloudCaptureService{};
         std::shared_ptr<AssistantProvider> cloudAssistantProvider{};
         ExportDestinationChooser exportDestinationChooser{};
@@ -1330,6 +1333,17 @@ private:
     Published<bool> computerAudioIncluded_{captureWillChange_, true};
     Published<std::optional<std::string>> notice_{navigationWillChange_, std::nullopt};
     std::optional<std::string> coordinatorNoticeOrigin_;
+    // The "Notes could not be saved" banner of notes whose save went
+    // unanswered while the meeting ran: the coordinator sends them again
+    // once storage answers, and the banner goes when the meeting shows them
+    // saved.
+    struct UnsavedNotesBanner {
+        SessionID sessionID;
+        std::string text;
+        std::string notice;
+    };
+    std::optional<UnsavedNotesBanner> unsavedNotesBanner_;
+    void dropUnsavedNotesBannerOnceSaved(const MeetingSnapshot& meeting);
     Published<std::string> sourceDescription_{meetingsWillChange_, std::string(noCaptureDescription)};
     Published<bool> isSavingTranscript_{meetingIndexWillChange_, false};
 

@@ -51,8 +51,10 @@ AppBundleSettings appBundleSettings(const json::Object& info) {
         settings.configuration = ManagedServiceConfiguration::fromInfoDictionary(json::Value(info));
     } catch (const json::JsonError&) {
         settings.configuration.reset();
+        settings.configurationRefused = true;
     } catch (const AccountAuthFailure&) {
         settings.configuration.reset();
+        settings.configurationRefused = true;
     }
     settings.temporaryAccountSession =
         bundleBoolean(info, AppModel::temporaryAccountSessionKey).value_or(false);
@@ -89,6 +91,7 @@ AppModel::Environment makeProgramEnvironment(ProgramPorts ports) {
     environment.accountSessionIsTemporary = account->isSessionTemporary();
     environment.accountService = account;
     environment.cloudConfiguration = bundle.configuration;
+    environment.cloudConfigurationRefused = bundle.configurationRefused;
     if (bundle.configuration) {
         CloudWorkspaceTransportConfiguration transport;
 #if defined(NIMBRA_TESTING_SEAMS)

@@ -31,6 +31,8 @@ class OwnDrawingReader;
 // temporary-session switch (only a Boolean counts).
 struct AppBundleSettings {
     std::optional<ManagedServiceConfiguration> configuration{};
+    // The bundle's configuration keys were refused (not merely absent).
+    bool configurationRefused = false;
     bool temporaryAccountSession = false;
 #if defined(NIMBRA_TESTING_SEAMS)
     // A test build's way to the test servers: their authority and loopback

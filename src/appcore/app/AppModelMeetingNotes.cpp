@@ -19,6 +19,7 @@
 #include "appcore/meeting/MeetingNotesDraftModel.hpp"
 #include "application/session/MeetingNotesSave.hpp"
 #include "application/session/SessionCoordinator.hpp"
+#include "foundation/Text.hpp"
 
 namespace nimbra {
 
@@ -131,7 +132,16 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
             (void)openMeetingNotesDraft(id);
         }
         if (locallyDeletedSessions_.get().contains(id)) meetingNotesDrafts_.get()->deletedOwner(id);
-        notice_.set(std::string(notesNotSavedPrefix) + appmodel::userText(error));
+        const std::string banner = std::string(notesNotSavedPrefix) + appmodel::userText(error);
+        notice_.set(banner);
+        unsavedNotesBanner_.reset();
+        if (const auto& issue = execution->issue();
+            issue && latestActiveSnapshot_ && latestActiveSnapshot_->session.id == id &&
+            isActive(latestActiveSnapshot_->session.state)) {
+            unsavedNotesBanner_ = UnsavedNotesBanner{id, issue->text(), banner};
+            // Sent again and saved already while this save was ending.
+            dropUnsavedNotesBannerOnceSaved(*latestActiveSnapshot_);
+        }
         execution->finish();
         co_return false;
     }
@@ -147,6 +157,18 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
     drafts->reconcile(*execution, savedText, savedRevision);
     execution->finish();
     co_return true;
+}
+
+void AppModel::dropUnsavedNotesBannerOnceSaved(const MeetingSnapshot& meeting) {
+    if (!unsavedNotesBanner_ || unsavedNotesBanner_->sessionID != meeting.session.id) return;
+    if (notice_.get() != unsavedNotesBanner_->notice) {
+        // Another notice took its place, or the user dismissed it.
+        unsavedNotesBanner_.reset();
+        return;
+    }
+    if (!text::canonicallyEquivalent(meeting.noteText(), unsavedNotesBanner_->text)) return;
+    notice_.set(std::nullopt);
+    unsavedNotesBanner_.reset();
 }
 
 void AppModel::applyNotesProjection(const MeetingNotesProjection& projection) {

@@ -94,6 +94,7 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
     meetingRecapSnapshotChanged();
     if (meeting && !hidden) {
         storeSnapshot(*meeting);
+        dropUnsavedNotesBannerOnceSaved(*meeting);
         activeSessionID_.set(newActive);
         phase_.set(capturePhase(meeting->session.state));
     } else {

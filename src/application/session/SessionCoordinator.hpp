@@ -223,6 +223,8 @@ public:
 #if NIMBRA_TESTING_SEAMS
     // How many callers wait for the mutation lock now.
     boost::asio::awaitable<std::size_t> mutationWaitersForTesting();
+    // Saves waiting for the held saves' sending under way to end.
+    boost::asio::awaitable<std::size_t> heldFlightWaitersForTesting();
     // The last state of the current meeting that the store acknowledged.
     boost::asio::awaitable<std::optional<MeetingSnapshot>> acknowledgedMeetingForTesting();
 #endif

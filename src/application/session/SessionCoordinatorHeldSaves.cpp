@@ -463,20 +463,34 @@ asio::awaitable<void> SessionCoordinator::writerSaveWaitingForStorage(SessionChe
     int attempt = 0;
     for (;;) {
         settleIssues(tries);
-        const auto before = captureIssueMarks();
         std::exception_ptr failure;
+        // What is held goes first (notes left unanswered by an outage: the
+        // store takes nothing else of the meeting before them). A sending of
+        // it under way holds the meeting's document key in the store, where
+        // a try of ours would meet `busy` and end the meeting: it is waited
+        // for, and what it leaves is sent here.
         try {
-            if (std::shared_ptr<SaveFlight> slow = co_await captureSaveUnlessSlow(checkpoint, owner)) {
-                // No answer yet: the waiting shows while the try goes on.
-                s.writerWaitingForStorage = true;
-                publish();
-                slow->ended.emplace();
-                co_await slow->ended->wait();
-                co_await reenter();
-                if (slow->failure) std::rethrow_exception(slow->failure);
-            }
+            if (holdsSaves()) co_await flushHeldSaves();
         } catch (...) {
             failure = std::current_exception();
+        }
+        const auto before = captureIssueMarks();
+        if (!failure) {
+            s.writerSaveInFlight = true;
+            try {
+                if (std::shared_ptr<SaveFlight> slow = co_await captureSaveUnlessSlow(checkpoint, owner)) {
+                    // No answer yet: the waiting shows while the try goes on.
+                    s.writerWaitingForStorage = true;
+                    publish();
+                    slow->ended.emplace();
+                    co_await slow->ended->wait();
+                    co_await reenter();
+                    if (slow->failure) std::rethrow_exception(slow->failure);
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            s.writerSaveInFlight = false;
         }
         collectNewIssues(s.captureWriteIssues, before, tries);
         const bool current = s.identity && *s.identity == identity && s.captureOwner.get() == owner.get();
@@ -610,7 +624,8 @@ asio::awaitable<bool> SessionCoordinator::retryHeldSaves() {
     // The live meeting's saves, in order. No lock is held while they are
     // sent, so that a slow try never holds up the meeting's events; a command
     // that saves waits for the try to end (its own save sends what is left).
-    if (!s.held.empty() && !s.heldInFlight) {
+    // A writer's try out holds the meeting's key: the next round sends.
+    if (!s.held.empty() && !s.heldInFlight && !s.writerSaveInFlight) {
         std::exception_ptr failure;
         try {
             co_await flushHeldSaves();

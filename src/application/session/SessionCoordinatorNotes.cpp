@@ -403,6 +403,12 @@ asio::awaitable<std::size_t> SessionCoordinator::mutationWaitersForTesting() {
     co_return co_await callOnActor(strand(), std::move(read));
 }
 
+asio::awaitable<std::size_t> SessionCoordinator::heldFlightWaitersForTesting() {
+    auto self = shared_from_this();
+    auto read = [self]() -> asio::awaitable<std::size_t> { co_return self->state_->heldFlightWaiters.size(); };
+    co_return co_await callOnActor(strand(), std::move(read));
+}
+
 asio::awaitable<std::optional<MeetingSnapshot>> SessionCoordinator::acknowledgedMeetingForTesting() {
     auto self = shared_from_this();
     auto read = [self]() -> asio::awaitable<std::optional<MeetingSnapshot>> {

@@ -220,6 +220,9 @@ struct SessionCoordinator::State {
     int heldRetryAttempts = 0; // tries since the last one that landed
     // The background writer tries its checkpoint again until storage answers.
     bool writerWaitingForStorage = false;
+    // A try of the writer's is out (it holds the meeting's document key in
+    // the store until it ends): the held retry waits for its next round.
+    bool writerSaveInFlight = false;
 
     std::optional<MeetingSnapshot> acknowledgedMeeting;
     // The segment ids of `acknowledgedMeeting` (rebuilt when the counts differ).

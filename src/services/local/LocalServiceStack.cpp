@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 #include "foundation/json/Json.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
@@ -26,6 +29,54 @@ LocalServiceStackOptions withFailureLog(LocalServiceStackOptions options) {
     return options;
 }
 
+// The profiles the app runs with. The default native profile comes only with
+// the interactive profile it requires; another interactive profile, or none,
+// has no native profile unless the file names one.
+LocalServiceProfiles profilesFrom(const json::Object& object, const std::filesystem::path& file,
+                                  const std::function<void(const std::string&)>& failureLog) {
+    LocalServiceProfiles profiles;
+    const auto named = [&](std::string_view key, std::optional<std::string>& into) {
+        const json::Value* value = object.find(key);
+        if (value == nullptr) return false;
+        if (value->isString() && !value->asString().empty()) {
+            into = value->asString();
+        } else if (value->isNull()) {
+            into.reset();
+        } else {
+            failureLog("\"" + std::string(key) + "\" in " + file.string() +
+                       " must be a profile name or null; the default is used.");
+            return false;
+        }
+        return true;
+    };
+    (void)named("interactiveAssistantProfile", profiles.interactiveAssistantProfile);
+    if (!named("nativeOptimizationProfile", profiles.nativeOptimizationProfile) &&
+        profiles.interactiveAssistantProfile != LocalServiceProfiles::defaultInteractiveAssistantProfile) {
+        profiles.nativeOptimizationProfile.reset();
+    }
+    return profiles;
+}
+
+LocalServiceProfiles readProfiles(const std::filesystem::path& file,
+                                  const std::function<void(const std::string&)>& failureLog) {
+    // A file that cannot be read or parsed is reported by the assistant's
+    // reader of the same file; the profiles then keep their defaults.
+    std::error_code error;
+    if (file.empty() || !std::filesystem::exists(file, error)) return {};
+    const auto size = std::filesystem::file_size(file, error);
+    if (error || size > 64 * 1024) return {};
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        const json::Value value = json::parse(text.str());
+        if (!value.isObject()) return {};
+        return profilesFrom(value.asObject(), file, failureLog);
+    } catch (const json::JsonError&) {
+        return {};
+    }
+}
+
 } // namespace
 
 struct LocalServiceStack::Impl {
@@ -34,6 +85,7 @@ struct LocalServiceStack::Impl {
           authority(prepared(options.dataDirectory)),
           identity(identityOptions(options), authority),
           upstream(readAssistantUpstream(options.configurationFile)),
+          profiles(readProfiles(options.configurationFile, options.failureLog)),
           workspace(workspaceOptions(options, identity)),
           assistant(relayOptions(options, upstream, identity)),
           api(authority, options.apiPort, apiListenerOptions()),
@@ -107,6 +159,7 @@ struct LocalServiceStack::Impl {
     const CertificateAuthority authority;
     IdentityProviderServer identity;
     const AssistantUpstreamSetting upstream;
+    const LocalServiceProfiles profiles;
     WorkspaceServer workspace;
     ManagedAssistantRelay assistant;
     // Last: their threads reach the services above.
@@ -131,6 +184,8 @@ std::filesystem::path LocalServiceStack::certificateAuthorityFile() const {
     return impl_->authority.certificateFile();
 }
 
+const LocalServiceProfiles& LocalServiceStack::profiles() const { return impl_->profiles; }
+
 bool LocalServiceStack::assistantConfigured() const { return impl_->upstream.upstream.has_value(); }
 
 std::string LocalServiceStack::assistantProblem() const {
@@ -153,6 +208,12 @@ std::string LocalServiceStack::bundleEntries() const {
         .add("NimbraOAuthCallbackURL", "nimbra://auth/callback")
         .add("NimbraAPIBaseURL", "https://localhost/")
         .add("NimbraLocalServices", std::move(local));
+    if (const auto& interactive = impl_->profiles.interactiveAssistantProfile) {
+        entries.add("NimbraInteractiveAssistantProfile", *interactive);
+    }
+    if (const auto& native = impl_->profiles.nativeOptimizationProfile) {
+        entries.add("NimbraNativeOptimizationProfile", *native);
+    }
     return json::write(json::Value(std::move(entries)));
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nimbra::services {
@@ -22,6 +23,22 @@ struct LocalServiceStackOptions {
     // write, say), one line each; empty: standard error, which the
     // program's log receives.
     std::function<void(const std::string&)> failureLog{};
+};
+
+// The managed model and rollout profiles the app on this stack runs with, as
+// the raw values of its bundle keys. By default the newest rollout with the
+// interactive profile it requires; `local-services.json` may name others
+// ("interactiveAssistantProfile", "nativeOptimizationProfile"), or null for
+// none. Without an interactive profile the default rollout is not named
+// either, and the app offers its own-key direct path again. The stack passes
+// the names on as written: the app refuses a combination it does not accept
+// and says the configuration is invalid.
+struct LocalServiceProfiles {
+    static constexpr const char* defaultInteractiveAssistantProfile = "claude-sonnet-ocr-v2";
+    static constexpr const char* defaultNativeOptimizationProfile = "latency-flow-v9";
+
+    std::optional<std::string> interactiveAssistantProfile{defaultInteractiveAssistantProfile};
+    std::optional<std::string> nativeOptimizationProfile{defaultNativeOptimizationProfile};
 };
 
 // The services Nimbra needs, on this computer, for one local account: the
@@ -66,8 +83,12 @@ public:
     bool assistantConfigured() const;
     std::string assistantProblem() const;
 
+    // The profiles read from the configuration file at start.
+    const LocalServiceProfiles& profiles() const;
+
     // The "NimbraLocalServices" bundle entry and the service configuration
-    // keys an app build needs to run on this stack, as one JSON object text.
+    // keys an app build needs to run on this stack (with the profiles), as
+    // one JSON object text.
     std::string bundleEntries() const;
 
 private:

@@ -43,19 +43,19 @@ TEST(ScreenPointerTagFilterTest, StreamedPiecesGiveTheVisibleTextPieceByPiece) {
         std::size_t tags;
     };
     const Row rows[] = {
-        {"tag in three pieces", {"[[cli", "ck:Sa", "ve]] now"}, {"", "", " now"}, "", 1},
-        {"lone bracket then tag", {"Go [", "[click:OK]]!"}, {"Go ", "!"}, "", 1},
+        {"tag in three pieces", {"[[cli", "ck:Sa", "ve]] now"}, {"", "", "Save now"}, "", 1},
+        {"lone bracket then tag", {"Go [", "[click:OK]]!"}, {"Go ", "OK!"}, "", 1},
         {"lone bracket then text", {"a [", "b]"}, {"a ", "[b]"}, "", 0},
-        {"three brackets", {"[[[click:OK]]"}, {"["}, "", 1},
+        {"three brackets", {"[[[click:OK]]"}, {"[OK"}, "", 1},
         {"not a keyword", {"[[foo:bar]]"}, {"[[foo:bar]]"}, "", 0},
         {"space before separator", {"[[click :x]]"}, {"[[click :x]]"}, "", 0},
         {"empty brackets", {"[[]]"}, {"[[]]"}, "", 0},
-        {"line break inside", {"[[click:a\nb]] [[click:c]]"}, {"[[click:a\nb]] "}, "", 1},
+        {"line break inside", {"[[click:a\nb]] [[click:c]]"}, {"[[click:a\nb]] c"}, "", 1},
         {"unterminated at end", {"x [[point:Sav"}, {"x "}, "", 0},
         {"keyword start at end", {"x [[cli"}, {"x "}, "[[cli", 0},
         {"lone bracket at end", {"x ["}, {"x "}, "[", 0},
-        {"tag between words", {"a [[click:b]] c"}, {"a  c"}, "", 1},
-        {"capital keyword", {"[[CLICK:Save]]"}, {""}, "", 1},
+        {"tag between words", {"a [[click:b]] c"}, {"a b c"}, "", 1},
+        {"capital keyword", {"[[CLICK:Save]]"}, {"Save"}, "", 1},
         {"line break after opener in later piece", {"[[click:ab", "c\nd]]"}, {"", "[[click:abc\nd]]"}, "", 0},
     };
     for (const Row& row : rows) {
@@ -71,11 +71,11 @@ TEST(ScreenPointerTagFilterTest, StreamedPiecesGiveTheVisibleTextPieceByPiece) {
 TEST(ScreenPointerTagFilterTest, BodyOfTwoHundredCharactersIsATagAndOneMoreStaysText) {
     const std::string two = std::string(200, 'x');
     const auto accepted = ScreenPointerTagFilter::strip("[[click:" + two + "]]");
-    EXPECT_EQ(accepted.visible, "");
+    EXPECT_EQ(accepted.visible, two);
     ASSERT_EQ(accepted.tags.size(), 1u);
     const std::string long201 = "[[click:" + two + "y]] [[click:OK]]";
     const auto refused = ScreenPointerTagFilter::strip(long201);
-    EXPECT_EQ(refused.visible, "[[click:" + two + "y]] ");
+    EXPECT_EQ(refused.visible, "[[click:" + two + "y]] OK");
     ASSERT_EQ(refused.tags.size(), 1u);
     EXPECT_EQ(refused.tags[0].text, "OK");
     // The window counts characters, not bytes: 200 two-byte letters fit.
@@ -134,7 +134,6 @@ TEST(ScreenPointerTagFilterTest, TagFormsByKeyword) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         const auto stripped = ScreenPointerTagFilter::strip(row.text);
-        EXPECT_EQ(stripped.visible, "");
         if (row.tag) {
             ASSERT_EQ(stripped.tags.size(), 1u);
             EXPECT_EQ(stripped.tags[0], *row.tag);
@@ -226,11 +225,55 @@ TEST(ScreenPointerTagFilterTest, KindFromHintAndVocabulary) {
     EXPECT_EQ(screenDrawingShapeFromRaw("circle"), std::nullopt);
 }
 
+// The answer the user keeps (shown, and stored with the request) still
+// says what to look at once the marker is gone: a tag leaves the words it
+// stands for in its sentence, never its markup, hint or coordinates.
+TEST(ScreenPointerTagFilterTest, ATagLeavesItsTargetOrLabelInTheKeptText) {
+    struct Row {
+        std::string reply;
+        std::string kept;
+    };
+    const std::vector<Row> rows = {
+        {"Look here: [[box:backup-seven]] is the full volume", "Look here: backup-seven is the full volume"},
+        {"Press [[click:Save|Click Save to keep it]] now.", "Press Save now."},
+        {"Press [[click:  Save \t]] now.", "Press Save now."},
+        {"Then [[click@120,40:Submit]] the form.", "Then Submit the form."},
+        {"Then [[click@120,40:]] the form.", "Then  the form."},
+        {"Tap [[point:Name|Type your name]] first.", "Tap Name first."},
+        {"Scroll [[scroll:down]] to the end.", "Scroll down to the end."},
+        {"Scroll [[scroll@10,20:UP]] a little.", "Scroll UP a little."},
+        {"Drag [[drag:report.pdf > Archive]] over.", "Drag report.pdf > Archive over."},
+        {"Drag [[drag@10,20>30,40:the file]] over.", "Drag the file over."},
+        {"Press [[key:Ctrl+S]].", "Press Ctrl+S."},
+        {"Wait for [[wait:the dialog]].", "Wait for the dialog."},
+        {"See [[arrow:Inbox>Archive|from here to there]].", "See Inbox>Archive."},
+        {"This [[sketch@10,20;30,40:loop]] shows it.", "This loop shows it."},
+        {"[[mark:Total]] is the sum.", "Total is the sum."},
+        // Not recorded (no point), yet the sentence keeps its label.
+        {"Here [[click@-5,20:Cancel]] stops it.", "Here Cancel stops it."},
+        // A diagram is drawn, never read: its parts leave nothing.
+        {"Flow:[[diagram:Flow]][[node:a=API]][[edge:a->b]] done", "Flow: done"},
+        // Not a tag: as written.
+        {"[[foo:bar]] and [[click :x]]", "[[foo:bar]] and [[click :x]]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.reply);
+        EXPECT_EQ(ScreenPointerTagFilter::strip(row.reply).visible, row.kept);
+        // However the reply streams in, the same text is kept.
+        std::vector<std::string> characters;
+        for (char c : row.reply) characters.emplace_back(1, c);
+        EXPECT_EQ(joined(runPieces(characters)), row.kept);
+    }
+}
+
 TEST(ScreenPointerTagFilterTest, TwentyFifthTagVanishesUnrecorded) {
     std::string text;
     for (int i = 0; i < 30; ++i) text += "[[click:b" + std::to_string(i) + "]]x";
     const auto stripped = ScreenPointerTagFilter::strip(text);
-    EXPECT_EQ(stripped.visible, std::string(30, 'x'));
+    // Every tag's words stay, recorded or not.
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "b" + std::to_string(i) + "x";
+    EXPECT_EQ(stripped.visible, words);
     EXPECT_EQ(stripped.tags.size(), ScreenPointerTagFilter::maximumTags);
 }
 

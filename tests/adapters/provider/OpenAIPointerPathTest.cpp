@@ -175,8 +175,8 @@ TEST(OpenAIPointerPathTest, FilteredRenumbersAndPublishes) {
     const FilterResult run = filterReply({started, delta("[[click:Save]]"), delta("Press [[cli"), delta("ck:Save]] now "),
                                  delta("[[ty"), completed});
     const std::vector<Event> expected = {
-        Event{Event::Started{"r", 0}},  Event{Event::Delta{"Press ", 1}}, Event{Event::Delta{" now ", 2}},
-        Event{Event::Delta{"[[ty", 3}}, Event{Event::Completed{std::nullopt, 4}},
+        Event{Event::Started{"r", 0}},    Event{Event::Delta{"Save", 1}},  Event{Event::Delta{"Press ", 2}},
+        Event{Event::Delta{"Save now ", 3}}, Event{Event::Delta{"[[ty", 4}}, Event{Event::Completed{std::nullopt, 5}},
     };
     EXPECT_EQ(run.events, expected);
     ASSERT_EQ(run.updates.size(), 3u); // two tags, then the final update
@@ -195,7 +195,8 @@ TEST(OpenAIPointerPathTest, FilteredRenumbersAndPublishes) {
                                                  Event{Event::Failed{AssistantFailureCode::invalidResponse, 1}}}));
 
     const FilterResult noChannel = filterReply({delta("[[click:Save]]"), completed}, false);
-    EXPECT_EQ(noChannel.events, (std::vector<Event>{Event{Event::Completed{std::nullopt, 0}}}));
+    EXPECT_EQ(noChannel.events,
+              (std::vector<Event>{Event{Event::Delta{"Save", 0}}, Event{Event::Completed{std::nullopt, 1}}}));
 }
 
 } // namespace

@@ -251,8 +251,8 @@ TEST_F(ProviderPointerTest, TagsLeaveTheTextAndTheEventsAreNumberedWithoutGaps) 
         std::size_t targets;
     };
     const Row rows[] = {
-        {"a delta of only a tag", {"Click ", "[[click:Save]]", " now."}, "Click  now.", {"Click ", " now."}, 1},
-        {"an opener split across deltas", {"Press [", "[click:Sa", "ve]] ok"}, "Press  ok", {"Press ", " ok"}, 1},
+        {"a delta of only a tag", {"Click ", "[[click:Save]]", " now."}, "Click Save now.", {"Click ", "Save", " now."}, 1},
+        {"an opener split across deltas", {"Press [", "[click:Sa", "ve]] ok"}, "Press Save ok", {"Press ", "Save ok"}, 1},
         {"a held-back tail at completion", {"Done ", "[["}, "Done [[", {"Done ", "[["}, 0},
         {"no tags", {"Just text."}, "Just text.", {"Just text."}, 0},
     };
@@ -339,7 +339,7 @@ TEST_F(ProviderPointerTest, FailedReplyPublishesNoFinalUpdateAndShowsNoHeldText)
          testing::AssistantEvents::failed(2, "resp_f", "dailyLimit")})});
     const Run run = stream(makeProvider(makeChannel()), pointerScreenText());
     EXPECT_TRUE(run.failure);
-    EXPECT_EQ(visibleText(run.events), "Go  then ");
+    EXPECT_EQ(visibleText(run.events), "Go Save then ");
     const auto published = updates();
     ASSERT_EQ(published.size(), 1u);
     EXPECT_FALSE(published[0].finished);

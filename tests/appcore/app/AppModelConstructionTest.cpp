@@ -104,7 +104,10 @@ TEST_F(AppModelConstructionTest, TheSkeletonStartsBusySignedOutAndOnTheHomePage)
 
 TEST_F(AppModelConstructionTest, WithoutASignInServiceTheAccountIsNotConfigured) {
     build(environment());
-    onMain([&] { EXPECT_EQ(model->accountWorkspace()->state(), AccountState::notConfigured()); });
+    onMain([&] {
+        EXPECT_EQ(model->accountWorkspace()->state(), AccountState::notConfigured());
+        EXPECT_EQ(model->accountWorkspace()->statusDescription(), "Account sign-in is not available in this build.");
+    });
 }
 
 TEST_F(AppModelConstructionTest, GuidanceSettingsReadOnlyBooleanUserDefaults) {
@@ -187,7 +190,10 @@ TEST_F(AppModelConstructionTest, BundleSettingsTable) {
         std::string info;
         bool configured;
         bool temporary;
+        bool refused = false;
     };
+    const std::string newest = R"("NimbraInteractiveAssistantProfile":"claude-sonnet-ocr-v2",)"
+                               R"("NimbraNativeOptimizationProfile":"latency-flow-v9",)";
     const Row rows[] = {
         {"empty dictionary", "{}", false, false},
         {"configuration", "{" + configuration + "}", true, false},
@@ -196,14 +202,35 @@ TEST_F(AppModelConstructionTest, BundleSettingsTable) {
          false},
         {"temporary session without configuration", R"({"NimbraTemporaryAccountSession":true})", false, true},
         {"invalid configuration", R"({"NimbraCognitoDomain":"http://auth.nimbra.example","NimbraCognitoClientID":"x"})",
-         false, false},
+         false, false, true},
+        {"newest profiles", "{" + newest + configuration + "}", true, false},
+        {"a rollout without its model profile",
+         "{" + std::string(R"("NimbraNativeOptimizationProfile":"latency-flow-v9",)") + configuration + "}", false,
+         false, true},
+        {"an unknown rollout", "{" + std::string(R"("NimbraInteractiveAssistantProfile":"claude-sonnet-ocr-v2",)") +
+                                   R"("NimbraNativeOptimizationProfile":"latency-flow-v10",)" + configuration + "}",
+         false, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const AppBundleSettings settings = appBundleSettings(json::parse(row.info).asObject());
         EXPECT_EQ(settings.configuration.has_value(), row.configured);
         EXPECT_EQ(settings.temporaryAccountSession, row.temporary);
+        EXPECT_EQ(settings.configurationRefused, row.refused);
     }
+}
+
+// A deployer's bundle the app refuses starts the app without a configuration,
+// and the console says the configuration is invalid, not that this build has
+// no accounts.
+TEST_F(AppModelConstructionTest, ARefusedBundleConfigurationIsNamedInvalid) {
+    auto refused = environment();
+    refused.cloudConfigurationRefused = true;
+    build(std::move(refused));
+    onMain([&] {
+        EXPECT_EQ(model->accountWorkspace()->state(), AccountState::notConfigured());
+        EXPECT_EQ(model->accountWorkspace()->statusDescription(), "The account service configuration is invalid.");
+    });
 }
 
 // A test build reaches its servers through the bundle's transport key; a key

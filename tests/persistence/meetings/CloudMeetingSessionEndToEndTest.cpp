@@ -784,6 +784,65 @@ TEST_P(WriterRouteOutageTest, APauseThatTheOutageOutlastsEndsTheMeetingFromThePa
     commandOutlastedByTheOutage([&] { return start(coordinator_->pause()); });
 }
 
+// Notes left unanswered by an outage and a final of the background writer's,
+// both for the meeting's one document key in the store: the held retry sends
+// the notes again (the workspace holds that put unanswered) when the final
+// comes. The writer's try waits for the notes rather than meeting the key
+// taken (`busy`, which ended the meeting); once storage answers the notes
+// land first and every final after them, and the meeting records on.
+class HeldNotesAndWriterTest : public StorageOutageTest, public ::testing::WithParamInterface<Profile> {};
+
+INSTANTIATE_TEST_SUITE_P(Routes, HeldNotesAndWriterTest,
+                         ::testing::Values(Profile::transcriptFlowV1, Profile::latencyFlowV9),
+                         [](const ::testing::TestParamInfo<Profile>& info) {
+                             return info.param == Profile::transcriptFlowV1 ? "OneSavePerFinal" : "NewestProfile";
+                         });
+
+TEST_P(HeldNotesAndWriterTest, AFinalDuringTheHeldNotesRetryWaitsForTheNotesAndTheMeetingGoesOn) {
+    // Long enough that only the test ends the held put.
+    startMeeting(GetParam(), 120s);
+    ASSERT_TRUE(say("before the notes"));
+    ASSERT_TRUE(eventually([&] { return storedSegmentIDs(id_).size() == 1; }));
+
+    server().scriptFaults({WorkspaceFault::closeBeforeApplying("put")});
+    EXPECT_FALSE(attempt(coordinator_->saveNotes(id_, "Budget: ask Dana")).succeeded());
+    ASSERT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    ASSERT_TRUE(snapshot().savesWaitingForStorage);
+
+    // The held retry (on the meeting's clock) sends the notes again, and the
+    // workspace holds that put.
+    server().scriptFaults({WorkspaceFault::stall("put")});
+    ASSERT_TRUE(passTimeUntil([&] { return server().pendingFaults() == 0; }));
+    // A final while the notes are out: the writer's try comes now.
+    emitFinal("during the notes retry");
+    ASSERT_TRUE(eventually([&] {
+        return run(coordinator_->heldFlightWaitersForTesting()) == 1 ||
+               snapshot().active->session.state != SessionState::recording;
+    }));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+
+    // The held put ends unanswered with the services; they start again.
+    stopStorage();
+    startStorage();
+    EXPECT_TRUE(passTimeUntil([&] {
+        const auto current = snapshot();
+        return !current.savesWaitingForStorage && current.pendingTranscriptSaveCount == 0;
+    }));
+    EXPECT_EQ(snapshot().active->session.state, SessionState::recording) << snapshot().lastError.value_or("");
+    EXPECT_TRUE(say("after the notes"));
+    const auto stopped = attempt(coordinator_->stop());
+    EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+
+    const MeetingSnapshot stored = storedMeeting(id_);
+    std::cout << "stored segments: " << joined(storedTexts()) << "; notes: " << stored.noteText() << std::endl;
+    EXPECT_EQ(stored.noteText(), "Budget: ask Dana");
+    EXPECT_EQ(joined(storedTexts()), "before the notes | during the notes retry | after the notes");
+    EXPECT_TRUE(interruptionsOf(stored).empty());
+    EXPECT_EQ(stored.session.state, SessionState::completed);
+    EXPECT_EQ(snapshot().active->session.state, SessionState::completed) << snapshot().lastError.value_or("");
+    EXPECT_EQ(snapshot().active->session.notesRevision, stored.session.notesRevision);
+}
+
 // An outage that goes on long after it ended the meeting: the meeting's true
 // end is tried again every few seconds for many minutes, more times than the
 // work gate holds unresolved writes. Inline saves and the background
