@@ -56,6 +56,7 @@ struct LocalServiceStack::Impl {
         LoopbackListenerOptions listener;
         listener.onlyUser = ::geteuid();
         listener.closesAfterRefusal = true;
+        listener.serviceName = "api";
         return listener;
     }
 
