@@ -1,10 +1,14 @@
 // The identity provider forgets the authorization codes it has no more use
-// for: a redeemed one at once, an expired one when the next is issued.
+// for: a redeemed one at once, an expired one when the next is issued, the
+// oldest past a small number; and issuing costs the same however many codes
+// came before.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,12 +51,13 @@ long redeem(const IdentityProviderServer& idp, const std::string& code) {
     return status;
 }
 
+const std::string target = "/oauth2/authorize?response_type=code&client_id=client42"
+                           "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
+                           "&code_challenge=" + crypto::base64URLEncode(crypto::sha256(verifier)) + "&state=s";
+
 TEST(IdentityProviderCodesTest, ForgetsRedeemedAndExpiredCodes) {
     ManualClock clock(Date::fromUnixSeconds(1'800'000'000));
     IdentityProviderServer idp({.codeLifetime = 60s, .clock = &clock});
-    const std::string target = "/oauth2/authorize?response_type=code&client_id=client42"
-                               "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_challenge_method=S256"
-                               "&code_challenge=" + crypto::base64URLEncode(crypto::sha256(verifier)) + "&state=s";
     const std::string first = codeIn(idp.authorizeLocation(target));
     for (int i = 0; i < 3; ++i) ASSERT_FALSE(codeIn(idp.authorizeLocation(target)).empty());
     EXPECT_EQ(idp.outstandingCodesForTesting(), 4u);
@@ -68,6 +73,55 @@ TEST(IdentityProviderCodesTest, ForgetsRedeemedAndExpiredCodes) {
     EXPECT_EQ(idp.outstandingCodesForTesting(), 1u);
     EXPECT_EQ(redeem(idp, fresh), 200);
     EXPECT_EQ(idp.outstandingCodesForTesting(), 0u);
+}
+
+// Past the bound the oldest code goes: it is refused as an expired one is,
+// while the newest are redeemed as ever.
+TEST(IdentityProviderCodesTest, KeepsOnlyTheNewestCodes) {
+    ManualClock clock(Date::fromUnixSeconds(1'800'000'000));
+    IdentityProviderServer idp({.codeLifetime = 300s, .clock = &clock});
+    constexpr std::size_t bound = IdentityProviderServer::maximumLiveCodes;
+    std::vector<std::string> issued;
+    for (std::size_t i = 0; i < bound + 2; ++i) issued.push_back(codeIn(idp.authorizeLocation(target)));
+    EXPECT_EQ(idp.outstandingCodesForTesting(), bound);
+    EXPECT_EQ(redeem(idp, issued[0]), 400);
+    EXPECT_EQ(redeem(idp, issued[1]), 400);
+    EXPECT_EQ(redeem(idp, issued[2]), 200);
+    EXPECT_EQ(redeem(idp, issued.back()), 200);
+    // The bound counts the newest codes issued, redeemed ones among them: two
+    // more push out the redeemed issued[2] and the waiting issued[3].
+    for (int i = 0; i < 2; ++i) issued.push_back(codeIn(idp.authorizeLocation(target)));
+    EXPECT_EQ(redeem(idp, issued[3]), 400);
+    EXPECT_EQ(redeem(idp, issued[4]), 200);
+}
+
+// Issuing looks at each earlier code at most once more (to forget it), so
+// issuing after 20,000 codes costs what issuing after none does: counted in
+// codes looked at, the one measure a loaded machine cannot blur. Looking at
+// every live code on each issue grew the cost with them.
+TEST(IdentityProviderCodesTest, IssuingCostsTheSameAfterManyCodesAsAfterNone) {
+    ManualClock clock(Date::fromUnixSeconds(1'800'000'000));
+    IdentityProviderServer idp({.codeLifetime = 300s, .clock = &clock});
+    const auto examinedByOneIssue = [&] {
+        const std::uint64_t before = idp.codesExaminedForTesting();
+        EXPECT_FALSE(codeIn(idp.authorizeLocation(target)).empty());
+        return idp.codesExaminedForTesting() - before;
+    };
+    const std::uint64_t first = examinedByOneIssue();
+    constexpr std::uint64_t many = 20'000;
+    const std::uint64_t before = idp.codesExaminedForTesting();
+    for (std::uint64_t i = 0; i < many; ++i) (void)codeIn(idp.authorizeLocation(target));
+    const std::uint64_t flood = idp.codesExaminedForTesting() - before;
+    EXPECT_LE(first, 1u);
+    EXPECT_LE(examinedByOneIssue(), 2u);
+    EXPECT_LE(flood, 2 * many) << "issuing looked at " << flood << " codes for " << many;
+
+    // The whole lot expires: the next issue forgets them, and the ones after
+    // it are cheap again.
+    clock.advance(301s);
+    (void)examinedByOneIssue();
+    EXPECT_EQ(idp.outstandingCodesForTesting(), 1u);
+    EXPECT_LE(examinedByOneIssue(), 1u);
 }
 
 } // namespace

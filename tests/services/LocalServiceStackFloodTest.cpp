@@ -1,8 +1,9 @@
 // The local stack's owner goes on being served while other programs hold on
 // to its ports: 300 connections of each hostile kind (silent, a request sent
 // a byte at a time, a request without a token asked again and again, a reply
-// never read), opened by a program of the owner's own user and by one of
-// another user, against the API and the sign-in page.
+// never read) and a stream of whole sign-in requests each closed at once,
+// opened by a program of the owner's own user and by one of another user,
+// against the API and the sign-in page.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -96,18 +97,34 @@ std::string signInPage(const LocalServiceStack& stack) {
            crypto::base64URLEncode(crypto::sha256(verifier)) + "&state=state-1";
 }
 
-// The browser's step on the sign-in page, then the app's token exchange.
-std::string signIn(const LocalServiceStack& stack) {
+// The browser's step on the sign-in page, then the app's token exchange:
+// the token's answer, timed from the page's start (the page's own answer
+// when it failed).
+Answer signInTimed(const LocalServiceStack& stack) {
     const Answer page = fetch(signInPage(stack), {});
-    EXPECT_EQ(page.status, 200) << page.body;
-    const Answer token = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
-                               stack.certificateAuthorityFile(), {"Content-Type: application/x-www-form-urlencoded"},
-                               "grant_type=authorization_code&code=" + queryValue(page.body, "code") +
-                                   "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier +
-                                   "&client_id=nimbralocal");
+    if (page.result != CURLE_OK || page.status != 200) return page;
+    Answer token = fetch("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
+                         stack.certificateAuthorityFile(), {"Content-Type: application/x-www-form-urlencoded"},
+                         "grant_type=authorization_code&code=" + queryValue(page.body, "code") +
+                             "&redirect_uri=nimbra%3A%2F%2Fauth%2Fcallback&code_verifier=" + verifier +
+                             "&client_id=nimbralocal");
+    token.took += page.took;
+    return token;
+}
+
+std::string signIn(const LocalServiceStack& stack) {
+    const Answer token = signInTimed(stack);
     EXPECT_EQ(token.status, 200) << token.body;
     const json::Value reply = json::parse(token.body);
     return json::getString(*reply.asObject().find("access_token"));
+}
+
+// The whole request a browser sends for the sign-in page.
+std::string authorizeRequest(const LocalServiceStack& stack) {
+    const std::string url = signInPage(stack);
+    const std::string target = url.substr(url.find('/', std::string("http://").size()));
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stack.signInPagePort()) +
+           "\r\nConnection: close\r\n\r\n";
 }
 
 std::string workspaceRequest(const std::string& body, const std::optional<std::string>& token) {
@@ -156,6 +173,7 @@ protected:
     struct Row {
         const char* kind; // as the hostile client names it
         Target target;
+        int count = floodSize; // connections (for "closing": each tenth of a second)
     };
 
     // Every row against one stack: the flood holds on while the owner, signed
@@ -179,20 +197,25 @@ protected:
                                      R"("writerID":"abcdefab-cdef-4abc-8def-abcdefabcdef"})");
         ASSERT_EQ(put.status, 200) << put.body;
 
+        // "closing": a whole authorize request, then close, again and again.
+        // Another user's closed sockets are named as root's by the kernel,
+        // and each code issued made the next one dearer.
         const Row rows[] = {
             {"silent", Target::api},        {"slow", Target::api},          {"repeat", Target::api},
             {"unread", Target::api},        {"silent", Target::signInPage}, {"slow", Target::signInPage},
+            {"closing", Target::signInPage, 60},
         };
         for (const Row& row : rows) {
             const bool page = row.target == Target::signInPage;
             SCOPED_TRACE(std::string(row.kind) + (page ? " on the sign-in page" : " on the API"));
             std::vector<std::string> arguments = {
-                NIMBRA_TEST_HOSTILE_CLIENT, std::to_string(page ? stack.signInPagePort() : stack.apiPort()), row.kind, std::to_string(floodSize)};
+                NIMBRA_TEST_HOSTILE_CLIENT, std::to_string(page ? stack.signInPagePort() : stack.apiPort()), row.kind, std::to_string(row.count)};
             if (!page) arguments.push_back("--tls");
             if (otherUser) arguments.insert(arguments.end(), {"--user", *otherUser});
             // Asked again and again without a token; never read with one.
             if (std::string(row.kind) == "repeat") arguments.insert(arguments.end(), {"--request", workspaceRequest(listBody, {})});
             if (std::string(row.kind) == "unread") arguments.insert(arguments.end(), {"--request", workspaceRequest(getBody, token)});
+            if (std::string(row.kind) == "closing") arguments.insert(arguments.end(), {"--request", authorizeRequest(stack)});
             const testing::HostileClient flood(arguments);
             // Another user's TLS clients never get past the accept.
             if (otherUser && !page && std::string(row.kind) != "silent") {
@@ -201,7 +224,7 @@ protected:
 
             Clock::duration slowest{};
             for (int i = 0; i < 3; ++i) {
-                const Answer answer = page ? fetch(signInPage(stack), {})
+                const Answer answer = page ? signInTimed(stack)
                                            : fetch(api, stack.certificateAuthorityFile(), withToken, listBody);
                 ASSERT_EQ(answer.result, CURLE_OK) << curl_easy_strerror(answer.result);
                 EXPECT_EQ(answer.status, 200) << answer.body;
@@ -209,7 +232,9 @@ protected:
             }
             const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
             std::cout << row.kind << (page ? " on the sign-in page" : " on the API") << ", " << flood.opened()
-                      << " held" << (otherUser ? " by another user" : " by the owner") << ": slowest answer "
+                      << (std::string(row.kind) == "closing" ? " a round" : " held")
+                      << (otherUser ? " by another user" : " by the owner")
+                      << (page ? ": slowest sign-in " : ": slowest answer ")
                       << slowestMs << " ms (goal: under "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(answerGoal).count() << " ms)\n";
             EXPECT_LT(slowest, heldFor) << "the owner waited " << slowestMs << " ms, until the flood let go";

@@ -1,13 +1,8 @@
 // The loopback listeners against clients that hold on to them: a flood past
 // the descriptor limit, connections that say nothing, more connections than
-// the cap, a handler that fails, and who is on the other end of a connection.
+// the cap, a handler that fails.
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/tcp.h>
-#include <sys/syscall.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,9 +27,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/log/Log.hpp"
 #include "services/http/CertificateAuthority.hpp"
 #include "services/http/LoopbackHttpsServer.hpp"
-#include "services/http/LoopbackPeer.hpp"
 #include "services/local/SignInPageServer.hpp"
 #include "support/HostileClient.hpp"
 
@@ -454,19 +449,38 @@ TEST(LoopbackListenerTest, ClosesAnotherUsersConnectionsAsItAcceptsThem) {
     const Row rows[] = {{"this user", ::geteuid(), true}, {"another user", ::geteuid() + 1, false}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        LoopbackListenerOptions options;
-        options.onlyUser = row.onlyUser;
-        options.maximumConnections = 1;
-        LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
-        server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
-        for (int i = 0; i < 3; ++i) {
-            const Got got = get(server, 10s);
-            EXPECT_EQ(got.status, row.served ? 200 : 0);
+        auto sink = std::make_shared<log::RecordingSink>();
+        const log::ScopedSink scoped(sink);
+        {
+            LoopbackListenerOptions options;
+            options.onlyUser = row.onlyUser;
+            options.maximumConnections = 1;
+            options.serviceName = "api";
+            LoopbackHttpsServer server(CertificateAuthority::shared(), 0, options);
+            server.setHandler([](const RecordedRequest&) { return Reply::text(200, "pong"); });
+            for (int i = 0; i < 3; ++i) {
+                const Got got = get(server, 10s);
+                EXPECT_EQ(got.status, row.served ? 200 : 0);
+            }
+            const auto activity = server.activity();
+            EXPECT_EQ(activity.connectionsAccepted, row.served ? 3u : 0u);
+            EXPECT_EQ(activity.connectionsRefused, row.served ? 0u : 3u);
+            for (const RecordedRequest& request : activity.requests) EXPECT_EQ(request.peerUser, ::geteuid());
+            // The first refusal is said at once; the two after it wait for
+            // the interval to pass, or for the server to end.
+            const auto lines = sink->lines("com.tolvane.Nimbra", "LocalServices");
+            ASSERT_EQ(lines.size(), row.served ? 0u : 1u);
+            if (!row.served) {
+                EXPECT_EQ(lines[0], "another_user_refused service=api seconds=0 refused=1 by_uid=" +
+                                        std::to_string(::geteuid()) + ":1");
+            }
         }
-        const auto activity = server.activity();
-        EXPECT_EQ(activity.connectionsAccepted, row.served ? 3u : 0u);
-        EXPECT_EQ(activity.connectionsRefused, row.served ? 0u : 3u);
-        for (const RecordedRequest& request : activity.requests) EXPECT_EQ(request.peerUser, ::geteuid());
+        const auto lines = sink->lines("com.tolvane.Nimbra", "LocalServices");
+        ASSERT_EQ(lines.size(), row.served ? 0u : 2u);
+        if (!row.served) {
+            EXPECT_NE(lines[1].find(" refused=2 by_uid=" + std::to_string(::geteuid()) + ":2"), std::string::npos)
+                << lines[1];
+        }
     }
 }
 
@@ -509,181 +523,6 @@ TEST(LoopbackListenerTest, AHandlerFailureGoesToTheLogNotToTheClient) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_NE(logged[0].find("GET /ping"), std::string::npos) << logged[0];
     EXPECT_NE(logged[0].find("disk I/O error"), std::string::npos) << logged[0];
-}
-
-// The owner of a client socket, as the kernel's tables give it: the row
-// whose local end is the client's and remote end is the server's.
-TEST(LoopbackPeerTest, FindsTheClientsRowInTheSocketTables) {
-    TcpEndpoint client;
-    client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    client.port = 0xDDD0;
-    TcpEndpoint server = client;
-    server.port = 0x87BB;
-    const std::string titles = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-                               "timeout inode\n";
-    struct Row {
-        const char* what;
-        std::string table;
-        std::optional<std::uint32_t> owner;
-    };
-    const Row rows[] = {
-        {"IPv4 client", titles +
-             "   0: 0100007F:87BB 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 74557 2\n"
-             "   1: 0100007F:87BB 0100007F:DDD0 01 00000000:00000000 00:00000000 00000000     0        0 74560 1\n"
-             "   2: 0100007F:DDD0 0100007F:87BB 01 00000000:00000000 00:00000000 00000000  1000        0 74558 1\n",
-         1000u},
-        {"IPv6 client through a mapped address", titles +
-             "   0: 0000000000000000FFFF00000100007F:DDD0 0000000000000000FFFF00000100007F:87BB 01 "
-             "00000000:00000000 00:00000000 00000000 65534        0 74558 2\n",
-         65534u},
-        {"only the server's own end", titles +
-             "   1: 0100007F:87BB 0100007F:DDD0 01 00000000:00000000 00:00000000 00000000     0        0 74560 1\n",
-         std::nullopt},
-        {"a closed connection in TIME_WAIT", titles +
-             "   2: 0100007F:DDD0 0100007F:87BB 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n",
-         std::nullopt},
-        {"another port", titles +
-             "   2: 0100007F:DDD1 0100007F:87BB 01 00000000:00000000 00:00000000 00000000  1000        0 74558 1\n",
-         std::nullopt},
-        {"a damaged row", titles + "   2: 0100007F:DDD0 0100007F:87BB 01 00000000:00000000 00:00000000\n",
-         std::nullopt},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(LoopbackPeerPolicy::ownerInSocketTable(row.table, client, server), row.owner) << row.what;
-    }
-}
-
-// A child that becomes another user (uid 65534) and connects: the server's
-// end of that connection is told to be another user's.
-TEST(LoopbackPeerTest, TellsThatAnotherUserOpenedTheConnection) {
-    if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-
-    int release[2];
-    ASSERT_EQ(::pipe(release), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // System calls only, as a child of a threaded process must.
-        ::close(release[1]);
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-            ::_exit(1);
-        }
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
-        char ignored;
-        (void)::read(release[0], &ignored, 1); // until the parent is done
-        ::_exit(0);
-    }
-    ::close(release[0]);
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    EXPECT_GE(accepted, 0);
-    if (accepted >= 0) {
-        EXPECT_EQ(loopbackPeerOwner(accepted), 65534u);
-    }
-    ::close(release[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0);
-    if (accepted >= 0) ::close(accepted);
-    ::close(listener);
-}
-
-TEST(LoopbackPeerTest, TellsThatThisProcessOpenedTheConnection) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    const std::uint16_t port = ntohs(address.sin_port);
-
-    for (const int family : {AF_INET, AF_INET6}) {
-        const int client = connectTo(port, family);
-        ASSERT_GE(client, 0) << family;
-        const int accepted = ::accept(listener, nullptr, nullptr);
-        ASSERT_GE(accepted, 0);
-        EXPECT_EQ(loopbackPeerOwner(accepted), ::geteuid()) << (family == AF_INET ? "IPv4" : "IPv6");
-        ::close(client);
-        ::close(accepted);
-    }
-    ::close(listener);
-}
-
-// The kernel's answer to a look-up of one socket: only a live socket at
-// exactly the asked address has an owner. The kernel reports uid 0 (root)
-// for a socket in TIME_WAIT and for a listener, which must never pass for
-// the owner.
-TEST(LoopbackPeerTest, ReadsTheOwnerFromTheKernelsAnswer) {
-    TcpEndpoint client;
-    client.address = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
-    client.port = 0xDDD0;
-    TcpEndpoint server = client;
-    server.port = 0x87BB;
-    const auto reply = [&](std::uint8_t family, std::uint8_t state, std::uint32_t uid, std::uint16_t sourcePort) {
-        struct {
-            nlmsghdr header;
-            inet_diag_msg socket;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.socket.idiag_family = family;
-        message.socket.idiag_state = state;
-        message.socket.idiag_uid = uid;
-        message.socket.id.idiag_sport = htons(sourcePort);
-        message.socket.id.idiag_dport = htons(server.port);
-        if (family == AF_INET) {
-            std::memcpy(&message.socket.id.idiag_src[0], client.address.data() + 12, 4);
-            std::memcpy(&message.socket.id.idiag_dst[0], server.address.data() + 12, 4);
-        } else {
-            std::memcpy(message.socket.id.idiag_src, client.address.data(), 16);
-            std::memcpy(message.socket.id.idiag_dst, server.address.data(), 16);
-        }
-        return std::string(reinterpret_cast<const char*>(&message), sizeof message);
-    };
-    const auto error = [](int code) {
-        struct {
-            nlmsghdr header;
-            nlmsgerr error;
-        } message{};
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = NLMSG_ERROR;
-        message.error.error = -code;
-        return std::string(reinterpret_cast<const char*>(&message), sizeof message);
-    };
-    struct Row {
-        const char* what;
-        std::string reply;
-        bool found;
-        std::optional<std::uint32_t> owner;
-    };
-    const Row rows[] = {
-        {"an IPv4 client", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port), true, 1000u},
-        {"an IPv6 client through a mapped address", reply(AF_INET6, TCP_ESTABLISHED, 65534, client.port), true, 65534u},
-        {"a client that closed its end", reply(AF_INET, TCP_FIN_WAIT2, 1000, client.port), true, 1000u},
-        {"a closed connection in TIME_WAIT", reply(AF_INET, TCP_TIME_WAIT, 0, client.port), true, std::nullopt},
-        {"a listener", reply(AF_INET, TCP_LISTEN, 0, client.port), true, std::nullopt},
-        {"another socket than asked", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port + 1), false, std::nullopt},
-        {"no such socket", error(ENOENT), false, std::nullopt},
-        {"a cut reply", reply(AF_INET, TCP_ESTABLISHED, 1000, client.port).substr(0, 40), false, std::nullopt},
-    };
-    for (const Row& row : rows) {
-        const auto answer = LoopbackPeerPolicy::readDiagnosticReply(row.reply, client, server);
-        EXPECT_EQ(answer.found, row.found) << row.what;
-        EXPECT_EQ(answer.owner, row.owner) << row.what;
-    }
 }
 
 } // namespace

@@ -10,7 +10,12 @@
 //   slow    sends the start of a request, then one more byte of it a second;
 //   repeat  sends the whole request TEXT, and again every second, never
 //           reading the answers (a client that asks again and again);
-//   unread  sends the whole request TEXT once and never reads the answer.
+//   unread  sends the whole request TEXT once and never reads the answer;
+//   closing sends the whole request TEXT and closes at once, on COUNT
+//           connections, and again on COUNT new ones every tenth of a
+//           second until its standard input closes (it holds nothing: the
+//           kernel keeps each closed socket a while, with no owner; the
+//           pace leaves loopback ports for the test's own client).
 // --user switches to that user first (as root: a client of another user of
 // the computer). --tls speaks TLS without checking the server's certificate.
 
@@ -121,6 +126,34 @@ int main(int argc, char** argv) {
 
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    if (kind == "closing") {
+        // The first round says what it could open; the rounds after it go
+        // on until the test is done.
+        const auto round = [&] {
+            int opened = 0;
+            for (int i = 0; i < count; ++i) {
+                Held connection = open(port, tls, false, context);
+                if (connection.fd < 0) continue;
+                ++opened;
+                (void)send(connection, request);
+                if (connection.tls) SSL_free(connection.tls);
+                ::close(connection.fd);
+            }
+            return opened;
+        };
+        std::printf("opened %d\n", round());
+        std::fflush(stdout);
+        for (;;) {
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            const int ready = ::poll(&input, 1, 100);
+            if (ready > 0) {
+                char byte = 0;
+                if (::read(STDIN_FILENO, &byte, 1) <= 0) break;
+            }
+            if (ready == 0) (void)round();
+        }
+        ::_exit(0);
+    }
     std::vector<Held> held;
     for (int i = 0; i < count; ++i) {
         Held connection = open(port, tls && kind != "silent", kind == "unread", context);

@@ -176,11 +176,17 @@ std::optional<LocalServiceTrust> installedLocalServiceTrust() {
 }
 
 void applyLocalServiceTrust(CURL* easy, std::string_view url) {
+    const std::optional<std::string> host = LocalServiceTrustPolicy::hostOf(url);
+    const bool loopback = host && LocalServiceTrustPolicy::isLoopbackHost(*host);
+    // A proxy would be asked to CONNECT to its own loopback (or, another
+    // user's, be refused by the stack at accept); without the option curl
+    // reads no_proxy from the environment, as a hosted service should.
+    requireTrustOption(curl_easy_setopt(easy, CURLOPT_NOPROXY, loopback ? "*" : static_cast<const char*>(nullptr)),
+                       "CURLOPT_NOPROXY");
     InstalledTrust& state = installedTrust();
     std::lock_guard lock(state.mutex);
     if (!state.trust) return;
-    const std::optional<std::string> host = LocalServiceTrustPolicy::hostOf(url);
-    if (!host || !LocalServiceTrustPolicy::isLoopbackHost(*host)) {
+    if (!loopback) {
         // A handle that served a loopback request before keeps nothing of it.
         if (state.defaultAuthority) {
             requireTrustOption(curl_easy_setopt(easy, CURLOPT_CAINFO, state.defaultAuthority->c_str()),

@@ -64,7 +64,10 @@ std::optional<LocalServiceTrust> installedLocalServiceTrust();
 
 // Sets the authority and the connect-to entries on `easy` when `url` names
 // a loopback host and a transport is installed; otherwise leaves `easy`
-// alone. Called after the URL is set and before a testing seam, which wins.
+// alone. Whether or not one is installed, a request to a loopback host never
+// goes through a proxy (the session's https_proxy, all_proxy), and any other
+// request follows the session's proxy settings. Every client of the app
+// calls this after the URL is set and before a testing seam, which wins.
 void applyLocalServiceTrust(CURL* easy, std::string_view url);
 
 } // namespace nimbra::http

@@ -78,6 +78,12 @@ std::string failureText(AssistantFailureCode code, AssistantProviderKind provide
         case AssistantFailureCode::network:
             return "The local AI service or its upstream failed. Check \"upstreamResponsesURL\" in " +
                    localServices->settingsFile + "; " + localServices->logFile + " says why it failed.";
+        // The stack refuses access only while it has no upstream: the
+        // account is fine, the settings file is empty.
+        case AssistantFailureCode::accessDenied:
+            return "The local AI service has no upstream yet. Put \"upstreamResponsesURL\", \"upstreamAPIKey\" "
+                   "and \"upstreamModel\" in " +
+                   localServices->settingsFile + ", then restart the local services.";
         default: break;
         }
     }

@@ -94,7 +94,8 @@ RequestCardContent content(const AssistantRequestRecord& record, bool showsQuest
 // The failure line of a request that failed with `code` on `provider`: the
 // code's own text, or, for the local stack's assistant service, a text that
 // names its settings file (a refused key, an upstream that failed or could
-// not be reached). The stored code is the same either way.
+// not be reached, no upstream at all). The stored code is the same either
+// way.
 std::string failureText(AssistantFailureCode code, AssistantProviderKind provider,
                         const std::optional<LocalServiceFiles>& localServices);
 

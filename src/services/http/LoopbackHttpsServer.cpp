@@ -1,5 +1,6 @@
 #include "services/http/LoopbackHttpsServer.hpp"
 #include "services/http/LoopbackPeer.hpp"
+#include "services/http/RefusedPeersLog.hpp"
 #include "services/http/internal/ChunkStreamAccess.hpp"
 
 #include <boost/asio.hpp>
@@ -151,6 +152,7 @@ struct LoopbackHttpsServer::Impl {
     std::uint64_t nextConnectionId = 1;
     bool stopping = false;
     bool waitingForRoom = false; // the accept loop holds a connection until one makes way
+    RefusedPeersLog refusals{options.serviceName};
 
     // Declared after the state above: if `stop` ever has to drop unfinished
     // coroutines, their frames are destroyed with the io_context and still
@@ -225,6 +227,7 @@ asio::awaitable<void> LoopbackHttpsServer::Impl::acceptLoop() {
         if (options.identifiesPeers || options.onlyUser) peer = loopbackPeerOwner(socket.native_handle());
         if (options.onlyUser && peer != options.onlyUser) {
             socket.close(error);
+            refusals.refused(peer);
             {
                 std::lock_guard lock(mutex);
                 ++activity.connectionsRefused;

@@ -155,8 +155,10 @@ struct LoopbackListenerOptions {
     // Set: the server acts for this user only. Every connection is looked up
     // as it is accepted, and one whose client socket another user owns (or
     // whose owner cannot be told) is closed at once, unanswered, before it
-    // counts against `maximumConnections`.
+    // counts against `maximumConnections`. The log says so, counted per uid,
+    // under `serviceName` (RefusedPeersLog).
     std::optional<std::uint32_t> onlyUser{};
+    std::string serviceName = "loopback";
     // A connection whose request was answered 401 or 403 is closed after the
     // answer instead of being kept alive for the next request.
     bool closesAfterRefusal = false;

@@ -65,10 +65,10 @@ std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& storage) {
     return std::nullopt;
 }
 
-// The kernel's TCP states (include/net/tcp_states.h): only a socket some
-// process still holds has an owner. TIME_WAIT, listeners and half-open
-// requests are reported with uid 0.
-bool hasOwner(std::uint8_t state) {
+// The kernel's TCP states (include/net/tcp_states.h) of a connection a
+// client may still be using. The state alone does not say that a process
+// holds the socket: see `heldBySomeone`.
+bool connectedState(std::uint8_t state) {
     switch (state) {
     case TCP_ESTABLISHED:
     case TCP_FIN_WAIT1:
@@ -78,6 +78,15 @@ bool hasOwner(std::uint8_t state) {
     case TCP_CLOSING: return true;
     default: return false;
     }
+}
+
+// Only a socket some process holds has an owner: its inode is then the
+// file's. A socket its process closed (or left by exiting) lingers as an
+// orphan in a connected-looking state (FIN_WAIT1, FIN_WAIT2, LAST_ACK,
+// CLOSING) with inode 0, named as root's once it is a time-wait entry; so
+// are TIME_WAIT entries and listeners' half-open requests.
+bool heldBySomeone(std::uint8_t state, std::uint64_t inode) {
+    return inode != 0 && connectedState(state);
 }
 
 void putAddress(int family, const TcpEndpoint& endpoint, __be32 (&words)[4]) {
@@ -148,17 +157,23 @@ namespace LoopbackPeerPolicy {
 
 std::optional<std::uint32_t> ownerInSocketTable(std::string_view table, const TcpEndpoint& client,
                                                 const TcpEndpoint& server) {
-    constexpr std::string_view timeWait = "06";
     std::size_t start = table.find('\n'); // past the column titles
     while (start != std::string_view::npos && start < table.size()) {
         const std::size_t end = table.find('\n', start + 1);
         const std::size_t length = end == std::string_view::npos ? end : end - start - 1;
         std::istringstream row(std::string(table.substr(start + 1, length)));
         start = end;
-        // sl local_address rem_address st tx:rx tr:when retrnsmt uid ...
-        std::string slot, local, remote, state, queues, timer, retransmits, uid;
-        if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        if (state == timeWait) continue;
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+            continue;
+        }
+        std::uint8_t stateNumber = 0;
+        std::uint64_t inodeNumber = 0;
+        const auto parsedState = std::from_chars(state.data(), state.data() + state.size(), stateNumber, 16);
+        const auto parsedInode = std::from_chars(inode.data(), inode.data() + inode.size(), inodeNumber, 10);
+        if (parsedState.ec != std::errc() || parsedInode.ec != std::errc()) continue;
+        if (!heldBySomeone(stateNumber, inodeNumber)) continue;
         const auto localEnd = endpointInTable(local);
         const auto remoteEnd = endpointInTable(remote);
         if (!localEnd || !remoteEnd || *localEnd != client || *remoteEnd != server) continue;
@@ -209,7 +224,7 @@ DiagnosticAnswer readDiagnosticReply(std::string_view reply, const TcpEndpoint& 
     }
     DiagnosticAnswer answer;
     answer.found = true;
-    if (hasOwner(socket.idiag_state)) answer.owner = socket.idiag_uid;
+    if (heldBySomeone(socket.idiag_state, socket.idiag_inode)) answer.owner = socket.idiag_uid;
     return answer;
 }
 

@@ -36,7 +36,8 @@ namespace LoopbackPeerPolicy {
 
 // From the text of /proc/net/tcp or /proc/net/tcp6: the uid owning the
 // socket whose local end is `client` and whose remote end is `server`; none
-// when no live socket is there (a connection in TIME_WAIT has no owner left).
+// when no process holds a socket there (one in TIME_WAIT, or closed by its
+// process and lingering, is listed with inode 0 and uid 0).
 std::optional<std::uint32_t> ownerInSocketTable(std::string_view table, const TcpEndpoint& client,
                                                 const TcpEndpoint& server);
 
@@ -52,9 +53,11 @@ struct DiagnosticAnswer {
 // `local` and whose remote end is `remote`.
 std::string diagnosticRequest(int family, const TcpEndpoint& local, const TcpEndpoint& remote);
 
-// The kernel's reply to that request. A socket in TIME_WAIT, a listener or
-// a half-open request is found but has no owner: the kernel reports uid 0
-// (root) for them, which must never pass for the owner.
+// The kernel's reply to that request. A socket no process holds (in
+// TIME_WAIT, a listener's half-open request, or one its process closed at
+// once, lingering in FIN_WAIT) is found but has no owner: the kernel reports
+// uid 0 (root) and inode 0 for it, and only a non-zero inode makes the uid
+// an owner's.
 DiagnosticAnswer readDiagnosticReply(std::string_view reply, const TcpEndpoint& local, const TcpEndpoint& remote);
 
 // The plain text a service answers a connection of another user (or of one

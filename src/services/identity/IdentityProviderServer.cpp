@@ -80,6 +80,10 @@ struct IdentityProviderServer::Impl {
     mutable std::mutex mutex;
     std::deque<IdentityFault> faults;         // guarded by mutex
     std::map<std::string, Code> codes;        // guarded by mutex; neither redeemed nor known to have expired
+    // Every code in `codes` (and some redeemed since), oldest first: codes
+    // are issued with one lifetime, so they expire in this order.
+    std::deque<std::pair<Date, std::string>> codesByAge; // guarded by mutex
+    std::uint64_t codesExamined = 0;          // guarded by mutex; entries of codesByAge looked at
     std::string lastCode;                     // guarded by mutex
     std::map<std::string, Access> access;     // guarded by mutex
     std::set<std::string> refresh;            // guarded by mutex
@@ -168,6 +172,23 @@ struct IdentityProviderServer::Impl {
         return std::move(reply).after(delay);
     }
 
+    // Mutex held. Codes nobody redeemed in time go as new ones are issued,
+    // from the oldest on, and only the newest `maximumLiveCodes` issued
+    // (redeemed ones among them) are kept: a person signs in a handful of
+    // times, so past that the oldest code is dropped, and redeeming it is
+    // refused as an expired one is. Each code is looked at once when it goes
+    // and once per issue at most while it is the oldest: the cost does not
+    // grow with the codes issued before.
+    void forgetCodesBeforeIssuing(const Date& current) {
+        while (!codesByAge.empty()) {
+            ++codesExamined;
+            const auto& [expiresAt, code] = codesByAge.front();
+            if (current < expiresAt && codesByAge.size() < maximumLiveCodes) break;
+            codes.erase(code);
+            codesByAge.pop_front();
+        }
+    }
+
     // Mutex held.
     Reply authorize(const std::string& target) {
         const std::optional<IdentityFault> fault = takeFault("authorize");
@@ -197,12 +218,11 @@ struct IdentityProviderServer::Impl {
             if (fault && fault->kind == Kind::replayCode && !lastCode.empty()) {
                 code = lastCode;
             } else {
-                // Codes nobody redeemed in time go as new ones are issued, as
-                // expired access tokens do.
                 const Date current = now();
-                std::erase_if(codes, [&](const auto& entry) { return !(current < entry.second.expiresAt); });
-                codes[code] = Code{item("code_challenge"), item("redirect_uri"),
-                                   current.addingSeconds(static_cast<double>(options.codeLifetime.count()))};
+                forgetCodesBeforeIssuing(current);
+                const Date expiresAt = current.addingSeconds(static_cast<double>(options.codeLifetime.count()));
+                codes[code] = Code{item("code_challenge"), item("redirect_uri"), expiresAt};
+                codesByAge.emplace_back(expiresAt, code);
                 lastCode = code;
             }
             items = {{"code", code}, {"state", state}};
@@ -396,6 +416,7 @@ IdentityProviderServer::IdentityProviderServer(IdentityProviderOptions options, 
     // request loses its connection too.
     listener.onlyUser = impl_->options.onlyUser;
     listener.closesAfterRefusal = impl_->options.onlyUser.has_value();
+    listener.serviceName = "identity";
     impl_->http = std::make_unique<LoopbackHttpsServer>(authority, impl_->options.port, listener);
     impl_->http->keepRequests(impl_->options.keepsRequests);
     std::weak_ptr<Impl> weak = impl_;
@@ -469,6 +490,11 @@ std::vector<std::string> IdentityProviderServer::revokedTokens() const {
 std::size_t IdentityProviderServer::outstandingCodesForTesting() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->codes.size();
+}
+
+std::uint64_t IdentityProviderServer::codesExaminedForTesting() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->codesExamined;
 }
 #endif
 

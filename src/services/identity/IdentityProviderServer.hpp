@@ -64,7 +64,8 @@ struct IdentityProviderOptions {
     std::int64_t accessTokenLifetime = 3600;
     // A refresh answers with a new refresh token and retires the old one.
     bool rotateRefreshTokens = false;
-    // How long an authorization code may be redeemed.
+    // How long an authorization code may be redeemed. Only the newest
+    // `IdentityProviderServer::maximumLiveCodes` issued are ever redeemable.
     std::chrono::seconds codeLifetime{60};
     // Wall time for code and token expiry; nullptr uses the system clock. Not
     // owned: it must outlive the server.
@@ -111,6 +112,9 @@ class IdentityProviderServer {
 public:
     static constexpr std::string_view host = "idp.nimbra.test";
     static constexpr std::string_view origin = "https://idp.nimbra.test";
+    // Authorization codes kept, the newest issued; issuing one more drops the
+    // oldest.
+    static constexpr std::size_t maximumLiveCodes = 32;
 
     explicit IdentityProviderServer(IdentityProviderOptions options = {},
                                     const CertificateAuthority& authority = CertificateAuthority::shared());
@@ -149,6 +153,9 @@ public:
 #if defined(NIMBRA_TESTING_SEAMS)
     // Authorization codes issued and neither redeemed nor expired yet.
     std::size_t outstandingCodesForTesting() const;
+    // The issued codes looked at, in all, to forget expired ones: the work
+    // issuing has done.
+    std::uint64_t codesExaminedForTesting() const;
 #endif
 
     // The authorize answer for a browser URL (path and query as sent), without

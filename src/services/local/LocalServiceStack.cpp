@@ -108,6 +108,7 @@ struct LocalServiceStack::Impl {
         LoopbackListenerOptions listener;
         listener.onlyUser = ::geteuid();
         listener.closesAfterRefusal = true;
+        listener.serviceName = "api";
         return listener;
     }
 

@@ -1,5 +1,6 @@
 #include "services/local/SignInPageServer.hpp"
 #include "services/http/LoopbackPeer.hpp"
+#include "services/http/RefusedPeersLog.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -112,6 +113,7 @@ struct SignInPageServer::Impl {
             if (onlyUser) {
                 const auto peer = loopbackPeerOwner(socket.native_handle());
                 if (peer != onlyUser) {
+                    refusals.refused(peer);
                     if (refusing < refusedConnections) {
                         ++refusing;
                         asio::co_spawn(io, refuse(beast::tcp_stream(std::move(socket)), peer), asio::detached);
@@ -196,6 +198,7 @@ struct SignInPageServer::Impl {
     std::map<std::uint64_t, beast::tcp_stream*> served;
     std::uint64_t nextConnection = 1; // server thread only
     std::size_t refusing = 0;         // another user's connections being answered; server thread only
+    RefusedPeersLog refusals{"sign-in-page"}; // server thread only
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer acceptTimer{io}; // the accept loop's rests

@@ -6,6 +6,7 @@
 #include "adapters/http/CurlEngine.hpp"
 #include "adapters/http/CurlExchange.hpp"
 #include "adapters/http/CurlGlobal.hpp"
+#include "support/DeadProxyEnvironment.hpp"
 #include "support/LoopbackHttpsServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
@@ -316,6 +317,31 @@ TEST_F(CurlEngineTest, ConnectToMapsARequestedAddressToTheLoopbackServer) {
     EXPECT_EQ(outcome.body, "mapped");
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].header("Host"), "localhost:9");
+}
+
+// The session's proxy is never asked for a loopback server: one nobody
+// answers at (or another user's, which the local stack closes at accept)
+// would cut the app off from its own local services. Every client of the app
+// builds on these exchanges or sets the same option. A hosted name still
+// goes through the proxy.
+TEST_F(CurlEngineTest, ALoopbackServerIsReachedWithoutTheSessionsProxy) {
+    const testing::DeadProxyEnvironment proxy;
+    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, "direct"); });
+    const std::string port = std::to_string(server_.port());
+    for (const std::string& url : {server_.url("/direct"), "https://127.0.0.1:" + port + "/direct"}) {
+        CurlRequest direct = request("/");
+        direct.url = url;
+        const CurlOutcome outcome = executor_.run(http::performExchange(engine(), direct, {}));
+        ASSERT_EQ(outcome.kind, CurlOutcomeKind::reply) << url << ": " << outcome.errorText;
+        EXPECT_EQ(outcome.body, "direct");
+    }
+    CurlRequest hosted = request("/");
+    hosted.url = "https://idp.nimbra.test:" + port + "/hosted";
+    hosted.connectTo = {"idp.nimbra.test:" + port + ":127.0.0.1:" + port};
+    const CurlOutcome outcome = executor_.run(http::performExchange(engine(), hosted, {}));
+    EXPECT_EQ(outcome.kind, CurlOutcomeKind::failed);
+    EXPECT_EQ(outcome.error, CURLE_COULDNT_CONNECT) << outcome.errorText;
+    EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 // A write whose reply is lost on a reused connection is not sent again by

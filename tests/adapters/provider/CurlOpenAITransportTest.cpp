@@ -7,6 +7,7 @@
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/http/CurlTestingSeam.hpp"
 #include "adapters/provider/OpenAIHTTPTransport.hpp"
+#include "support/DeadProxyEnvironment.hpp"
 #include "support/LoopbackHttpsServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
@@ -216,6 +217,19 @@ TEST_F(CurlOpenAITransportTest, SendsTheBuiltRequestAsItStands) {
     EXPECT_EQ(timings[0].reusedConnectionCount, 0u);
     EXPECT_EQ(timings[0].tlsSampleCount, 1u);
     EXPECT_TRUE(timings[0].firstByteMicroseconds);
+}
+
+// A loopback service (the local stack's assistant) is reached directly
+// whatever proxy the session names.
+TEST_F(CurlOpenAITransportTest, ALoopbackServiceIsReachedWithoutTheSessionsProxy) {
+    const testing::DeadProxyEnvironment proxy;
+    server_.setHandler([](const RecordedRequest&) { return Reply::text(200, sse(2), "text/event-stream"); });
+    auto transport = makeTransport();
+    auto attempt = providertest::makeAttempt(gate_);
+    auto stream = open(transport, attempt, request(providerURL()));
+    const auto received = read(stream);
+    EXPECT_EQ(received.end, std::nullopt);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(CurlOpenAITransportTest, ARefusedRequestNeverReachesTheNetwork) {

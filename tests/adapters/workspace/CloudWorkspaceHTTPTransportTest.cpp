@@ -8,6 +8,7 @@
 #include "adapters/workspace/CloudWorkspaceHTTPTransport.hpp"
 #include "application/workspace/CloudWorkspaceError.hpp"
 #include "foundation/Locked.hpp"
+#include "support/DeadProxyEnvironment.hpp"
 #include "support/LoopbackHttpsServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
 
@@ -202,6 +203,18 @@ TEST_F(WorkspaceTransport, SendsExactlyTheBuiltRequestOnAConnectionOfItsOwn) {
     // Each one-shot exchange opened its own connection and closed it.
     EXPECT_EQ(activity.requests[0].connectionId + 1, activity.requests[1].connectionId);
     EXPECT_TRUE(server_.waitFor([](const auto& a) { return a.connectionsClosed == 3; }));
+}
+
+// The local stack's workspace is reached directly whatever proxy the
+// session names: through one, saving and loading failed.
+TEST_F(WorkspaceTransport, ALoopbackEndpointIsReachedWithoutTheSessionsProxy) {
+    const testing::DeadProxyEnvironment proxy;
+    server_.setHandler([](const RecordedRequest&) { return Reply::json(200, R"({"ok":true})"); });
+    auto transport = makeTransport();
+    const Outcome outcome = send(transport, request());
+    ASSERT_TRUE(outcome.response) << describe(outcome);
+    EXPECT_EQ(outcome.response->status, 200);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 // Every status is a reply, not a failure: mapping it is the client's job.

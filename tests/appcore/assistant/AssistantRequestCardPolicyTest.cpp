@@ -168,8 +168,8 @@ TEST(AssistantRequestCardPolicyTest, ARequestRefusedBeforeAnyWorkShowsItsFailure
 }
 
 // On the local stack the assistant service's key and endpoint live in the
-// stack's settings file: a refused key or a failed upstream names it (and
-// the log that says why) instead of a saved credential or the user's own
+// stack's settings file: a refused key, a failed upstream or none at all
+// names it (and the log that says why) instead of a saved credential or the user's own
 // connection. A personal key, the hosted service and every other code keep
 // the code's own text; the stored code is the same either way.
 TEST(AssistantRequestCardPolicyTest, TheLocalStacksFailuresNameItsSettingsFile) {
@@ -189,6 +189,9 @@ TEST(AssistantRequestCardPolicyTest, TheLocalStacksFailuresNameItsSettingsFile) 
          {"upstreamAPIKey", files.settingsFile}},
         {"an upstream failure on the stack", AssistantFailureCode::network, managed, true,
          {"upstreamResponsesURL", files.settingsFile, files.logFile}},
+        {"no upstream on the stack", AssistantFailureCode::accessDenied, managed, true,
+         {"upstreamResponsesURL", "upstreamAPIKey", "upstreamModel", files.settingsFile}},
+        {"access denied by the hosted service", AssistantFailureCode::accessDenied, managed, false, {}},
         {"a refused key of the hosted service", AssistantFailureCode::authentication, managed, false, {}},
         {"a network failure of the hosted service", AssistantFailureCode::network, managed, false, {}},
         {"a personal key refused on the stack", AssistantFailureCode::authentication, personal, true, {}},
