@@ -293,8 +293,8 @@ app_pid=$(xdotool getwindowpid "$console")
 [[ $(readlink "/proc/$app_pid/exe") == "$install_root"/* ]] || fail "the console ($app_pid) is not the installed app"
 say "the console appeared after $((SECONDS - start)) s (pid $app_pid)"
 
-# ---- 2. Sign in from the console's home: its "Continue with …" button, found
-# on the screen. The button may still be disabled while start-up work runs:
+# ---- 2. Sign in from the console: its "Continue with …" button, found on
+# the screen, or the landing's "Sign in". The button may still be disabled while start-up work runs:
 # it is clicked again only when the browser was not opened.
 signed_in() { secret-tool lookup service com.nimbra.account.session account cognito 2>/dev/null | grep -q .; }
 ! signed_in || fail "a session was in the keyring before the sign-in"
@@ -308,8 +308,10 @@ click_word() {
   [[ -n $at ]] || return 1
   xdotool mousemove --window "$console" ${at% *} ${at#* } click 1
 }
+# On the stack's default profile the console opens on the sign-in landing,
+# whose focused "Sign in" button takes Return.
 for attempt in 1 2 3 4 5 6 7 8 9; do
-  click_word Continue && eventually 10 browser_opened && break
+  { click_word Continue || click_word Sign || press Return; } && eventually 10 browser_opened && break
   sleep 1
 done
 browser_opened || fail "the console's sign-in never opened the browser: $(cut -f2 "$logs/words.txt" 2>/dev/null | tr '\n' ' ')"
