@@ -28,7 +28,11 @@
 #      local-services.json and the services restarted: a second question is
 #      answered with the upstream's streamed text, which is stored with the
 #      request and shown on its card, and the upstream received the key, the
-#      configured model and the question.
+#      configured model and the question;
+#   7. on the stack's default profile with the relay's strict upstream test
+#      server: Assist with the screen and a typed overlay question are
+#      answered, the answer's click step shows the guidance panel, and the
+#      stored answers keep the marked words and no markup.
 #
 # Exits 77 (skip) only when a tool is missing and the run does not require
 # the desktop peers (scripts/test requires them). Everything it starts is
@@ -289,8 +293,8 @@ app_pid=$(xdotool getwindowpid "$console")
 [[ $(readlink "/proc/$app_pid/exe") == "$install_root"/* ]] || fail "the console ($app_pid) is not the installed app"
 say "the console appeared after $((SECONDS - start)) s (pid $app_pid)"
 
-# ---- 2. Sign in from the console's home: its "Continue with …" button, found
-# on the screen. The button may still be disabled while start-up work runs:
+# ---- 2. Sign in from the console: its "Continue with …" button, found on
+# the screen, or the landing's "Sign in". The button may still be disabled while start-up work runs:
 # it is clicked again only when the browser was not opened.
 signed_in() { secret-tool lookup service com.nimbra.account.session account cognito 2>/dev/null | grep -q .; }
 ! signed_in || fail "a session was in the keyring before the sign-in"
@@ -304,8 +308,10 @@ click_word() {
   [[ -n $at ]] || return 1
   xdotool mousemove --window "$console" ${at% *} ${at#* } click 1
 }
+# On the stack's default profile the console opens on the sign-in landing,
+# whose focused "Sign in" button takes Return.
 for attempt in 1 2 3 4 5 6 7 8 9; do
-  click_word Continue && eventually 10 browser_opened && break
+  { click_word Continue || click_word Sign || press Return; } && eventually 10 browser_opened && break
   sleep 1
 done
 browser_opened || fail "the console's sign-in never opened the browser: $(cut -f2 "$logs/words.txt" 2>/dev/null | tr '\n' ' ')"
@@ -477,6 +483,96 @@ say "the upstream's answer arrived: $(grep -i "upstream" "$logs/answer.txt" | cu
 if [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
   cp "$logs/answer.png" "$NIMBRA_SCREENSHOT_DIR/run-script-meeting-chat.png"
 fi
+
+press ctrl+q
+eventually 60 quit || fail "Ctrl+Q did not end the app ($app_pid)"
+! grep -q "Sanitizer" "$app_log" || fail "the app's sanitizers reported a fault"
+bash "$source_dir/scripts/run" --stop | grep -q "stopped the local services ($stack_pid)" || fail "--stop"
+kill "$upstream_pid" 2>/dev/null || true
+wait "$upstream_pid" 2>/dev/null || true
+upstream_pid=""
+
+# ---- 7. The stack's default profile (the newest rollout) against a strict
+# Responses endpoint: the relay's own upstream test server, which refuses
+# unknown fields and unexpected roles and writes a click step on $click and
+# a box drawing around $look only when the relay's instructions teach that
+# markup. Assist with the screen and a typed overlay question are answered;
+# the guidance panel appears; the stored answers keep the marked words.
+strict_server=$build_dir/src/services/nimbra-assistant-server
+[[ -x $strict_server ]] || fail "no $strict_server"
+# Words the console shows (the app reads the screen with its own recogniser).
+import -window "$console" "$logs/screen-words.png" 2>/dev/null || true
+click=Nimbra
+look=$(python3 "$source_dir/tests/program/screen-text.py" "$logs/screen-words.png" words 2>/dev/null |
+  cut -f2 | grep -m1 -E '^[A-Za-z]{5,}$' || echo Budget)
+strict_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+strict_key="sk-strict-$RANDOM$RANDOM"
+echo "{\"$strict_key\": \"e2e-upstream\"}" >"$logs/strict-keys.json"
+"$strict_server" --port "$strict_port" --keys "$logs/strict-keys.json" --ca-file "$logs/strict-ca.pem" \
+  --relayed-upstream --guidance-click "$click" --guidance-look "$look" >"$logs/strict.log" 2>"$logs/upstream.err" &
+upstream_pid=$!
+eventually 20 test -s "$logs/strict-ca.pem" || fail "the strict upstream did not start"
+cat >"$HOME/.config/nimbra/local-services.json" <<JSON
+{"upstreamResponsesURL": "https://127.0.0.1:$strict_port/v1/responses",
+ "upstreamAPIKey": "$strict_key", "upstreamModel": "e2e-model",
+ "upstreamCertificateAuthorityFile": "$logs/strict-ca.pem"}
+JSON
+fourth=$(bash "$source_dir/scripts/run" 2>&1) || fail "scripts/run with the strict upstream failed: $fourth"
+stack_pid=$(<"$XDG_RUNTIME_DIR/nimbra-local-services.pid")
+[[ $("$build_dir/tests/nimbra-test-read-bundle" "$install_root/current") == \
+  "configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v9" ]] || fail "the installed app has no profile"
+console=""
+eventually 120 console_appears || fail "no console window with the strict upstream"
+app_pid=$(xdotool getwindowpid "$console")
+
+# Every answer the workspace holds, whoever owns it (meeting or chat).
+all_answers() {
+  python3 - "$store" <<'PY'
+import json, sqlite3, sys
+try:
+    db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
+    rows = db.execute("SELECT data FROM documents").fetchall()
+except sqlite3.Error:
+    sys.exit(0)
+def records(value):
+    if isinstance(value, dict):
+        if "outputText" in value and "state" in value:
+            yield value
+        for member in value.values():
+            yield from records(member)
+    elif isinstance(value, list):
+        for member in value:
+            yield from records(member)
+for (data,) in rows:
+    for record in records(json.loads(data)):
+        print(record["state"], record.get("failureCode") or "-", " ".join(record["outputText"].split()), sep="\t")
+PY
+}
+kept_answer="Look here: $look is what you asked about."
+answers_with_look() { all_answers | grep -c "^completed"$'\t'"-"$'\t'".*$kept_answer" || true; }
+pointer_panel() { xdotool search --onlyvisible --name '^Nimbra screen pointer$' >/dev/null 2>&1; }
+
+before=$(answers_with_look)
+press ctrl+alt+Return
+assisted() { (($(answers_with_look) > before)); }
+eventually 120 assisted || fail "Assist with the screen was not answered: $(all_answers | tail -n 3)"
+say "Assist was answered: $(all_answers | grep -m1 "$kept_answer" | cut -f3)"
+eventually 30 pointer_panel || fail "no guidance panel for the answer's click step"
+say "the guidance panel shows the answer's step"
+! all_answers | grep -q '\[\[' || fail "markup was stored: $(all_answers | grep '\[\[')"
+
+before=$(answers_with_look)
+press ctrl+backslash
+overlay_shown() { xdotool search --onlyvisible --name '^Nimbra assistance overlay$' >/dev/null 2>&1; }
+eventually 30 overlay_shown || fail "the overlay key did not show the overlay"
+xdotool type --delay 30 "What does this screen show"
+xdotool key --clearmodifiers Return
+typed() { (($(answers_with_look) > before)); }
+eventually 120 typed || fail "the typed screen question was not answered: $(all_answers | tail -n 3)"
+say "the typed screen question was answered"
+# The strict upstream refused nothing, and the relay taught it drawing
+# markup (it drew only then).
+! grep -q '"status": *400\|status=400' "$logs/strict.log" || fail "the strict upstream refused a request: $(cat "$logs/strict.log")"
 
 press ctrl+q
 eventually 60 quit || fail "Ctrl+Q did not end the app ($app_pid)"

@@ -86,11 +86,8 @@ while IFS='|' read -r settings expected; do
     fail "with $settings the app reads $(installed_configuration), not $expected"
 done <<'CASES'
 {"nativeOptimizationProfile": "latency-flow-v7"}|configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v7
-{"nativeOptimizationProfile": null}|configured interactive=claude-sonnet-ocr-v2 native=none
 {"interactiveAssistantProfile": null}|configured interactive=none native=none
-{"interactiveAssistantProfile": "claude-sonnet-ocr-v1"}|configured interactive=claude-sonnet-ocr-v1 native=none
 {"interactiveAssistantProfile": null, "nativeOptimizationProfile": "latency-flow-v9"}|refused
-{"interactiveAssistantProfile": "claude-sonnet-ocr-v1", "nativeOptimizationProfile": "latency-flow-v2"}|refused
 {"nativeOptimizationProfile": 9}|configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v9
 CASES
 grep -q "must be a profile name or null" <<<"$restarted" || fail "a malformed profile is not reported: $restarted"

@@ -177,7 +177,8 @@ protected:
     };
 
     // Every row against one stack: the flood holds on while the owner, signed
-    // in before it began, asks the API (or signs in again) three times.
+    // in before it began, asks the API (or signs in again) three times (20
+    // under a stream of closed sign-ins).
     void runRows(const std::optional<std::string>& otherUser) {
         const RaisedDescriptorLimit descriptors;
         if (descriptors.limit() < 3 * floodSize) GTEST_SKIP() << "needs " << 3 * floodSize << " descriptors";
@@ -222,8 +223,11 @@ protected:
                 EXPECT_EQ(flood.opened(), 0);
             }
 
+            // A stream of closed sign-ins builds up as it goes: the owner
+            // signs in for longer under it.
+            const int asked = std::string(row.kind) == "closing" ? 20 : 3;
             Clock::duration slowest{};
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < asked; ++i) {
                 const Answer answer = page ? signInTimed(stack)
                                            : fetch(api, stack.certificateAuthorityFile(), withToken, listBody);
                 ASSERT_EQ(answer.result, CURLE_OK) << curl_easy_strerror(answer.result);
@@ -233,7 +237,7 @@ protected:
             const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
             std::cout << row.kind << (page ? " on the sign-in page" : " on the API") << ", " << flood.opened()
                       << (std::string(row.kind) == "closing" ? " a round" : " held")
-                      << (otherUser ? " by another user" : " by the owner")
+                      << (otherUser ? " by another user" : " by the owner") << ", " << asked << " asked"
                       << (page ? ": slowest sign-in " : ": slowest answer ")
                       << slowestMs << " ms (goal: under "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(answerGoal).count() << " ms)\n";

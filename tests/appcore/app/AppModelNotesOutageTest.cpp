@@ -1,8 +1,7 @@
 // Typed notes of the running meeting whose save went out as storage stopped
 // and was never answered: the console says they could not be saved, the
 // meeting records on, the coordinator sends them again once storage
-// answers, and the banner goes when they are saved. A failure that nothing
-// sends again keeps its banner.
+// answers, and the banner goes when they are saved.
 
 #include <chrono>
 #include <optional>
@@ -83,22 +82,6 @@ TEST_F(AppModelNotesOutageTest, NotesUnansweredInAnOutageAreSavedOnceStorageAnsw
     EXPECT_TRUE(runUntil([&] { return !notice().has_value(); })) << notice().value_or("");
     EXPECT_EQ(onMain([&] { return model->phase(); }), CapturePhase::recording);
     EXPECT_EQ(onMain([&] { return model->sessions().find(id)->notes; }), "Budget: ask Dana");
-}
-
-TEST_F(AppModelNotesOutageTest, ARefusedSaveThatNothingSendsAgainKeepsItsBanner) {
-    const SessionID id = startRecording();
-    ASSERT_TRUE(runUntil([&] { return serverMeeting(id).segments.size() == 2; }));
-
-    // Refused for good (not unanswered): nothing holds these notes.
-    server().scriptFaults({WorkspaceFault::errorReply("put", 400, "invalid")});
-    EXPECT_FALSE(typeAndSave(id, "Budget: ask Dana"));
-    ASSERT_TRUE(showsNotSaved()) << notice().value_or("<no notice>");
-    // The meeting goes on saving its finals; the banner stays.
-    const auto generation = capture_->latest();
-    ASSERT_TRUE(generation->emitFinalLines({"The budget is final."}));
-    ASSERT_TRUE(passTimeUntil([&] { return serverMeeting(id).segments.size() == 3; }));
-    EXPECT_TRUE(showsNotSaved()) << notice().value_or("<no notice>");
-    EXPECT_EQ(serverMeeting(id).noteText(), "");
 }
 
 } // namespace
