@@ -11,11 +11,53 @@ OpenAITestingHTTPConnection::Scope::Scope(const AssistantHTTPRequest& request, A
     : owner(requestOwner), authorizationDigest(crypto::sha256(request.header("Authorization").value_or(std::string()))),
       timeoutInterval(request.timeoutInterval) {}
 
+namespace {
+
+// The session's delegate for a connection. The connection owns its session,
+// so a session holding the connection itself would make a cycle that only a
+// completed invalidation breaks: a quit that ends before the session reports
+// itself invalid (its engine's queue is dropped at exit) would leak both. The
+// session reaches the connection weakly; an exchange riding on it, a
+// shutdown and a pending barrier each keep the connection alive themselves.
+class ConnectionSessionDelegate final : public OpenAIHTTPSessionDelegate {
+public:
+    explicit ConnectionSessionDelegate(std::weak_ptr<OpenAITestingHTTPConnection> connection)
+        : connection_(std::move(connection)) {}
+
+    bool didReceiveResponse(const OpenAIHTTPSession* session, OpenAIHTTPTaskID task,
+                            const OpenAIHTTPResponseHead& head) override {
+        auto connection = connection_.lock();
+        return connection && connection->didReceiveResponse(session, task, head);
+    }
+    void didReceiveData(const OpenAIHTTPSession* session, OpenAIHTTPTaskID task, std::string_view chunk) override {
+        if (auto connection = connection_.lock()) connection->didReceiveData(session, task, chunk);
+    }
+    void willPerformRedirection(const OpenAIHTTPSession* session, OpenAIHTTPTaskID task) override {
+        if (auto connection = connection_.lock()) connection->willPerformRedirection(session, task);
+    }
+    void didFinishCollectingMetrics(const OpenAIHTTPSession* session, OpenAIHTTPTaskID task,
+                                    const OpenAIHTTPMetrics& metrics) override {
+        if (auto connection = connection_.lock()) connection->didFinishCollectingMetrics(session, task, metrics);
+    }
+    void didComplete(const OpenAIHTTPSession* session, OpenAIHTTPTaskID task,
+                     std::optional<OpenAIHTTPTaskError> error) override {
+        if (auto connection = connection_.lock()) connection->didComplete(session, task, error);
+    }
+    void didBecomeInvalid(const OpenAIHTTPSession* session) override {
+        if (auto connection = connection_.lock()) connection->didBecomeInvalid(session);
+    }
+
+private:
+    std::weak_ptr<OpenAITestingHTTPConnection> connection_;
+};
+
+} // namespace
+
 std::shared_ptr<OpenAITestingHTTPConnection> OpenAITestingHTTPConnection::make(
     Scope scope, OpenAIHTTPSessionConfiguration configuration, const OpenAIHTTPSessionFactory& sessions) {
     auto connection = std::shared_ptr<OpenAITestingHTTPConnection>(new OpenAITestingHTTPConnection(std::move(scope)));
     configuration.keepsConnection = true;
-    auto session = sessions(configuration, connection);
+    auto session = sessions(configuration, std::make_shared<ConnectionSessionDelegate>(connection));
     std::lock_guard lock(connection->mutex_);
     connection->state_.session = std::move(session);
     return connection;

@@ -7,6 +7,7 @@
 #include "adapters/http/CurlGlobal.hpp"
 #include "adapters/http/CurlTestingSeam.hpp"
 #include "adapters/provider/OpenAIHTTPTransport.hpp"
+#include "adapters/provider/OpenAITestingHTTPConnection.hpp"
 #include "support/DeadProxyEnvironment.hpp"
 #include "support/LoopbackHttpsServer.hpp"
 #include "support/TestCertificateAuthority.hpp"
@@ -585,6 +586,22 @@ TEST_F(CurlOpenAITransportTest, KeepWarmRequestsOfOneScopeReuseOneConnection) {
     EXPECT_FALSE(providertest::run(io_.io(), transport->keepTestingConnectionWarm(managedURL())));
     auto late = providertest::makeAttempt(gate_, owner);
     EXPECT_EQ(openFailure(transport, late, request(managedURL(), "token-b")), Code::cancelled);
+}
+
+// A quit may end before a connection's session has reported itself invalid
+// (its engine's queue is dropped at exit): whoever drops the last reference
+// must still free the connection and its session, which holds a curl engine.
+TEST_F(CurlOpenAITransportTest, AKeepWarmConnectionNobodyHoldsIsFreedWithItsSession) {
+    std::weak_ptr<OpenAITestingHTTPConnection> connection;
+    {
+        const AssistantHTTPRequest sent = request(managedURL(), "token-a", 10);
+        auto made = OpenAITestingHTTPConnection::make(
+            OpenAITestingHTTPConnection::Scope(sent, AssistantOwner::meeting(SessionID{UUID::random()})),
+            OpenAIHTTPSessionConfiguration{}, curlOpenAIHTTPSessionFactory(io_.executor()));
+        ASSERT_TRUE(made->isIdle());
+        connection = made;
+    }
+    EXPECT_TRUE(connection.expired()) << "the connection's own session keeps it alive";
 }
 
 TEST_F(CurlOpenAITransportTest, ABusyKeepWarmConnectionSendsTheNextRequestOnItsOwn) {
