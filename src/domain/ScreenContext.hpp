@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,10 @@
 #include "foundation/json/Json.hpp"
 
 namespace nimbra {
+
+// Where a capture showed which window; made and read by the screen adapter
+// (adapters/screen/ScreenTextLayout.hpp), carried here unread.
+struct ScreenTextLayout;
 
 enum class ScreenContextSourceKind { display, window };
 
@@ -93,6 +98,11 @@ struct ScreenContextImageMetadata {
 struct ScreenContextImage {
     ScreenContextImageMetadata metadata;
     std::vector<std::uint8_t> jpegData;
+    // Where the capture saw which window, so that the request reads the
+    // image's text window by window whichever way the image reaches it;
+    // none for a window capture. Never stored or sent, and no part of which
+    // image this is: equality and validation look at metadata and bytes.
+    std::shared_ptr<const ScreenTextLayout> textLayout = nullptr;
 
     bool operator==(const ScreenContextImage& other) const {
         return metadata == other.metadata && jpegData == other.jpegData;

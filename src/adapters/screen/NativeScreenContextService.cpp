@@ -49,7 +49,8 @@ std::string windowLabel(const std::string& application, const std::optional<std:
 
 struct NativeScreenContextService::Content {
     std::vector<X11Monitor> monitors;
-    std::vector<X11Window> windows;
+    std::vector<X11Window> windows;   // the window manager's, bottom to top
+    std::vector<X11Window> unmanaged; // notifications, menus and tooltips above them
 };
 
 std::shared_ptr<NativeScreenContextService> NativeScreenContextService::make(MainExecutor& main, Options options) {
@@ -100,7 +101,7 @@ X11Screen& NativeScreenContextService::screen() {
 
 NativeScreenContextService::Content NativeScreenContextService::shareableContent() {
     X11Screen& x = screen();
-    Content content{x.monitors(), x.windows()};
+    Content content{x.monitors(), x.windows(), x.unmanagedWindows()};
     // A connection lost midway answers nothing trustworthy.
     if (x.isBroken()) fail(Code::permissionUnavailable);
     return content;
@@ -248,12 +249,15 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         // here meanwhile: the service is busy until this returns. A
         // display's image goes with where it shows which window (ours
         // left out: they are blacked out and read as nobody's), so that
-        // its text can be read window by window.
+        // its text can be read window by window. A notification or a menu
+        // is a window of its own above the others, not a part of each
+        // window it lies over.
         std::vector<ScreenTextWindow> others;
         if (choice.source.kind == ScreenContextSourceKind::display)
-            for (const X11Window& window : content.windows)
-                if (window.id != 0 && window.viewable && !isOwn(window.processID, window.windowClass))
-                    others.push_back(ScreenTextWindow{window.id, window.frame});
+            for (const auto* list : {&content.windows, &content.unmanaged})
+                for (const X11Window& window : *list)
+                    if (window.id != 0 && window.viewable && !isOwn(window.processID, window.windowClass))
+                        others.push_back(ScreenTextWindow{window.id, window.frame});
         token.throwIfCancelled();
         const Date capturedAt = clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
@@ -272,6 +276,11 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             // The guidance windows are not covered whole; what they show opaque is.
             const OwnDrawingSnapshot own = drawing ? drawing->snapshot(taken) : OwnDrawingSnapshot{};
             std::vector<ScreenRect> ours = screen->ownTopLevelFrames(pid, windowClass, own.exempt);
+            // The guidance panel is ours even where it does not say so.
+            std::vector<ScreenTextWindow> windows = others;
+            std::erase_if(windows, [&](const ScreenTextWindow& w) {
+                return std::find(own.exempt.begin(), own.exempt.end(), w.id) != own.exempt.end();
+            });
             blackOut(*grabbed, visible, ours);
             blackOut(*grabbed, visible, own.painted);
             jobToken.throwIfCancelled();
@@ -281,9 +290,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             if (display) {
                 // The pointer is asked here, off the main executor: a server
                 // that is slow to answer must not hold it.
-                ours.insert(ours.end(), own.painted.begin(), own.painted.end());
                 out.layout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
-                    others, ours, visible, size.width, size.height, screen->pointer()));
+                    windows, ours, own.painted, visible, size.width, size.height, screen->pointer()));
             }
             return out;
         };
@@ -298,8 +306,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
 
         // Encoding and validation on the worker pool.
         const ContinuousInstant codecStart = clock.continuousTime();
-        auto job = [bitmap = std::move(fitted), owner, capturedAt, source = choice.source,
-                    &clock](const CancellationToken& jobToken) {
+        auto job = [bitmap = std::move(fitted), layout = std::move(grabbed.layout), owner, capturedAt,
+                    source = choice.source, &clock](const CancellationToken& jobToken) {
             EncodedScreenImage encoded = ScreenImageCodec::encode(*bitmap, jobToken);
             const std::int64_t byteCount = static_cast<std::int64_t>(encoded.data.size());
             std::string digest = ScreenImageCodec::digest(encoded.data);
@@ -307,18 +315,18 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
                 ScreenContextImageMetadata(ScreenContextImageMetadata::currentSchemaVersion, UUID::random(), owner,
                                            capturedAt, source, encoded.size.width, encoded.size.height, byteCount,
                                            std::move(digest)),
-                std::move(encoded.data)};
+                std::move(encoded.data), layout};
             return ScreenImageCodec::validated(image, owner, clock.now());
         };
         ValidatedScreenImage validated = co_await ScreenImageProcessing::run(std::move(job), token);
-        validated.setTextLayout(std::move(grabbed.layout));
         report(Phase::captureCodec, codecStart);
 
         // A bitmap that the text reader will use is handed off, unless the read was cancelled.
         token.throwIfCancelled();
         if (retainsBitmapForOCR && generation) options_.imageHandoff->publish(validated, *generation, token);
 
-        // The bitmap lives on only in the hand-off.
+        // The bitmap lives on only in the hand-off; the layout travels
+        // with the image, hand-off or not.
         token.throwIfCancelled();
         busy_ = false;
         report(Phase::captureTotal, start);

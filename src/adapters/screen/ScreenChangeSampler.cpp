@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/asio/strand.hpp>
@@ -20,6 +21,7 @@ struct ScreenChangeSampler::Grab {
     ScreenRect origin;              // the grabbed root rectangle
     std::vector<ScreenRect> masked; // blacked-out painted regions, root pixels
     std::vector<ScreenRect> ours;   // blacked-out windows of ours, root pixels
+    std::vector<std::uint32_t> exempt; // our windows that only their drawing masks
 };
 
 std::shared_ptr<ScreenChangeSampler> ScreenChangeSampler::make(MainExecutor& main,
@@ -63,7 +65,7 @@ std::optional<ScreenChangeSampler::Grab> ScreenChangeSampler::grabMonitor(std::u
         for (const ScreenRect& r : own.painted)
             if (r.intersects(visible)) masked.push_back(r.intersection(visible));
         blackOut(*bitmap, visible, masked);
-        return Grab{bitmap, visible, std::move(masked), std::move(ours)};
+        return Grab{bitmap, visible, std::move(masked), std::move(ours), own.exempt};
     }
     return std::nullopt;
 }
@@ -135,14 +137,15 @@ ScreenChangeSampler::readOnMain(std::uint32_t displayID, CancellationToken token
             const ScreenImageSize size = ScreenCapturePolicy::fittedSize(grab->bitmap->width, grab->bitmap->height);
             std::optional<ScreenBitmap> bitmap = fittedBitmap(*grab->bitmap, size.width, size.height);
             if (!bitmap) return fitted;
+            // Notifications and menus lie above the window manager's windows.
             std::vector<ScreenTextWindow> others;
-            for (const X11Window& window : self->screen_->windows())
-                if (window.id != 0 && window.viewable && window.processID != static_cast<std::int32_t>(getpid()))
-                    others.push_back(ScreenTextWindow{window.id, window.frame});
-            std::vector<ScreenRect> ours = std::move(grab->ours);
-            ours.insert(ours.end(), grab->masked.begin(), grab->masked.end());
+            for (const std::vector<X11Window>& list : {self->screen_->windows(), self->screen_->unmanagedWindows()})
+                for (const X11Window& window : list)
+                    if (window.id != 0 && window.viewable && window.processID != static_cast<std::int32_t>(getpid()) &&
+                        std::find(grab->exempt.begin(), grab->exempt.end(), window.id) == grab->exempt.end())
+                        others.push_back(ScreenTextWindow{window.id, window.frame});
             auto layout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
-                others, ours, grab->origin, size.width, size.height, self->screen_->pointer()));
+                others, grab->ours, grab->masked, grab->origin, size.width, size.height, self->screen_->pointer()));
             fitted.emplace(Fitted{std::move(*bitmap), std::move(layout)});
         } catch (const Error&) {
         }

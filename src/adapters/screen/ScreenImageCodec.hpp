@@ -33,11 +33,10 @@ public:
     // check's failure.
     void validate(const ScreenContextImage& image, const AssistantOwner& owner, Date now) const;
 
-    // Where the capture saw which window in this image, so that its text is
-    // read window by window; none for an image validated from its bytes
-    // alone. Takes no part in what was validated.
-    const std::shared_ptr<const ScreenTextLayout>& textLayout() const noexcept { return textLayout_; }
-    void setTextLayout(std::shared_ptr<const ScreenTextLayout> layout) { textLayout_ = std::move(layout); }
+    // Where the capture saw which window in this image (the image's own
+    // layout), so that its text is read window by window; none when the
+    // image came without one. Takes no part in what was validated.
+    const std::shared_ptr<const ScreenTextLayout>& textLayout() const noexcept { return image_.textLayout; }
 
 private:
     friend struct ScreenImageCodecAccess;
@@ -46,7 +45,6 @@ private:
 
     ScreenContextImage image_;
     ScreenBitmap bitmap_;
-    std::shared_ptr<const ScreenTextLayout> textLayout_;
 };
 
 // The JPEG of one capture and its pixel size.

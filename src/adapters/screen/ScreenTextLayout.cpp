@@ -25,6 +25,16 @@ ScreenRect toImage(const ScreenRect& r, const ScreenRect& grabbed, double sx, do
     return ScreenRect{x0, y0, x1 - x0, y1 - y0};
 }
 
+// The same, rounded outwards: every image pixel the rectangle touches.
+ScreenRect toImageOutward(const ScreenRect& r, const ScreenRect& grabbed, double sx, double sy, int width,
+                          int height) {
+    const double x0 = std::clamp(std::floor((r.minX() - grabbed.minX()) * sx), 0.0, static_cast<double>(width));
+    const double y0 = std::clamp(std::floor((r.minY() - grabbed.minY()) * sy), 0.0, static_cast<double>(height));
+    const double x1 = std::clamp(std::ceil((r.maxX() - grabbed.minX()) * sx), 0.0, static_cast<double>(width));
+    const double y1 = std::clamp(std::ceil((r.maxY() - grabbed.minY()) * sy), 0.0, static_cast<double>(height));
+    return ScreenRect{x0, y0, x1 - x0, y1 - y0};
+}
+
 // The pieces big enough to hold a line, the largest when there are too many.
 std::vector<ScreenRect> readable(std::vector<ScreenRect> pieces) {
     std::erase_if(pieces, [](const ScreenRect& r) { return r.width < smallestSide || r.height < smallestSide; });
@@ -61,14 +71,14 @@ std::vector<ScreenRect> subtract(const ScreenRect& rect, const ScreenRect& cut) 
 }
 
 ScreenTextLayout layout(const std::vector<ScreenTextWindow>& bottomToTop, const std::vector<ScreenRect>& ours,
-                        const ScreenRect& grabbed, int imageWidth, int imageHeight,
-                        std::optional<ScreenPoint> pointer) {
+                        const std::vector<ScreenRect>& drawing, const ScreenRect& grabbed, int imageWidth,
+                        int imageHeight, std::optional<ScreenPoint> pointer) {
     ScreenTextLayout out;
     if (grabbed.isEmpty() || imageWidth < 1 || imageHeight < 1) return out;
     const double sx = imageWidth / grabbed.width, sy = imageHeight / grabbed.height;
     const ScreenRect image{0, 0, static_cast<double>(imageWidth), static_cast<double>(imageHeight)};
 
-    // Everything above the window at hand, in image pixels: our own areas
+    // Everything above the window at hand, in image pixels: our own windows
     // first (they lie above every window), then each window read so far.
     std::vector<ScreenRect> above;
     for (const ScreenRect& r : ours)
@@ -97,6 +107,12 @@ ScreenTextLayout layout(const std::vector<ScreenTextWindow>& bottomToTop, const 
                 }
     }
     if (!out.first && !out.regions.empty()) out.first = 0;
+
+    for (const ScreenRect& r : drawing) {
+        if (r.isEmpty() || !r.isFinite()) continue;
+        const ScreenRect piece = toImageOutward(r, grabbed, sx, sy, imageWidth, imageHeight);
+        if (!piece.isEmpty()) out.paintedOut.push_back(piece);
+    }
     return out;
 }
 

@@ -14,7 +14,7 @@ namespace nimbra {
 // each region gets its own text polarity, and a dark window on a light
 // wallpaper or two windows side by side are not read as one page.
 //
-//     ScreenTextLayout layout = ScreenTextLayoutPolicy::layout(windows, ours, grabbed, 1920, 1080, pointer);
+//     ScreenTextLayout layout = ScreenTextLayoutPolicy::layout(windows, ours, drawing, grabbed, 1920, 1080, pointer);
 //     auto r = TesseractScreenOCR::recognizeNow(bitmap, TestingScreenOCRMode::accurate, token, nullptr, &layout);
 //
 // Plain values; the policy is pure and callable from any thread.
@@ -34,6 +34,11 @@ struct ScreenTextLayout {
     // The region read first (the window under the pointer, else the top
     // one), so that its text is ready before the rest of the screen's.
     std::optional<std::size_t> first;
+    // Our drawing over the windows (image pixels): read as the ground of
+    // whichever region it lies in, never cut out of one. The guidance panel
+    // reports its strokes as thousands of thin rectangles; cutting them out
+    // left the line inside a mark in slivers too small to read.
+    std::vector<ScreenRect> paintedOut;
 
     bool operator==(const ScreenTextLayout&) const = default;
 };
@@ -57,14 +62,17 @@ std::vector<ScreenRect> subtract(const ScreenRect& rect, const ScreenRect& cut);
 
 // The layout of an image of `imageWidth` × `imageHeight` pixels showing the
 // root rectangle `grabbed`: `bottomToTop` are the windows in stacking
-// order, none of ours; `ours` are the areas of our own windows and drawing,
-// which lie above everything and are read as nobody's. Each window's region
-// is its frame minus the frames above it, clipped to `grabbed`; the desktop
-// is what no window covers. `pointer` (root coordinates) picks the region
-// read first.
+// order, none of ours (windows outside the window manager's list, such as
+// notifications and menus, go last: they lie above it); `ours` are the
+// frames of our own windows covered whole, which lie above everything and
+// are read as nobody's; `drawing` is what our exempt windows (the guidance
+// panel) show over the others, painted out of every region it touches.
+// Each window's region is its frame minus the frames above it, clipped to
+// `grabbed`; the desktop is what no window covers. `pointer` (root
+// coordinates) picks the region read first.
 ScreenTextLayout layout(const std::vector<ScreenTextWindow>& bottomToTop, const std::vector<ScreenRect>& ours,
-                        const ScreenRect& grabbed, int imageWidth, int imageHeight,
-                        std::optional<ScreenPoint> pointer);
+                        const std::vector<ScreenRect>& drawing, const ScreenRect& grabbed, int imageWidth,
+                        int imageHeight, std::optional<ScreenPoint> pointer);
 
 } // namespace ScreenTextLayoutPolicy
 } // namespace nimbra

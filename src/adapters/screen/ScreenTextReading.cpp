@@ -120,9 +120,10 @@ int medianOf(const std::array<int, 256>& histogram, int count) {
     return 255;
 }
 
-// The region's box with everything outside its visible rectangles painted
-// in the ground it shows most.
-RegionImage regionImage(const std::vector<std::uint8_t>& grey, int width, int height, const ScreenTextRegion& region) {
+// The region's box with everything outside its visible rectangles, and our
+// drawing inside them, painted in the ground it shows most.
+RegionImage regionImage(const std::vector<std::uint8_t>& grey, int width, int height, const ScreenTextRegion& region,
+                        const std::vector<ScreenRect>& paintedOut) {
     int x0 = width, y0 = height, x1 = 0, y1 = 0;
     for (const ScreenRect& r : region.visible) {
         x0 = std::min(x0, std::clamp(static_cast<int>(r.minX()), 0, width));
@@ -134,22 +135,26 @@ RegionImage regionImage(const std::vector<std::uint8_t>& grey, int width, int he
     if (x1 <= x0 || y1 <= y0) return image;
     image.left = x0, image.top = y0, image.width = x1 - x0, image.height = y1 - y0;
     std::vector<bool> shown(static_cast<std::size_t>(image.width) * image.height, false);
-    std::array<int, 256> histogram{};
-    std::size_t hidden = shown.size();
-    for (const ScreenRect& r : region.visible) {
+    const auto mark = [&](const ScreenRect& r, bool value) {
         const int rx0 = std::clamp(static_cast<int>(r.minX()), x0, x1);
         const int rx1 = std::clamp(static_cast<int>(r.maxX()), x0, x1);
         const int ry0 = std::clamp(static_cast<int>(r.minY()), y0, y1);
         const int ry1 = std::clamp(static_cast<int>(r.maxY()), y0, y1);
         for (int y = ry0; y < ry1; ++y)
-            for (int x = rx0; x < rx1; ++x) {
-                const std::size_t at = static_cast<std::size_t>(y - y0) * image.width + (x - x0);
-                if (shown[at]) continue;
-                shown[at] = true;
-                --hidden;
-                ++histogram[grey[static_cast<std::size_t>(y) * width + x]];
-            }
-    }
+            std::fill_n(shown.begin() + static_cast<std::ptrdiff_t>(y - y0) * image.width + (rx0 - x0),
+                        std::max(rx1 - rx0, 0), value);
+    };
+    for (const ScreenRect& r : region.visible) mark(r, true);
+    for (const ScreenRect& r : paintedOut) mark(r, false);
+    std::array<int, 256> histogram{};
+    std::size_t hidden = 0;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            if (shown[static_cast<std::size_t>(y) * image.width + x])
+                ++histogram[grey[static_cast<std::size_t>(y + y0) * width + x + x0]];
+            else
+                ++hidden;
+        }
     const auto ground =
         static_cast<std::uint8_t>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
     image.grey.resize(shown.size());
@@ -300,6 +305,7 @@ void shift(LineReading& line, int dx, int dy) {
 
 Page pageOf(const std::vector<std::uint8_t>& grey, int width, int height, const ScreenTextLayout* layout) {
     Page page;
+    static const std::vector<ScreenRect> noDrawing;
     std::vector<ScreenTextRegion> regions;
     if (layout && !layout->regions.empty())
         regions = layout->regions;
@@ -307,7 +313,7 @@ Page pageOf(const std::vector<std::uint8_t>& grey, int width, int height, const 
         regions.push_back(
             ScreenTextRegion{0, {ScreenRect{0, 0, static_cast<double>(width), static_cast<double>(height)}}});
     for (const ScreenTextRegion& region : regions) {
-        RegionImage image = regionImage(grey, width, height, region);
+        RegionImage image = regionImage(grey, width, height, region, layout ? layout->paintedOut : noDrawing);
         page.regions.push_back(std::move(image));
         const RegionImage& kept = page.regions.back();
         if (kept.width == 0 || kept.height == 0) continue;

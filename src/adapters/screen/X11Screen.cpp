@@ -349,6 +349,28 @@ std::vector<X11Window> X11Screen::windows() const {
     return windows;
 }
 
+std::vector<X11Window> X11Screen::unmanagedWindows() const {
+    // Without a window manager's list, `windows()` already holds them.
+    if (!impl_->property(root(), impl_->clientListStacking, XCB_ATOM_WINDOW, 32, 1)) return {};
+    const std::vector<xcb_window_t> children = impl_->children(root(), maximumWindows);
+    // One round trip for every child's attributes, not one each.
+    std::vector<xcb_get_window_attributes_cookie_t> cookies;
+    cookies.reserve(children.size());
+    for (xcb_window_t child : children) cookies.push_back(xcb_get_window_attributes(impl_->c, child));
+    std::vector<xcb_window_t> unmanaged;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        auto attributes = fetch<xcb_get_window_attributes_reply_t>(impl_->c, cookies[i], xcb_get_window_attributes_reply);
+        // An input-only window shows nothing.
+        if (attributes && attributes->override_redirect && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+            attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
+            unmanaged.push_back(children[i]);
+    }
+    std::vector<X11Window> windows;
+    for (xcb_window_t id : unmanaged)
+        if (auto window = impl_->describe(id)) windows.push_back(std::move(*window));
+    return windows;
+}
+
 std::optional<X11Window> X11Screen::window(std::uint32_t id) const {
     if (id == 0 || id == root()) return std::nullopt;
     return impl_->describe(id);

@@ -71,6 +71,12 @@ public:
     // at most 4,096.
     std::vector<X11Window> windows() const;
     std::optional<X11Window> window(std::uint32_t id) const;
+    // The windows that show above the stacking list's without being in it:
+    // notifications, menus, drop-downs and tooltips (override-redirect
+    // children of the root, mapped and drawable), bottom to top. Empty
+    // when `windows()` lists the root's children itself (no window
+    // manager): they are among them then. At most 4,096.
+    std::vector<X11Window> unmanagedWindows() const;
 
     // The root's viewable children (frames included) that are or contain a
     // window of `processID` or of class `windowClass`, as root rectangles;

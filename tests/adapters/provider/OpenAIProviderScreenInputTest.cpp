@@ -10,6 +10,7 @@
 #include "adapters/provider/PreparedScreenInput.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "adapters/screen/TestingScreenImageHandoff.hpp"
 #include "support/FakeAccountAuthenticating.hpp"
 #include "support/TestCertificateAuthority.hpp"
@@ -522,6 +523,72 @@ TEST_F(ProviderScreenInputTest, StreamWithAHandoffOfAnotherCaptureReadsItsOwnIma
         EXPECT_EQ(openFailure(provider, operation), Code::invalidContext);
         EXPECT_FALSE(takeHandoff(earlier, conversationOwner));
         EXPECT_EQ(managedRequests().size(), 1u);
+    }
+}
+
+TEST_F(ProviderScreenInputTest, ADisplayCaptureIsReadWindowByWindowWithOrWithoutTheHandoff) {
+    // A dark terminal on a light desktop, as the capture leaves it: its
+    // image with where it saw the terminal. Read as one page, the desktop's
+    // ground tips the terminal's lines and most of them are lost; read
+    // window by window, they are all there. The image brings its layout
+    // itself: no hand-off, or one holding another capture, must not cost it.
+    const ScreenBitmap desktop = screentest::loadFixture("desktop-terminal.png");
+    const std::vector<std::string> words = screentest::wordsOf(screentest::fixtureText("terminal.txt"));
+    // The terminal's words found in order in what was sent (the text's line
+    // breaks come escaped twice: as evidence, then in the request).
+    const auto recall = [&](std::string body) {
+        for (std::size_t at = body.find("\\\\n"); at != std::string::npos; at = body.find("\\\\n", at + 3))
+            body[at + 2] = ' ';
+        const std::vector<std::string> sent = screentest::wordsOf(body);
+        std::vector<std::size_t> row(sent.size() + 1, 0), previous(sent.size() + 1, 0);
+        for (const std::string& e : words) {
+            for (std::size_t j = 1; j <= sent.size(); ++j)
+                row[j] = e == sent[j - 1] ? previous[j - 1] + 1 : std::max(row[j - 1], previous[j]);
+            std::swap(row, previous);
+        }
+        return static_cast<double>(previous[sent.size()]) / static_cast<double>(words.size());
+    };
+    struct Row {
+        const char* name;
+        bool handoff;  // the provider has a hand-off...
+        bool earlier;  // ...holding another capture
+        bool prepared; // read ahead of the stream, or by the stream itself
+    };
+    const Row rows[] = {
+        {"no hand-off, read ahead", false, false, true},
+        {"no hand-off, read by the stream", false, false, false},
+        {"a hand-off of another capture, read ahead", true, true, true},
+        {"a hand-off of another capture, read by the stream", true, true, false},
+    };
+    std::size_t requests = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        handoff_ = row.handoff ? std::make_shared<TestingScreenImageHandoff>(true) : nullptr;
+        const auto provider = makeProvider();
+        const Attempt attempt = attemptFor(conversationRequest(RequestID{UUID::random()}));
+        const AssistantContextSnapshot context = conversationRequest(attempt.identity.requestID);
+        ScreenContextImage image = capture(desktop, conversationOwner, UUID::random());
+        image.textLayout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
+            {{11, {200, 120, 760, 420}}}, {}, {}, {0, 0, 1280, 720}, 1280, 720, std::nullopt));
+        if (row.earlier)
+            publish(capture(screentest::loadFixture("button.png"), conversationOwner, UUID::random()),
+                    conversationOwner);
+
+        std::shared_ptr<AssistantPreparedLocalInput> prepared;
+        if (row.prepared) {
+            prepared = prepare(provider, context, screenModel(), image, attempt);
+            ASSERT_NE(prepared, nullptr);
+        }
+        auto operation = AssistantProviderOperation::stream(attempt.scope(), context, screenModel(), image);
+        const Outcome outcome = read(open(provider, operation, prepared));
+        EXPECT_TRUE(outcome.completed()) << (outcome.failure ? static_cast<int>(*outcome.failure) : -1);
+        const auto sent = managedRequests();
+        ASSERT_EQ(sent.size(), ++requests);
+        ASSERT_TRUE(sent.back().facts) << sent.back().breach;
+        EXPECT_TRUE(sent.back().facts->screenText);
+        EXPECT_GE(recall(sent.back().request.body), 0.9) << sent.back().request.body;
+        waitUntilIdle(provider);
+        attempt.close();
     }
 }
 

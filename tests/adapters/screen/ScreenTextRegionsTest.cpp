@@ -68,7 +68,7 @@ TEST(ScreenTextLayoutTest, WindowsShowWhatIsNotCoveredFromTheTopOfTheStackDown) 
         {1, {100, 100, 1000, 600}}, {2, {800, 200, 600, 400}}, {3, {1800, 800, 600, 600}}};
     const std::vector<ScreenRect> ours{{100, 600, 200, 100}};
     const ScreenTextLayout layout =
-        ScreenTextLayoutPolicy::layout(windows, ours, {0, 0, 2000, 1000}, 1000, 500, ScreenPoint{500, 300});
+        ScreenTextLayoutPolicy::layout(windows, ours, {}, {0, 0, 2000, 1000}, 1000, 500, ScreenPoint{500, 300});
 
     ASSERT_EQ(layout.regions.size(), 4u);
     EXPECT_EQ(layout.regions[0].windowID, 3u);
@@ -105,16 +105,52 @@ TEST(ScreenTextLayoutTest, TheFirstRegionIsTheWindowUnderThePointerElseTheTopOne
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(ScreenTextLayoutPolicy::layout(windows, {}, {0, 0, 1000, 800}, 1000, 800, row.pointer).first,
+        EXPECT_EQ(ScreenTextLayoutPolicy::layout(windows, {}, {}, {0, 0, 1000, 800}, 1000, 800, row.pointer).first,
                   row.first);
     }
     // Windows hidden whole, too small to hold a line, or with no size show nothing.
     const ScreenTextLayout hidden = ScreenTextLayoutPolicy::layout(
-        {{7, {10, 10, 100, 100}}, {8, {0, 0, 500, 500}}, {9, {600, 600, 5, 300}}, {10, {700, 0, 0, 0}}}, {},
+        {{7, {10, 10, 100, 100}}, {8, {0, 0, 500, 500}}, {9, {600, 600, 5, 300}}, {10, {700, 0, 0, 0}}}, {}, {},
         {0, 0, 1000, 1000}, 1000, 1000, std::nullopt);
     ASSERT_EQ(hidden.regions.size(), 2u);
     EXPECT_EQ(hidden.regions[0].windowID, 8u);
     EXPECT_EQ(hidden.regions[1].windowID, 0u);
+}
+
+TEST(ScreenTextLayoutTest, OurDrawingIsPaintedOutNeverCutOut) {
+    // A mark around a line as the guidance panel reports it: its outline
+    // as one-pixel rows (a rounded stroke comes as thousands of them) and a
+    // callout; a window of ours covered whole beside it. The root is
+    // grabbed at half size.
+    const std::vector<ScreenTextWindow> windows{{1, {200, 200, 1200, 600}}};
+    std::vector<ScreenRect> drawing;
+    for (double y = 380; y < 480; ++y) {
+        const bool edge = y < 384 || y >= 476;
+        if (edge) {
+            drawing.push_back({300, y, 800, 1});
+        } else {
+            drawing.push_back({300, y, 4, 1});
+            drawing.push_back({1096, y, 4, 1});
+        }
+    }
+    drawing.push_back({1000, 700, 500, 200});
+    const std::vector<ScreenRect> ours{{1500, 100, 300, 300}};
+    const ScreenTextLayout layout =
+        ScreenTextLayoutPolicy::layout(windows, ours, drawing, {0, 0, 2000, 1000}, 1000, 500, std::nullopt);
+
+    // The drawing cuts nothing: the window, with the band of the marked
+    // line, is whole; our window is cut out of the desktop.
+    ASSERT_EQ(layout.regions.size(), 2u);
+    EXPECT_EQ(layout.regions[0].windowID, 1u);
+    EXPECT_EQ(layout.regions[0].visible, (std::vector<ScreenRect>{{100, 100, 600, 300}}));
+    EXPECT_EQ(layout.regions[1].windowID, 0u);
+    EXPECT_DOUBLE_EQ(area(layout.regions[1].visible), 1000.0 * 500 - 600.0 * 300 - 150.0 * 150);
+    // Every piece of the drawing is to be painted out, in image pixels,
+    // rounded outwards.
+    ASSERT_EQ(layout.paintedOut.size(), drawing.size());
+    EXPECT_EQ(layout.paintedOut.front(), (ScreenRect{150, 190, 400, 1}));
+    EXPECT_EQ(layout.paintedOut[4], (ScreenRect{150, 192, 2, 1}));
+    EXPECT_EQ(layout.paintedOut.back(), (ScreenRect{500, 350, 250, 100}));
 }
 
 // ---- Real desktops -----------------------------------------------------------------
@@ -139,7 +175,7 @@ struct FixtureWindow {
 struct Desktop {
     const char* fixture;
     std::vector<FixtureWindow> bottomToTop;
-    std::vector<ScreenRect> ours; // our drawing, black in the capture
+    std::vector<ScreenRect> drawing; // our drawing, black in the capture
 };
 
 // The mark's four strokes around the second line and the callout over the
@@ -168,8 +204,8 @@ ScreenTextLayout layoutOf(const Desktop& desktop, const ScreenBitmap& image) {
     std::vector<ScreenTextWindow> windows;
     for (const FixtureWindow& w : desktop.bottomToTop) windows.push_back({w.id, w.frame});
     const double width = image.width, height = image.height;
-    return ScreenTextLayoutPolicy::layout(windows, desktop.ours, {0, 0, width, height}, image.width, image.height,
-                                          std::nullopt);
+    return ScreenTextLayoutPolicy::layout(windows, {}, desktop.drawing, {0, 0, width, height}, image.width,
+                                          image.height, std::nullopt);
 }
 
 TEST(ScreenTextRegionsTest, EachWindowOfARealDesktopIsReadWholeAndInItsPlace) {
@@ -219,8 +255,8 @@ TEST(ScreenTextRegionsTest, TheFirstRegionIsHandedOverBeforeTheRestAndMatchesThe
     std::vector<ScreenTextWindow> windows;
     for (const FixtureWindow& w : side.bottomToTop) windows.push_back({w.id, w.frame});
     const double width = image.width, height = image.height;
-    const ScreenTextLayout layout = ScreenTextLayoutPolicy::layout(windows, {}, {0, 0, width, height}, image.width,
-                                                                   image.height, ScreenPoint{900, 300});
+    const ScreenTextLayout layout = ScreenTextLayoutPolicy::layout(windows, {}, {}, {0, 0, width, height},
+                                                                   image.width, image.height, ScreenPoint{900, 300});
     ASSERT_EQ(layout.first, 1u);
     ASSERT_EQ(layout.regions[1].windowID, 21u);
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -116,6 +117,44 @@ public:
             // the window manager would choose.
             std::uint32_t hints[18] = {1u | 2u, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
                                        static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
+                                18, hints);
+        }
+        xcb_map_window(c_, id);
+        sync();
+        return id;
+    }
+
+    // A mapped window that shows `picture`, override-redirect (as
+    // notifications, menus and tooltips are) unless `managed`.
+    xcb_window_t pictureWindow(int x, int y, const ScreenBitmap& picture, bool managed) {
+        const xcb_window_t id = bareWindow(x, y, picture.width, picture.height, 0, managed);
+        const xcb_pixmap_t pixmap = xcb_generate_id(c_);
+        xcb_create_pixmap(c_, screen_->root_depth, pixmap, id, static_cast<std::uint16_t>(picture.width),
+                          static_cast<std::uint16_t>(picture.height));
+        const xcb_gcontext_t gc = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc, pixmap, 0, nullptr);
+        // Sent in bands of rows: one request may carry only so much.
+        const int band = std::max(1, 60000 / std::max(1, picture.width));
+        for (int top = 0; top < picture.height; top += band) {
+            const int rows = std::min(band, picture.height - top);
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(picture.width) * rows * 4);
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < picture.width; ++x) {
+                    const std::uint32_t rgb = picture.rgbAt(x, top + y);
+                    std::memcpy(bytes.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4, &rgb, 4);
+                }
+            xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(picture.width),
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, screen_->root_depth,
+                          static_cast<std::uint32_t>(bytes.size()), bytes.data());
+        }
+        xcb_change_window_attributes(c_, id, XCB_CW_BACK_PIXMAP, &pixmap);
+        xcb_free_gc(c_, gc);
+        xcb_free_pixmap(c_, pixmap);
+        if (managed) {
+            std::uint32_t hints[18] = {1u | 2u, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+                                       static_cast<std::uint32_t>(picture.width),
+                                       static_cast<std::uint32_t>(picture.height)};
             xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32,
                                 18, hints);
         }
@@ -783,6 +822,56 @@ TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFr
 
     xcb_destroy_window(x_.c(), mine);
     xcb_destroy_window(x_.c(), theirs);
+    x_.sync();
+}
+
+TEST_F(X11WindowManagerTest, ANotificationIsAWindowOfItsOwnAboveTheWindowsItLiesOver) {
+    // A page of another program, and a notification (override-redirect:
+    // the window manager never lists it) half over the page and half over
+    // the desktop, on a plain wallpaper.
+    const std::uint32_t wallpaper = 0x5d7389;
+    xcb_change_window_attributes(x_.c(), x_.root(), XCB_CW_BACK_PIXEL, &wallpaper);
+    xcb_clear_area(x_.c(), 0, x_.root(), 0, 0, 0, 0);
+    const ScreenBitmap notification = loadFixture("notification.png");
+    const xcb_window_t page = x_.pictureWindow(300, 200, loadFixture("document.png"), true);
+    ASSERT_TRUE(frameOf(page)) << "the window manager never framed the page";
+    const xcb_window_t popup = x_.pictureWindow(1000, 330, notification, false);
+
+    std::optional<X11Screen> screen = X11Screen::open();
+    ASSERT_TRUE(screen);
+    const std::vector<X11Window> unmanaged = screen->unmanagedWindows();
+    ASSERT_TRUE(std::any_of(unmanaged.begin(), unmanaged.end(), [&](const X11Window& w) { return w.id == popup; }));
+    const std::vector<X11Window> managed = screen->windows();
+    EXPECT_TRUE(std::none_of(managed.begin(), managed.end(), [&](const X11Window& w) { return w.id == popup; }));
+
+    // The capture a request reads, without a hand-off: the notification is
+    // a region of its own, above the page, and read whole.
+    auto s = service();
+    const ScreenContextImage image = runOnMain(main_, s->captureCurrentDisplay(meetingOwner, {}));
+    const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
+    ASSERT_TRUE(valid.textLayout());
+    const std::vector<ScreenTextRegion>& regions = valid.textLayout()->regions;
+    const auto indexOf = [&](std::uint32_t id) {
+        return std::find_if(regions.begin(), regions.end(), [&](const ScreenTextRegion& r) { return r.windowID == id; }) -
+               regions.begin();
+    };
+    ASSERT_LT(indexOf(popup), indexOf(page));
+    ASSERT_LT(indexOf(page), static_cast<std::ptrdiff_t>(regions.size()));
+    EXPECT_EQ(regions[static_cast<std::size_t>(indexOf(popup))].visible,
+              (std::vector<ScreenRect>{{1000, 330, static_cast<double>(notification.width),
+                                        static_cast<double>(notification.height)}}));
+    TesseractScreenOCROptions options;
+    options.layout = valid.textLayout().get();
+    const TesseractScreenOCRResult r =
+        TesseractScreenOCR::recognizeNow(valid.bitmap(), TestingScreenOCRMode::accurate, {}, options);
+    for (const std::string_view line : {"Build finished: reconcile 418", "Six payments need a manual review",
+                                    "Open the report to see them"})
+        EXPECT_NE(r.text.find(line), std::string::npos) << line << " is not in:\n" << r.text;
+
+    xcb_destroy_window(x_.c(), popup);
+    xcb_destroy_window(x_.c(), page);
+    xcb_change_window_attributes(x_.c(), x_.root(), XCB_CW_BACK_PIXMAP, std::array<std::uint32_t, 1>{XCB_NONE}.data());
+    xcb_clear_area(x_.c(), 0, x_.root(), 0, 0, 0, 0);
     x_.sync();
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "adapters/screen/ScreenChangeProbe.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/OwnDrawingRegistry.hpp"
+#include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
@@ -380,6 +382,32 @@ Captured captured(GuidancePanel& guidance, QRect window, bool masking = true) {
     return out;
 }
 
+// A capture of the first monitor read as a request reads it: the whole
+// image, window by window through the layout the capture made of what it
+// saw (the panel's real report of its drawing included).
+struct ReadAsRequest {
+    std::string text;
+    std::size_t drawingReported = 0; // rectangles of our drawing the layout paints out
+};
+ReadAsRequest readAsRequest(GuidancePanel& guidance) {
+    NativeScreenContextService::Options options;
+    options.ownDrawing = guidance.drawing;
+    auto capture = NativeScreenContextService::make(guidance.main, std::move(options));
+    const AssistantOwner owner = AssistantOwner::conversation(ConversationID(UUID::random()));
+    auto image = await(guidance.main, capture->captureCurrentDisplay(owner, {}));
+    EXPECT_TRUE(image) << "the capture failed";
+    if (!image) return {};
+    const ValidatedScreenImage validated = ScreenImageCodec::validated(*image, owner, SystemClock::shared().now());
+    EXPECT_TRUE(validated.textLayout()) << "the capture brought no layout";
+    ReadAsRequest out;
+    if (validated.textLayout()) out.drawingReported = validated.textLayout()->paintedOut.size();
+    auto read = await(guidance.main, TesseractScreenOCR::recognize(validated.bitmap(), TestingScreenOCRMode::accurate,
+                                                                   {}, nullptr, validated.textLayout()));
+    EXPECT_TRUE(read) << "nothing was read";
+    if (read) out.text = read->text;
+    return out;
+}
+
 TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneath) {
     ImageWindow beneath(QStringLiteral("Ledger"), QStringLiteral("Quarterly ledger"), {500, 200});
     ASSERT_TRUE(beneath.started()) << "display did not show its window";
@@ -518,6 +546,20 @@ TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
         EXPECT_NE(capture.text.find("Quarterly ledger"), std::string::npos) << capture.text;
         EXPECT_EQ(capture.text.find("Export"), std::string::npos) << capture.text;
         EXPECT_EQ(capture.text.find("Ctrl"), std::string::npos) << capture.text;
+        // And read as a request reads the whole capture, window by window
+        // with the panel's drawing as it reports it (with motion, thousands
+        // of thin rectangles): the marked line still, a few times over,
+        // and never our callout.
+        for (int i = 0; i < 3; ++i) {
+            const ReadAsRequest request = readAsRequest(live);
+            std::printf("[ marked ] %s, capture %d: %s (%zu rectangles of our drawing)\n", r.name, i + 1,
+                        request.text.find("Quarterly ledger") != std::string::npos ? "read" : "lost",
+                        request.drawingReported);
+            EXPECT_GT(request.drawingReported, 0u);
+            EXPECT_NE(request.text.find("Quarterly ledger"), std::string::npos) << request.text;
+            EXPECT_EQ(request.text.find("Export"), std::string::npos) << request.text;
+            EXPECT_EQ(request.text.find("Ctrl"), std::string::npos) << request.text;
+        }
         // The line of text: dark letters on white, not a black box.
         int dark = 0, light = 0;
         for (int y = frame->y() + 140; y < frame->y() + 190; ++y)
