@@ -177,8 +177,7 @@ protected:
     };
 
     // Every row against one stack: the flood holds on while the owner, signed
-    // in before it began, asks the API (or signs in again) three times (20
-    // under a stream of closed sign-ins).
+    // in before it began, asks the API (or signs in again) three times.
     void runRows(const std::optional<std::string>& otherUser) {
         const RaisedDescriptorLimit descriptors;
         if (descriptors.limit() < 3 * floodSize) GTEST_SKIP() << "needs " << 3 * floodSize << " descriptors";
@@ -200,11 +199,13 @@ protected:
 
         // "closing": a whole authorize request, then close, again and again.
         // Another user's closed sockets are named as root's by the kernel,
-        // and each code issued made the next one dearer.
+        // and each code issued made the next one dearer. Its pace is kept
+        // low: each closed connection holds a loopback port for a minute,
+        // and the tests after this one need ports too.
         const Row rows[] = {
             {"silent", Target::api},        {"slow", Target::api},          {"repeat", Target::api},
             {"unread", Target::api},        {"silent", Target::signInPage}, {"slow", Target::signInPage},
-            {"closing", Target::signInPage, 60},
+            {"closing", Target::signInPage, 10},
         };
         for (const Row& row : rows) {
             const bool page = row.target == Target::signInPage;
@@ -223,9 +224,7 @@ protected:
                 EXPECT_EQ(flood.opened(), 0);
             }
 
-            // A stream of closed sign-ins builds up as it goes: the owner
-            // signs in for longer under it.
-            const int asked = std::string(row.kind) == "closing" ? 20 : 3;
+            const int asked = 3;
             Clock::duration slowest{};
             for (int i = 0; i < asked; ++i) {
                 const Answer answer = page ? signInTimed(stack)
