@@ -226,7 +226,7 @@ TEST(ManagedRelayUpstreamTest, EveryManagedRequestReachesAStrictUpstreamWithWhat
          false,
          "v1",
          {pointerCaption, cropCaption},
-         {"1. Click Save [[click:Save|Click Save]]"},
+         {"1. Click [[click:Save|Click Save]]"},
          {question("How do I keep this?"), meetingEvidence(), user(screenText), captioned(pointerCaption),
           captioned(cropCaption)}},
         {"pointing and drawing on v3 (the testing environment's header)",

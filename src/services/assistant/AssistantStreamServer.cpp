@@ -44,7 +44,7 @@ std::optional<std::string> guidanceText(const GuidanceReplies& guidance, const A
     std::string text;
     if (!guidance.clickTarget.empty() && facts.instructions.find("[[click:") != std::string::npos) {
         const std::string& target = guidance.clickTarget;
-        text += "1. Click " + target + " [[click:" + target + "|Click " + target + "]]";
+        text += "1. Click [[click:" + target + "|Click " + target + "]]";
     }
     if (!guidance.lookTarget.empty() && facts.instructions.find("[[box:") != std::string::npos) {
         if (!text.empty()) text += "\n";

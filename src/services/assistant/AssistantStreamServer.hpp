@@ -61,7 +61,7 @@ enum class ResponsesForm {
 
 // The replies of a relayed upstream that writes guidance markup only when
 // the relay's developer instructions teach it: a default reply (no events
-// scripted) holds "1. Click <clickTarget> [[click:<clickTarget>|Click <clickTarget>]]"
+// scripted) holds "1. Click [[click:<clickTarget>|Click <clickTarget>]]"
 // when the instructions show the click tag "[[click:", and
 // "Look here: [[box:<lookTarget>]] is what you asked about." when they show
 // the box drawing "[[box:" (pointer and drawing markup, "v3"); a line whose

@@ -18,9 +18,10 @@ constexpr std::string_view screenText =
 constexpr std::string_view pointerMarkup =
     "\nOn-screen guidance: the app can point at things on the user's current screen. When the user has to act on "
     "something visible, answer with numbered steps, one per line (\"1. \", \"2. \"), in the order the user takes "
-    "them, and put one pointer tag on each step's line. The app removes every tag from the text the user reads and "
-    "shows a pointer on the screen instead, so also name the target in the sentence itself, for example: "
-    "1. Click Save [[click:Save|Click Save]]\n"
+    "them, and put one pointer tag on each step's line. The app shows a pointer on the screen for each tag and, in "
+    "the text the user reads, puts the tag's target text (or a location form's label) where the tag stood, so "
+    "write the tag in place of the target's words rather than beside them, for example: "
+    "1. Click [[click:Save|Click Save]]\n"
     "Pointer tags, written exactly like this, keyword in lower case, with no line break inside a tag and at most "
     "200 characters between the keyword and \"]]\"; at most 24 tags in a reply:\n"
     "- Text form: the keyword, \":\", the target's visible text copied exactly as the screen text gives it, then "
@@ -41,8 +42,9 @@ constexpr std::string_view pointerMarkup =
 
 constexpr std::string_view drawingMarkup =
     "\nDrawing tags show the user something on the screen without asking for an action; use them when looking is "
-    "all the user needs, and name what they show in the sentence too, for example: "
-    "Look at the Total [[box:Total]]\n"
+    "all the user needs; like pointer tags, they stand in the sentence in place of the words they show, for "
+    "example: "
+    "Look at the [[box:Total]]\n"
     "- Around or across visible text: [[box:Total]], [[ellipse:Error]], [[underline:Due date]], "
     "[[strike:Old price]]; at a point: [[box@120,340:Total]].\n"
     "- From one visible text to another: [[arrow:Inbox>Archive]], [[curve:Start>Finish]], "
