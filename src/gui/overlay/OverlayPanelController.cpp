@@ -175,14 +175,17 @@ void OverlayPanelController::setExpanded(bool expanded) {
 void OverlayPanelController::setWantedContentHeight(int height) {
     if (height == wantedContentHeight_) return;
     wantedContentHeight_ = height;
-    if (expanded_) applyHeight();
+    applyHeight();
 }
 
 void OverlayPanelController::applyHeight() {
+    // The collapsed strip fitting its content is still the panel's first place.
+    const bool atFirstPlace = firstPlace_ && panel_->geometry() == *firstPlace_;
     // The panel adds its surface's padding around the content.
     const double wanted = wantedContentHeight_ > 0 ? wantedContentHeight_ + 2 * OverlayPanel::padding : 0;
     setFrame(OverlayGeometry::expanded(QRectF(panel_->geometry()), expanded_, wanted, targetDisplayBounds()));
     clampIntoTargetDisplay();
+    if (atFirstPlace && !expanded_) firstPlace_ = panel_->geometry();
 }
 
 void OverlayPanelController::move(KeyboardShortcutAction action) {
