@@ -9,7 +9,9 @@
 // "Form" that is `2 × fieldOffset` larger. The window keeps the keyboard
 // focus on itself, so the field shows neither its focus frame nor its caret
 // until a click puts the focus into it, as in a form the user has just
-// opened. The style and fonts are Qt's own (Fusion, the system's sans-serif).
+// opened. The fonts are the system's sans-serif; the field is drawn as
+// common desktop themes draw it: a thin grey border that becomes a 2-pixel
+// accent ring while the field has the focus.
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,10 @@ int main(int argc, char** argv) {
         box->setPlaceholderText(placeholder);
         field = box;
     }
+    field->setStyleSheet(QStringLiteral(
+        "QLineEdit, QPlainTextEdit { background: white; color: #1e1e1e; border: 1px solid #c0bfbc;"
+        " border-radius: 4px; padding: 1px 5px; }"
+        "QLineEdit:focus, QPlainTextEdit:focus { border: 2px solid #3584e4; padding: 0px 4px; }"));
     field->setFocusPolicy(Qt::ClickFocus);
     field->setGeometry(fieldOffset, fieldOffset, width, height);
     window.show();
