@@ -74,10 +74,14 @@ OverlayViewInput overlayInput(std::optional<AssistantOwner> target) {
 }
 
 std::unique_ptr<gui::OverlayPanel> overlayPanel(std::unique_ptr<gui::OverlayView> view, bool expanded) {
+    // Collapsed, as tall as its composer and controls ask, as the
+    // controller sizes it.
+    const double wanted = view->wantedHeight() + 2 * gui::OverlayPanel::padding;
     auto panel = std::make_unique<gui::OverlayPanel>(std::move(view));
+    const QRectF frame =
+        gui::OverlayGeometry::expanded(QRectF(0, 0, gui::OverlayGeometry::defaultWidth, 0), false, wanted, std::nullopt);
     panel->resize(static_cast<int>(gui::OverlayGeometry::defaultWidth),
-                  static_cast<int>(expanded ? gui::OverlayGeometry::expandedHeight
-                                            : gui::OverlayGeometry::collapsedHeight));
+                  expanded ? static_cast<int>(gui::OverlayGeometry::expandedHeight) : frame.toRect().height());
     return panel;
 }
 

@@ -7,7 +7,7 @@ namespace nimbra::screenshots {
 std::vector<ScreenshotPage> screenshotPages() {
     return {
         {QStringLiteral("reply"), QSize(900, 0), makeReplyPage},
-        {QStringLiteral("overlay-collapsed"), QSize(720, 150), makeOverlayCollapsedPage},
+        {QStringLiteral("overlay-collapsed"), QSize(720, -1), makeOverlayCollapsedPage},
         {QStringLiteral("overlay-expanded"), QSize(720, -1), makeOverlayExpandedPage},
         {QStringLiteral("overlay-controls"), QSize(520, 0), makeOverlayControlsPage},
         {QStringLiteral("console-application-menu"), QSize(560, 200), makeApplicationMenuPage},
@@ -33,7 +33,7 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("meeting-correction-sheet"), QSize(560, 300), makeMeetingCorrectionSheetPage},
         {QStringLiteral("meeting-delete-alert"), QSize(460, 0), makeMeetingDeleteAlertPage},
         {QStringLiteral("meeting-export-dialog"), QSize(900, 480), makeMeetingExportDialogPage},
-        {QStringLiteral("assistant-overlay-no-target"), QSize(720, 150), makeAssistantOverlayNoTargetPage},
+        {QStringLiteral("assistant-overlay-no-target"), QSize(720, -1), makeAssistantOverlayNoTargetPage},
         {QStringLiteral("assistant-overlay-streaming"), QSize(720, -1), makeAssistantOverlayStreamingPage},
         {QStringLiteral("assistant-meeting-chat-empty"), QSize(900, 560), makeAssistantMeetingChatEmptyPage},
         {QStringLiteral("assistant-meeting-chat-turns"), QSize(900, 720), makeAssistantMeetingChatTurnsPage},

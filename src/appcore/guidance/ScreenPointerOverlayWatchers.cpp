@@ -7,6 +7,7 @@
 
 #include "adapters/screen/ScreenChangeProbe.hpp"
 #include "appcore/guidance/ScreenPointerOverlayInternal.hpp"
+#include "appcore/guidance/TypedFieldPolicy.hpp"
 
 namespace nimbra::guidance {
 
@@ -109,7 +110,8 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
     const ScreenSize size = markers_->displaySize();
     Slot& slot = keepExisting ? secondWatcher_ : watcher_;
     watchSamples_ = 0;
-    start(slot, [weak = weak_from_this(), &clock = clock_, displayID, size, region, fine](
+    const double started = clock_.hostTime().seconds();
+    start(slot, [weak = weak_from_this(), &clock = clock_, displayID, size, region, fine, started](
                     CancellationToken token) -> boost::asio::awaitable<void> {
         // Whether the watcher still serves the current step; the sampler too.
         auto stillWatching = [&](Signal wanted, bool alsoScreen) -> std::shared_ptr<GuidanceScreenSampling> {
@@ -126,7 +128,8 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
         auto counted = [&] {
             if (auto self = weak.lock()) ++self->watchSamples_;
         };
-        // The first sample is what the screen is compared with. While a mark
+        // Samples are compared with a first one (for a field, the last before
+        // the typing), never one taken while our mark draws itself. While a mark
         // draws itself, its interior's tint fades in and the halo of its line
         // grows; both are translucent, so they are not blacked out of the
         // samples (the user's typing must show through them), and a first
@@ -154,6 +157,16 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             // the tests look only at the first and the newest few.
             const int settle = fine ? tileSettleSamples : fieldSettleSamples;
             ScreenChangeProbe::MaskedSamples series(sampleFieldWidth, static_cast<std::size_t>(settle));
+            // Typing changes a few glyphs of the field's line, however large
+            // the field is.
+            const double changedShare = TypedFieldPolicy::changedShare(field, region->height * fh / size.height);
+            // A field watch compares with the field as it was just before the
+            // first key press since the step began: the click that puts the
+            // focus into the field changes its frame and shows its caret,
+            // and that is not typing. Until a key goes down, each sample
+            // replaces the one before as that reference.
+            bool typing = fine;
+            std::optional<GuidanceScreenSample> beforeTyping;
             for (int check = 0; check < maximumFieldSamples; ++check) {
                 // A field watch serves a field change; a tile watch a screen change too.
                 auto sampling = stillWatching(Signal::fieldChange, fine);
@@ -161,13 +174,26 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
                 auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
                                                         sampleFieldHeight);
                 if (token.isCancelled()) co_return;
-                if (sample) {
-                    series.add(std::move(sample->grey), sample->mask);
-                    counted();
+                if (sample) counted();
+                if (!typing) {
+                    const double now = clock.hostTime().seconds();
+                    const double sinceKey = sampling->secondsSinceLastKeyPress();
+                    if (!ScreenChangeProbe::keyPressedSinceStepBegan(sinceKey, now - started)) {
+                        if (sample) beforeTyping = std::move(*sample);
+                        if (!co_await restFor(clock, sampleSpacing, token)) co_return;
+                        continue;
+                    }
+                    typing = true;
+                    // This sample may show the first keys: the one before,
+                    // back before any key went down, is the reference.
+                    if (beforeTyping) {
+                        series.add(std::move(beforeTyping->grey), beforeTyping->mask);
+                        beforeTyping.reset();
+                    }
                 }
-                const bool changed =
-                    fine ? series.tilesChangedAndSettled(settle)
-                         : series.fieldChangedAndSettled(field, settle, ScreenChangeProbe::fieldChangedThreshold);
+                if (sample) series.add(std::move(sample->grey), sample->mask);
+                const bool changed = fine ? series.tilesChangedAndSettled(settle)
+                                          : series.fieldChangedAndSettled(field, settle, changedShare);
                 if (changed) {
                     report();
                     co_return;

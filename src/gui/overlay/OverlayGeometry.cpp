@@ -72,17 +72,25 @@ QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePl
         {centred, console.frame.bottom() + margin, width, height},
         {centred, inner.bottom() - height, width, height},
     };
-    const auto fits = [&](const QRectF& place) { return inner.contains(place); };
+    // The panel grows downwards from where it starts: a place low on the
+    // display would grow over its lower part and whatever shows there (or
+    // be pushed up over it by the clamp), so a place must leave the lower
+    // third free with the panel at its tallest.
+    const double lowerThird = freeBelow(available);
+    const double tallest = std::max(height, expandedMaximum(available));
+    const auto fits = [&](const QRectF& place) {
+        return inner.contains(place) && place.top() + tallest <= lowerThird;
+    };
     for (const QRectF& place : places) {
         if (fits(place) && !place.intersects(console.frame)) return place;
     }
-    // Nothing is clear of the whole console: the bottom of the display
-    // covers its lowest rows at most, which beats covering its header.
-    const QRectF bottom = places[5];
-    if (fits(bottom) && !bottom.intersects(console.header) && bottom.top() >= console.frame.center().y())
-        return bottom;
+    // No such place is clear of the console (one centred or maximised on a
+    // display with no room around it): below the top of the display, where
+    // it keeps the lower third free as it grows.
     return top;
 }
+
+double freeBelow(const QRectF& available) { return available.top() + available.height() * 2 / 3; }
 
 double expandedMaximum(const QRectF& available) {
     const double room = available.height() * 2 / 3 - topGap;
@@ -90,7 +98,13 @@ double expandedMaximum(const QRectF& available) {
 }
 
 QRectF expanded(const QRectF& frame, bool expanded, double wanted, const std::optional<QRectF>& available) {
-    if (!expanded) return {frame.x(), frame.y(), frame.width(), collapsedHeight};
+    if (!expanded) {
+        // As tall as the composer and controls ask, when known.
+        const double height =
+            std::isfinite(wanted) && wanted > 0 ? std::clamp(std::ceil(wanted), minimumHeight, collapsedHeight)
+                                                : collapsedHeight;
+        return {frame.x(), frame.y(), frame.width(), height};
+    }
     const double most = available && finiteRect(*available) ? expandedMaximum(*available) : expandedHeight;
     const double height = std::isfinite(wanted) ? std::clamp(std::ceil(wanted), collapsedHeight, most) : most;
     return {frame.x(), frame.y(), frame.width(), height};

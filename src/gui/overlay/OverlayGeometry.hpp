@@ -22,11 +22,15 @@
 namespace nimbra::gui::OverlayGeometry {
 
 inline constexpr double defaultWidth = 720;
+// The collapsed strip before its content has said how tall it is, and the
+// most it takes collapsed.
 inline constexpr double collapsedHeight = 150;
 // The tallest the expanded panel grows, on a display with room for it.
 inline constexpr double expandedHeight = 520;
 inline constexpr double minimumWidth = 560;
-inline constexpr double minimumHeight = 150;
+// Lower than the collapsed strip's content (a composer and a row of
+// controls), so that the strip fits its content without a band beneath.
+inline constexpr double minimumHeight = 80;
 inline constexpr double moveStep = 72;
 // The gap between the top of the display's available area and the panel.
 inline constexpr double topGap = 36;
@@ -56,23 +60,27 @@ struct ConsolePlace {
     QRectF header;
 };
 
-// The same, kept off the console: the first of centred at the top, just
-// above its header, beside it (right, then left), below it, or centred at
-// the bottom of `available` that covers none of the console; when every
-// place covers some of it, the first of those that leaves its header and
-// its content clear of all but the bottom edge (at the bottom of the display
-// the panel covers at most the console's lowest rows, never its header
-// actions), else centred at the top.
+// The same, kept off the console and off the lower third of `available`:
+// the first of centred at the top, just above its header, beside it (right,
+// then left), below it, or centred at the bottom of `available` that covers
+// none of the console and, grown downwards to `expandedMaximum`, leaves the
+// lower third free; when no place does, centred at the top.
 QRectF initialFrame(const QSizeF& size, const QRectF& available, const ConsolePlace& console);
 
-// The most an expanded panel takes of a display's `available` area: the
-// lower third of the display stays free (on a 1080p display at 200 % the
-// fixed height would cover it all), and never more than `expandedHeight`.
+// Where the lower third of `available` begins.
+double freeBelow(const QRectF& available);
+
+// The most an expanded panel takes of a display's `available` area: grown
+// from its first place, the lower third of the display stays free (on a
+// 1080p display at 200 % the fixed height would cover it all), and never
+// more than `expandedHeight`.
 double expandedMaximum(const QRectF& available);
 
-// The collapsed height, or expanded to `wanted` (the height its content
-// asks for) between the collapsed height and `expandedMaximum` of
-// `available` (none: `expandedHeight`), with the top edge kept.
+// Collapsed, as tall as `wanted` (the height its composer and controls ask
+// for) between the minimum and the collapsed height, the collapsed height
+// while it is not known; expanded to `wanted` (the height its content asks
+// for) between the collapsed height and `expandedMaximum` of `available`
+// (none: `expandedHeight`). The top edge stays.
 QRectF expanded(const QRectF& frame, bool expanded, double wanted, const std::optional<QRectF>& available);
 
 // The frame one keyboard step further for the four move actions; none for

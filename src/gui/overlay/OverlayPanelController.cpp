@@ -175,14 +175,19 @@ void OverlayPanelController::setExpanded(bool expanded) {
 void OverlayPanelController::setWantedContentHeight(int height) {
     if (height == wantedContentHeight_) return;
     wantedContentHeight_ = height;
-    if (expanded_) applyHeight();
+    applyHeight();
 }
 
 void OverlayPanelController::applyHeight() {
+    const bool atFirstPlace = firstPlace_ && panel_->geometry() == *firstPlace_;
     // The panel adds its surface's padding around the content.
     const double wanted = wantedContentHeight_ > 0 ? wantedContentHeight_ + 2 * OverlayPanel::padding : 0;
     setFrame(OverlayGeometry::expanded(QRectF(panel_->geometry()), expanded_, wanted, targetDisplayBounds()));
     clampIntoTargetDisplay();
+    // A collapsed strip that now fits its content, still at its first place,
+    // gets that place worked out again for its own height (a lower strip
+    // may fit above the console where the default one did not).
+    if (atFirstPlace && !expanded_) restorePosition();
 }
 
 void OverlayPanelController::move(KeyboardShortcutAction action) {

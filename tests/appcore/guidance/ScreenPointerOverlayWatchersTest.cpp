@@ -1,6 +1,7 @@
 // The step watchers on scripted events and samples.
 
 #include <algorithm>
+#include <cmath>
 
 #include "GuidanceFixture.hpp"
 
@@ -115,12 +116,80 @@ TEST_F(OverlayWatchers, AFieldChangeCompletesATypeStep) {
     screen->changesAt = 3;
     // The field at view (100, 100, 200, 40) is about (48, 37, 96, 15) in the 480 × 300 field.
     screen->changed = {50, 38, 90, 12};
-    sampling->next = [screen](int w, int h) { return (*screen)(w, h); };
+    // The change is typed: a key goes down as it shows.
+    sampling->next = [this, screen](int w, int h) {
+        if (screen->taken == screen->changesAt) sampling->keyAt = now();
+        return (*screen)(w, h);
+    };
     answer({target(1, "Name", {100, 100, 200, 40}, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
     ASSERT_GT(untilDrawn(*this), 0.5) << "the mark draws itself";
     advance(untilDrawn(*this) + Controller::drawnSettle + 0.4 * 7, 0.1);
     EXPECT_EQ(current(), 1);
     EXPECT_EQ(sampling->samples, 6) << "changed at the 4th sample, settled over 3";
+}
+
+// The click that puts the focus into a field changes its frame and shows
+// its caret before anything is typed: the step waits for a key, and then
+// completes once a couple of glyphs show, in a small field as in a wide one
+// or a box (a share of the field asked more of a larger one than a word).
+TEST_F(OverlayWatchers, ATypeStepCompletesOnTypingNotOnTheClickThatFocusesTheField) {
+    struct Case {
+        const char* name;
+        ScreenRect field;       // view
+        bool keyPressed;        // a key goes down at `typedAt`
+        ScreenRect typed;       // sample pixels that the typing changes, from `typedAt`
+        bool completes;
+    };
+    // View to sample pixels: 480 / 1000 across, 300 / 800 down. The typed
+    // glyphs: 4 × 3 sample pixels, what "invoice" or a short date changes.
+    auto glyphsIn = [](ScreenRect view) {
+        return ScreenRect{view.x * 0.48 + 4, view.y * 0.375 + 1, 4, 3};
+    };
+    const ScreenRect line{100, 100, 300, 26}, wide{100, 100, 600, 50}, box{100, 100, 420, 90};
+    const Case cases[] = {
+        {"a word in a one-line field", line, true, glyphsIn(line), true},
+        {"a word in a wide field", wide, true, glyphsIn(wide), true},
+        {"a line in a box", box, true, glyphsIn(box), true},
+        {"only the focus: no key, nothing typed", line, false, {}, false},
+        {"a key pressed, the field unchanged (typed elsewhere)", line, true, {}, false},
+        {"a single smoothed dot typed", line, true, {line.x * 0.48 + 4, line.y * 0.375 + 1, 2, 2}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reduceMotion = true;
+        std::optional<double> focusedAt, typedAt;
+        sampling->next = [&](int w, int h) {
+            GuidanceScreenSample s{std::vector<std::uint8_t>(std::size_t(w * h), 240), {}};
+            auto fill = [&](ScreenRect r, std::uint8_t grey) {
+                for (int y = int(r.minY()); y < int(std::ceil(r.maxY())); ++y)
+                    for (int x = int(r.minX()); x < int(std::ceil(r.maxX())); ++x)
+                        s.grey[std::size_t(y * w + x)] = grey;
+            };
+            if (focusedAt && now() >= *focusedAt) {
+                // The focus frame: the field's edges turn blue, and the caret shows.
+                const ScreenRect f{c.field.x * 0.48, c.field.y * 0.375, c.field.width * 0.48, c.field.height * 0.375};
+                fill({f.minX(), f.minY(), f.width, 1}, 120);
+                fill({f.minX(), f.maxY() - 1, f.width, 1}, 120);
+                fill({f.minX(), f.minY(), 1, f.height}, 120);
+                fill({f.maxX() - 1, f.minY(), 1, f.height}, 120);
+                fill({f.minX() + 3, f.minY() + 1, 1, std::min(f.height - 2, 5.0)}, 20);
+            }
+            if (typedAt && now() >= *typedAt) fill(c.typed, 20);
+            return std::optional(s);
+        };
+        answer({target(1, "Name", c.field, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
+        advance(Controller::drawnSettle + 1.2, 0.1);
+        focusedAt = now();
+        advance(4, 0.1);
+        EXPECT_EQ(current(), 0) << "the click that focused the field completed the step";
+        typedAt = now();
+        if (c.keyPressed) sampling->keyAt = now();
+        advance(3, 0.1);
+        EXPECT_EQ(current(), c.completes ? 1 : 0);
+        on([&] { overlay->clear(); });
+        sampling->next = nullptr;
+        sampling->keyAt.reset();
+    }
 }
 
 // While a mark draws itself its interior's tint fades in and its line's
@@ -153,10 +222,12 @@ TEST_F(OverlayWatchers, OurMarkDrawingItselfOverTheFieldIsNotTyping) {
         EXPECT_GT(sampling->samples - before, 20) << "watched all the while";
         EXPECT_EQ(current(), 0) << "our own drawing counted as typing";
         typedAt = now();
+        sampling->keyAt = now();
         advance(3, 0.1);
         EXPECT_EQ(current(), 1) << "the typing went unseen";
         on([&] { overlay->clear(); });
         sampling->next = nullptr;
+        sampling->keyAt.reset();
     }
 }
 

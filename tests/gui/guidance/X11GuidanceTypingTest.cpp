@@ -3,18 +3,24 @@
 // compositor: typing into another program's field inside the step's mark
 // completes the step, and nothing else does, not our own drawing (the mark
 // drawing itself with its fading tint and halo, the pointer gliding to it
-// and pulsing there) and not typing into a field the mark does not enclose.
+// and pulsing there), not the click that puts the focus into the field (its
+// focus frame and caret), and not typing into a field the mark does not
+// enclose. The fields are Qt's own line edits and plain-text box in a form
+// of another process, and terminals.
 //
 // X11GuidanceTyping runs under `with-xvfb --openbox --compositor`.
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QThread>
 
@@ -101,7 +107,59 @@ struct FieldShape {
     int border = 3;
 };
 
-class TypingField {
+// What a user does with a field: clicks it, types into it.
+bool clickAt(QPoint at) {
+    return run({QStringLiteral("xdotool"), QStringLiteral("mousemove"), QString::number(at.x()),
+                QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1")}) == 0;
+}
+
+// Types `text` through the X server's keyboard, as a user does.
+bool typeText(const QString& text) {
+    return run({QStringLiteral("xdotool"), QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
+                text}) == 0;
+}
+
+// The root rectangle `r` as the server has it now.
+std::optional<QImage> grabbed(QRect r) {
+    auto screen = X11Screen::open();
+    if (!screen) return std::nullopt;
+    const ScreenBitmap* shot = screen->grab({double(r.x()), double(r.y()), double(r.width()), double(r.height())});
+    if (!shot) return std::nullopt;
+    QImage image(shot->width, shot->height, QImage::Format_RGB32);
+    for (int y = 0; y < shot->height; ++y)
+        for (int x = 0; x < shot->width; ++x) image.setPixel(x, y, 0xff000000u | shot->rgbAt(x, y));
+    return image;
+}
+
+// The window titled "Form" on the root (its client area).
+std::optional<QRect> formWindow() {
+    auto screen = X11Screen::open();
+    if (!screen) return std::nullopt;
+    for (const X11Window& w : screen->windows())
+        if (w.title && *w.title == "Form" && w.viewable)
+            return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
+    return std::nullopt;
+}
+
+// Whether more than half of root rectangle `r` is white: the field shows.
+bool showsWhite(QRect r) {
+    const auto image = grabbed(r);
+    if (!image) return false;
+    int white = 0;
+    for (int y = 0; y < image->height(); ++y)
+        for (int x = 0; x < image->width(); ++x) white += qGray(image->pixel(x, y)) == 255 ? 1 : 0;
+    return white * 2 > image->width() * image->height();
+}
+
+class FormField {
+public:
+    virtual ~FormField() = default;
+    virtual bool started() const = 0;
+    // The field on the root.
+    virtual std::optional<QRect> field() const = 0;
+};
+
+class TypingField final : public FormField {
 public:
     TypingField(QPoint at, FieldShape shape) {
         process_.start(QStringLiteral("xterm"),
@@ -117,43 +175,73 @@ public:
                         QStringLiteral("--name"), QStringLiteral("Form"), QStringLiteral("windowactivate"),
                         QStringLiteral("--sync")}) == 0;
         // Shown once the server has its white ground on the root.
-        started_ = started_ && pumpUntil([&] { return showsWhite(); }, 60000);
+        started_ = started_ && pumpUntil(
+                                   [&] {
+                                       const auto frame = field();
+                                       return frame && showsWhite(*frame);
+                                   },
+                                   60000);
     }
-    ~TypingField() {
+    ~TypingField() override {
         process_.kill();
         process_.waitForFinished(5000);
     }
-    bool started() const { return started_; }
-    // The terminal's window on the root.
-    std::optional<QRect> field() const {
-        auto screen = X11Screen::open();
-        if (!screen) return std::nullopt;
-        for (const X11Window& w : screen->windows())
-            if (w.title && *w.title == "Form" && w.viewable)
-                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
-        return std::nullopt;
+    bool started() const override { return started_; }
+    // The terminal's window is the field.
+    std::optional<QRect> field() const override { return formWindow(); }
+
+private:
+    QProcess process_;
+    bool started_ = false;
+};
+
+// A field of an ordinary Qt form of another process (Fusion, the system's
+// sans-serif): a line edit or a plain-text box, unfocused until clicked.
+struct QtFieldShape {
+    bool box = false;
+    int width = 300;
+    int height = 26;
+    QString placeholder{};
+};
+
+class QtField final : public FormField {
+public:
+    // The form program's field lies this far inside its window.
+    static constexpr int offset = 40;
+
+    QtField(QPoint at, const QtFieldShape& shape) {
+        QStringList arguments{shape.box ? QStringLiteral("box") : QStringLiteral("line"), QString::number(shape.width),
+                              QString::number(shape.height)};
+        if (!shape.placeholder.isEmpty()) arguments << shape.placeholder;
+        arguments << QStringLiteral("-geometry") << QStringLiteral("+%1+%2").arg(at.x()).arg(at.y());
+        process_.start(QStringLiteral(NIMBRA_TEST_FORM), arguments);
+        size_ = QSize(shape.width, shape.height);
+        started_ = process_.waitForStarted(30000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("60"), QStringLiteral("xdotool"),
+                        QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                        QStringLiteral("--name"), QStringLiteral("Form")}) == 0;
+        // Shown once the field's white base is on the root.
+        started_ = started_ && pumpUntil(
+                                   [&] {
+                                       const auto f = field();
+                                       return f && showsWhite(*f);
+                                   },
+                                   60000);
     }
-    // Types `text` through the X server's keyboard, as a user does.
-    bool type(const QString& text) {
-        return run({QStringLiteral("xdotool"), QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                    text}) == 0;
+    ~QtField() override {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const override { return started_; }
+    std::optional<QRect> field() const override {
+        const auto window = formWindow();
+        if (!window) return std::nullopt;
+        return QRect(window->topLeft() + QPoint(offset, offset), size_);
     }
 
 private:
-    bool showsWhite() const {
-        const auto frame = field();
-        auto screen = X11Screen::open();
-        if (!frame || !screen) return false;
-        const ScreenBitmap* shot =
-            screen->grab({double(frame->x()), double(frame->y()), double(frame->width()), double(frame->height())});
-        if (!shot) return false;
-        int white = 0;
-        for (int y = 0; y < shot->height; ++y)
-            for (int x = 0; x < shot->width; ++x) white += (shot->rgbAt(x, y) & 0xffffff) == 0xffffff ? 1 : 0;
-        return white * 2 > shot->width * shot->height;
-    }
-
     QProcess process_;
+    QSize size_;
     bool started_ = false;
 };
 
@@ -173,36 +261,68 @@ constexpr int idleSamples = 25;
 constexpr int samplesToComplete = 8;
 constexpr int minimumIdleSamples = 5;
 constexpr int idleMilliseconds = 10000;
+// After the click that focuses the field: more samples than a change and
+// its settling take (1 + 3), with the caret blinking all the while.
+constexpr int clickSamples = 7;
 // Generous bounds for a loaded machine; the test waits on samples, not time.
 constexpr int waitMilliseconds = 120000;
 
+// One row of the typing table, as the closing line prints it.
+struct Outcome {
+    int clickSamples = 0;
+    int typedSamples = 0;
+    double typedSeconds = 0;
+    bool completed = false;
+};
+
 // A type step completes once the user has typed into the field its outline
 // encloses, within a few samples of the typing, for fields from a one-line
-// name to a box of several lines, with motion and without; none completes
-// while nobody types, the pointer gliding to the mark and pulsing there,
-// and typing into a field the outline does not enclose completes nothing.
+// name to a box of several lines, short entries and long ones, with motion
+// and without; none completes while nobody types (the pointer gliding to
+// the mark and pulsing there), nor on the click that focuses the field
+// (its focus frame and caret), and typing into a field the outline does not
+// enclose completes nothing.
 TEST_F(X11GuidanceTyping, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
     struct Row {
         const char* name;
-        FieldShape shape;
+        std::function<std::unique_ptr<FormField>()> make;
         QString text;
+        bool qt = false;            // a Qt field, unfocused until clicked
         bool markOnTheField = true; // else the mark lies on an empty part of the screen
     };
-    const Row fields[] = {
-        {"a name in a 300 × 26 field", {12, 29, 1, 3}, QStringLiteral("Ada Lovelace")},
-        {"a line across a 600 × 50 field at 14 pt", {14, 48, 1, 13},
-         QStringLiteral("Minutes of the quarterly review and its actions")},
-        {"a long line in a tight 420 × 26 field", {12, 41, 1, 3},
-         QStringLiteral("The quarterly figures were reviewed and approved")},
-        {"lines in a box", {12, 40, 4, 4}, QStringLiteral("First line\nSecond line\nThird line")},
-        {"typed outside the outline", {12, 29, 1, 3}, QStringLiteral("Nimbra Ledger Ltd"), false},
+    const QPoint at(500, 200);
+    auto terminal = [at](FieldShape shape) {
+        return [at, shape] { return std::unique_ptr<FormField>(std::make_unique<TypingField>(at, shape)); };
     };
+    auto form = [at](QtFieldShape shape) {
+        return [at, shape] { return std::unique_ptr<FormField>(std::make_unique<QtField>(at, shape)); };
+    };
+    const Row fields[] = {
+        {"Qt: a name in a 300 × 26 line edit", form({false, 300, 26}), QStringLiteral("Ada Lovelace"), true},
+        {"Qt: a word in a 200 × 30 line edit with a placeholder", form({false, 200, 30, QStringLiteral("Invoice or order")}),
+         QStringLiteral("invoice"), true},
+        {"Qt: a date in a 200 × 30 line edit", form({false, 200, 30}), QStringLiteral("2026-12-17"), true},
+        {"Qt: a name in a 600 × 50 line edit", form({false, 600, 50}), QStringLiteral("Ada Lovelace"), true},
+        {"Qt: a one-line message in a 420 × 90 text box", form({true, 420, 90}), QStringLiteral("See you at ten"),
+         true},
+        {"terminal: a name in a 300 × 26 field", terminal({12, 29, 1, 3}), QStringLiteral("Ada Lovelace")},
+        {"terminal: a line across a 600 × 50 field at 14 pt", terminal({14, 48, 1, 13}),
+         QStringLiteral("Minutes of the quarterly review and its actions")},
+        {"terminal: a long line in a tight 420 × 26 field", terminal({12, 41, 1, 3}),
+         QStringLiteral("The quarterly figures were reviewed and approved")},
+        {"terminal: lines in a box", terminal({12, 40, 4, 4}), QStringLiteral("First line\nSecond line\nThird line")},
+        {"terminal: typed outside the outline", terminal({12, 29, 1, 3}), QStringLiteral("Nimbra Ledger Ltd"), false,
+         false},
+        {"Qt: typed outside the outline", form({false, 300, 26}), QStringLiteral("Ada Lovelace"), true, false},
+    };
+    std::string table;
     for (const bool reduceMotion : {false, true}) {
         for (const Row& r : fields) {
-            SCOPED_TRACE(std::string(r.name) + (reduceMotion ? ", reduced motion" : ", motion"));
-            TypingField form({500, 200}, r.shape);
-            ASSERT_TRUE(form.started()) << "the terminal did not show its window";
-            const auto field = form.field();
+            const std::string name = std::string(r.name) + (reduceMotion ? ", reduced motion" : ", motion");
+            SCOPED_TRACE(name);
+            const std::unique_ptr<FormField> form = r.make();
+            ASSERT_TRUE(form->started()) << "the form did not show its window";
+            const auto field = form->field();
             ASSERT_TRUE(field);
             ProgramGuidance guidance(reduceMotion);
             ASSERT_TRUE(guidance.overlay) << "no guidance on this X server";
@@ -223,10 +343,30 @@ TEST_F(X11GuidanceTyping, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
                 << "the watch took " << guidance.samples() << " samples";
             ASSERT_EQ(guidance.finished(), 0) << "our own drawing counted as typing, after "
                                               << guidance.samples() << " samples";
-            ASSERT_TRUE(form.type(r.text)) << "xdotool could not type";
+            // The click that puts the focus into the field: a Qt field shows
+            // its focus frame and caret, and that is not typing.
+            Outcome outcome;
+            const auto unfocused = grabbed(*field);
+            ASSERT_TRUE(clickAt(field->center())) << "xdotool could not click";
+            const int clickedAt = guidance.samples();
+            if (r.qt) {
+                EXPECT_TRUE(pumpUntil([&] { return grabbed(*field) != unfocused; }, waitMilliseconds))
+                    << "the click did not focus the field";
+            }
+            pumpUntil([&] { return guidance.finished() != 0 || guidance.samples() >= clickedAt + clickSamples; },
+                      waitMilliseconds);
+            outcome.clickSamples = guidance.samples() - clickedAt;
+            ASSERT_EQ(guidance.finished(), 0)
+                << "the click that focused the field completed the step, after " << outcome.clickSamples << " samples";
+            ASSERT_TRUE(typeText(r.text)) << "xdotool could not type";
+            QElapsedTimer typing;
+            typing.start();
             const int typedAt = guidance.samples();
             pumpUntil([&] { return guidance.finished() != 0 || guidance.samples() > typedAt + samplesToComplete; },
                       waitMilliseconds);
+            outcome.typedSamples = guidance.samples() - typedAt;
+            outcome.typedSeconds = typing.elapsed() / 1000.0;
+            outcome.completed = guidance.finished() == 1;
             if (r.markOnTheField) {
                 EXPECT_EQ(guidance.finished(), 1)
                     << "the typing went unseen for " << guidance.samples() - typedAt << " samples";
@@ -235,8 +375,15 @@ TEST_F(X11GuidanceTyping, ATypedFieldInsideItsMarkCompletesTheTypeStep) {
                 EXPECT_GT(guidance.samples(), typedAt + samplesToComplete) << "the watch stopped";
                 EXPECT_EQ(guidance.finished(), 0) << "typing elsewhere completed the step";
             }
+            char line[256];
+            std::snprintf(line, sizeof line, "%-62s click: %d samples, %s; typed \"%s\": %s after %d samples (%.1f s)\n",
+                          name.c_str(), outcome.clickSamples, "not completed", r.text.toUtf8().constData(),
+                          outcome.completed ? "completed" : "not completed", outcome.typedSamples,
+                          outcome.typedSeconds);
+            table += line;
         }
     }
+    std::printf("The typing table:\n%s", table.c_str());
 }
 
 } // namespace

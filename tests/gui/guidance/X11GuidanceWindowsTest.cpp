@@ -483,7 +483,22 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
         10000))
         << "the screen never settled with the panel on it";
     EXPECT_EQ(samples(true), 0) << "the pointer's pulse counted as a change";
-    EXPECT_GT(samples(false), 0) << "unmasked, the pulsing pointer must show";
+    // Unmasked, the pulsing pointer shows: a sample differs from the first
+    // once the compositor has put another frame of the pulse on the screen.
+    // That the panel painted one says nothing of when: on a loaded machine
+    // twenty painted frames may all reach the screen as one.
+    live.drawing->setMaskingEnabledForTesting(false);
+    const auto unmaskedFirst = sample();
+    ASSERT_TRUE(unmaskedFirst);
+    int unmaskedTaken = 0;
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto next = sample();
+            ++unmaskedTaken;
+            return next && changedAfterMasking({*unmaskedFirst, *next}) > 0;
+        },
+        60000))
+        << "unmasked, the pulsing pointer must show; " << unmaskedTaken << " samples alike";
     live.drawing->setMaskingEnabledForTesting(true);
 
     // The capture a continuation sends, read by text recognition: masked,

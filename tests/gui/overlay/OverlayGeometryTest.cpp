@@ -29,9 +29,10 @@ TEST(OverlayGeometry, ClampingKeepsTheFrameInsideTheDisplayLessItsMargin) {
         {"inside: unchanged", {100, 100, 720, 150}, display, {100, 100, 720, 150}},
         {"past the left and top edges", {-50, -20, 720, 150}, display, {8, 8, 720, 150}},
         {"past the right and bottom edges", {1500, 1000, 720, 150}, display, {1192, 922, 720, 150}},
-        {"too narrow and too low: widened, raised", {100, 100, 300, 40}, display, {100, 100, 560, 150}},
+        {"too narrow and too low: widened, raised", {100, 100, 300, 40}, display, {100, 100, 560, 80}},
         {"wider than the display: the inner width", {0, 0, 900, 150}, {0, 0, 500, 400}, {8, 8, 484, 150}},
         {"taller than the display: the inner height", {0, 0, 720, 600}, {0, 0, 1000, 300}, {8, 8, 720, 284}},
+        {"a collapsed strip fitting its content: kept", {100, 100, 720, 105}, display, {100, 100, 720, 105}},
         {"a second display to the right", {1800, 50, 720, 150}, {1920, 0, 1280, 1024}, {1928, 50, 720, 150}},
         {"infinite origin: default size at the inner top left", {inf, 10, 720, 150}, display, {8, 8, 720, 150}},
         {"undefined size: default size at the inner top left", {300, 300, nan, 150}, display, {8, 8, 720, 150}},
@@ -76,39 +77,63 @@ TEST(OverlayGeometry, ThePanelStartsCentredBelowTheTopOfTheAvailableArea) {
     EXPECT_EQ(Geometry::initialFrame({720, 150}, {1920, 28, 1280, 996}), QRectF(2200, 64, 720, 150));
 }
 
-// The console's title and page header (a meeting's Export and Delete) stay
-// clear when both first show, and so does its content wherever the display
-// has room: a panel below the header would hide the page the user opened.
-TEST(OverlayGeometry, ThePanelStartsClearOfTheConsole) {
-    const QRectF screen(0, 0, 1920, 1080);
-    const auto console = [](QRectF frame) {
-        return Geometry::ConsolePlace{frame, QRectF(frame.left(), frame.top(), frame.width(), 180)};
+// The panel's first place keeps clear of the console (its title, its page
+// header with a meeting's Export and Delete, and the page the user opened)
+// and of the display's lower third, so that the panel, grown downwards from
+// there as a chat expands it, still leaves the lower third free: on screens
+// at 100 % and 200 %, with the console in the places it takes.
+TEST(OverlayGeometry, ThePanelStartsClearOfTheConsoleAndOfTheLowerThird) {
+    const QRectF at100(0, 0, 1920, 1080), at200(0, 0, 960, 540), bar100(0, 0, 1920, 1040);
+    const auto console = [](QRectF frame, double header = 180) {
+        return Geometry::ConsolePlace{frame, QRectF(frame.left(), frame.top(), frame.width(), header)};
     };
     struct Row {
         const char* name;
+        QRectF available;
         Geometry::ConsolePlace console;
         QRectF expected;
         bool clearOfConsole;
     };
     const Row rows[] = {
-        {"no console", {}, {600, 36, 720, 150}, true},
-        {"a console lower down: the top is clear", console({410, 300, 1100, 700}), {600, 36, 720, 150}, true},
-        {"room above the header: just above it", console({410, 180, 1100, 700}), {600, 22, 720, 150}, true},
-        {"a narrow console at the top: beside it", console({100, 20, 800, 700}), {908, 36, 720, 150}, true},
-        {"room only at its left", console({1000, 20, 800, 700}), {272, 36, 720, 150}, true},
-        {"a short wide console at the top: below it", console({200, 20, 1500, 600}), {600, 628, 720, 150}, true},
-        // The first launch on a 1080p display: the console centred, with no
-        // room around it; the bottom covers its lowest rows at most.
-        {"a centred console filling the display", console({410, 140, 1100, 800}), {600, 922, 720, 150}, false},
-        {"a maximised console: its header stays clear", console({0, 0, 1920, 1080}), {600, 922, 720, 150}, false},
-        {"a console beside the panel's place", console({1400, 0, 500, 200}), {600, 36, 720, 150}, true},
+        {"100 %: no console", at100, {}, {600, 36, 720, 150}, true},
+        {"100 %: a console lower down: the top is clear", at100, console({410, 300, 1100, 700}), {600, 36, 720, 150},
+         true},
+        {"100 %: room above the header: just above it", at100, console({410, 180, 1100, 700}), {600, 22, 720, 150},
+         true},
+        {"100 %: a narrow console at the top: beside it", at100, console({100, 20, 800, 700}), {908, 36, 720, 150},
+         true},
+        {"100 %: room only at its left", at100, console({1000, 20, 800, 700}), {272, 36, 720, 150}, true},
+        {"100 %: a short console at the top: below it", at100, console({200, 20, 1500, 120}, 100),
+         {600, 148, 720, 150}, true},
+        {"100 %: a console beside the panel's place", at100, console({1400, 0, 500, 200}), {600, 36, 720, 150}, true},
+        // Below the console or at the bottom of the display the panel would
+        // grow over the lower third (or be pushed up over the console).
+        {"100 %: a wide console at the top: not below it", at100, console({200, 20, 1500, 600}), {600, 36, 720, 150},
+         false},
+        // The first launch: the console centred, with no room around it.
+        {"100 %: a centred console filling the display", at100, console({410, 140, 1100, 800}), {600, 36, 720, 150},
+         false},
+        {"100 % with a panel bar: a centred console", bar100, console({410, 120, 1100, 800}), {600, 36, 720, 150},
+         false},
+        {"100 %: a maximised console", at100, console({0, 0, 1920, 1080}), {600, 36, 720, 150}, false},
+        {"200 %: no console", at200, {}, {120, 36, 720, 150}, true},
+        {"200 %: a console filling the display", at200, console({0, 0, 960, 540}, 120), {120, 36, 720, 150}, false},
+        {"200 %: a small console at the right", at200, console({600, 100, 350, 300}, 100), {120, 36, 720, 150},
+         false},
+        {"200 %: a small console low down", at200, console({100, 260, 500, 270}, 80), {120, 36, 720, 150}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const QRectF frame = Geometry::initialFrame({720, 150}, screen, row.console);
+        const QRectF frame = Geometry::initialFrame({720, 150}, row.available, row.console);
         EXPECT_EQ(frame, row.expected);
-        EXPECT_FALSE(frame.intersects(row.console.header));
         EXPECT_EQ(!frame.intersects(row.console.frame), row.clearOfConsole);
+        EXPECT_LE(frame.bottom(), Geometry::freeBelow(row.available)) << "the panel starts in the lower third";
+        // Grown to its tallest from there, with the top edge kept and
+        // nothing for the clamp to push up, the lower third stays free.
+        const QRectF open = Geometry::expanded(frame, true, 5000, row.available);
+        EXPECT_EQ(Geometry::clamped(open, row.available), open);
+        EXPECT_EQ(open.top(), frame.top());
+        EXPECT_LE(open.bottom(), Geometry::freeBelow(row.available)) << "grown over the lower third";
     }
 }
 
@@ -118,6 +143,11 @@ TEST(OverlayGeometry, ExpandingKeepsTheTopEdge) {
     const QRectF open = Geometry::expanded(collapsed, true, 2000, display);
     EXPECT_EQ(open, QRectF(100, 200, 800, 520));
     EXPECT_EQ(Geometry::expanded(open, false, 2000, display), collapsed);
+    // Collapsed, as tall as the composer and the controls ask, with no band
+    // beneath them; the strip's height while that is not known.
+    EXPECT_EQ(Geometry::expanded(open, false, 104.5, display), QRectF(100, 200, 800, 105));
+    EXPECT_EQ(Geometry::expanded(open, false, 0, display), collapsed);
+    EXPECT_EQ(Geometry::expanded(open, false, 20, display), QRectF(100, 200, 800, 80));
     // Expanded near the bottom, the clamp moves it up.
     EXPECT_EQ(Geometry::clamped(Geometry::expanded({100, 900, 720, 150}, true, 2000, display), display),
               QRectF(100, 552, 720, 520));

@@ -94,7 +94,7 @@ TEST_F(OverlayPanelControllerTest, ANewPanelIsHiddenFramelessAndCentredBelowTheT
     EXPECT_TRUE(flags.testFlag(Qt::WindowDoesNotAcceptFocus));
     EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Tool);
     EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
-    EXPECT_EQ(panel.minimumSize(), QSize(560, 150));
+    EXPECT_EQ(panel.minimumSize(), QSize(560, 80));
     const QRect screen = available();
     EXPECT_EQ(frame(), QRect(screen.x() + screen.width() / 2 - 360, screen.top() + 36, 720, 150));
     // Off X11 no compositing manager is asked for, so the panel stays opaque.
@@ -125,8 +125,11 @@ TEST_F(OverlayPanelControllerTest, ExpandingKeepsTheTopEdgeAndMovesStayOnTheDisp
     const QRect collapsed = frame();
     // Expanded, as tall as the content asks with the panel's padding round
     // it, and never past the share of the display it may take.
+    // Collapsed, as tall as its composer and controls ask, no taller than the strip.
+    controller->setWantedContentHeight(81);
+    EXPECT_EQ(frame(), QRect(collapsed.x(), collapsed.y(), collapsed.width(), 81 + 2 * OverlayPanel::padding));
     controller->setWantedContentHeight(200);
-    EXPECT_EQ(frame(), collapsed) << "collapsed, the panel does not follow its content";
+    EXPECT_EQ(frame(), collapsed) << "collapsed, the panel stays a strip";
     controller->setExpanded(true);
     EXPECT_EQ(frame(), QRect(collapsed.x(), collapsed.y(), collapsed.width(), 200 + 2 * OverlayPanel::padding));
     controller->setWantedContentHeight(5000);
@@ -261,6 +264,13 @@ TEST(OverlayPanelFactory, MakesAHiddenPanelWithTheRecordingRow) {
     EXPECT_EQ(row->state().startStop.title, "Record");
     EXPECT_FALSE(row->state().startStop.enabled);
     window->show();
+    // Collapsed, the strip ends below its row of controls, with no empty
+    // band beneath them.
+    QApplication::processEvents();
+    const OverlayPanel& panel = controller->panel();
+    const int rowBottom = row->mapTo(&panel, QPoint(0, row->height())).y();
+    EXPECT_LE(panel.height() - rowBottom, OverlayPanel::padding + 8)
+        << "the collapsed panel is " << panel.height() << " high, its controls end at " << rowBottom;
     window->hide();
     EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 }

@@ -12,6 +12,7 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -133,7 +134,7 @@ protected:
 // At start the console is shown just before the overlay, and the window
 // manager places the console only once it maps it: the panel's first place
 // keeps clear of where the console really stands, not of where it was
-// asked to be.
+// asked to be, and of the display's lower third.
 TEST_F(X11OpenboxOverlayPanelTest, ThePanelsFirstPlaceKeepsClearOfAConsoleShownJustBefore) {
     controller.reset();
     QWidget console;
@@ -142,10 +143,18 @@ TEST_F(X11OpenboxOverlayPanelTest, ThePanelsFirstPlaceKeepsClearOfAConsoleShownJ
     console.resize(1100, 740);
     console.show();
     auto panel = std::make_shared<OverlayPanelController>(std::make_unique<QWidget>(), OverlayWindowCallbacks{});
+    // The content asks for the height of the overlay's composer and
+    // controls, as the overlay's own view does once it is made.
+    panel->setWantedContentHeight(92);
     panel->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&console));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel->panel()));
-    const auto clear = [&] { return !panel->panel().frameGeometry().intersects(console.frameGeometry()); };
+    const auto clear = [&] {
+        const QRect available = console.screen()->availableGeometry();
+        // Clear of the console, and of the lower third the panel would grow into.
+        return !panel->panel().frameGeometry().intersects(console.frameGeometry()) &&
+               panel->panel().frameGeometry().bottom() < available.top() + available.height() * 2 / 3;
+    };
     EXPECT_TRUE(waitFor(clear)) << "the panel at " << panel->panel().frameGeometry().x() << ","
                                 << panel->panel().frameGeometry().y() << " covers the console at "
                                 << console.frameGeometry().x() << "," << console.frameGeometry().y() << " "
