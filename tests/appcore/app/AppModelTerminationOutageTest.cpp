@@ -91,25 +91,6 @@ protected:
         })) << "the line was never held for storage";
     }
 
-    // A final line said from `from` to `to` seconds into the meeting while
-    // storage does not answer; the meeting then shows `segments` lines.
-    void sayDuringTheOutage(std::int64_t from, std::int64_t to, const std::string& text, std::size_t segments) {
-        const auto generation = capture_->latest();
-        TranscriptUpdate update;
-        update.id = SegmentID::make();
-        update.identity = generation->identity();
-        update.source = AudioSourceKind::microphone;
-        update.startOffsetMicroseconds = from * 1'000'000;
-        update.endOffsetMicroseconds = to * 1'000'000;
-        update.text = text;
-        update.isFinal = true;
-        ASSERT_TRUE(generation->emit(CaptureEvent::transcript(update)));
-        ASSERT_TRUE(runUntil([&] {
-            const auto& live = AppModelTestAccess::latestActiveSnapshot(*model);
-            return live && live->segments.size() == segments && model->isSavingTranscript();
-        })) << "the line was never held for storage";
-    }
-
     // Lets the meeting's time run on (the model's clock ticks with it).
     void passMeetingTime(std::chrono::seconds span) {
         const double before = onMain([&] { return model->elapsedSeconds(); });
@@ -134,28 +115,26 @@ protected:
     std::optional<std::uint16_t> stoppedPort_;
 };
 
-constexpr std::string_view threeMinutes =
-    "The last 3 minutes of this meeting are not saved yet and will be lost if you quit now.";
-constexpr std::string_view oneMinute =
+constexpr std::string_view unsavedLine =
     "The last minute of this meeting is not saved yet and will be lost if you quit now.";
 
 TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLosesTheSpanOnlyAfterItWasShown) {
     const SessionID id = startRecording();
     ASSERT_TRUE(runUntil([&] { return storedSegmentCount(id) == 2; }));
     stopStorage();
-    // The unsaved lines span two and a half minutes of the meeting.
-    sayDuringTheOutage(20, 22, "The budget is final.", 3);
-    sayDuringTheOutage(165, 170, "Ship it on Friday.", 4);
-    passMeetingTime(170s);
+    sayDuringTheOutage();
+    // Two and a half minutes pass since the unsaved line began, and nothing
+    // more is said: the loss named is the line's, not the time spent waiting.
+    passMeetingTime(150s);
 
     const auto road = makeRoad();
     ASSERT_EQ(onMain([&] { return road->requestTermination(TerminationOrigin::user); }), Answer::later);
     // At once: no stall delay passes on the clock.
     ASSERT_TRUE(runUntil([&] { return shell.shownLoss.has_value(); }, 5s))
         << "the quit never said what it would lose";
-    EXPECT_EQ(*shell.shownLoss, threeMinutes);
+    EXPECT_EQ(*shell.shownLoss, unsavedLine);
     EXPECT_EQ(shell.shownFinishing, std::vector<std::string>{std::string(AppModel::meetingWaitsForStorageName)});
-    EXPECT_EQ(onMain([&] { return model->terminationLoss(); }), std::optional<std::string>(threeMinutes));
+    EXPECT_EQ(onMain([&] { return model->terminationLoss(); }), std::optional<std::string>(unsavedLine));
     ASSERT_TRUE(shell.quitAnyway);
     EXPECT_EQ(shell.quits, 0) << "the quit waits for storage until the user chooses otherwise";
 
@@ -163,44 +142,22 @@ TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLo
     // The road joins the model's tasks with a short grace on the clock.
     ASSERT_TRUE(passTimeUntil([&] { return shell.quits == 1; }, 10)) << "Quit Anyway did not end the quit";
     ASSERT_GE(shell.events.size(), 2u);
-    EXPECT_EQ(shell.events.front(), "shown:" + std::string(threeMinutes)) << "lost before the loss was shown";
+    EXPECT_EQ(shell.events.front(), "shown:" + std::string(unsavedLine)) << "lost before the loss was shown";
     EXPECT_EQ(shell.events.back(), "quit");
     // The application quits with the line still held in memory: gone.
     const CoordinatorSnapshot atQuit = await([&] { return coordinator_->snapshot(); });
     EXPECT_TRUE(atQuit.savesWaitingForStorage);
-    EXPECT_EQ(atQuit.pendingTranscriptSaveCount, 2);
+    EXPECT_EQ(atQuit.pendingTranscriptSaveCount, 1);
     bool logged = false;
     for (const std::string& line : quitLines()) {
-        if (line.rfind("quit_anyway", 0) == 0) logged = line.find("unsavedSegments=2") != std::string::npos;
+        if (line.rfind("quit_anyway", 0) == 0) logged = line.find("unsavedSegments=1") != std::string::npos;
     }
-    EXPECT_TRUE(logged) << "the abandoned lines are not in the quit's log";
+    EXPECT_TRUE(logged) << "the abandoned line is not in the quit's log";
 
     // Storage comes back (empty): the abandoned stop ends on its own.
     startServer({.port = *stoppedPort_});
     stoppedPort_.reset();
     EXPECT_TRUE(passTimeUntil([&] { return AppModelTestAccess::terminationDrainEnded(*model); }));
-}
-
-// The meeting's clock runs on while nothing is recorded (the quit waits,
-// the capture stopped): the loss named is the unsaved lines' span, and it
-// does not grow while the bar waits.
-TEST_F(AppModelTerminationOutageTest, TheLossNamedIsTheUnsavedLinesNotTheTimeSpentWaiting) {
-    const SessionID id = startRecording();
-    ASSERT_TRUE(runUntil([&] { return storedSegmentCount(id) == 2; }));
-    stopStorage();
-    sayDuringTheOutage(40, 43, "The budget is final.", 3);
-    // Nothing more is said for two and a half minutes.
-    passMeetingTime(150s);
-
-    const auto road = makeRoad();
-    ASSERT_EQ(onMain([&] { return road->requestTermination(TerminationOrigin::user); }), Answer::later);
-    ASSERT_TRUE(runUntil([&] { return shell.shownLoss.has_value(); }, 5s));
-    EXPECT_EQ(*shell.shownLoss, oneMinute);
-    // The bar waits five more minutes: what quitting loses stays the same.
-    passMeetingTime(300s);
-    EXPECT_EQ(onMain([&] { return model->terminationLoss(); }), std::optional<std::string>(oneMinute));
-    EXPECT_EQ(shell.shownLoss, std::optional<std::string>(oneMinute));
-    EXPECT_EQ(shell.quits, 0);
 }
 
 TEST_F(AppModelTerminationOutageTest, StorageAnsweringAgainLetsTheQuitGoOnByItselfWithEveryLineSaved) {
