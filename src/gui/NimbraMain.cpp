@@ -36,6 +36,7 @@
 #include "adapters/desktop/InstanceChannel.hpp"
 #include "adapters/log/JournalLogSink.hpp"
 #include "adapters/update/UpdateProgramCheck.hpp"
+#include "foundation/memory/FreedMemory.hpp"
 #include "appcore/app/AppModel.hpp"
 #include "appcore/app/AppModelEnvironment.hpp"
 #include "application/context/KeyboardShortcutPolicy.hpp"
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
     const std::string message = argc >= 2 ? std::string(argv[1]) : std::string(ShellController::openConsoleURL);
     if (const std::optional<int> status = handToRunningInstance(message)) return *status;
 
-    // 2. No thread exists yet: every later one inherits the blocked mask.
+    // 2. No thread exists yet: every later one inherits the blocked mask,
+    // and the allocator's thresholds hold for every arena.
+    memory::fixAllocatorThresholds();
     if (!TerminationSignalWatcher::blockTerminationSignals()) {
         std::fprintf(stderr, "nimbra: the termination signals cannot be blocked\n");
         return 1;

@@ -15,6 +15,7 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("console-meeting-menu-recording"), QSize(560, 260), makeMeetingMenuRecordingPage},
         {QStringLiteral("tray-menu-idle"), QSize(420, 360), makeTrayMenuIdlePage},
         {QStringLiteral("tray-menu-recording"), QSize(420, 400), makeTrayMenuRecordingPage},
+        {QStringLiteral("console-quit-bar"), QSize(720, -1), makeConsoleQuitBarPage},
         {QStringLiteral("look"), QSize(900, 0), makeLookPage},
         {QStringLiteral("notes-area-pending"), QSize(720, 0), makeNotesAreaPendingPage},
         {QStringLiteral("notes-area-versions"), QSize(720, 0), makeNotesAreaVersionsPage},

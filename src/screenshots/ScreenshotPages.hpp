@@ -36,6 +36,7 @@ std::unique_ptr<QWidget> makeMeetingMenuIdlePage();
 std::unique_ptr<QWidget> makeMeetingMenuRecordingPage();
 std::unique_ptr<QWidget> makeTrayMenuIdlePage();
 std::unique_ptr<QWidget> makeTrayMenuRecordingPage();
+std::unique_ptr<QWidget> makeConsoleQuitBarPage();
 std::unique_ptr<QWidget> makeLookPage();
 std::unique_ptr<QWidget> makeNotesAreaPendingPage();
 std::unique_ptr<QWidget> makeNotesAreaVersionsPage();

@@ -1,11 +1,14 @@
-// The shell's pages: the console's menu bar with the application menu and the Meeting menu open, and the tray's
-// menu under its icon and tooltip, idle and while a meeting records.
+// The shell's pages: the console's menu bar with the application menu and the Meeting menu open, the tray's
+// menu under its icon and tooltip, idle and while a meeting records, and the console's quit bar while the
+// meeting's saves wait for storage.
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include "appcore/app/AppModel.hpp"
 #include "appcore/areas/AppAreas.hpp"
 #include "appcore/shell/ShellMenuPolicy.hpp"
 #include "gui/console/ConsolePanes.hpp"
@@ -21,6 +24,7 @@ namespace nimbra::screenshots {
 namespace {
 
 constexpr int menuPageWidth = 560;
+constexpr int quitBarPageWidth = 720;
 
 ShellMenuInput shellInput(bool recording) {
     ShellMenuInput input;
@@ -91,8 +95,31 @@ std::unique_ptr<QWidget> makeTrayPage(bool recording) {
     return page;
 }
 
+// The bar a user's quit shows while a 56-second meeting's lines wait for
+// storage, with its destructive "Quit Anyway".
+std::unique_ptr<QWidget> makeQuitBarPage() {
+    auto page = std::make_unique<QWidget>();
+    page->setAutoFillBackground(true);
+    gui::ConsolePanes panes;
+    gui::ConsoleWindow window(AppAreas{}, panes, gui::ShellActions{});
+    window.showTerminationProgress({std::string(AppModel::meetingWaitsForStorageName)}, [] {},
+                                   AppModel::unsavedMeetingLossText(56'000'000));
+    auto* bar = window.findChild<QWidget*>(QStringLiteral("terminationBar"));
+    if (bar == nullptr) return page;
+    // Laid out as the console shows it, at the page's width.
+    window.setAttribute(Qt::WA_DontShowOnScreen);
+    window.resize(quitBarPageWidth, 480);
+    window.show();
+    QApplication::processEvents();
+    QWidget* shown = picture(bar->grab(), page.get());
+    shown->move(0, 0);
+    page->resize(shown->size());
+    return page;
+}
+
 } // namespace
 
+std::unique_ptr<QWidget> makeConsoleQuitBarPage() { return makeQuitBarPage(); }
 std::unique_ptr<QWidget> makeApplicationMenuPage() { return makeMenuBarPage(false, false); }
 std::unique_ptr<QWidget> makeMeetingMenuIdlePage() { return makeMenuBarPage(true, false); }
 std::unique_ptr<QWidget> makeMeetingMenuRecordingPage() { return makeMenuBarPage(true, true); }

@@ -50,13 +50,10 @@ LocalSpeechReadiness localSpeechReadiness(const CaptureConfiguration& configurat
     if (!supportedSpeechLocale(configuration.localeIdentifier))
         return {ReadinessState::unavailable, "The selected language is unavailable for local transcription."};
     if (!PocketsphinxRecognizer::isModelInstalled(modelDirectory)) return {ReadinessState::assetsRequired, kInstallModel};
-    try {
-        PocketsphinxRecognizer::Options options;
-        options.modelDirectory = modelDirectory;
-        (void)PocketsphinxRecognizer::create(options);
-    } catch (const SpeechRecognizerError&) {
+    // The model's files, not a decoder built from them: readiness is asked
+    // at every start, and a decoder is tens of megabytes the run builds anyway.
+    if (!PocketsphinxRecognizer::isModelReadable(modelDirectory))
         return {ReadinessState::unavailable, "This computer cannot run the local speech recognizer."};
-    }
     return {ReadinessState::ready, "Local speech assets are installed. No audio is sent to a transcription server."};
 }
 

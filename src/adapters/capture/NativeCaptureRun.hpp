@@ -11,10 +11,20 @@
 #include "adapters/capture/NativeMeetingCaptureService.hpp"
 #include "adapters/speech/LocalSpeechPipeline.hpp"
 #include "foundation/async/AsyncStream.hpp"
+#include "foundation/memory/FreedMemory.hpp"
 
 namespace nimbra {
 
 struct NativeMeetingCaptureService::NativeCaptureRun {
+    // The end of a meeting's burst: its decoders, queues and sound-server
+    // loop go first, then the heap they leave is given back.
+    ~NativeCaptureRun() {
+        pipelines.clear();
+        mailboxes.clear();
+        native.reset();
+        memory::returnFreedMemory();
+    }
+
     CaptureIdentity identity;
     CaptureClock clock;
     std::set<AudioSourceKind> sources;

@@ -141,7 +141,7 @@ boost::asio::awaitable<void> NativeMeetingCaptureService::stop(std::shared_ptr<N
 // ---- Readiness and preparation --------------------------------------------------------
 
 void NativeMeetingCaptureService::ensureRetiredRunReturned() {
-    if (retiring_ && retiring_->scope->isSettled()) retiring_.reset();
+    if (retiring_ && retiring_->isSettled()) retiring_.reset();
     if (retiring_) throw CaptureFailure(stillRetiringText);
 }
 

@@ -224,7 +224,10 @@ private:
 
     // On the actor.
     std::shared_ptr<NativeCaptureRun> current_;
-    std::shared_ptr<NativeCaptureRun> retiring_;
+    // A finished run's scope, until every role it lent has returned. Only
+    // the scope: the run itself, with its decoders and sound-server loop,
+    // goes once its last words are in its stream.
+    std::shared_ptr<NativeCaptureRunScope> retiring_;
     std::optional<UUID> startupToken_;
     std::shared_ptr<DirectNativeCaptureCall> directStartupCall_;
     std::optional<UUID> preparationToken_;

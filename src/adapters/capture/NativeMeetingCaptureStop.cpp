@@ -226,7 +226,7 @@ boost::asio::awaitable<void> NativeMeetingCaptureService::finish(std::shared_ptr
 
 void NativeMeetingCaptureService::endFinish(const std::shared_ptr<NativeCaptureRun>& run) {
     if (current_ == run) current_.reset();
-    retiring_ = run;
+    retiring_ = run->scope;
     if (run->directCall) run->directCall->retire();
     run->lifetime->finish();
     run->stopTask = Task<void>();

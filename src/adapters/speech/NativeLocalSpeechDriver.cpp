@@ -93,7 +93,11 @@ public:
         co_await shared->inputEnded.wait();
         if (shared->inputFailure) std::rethrow_exception(shared->inputFailure);
         auto step = [shared]() -> boost::asio::awaitable<void> {
+            if (!shared->recognizer) co_return;
             if (!shared->cancelled.load()) shared->publish(shared->recognizer->endOfInput());
+            // Its last words are out: the decoder (tens of megabytes) goes
+            // now, not when the run that holds this driver is let go.
+            shared->recognizer.reset();
             co_return;
         };
         co_await callOnActor(strand_, std::move(step));

@@ -7,7 +7,9 @@
 #include <sphinxbase/err.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -45,7 +47,26 @@ std::mutex& decoderLifecycleMutex() {
     return mutex;
 }
 
+std::atomic<std::uint64_t> decodersBuilt{0};
+std::atomic<std::uint64_t> decodersAlive{0};
+
+// The acoustic model's files a decoder reads ("sendump" or
+// "mixture_weights" holds the mixture weights).
+constexpr const char* kAcousticModelFiles[] = {"mdef", "means", "variances", "transition_matrices", "noisedict",
+                                                   "feat.params"};
+
+bool isReadable(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char first = 0;
+    return in && in.read(&first, 1) && in.gcount() == 1;
+}
+
 } // namespace
+
+#if defined(NIMBRA_TESTING_SEAMS)
+std::uint64_t PocketsphinxRecognizer::decodersBuiltForTesting() noexcept { return decodersBuilt.load(); }
+std::uint64_t PocketsphinxRecognizer::decodersAliveForTesting() noexcept { return decodersAlive.load(); }
+#endif
 
 std::filesystem::path PocketsphinxRecognizer::defaultModelDirectory() { return "/usr/share/pocketsphinx/model/en-us"; }
 
@@ -54,6 +75,15 @@ bool PocketsphinxRecognizer::isModelInstalled(const std::filesystem::path& direc
     return std::filesystem::is_directory(directory / "en-us", error) &&
            std::filesystem::is_regular_file(directory / "en-us.lm.bin", error) &&
            std::filesystem::is_regular_file(directory / "cmudict-en-us.dict", error);
+}
+
+bool PocketsphinxRecognizer::isModelReadable(const std::filesystem::path& directory) {
+    if (!isModelInstalled(directory)) return false;
+    const std::filesystem::path acoustic = directory / "en-us";
+    for (const char* name : kAcousticModelFiles)
+        if (!isReadable(acoustic / name)) return false;
+    if (!isReadable(acoustic / "sendump") && !isReadable(acoustic / "mixture_weights")) return false;
+    return isReadable(directory / "en-us.lm.bin") && isReadable(directory / "cmudict-en-us.dict");
 }
 
 std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Options& options) {
@@ -81,6 +111,8 @@ std::unique_ptr<PocketsphinxRecognizer> PocketsphinxRecognizer::create(const Opt
     if (recognizer->config_ == nullptr) throw SpeechRecognizerError("The local speech model could not be configured.");
     recognizer->decoder_ = ps_init(recognizer->config_);
     if (recognizer->decoder_ == nullptr) throw SpeechRecognizerError("The local speech model could not be loaded.");
+    decodersBuilt.fetch_add(1);
+    decodersAlive.fetch_add(1);
     recognizer->partialIntervalSamples_ = options.fastResults ? 1600 : 4000;
     recognizer->preRoll_.assign(static_cast<std::size_t>(preRollSeconds * kFramesPerSecond) * kFrameSamples, 0);
     recognizer->pending_.reserve(2 * kSearchChunkSamples);
@@ -96,6 +128,7 @@ PocketsphinxRecognizer::~PocketsphinxRecognizer() {
     if (decoder_ != nullptr) {
         if (inUtterance_) ps_end_utt(decoder_);
         ps_free(decoder_);
+        decodersAlive.fetch_sub(1);
     }
     if (config_ != nullptr) cmd_ln_free_r(config_);
 }
@@ -258,17 +291,23 @@ float PocketsphinxRecognizer::noiseFloor() const noexcept {
 // decoder's own one drops the silent frames, which would put its word times
 // off the audio's. The floor is the quietest frame of the last few seconds,
 // so a steady hum raises it and a pause over the hum is still a pause.
+// Digital silence is no background: a frame that holds some is left out of
+// the floor (else 10 ms of it would make a hum speech for seconds); it is
+// judged against the floor as if it were in it, like a stream's first frame,
+// so the edge where a sound begins after it opens no utterance by itself.
 bool PocketsphinxRecognizer::classifyFrame(float& level) {
     const float rms = std::sqrt(frameEnergy_ / static_cast<float>(kFrameSamples));
     level = rms;
-    currentBlockFloor_ = currentBlockFrames_ == 0 ? rms : std::min(currentBlockFloor_, rms);
+    if (currentBlockFrames_ == 0) currentBlockFloor_ = std::numeric_limits<float>::infinity();
+    if (!frameTouchesSilence_) currentBlockFloor_ = std::min(currentBlockFloor_, rms);
+    const float floor = frameTouchesSilence_ ? std::min(rms, noiseFloor() > 0 ? noiseFloor() : rms) : noiseFloor();
     if (++currentBlockFrames_ == kFloorBlockFrames) {
         blockFloors_[nextFloorBlock_] = currentBlockFloor_;
         nextFloorBlock_ = (nextFloorBlock_ + 1) % kFloorBlocks;
         floorBlocksFilled_ = std::min(floorBlocksFilled_ + 1, kFloorBlocks);
         currentBlockFrames_ = 0;
     }
-    return rms > speechLevel && rms > noiseFloor() * speechOverFloor;
+    return rms > speechLevel && rms > floor * speechOverFloor;
 }
 
 void PocketsphinxRecognizer::takeFrame(double frameStart, std::vector<SpeechHypothesis>& out) {
@@ -353,6 +392,8 @@ void PocketsphinxRecognizer::forgetStream() {
     }
     frameFill_ = 0;
     frameEnergy_ = 0;
+    frameZeroRun_ = 0;
+    frameTouchesSilence_ = false;
     preRollFrames_ = 0;
 }
 
@@ -379,8 +420,11 @@ std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples,
     }
     for (std::size_t i = 0; i < count; ++i) {
         const float s = std::isfinite(samples[i]) ? std::clamp(samples[i], -1.0f, 1.0f) : 0.0f;
-        frame_[frameFill_++] = static_cast<short>(std::lrint(s * 32767.0f));
+        const auto sample = static_cast<short>(std::lrint(s * 32767.0f));
+        frame_[frameFill_++] = sample;
         frameEnergy_ += s * s;
+        frameZeroRun_ = sample == 0 ? frameZeroRun_ + 1 : 0;
+        if (frameZeroRun_ >= digitalSilenceSamples) frameTouchesSilence_ = true;
         ++streamSamples_;
         if (frameFill_ == kFrameSamples) {
             const double frameStart =
@@ -388,6 +432,7 @@ std::vector<SpeechHypothesis> PocketsphinxRecognizer::feed(const float* samples,
             takeFrame(frameStart, out);
             frameFill_ = 0;
             frameEnergy_ = 0;
+            frameTouchesSilence_ = frameZeroRun_ >= digitalSilenceSamples;
         }
     }
     return out;

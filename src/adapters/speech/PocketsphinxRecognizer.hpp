@@ -23,7 +23,9 @@ namespace nimbra {
 // "Quiet" is measured against the source's own noise floor (the quietest
 // 10 ms frames of the last few seconds), not a fixed level: a fan or music
 // under the speech would otherwise keep one utterance open for as long as it
-// plays. An utterance that never reaches a turn is finalised anyway, so no
+// plays. Digital silence (a stream's start, a device switch, a muted source)
+// says nothing about the background and never lowers the floor: after it the
+// floor is learnt again, as at a stream's start. An utterance that never reaches a turn is finalised anyway, so no
 // final waits on the decoder for long, but never inside a word: at
 // `utteranceSoftBoundSeconds` it ends at the quietest real pause (at least
 // `boundPauseSeconds` of quiet frames) of the last `boundLookBackSeconds`,
@@ -52,6 +54,9 @@ public:
     static std::filesystem::path defaultModelDirectory();
     // True when the model's files are installed.
     static bool isModelInstalled(const std::filesystem::path& modelDirectory = defaultModelDirectory());
+    // True when every file a decoder loads can be read: readiness without
+    // building a decoder (tens of megabytes and a second of work).
+    static bool isModelReadable(const std::filesystem::path& modelDirectory = defaultModelDirectory());
 
     // Loads the model and starts the decoder; throws SpeechRecognizerError.
     static std::unique_ptr<PocketsphinxRecognizer> create(const Options& options);
@@ -64,6 +69,12 @@ public:
     // Samples handed to the decoder's search since creation.
     std::uint64_t searchedSamples() const noexcept { return searchedSamples_; }
 
+#if defined(NIMBRA_TESTING_SEAMS)
+    // Decoders built since the process started, and those not yet freed.
+    static std::uint64_t decodersBuiltForTesting() noexcept;
+    static std::uint64_t decodersAliveForTesting() noexcept;
+#endif
+
     // A gap longer than this between fed samples ends the utterance.
     static constexpr double timelineGapSeconds = 0.05;
     // This much quiet after the last loud frame ends the utterance.
@@ -72,8 +83,12 @@ public:
     static constexpr float speechLevel = 0.005f;
     // ... nor unless it is this many times louder than the noise floor (10 dB).
     static constexpr float speechOverFloor = 3.16f;
-    // The floor is the quietest frame of about this much recent audio.
+    // The floor is the quietest frame of about this much recent audio ...
     static constexpr double noiseFloorWindowSeconds = 5.0;
+    // ... leaving out frames with a run of this many exact zeros (1 ms of
+    // digital silence, or a frame half in it): no microphone or mix is that
+    // quiet, and a floor of nothing would make any steady sound speech.
+    static constexpr std::size_t digitalSilenceSamples = 16;
     // Quiet audio kept to open an utterance with.
     static constexpr double preRollSeconds = 0.3;
     // An utterance this long ends at a real pause ...
@@ -121,8 +136,11 @@ private:
     std::array<short, kFrameSamples> frame_{}; // the frame being filled
     std::size_t frameFill_ = 0;
     float frameEnergy_ = 0;                    // sum of squares of the frame so far
+    std::size_t frameZeroRun_ = 0;             // exact zeros just before the next sample
+    bool frameTouchesSilence_ = false;         // the frame holds a run of digital silence
 
-    // Noise floor: the quietest frame RMS of each of the last blocks of frames.
+    // Noise floor: the quietest frame RMS of each of the last blocks of
+    // frames (infinite: the block held only digital silence).
     std::array<float, kFloorBlocks> blockFloors_{};
     std::size_t floorBlocksFilled_ = 0;
     std::size_t nextFloorBlock_ = 0;

@@ -11,6 +11,7 @@
 #include "appcore/app/AppModel.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -38,19 +39,24 @@ void AppModel::receive(const CoordinatorSnapshot& snapshot) {
                             (cloudConfiguration_->usesBackgroundTranscriptWriter() || snapshot.savesWaitingForStorage) &&
                             snapshot.pendingTranscriptSaveCount >= 1 && live && !hidden);
     //    While its saves wait for storage, how much of the meeting storage
-    //    has not taken yet: the last segments, as many as wait (they are
-    //    shown in order), up to the meeting's time now. A quit shows it.
+    //    has not taken yet: the span of the last segments, as many as wait
+    //    (they are shown in order). Not up to the meeting's time now: that
+    //    clock runs on while nothing is recorded (a stopped capture, a quit
+    //    waiting), and the loss a quit names must not grow with the wait.
     StorageWait wait;
     if (snapshot.savesWaitingForStorage && meeting && !hidden) {
         wait.waiting = true;
         const auto& segments = meeting->segments;
         const auto unsaved = static_cast<std::size_t>(std::max<std::int64_t>(snapshot.pendingTranscriptSaveCount, 0));
         if (unsaved > 0 && unsaved <= segments.size()) {
-            const TranscriptSegment& first = segments[segments.size() - unsaved];
+            std::int64_t from = std::numeric_limits<std::int64_t>::max();
+            std::int64_t to = std::numeric_limits<std::int64_t>::min();
+            for (std::size_t i = segments.size() - unsaved; i < segments.size(); ++i) {
+                from = std::min(from, segments[i].startOffsetMicroseconds);
+                to = std::max(to, segments[i].endOffsetMicroseconds);
+            }
             wait.unsavedSegments = static_cast<std::int64_t>(unsaved);
-            wait.unsavedMicroseconds = std::max<std::int64_t>(
-                0, std::max(snapshot.elapsedOffsetMicroseconds, segments.back().endOffsetMicroseconds) -
-                       first.startOffsetMicroseconds);
+            wait.unsavedMicroseconds = std::max<std::int64_t>(0, to - from);
         }
     }
     if (wait != storageWait_) {

@@ -89,6 +89,7 @@ ConsoleWindow::ConsoleWindow(const AppAreas& areas, const ConsolePanes& panes, S
     // It throws away what is not finished: drawn as a destructive choice,
     // and never pressed by Return.
     quitAnyway_->setProperty("tint", QStringLiteral("destructive"));
+    quitAnyway_->setStyleSheet(NimbraTheme::destructiveButtonStyleSheet());
     quitAnyway_->setAutoDefault(false);
     quitAnyway_->setDefault(false);
     connect(quitAnyway_, &QPushButton::clicked, this, [this] {

@@ -15,14 +15,6 @@ namespace {
 constexpr int headingBodyGap = 8;
 constexpr int textButtonsGap = 20;
 
-QString cssColour(const QColor& colour) {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(colour.red())
-        .arg(colour.green())
-        .arg(colour.blue())
-        .arg(colour.alphaF());
-}
-
 // A label of the alert: plain text wrapped at the alert's measure, which
 // may be selected and copied but never opens a link.
 QLabel* alertLabel(const QString& text, const QString& name, QWidget* parent) {
@@ -88,14 +80,7 @@ QPushButton* NimbraAlert::addButton(const QString& text, QDialogButtonBox::Butto
         button->setAutoDefault(false);
         button->setDefault(false);
         button->setProperty("tint", QStringLiteral("destructive"));
-        const QColor red = NimbraTheme::recording();
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 8px; "
-                           "padding: 6px 14px; }"
-                           "QPushButton:pressed { background: %3; border-color: %3; }"
-                           "QPushButton:disabled { background: %4; color: %5; }")
-                .arg(cssColour(red), cssColour(QColor(Qt::white)), cssColour(red.darker(125)),
-                     cssColour(NimbraTheme::elevated()), cssColour(NimbraTheme::secondaryText())));
+        button->setStyleSheet(NimbraTheme::destructiveButtonStyleSheet());
     }
     settleDefault();
     return button;

@@ -107,6 +107,15 @@ QString accentCapsuleStyleSheet(double fillOpacity, int radius) {
         .arg(rgba(secondaryText()));
 }
 
+QString destructiveButtonStyleSheet() {
+    const QColor& red = recording();
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 8px; "
+                          "padding: 6px 14px; }"
+                          "QPushButton:pressed { background: %3; border-color: %3; }"
+                          "QPushButton:disabled { background: %4; color: %5; }")
+        .arg(rgba(red), rgba(QColor(Qt::white)), rgba(red.darker(125)), rgba(elevated()), rgba(secondaryText()));
+}
+
 namespace {
 
 // A style sheet takes its images by file name only, so the combo box's

@@ -54,6 +54,12 @@ QPalette secondaryTextPalette(QPalette base);
 // pixels above and below, 10 on each side.
 QString accentCapsuleStyleSheet(double fillOpacity, int radius);
 
+// The style of a push button whose choice throws something away (an
+// alert's destructive button, the quit bar's "Quit Anyway"): white text on
+// the recording red, darker while held down; a disabled one is drawn on the
+// elevated fill in the secondary text colour.
+QString destructiveButtonStyleSheet();
+
 // Gives the whole application the program's look: the style, the theme's
 // palette, the body font and the style sheet. The program, the screenshot
 // program and the widget tests all start through this one call, so a test or

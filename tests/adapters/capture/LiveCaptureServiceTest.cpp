@@ -285,6 +285,39 @@ TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
     EXPECT_TRUE(gaps(*run).empty());
 }
 
+// A meeting's decoders (tens of megabytes each) and its sound-server loop
+// are built once, at its start, and go once its last words are in the
+// stream: not when the next meeting starts.
+TEST_F(LiveCaptureServiceTest, AFinishedRunIsReleasedOnceItsWordsAreOut) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    const std::uint64_t built = PocketsphinxRecognizer::decodersBuiltForTesting();
+    const std::uint64_t alive = PocketsphinxRecognizer::decodersAliveForTesting();
+    auto run = start();
+    EXPECT_EQ(PocketsphinxRecognizer::decodersBuiltForTesting() - built, 2u) << "one decoder a source, and no other";
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    std::weak_ptr<NativeAudioCapture> audio = std::exchange(lastAudio, nullptr);
+    server->playInBackground(speechFixture("phraseB.wav"), "micsink");
+    EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
+    server->waitForPlayers();
+    EXPECT_EQ(failureOf(service->stop()), nullptr);
+    ASSERT_TRUE(ended(run));
+    {
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        const auto microphone = finals(*run, AudioSourceKind::microphone);
+        ASSERT_EQ(microphone.size(), 1u);
+        EXPECT_EQ(microphone[0].text, phraseB);
+    }
+    EXPECT_TRUE(main.runUntil(
+        [&] { return audio.expired() && PocketsphinxRecognizer::decodersAliveForTesting() == alive; },
+        std::chrono::seconds(10)))
+        << "sound-server loop " << (audio.expired() ? "released" : "kept") << ", decoders alive "
+        << PocketsphinxRecognizer::decodersAliveForTesting() - alive;
+    // The next meeting starts as before.
+    ASSERT_TRUE(settled());
+}
+
 std::optional<TranscriptUpdate> finalWith(const Collected& c, AudioSourceKind source, const std::string& text) {
     for (const auto& f : finals(c, source))
         if (f.text == text) return f;

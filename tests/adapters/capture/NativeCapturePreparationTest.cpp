@@ -91,22 +91,43 @@ TEST(NativeCapturePreparationTest, ReadinessFollowsSourcesAndSpeech) {
     EXPECT_EQ(readiness.sources[0].detail, "Microphone permission is granted. Device acquisition is checked at Start.");
 }
 
-TEST(NativeCapturePreparationTest, LiveSpeechReadinessChecksTheModelAndTheDecoder) {
+TEST(NativeCapturePreparationTest, LiveSpeechReadinessChecksTheModelWithoutBuildingADecoder) {
     const std::string installed = PocketsphinxRecognizer::defaultModelDirectory().string();
+    // Readiness is asked at every start: a decoder built only to be dropped
+    // would cost each meeting tens of megabytes and a second.
+    const std::uint64_t built = PocketsphinxRecognizer::decodersBuiltForTesting();
     EXPECT_EQ(localSpeechReadiness(both, installed),
               (LocalSpeechReadiness{S::ready, "Local speech assets are installed. No audio is sent to a transcription server."}));
+    ManualMainExecutor main;
+    const auto live = NativeCapturePreparationDependencies::live();
+    EXPECT_EQ(run(main, live.readiness({both.sources, "en-US", 1.0})).transcription, S::ready);
+    EXPECT_EQ(PocketsphinxRecognizer::decodersBuiltForTesting(), built);
     EXPECT_EQ(localSpeechReadiness(both, "/nonexistent/model"),
               (LocalSpeechReadiness{S::assetsRequired,
                                     "Install the local speech model (package pocketsphinx-en-us) before recording."}));
     EXPECT_EQ(localSpeechReadiness({both.sources, "de-DE", 1.0}, installed).detail,
               "The selected language is unavailable for local transcription.");
-    // A model directory whose files exist but cannot start a decoder.
+    // A model directory whose files exist but cannot start a decoder: the
+    // acoustic model is missing, then one of its files cannot be read.
     const auto broken = std::filesystem::temp_directory_path() / "nimbra-broken-model";
+    std::filesystem::remove_all(broken);
     std::filesystem::create_directories(broken / "en-us");
     std::ofstream(broken / "en-us.lm.bin") << "not a model";
     std::ofstream(broken / "cmudict-en-us.dict") << "not a dictionary";
     EXPECT_EQ(localSpeechReadiness(both, broken.string()),
               (LocalSpeechReadiness{S::unavailable, "This computer cannot run the local speech recognizer."}));
+    std::filesystem::remove_all(broken / "en-us");
+    std::filesystem::copy(std::filesystem::path(installed) / "en-us", broken / "en-us");
+    std::filesystem::copy_file(std::filesystem::path(installed) / "en-us.lm.bin", broken / "en-us.lm.bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(std::filesystem::path(installed) / "cmudict-en-us.dict", broken / "cmudict-en-us.dict",
+                               std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(localSpeechReadiness(both, broken.string()).state, S::ready) << "a whole copy of the model";
+    std::filesystem::remove(broken / "en-us" / "means");
+    std::filesystem::create_directory(broken / "en-us" / "means");
+    EXPECT_EQ(localSpeechReadiness(both, broken.string()),
+              (LocalSpeechReadiness{S::unavailable, "This computer cannot run the local speech recognizer."}));
+    EXPECT_EQ(PocketsphinxRecognizer::decodersBuiltForTesting(), built);
     std::filesystem::remove_all(broken);
 }
 

@@ -175,21 +175,31 @@ std::vector<float> hum(std::size_t samples, float rms) {
 }
 
 TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
-    // The three phrases with about 0.9 s between them, over a -43 dBFS hum.
-    auto wav = readWav(speechFixture("clipOverHum.wav"));
-    auto recognizer = grammarRecognizer();
-    auto all = feedAll(*recognizer, wav.mono, 0.0);
-    const auto beforeTheEnd = finals(all);
-    auto tail = recognizer->endOfInput();
-    all.insert(all.end(), tail.begin(), tail.end());
-    const auto f = finals(all);
-    ASSERT_EQ(f.size(), 3u);
-    EXPECT_EQ(f[0].text, "hello world this is a test of the meeting recorder");
-    EXPECT_EQ(f[1].text, "please send the quarterly report to the team");
-    EXPECT_EQ(f[2].text, "the budget review starts at nine tomorrow");
-    EXPECT_LT(f[0].endSeconds, f[1].startSeconds);
-    EXPECT_LT(f[1].endSeconds, f[2].startSeconds);
-    EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
+    // The three phrases with about 0.9 s between them, over a -43 dBFS hum,
+    // straight away and after a moment of digital silence (a stream's start,
+    // a device switch, a muted source): silence is no background, so the hum
+    // is never taken for speech and each pause ends its phrase. Lengths off
+    // the 10 ms frames put the hum's first samples inside a frame of silence.
+    const auto clip = readWav(speechFixture("clipOverHum.wav")).mono;
+    for (const double silence : {0.0, 0.015, 0.04, 0.1, 0.5, 1.0, 3.0}) {
+        SCOPED_TRACE(::testing::Message() << silence << " s of digital silence first");
+        std::vector<float> audio(static_cast<std::size_t>(silence * 16000.0), 0.0f);
+        audio.insert(audio.end(), clip.begin(), clip.end());
+        auto recognizer = grammarRecognizer();
+        auto all = feedAll(*recognizer, audio, 0.0);
+        const auto beforeTheEnd = finals(all);
+        auto tail = recognizer->endOfInput();
+        all.insert(all.end(), tail.begin(), tail.end());
+        const auto f = finals(all);
+        ASSERT_EQ(f.size(), 3u);
+        EXPECT_EQ(f[0].text, "hello world this is a test of the meeting recorder");
+        EXPECT_EQ(f[1].text, "please send the quarterly report to the team");
+        EXPECT_EQ(f[2].text, "the budget review starts at nine tomorrow");
+        EXPECT_LT(f[0].endSeconds, f[1].startSeconds);
+        EXPECT_LT(f[1].endSeconds, f[2].startSeconds);
+        EXPECT_GE(f[0].startSeconds, silence) << "the silence is not speech";
+        EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
+    }
 }
 
 std::vector<std::string> wordsOf(const std::string& text) {

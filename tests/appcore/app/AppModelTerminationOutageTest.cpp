@@ -115,15 +115,16 @@ protected:
     std::optional<std::uint16_t> stoppedPort_;
 };
 
-constexpr std::string_view threeMinutes =
-    "The last 3 minutes of this meeting are not saved yet and will be lost if you quit now.";
+constexpr std::string_view unsavedLine =
+    "The last minute of this meeting is not saved yet and will be lost if you quit now.";
 
 TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLosesTheSpanOnlyAfterItWasShown) {
     const SessionID id = startRecording();
     ASSERT_TRUE(runUntil([&] { return storedSegmentCount(id) == 2; }));
     stopStorage();
     sayDuringTheOutage();
-    // Two and a half minutes pass since the unsaved line began.
+    // Two and a half minutes pass since the unsaved line began, and nothing
+    // more is said: the loss named is the line's, not the time spent waiting.
     passMeetingTime(150s);
 
     const auto road = makeRoad();
@@ -131,9 +132,9 @@ TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLo
     // At once: no stall delay passes on the clock.
     ASSERT_TRUE(runUntil([&] { return shell.shownLoss.has_value(); }, 5s))
         << "the quit never said what it would lose";
-    EXPECT_EQ(*shell.shownLoss, threeMinutes);
+    EXPECT_EQ(*shell.shownLoss, unsavedLine);
     EXPECT_EQ(shell.shownFinishing, std::vector<std::string>{std::string(AppModel::meetingWaitsForStorageName)});
-    EXPECT_EQ(onMain([&] { return model->terminationLoss(); }), std::optional<std::string>(threeMinutes));
+    EXPECT_EQ(onMain([&] { return model->terminationLoss(); }), std::optional<std::string>(unsavedLine));
     ASSERT_TRUE(shell.quitAnyway);
     EXPECT_EQ(shell.quits, 0) << "the quit waits for storage until the user chooses otherwise";
 
@@ -141,7 +142,7 @@ TEST_F(AppModelTerminationOutageTest, RefusedStorageIsNamedAtOnceAndQuitAnywayLo
     // The road joins the model's tasks with a short grace on the clock.
     ASSERT_TRUE(passTimeUntil([&] { return shell.quits == 1; }, 10)) << "Quit Anyway did not end the quit";
     ASSERT_GE(shell.events.size(), 2u);
-    EXPECT_EQ(shell.events.front(), "shown:" + std::string(threeMinutes)) << "lost before the loss was shown";
+    EXPECT_EQ(shell.events.front(), "shown:" + std::string(unsavedLine)) << "lost before the loss was shown";
     EXPECT_EQ(shell.events.back(), "quit");
     // The application quits with the line still held in memory: gone.
     const CoordinatorSnapshot atQuit = await([&] { return coordinator_->snapshot(); });

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QtCore/QCoreApplication>
 #include <QtGui/QCloseEvent>
+#include <QtGui/QImage>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtTest/QTest>
@@ -22,6 +26,7 @@
 #include "gui/console/ConsolePanes.hpp"
 #include "gui/console/ConsoleWindow.hpp"
 #include "gui/look/EmptyState.hpp"
+#include "gui/look/NimbraTheme.hpp"
 #include "gui/shell/ShellTray.hpp"
 
 namespace nimbra::gui::consolewindowtest {
@@ -483,6 +488,20 @@ TEST(ConsoleWindow, TheTerminationBarSaysWhatQuittingLosesAndQuitAnywayIsNeverTh
     EXPECT_FALSE(button->isDefault());
     EXPECT_FALSE(button->autoDefault()) << "Return in the console never quits anyway";
     EXPECT_EQ(button->property("tint").toString(), QStringLiteral("destructive"));
+    // Drawn in the alerts' destructive red, white text on it: a point of its
+    // fill above the label, and the lightest point of the label.
+    const QImage drawn = button->grab().toImage();
+    ASSERT_FALSE(drawn.isNull());
+    const QColor fill = drawn.pixelColor(drawn.width() / 2, drawn.height() / 5);
+    const QColor red = NimbraTheme::recording();
+    EXPECT_LE(std::abs(fill.red() - red.red()) + std::abs(fill.green() - red.green()) +
+                  std::abs(fill.blue() - red.blue()),
+              12)
+        << fill.name().toStdString() << " is not " << red.name().toStdString();
+    int lightest = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) lightest = std::max(lightest, drawn.pixelColor(x, y).lightness());
+    EXPECT_GE(lightest, 230) << "the label is white";
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(quitAnyway, 1);
 }
