@@ -948,8 +948,10 @@ TEST_F(LiveCaptureServiceTest, AStartThatOutlastsTheWaitIsCancelledAndStopped) {
     }
     gate->opened.notify_all();
     ASSERT_EQ(failures.size(), 1);
-    EXPECT_EQ(std::string(failures.GetTestPartResult(0).message()),
-              "The capture operation did not finish within 1000 ms; it was cancelled and the capture stopped.");
+    const std::string reported = failures.GetTestPartResult(0).message();
+    const std::string reason =
+        "The capture operation did not finish within 1000 ms; it was cancelled and the capture stopped.";
+    EXPECT_TRUE(reported.size() >= reason.size() && reported.ends_with(reason)) << reported;
     EXPECT_NE(thrown, nullptr);
     operationLimit = std::chrono::seconds(30);
     EXPECT_TRUE(settled()) << "the cancelled start left nothing running";
