@@ -771,13 +771,15 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
         const char* name;
         // Holds still for the duration; undoes it when destroyed.
         std::function<std::shared_ptr<void>(testing::PulseAudioTestServer&)> hold;
+        std::chrono::seconds duration;
     };
     const Row rows[] = {
         {"the sound server held still",
          [](testing::PulseAudioTestServer& server) {
              server.holdStill();
              return std::shared_ptr<void>(nullptr, [&server](void*) { server.letGo(); });
-         }},
+         },
+         std::chrono::seconds(3)},
         // A process the system stopped runs neither its sound-server
         // callbacks nor its drain; the server keeps the audio meanwhile.
         {"the capture held still",
@@ -789,7 +791,17 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
                  pa_threaded_mainloop_unlock(mainloop);
                  RealtimeDrainTimer::heldForTesting.store(false);
              });
-         }},
+         },
+         std::chrono::seconds(3)},
+        // A starved drain thread alone (a loaded machine), longer than the
+        // ring's four seconds: the stream keeps handing on fragments
+        // meanwhile, and what finds no room is a closed gap.
+        {"the capture's drain held still",
+         [](testing::PulseAudioTestServer&) {
+             RealtimeDrainTimer::heldForTesting.store(true);
+             return std::shared_ptr<void>(nullptr, [](void*) { RealtimeDrainTimer::heldForTesting.store(false); });
+         },
+         std::chrono::seconds(5)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -800,9 +812,8 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
         pump(std::chrono::milliseconds(500));
         {
             auto held = row.hold(*server);
-            // Three seconds of stillness is the stimulus, not a wait for
-            // anything: nothing can happen meanwhile.
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            // The stillness is the stimulus, not a wait for anything.
+            std::this_thread::sleep_for(row.duration);
         }
         server->playInBackground(speechFixture("phraseA.wav"), "speakers");
         server->playInBackground(speechFixture("phraseB.wav"), "micsink");
