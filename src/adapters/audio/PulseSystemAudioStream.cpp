@@ -55,7 +55,9 @@ void PulseSystemAudioStream::handOnHeld() {
 
 // Runs with the main loop lock held, so no read callback (the ring's other
 // producer call) runs beside it.
-void PulseSystemAudioStream::onFlush(void* context) { NBRealtimeAudioRingFlush(static_cast<NBRealtimeAudioRing*>(context)); }
+void PulseSystemAudioStream::onFlush(void* context) {
+    NBRealtimeAudioRingFlush(static_cast<NBRealtimeAudioRing*>(context));
+}
 
 void PulseSystemAudioStream::fail(std::int32_t code) {
     if (!notifications_->enter()) return;
