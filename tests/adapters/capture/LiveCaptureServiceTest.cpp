@@ -201,7 +201,9 @@ protected:
 
     ManualMainExecutor main;
     testing::ThreadPoolContext pool{3};
-    std::chrono::milliseconds operationLimit = std::chrono::seconds(30);
+    // Generous: a sanitizer build's start loads the recognisers, which on a
+    // loaded machine (load 50 and more) took longer than 30 s.
+    std::chrono::milliseconds operationLimit = std::chrono::seconds(120);
     MicrophoneRestartPolicy::Budget restartBudget;
     std::shared_ptr<ApplicationWorkGate> gate = std::make_shared<ApplicationWorkGate>();
     SessionID session = SessionID::make();
@@ -964,7 +966,7 @@ TEST_F(LiveCaptureServiceTest, AStartThatOutlastsTheWaitIsCancelledAndStopped) {
         "The capture operation did not finish within 1000 ms; it was cancelled and the capture stopped.";
     EXPECT_TRUE(reported.size() >= reason.size() && reported.ends_with(reason)) << reported;
     EXPECT_NE(thrown, nullptr);
-    operationLimit = std::chrono::seconds(30);
+    operationLimit = std::chrono::seconds(120);
     EXPECT_TRUE(settled()) << "the cancelled start left nothing running";
 }
 
