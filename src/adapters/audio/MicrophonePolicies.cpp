@@ -52,10 +52,23 @@ void MicrophoneRestartPolicy::withdraw() {
 bool MicrophoneRestartPolicy::begin(double now) {
     return state_.withLock([&](State& s) {
         s.pending = false;
-        std::erase_if(s.attempts, [&](double attempt) { return now - attempt >= 60.0; });
-        if (s.attempts.size() >= 4) return false;
+        std::erase_if(s.attempts, [&](double attempt) { return now - attempt >= budget_.windowSeconds; });
+        if (s.attempts.size() >= budget_.restarts) return false;
         s.attempts.push_back(now);
         return true;
+    });
+}
+
+double MicrophoneRestartPolicy::allowedAt(double now) const {
+    return state_.withLock([&](const State& s) {
+        std::vector<double> recent;
+        for (double attempt : s.attempts)
+            if (now - attempt < budget_.windowSeconds) recent.push_back(attempt);
+        if (recent.size() < budget_.restarts) return now;
+        if (budget_.restarts == 0) return now + budget_.windowSeconds;
+        // The window must let go of enough of the oldest attempts.
+        std::sort(recent.begin(), recent.end());
+        return recent[recent.size() - budget_.restarts] + budget_.windowSeconds;
     });
 }
 

@@ -30,16 +30,27 @@ private:
 
 // Admits at most 4 microphone restarts within any 60 seconds and coalesces
 // requests: `request()` is true only for the first request since the last
-// `begin`.
+// `begin`. The budget stops a flapping device from restarting the stream in
+// a storm; a refused restart is only postponed until `allowedAt`.
 //
 // Thread-safety: every member may be called from any thread.
 class MicrophoneRestartPolicy {
 public:
+    struct Budget {
+        std::size_t restarts = 4;
+        double windowSeconds = 60.0;
+    };
+
+    MicrophoneRestartPolicy() = default;
+    explicit MicrophoneRestartPolicy(Budget budget) : budget_(budget) {}
+
     // True when this request should schedule a restart (none pending).
     bool request();
     // Clears the pending request; true when one more restart is allowed at
     // `now` (seconds of system uptime).
     bool begin(double now);
+    // The earliest time from `now` on at which `begin` admits a restart.
+    double allowedAt(double now) const;
     // Clears the pending request without counting a restart: the change
     // asked for none (no input to record came).
     void withdraw();
@@ -49,6 +60,7 @@ private:
         bool pending = false;
         std::vector<double> attempts;
     };
+    const Budget budget_;
     Locked<State> state_;
 };
 

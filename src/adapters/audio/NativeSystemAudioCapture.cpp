@@ -102,6 +102,10 @@ boost::asio::awaitable<void> NativeSystemAudioCapture::start(std::shared_ptr<Aud
         } catch (...) {
             throw SystemAudioCaptureError(Code::nativeOperation);
         }
+        {
+            std::lock_guard lock(self->mutex_);
+            self->admission_.recorded = resources;
+        }
         resources->timer = std::make_unique<RealtimeDrainTimer>(handoff, resources->consumer);
         if (stopRequested() || lost.isCancelled()) throw SystemAudioCaptureError(Code::cancelled);
         co_return;
@@ -112,11 +116,16 @@ boost::asio::awaitable<void> NativeSystemAudioCapture::start(std::shared_ptr<Aud
 
 void NativeSystemAudioCapture::requestStop() {
     std::shared_ptr<RealtimeSystemAudioHandoff> handoff;
+    std::shared_ptr<Resources> recorded;
     {
         std::lock_guard lock(mutex_);
-        admission_.stopRequested = true;
+        const bool first = !std::exchange(admission_.stopRequested, true);
         handoff = admission_.handoff;
+        if (first) recorded = admission_.recorded;
     }
+    // A stream holds its first seconds while its timing settles: that audio
+    // was heard before the stop and goes into the ring before it closes.
+    if (recorded && handoff) recorded->recording->handOnHeld();
     if (handoff) handoff->closeRing();
 }
 
@@ -149,6 +158,9 @@ boost::asio::awaitable<void> NativeSystemAudioCapture::cleanup(std::shared_ptr<N
     }
     NativeDeadlineOperation operation = [resources](std::shared_ptr<NativeCaptureWorkScope>,
                                                     CancellationToken) -> boost::asio::awaitable<void> {
+        // Without a stop request first, what the stream held is still heard audio.
+        if (resources->recording && resources->handoff && !resources->handoff->callbacksDrained())
+            resources->recording->handOnHeld();
         if (resources->handoff) resources->handoff->closeRing();
         if (resources->recording) resources->recording->stop();
         resources->notifications->closeAdmission();

@@ -29,7 +29,7 @@ class RealtimeDrainTimer;
 //
 //     auto computer = std::make_shared<NativeSystemAudioCapture>(run, api, SystemAudioCaptureLease::shared(), work);
 //     co_await computer->start(mailbox, clock);
-//     computer->requestStop();            // refuses audio at once, from any thread
+//     computer->requestStop();            // refuses audio heard from now on, from any thread
 //     co_await computer->stop();          // one teardown, shared by every caller
 //
 // Failures are SystemAudioCaptureError (busy, cancelled, nativeOperation,
@@ -56,6 +56,7 @@ private:
         bool started = false;
         bool stopRequested = false;
         std::shared_ptr<RealtimeSystemAudioHandoff> handoff;
+        std::shared_ptr<Resources> recorded; // once its recording exists
         std::shared_ptr<NativeCaptureWorkScope> work;
         Task<void> shutdownTask;
         bool leaseHeld = false;

@@ -24,9 +24,11 @@ constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFra
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
-                                     FragmentHandler onFragment, void* fragmentContext, StateHandler onState)
+                                     FragmentHandler onFragment, void* fragmentContext, StateHandler onState,
+                                     FlushHandler onFlush)
     : connection_(std::move(connection)), options_(std::move(options)), onFragment_(onFragment),
-      fragmentContext_(fragmentContext), onState_(std::move(onState)), fragmentClock_(options_.sampleRate) {
+      fragmentContext_(fragmentContext), onState_(std::move(onState)), onFlush_(onFlush),
+      fragmentClock_(options_.sampleRate) {
     pa_sample_spec sampleFormat{PA_SAMPLE_FLOAT32LE, options_.sampleRate, options_.channels};
     if (!pa_sample_spec_valid(&sampleFormat)) throw PulseAudioError("The audio source has an unusable format.");
     pa_channel_map map;
@@ -111,6 +113,7 @@ void PulseRecordStream::stop() {
     if (stream_ == nullptr) return;
     // The held audio was heard before the stop: it is handed on, not lost.
     handOnHeld(fragmentClock_.release());
+    if (onFlush_ != nullptr) onFlush_(fragmentContext_);
     // Callbacks run only with this lock held, so once they are cleared here
     // none can still be running or start later.
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
@@ -121,6 +124,13 @@ void PulseRecordStream::stop() {
     connected_ = false;
     pa_stream_unref(stream_);
     stream_ = nullptr;
+}
+
+void PulseRecordStream::handOnHeldNow() {
+    PulseMainloopLock lock(connection_->mainloop());
+    if (stream_ == nullptr) return;
+    handOnHeld(fragmentClock_.release());
+    if (onFlush_ != nullptr) onFlush_(fragmentContext_);
 }
 
 void PulseRecordStream::handOn(const float* samples, std::uint64_t frames, std::uint64_t start) {
@@ -219,6 +229,8 @@ void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
     // first fragment after it is placed by its own time, not laid against
     // the last one before (which would close the pause up).
     self->handOnHeld(self->fragmentClock_.markDiscontinuity());
+    // Nothing may come for a long while: what the receiver gathers goes on now.
+    if (self->onFlush_ != nullptr) self->onFlush_(self->fragmentContext_);
     if (self->onState_) self->onState_(pa_stream_is_suspended(stream) == 1 ? StateChange::suspended : StateChange::resumed);
 }
 

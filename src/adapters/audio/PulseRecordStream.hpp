@@ -46,16 +46,23 @@ public:
     using FragmentHandler = void (*)(void* context, const float* interleaved, std::uint32_t frames,
                                      std::uint8_t channels, std::uint64_t hostTime);
     using StateHandler = std::function<void(StateChange)>;
+    // Called with the fragment context, with the main loop lock held, when
+    // no fragment may follow for a while (`handOnHeldNow`, `stop`, a
+    // suspension): the receiver publishes whatever it still gathers.
+    using FlushHandler = void (*)(void* context);
 
     // Connects and waits until the stream records; throws PulseAudioError.
     PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options, FragmentHandler onFragment,
-                      void* fragmentContext, StateHandler onState);
+                      void* fragmentContext, StateHandler onState, FlushHandler onFlush = nullptr);
     ~PulseRecordStream();
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
     // Hands on the audio still held, then stops.
     void stop();
+    // Hands on the audio still held now (a stop is coming and its receiver
+    // closes before the stream stops); the stream records on.
+    void handOnHeldNow();
     // The index of the source the stream records from.
     std::uint32_t deviceIndex() const noexcept { return deviceIndex_; }
     const Options& options() const noexcept { return options_; }
@@ -83,6 +90,7 @@ private:
     FragmentHandler onFragment_;
     void* fragmentContext_;
     StateHandler onState_;
+    FlushHandler onFlush_;
     FragmentClock fragmentClock_;              // main loop lock
     std::vector<float> held_;                  // main loop lock; settling audio, interleaved, sized at construction
     std::uint64_t lastTimingReply_ = 0;        // main loop thread: the last reply's time, in microseconds

@@ -6,6 +6,10 @@
 
 namespace nimbra {
 
+#if defined(NIMBRA_TESTING_SEAMS)
+std::atomic<bool> RealtimeDrainTimer::heldForTesting{false};
+#endif
+
 SystemAudioTap PulseSystemAudioStream::resolveDefaultTap(PulseAudioConnection& connection) {
     const std::string sinkName = connection.defaults().sinkName;
     std::optional<PulseDeviceInfo> sink = connection.sink(sinkName);
@@ -30,7 +34,8 @@ PulseSystemAudioStream::PulseSystemAudioStream(std::shared_ptr<PulseAudioConnect
             [this](PulseRecordStream::StateChange change) {
                 // Suspension is a pause: the monitor simply delivers nothing.
                 if (change == PulseRecordStream::StateChange::failed) fail(NBRealtimeAudioFailureSourceStopped);
-            });
+            },
+            &PulseSystemAudioStream::onFlush);
     } catch (...) {
         listeners_.clear();
         throw;
@@ -42,6 +47,16 @@ PulseSystemAudioStream::~PulseSystemAudioStream() { stop(); }
 void PulseSystemAudioStream::stop() {
     listeners_.clear();
     if (stream_) stream_->stop();
+}
+
+void PulseSystemAudioStream::handOnHeld() {
+    if (stream_) stream_->handOnHeldNow();
+}
+
+// Runs with the main loop lock held, so no read callback (the ring's other
+// producer call) runs beside it.
+void PulseSystemAudioStream::onFlush(void* context) {
+    NBRealtimeAudioRingFlush(static_cast<NBRealtimeAudioRing*>(context));
 }
 
 void PulseSystemAudioStream::fail(std::int32_t code) {
@@ -67,7 +82,10 @@ RealtimeDrainTimer::RealtimeDrainTimer(std::shared_ptr<RealtimeSystemAudioHandof
         auto next = std::chrono::steady_clock::now();
         while (!cancelled_.load(std::memory_order_acquire)) {
             if (consumer_->enter()) {
-                handoff_->drainNow();
+#if defined(NIMBRA_TESTING_SEAMS)
+                if (!heldForTesting.load(std::memory_order_acquire))
+#endif
+                    handoff_->drainNow();
                 consumer_->leave();
             }
             next += std::chrono::milliseconds(5);

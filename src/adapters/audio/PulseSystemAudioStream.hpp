@@ -55,8 +55,12 @@ public:
     PulseSystemAudioStream& operator=(const PulseSystemAudioStream&) = delete;
 
     void stop();
+    // Hands on the settling audio the stream holds, and publishes what the
+    // ring gathers, so a stop that closes the ring next loses none of it.
+    void handOnHeld();
 
 private:
+    static void onFlush(void* context);
     static void onFragment(void* context, const float* samples, std::uint32_t frames, std::uint8_t channels,
                            std::uint64_t hostTime);
     void fail(std::int32_t code);
@@ -81,6 +85,12 @@ public:
 
     // Stops ticking and joins the thread; a tick in progress finishes first.
     void cancel();
+
+#if defined(NIMBRA_TESTING_SEAMS)
+    // While set, the ticks drain nothing: the consumer held still, as in a
+    // process the system stopped for a while.
+    static std::atomic<bool> heldForTesting;
+#endif
 
 private:
     std::shared_ptr<RealtimeSystemAudioHandoff> handoff_;

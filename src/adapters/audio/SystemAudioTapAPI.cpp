@@ -60,6 +60,7 @@ class PulseTapRecording final : public SystemAudioTapRecording {
 public:
     explicit PulseTapRecording(std::unique_ptr<PulseSystemAudioStream> stream) : stream_(std::move(stream)) {}
     void stop() override { stream_->stop(); }
+    void handOnHeld() override { stream_->handOnHeld(); }
 
 private:
     std::unique_ptr<PulseSystemAudioStream> stream_;

@@ -61,6 +61,9 @@ class SystemAudioTapRecording {
 public:
     virtual ~SystemAudioTapRecording() = default;
     virtual void stop() = 0;
+    // Hands on to the ring whatever the recording still holds back (audio
+    // heard before now), before a stop closes the ring.
+    virtual void handOnHeld() {}
 };
 
 // The sound-server calls behind computer-audio capture, replaceable in tests.

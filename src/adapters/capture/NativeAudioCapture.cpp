@@ -50,14 +50,18 @@ std::exception_ptr mappedComputerFailure(std::exception_ptr failure) {
 
 std::shared_ptr<NativeAudioCapture> NativeAudioCapture::make(boost::asio::any_io_executor work, CaptureClock clock,
                                                              std::shared_ptr<NativeCaptureRunScope> run,
-                                                             PulseAudioConnection::Settings settings) {
-    return std::make_shared<NativeAudioCapture>(std::move(work), clock, std::move(run), std::move(settings));
+                                                             PulseAudioConnection::Settings settings,
+                                                             MicrophoneRestartPolicy::Budget restartBudget) {
+    return std::make_shared<NativeAudioCapture>(std::move(work), clock, std::move(run), std::move(settings),
+                                                restartBudget);
 }
 
 NativeAudioCapture::NativeAudioCapture(boost::asio::any_io_executor work, CaptureClock clock,
                                        std::shared_ptr<NativeCaptureRunScope> run,
-                                       PulseAudioConnection::Settings settings)
-    : Actor(work), work_(std::move(work)), clock_(clock), run_(std::move(run)), settings_(std::move(settings)) {}
+                                       PulseAudioConnection::Settings settings,
+                                       MicrophoneRestartPolicy::Budget restartBudget)
+    : Actor(work), work_(std::move(work)), clock_(clock), run_(std::move(run)), settings_(std::move(settings)),
+      restartBudget_(restartBudget) {}
 
 NativeAudioCapture::~NativeAudioCapture() = default;
 
@@ -168,7 +172,7 @@ boost::asio::awaitable<void> NativeAudioCapture::startOnActor(
         s.microphoneResource = run_->borrow(Role::plain(Role::Kind::microphoneResources));
         s.microphoneDrain = std::make_shared<NativeCallbackDrain>();
         run_->validateAcquisition();
-        s.policy = std::make_shared<MicrophoneRestartPolicy>();
+        s.policy = std::make_shared<MicrophoneRestartPolicy>(restartBudget_);
         const std::optional<PulseDeviceInfo> input = PulseMicrophoneStream::chooseInput(*s.connection);
         if (!input) throw PulseAudioError("The sound server has no microphone input.");
         s.microphone = openMicrophone(microphone->second, token, *input);
@@ -204,26 +208,33 @@ void NativeAudioCapture::scheduleMicrophoneRestart(UUID token) {
         return;
     std::weak_ptr<NativeAudioCapture> weak = weak_from_this();
     auto body = [weak, token](CancellationToken cancellation) -> boost::asio::awaitable<void> {
-        try {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(250));
-            auto registration = cancellation.onCancel([&timer] { timer.cancel(); });
-            co_await timer.async_wait(boost::asio::use_awaitable);
-        } catch (...) {
-            // A cancelled pause goes on at once.
+        std::chrono::nanoseconds pause = std::chrono::milliseconds(250);
+        for (;;) {
+            try {
+                boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+                auto registration = cancellation.onCancel([&timer] { timer.cancel(); });
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            } catch (...) {
+                // A cancelled pause goes on at once.
+            }
+            auto self = weak.lock();
+            if (!self || cancellation.isCancelled() || token != self->state_.activationToken) co_return;
+            const std::optional<double> retry = self->restartMicrophone();
+            if (!retry) co_return;
+            // The budget refused: the microphone waits away until it allows.
+            pause = std::max(std::chrono::nanoseconds(std::chrono::milliseconds(10)),
+                             std::chrono::nanoseconds(static_cast<std::int64_t>(*retry * 1e9)));
         }
-        auto self = weak.lock();
-        if (!self) co_return;
-        if (!cancellation.isCancelled() && token == self->state_.activationToken) self->restartMicrophone();
     };
     s.microphoneRestartTask = spawnTask(strand(), CancellationToken(), std::move(body));
 }
 
-void NativeAudioCapture::restartMicrophone() {
+std::optional<double> NativeAudioCapture::restartMicrophone() {
     auto& s = state_;
     auto found = s.mailboxes.find(AudioSourceKind::microphone);
     if ((!s.microphone && !s.microphoneAwaySince) || found == s.mailboxes.end() || !s.microphoneDrain ||
         run_->isRetiring())
-        return;
+        return std::nullopt;
     const auto& mailbox = found->second;
     std::optional<PulseDeviceInfo> input;
     try {
@@ -233,13 +244,13 @@ void NativeAudioCapture::restartMicrophone() {
         s.policy->withdraw();
         closeMicrophone();
         mailbox->finish(AudioMailboxFailure::sourceStopped());
-        return;
+        return std::nullopt;
     }
     if (!input) {
         // Only sinks' monitors are left: they would record the speakers.
         s.policy->withdraw();
         microphoneAway();
-        return;
+        return std::nullopt;
     }
     if (s.microphone && s.microphone->keepsRecording(*input)) {
         // Several server events announce one change (an input that returns
@@ -247,11 +258,16 @@ void NativeAudioCapture::restartMicrophone() {
         // already records the input now chosen, and another would cut a
         // hole into its audio.
         s.policy->withdraw();
-        return;
+        return std::nullopt;
     }
-    if (!s.policy->begin(hostSecondsNow())) {
-        mailbox->finish(AudioMailboxFailure::sourceStopped());
-        return;
+    const double now = hostSecondsNow();
+    if (!s.policy->begin(now)) {
+        // The budget holds off a device that comes and goes, not the
+        // meeting: the microphone waits away, as without an input, while
+        // the computer audio records on, and tries again once it may.
+        microphoneAway();
+        postponed_.fetch_add(1);
+        return s.policy->allowedAt(now) - now;
     }
     closeMicrophone();
     try {
@@ -259,9 +275,10 @@ void NativeAudioCapture::restartMicrophone() {
         restarts_.fetch_add(1);
     } catch (...) {
         mailbox->finish(AudioMailboxFailure::sourceStopped());
-        return;
+        return std::nullopt;
     }
     microphoneBack();
+    return std::nullopt;
 }
 
 boost::asio::awaitable<void> NativeAudioCapture::stopOnActor() {

@@ -24,7 +24,9 @@ class NativeCallbackDrain;
 // The audio driver of one capture generation on the sound server: the
 // microphone on the default input, restarted after a configuration change
 // (at most 4 times a minute, 0.25 s after the first change), and the
-// computer audio of the same generation. The microphone never records a
+// computer audio of the same generation. A restart the budget refuses leaves
+// the microphone away (as without an input) and is tried again once the
+// budget allows; the computer audio records on meanwhile. The microphone never records a
 // sink's monitor: while the server has no input of its own it records
 // nothing, tells the availability handler where its audio ended, and comes
 // back on the first input that appears. Stop closes callback admission,
@@ -44,7 +46,8 @@ class NativeAudioCapture final : public NativeAudioCaptureDriver,
 public:
     static std::shared_ptr<NativeAudioCapture> make(boost::asio::any_io_executor work, CaptureClock clock,
                                                     std::shared_ptr<NativeCaptureRunScope> run,
-                                                    PulseAudioConnection::Settings settings);
+                                                    PulseAudioConnection::Settings settings,
+                                                    MicrophoneRestartPolicy::Budget restartBudget = {});
     ~NativeAudioCapture() override;
 
     boost::asio::awaitable<void> start(std::set<AudioSourceKind> sources,
@@ -52,11 +55,20 @@ public:
     boost::asio::awaitable<void> stop() override;
     void setAvailabilityHandler(AvailabilityHandler handler) override;
 
-    // How many times the microphone was restarted (for inspection).
+    // How many times the microphone was restarted, and how many restarts
+    // the budget postponed (for inspection).
     int microphoneRestarts() const noexcept { return restarts_.load(); }
+    int microphoneRestartsPostponed() const noexcept { return postponed_.load(); }
+
+#if defined(NIMBRA_TESTING_SEAMS)
+    // The sound-server connection of a started driver: holding its main
+    // loop's lock holds every stream callback still.
+    std::shared_ptr<PulseAudioConnection> connectionForTesting() const { return state_.connection; }
+#endif
 
     NativeAudioCapture(boost::asio::any_io_executor work, CaptureClock clock,
-                       std::shared_ptr<NativeCaptureRunScope> run, PulseAudioConnection::Settings settings);
+                       std::shared_ptr<NativeCaptureRunScope> run, PulseAudioConnection::Settings settings,
+                       MicrophoneRestartPolicy::Budget restartBudget = {});
 
 private:
     // On the actor.
@@ -92,14 +104,17 @@ private:
     void microphoneAway();
     void microphoneBack();
     void scheduleMicrophoneRestart(UUID token);
-    void restartMicrophone();
+    // The seconds to wait before trying again when the budget refused.
+    std::optional<double> restartMicrophone();
 
     const boost::asio::any_io_executor work_;
     const CaptureClock clock_;
     const std::shared_ptr<NativeCaptureRunScope> run_;
     const PulseAudioConnection::Settings settings_;
+    const MicrophoneRestartPolicy::Budget restartBudget_;
     State state_;
     std::atomic<int> restarts_{0};
+    std::atomic<int> postponed_{0};
     std::mutex handlerMutex_;
     AvailabilityHandler availability_;
 };

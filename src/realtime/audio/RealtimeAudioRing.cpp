@@ -19,6 +19,7 @@ extern "C" NBRealtimeAudioRing* NBRealtimeAudioRingCreate(bool interleaved, std:
     auto* ring = static_cast<NBRealtimeAudioRing*>(std::calloc(1, sizeof(NBRealtimeAudioRing)));
     if (ring == nullptr) return nullptr;
     ring->capacityFrames = capacityFrames;
+    ring->sampleRate = sampleRate;
     ring->interleaved = interleaved ? 1 : 0;
     ring->writerBusy.store(0, std::memory_order_release);
     return ring;
@@ -49,6 +50,11 @@ extern "C" std::uint32_t NBRealtimeAudioRingQueuedFrames(const NBRealtimeAudioRi
     const std::uint64_t written = ring->framesWritten.load(std::memory_order_acquire);
     const std::uint64_t read = ring->framesRead.load(std::memory_order_acquire);
     return written > read ? static_cast<std::uint32_t>(written - read) : 0;
+}
+
+extern "C" std::uint64_t NBRealtimeAudioRingDroppedFrames(const NBRealtimeAudioRing* ring) {
+    if (ring == nullptr) return 0;
+    return ring->framesDropped.load(std::memory_order_acquire);
 }
 
 extern "C" bool NBRealtimeAudioRingCallbacksDrained(const NBRealtimeAudioRing* ring) {

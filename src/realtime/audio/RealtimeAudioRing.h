@@ -7,16 +7,26 @@
  *
  * The producer is the sound server's read callback of the computer-audio
  * stream (through NBRealtimeAudioIOProc); the consumer is the 5 ms drain of the
- * hand-off. Any malformed, late or excess buffer is recorded as one failure
- * code and closes the ring for good; audio published before it can still be
- * popped.
+ * hand-off. Any malformed or late buffer is recorded as one failure code and
+ * closes the ring for good; audio published before it can still be popped.
+ *
+ * A stalled consumer, or a server that hands on a backlog after a stall, must
+ * cost latency, not the recording. Once a few published slots wait unread,
+ * each buffer that continues the one before it (by host time) is gathered into
+ * the slot being filled, which is published when full, with the next buffer
+ * that finds the backlog cleared or does not continue it, or at a flush (the
+ * producer flushes whenever it may fall silent: a pause, a stop): the 32 slots
+ * then hold as much as the frame capacity allows, however small the buffers. A buffer that finds no room even so is
+ * dropped and counted, and the ring stays open: the audio after it is placed
+ * by its own host time, so the loss shows as a hole in the timeline.
  *
  *     NBRealtimeAudioRing* ring = NBRealtimeAudioRingCreate(true, 192000, 48000.0);
  *     NBRealtimeAudioIOProc(&now, &input, &inputTime, ring);        // producer
+ *     NBRealtimeAudioRingFlush(ring);                               // producer, before a stop
  *     while (NBRealtimeAudioRingPop(ring, scratch, 8192, &chunk)) … // consumer
  *
- * Thread-safety: NBRealtimeAudioRingOffer and NBRealtimeAudioIOProc are the
- * one producer; NBRealtimeAudioRingPop is the one consumer. Close, Fail and
+ * Thread-safety: NBRealtimeAudioRingOffer, NBRealtimeAudioRingFlush and
+ * NBRealtimeAudioIOProc are the one producer; NBRealtimeAudioRingPop is the one consumer. Close, Fail and
  * the queries may be called from any thread at any time. Destroy refuses while
  * an IO procedure call is in flight or the ring is open, so the owner may call
  * it again later. Nothing here locks, allocates (after Create), throws or
@@ -37,7 +47,9 @@ extern "C" {
 enum {
     NBRealtimeAudioSlotCount = 32,
     NBRealtimeAudioMaximumFrames = 8192,
-    NBRealtimeAudioMaximumCapacityFrames = 262144
+    NBRealtimeAudioMaximumCapacityFrames = 262144,
+    /* Published slots left unread from which buffers are gathered into full slots. */
+    NBRealtimeAudioCoalescingBacklogSlots = 4
 };
 
 /* Failure codes of the ring. */
@@ -85,8 +97,14 @@ typedef struct NBRealtimeAudioFailure {
  * 4 seconds) or the sample rate (finite, 8 to 192 kHz) is refused. */
 NBRealtimeAudioRing* NBRealtimeAudioRingCreate(bool interleaved, uint32_t capacityFrames, double sampleRate);
 
-/* Producer: publishes one buffer; false when it was not published. */
+/* Producer: takes one buffer, published at once or gathered into the slot
+ * being filled; false when it was refused (malformed, closed, or dropped for
+ * want of room). */
 bool NBRealtimeAudioRingOffer(NBRealtimeAudioRing* ring, const NBAudioBufferList* input, uint64_t hostTime);
+
+/* Producer: publishes the slot being filled, if any; false when nothing was
+ * published. */
+bool NBRealtimeAudioRingFlush(NBRealtimeAudioRing* ring);
 
 /* Consumer: copies one slot into destination (left at 0, right at 8,192). */
 bool NBRealtimeAudioRingPop(NBRealtimeAudioRing* ring, float* destination, uint32_t destinationCapacityFrames,
@@ -95,7 +113,10 @@ bool NBRealtimeAudioRingPop(NBRealtimeAudioRing* ring, float* destination, uint3
 void NBRealtimeAudioRingClose(NBRealtimeAudioRing* ring);
 void NBRealtimeAudioRingFail(NBRealtimeAudioRing* ring, int32_t code);
 NBRealtimeAudioFailure NBRealtimeAudioRingFailure(const NBRealtimeAudioRing* ring);
+/* Published frames not yet popped (a slot still being filled is not counted). */
 uint32_t NBRealtimeAudioRingQueuedFrames(const NBRealtimeAudioRing* ring);
+/* Frames dropped for want of room since the ring was created. */
+uint64_t NBRealtimeAudioRingDroppedFrames(const NBRealtimeAudioRing* ring);
 bool NBRealtimeAudioRingCallbacksDrained(const NBRealtimeAudioRing* ring);
 
 /* Frees a closed ring with no IO procedure call in flight; true when freed or

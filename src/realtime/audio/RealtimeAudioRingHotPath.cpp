@@ -23,6 +23,32 @@ void deinterleave(const float* source, std::uint32_t frames, float* left, float*
     }
 }
 
+// Whether a buffer at this host time continues the slot being filled: it
+// starts where that slot's audio ends, give or take the rounding of the
+// stamps. Audio after a break keeps its own slot and its own time.
+bool continuesPending(const NBRealtimeAudioRing* ring, std::uint64_t hostTime) noexcept {
+    constexpr double toleranceNanoseconds = 1'000'000.0;
+    const NBRealtimeAudioSlot& slot = ring->slots[ring->writeIndex.load(std::memory_order_relaxed) %
+                                                  NBRealtimeAudioSlotCount];
+    const double end = static_cast<double>(slot.hostTime) +
+                       static_cast<double>(ring->pendingFrames) * 1e9 / ring->sampleRate;
+    const double difference = static_cast<double>(hostTime) - end;
+    return difference <= toleranceNanoseconds && difference >= -toleranceNanoseconds;
+}
+
+// Publishes the slot being filled; the caller owns the writer flag. False
+// when the ring closed meanwhile: the slot then stays unpublished.
+bool publishPending(NBRealtimeAudioRing* ring) noexcept {
+    const std::uint32_t frames = ring->pendingFrames;
+    ring->pendingFrames = 0;
+    if (ring->closed.load(std::memory_order_acquire) != 0) return false;
+    const std::uint64_t writeIndex = ring->writeIndex.load(std::memory_order_relaxed);
+    const std::uint64_t framesWritten = ring->framesWritten.load(std::memory_order_relaxed);
+    ring->framesWritten.store(framesWritten + frames, std::memory_order_release);
+    ring->writeIndex.store(writeIndex + 1, std::memory_order_release);
+    return true;
+}
+
 } // namespace
 
 extern "C" bool NBRealtimeAudioRingOffer(NBRealtimeAudioRing* ring, const NBAudioBufferList* input,
@@ -61,30 +87,56 @@ extern "C" bool NBRealtimeAudioRingOffer(NBRealtimeAudioRing* ring, const NBAudi
         return false;
     }
 
-    const std::uint64_t writeIndex = ring->writeIndex.load(std::memory_order_relaxed);
-    const std::uint64_t framesWritten = ring->framesWritten.load(std::memory_order_relaxed);
+    std::uint64_t writeIndex = ring->writeIndex.load(std::memory_order_relaxed);
+    std::uint64_t framesWritten = ring->framesWritten.load(std::memory_order_relaxed);
     const std::uint64_t readIndex = ring->readIndex.load(std::memory_order_acquire);
     const std::uint64_t framesRead = ring->framesRead.load(std::memory_order_acquire);
-    if (writeIndex - readIndex >= NBRealtimeAudioSlotCount ||
-        framesWritten + frames - framesRead > ring->capacityFrames) {
-        recordFailure(ring, NBRealtimeAudioFailureOverflow, hostTime, frames);
+    if (ring->pendingFrames != 0 &&
+        (ring->pendingFrames + frames > NBRealtimeAudioMaximumFrames || !continuesPending(ring, hostTime))) {
+        // The slot being filled ends here: what follows goes to a new one.
+        if (!publishPending(ring)) return false;
+        writeIndex += 1;
+        framesWritten = ring->framesWritten.load(std::memory_order_relaxed);
+    }
+    const std::uint32_t pending = ring->pendingFrames;
+    if ((pending == 0 && writeIndex - readIndex >= NBRealtimeAudioSlotCount) ||
+        framesWritten + pending + frames - framesRead > ring->capacityFrames) {
+        // No room even for gathered audio: this buffer is lost, and the
+        // timeline shows the hole. The recording goes on.
+        ring->framesDropped.store(ring->framesDropped.load(std::memory_order_relaxed) + frames,
+                                  std::memory_order_release);
         return false;
     }
 
     NBRealtimeAudioSlot& slot = ring->slots[writeIndex % NBRealtimeAudioSlotCount];
-    slot.hostTime = hostTime;
-    slot.frameCount = frames;
+    if (pending == 0) slot.hostTime = hostTime;
     if (interleaved) {
-        deinterleave(static_cast<const float*>(first->data), frames, slot.left, slot.right);
+        deinterleave(static_cast<const float*>(first->data), frames, slot.left + pending, slot.right + pending);
     } else {
-        std::memcpy(slot.left, first->data, std::size_t{frames} * sizeof(float));
-        std::memcpy(slot.right, second->data, std::size_t{frames} * sizeof(float));
+        std::memcpy(slot.left + pending, first->data, std::size_t{frames} * sizeof(float));
+        std::memcpy(slot.right + pending, second->data, std::size_t{frames} * sizeof(float));
     }
+    ring->pendingFrames = pending + frames;
+    slot.frameCount = ring->pendingFrames;
+    // A consumer that keeps up sees every buffer at once; one that fell
+    // behind finds full slots.
+    if (ring->pendingFrames == NBRealtimeAudioMaximumFrames ||
+        writeIndex - readIndex < NBRealtimeAudioCoalescingBacklogSlots)
+        return publishPending(ring);
     // A close that raced with the copy wins: the slot stays unpublished.
+    return ring->closed.load(std::memory_order_acquire) == 0;
+}
+
+extern "C" bool NBRealtimeAudioRingFlush(NBRealtimeAudioRing* ring) {
+    if (ring == nullptr) return false;
     if (ring->closed.load(std::memory_order_acquire) != 0) return false;
-    ring->framesWritten.store(framesWritten + frames, std::memory_order_release);
-    ring->writeIndex.store(writeIndex + 1, std::memory_order_release);
-    return true;
+    if (ring->writerBusy.exchange(1, std::memory_order_acquire) != 0) {
+        recordFailure(ring, NBRealtimeAudioFailureInvalidFormat, 0, 0);
+        return false;
+    }
+    WriterRelease release{ring};
+    if (ring->pendingFrames == 0) return false;
+    return publishPending(ring);
 }
 
 extern "C" bool NBRealtimeAudioRingPop(NBRealtimeAudioRing* ring, float* destination,

@@ -26,7 +26,10 @@ struct NBRealtimeAudioRing {
     std::uint32_t failureFrameCount;              // written by the failure's one winner
     std::atomic<std::uint64_t> callbacksInFlight; // IO procedure calls running now
     std::atomic<std::uint8_t> writerBusy;         // set while one offer runs
+    std::atomic<std::uint64_t> framesDropped;     // producer writes
+    std::uint32_t pendingFrames;                  // producer only: frames in the slot at writeIndex, unpublished
     std::uint32_t capacityFrames;                 // constant after create
+    double sampleRate;                            // constant after create
     std::uint8_t interleaved;                     // constant after create
     NBRealtimeAudioSlot slots[NBRealtimeAudioSlotCount];
 };

@@ -78,6 +78,26 @@ TEST(MicrophonePoliciesTest, RestartPolicyAdmitsFourInAMinuteAndCoalesces) {
     EXPECT_TRUE(policy.request()); // begin cleared the pending flag
 }
 
+// A refused restart is postponed, not abandoned: the policy names the moment
+// the window lets go of enough earlier restarts, and a restart then passes.
+TEST(MicrophonePoliciesTest, RestartPolicyNamesWhenARefusedRestartMayRun) {
+    MicrophoneRestartPolicy policy;
+    EXPECT_EQ(policy.allowedAt(0.0), 0.0); // nothing used yet
+    for (double at : {0.0, 1.0, 2.0, 3.0}) ASSERT_TRUE(policy.begin(at));
+    ASSERT_FALSE(policy.begin(4.0));
+    EXPECT_EQ(policy.allowedAt(4.0), 60.0);
+    EXPECT_FALSE(policy.begin(59.5));
+    EXPECT_TRUE(policy.begin(60.0));
+    EXPECT_EQ(policy.allowedAt(60.0), 61.0); // the restart at 1 s is the oldest now
+
+    MicrophoneRestartPolicy small({2, 5.0});
+    ASSERT_TRUE(small.begin(10.0));
+    ASSERT_TRUE(small.begin(12.0));
+    EXPECT_FALSE(small.begin(13.0));
+    EXPECT_EQ(small.allowedAt(13.0), 15.0);
+    EXPECT_TRUE(small.begin(15.0));
+}
+
 TEST(MicrophonePoliciesTest, CopyInterleavedSplitsChannelsAndRefusesBadShapes) {
     const float stereo[] = {1, 2, 3, 4, 5, 6};
     auto packet = NativePCM::copyInterleaved(stereo, 3, 2, 48000.0, 7);

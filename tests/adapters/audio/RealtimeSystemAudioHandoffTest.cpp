@@ -99,24 +99,60 @@ TEST(RealtimeSystemAudioHandoffTest, CapacityIsFourSecondsUpToTheRingLimit) {
     EXPECT_EQ(at96.capacityFrames(), 262144u);
 }
 
-TEST(RealtimeSystemAudioHandoffTest, OverflowArrivesAfterTheQueuedAudio) {
+// After a stall the server hands on its backlog in small fragments faster
+// than the 5 ms drain runs: two seconds of 1,024-frame fragments before one
+// drain all reach the mailbox, back to back, and the source records on.
+TEST(RealtimeSystemAudioHandoffTest, ABacklogBeforeOneDrainReachesTheMailboxWhole) {
+    ManualMainExecutor main;
+    auto mailbox = std::make_shared<AudioMailbox>(8.0, AudioMailbox::defaultMaximumBytes);
+    RealtimeSystemAudioHandoff handoff(AudioStreamDescription::float32Interleaved(kRate, 2), kClock, mailbox);
+    constexpr std::uint32_t kFrames = 1024;
+    constexpr std::uint64_t kFragments = 2 * 48000 / kFrames + 1;
+    Buffer b(kFrames);
+    const auto timeOf = [](std::uint64_t frames) {
+        return 101 * kSecond + static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 / kRate + 0.5);
+    };
+    for (std::uint64_t i = 0; i < kFragments; ++i) produce(handoff, b, timeOf(i * kFrames));
+    NBRealtimeAudioRingFlush(handoff.ringForIOProc()); // the stream's end of its burst
+    handoff.drainNow();
+    EXPECT_EQ(handoff.ringFailure().code, 0);
+    produce(handoff, b, timeOf(kFragments * kFrames)); // the stream goes on
+    handoff.drainNow();
+    auto events = readAvailable(main, *mailbox);
+    std::uint64_t frames = 0;
+    // Only audio: the mailbox is still open when the reader stops.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        ASSERT_TRUE(events[i].has_value()) << i;
+        const auto* packet = std::get_if<AudioPacket>(&*events[i]);
+        ASSERT_NE(packet, nullptr) << i;
+        // 3 s on the meeting's timeline is host time 101 s.
+        EXPECT_NEAR(static_cast<double>(packet->startMicroseconds),
+                    3'000'000.0 + static_cast<double>(frames) * 1e6 / kRate, 1.0);
+        frames += packet->frameCount();
+    }
+    EXPECT_EQ(frames, (kFragments + 1) * kFrames);
+}
+
+// Audio no slot can hold is lost, but only that: the mailbox sees no
+// failure, and the next buffer that fits arrives at its own time, which
+// leaves the hole in the timeline.
+TEST(RealtimeSystemAudioHandoffTest, AnExcessIsAHoleNotTheEndOfTheSource) {
     ManualMainExecutor main;
     auto mailbox = std::make_shared<AudioMailbox>(8.0, AudioMailbox::defaultMaximumBytes);
     RealtimeSystemAudioHandoff handoff(AudioStreamDescription::float32Interleaved(kRate, 2), kClock, mailbox);
     Buffer b(512);
-    for (std::uint64_t i = 0; i < 33; ++i) produce(handoff, b, 101 * kSecond + i * 1000);
+    // Every buffer a break of its own, so each takes one of the 32 slots.
+    for (std::uint64_t i = 0; i < 33; ++i) produce(handoff, b, 101 * kSecond + i * 20'000'000);
     handoff.drainNow();
-    handoff.drainNow(); // a second tick delivers nothing more
+    EXPECT_EQ(NBRealtimeAudioRingDroppedFrames(handoff.ringForIOProc()), 512u);
+    produce(handoff, b, 102 * kSecond);
+    handoff.drainNow();
     auto events = readAvailable(main, *mailbox);
-    ASSERT_EQ(events.size(), 34u);
-    auto& first = std::get<AudioPacket>(*events[0]);
-    EXPECT_EQ(first.startMicroseconds, 3'000'000);
-    EXPECT_EQ(first.samples.size(), 2u);
-    EXPECT_EQ(first.frameCount(), 512u);
-    EXPECT_EQ(first.sampleRate, kRate);
-    EXPECT_EQ(std::get<AudioMailboxFailure>(*events[32]),
-              AudioMailboxFailure::overflow(3'000'032, 10'667)); // 512 frames at 48 kHz, rounded up
-    EXPECT_FALSE(events[33]);
+    // Only audio, the mailbox still open when the reader stops.
+    ASSERT_EQ(events.size(), 33u);
+    for (std::size_t i = 0; i < 32; ++i)
+        EXPECT_EQ(std::get<AudioPacket>(*events[i]).startMicroseconds, 3'000'000 + std::int64_t(i) * 20'000);
+    EXPECT_EQ(std::get<AudioPacket>(*events[32]).startMicroseconds, 4'000'000);
 }
 
 TEST(RealtimeSystemAudioHandoffTest, BadChunksAreDroppedAndReportedOnceAfterTheRest) {

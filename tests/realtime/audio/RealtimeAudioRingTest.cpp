@@ -177,30 +177,127 @@ TEST(RealtimeAudioRingTest, AnEmptyBufferIsIgnoredAndKeepsTheRingOpen) {
     EXPECT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 2));
 }
 
-TEST(RealtimeAudioRingTest, TheThirtyThirdBufferOverflowsWithItsTimeAndFrames) {
-    RingPtr ring = makeRing();
-    Interleaved buffer(512);
-    for (std::uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 1000 + i));
-    EXPECT_FALSE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 5000));
-    NBRealtimeAudioFailure failure = NBRealtimeAudioRingFailure(ring.get());
-    EXPECT_EQ(failure.code, NBRealtimeAudioFailureOverflow);
-    EXPECT_EQ(failure.hostTime, 5000u);
-    EXPECT_EQ(failure.frameCount, 512u);
-    auto out = scratch();
-    NBRealtimeAudioChunk chunk{};
-    int popped = 0;
-    while (NBRealtimeAudioRingPop(ring.get(), out.data(), 8192, &chunk)) ++popped;
-    EXPECT_EQ(popped, 32);
-}
-
-TEST(RealtimeAudioRingTest, TheFrameCapacityOverflowsBeforeTheSlots) {
+TEST(RealtimeAudioRingTest, TheFrameCapacityBindsBeforeTheSlots) {
     RingPtr ring = makeRing(true, 8000, 8000.0);
     Interleaved buffer(4000);
     EXPECT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 1));
     EXPECT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 2)); // exactly the capacity
     Interleaved one(1);
     EXPECT_FALSE(NBRealtimeAudioRingOffer(ring.get(), &one.list, 3));
-    EXPECT_EQ(NBRealtimeAudioRingFailure(ring.get()).code, NBRealtimeAudioFailureOverflow);
+    EXPECT_EQ(NBRealtimeAudioRingDroppedFrames(ring.get()), 1u);
+    EXPECT_EQ(NBRealtimeAudioRingFailure(ring.get()).code, 0);
+    EXPECT_EQ(NBRealtimeAudioRingQueuedFrames(ring.get()), 8000u);
+}
+
+// Host times of back-to-back buffers of `frames` at 48 kHz, from 1 s on.
+std::uint64_t contiguousTime(std::uint64_t index, std::uint32_t frames) {
+    return 1'000'000'000u + static_cast<std::uint64_t>(static_cast<double>(index * frames) * 1e9 / 48000.0 + 0.5);
+}
+
+struct Popped {
+    std::vector<NBRealtimeAudioChunk> chunks;
+    std::vector<float> left; // every popped left sample, in order
+};
+
+Popped popAll(NBRealtimeAudioRing* ring) {
+    Popped popped;
+    auto out = scratch();
+    NBRealtimeAudioChunk chunk{};
+    while (NBRealtimeAudioRingPop(ring, out.data(), 8192, &chunk)) {
+        popped.chunks.push_back(chunk);
+        popped.left.insert(popped.left.end(), out.begin(), out.begin() + chunk.frameCount);
+    }
+    return popped;
+}
+
+// After a stall the server hands on its backlog one small fragment after
+// another, faster than any drain: two seconds of 1,024-frame fragments
+// before the consumer pops once are all kept, gathered into full slots.
+TEST(RealtimeAudioRingTest, TwoSecondsOfSmallBuffersBeforeOneDrainAreAllKept) {
+    RingPtr ring = makeRing();
+    constexpr std::uint32_t kFrames = 1024;
+    constexpr std::uint64_t kBuffers = 2 * 48000 / kFrames + 1; // just over 2 s
+    for (std::uint64_t i = 0; i < kBuffers; ++i) {
+        Interleaved buffer(kFrames, static_cast<float>(2 * i * kFrames));
+        ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, contiguousTime(i, kFrames))) << i;
+    }
+    ASSERT_TRUE(NBRealtimeAudioRingFlush(ring.get()));
+    EXPECT_EQ(NBRealtimeAudioRingFailure(ring.get()).code, 0);
+    EXPECT_EQ(NBRealtimeAudioRingDroppedFrames(ring.get()), 0u);
+    const Popped popped = popAll(ring.get());
+    ASSERT_LE(popped.chunks.size(), std::size_t{NBRealtimeAudioSlotCount});
+    ASSERT_EQ(popped.left.size(), kBuffers * kFrames);
+    // Every frame once, in order (left samples count up in steps of 2).
+    for (std::size_t i = 0; i < popped.left.size(); ++i) ASSERT_EQ(popped.left[i], static_cast<float>(2 * i)) << i;
+    // Each slot starts at its first frame's own time.
+    std::uint64_t frames = 0;
+    for (const auto& chunk : popped.chunks) {
+        EXPECT_EQ(chunk.hostTime, contiguousTime(frames / kFrames, kFrames));
+        frames += chunk.frameCount;
+    }
+    // A consumer that keeps up still gets each buffer on its own, at once.
+    Interleaved next(kFrames);
+    ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &next.list, contiguousTime(kBuffers, kFrames)));
+    EXPECT_EQ(NBRealtimeAudioRingQueuedFrames(ring.get()), kFrames);
+}
+
+// What no slot can hold any more is dropped and counted: the ring stays
+// open, and the next buffer that fits keeps its own time, so the loss is a
+// hole in the timeline rather than the end of the recording.
+TEST(RealtimeAudioRingTest, AnExcessIsDroppedAndTheRingRecordsOn) {
+    struct Row {
+        const char* name;
+        std::uint32_t frames;
+        bool contiguous; // else every buffer is a break and takes a slot of its own
+        std::uint64_t keptFrames;
+    };
+    const Row rows[] = {
+        {"past the four seconds", 1024, true, 192000 / 1024 * 1024},
+        {"past the 32 slots", 512, false, 32 * 512},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RingPtr ring = makeRing();
+        const auto timeOf = [&](std::uint64_t i) {
+            return row.contiguous ? contiguousTime(i, row.frames) : contiguousTime(i, row.frames) + i * 5'000'000u;
+        };
+        Interleaved buffer(row.frames);
+        std::uint64_t i = 0;
+        for (; i < 5 * 48000 / row.frames; ++i) NBRealtimeAudioRingOffer(ring.get(), &buffer.list, timeOf(i));
+        NBRealtimeAudioRingFlush(ring.get());
+        EXPECT_EQ(NBRealtimeAudioRingFailure(ring.get()).code, 0);
+        EXPECT_EQ(NBRealtimeAudioRingDroppedFrames(ring.get()), i * row.frames - row.keptFrames);
+        EXPECT_EQ(popAll(ring.get()).left.size(), row.keptFrames);
+        ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, timeOf(i + 10)));
+        const Popped after = popAll(ring.get());
+        ASSERT_EQ(after.chunks.size(), 1u);
+        EXPECT_EQ(after.chunks[0].hostTime, timeOf(i + 10));
+    }
+}
+
+// Buffers that do not continue one another (a break in the stream) are
+// never gathered into one slot: each keeps its own time.
+TEST(RealtimeAudioRingTest, ABreakStartsANewSlotEvenWhileGathering) {
+    RingPtr ring = makeRing();
+    Interleaved buffer(1000);
+    for (std::uint64_t i = 0; i < NBRealtimeAudioCoalescingBacklogSlots; ++i)
+        ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, 1000 + i));
+    const std::uint64_t t0 = 5'000'000'000u;
+    const std::uint64_t oneBuffer = static_cast<std::uint64_t>(1000 * 1e9 / 48000.0 + 0.5);
+    ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, t0));
+    ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, t0 + oneBuffer));     // continues
+    ASSERT_TRUE(NBRealtimeAudioRingOffer(ring.get(), &buffer.list, t0 + 3 * oneBuffer)); // a hole before it
+    // Gathered audio is not visible before it is published.
+    EXPECT_EQ(NBRealtimeAudioRingQueuedFrames(ring.get()), (NBRealtimeAudioCoalescingBacklogSlots + 2) * 1000u);
+    ASSERT_TRUE(NBRealtimeAudioRingFlush(ring.get()));
+    EXPECT_FALSE(NBRealtimeAudioRingFlush(ring.get())); // nothing left to publish
+    const Popped popped = popAll(ring.get());
+    ASSERT_EQ(popped.chunks.size(), NBRealtimeAudioCoalescingBacklogSlots + 2u);
+    const auto& gathered = popped.chunks[NBRealtimeAudioCoalescingBacklogSlots];
+    EXPECT_EQ(gathered.hostTime, t0);
+    EXPECT_EQ(gathered.frameCount, 2000u);
+    EXPECT_EQ(popped.chunks.back().hostTime, t0 + 3 * oneBuffer);
+    EXPECT_EQ(popped.chunks.back().frameCount, 1000u);
 }
 
 TEST(RealtimeAudioRingTest, FailKeepsTheFirstCodeAndCodeZeroDoesNothing) {
@@ -300,6 +397,8 @@ TEST(RealtimeAudioRingTest, ProducerAndConsumerOnTwoThreadsLoseNothing) {
             NBRealtimeAudioIOProc(nullptr, &list, &stamp, ring.get());
             ++i;
         }
+        // The stream's end: what the ring still gathers is published.
+        NBRealtimeAudioRingFlush(ring.get());
     });
     auto out = scratch();
     NBRealtimeAudioChunk chunk{};

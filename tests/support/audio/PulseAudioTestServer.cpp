@@ -238,6 +238,14 @@ void PulseAudioTestServer::kill() {
     pid_ = -1;
 }
 
+void PulseAudioTestServer::holdStill() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void PulseAudioTestServer::letGo() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 void PulseAudioTestServer::restart() {
     kill();
     launch();

@@ -68,6 +68,10 @@ public:
     // SIGKILL and reap; `restart` starts it again on the same address.
     void kill();
     void restart();
+    // SIGSTOP and SIGCONT: the daemon held still, as a busy machine may, and
+    // let go again.
+    void holdStill();
+    void letGo();
     bool isRunning() const { return pid_ > 0; }
 
     // Runs pactl against this server; true when it exited with 0.
