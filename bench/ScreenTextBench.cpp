@@ -281,7 +281,7 @@ std::pair<ScreenBitmap, ScreenTextLayout> captured(const Desktop& desktop) {
     for (const DesktopWindow& w : desktop.bottomToTop) windows.push_back({w.id, w.frame});
     const ScreenRect whole{0, 0, static_cast<double>(image->width), static_cast<double>(image->height)};
     ScreenTextLayout layout =
-        ScreenTextLayoutPolicy::layout(windows, desktop.ours, whole, image->width, image->height, desktop.pointer);
+        ScreenTextLayoutPolicy::layout(windows, desktop.ours, {}, whole, image->width, image->height, desktop.pointer);
     return {std::move(*image), std::move(layout)};
 }
 
