@@ -56,7 +56,11 @@ TEST(RelayMarkupInstructionsTest, EveryTaughtTagIsOneTheAppRecordsWithItsKeyword
             SCOPED_TRACE(tag);
             const ScreenPointerTagFilter::Stripped stripped = ScreenPointerTagFilter::strip(tag);
             ASSERT_EQ(stripped.tags.size(), 1u) << "the app drops or misreads this example";
-            EXPECT_EQ(stripped.visible, "");
+            // The reader keeps the words the tag stands for, taken from the tag
+            // itself, never its markup.
+            EXPECT_FALSE(stripped.visible.empty());
+            EXPECT_NE(tag.find(stripped.visible), std::string::npos) << stripped.visible;
+            EXPECT_EQ(stripped.visible.find("[["), std::string::npos) << stripped.visible;
             const std::string word = keywordOf(tag);
             const ScreenPointerActionKinds::Keyword* keyword = ScreenPointerActionKinds::keyword(word);
             ASSERT_NE(keyword, nullptr);
