@@ -175,6 +175,16 @@ CoordinatorSnapshot SessionCoordinator::makeSnapshot() const {
             snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(s.held.unconfirmed->segments.size());
         }
     }
+    // A stop whose last save storage refused keeps the held lines in its
+    // unsettled end: they still wait for storage, however soon after the
+    // stop the snapshot is taken.
+    for (const UnsettledEnd& end : s.unsettledEnds) {
+        snapshot.savesWaitingForStorage = true;
+        snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(end.final.segments.size());
+        if (end.unconfirmed) {
+            snapshot.pendingTranscriptSaveCount += static_cast<std::int64_t>(end.unconfirmed->segments.size());
+        }
+    }
     return snapshot;
 }
 

@@ -261,7 +261,11 @@ TEST_F(InstanceChannelTest, DeliversOneURLPerConnectionAndRefusesOversizedOnes) 
     const std::string atLimit = "nimbra://auth/callback?code=" + std::string(16 * 1024 - 28, 'c');
     ASSERT_EQ(atLimit.size(), 16u * 1024);
     EXPECT_TRUE(InstanceChannel::forwardToRunningInstance(atLimit, socket));
-    EXPECT_EQ(receivedAfter(2), (std::vector<std::string>{"nimbra://auth/callback?code=1", atLimit}));
+    // Each forward is a connection of its own, served on the pool: they may
+    // arrive in either order.
+    std::vector<std::string> delivered = receivedAfter(2);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::string>{"nimbra://auth/callback?code=1", atLimit}));
     EXPECT_FALSE(InstanceChannel::forwardToRunningInstance(atLimit + "c", socket));
 
     // A peer that sends more than the limit by hand is refused whole.
