@@ -23,7 +23,8 @@
 #      opens its page under its saved title;
 #   5. a question typed into the meeting's chat, with no upstream configured
 #      for the assistant: the request is stored as failed and the card says
-#      assistance is not available (scripts/run said how to configure one);
+#      the local AI service has no upstream yet and where to name one (as
+#      scripts/run said);
 #   6. with a scripted Responses upstream on loopback named, with its key, in
 #      local-services.json and the services restarted: a second question is
 #      answered with the upstream's streamed text, which is stored with the
@@ -416,8 +417,10 @@ ask "Who reviews the quarterly budget"
 failed_request() { (($(request_count) == 1)) && [[ $(assistant_requests | cut -f1) == failed ]]; }
 eventually 60 failed_request || fail "the question was not stored as a failed request: $(assistant_requests)"
 [[ $(assistant_requests | cut -f2) == accessDenied ]] || fail "the request failed for another reason: $(assistant_requests)"
-card_says_unavailable() { read_console chat && [[ $(page_text chat) == *"not available for this account"* ]]; }
-eventually 30 card_says_unavailable || fail "the card does not say assistance is unavailable: $(page_text chat)"
+card_says_unavailable() {
+  read_console chat && [[ $(page_text chat) == *"has no upstream yet"* && $(page_text chat) == *"restart the local services"* ]]
+}
+eventually 30 card_says_unavailable || fail "the card does not say the local AI service has no upstream: $(page_text chat)"
 say "without an upstream the question is refused; the card reads: $(grep -i "available" "$logs/chat.txt" | cut -f2)"
 
 press ctrl+q
