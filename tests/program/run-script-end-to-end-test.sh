@@ -417,11 +417,18 @@ ask "Who reviews the quarterly budget"
 failed_request() { (($(request_count) == 1)) && [[ $(assistant_requests | cut -f1) == failed ]]; }
 eventually 60 failed_request || fail "the question was not stored as a failed request: $(assistant_requests)"
 [[ $(assistant_requests | cut -f2) == accessDenied ]] || fail "the request failed for another reason: $(assistant_requests)"
+# The card's text is small and wraps: the text reader may miss its first
+# line, "The local AI service has no upstream yet. Put …". Its last line, the
+# settings file and the restart, is said by no other failure's card; the
+# stored failure above is what tells the cause.
 card_says_unavailable() {
-  read_console chat && [[ $(page_text chat) == *"has no upstream yet"* && $(page_text chat) == *"restart the local services"* ]]
+  read_console chat || return 1
+  local shown
+  shown=$(page_text chat)
+  [[ $shown == *"local-services"* && $shown == *"restart the local services"* ]]
 }
 eventually 30 card_says_unavailable || fail "the card does not say the local AI service has no upstream: $(page_text chat)"
-say "without an upstream the question is refused; the card reads: $(grep -i "available" "$logs/chat.txt" | cut -f2)"
+say "without an upstream the question is refused; the card reads: $(grep -e "upstream" -e "local-services" "$logs/chat.txt" | cut -f2 | tr "\n" " ")"
 
 press ctrl+q
 eventually 60 quit || fail "Ctrl+Q did not end the restarted app ($app_pid)"
