@@ -24,34 +24,12 @@
 #include <gtest/gtest.h>
 
 #include "services/http/LoopbackPeer.hpp"
+#include "support/LoopbackConnect.hpp"
 
 namespace nimbra::services::loopbackpeertest {
 namespace {
 
-// A plain TCP connection to 127.0.0.1:`port` that sends nothing; -1 when it fails.
-int connectTo(std::uint16_t port, int family = AF_INET) {
-    const int fd = ::socket(family, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    int result = -1;
-    if (family == AF_INET) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } else {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
-        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    if (result != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using nimbra::testing::connectTo;
 
 // The kernel's raw reply to a socket diagnostics look-up of one socket.
 std::string kernelReply(int family, const TcpEndpoint& local, const TcpEndpoint& remote) {
