@@ -3,8 +3,6 @@
 // endpoint answers (400, the error's type, code and offending parameter),
 // and beyond the schema anything the relay does not send.
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <map>
 #include <string>
@@ -16,41 +14,13 @@
 #include "foundation/json/Json.hpp"
 #include "services/assistant/AssistantStreamServer.hpp"
 #include "services/assistant/ManagedRelayPolicy.hpp"
-#include "services/http/CertificateAuthority.hpp"
+#include "HttpsPost.hpp"
 
 namespace nimbra::services::relayupstreamservertest {
 namespace {
 
-struct Answer {
-    long status = 0;
-    std::string body;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
-
-Answer post(const std::string& url, const std::vector<std::string>& headers, const std::string& body) {
-    Answer answer;
-    CURL* easy = curl_easy_init();
-    curl_slist* list = nullptr;
-    for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_CAINFO, CertificateAuthority::shared().certificateFile().c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
-    curl_easy_perform(easy);
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(easy);
-    return answer;
-}
+using testsupport::Answer;
+using testsupport::post;
 
 // A plain meeting question, as the app sends the managed service.
 std::string envelope() {
