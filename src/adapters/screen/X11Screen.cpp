@@ -13,6 +13,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "foundation/Text.hpp"
 
 namespace nimbra {
@@ -382,25 +383,48 @@ std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, con
         return impl_->processID(w) == processID || (!windowClass.empty() && impl_->windowClass(w) == windowClass);
     };
     const auto isExempt = [&](xcb_window_t w) { return std::find(exempt.begin(), exempt.end(), w) != exempt.end(); };
+    const auto frameOf = [&](xcb_window_t w) -> std::optional<std::pair<ScreenRect, std::uint8_t>> {
+        auto geometry = fetch<xcb_get_geometry_reply_t>(impl_->c, xcb_get_geometry(impl_->c, w), xcb_get_geometry_reply);
+        if (!geometry) return std::nullopt;
+        const double border = geometry->border_width;
+        return std::pair{ScreenRect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                                    geometry->width + 2 * border, geometry->height + 2 * border},
+                         geometry->depth};
+    };
+    // The root's children come bottom to top. A window of someone else's
+    // lying over ours shows on the screen, so it shows in the capture: only
+    // what it leaves of our frames is covered. One that may be see-through
+    // (32 bits deep) or draws nothing (input only) hides nothing of ours.
     std::vector<ScreenRect> frames;
     for (xcb_window_t top : impl_->children(root(), maximumWindows)) {
-        if (!impl_->viewable(top) || isExempt(top)) continue;
+        auto attributes = fetch<xcb_get_window_attributes_reply_t>(impl_->c, xcb_get_window_attributes(impl_->c, top),
+                                                                   xcb_get_window_attributes_reply);
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || isExempt(top)) continue;
         bool own = isOwn(top);
+        bool holdsExempt = false;
         // Under a window manager the client sits inside a frame window.
         if (!own)
             for (xcb_window_t child : impl_->children(top, maximumChildren)) {
-                if (isExempt(child)) break;
+                if (isExempt(child)) {
+                    holdsExempt = true;
+                    break;
+                }
                 if (isOwn(child)) {
                     own = true;
                     break;
                 }
             }
-        if (!own) continue;
-        auto geometry = fetch<xcb_get_geometry_reply_t>(impl_->c, xcb_get_geometry(impl_->c, top), xcb_get_geometry_reply);
-        if (!geometry) continue;
-        const double border = geometry->border_width;
-        frames.push_back(ScreenRect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
-                                    geometry->width + 2 * border, geometry->height + 2 * border});
+        if (holdsExempt) continue;
+        const auto frame = frameOf(top);
+        if (!frame) continue;
+        if (own) {
+            frames.push_back(frame->first);
+        } else if (attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && frame->second != 32) {
+            std::vector<ScreenRect> left;
+            for (const ScreenRect& piece : frames)
+                for (const ScreenRect& part : ScreenTextLayoutPolicy::subtract(piece, frame->first)) left.push_back(part);
+            frames = std::move(left);
+        }
     }
     return frames;
 }

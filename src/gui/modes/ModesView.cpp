@@ -328,6 +328,41 @@ protected:
     }
 };
 
+// A mode's name on one line. A name wider than its row (a narrow console,
+// a scaled desktop) ends in an ellipsis instead of being cut through a
+// letter at the row's edge; the row's accessible name keeps it whole.
+class ModeRowName final : public QLabel {
+public:
+    explicit ModeRowName(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(false);
+        setFont(TextStyles::font(TextStyle::title3));
+    }
+    void setName(const QString& name) {
+        name_ = name;
+        fit();
+        updateGeometry();
+    }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        return {fontMetrics().horizontalAdvance(name_) + m.left() + m.right(), QLabel::sizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    void fit() {
+        const QString shown = fontMetrics().elidedText(name_, Qt::ElideRight, contentsRect().width());
+        if (shown != text()) setText(shown);
+    }
+    QString name_;
+};
+
 // A mode row's content, laid out inside its button, 8 apart: the name
 // taking the free width, then the marker ("Active" after its dot, or
 // "Draft"), in the secondary colour 7 after the dot.
@@ -335,9 +370,8 @@ void buildModeRow(QPushButton* button) {
     auto* content = new QHBoxLayout(button);
     content->setContentsMargins(17, 15, 17, 15);
     content->setSpacing(8);
-    QLabel* name = modeswidgets::plainLabel(QString(), TextStyle::title3, false, button);
+    auto* name = new ModeRowName(button);
     name->setObjectName(QStringLiteral("modeRowName"));
-    name->setWordWrap(false);
     name->setAttribute(Qt::WA_TransparentForMouseEvents);
     content->addWidget(name, 1);
     auto* dot = new MarkerDot(button);
@@ -352,10 +386,10 @@ void buildModeRow(QPushButton* button) {
 }
 
 void showModeRow(QPushButton* button, const ModesPagePolicy::ModeRow& row) {
-    auto* name = button->findChild<QLabel*>(QStringLiteral("modeRowName"));
+    auto* name = static_cast<ModeRowName*>(button->findChild<QLabel*>(QStringLiteral("modeRowName")));
     auto* dot = button->findChild<QWidget*>(QStringLiteral("modeRowDot"));
     auto* marker = button->findChild<QLabel*>(QStringLiteral("modeRowMarker"));
-    name->setText(QString::fromStdString(row.name));
+    name->setName(QString::fromStdString(row.name));
     const bool active = row.marker == ModesPagePolicy::RowMarker::active;
     const bool draft = row.marker == ModesPagePolicy::RowMarker::draft;
     modeswidgets::setShown(dot, active);

@@ -29,6 +29,7 @@
 #include "ScreenTestSupport.hpp"
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/ScreenTextLayout.hpp"
 #include "adapters/screen/ScreenChangeSampler.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11KeyPressClock.hpp"
@@ -353,6 +354,74 @@ TEST_F(X11Test, OwnWindowsComeBackBlackAndAreNeverListed) {
     xcb_destroy_window(x_.c(), mine);
     xcb_destroy_window(x_.c(), byClass);
     xcb_destroy_window(x_.c(), foreign);
+    x_.sync();
+}
+
+TEST_F(X11Test, AForeignWindowAboveOursShowsAndIsReadWhereItCoversOurs) {
+    // Bottom to top: a foreign window partly under ours, ours, a foreign
+    // window partly over ours, and a window that draws nothing over a corner
+    // of ours. What the screen shows of the foreign windows is captured and
+    // read; only what shows of ours is black.
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const xcb_window_t below = x_.window(50, 50, 200, 200, 0x00ffff, 1, "Viewer");
+    const xcb_window_t mine = x_.window(100, 100, 600, 400, 0xff00ff, pid, "Console");
+    const xcb_window_t above = x_.window(400, 300, 400, 300, 0xffff00, 1, "Editor");
+    const xcb_window_t inputOnly = xcb_generate_id(x_.c());
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(x_.c(), 0, inputOnly, x_.root(), 100, 100, 250, 150, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(x_.c(), inputOnly);
+    x_.sync();
+
+    auto s = service();
+    const ScreenContextSource display = list(*s).front();
+    ASSERT_EQ(display.kind, ScreenContextSourceKind::display);
+    const ScreenContextImage image = runOnMain(main_, s->capture(display, meetingOwner, {}));
+    const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
+    const ScreenBitmap& pixels = valid.bitmap();
+    ASSERT_EQ(pixels.width, 1920);
+    const auto brightness = [&](int x, int y) {
+        const std::uint32_t rgb = pixels.rgbAt(x, y);
+        return (rgb >> 16) + ((rgb >> 8) & 0xff) + (rgb & 0xff);
+    };
+    struct Row {
+        const char* name;
+        int x, y;
+        bool lit;
+    };
+    const Row rows[] = {
+        {"ours, uncovered", 650, 150, false},
+        {"ours under the window that draws nothing", 200, 200, false},
+        {"the foreign window over ours", 500, 400, true},
+        {"the foreign window beside ours", 750, 550, true},
+        {"the foreign window under ours, where ours lies", 200, 240, false},
+        {"the foreign window under ours, where it shows", 70, 70, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.lit)
+            EXPECT_GT(brightness(row.x, row.y), 450u);
+        else
+            EXPECT_LT(brightness(row.x, row.y), 40u);
+    }
+    // The window over ours is read whole, as a region of its own.
+    ASSERT_TRUE(valid.textLayout());
+    double readArea = 0;
+    for (const ScreenTextRegion& region : valid.textLayout()->regions)
+        if (region.windowID == above)
+            for (const ScreenRect& piece : region.visible) readArea += piece.width * piece.height;
+    EXPECT_DOUBLE_EQ(readArea, 400.0 * 300.0) << [&] {
+        std::ostringstream out;
+        for (const ScreenTextRegion& region : valid.textLayout()->regions) {
+            out << region.windowID << ":";
+            for (const ScreenRect& piece : region.visible)
+                out << " " << piece.x << "," << piece.y << " " << piece.width << "x" << piece.height;
+            out << "; ";
+        }
+        return out.str() + " above=" + std::to_string(above);
+    }();
+
+    for (const xcb_window_t w : {inputOnly, above, mine, below}) xcb_destroy_window(x_.c(), w);
     x_.sync();
 }
 

@@ -78,6 +78,40 @@ TEST_F(ModesPageTest, TheListShowsGeneralAndTheSavedModesAndSelectsOnClick) {
     EXPECT_TRUE(editor()->deleteAction()->isVisible());
 }
 
+// On a narrow console (a scaled desktop gives one) every row keeps to its
+// column: a name too long for it ends in an ellipsis instead of running
+// out of the row and being cut through a letter.
+TEST_F(ModesPageTest, ANameTooLongForANarrowListEndsInAnEllipsisInsideItsRow) {
+    for (const int width : {1100, 900, 700}) {
+        SCOPED_TRACE(width);
+        openView({}, QSize(width, 760));
+        const std::size_t rows = onMain([&] { return page()->rowButtons().size(); });
+        ASSERT_GT(rows, 1u);
+        bool someElided = false;
+        for (std::size_t index = 0; index < rows; ++index) {
+            onMain([&] {
+                QPushButton* button = row(index);
+                auto* name = button->findChild<QLabel*>(QStringLiteral("modeRowName"));
+                ASSERT_NE(name, nullptr);
+                SCOPED_TRACE(name->text().toStdString());
+                // The rows sit in the list's scrolling viewport.
+                QWidget* viewport = button->parentWidget()->parentWidget();
+                EXPECT_LT(button->mapTo(viewport, QPoint(button->width() - 1, 0)).x(), viewport->width());
+                EXPECT_LE(name->geometry().right(), button->contentsRect().right() - 17 + 1);
+                // What the row shows fits it whole: an ellipsis, never a letter cut.
+                EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->contentsRect().width());
+                if (name->text().endsWith(QChar(0x2026))) {
+                    someElided = true;
+                    EXPECT_TRUE(button->accessibleName().startsWith(name->text().chopped(1)));
+                }
+            });
+        }
+        if (width == 700) {
+            EXPECT_TRUE(someElided) << "no name was too long at this width: the case tests nothing";
+        }
+    }
+}
+
 // The list and the editor follow the pages' one scrolling rule: a bar
 // while their content is taller than the page, none when it fits.
 TEST_F(ModesPageTest, TheListAndTheEditorShowABarExactlyWhileTheirContentIsTaller) {
