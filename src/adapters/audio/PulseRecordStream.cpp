@@ -22,9 +22,12 @@ constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
 // At 48 kHz this is the whole settling window; a faster source settles for
 // less of it.
 constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFrames};
-// How long a stop waits for the audio heard before it that is still on its
-// way from the server (a source's latency and fragment, a busy machine).
-constexpr pa_usec_t kCatchUpLimitMicroseconds = 2'000'000;
+// How long a stream's stop waits, in all, for the audio heard before it that
+// is still on its way from the server (a source's latency and fragment, a
+// busy machine). Bounded for the whole stream, not per call, so a stop while
+// the server is held still costs each stream this much once, well within the
+// finalization's deadline.
+constexpr pa_usec_t kCatchUpBudgetMicroseconds = 1'500'000;
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -145,7 +148,7 @@ void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
         return connection_->isConnected() && connected_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
                pa_stream_is_suspended(stream_) != 1;
     };
-    if (!recording() || fragmentClock_.end() >= heardUntil) return;
+    if (catchUpSpent_ >= kCatchUpBudgetMicroseconds || !recording() || fragmentClock_.end() >= heardUntil) return;
     // The read callback signals each fragment; a timer ends the wait at the
     // limit, should the server deliver nothing.
     struct Limit {
@@ -153,8 +156,9 @@ void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
         bool passed = false;
     } limit{connection_->mainloop()};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(limit.mainloop);
+    const pa_usec_t began = pa_rtclock_now();
     pa_time_event* timer = pa_context_rttime_new(
-        connection_->context(), pa_rtclock_now() + kCatchUpLimitMicroseconds,
+        connection_->context(), began + (kCatchUpBudgetMicroseconds - catchUpSpent_),
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
             auto* l = static_cast<Limit*>(userdata);
             l->passed = true;
@@ -167,6 +171,7 @@ void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
         pa_threaded_mainloop_wait(limit.mainloop);
     catchingUp_ = false;
     api->time_free(timer);
+    catchUpSpent_ = limit.passed ? kCatchUpBudgetMicroseconds : catchUpSpent_ + (pa_rtclock_now() - began);
 }
 
 void PulseRecordStream::handOn(const float* samples, std::uint64_t frames, std::uint64_t start) {

@@ -85,8 +85,8 @@ private:
     void handOn(const float* samples, std::uint64_t frames, std::uint64_t start);
     void handOnHeld(FragmentClock::Release released);
     // Waits, the lock released meanwhile, until the stream has stamped the
-    // audio heard until `heardUntil` (a host time), while it records and for
-    // at most a limit.
+    // audio heard until `heardUntil` (a host time), while it records and
+    // while the stream's budget for such waits lasts.
     void catchUp(std::uint64_t heardUntil);
 
     std::shared_ptr<PulseAudioConnection> connection_;
@@ -104,6 +104,7 @@ private:
     bool ready_ = false;          // main loop lock; failures are reported once recording
     bool placing_ = false;        // main loop lock; until then fragments wait in the stream's buffer
     bool catchingUp_ = false;     // main loop lock; a stop waits for fragments
+    std::uint64_t catchUpSpent_ = 0; // main loop lock; microseconds stops waited so far
 };
 
 } // namespace nimbra

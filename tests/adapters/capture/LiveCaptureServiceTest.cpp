@@ -928,6 +928,29 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
     }
 }
 
+// The user stops while the sound server is held still (a busy machine): a
+// stop waits for the audio still on its way from the server only so long, so
+// the meeting still ends cleanly, well within its finalization deadline.
+TEST_F(LiveCaptureServiceTest, AStopWhileTheServerIsHeldStillEndsCleanly) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    auto run = start();
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    server->holdStill();
+    const std::exception_ptr failure = failureOf(service->stop());
+    server->letGo();
+    EXPECT_EQ(failure, nullptr) << messageOf(failure);
+    ASSERT_TRUE(ended(run));
+    {
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        for (const auto& gap : gaps(*run)) EXPECT_NE(gap.reason, CoverageGapReason::finalizationTimeout);
+        EXPECT_EQ(healthOf(*run, AudioSourceKind::systemAudio),
+                  (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::stopped}));
+    }
+    EXPECT_TRUE(settled());
+}
+
 // A headset that is unplugged and plugged in again and again: the restart
 // budget (here 4 within 15 s, so the test need not wait a minute) postpones
 // a return beyond it, and the microphone waits away meanwhile, as without
