@@ -276,6 +276,18 @@ std::vector<TranscriptUpdate> finals(const Collected& c, AudioSourceKind source)
     return out;
 }
 
+// What a source's finals said, for a failure's message.
+std::string saidBy(const std::shared_ptr<Collected>& c, AudioSourceKind source) {
+    std::lock_guard lock(c->mutex);
+    std::string said = "finals:";
+    for (const auto& f : finals(*c, source))
+        said += " [" + std::to_string(f.startOffsetMicroseconds / 1000) + "-" +
+                std::to_string(f.endOffsetMicroseconds / 1000) + " ms: " + f.text + "]";
+    for (const auto& e : c->events)
+        if (e.kind() == CaptureEvent::Kind::gap) said += " (a gap)";
+    return said;
+}
+
 std::vector<CoverageGap> gaps(const Collected& c) {
     std::vector<CoverageGap> out;
     for (const auto& e : c.events)
@@ -357,13 +369,13 @@ TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
     // The three phrases with short pauses, over a steady -43 dBFS hum: each
     // is final at its pause, while the hum still plays.
     server->playInBackground(speechFixture("clipOverHum.wav"), "speakers");
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseB, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true)) << saidBy(run, AudioSourceKind::systemAudio);
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseB, true)) << saidBy(run, AudioSourceKind::systemAudio);
     {
         std::lock_guard lock(run->mutex);
         EXPECT_FALSE(run->ended) << "the capture keeps running";
     }
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true)) << saidBy(run, AudioSourceKind::systemAudio);
     server->waitForPlayers();
     EXPECT_EQ(failureOf(service->stop()), nullptr);
     ASSERT_TRUE(ended(run));

@@ -142,7 +142,7 @@ TEST(PocketsphinxRecognizerTest, TwoDecodersOnTwoThreads) {
 }
 
 TEST(PocketsphinxRecognizerTest, ATimelineGapEndsTheUtterance) {
-    // The general model: a grammar has no final for half a phrase.
+    // The general model, as users run it.
     auto recognizer = PocketsphinxRecognizer::create({});
     auto wav = readWav(speechFixture("phraseA.wav"));
     // The phrase's first 1.6 s, then the rest 30 s later: the first part
