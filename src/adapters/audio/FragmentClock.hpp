@@ -103,6 +103,12 @@ public:
     // The most a hold ever keeps: the settling window, or the capacity when
     // that is smaller.
     std::uint64_t holdLimitFrames() const noexcept;
+    // The host time where the audio stamped so far ends (held or handed
+    // on); 0 before the first fragment.
+    std::uint64_t end() const noexcept {
+        if (!started_) return 0;
+        return holding_ ? base_ + framesToNanoseconds(position_) : nextStart_;
+    }
     // Frames held now.
     std::uint64_t heldFrames() const noexcept { return holding_ ? position_ : 0; }
     // How many frames the server holds for the stream before it drops any.

@@ -1,6 +1,7 @@
 #include "adapters/audio/PulseRecordStream.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <algorithm>
 
@@ -21,6 +22,12 @@ constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
 // At 48 kHz this is the whole settling window; a faster source settles for
 // less of it.
 constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFrames};
+// How long a stream's stop waits, in all, for the audio heard before it that
+// is still on its way from the server (a source's latency and fragment, a
+// busy machine). Bounded for the whole stream, not per call, so a stop while
+// the server is held still costs each stream this much once, well within the
+// finalization's deadline.
+constexpr pa_usec_t kCatchUpBudgetMicroseconds = 1'500'000;
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -111,7 +118,9 @@ PulseRecordStream::~PulseRecordStream() { stop(); }
 void PulseRecordStream::stop() {
     PulseMainloopLock lock(connection_->mainloop());
     if (stream_ == nullptr) return;
-    // The held audio was heard before the stop: it is handed on, not lost.
+    // What was heard before the stop is handed on, not lost: first what the
+    // server still has on its way, then what is held.
+    catchUp(hostTimeNow());
     handOnHeld(fragmentClock_.release());
     if (onFlush_ != nullptr) onFlush_(fragmentContext_);
     // Callbacks run only with this lock held, so once they are cleared here
@@ -129,8 +138,40 @@ void PulseRecordStream::stop() {
 void PulseRecordStream::handOnHeldNow() {
     PulseMainloopLock lock(connection_->mainloop());
     if (stream_ == nullptr) return;
+    catchUp(hostTimeNow());
     handOnHeld(fragmentClock_.release());
     if (onFlush_ != nullptr) onFlush_(fragmentContext_);
+}
+
+void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
+    const auto recording = [&] {
+        return connection_->isConnected() && connected_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
+               pa_stream_is_suspended(stream_) != 1;
+    };
+    if (catchUpSpent_ >= kCatchUpBudgetMicroseconds || !recording() || fragmentClock_.end() >= heardUntil) return;
+    // The read callback signals each fragment; a timer ends the wait at the
+    // limit, should the server deliver nothing.
+    struct Limit {
+        pa_threaded_mainloop* mainloop;
+        bool passed = false;
+    } limit{connection_->mainloop()};
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(limit.mainloop);
+    const pa_usec_t began = pa_rtclock_now();
+    pa_time_event* timer = pa_context_rttime_new(
+        connection_->context(), began + (kCatchUpBudgetMicroseconds - catchUpSpent_),
+        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
+            auto* l = static_cast<Limit*>(userdata);
+            l->passed = true;
+            pa_threaded_mainloop_signal(l->mainloop, 0);
+        },
+        &limit);
+    if (timer == nullptr) return;
+    catchingUp_ = true;
+    while (!limit.passed && recording() && fragmentClock_.end() < heardUntil)
+        pa_threaded_mainloop_wait(limit.mainloop);
+    catchingUp_ = false;
+    api->time_free(timer);
+    catchUpSpent_ = limit.passed ? kCatchUpBudgetMicroseconds : catchUpSpent_ + (pa_rtclock_now() - began);
 }
 
 void PulseRecordStream::handOn(const float* samples, std::uint64_t frames, std::uint64_t start) {
@@ -203,6 +244,8 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
         }
         pa_stream_drop(stream);
     }
+    // A stop waiting for the audio heard before it looks again.
+    if (self->catchingUp_) pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
 #if defined(NIMBRA_TESTING_SEAMS)
     if (readCallbackProbeForTesting != nullptr) readCallbackProbeForTesting(false);
 #endif
@@ -232,6 +275,8 @@ void PulseRecordStream::onSuspended(pa_stream* stream, void* userdata) {
     // Nothing may come for a long while: what the receiver gathers goes on now.
     if (self->onFlush_ != nullptr) self->onFlush_(self->fragmentContext_);
     if (self->onState_) self->onState_(pa_stream_is_suspended(stream) == 1 ? StateChange::suspended : StateChange::resumed);
+    // A stop waiting for audio stops waiting for a suspended source.
+    pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);
 }
 
 } // namespace nimbra

@@ -84,6 +84,10 @@ private:
     // Hands on `frames` interleaved frames, the first at `start`, in slices.
     void handOn(const float* samples, std::uint64_t frames, std::uint64_t start);
     void handOnHeld(FragmentClock::Release released);
+    // Waits, the lock released meanwhile, until the stream has stamped the
+    // audio heard until `heardUntil` (a host time), while it records and
+    // while the stream's budget for such waits lasts.
+    void catchUp(std::uint64_t heardUntil);
 
     std::shared_ptr<PulseAudioConnection> connection_;
     Options options_;
@@ -99,6 +103,8 @@ private:
     bool connected_ = false;      // main loop lock
     bool ready_ = false;          // main loop lock; failures are reported once recording
     bool placing_ = false;        // main loop lock; until then fragments wait in the stream's buffer
+    bool catchingUp_ = false;     // main loop lock; a stop waits for fragments
+    std::uint64_t catchUpSpent_ = 0; // main loop lock; microseconds stops waited so far
 };
 
 } // namespace nimbra

@@ -167,9 +167,14 @@ void PocketsphinxRecognizer::appendFrame(const short* samples, std::size_t count
 
 std::optional<SpeechHypothesis> PocketsphinxRecognizer::endUtterance() {
     search();
+    // Talk cut off inside a word (the end of input, a break in the stream)
+    // has no complete path through a grammar: the best path so far stands in,
+    // or what was said before the cut would never be final.
+    SpeechHypothesis soFar = currentHypothesis(true);
     inUtterance_ = false;
     if (ps_end_utt(decoder_) < 0) throw SpeechRecognizerError("The local speech decoder failed.");
     SpeechHypothesis final = currentHypothesis(true);
+    if (final.text.empty()) final = std::move(soFar);
     if (final.text.empty()) return std::nullopt;
     return final;
 }

@@ -425,5 +425,59 @@ TEST(PulseCaptureTest, AStreamWhoseFirstReadsRunLateKeepsItsFirstAudio) {
     std::filesystem::remove_all(directory);
 }
 
+// A stop hands on the audio heard until it, though the server still has
+// some of it on its way: a stream's fragments reach the client only whole,
+// so a stop that did not wait for the last one would lose up to a fragment
+// of the last words. Both ways a stop comes: the stream's own stop, and the
+// hand-on a computer-audio stop asks for before it closes its ring.
+TEST(PulseCaptureTest, AStopHandsOnTheAudioHeardUntilIt) {
+    NIMBRA_START_SOUND_SERVER(server);
+    constexpr double rate = 16000; // the test server's microphone
+    // One-second fragments: that much may be on its way at a stop.
+    const PulseRecordStream::Options options{"mic", 16000, 1, 16000, "Nimbra test", std::nullopt};
+    // A clock of heard time apart from the microphone (whose latency a
+    // second stream on it would lower): the speakers' monitor.
+    const PulseRecordStream::Options clockOptions{"speakers.monitor", 48000, 2, 2048, "Nimbra clock", std::nullopt};
+    auto connection = PulseAudioConnection::connect({.serverAddress = server->address()});
+    auto clockConnection = PulseAudioConnection::connect({.serverAddress = server->address()});
+    for (const bool handOnFirst : {false, true}) {
+        SCOPED_TRACE(handOnFirst ? "hand on, then stop" : "stop");
+        Recorded recorded;
+        Recorded heard;
+        PulseRecordStream clock(clockConnection, clockOptions, &Recorded::onFragment, &heard, nullptr);
+        PulseRecordStream stream(connection, options, &Recorded::onFragment, &recorded, nullptr);
+        // Read with the main loop held, so no read callback is half done.
+        const auto pieces = [&] {
+            PulseMainloopLock lock(connection->mainloop());
+            std::lock_guard recordedLock(recorded.mutex);
+            return recorded.pieces.size();
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pieces() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The stream has settled. A fragment arrives; the stop comes once
+        // 0.4 s more was heard, while the next fragment is still on its way.
+        const std::size_t seen = pieces();
+        ASSERT_GT(seen, 0u) << "the stream handed nothing on";
+        while (pieces() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(pieces(), seen) << "no fragment after the first";
+        const double lastEnd = recorded.end(rate);
+        while (heard.end(48000) < lastEnd + 0.4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const double stopped = hostSecondsNow();
+        ASSERT_GE(heard.end(48000), lastEnd + 0.4) << "the clock stream heard nothing more";
+        if (handOnFirst) {
+            stream.handOnHeldNow();
+        } else {
+            stream.stop();
+        }
+        EXPECT_GE(recorded.end(rate), stopped - 0.02)
+            << "the audio handed on ends " << stopped - recorded.end(rate) << " s before the stop";
+        stream.stop();
+        clock.stop();
+    }
+}
+
 } // namespace
 } // namespace nimbra::pulsecapturetest

@@ -7,14 +7,17 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <pulse/thread-mainloop.h>
+#include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
 #include "CaptureTestFailures.hpp"
 #include "adapters/audio/FragmentClock.hpp"
+#include "adapters/audio/PulseAudioConnection.hpp"
 #include "adapters/capture/NativeAudioCapture.hpp"
 #include "adapters/speech/NativeLocalSpeechDriver.hpp"
 #include "adapters/speech/PocketsphinxRecognizer.hpp"
@@ -71,6 +74,58 @@ public:
 
 private:
     Trouble trouble_;
+};
+
+// Hears when speech reaches a source of the server, on a connection of its
+// own: on a loaded machine a player's audio reaches its sink a good while
+// after the player connects, so a stop timed from the player's start may
+// come before any word was heard.
+class SpeechReaches {
+public:
+    SpeechReaches(const std::shared_ptr<PulseAudioConnection>& connection, const std::string& source)
+        : connection_(connection) {
+        PulseMainloopLock lock(connection_->mainloop());
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, 16000, 1};
+        stream_ = pa_stream_new(connection_->context(), "speech probe", &format, nullptr);
+        if (stream_ == nullptr) throw std::runtime_error("no probe stream");
+        pa_stream_set_read_callback(stream_, &SpeechReaches::onRead, this);
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<std::uint32_t>(-1);
+        // The capture's own fragment: the probe must not lower the source's
+        // latency below what the capture asks for.
+        attributes.fragsize = 2048 * sizeof(float);
+        if (pa_stream_connect_record(stream_, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
+            pa_stream_unref(stream_);
+            throw std::runtime_error("the probe could not record " + source);
+        }
+    }
+    ~SpeechReaches() {
+        PulseMainloopLock lock(connection_->mainloop());
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    SpeechReaches(const SpeechReaches&) = delete;
+    SpeechReaches& operator=(const SpeechReaches&) = delete;
+
+    bool heard() const { return heard_.load(); }
+
+private:
+    static void onRead(pa_stream* stream, std::size_t, void* userdata) {
+        auto* self = static_cast<SpeechReaches*>(userdata);
+        const void* data = nullptr;
+        std::size_t bytes = 0;
+        while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+            const auto* samples = static_cast<const float*>(data);
+            for (std::size_t i = 0; data != nullptr && i < bytes / sizeof(float); ++i)
+                if (std::fabs(samples[i]) > 0.05f) self->heard_.store(true);
+            pa_stream_drop(stream);
+        }
+    }
+
+    std::shared_ptr<PulseAudioConnection> connection_;
+    pa_stream* stream_ = nullptr;
+    std::atomic<bool> heard_{false};
 };
 
 class LiveCaptureServiceTest : public ::testing::Test {
@@ -221,6 +276,18 @@ std::vector<TranscriptUpdate> finals(const Collected& c, AudioSourceKind source)
     return out;
 }
 
+// What a source's finals said, for a failure's message.
+std::string saidBy(const std::shared_ptr<Collected>& c, AudioSourceKind source) {
+    std::lock_guard lock(c->mutex);
+    std::string said = "finals:";
+    for (const auto& f : finals(*c, source))
+        said += " [" + std::to_string(f.startOffsetMicroseconds / 1000) + "-" +
+                std::to_string(f.endOffsetMicroseconds / 1000) + " ms: " + f.text + "]";
+    for (const auto& e : c->events)
+        if (e.kind() == CaptureEvent::Kind::gap) said += " (a gap)";
+    return said;
+}
+
 std::vector<CoverageGap> gaps(const Collected& c) {
     std::vector<CoverageGap> out;
     for (const auto& e : c.events)
@@ -302,13 +369,13 @@ TEST_F(LiveCaptureServiceTest, PausesOverAHumEndTurnsWhileCaptureRuns) {
     // The three phrases with short pauses, over a steady -43 dBFS hum: each
     // is final at its pause, while the hum still plays.
     server->playInBackground(speechFixture("clipOverHum.wav"), "speakers");
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseB, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true)) << saidBy(run, AudioSourceKind::systemAudio);
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseB, true)) << saidBy(run, AudioSourceKind::systemAudio);
     {
         std::lock_guard lock(run->mutex);
         EXPECT_FALSE(run->ended) << "the capture keeps running";
     }
-    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true));
+    EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true)) << saidBy(run, AudioSourceKind::systemAudio);
     server->waitForPlayers();
     EXPECT_EQ(failureOf(service->stop()), nullptr);
     ASSERT_TRUE(ended(run));
@@ -873,6 +940,29 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
     }
 }
 
+// The user stops while the sound server is held still (a busy machine): a
+// stop waits for the audio still on its way from the server only so long, so
+// the meeting still ends cleanly, well within its finalization deadline.
+TEST_F(LiveCaptureServiceTest, AStopWhileTheServerIsHeldStillEndsCleanly) {
+    NIMBRA_START_SOUND_SERVER(server);
+    build(server->address());
+    auto run = start();
+    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+    server->holdStill();
+    const std::exception_ptr failure = failureOf(service->stop());
+    server->letGo();
+    EXPECT_EQ(failure, nullptr) << messageOf(failure);
+    ASSERT_TRUE(ended(run));
+    {
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        for (const auto& gap : gaps(*run)) EXPECT_NE(gap.reason, CoverageGapReason::finalizationTimeout);
+        EXPECT_EQ(healthOf(*run, AudioSourceKind::systemAudio),
+                  (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::stopped}));
+    }
+    EXPECT_TRUE(settled());
+}
+
 // A headset that is unplugged and plugged in again and again: the restart
 // budget (here 4 within 15 s, so the test need not wait a minute) postpones
 // a return beyond it, and the microphone waits away meanwhile, as without
@@ -928,23 +1018,23 @@ TEST_F(LiveCaptureServiceTest, AHeadsetThatComesAndGoesResumesEveryTime) {
 
 // A meeting stopped a second or two after its start, the user talking from
 // the first moment: the streams still hold that audio while their timing
-// settles, and the stop hands it on before it closes them.
-// Disabled: on a loaded machine (load 30-50) the words are still lost at
-// such a stop, for either source; it passes on a quiet one.
-TEST_F(LiveCaptureServiceTest, DISABLED_AMeetingStoppedSecondsAfterItsStartKeepsItsComputerAudio) {
+// settles, and the server still has some on its way; the stop hands all of
+// it on, for both sources, before it closes them.
+TEST_F(LiveCaptureServiceTest, AMeetingStoppedSecondsAfterItsStartKeepsItsWords) {
     NIMBRA_START_SOUND_SERVER(server);
     build(server->address(), 6.0, grammar("words.gram"));
-    const auto playing = [&] {
-        std::string players;
-        return server->pactl({"list", "short", "sink-inputs"}, &players) && !players.empty();
-    };
+    auto probes = PulseAudioConnection::connect({.serverAddress = server->address()});
     for (const int stopAfter : {1000, 1500}) {
         SCOPED_TRACE(stopAfter);
         session = SessionID::make();
         auto run = start();
+        SpeechReaches speakers(probes, "speakers.monitor");
+        SpeechReaches microphone(probes, "mic");
         server->playInBackground(speechFixture("phraseA.wav"), "speakers");
         server->playInBackground(speechFixture("phraseA.wav"), "micsink");
-        ASSERT_TRUE(main.runUntil(playing, std::chrono::seconds(10)));
+        ASSERT_TRUE(main.runUntil([&] { return speakers.heard() && microphone.heard(); }, std::chrono::seconds(20)));
+        // The user's stop, this long after the first word: the stimulus,
+        // not a wait for anything.
         pump(std::chrono::milliseconds(stopAfter));
         EXPECT_EQ(failureOf(service->stop()), nullptr);
         ASSERT_TRUE(ended(run));
@@ -952,11 +1042,12 @@ TEST_F(LiveCaptureServiceTest, DISABLED_AMeetingStoppedSecondsAfterItsStartKeeps
         {
             std::lock_guard lock(run->mutex);
             EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-            // The computer audio's words. (The microphone's first words are
-            // still lost at such a stop on a loaded machine: not yet mended.)
-            const auto words = finals(*run, AudioSourceKind::systemAudio);
-            ASSERT_FALSE(words.empty());
-            EXPECT_EQ(words.front().text.rfind("hello", 0), 0u) << words.front().text;
+            for (const AudioSourceKind source : {AudioSourceKind::systemAudio, AudioSourceKind::microphone}) {
+                SCOPED_TRACE(displayName(source));
+                const auto words = finals(*run, source);
+                ASSERT_FALSE(words.empty());
+                EXPECT_EQ(words.front().text.rfind("hello world", 0), 0u) << words.front().text;
+            }
         }
         ASSERT_TRUE(settled());
     }

@@ -142,7 +142,7 @@ TEST(PocketsphinxRecognizerTest, TwoDecodersOnTwoThreads) {
 }
 
 TEST(PocketsphinxRecognizerTest, ATimelineGapEndsTheUtterance) {
-    // The general model: a grammar has no final for half a phrase.
+    // The general model, as users run it.
     auto recognizer = PocketsphinxRecognizer::create({});
     auto wav = readWav(speechFixture("phraseA.wav"));
     // The phrase's first 1.6 s, then the rest 30 s later: the first part
@@ -199,6 +199,26 @@ TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
         EXPECT_LT(f[1].endSeconds, f[2].startSeconds);
         EXPECT_GE(f[0].startSeconds, silence) << "the silence is not speech";
         EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
+    }
+}
+
+// Talk that ends mid-word (the user stops the meeting while someone
+// speaks): the end of input still makes what was said so far final, though
+// the last word is cut off and a grammar has no complete path through it.
+TEST(PocketsphinxRecognizerTest, TalkCutOffAtTheEndOfInputIsStillFinal) {
+    const auto phrase = readWav(speechFixture("phraseA.wav")).mono;
+    for (const double cut : {1.0, 1.2, 1.5, 1.8, 2.1, 2.5}) {
+        SCOPED_TRACE(::testing::Message() << "cut " << cut << " s into the phrase");
+        const std::vector<float> head(phrase.begin(), phrase.begin() + static_cast<std::ptrdiff_t>(cut * 16000.0));
+        auto recognizer = wordLoopRecognizer();
+        auto all = feedAll(*recognizer, head, 5.0);
+        auto tail = recognizer->endOfInput();
+        all.insert(all.end(), tail.begin(), tail.end());
+        const auto f = finals(all);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].text.rfind("hello world", 0), 0u) << f[0].text;
+        EXPECT_GE(f[0].startSeconds, 5.0);
+        EXPECT_LE(f[0].endSeconds, 5.0 + cut + 0.01);
     }
 }
 
