@@ -664,6 +664,9 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
     server->waitForPlayers();
     const double unpluggedAt = hostSecondsNow();
     server->unloadSource("mic");
+    // The input is gone somewhere between the two: a loaded server takes a
+    // while to unload it, and the audio until then is the microphone's.
+    const double unpluggedBy = hostSecondsNow();
     EXPECT_TRUE(healthBecomes(3));
     server->playInBackground(speechFixture("phraseA.wav"), "speakers");
     EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
@@ -673,7 +676,6 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
     EXPECT_TRUE(healthBecomes(4));
     // Playing before the new stream records would go unheard.
     ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
-    const double resumedBy = hostSecondsNow();
     server->playInBackground(speechFixture("phraseB.wav"), "micsink");
     EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
     server->waitForPlayers();
@@ -706,9 +708,11 @@ TEST_F(LiveCaptureServiceTest, WithItsInputGoneTheMicrophoneRecordsNothingUntilA
     ASSERT_TRUE(found[0].endOffsetMicroseconds.has_value());
     EXPECT_GE(found[0].startOffsetMicroseconds, microphone[0].endOffsetMicroseconds);
     EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - started - 0.5);
-    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - before + 0.1);
+    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedBy - before + 0.1);
     EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, pluggedAt - started);
-    EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, resumedBy - before + 0.5);
+    // How soon the returned input's first audio arrives is up to a loaded
+    // server: the gap ends before the first words said into it, not by a clock.
+    EXPECT_LE(*found[0].endOffsetMicroseconds, microphone[1].startOffsetMicroseconds);
     EXPECT_LE(found[0].startOffsetMicroseconds, computer->startOffsetMicroseconds);
     EXPECT_GE(*found[0].endOffsetMicroseconds, computer->endOffsetMicroseconds);
 }
@@ -724,6 +728,9 @@ TEST_F(LiveCaptureServiceTest, AStopWhileTheMicrophoneHasNoInputClosesItsGap) {
     pump(std::chrono::milliseconds(300));
     const double unpluggedAt = hostSecondsNow();
     server->unloadSource("mic");
+    // The input is gone somewhere between the two: a loaded server takes a
+    // while to unload it, and the audio until then is the microphone's.
+    const double unpluggedBy = hostSecondsNow();
     ASSERT_TRUE(main.runUntil(
         [&] {
             std::lock_guard lock(run->mutex);
@@ -745,7 +752,7 @@ TEST_F(LiveCaptureServiceTest, AStopWhileTheMicrophoneHasNoInputClosesItsGap) {
     EXPECT_EQ(found[0].source, AudioSourceKind::microphone);
     EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
     EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - started - 0.5);
-    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedAt - before + 0.1);
+    EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, unpluggedBy - before + 0.1);
     ASSERT_TRUE(found[0].endOffsetMicroseconds.has_value());
     EXPECT_GE(*found[0].endOffsetMicroseconds / 1e6, stoppedAt - started);
     EXPECT_LE(*found[0].endOffsetMicroseconds / 1e6, stoppedBy - before);
