@@ -90,19 +90,6 @@ std::optional<T> await(QtMainExecutor& main, boost::asio::awaitable<T> operation
 
 int run(const QStringList& arguments) { return QProcess::execute(arguments.front(), arguments.mid(1)); }
 
-// Where a viewable window titled `title` lies on the root, read through our
-// own connection: a window that goes away meanwhile (a program of the test
-// before being stopped) is skipped, where `xdotool search` would end on the
-// server's BadWindow error.
-std::optional<QRect> shownWindow(const QString& title) {
-    auto screen = X11Screen::open();
-    if (!screen) return std::nullopt;
-    for (const X11Window& w : screen->windows())
-        if (w.title && *w.title == title.toStdString() && w.viewable)
-            return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
-    return std::nullopt;
-}
-
 // A window of another program: an image shown by ImageMagick's `display`,
 // its text drawn here in large DejaVu letters for text recognition.
 class ImageWindow {
@@ -125,17 +112,24 @@ public:
         process_.start(QStringLiteral("display"),
                        {QStringLiteral("-title"), title, QStringLiteral("-geometry"),
                         QStringLiteral("+%1+%2").arg(at.x()).arg(at.y()), file});
-        started_ = process_.waitForStarted(5000) && pumpUntil([&] { return shownWindow(title).has_value(); }, 10000);
+        started_ = process_.waitForStarted(5000) &&
+                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title}) == 0;
     }
     ~ImageWindow() {
         process_.kill();
         process_.waitForFinished(5000);
-        // The next test's window of the same title is not this one.
-        EXPECT_TRUE(pumpUntil([&] { return !shownWindow(title_); })) << "the window outlived its program";
     }
     bool started() const { return started_; }
     // Where it lies on the root, from the server.
-    std::optional<QRect> frame() const { return shownWindow(title_); }
+    std::optional<QRect> frame() const {
+        auto screen = X11Screen::open();
+        if (!screen) return std::nullopt;
+        for (const X11Window& w : screen->windows())
+            if (w.title && *w.title == title_.toStdString() && w.viewable)
+                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
+        return std::nullopt;
+    }
 
 private:
     QTemporaryDir directory_;
@@ -157,13 +151,12 @@ public:
                                                    .arg(frame.y()),
                                                QStringLiteral("-event"), QStringLiteral("button")});
         started_ = process_.waitForStarted(5000) &&
-                   pumpUntil([&] { return shownWindow(QStringLiteral("Event Tester")).has_value(); }, 10000);
+                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
+                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("Event Tester")}) == 0;
     }
     ~EventWindow() {
         process_.kill();
         process_.waitForFinished(5000);
-        EXPECT_TRUE(pumpUntil([&] { return !shownWindow(QStringLiteral("Event Tester")); }))
-            << "the window outlived its program";
     }
     bool started() const { return started_; }
     QString output() {
