@@ -340,7 +340,9 @@ std::vector<X11Window> X11Screen::windows() const {
     if (auto list = impl_->property(root(), impl_->clientListStacking, XCB_ATOM_WINDOW, 32, maximumWindows)) {
         const std::string& bytes = list->bytes;
         ids.resize(bytes.size() / 4);
-        std::memcpy(ids.data(), bytes.data(), ids.size() * 4);
+        // A window manager with nothing to manage lists no window: no copy
+        // into an empty vector's null data.
+        if (!ids.empty()) std::memcpy(ids.data(), bytes.data(), ids.size() * 4);
     } else {
         ids = impl_->children(root(), maximumWindows);
     }

@@ -818,6 +818,18 @@ protected:
     }
 };
 
+// A desktop whose window manager has nothing to manage yet lists nothing,
+// and a window mapped then is listed.
+TEST_F(X11WindowManagerTest, AnEmptyDesktopListsNoWindowThenTheOneMapped) {
+    auto screen = X11Screen::open();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->windows().empty());
+    const xcb_window_t shown = x_.window(200, 200, 300, 200, 0x00ff00, 1, "Viewer", true);
+    x_.sync();
+    ASSERT_TRUE(frameOf(shown));
+    EXPECT_EQ(screen->windows().size(), 1u);
+}
+
 TEST_F(X11WindowManagerTest, FramedWindowsAreListedCapturedAndCoveredWithTheirFrames) {
     const auto pid = static_cast<std::uint32_t>(getpid());
     const xcb_atom_t netName = x_.atom("_NET_WM_NAME"), utf8 = x_.atom("UTF8_STRING");

@@ -31,6 +31,7 @@
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
+#include "support/x11/X11FakeInput.hpp"
 
 namespace nimbra::gui::x11guidancedesktoptest {
 namespace {
@@ -210,9 +211,9 @@ TEST(X11GuidanceCard, WithoutACompositorTheCardTakesTheMouseOverItsBody) {
     actions.clear();
     pumpFor(600); // not a double click with the drag's press
     ASSERT_EQ(xdotool(at(820, 420)), 0);
-    ASSERT_EQ(xdotool({QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("--delay"),
-                       QStringLiteral("80"), QStringLiteral("1")}),
-              0);
+    // Both clicks in one write, so that a loaded machine cannot stretch them
+    // past the double-click interval on the server's clock.
+    ASSERT_TRUE(nimbra::testing::X11FakeInput::click(1, 2));
     EXPECT_TRUE(pumpUntil([&] {
         return std::any_of(actions.begin(), actions.end(),
                            [](const auto& a) { return a.kind == ScreenDiagramCardAction::Kind::focus; });

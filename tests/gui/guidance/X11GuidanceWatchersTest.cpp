@@ -1,5 +1,5 @@
 // The guidance's global input watchers on a private X server: clicks, double
-// clicks, right clicks and wheel notches sent through XTEST (xdotool) arrive
+// clicks, right clicks and wheel notches sent through XTEST arrive
 // with their counts, places and deltas.
 
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 #include "gui/platform/XInputGuidanceWatchers.hpp"
+#include "support/x11/X11FakeInput.hpp"
 
 namespace nimbra::gui::x11guidancewatcherstest {
 namespace {
@@ -45,13 +46,14 @@ TEST(X11GuidanceWatchers, ClicksArriveWithTheirCountsAndPlaces) {
 
     struct Row {
         const char* name;
-        QStringList click;
+        QStringList click; // xdotool's arguments; none: a double click at once
         std::vector<std::pair<Type, int>> presses; // downs with their counts
         int releases;
     };
     const Row rows[] = {
         {"left click", {"click", "1"}, {{Type::leftDown, 1}}, 1},
-        {"double click", {"click", "--repeat", "2", "--delay", "60", "1"}, {{Type::leftDown, 1}, {Type::leftDown, 2}}, 2},
+        // Both clicks in one write: see support/x11/X11FakeInput.hpp.
+        {"double click", {}, {{Type::leftDown, 1}, {Type::leftDown, 2}}, 2},
         {"right click", {"click", "3"}, {{Type::rightDown, 1}}, 0},
     };
     const int pause = QGuiApplication::styleHints()->mouseDoubleClickInterval() + 100;
@@ -61,7 +63,11 @@ TEST(X11GuidanceWatchers, ClicksArriveWithTheirCountsAndPlaces) {
         // Whatever is still on its way arrives; the next click starts a new count.
         pumpUntil([] { return false; }, pause);
         events.clear();
-        xdotool(r.click);
+        if (r.click.isEmpty()) {
+            ASSERT_TRUE(nimbra::testing::X11FakeInput::click(1, 2));
+        } else {
+            xdotool(r.click);
+        }
         pumpUntil([] { return false; }, 400);
         std::vector<std::pair<Type, int>> presses;
         int releases = 0;

@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
@@ -408,6 +409,25 @@ ReadAsRequest readAsRequest(GuidancePanel& guidance) {
     return out;
 }
 
+// Where the callout is and whether it can be on screen, for a capture that
+// did not show it; the capture is kept beside the test's temporary files.
+std::string calloutState(GuidancePanel& guidance, const Captured& capture) {
+    const Scene scene = buildScene(*guidance.model, guidance.model->now());
+    std::string out = scene.settled ? "settled" : "not settled";
+    for (const SceneLayer& layer : scene.layers)
+        if (layer.kind == SceneLayer::Kind::callout) {
+            const QRect box = layer.box.toAlignedRect();
+            out += ", callout at " + std::to_string(box.x()) + "," + std::to_string(box.y()) + " " +
+                   std::to_string(box.width()) + "x" + std::to_string(box.height());
+        }
+    if (out.find("callout") == std::string::npos) out += ", no callout in the scene";
+    out += X11TopStacking::shared().covered() ? ", the panel is covered" : ", the panel is on top";
+    const QString file = QDir::temp().filePath(
+        QStringLiteral("nimbra-unmasked-%1.png").arg(QCoreApplication::applicationPid()));
+    if (!capture.image.isNull() && capture.image.save(file)) out += ", the capture is in " + file.toStdString();
+    return out;
+}
+
 TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneath) {
     ImageWindow beneath(QStringLiteral("Ledger"), QStringLiteral("Quarterly ledger"), {500, 200});
     ASSERT_TRUE(beneath.started()) << "display did not show its window";
@@ -508,8 +528,9 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
     EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
     EXPECT_EQ(text.find("Export"), std::string::npos) << text;
     EXPECT_EQ(text.find("Ctrl"), std::string::npos) << text;
-    const std::string unmasked = captured(live, *frame, false).text;
-    EXPECT_NE(unmasked.find("Export"), std::string::npos) << unmasked;
+    const Captured unmaskedCapture = captured(live, *frame, false);
+    const std::string& unmasked = unmaskedCapture.text;
+    EXPECT_NE(unmasked.find("Export"), std::string::npos) << unmasked << "\n" << calloutState(live, unmaskedCapture);
 
     // The masks hide only our drawing: a new text beneath still changes the samples.
     std::unique_ptr<ImageWindow> changed;
