@@ -77,6 +77,10 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$HOME/no-system-bus
 # The app is a sanitizer build: libxkbcommon-x11 trips ASan's strict string
 # checks (docs/TRAPS.md); a leak or fault is still reported in its log.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0
+# Reading the screen loads tesseract's dictionaries and fontconfig's
+# patterns, which those libraries keep until exit (docs/TRAPS.md); the
+# screen tests suppress the same.
+export LSAN_OPTIONS=suppressions=$source_dir/tests/adapters/screen/tesseract-leaks.supp
 export NIMBRA_RUN_BUILD_DIR=$build_dir NIMBRA_BUILD_NUMBER=9
 
 data=$HOME/.local/share/nimbra/local
