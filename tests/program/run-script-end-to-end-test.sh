@@ -556,12 +556,16 @@ display -title "Quarterly figures" -geometry +1530+400 "$logs/figures.png" 2>>"$
 figures_pid=$!
 figures_shown() { xdotool search --onlyvisible --name '^Quarterly figures$' >/dev/null 2>&1; }
 eventually 30 figures_shown || fail "the image viewer did not show the figure"
-# The start key is pressed again only while no meeting records.
+# The start key is pressed again only while no second meeting started (a
+# press after a start stops it): started is a second stored meeting or a
+# record stream of the app, whichever shows first.
+second_started() { (($(meeting_count) > 1)) || (($(recording_streams) > 0)); }
 for attempt in 1 2 3 4 5 6; do
   press ctrl+shift+backslash
-  eventually 15 is_recording && break
+  eventually 15 second_started && break
 done
-is_recording || fail "the start key never started the second meeting: $(meetings)"
+second_started || fail "the start key never started the second meeting: $(meetings)"
+eventually 60 is_recording || fail "the second meeting is not stored as recording: $(meetings)"
 say "the second meeting records (start key pressed $attempt times)"
 
 # Every answer the workspace holds, whoever owns it (meeting or chat).
