@@ -31,9 +31,11 @@
 #      request and shown on its card, and the upstream received the key, the
 #      configured model and the question;
 #   7. on the stack's default profile with the relay's strict upstream test
-#      server: Assist with the screen and a typed overlay question are
-#      answered, the answer's click step shows the guidance panel, and the
-#      stored answers keep the marked words and no markup.
+#      server, while a second meeting records and another program's window
+#      shows words: Assist with the screen (the overlay's screen switch on)
+#      and a typed overlay question are answered, the answer's click step
+#      shows the guidance panel, the stored answers keep the marked words and
+#      no markup, and the upstream refused nothing and was taught the markup.
 #
 # Exits 77 (skip) only when a tool is missing and the run does not require
 # the desktop peers (scripts/test requires them). Everything it starts is
@@ -43,10 +45,10 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 fixtures=$3
 
-say() { echo "run-e2e: $*"; }
+say() { echo "run-e2e [${SECONDS}s]: $*"; }
 
 missing=()
-for tool in xdotool pulseaudio pactl paplay curl xdg-open xdg-mime xdg-settings secret-tool import convert; do
+for tool in xdotool pulseaudio pactl paplay curl xdg-open xdg-mime xdg-settings secret-tool import convert display; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -75,6 +77,10 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$HOME/no-system-bus
 # The app is a sanitizer build: libxkbcommon-x11 trips ASan's strict string
 # checks (docs/TRAPS.md); a leak or fault is still reported in its log.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=0
+# Reading the screen loads tesseract's dictionaries and fontconfig's
+# patterns, which those libraries keep until exit (docs/TRAPS.md); the
+# screen tests suppress the same.
+export LSAN_OPTIONS=suppressions=$source_dir/tests/adapters/screen/tesseract-leaks.supp
 export NIMBRA_RUN_BUILD_DIR=$build_dir NIMBRA_BUILD_NUMBER=9
 
 data=$HOME/.local/share/nimbra/local
@@ -86,6 +92,7 @@ mkdir -p "$logs"
 
 pulse_pid=""
 upstream_pid=""
+figures_pid=""
 # The app runs detached from scripts/run: its processes are found by their
 # program, which lies in this test's private install folder only.
 app_processes() {
@@ -97,14 +104,20 @@ app_processes() {
   done
   return 0
 }
-cleanup() {
-  local pid
-  for pid in $(app_processes); do kill -KILL "$pid" 2>/dev/null || true; done
-  bash "$source_dir/scripts/run" --stop >/dev/null 2>&1 || true
+# Stops the upstream of the step, which then writes what it saw to its log.
+stop_upstream() {
   if [[ -n $upstream_pid ]]; then
     kill "$upstream_pid" 2>/dev/null || true
     wait "$upstream_pid" 2>/dev/null || true
   fi
+  upstream_pid=""
+}
+cleanup() {
+  local pid
+  for pid in $(app_processes); do kill -KILL "$pid" 2>/dev/null || true; done
+  bash "$source_dir/scripts/run" --stop >/dev/null 2>&1 || true
+  stop_upstream
+  [[ -z $figures_pid ]] || kill "$figures_pid" 2>/dev/null || true
   if [[ -n $pulse_pid ]]; then
     kill "$pulse_pid" 2>/dev/null || true
     wait "$pulse_pid" 2>/dev/null || true
@@ -114,10 +127,12 @@ trap cleanup EXIT
 
 fail() {
   echo "run-e2e: FAILED: $*" >&2
-  for file in "$logs/browser.log" "$app_log" "$data/local-services.log" "$logs/pulseaudio.log" "$logs/upstream.err"; do
+  stop_upstream
+  for file in "$logs/browser.log" "$app_log" "$data/local-services.log" "$logs/pulseaudio.log" "$logs/upstream.err" \
+    "$logs/strict.log"; do
     [[ -s $file ]] && { echo "---- $file (last lines)" >&2; tail -n 40 "$file" >&2; }
   done
-  if import -window root "$logs/failure.png" 2>/dev/null && [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
+  if grab root "$logs/failure.png" && [[ -n ${NIMBRA_SCREENSHOT_DIR:-} ]]; then
     cp "$logs/failure.png" "$NIMBRA_SCREENSHOT_DIR/run-script-end-to-end-failure.png" || true
   fi
   # NIMBRA_E2E_KEEP=DIR keeps the screenshots, the logs and the store of a
@@ -128,6 +143,10 @@ fail() {
   fi
   exit 1
 }
+
+# A screenshot of window `$1` into `$2`, bounded: ImageMagick's import
+# waits for a click on the screen when the window is gone.
+grab() { timeout 20 import -window "$1" "$2" 2>/dev/null; }
 
 # Polls `command...` every half second for up to `seconds`.
 eventually() {
@@ -301,13 +320,15 @@ signed_in() { secret-tool lookup service com.nimbra.account.session account cogn
 ! signed_in || fail "a session was in the keyring before the sign-in"
 browser_opened() { grep -q '^opened ' "$logs/browser.log" 2>/dev/null; }
 # Clicks the centre of the word `$1` on the console, when it shows.
-click_word() {
-  import -window "$console" "$logs/words.png" 2>/dev/null || return 1
+click_word() { click_word_on "$console" "$1"; }
+# Clicks the centre of the word `$2` on the window `$1`, when it shows.
+click_word_on() {
+  grab "$1" "$logs/words.png" || return 1
   python3 "$source_dir/tests/program/screen-text.py" "$logs/words.png" words >"$logs/words.txt" 2>>"$logs/ocr.log" || return 1
   local at
-  at=$(grep -m1 -iP "\t$1\$" "$logs/words.txt" | cut -f1)
+  at=$(grep -m1 -iP "\t$2\$" "$logs/words.txt" | cut -f1)
   [[ -n $at ]] || return 1
-  xdotool mousemove --window "$console" ${at% *} ${at#* } click 1
+  xdotool mousemove --window "$1" ${at% *} ${at#* } click 1
 }
 # On the stack's default profile the console opens on the sign-in landing,
 # whose focused "Sign in" button takes Return.
@@ -368,7 +389,7 @@ say "the console appeared again (pid $app_pid)"
 # "Recent meetings", completed. The session was restored from the keyring,
 # so no browser was needed.
 read_console() {
-  import -window "$console" "$logs/$1.png" 2>/dev/null &&
+  grab "$console" "$logs/$1.png" &&
     python3 "$source_dir/tests/program/screen-text.py" "$logs/$1.png" >"$logs/$1.txt" 2>>"$logs/ocr.log"
 }
 home_lists_meeting() {
@@ -502,26 +523,23 @@ kill "$upstream_pid" 2>/dev/null || true
 wait "$upstream_pid" 2>/dev/null || true
 upstream_pid=""
 
-# Step 7 does not yet finish within the entry's time limit (it waits past
-# the guidance panel); it runs only when asked, until that is traced.
-if [[ ${NIMBRA_E2E_STRICT_UPSTREAM:-} != 1 ]]; then
-  say "ok in $((SECONDS - start)) s (the strict-upstream step was not asked for)"
-  exit 0
-fi
-
 # ---- 7. The stack's default profile (the newest rollout) against a strict
 # Responses endpoint: the relay's own upstream test server, which refuses
 # unknown fields and unexpected roles and writes a click step on $click and
 # a box drawing around $look only when the relay's instructions teach that
-# markup. Assist with the screen and a typed overlay question are answered;
-# the guidance panel appears; the stored answers keep the marked words.
+# markup. A second meeting is recorded meanwhile, so that the overlay talks
+# to it (a chat's requests are kept in memory only, a meeting's are stored):
+# Assist with the screen and a typed overlay question are answered; the
+# guidance panel appears; the stored answers keep the marked words.
 strict_server=$build_dir/src/services/nimbra-assistant-server
 [[ -x $strict_server ]] || fail "no $strict_server"
-# Words the console shows (the app reads the screen with its own recogniser).
-import -window "$console" "$logs/screen-words.png" 2>/dev/null || true
-click=Nimbra
-look=$(python3 "$source_dir/tests/program/screen-text.py" "$logs/screen-words.png" words 2>/dev/null |
-  cut -f2 | grep -m1 -E '^[A-Za-z]{5,}$' || echo Budget)
+# The app never reads its own windows (a display capture shows them black),
+# so another program's window shows the words the guidance points at, beside
+# the console: an image viewer with a figure of words.
+click=Approve
+look=Quarterly
+convert -size 380x260 xc:white -font DejaVu-Sans -pointsize 34 -fill black -annotate +20+70 "$look" \
+  -annotate +20+130 'budget review' -annotate +20+210 "$click" "$logs/figures.png" || fail "convert drew no figure"
 strict_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 strict_key="sk-strict-$RANDOM$RANDOM"
 echo "{\"$strict_key\": \"e2e-upstream\"}" >"$logs/strict-keys.json"
@@ -531,7 +549,7 @@ upstream_pid=$!
 eventually 20 test -s "$logs/strict-ca.pem" || fail "the strict upstream did not start"
 cat >"$HOME/.config/nimbra/local-services.json" <<JSON
 {"upstreamResponsesURL": "https://127.0.0.1:$strict_port/v1/responses",
- "upstreamAPIKey": "$strict_key", "upstreamModel": "e2e-model",
+ "upstreamAPIKey": "$strict_key", "upstreamModel": "gpt-6.1-sol",
  "upstreamCertificateAuthorityFile": "$logs/strict-ca.pem"}
 JSON
 fourth=$(bash "$source_dir/scripts/run" 2>&1) || fail "scripts/run with the strict upstream failed: $fourth"
@@ -541,6 +559,21 @@ stack_pid=$(<"$XDG_RUNTIME_DIR/nimbra-local-services.pid")
 console=""
 eventually 120 console_appears || fail "no console window with the strict upstream"
 app_pid=$(xdotool getwindowpid "$console")
+display -title "Quarterly figures" -geometry +1530+400 "$logs/figures.png" 2>>"$logs/upstream.err" &
+figures_pid=$!
+figures_shown() { xdotool search --onlyvisible --name '^Quarterly figures$' >/dev/null 2>&1; }
+eventually 30 figures_shown || fail "the image viewer did not show the figure"
+# The start key is pressed again only while no second meeting started (a
+# press after a start stops it): started is a second stored meeting or a
+# record stream of the app, whichever shows first.
+second_started() { (($(meeting_count) > 1)) || (($(recording_streams) > 0)); }
+for attempt in 1 2 3 4 5 6; do
+  press ctrl+shift+backslash
+  eventually 15 second_started && break
+done
+second_started || fail "the start key never started the second meeting: $(meetings)"
+eventually 60 is_recording || fail "the second meeting is not stored as recording: $(meetings)"
+say "the second meeting records (start key pressed $attempt times)"
 
 # Every answer the workspace holds, whoever owns it (meeting or chat).
 all_answers() {
@@ -569,27 +602,58 @@ kept_answer="Look here: $look is what you asked about."
 answers_with_look() { all_answers | grep -c "^completed"$'\t'"-"$'\t'".*$kept_answer" || true; }
 pointer_panel() { xdotool search --onlyvisible --name '^Nimbra screen pointer$' >/dev/null 2>&1; }
 
+overlay_window() { xdotool search --onlyvisible --name '^Nimbra assistance overlay$' 2>/dev/null | head -n 1; }
+overlay_shown() { [[ -n $(overlay_window) ]]; }
+# The overlay sees the screen only once its screen switch (the first of the
+# icons on the right of its bar, 224 px left of the window's right edge and
+# 82 px down at the test server's resolution) is on; it starts off.
+overlay_shown || press ctrl+backslash
+eventually 30 overlay_shown || fail "the overlay key did not show the overlay"
+overlay=$(overlay_window)
+overlay_width=$(xdotool getwindowgeometry "$overlay" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+xdotool mousemove --window "$overlay" $((overlay_width - 224)) 82 click 1
+
 before=$(answers_with_look)
 press ctrl+alt+Return
 assisted() { (($(answers_with_look) > before)); }
-eventually 120 assisted || fail "Assist with the screen was not answered: $(all_answers | tail -n 3)"
+eventually 120 assisted ||
+  fail "Assist with the screen was not answered with the markup (was the overlay's screen switch on?): $(all_answers | tail -n 3)"
 say "Assist was answered: $(all_answers | grep -m1 "$kept_answer" | cut -f3)"
 eventually 30 pointer_panel || fail "no guidance panel for the answer's click step"
 say "the guidance panel shows the answer's step"
 ! all_answers | grep -q '\[\[' || fail "markup was stored: $(all_answers | grep '\[\[')"
 
 before=$(answers_with_look)
-press ctrl+backslash
-overlay_shown() { xdotool search --onlyvisible --name '^Nimbra assistance overlay$' >/dev/null 2>&1; }
+# The overlay stays up after Assist (the overlay key would hide it); its
+# question field is found by its placeholder.
+overlay_shown || press ctrl+backslash
 eventually 30 overlay_shown || fail "the overlay key did not show the overlay"
+composer_focused() { click_word_on "$(overlay_window)" anything; }
+eventually 30 composer_focused || fail "no question field on the overlay: $(cut -f2 "$logs/words.txt" | tr '\n' ' ')"
 xdotool type --delay 30 "What does this screen show"
 xdotool key --clearmodifiers Return
 typed() { (($(answers_with_look) > before)); }
 eventually 120 typed || fail "the typed screen question was not answered: $(all_answers | tail -n 3)"
 say "the typed screen question was answered"
-# The strict upstream refused nothing, and the relay taught it drawing
-# markup (it drew only then).
-! grep -q '"status": *400\|status=400' "$logs/strict.log" || fail "the strict upstream refused a request: $(cat "$logs/strict.log")"
+# The strict upstream refused nothing: it lists its exchanges once stopped.
+stop_upstream
+answered_upstream=$(grep -c '^connection [0-9]* responses 200 ' "$logs/strict.log" || true)
+((answered_upstream >= 2)) || fail "the strict upstream answered $answered_upstream requests: $(cat "$logs/strict.log")"
+! grep '^connection ' "$logs/strict.log" | grep -qv ' 200 ' ||
+  fail "the strict upstream refused a request: $(grep '^connection ' "$logs/strict.log" | grep -v ' 200 ')"
+# Both questions came with the screen's text, and the relay's instructions
+# taught the pointer and drawing markup ("v3").
+taught=$(grep -c ' 200 (.*screen-text=yes pointer=v3)$' "$logs/strict.log" || true)
+((taught >= 2)) || fail "the relay taught the markup in $taught requests: $(cat "$logs/strict.log")"
+say "the strict upstream answered $answered_upstream requests, $taught with the screen and the drawing markup"
+
+press ctrl+shift+backslash
+both_completed() { (($(meetings | grep -c $'^completed\t') == 2)); }
+eventually 120 both_completed || fail "the second meeting was not saved as completed: $(meetings)"
+
+kill "$figures_pid" 2>/dev/null || true
+wait "$figures_pid" 2>/dev/null || true
+figures_pid=""
 
 press ctrl+q
 eventually 60 quit || fail "Ctrl+Q did not end the app ($app_pid)"

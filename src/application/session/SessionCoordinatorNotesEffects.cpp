@@ -7,6 +7,7 @@
 
 #include "application/session/SessionCoordinatorState.hpp"
 #include "application/workgate/ApplicationWorkGateError.hpp"
+#include "application/workspace/CloudWorkspaceError.hpp"
 
 namespace nimbra {
 
@@ -15,7 +16,11 @@ namespace asio = boost::asio;
 namespace {
 
 // Refusals of our own, of the gate or a cancellation prove the store never
-// saw an unconfirmed write: they leave a recording alone.
+// saw an unconfirmed write: they leave a recording alone. So does the
+// workspace refusing what the notes write holds (malformed, or too large):
+// nothing of it was stored and the store keeps no write of it to settle, so
+// the meeting's own saves go on; ending the recording would lose everything
+// said after it for notes the user still has in front of them.
 bool leavesRecordingAlone(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -25,6 +30,9 @@ bool leavesRecordingAlone(const std::exception_ptr& error) {
         return true;
     } catch (const MeetingNotesWorkError&) {
         return true;
+    } catch (const CloudWorkspaceError& refused) {
+        return refused.code() == CloudWorkspaceError::Code::invalid ||
+               refused.code() == CloudWorkspaceError::Code::limit;
     } catch (...) {
         return false;
     }

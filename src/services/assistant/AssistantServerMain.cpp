@@ -18,7 +18,10 @@
 // streamed reply built from it. The server presents a certificate of a test
 // authority made for this run; --ca-file writes that authority's certificate
 // where a client can trust it. It serves until SIGINT or SIGTERM, then prints
-// one line per exchange.
+// one line per exchange: "connection N KIND STATUS [breach]", and for a
+// request that passed, what it carried in parentheses ("(action=ask
+// image=yes screen-text=yes pointer=v3)"; the relayed upstream's pointer is
+// the markup the relay's instructions teach).
 
 #include "foundation/json/Json.hpp"
 #include "services/assistant/AssistantStreamServer.hpp"
@@ -82,6 +85,13 @@ const char* kindName(nimbra::services::AssistantExchange::Kind kind) {
     return "unknown";
 }
 
+// What a request that passed its checks carried, in one line.
+std::string factsLine(const nimbra::services::AssistantRequestFacts& facts) {
+    const auto yes = [](bool value) { return value ? "yes" : "no"; };
+    return "action=" + facts.action + " image=" + yes(facts.image) + " screen-text=" + yes(facts.screenText) +
+           " pointer=" + facts.screenPointer.value_or("none");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,7 +145,9 @@ int main(int argc, char** argv) {
         server.stop();
         for (const auto& exchange : server.exchanges()) {
             std::cout << "connection " << exchange.request.connectionId << " " << kindName(exchange.kind) << " "
-                      << exchange.status << (exchange.breach.empty() ? "" : " " + exchange.breach) << "\n";
+                      << exchange.status << (exchange.breach.empty() ? "" : " " + exchange.breach);
+            if (exchange.facts) std::cout << " (" << factsLine(*exchange.facts) << ")";
+            std::cout << "\n";
         }
     } catch (const std::exception& error) {
         std::cerr << "nimbra-assistant-server: " << error.what() << "\n";

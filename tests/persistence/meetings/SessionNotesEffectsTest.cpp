@@ -27,7 +27,43 @@ NoteRevision otherDeviceNote(SessionID id, std::uint64_t revision, const std::st
     return NoteRevision{UUID::random(), id, revision, text, Date{at}};
 }
 
-class SessionNotesEffectsTest : public SessionNotesTest {};
+class SessionNotesEffectsTest : public SessionNotesTest {
+protected:
+    // One final on the recording's running generation, a second of meeting
+    // time after the last one.
+    void sayFinal(const Session& s, const std::string& text) {
+        auto generation = s.capture->latest();
+        TranscriptUpdate update;
+        update.id = SegmentID::make();
+        update.identity = generation->identity();
+        update.startOffsetMicroseconds = generation->identity().startOffsetMicroseconds + spoken_ * 1'000'000;
+        update.endOffsetMicroseconds = update.startOffsetMicroseconds + 900'000;
+        update.text = text;
+        update.isFinal = true;
+        ++spoken_;
+        s.clock->advance(std::chrono::seconds(1));
+        generation->emit(CaptureEvent::transcript(update));
+    }
+
+    // The stored meeting's final texts, in stored order.
+    std::vector<std::string> storedSegmentTexts(SessionID id) {
+        std::vector<std::string> texts;
+        for (const auto& segment : storedMeeting(id).segments) texts.push_back(segment.recognizedText);
+        return texts;
+    }
+
+    // Waits (on wall time) until `done` holds; false after 15 seconds.
+    template <class F>
+    static bool soon(F done) {
+        for (int i = 0; i < 1500; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    int spoken_ = 0;
+};
 
 TEST_F(SessionNotesEffectsTest, LiveMeetingAndEvidenceFollowOnlyTheSavesOfTheirMeeting) {
     for (const bool live : {true, false}) {
@@ -139,8 +175,10 @@ TEST_F(SessionNotesEffectsTest, LiveMeetingAndEvidenceFollowOnlyTheSavesOfTheirM
 }
 
 // A write storage left unanswered waits for storage like the meeting's own
-// saves (they are held behind it); a refusal ends the recording.
-TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingInterruptsIt) {
+// saves (they are held behind it); a refusal of the meeting itself (another
+// writer holds it) ends the recording; a refusal of what the notes hold
+// leaves it alone.
+TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingItselfInterruptsIt) {
     struct Row {
         const char* name;
         bool pauseFirst;
@@ -149,12 +187,17 @@ TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingInterrupts
         // that never confirms.
         std::optional<WorkspaceFault> fault;
         bool interrupts;
+        bool waitsForStorage;
     };
     const std::vector<Row> rows = {
-        {"recording, unavailable", false, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
-        {"recording, refused as too large", false, false, WorkspaceFault::errorReply("put", 413, "limit"), true},
-        {"paused, unavailable", true, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
-        {"another meeting, unavailable", false, true, WorkspaceFault::errorReply("put", 503, "unavailable"), false},
+        {"recording, unavailable", false, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false, true},
+        {"recording, held by another writer", false, false, WorkspaceFault::leaseHeldByOtherWriter("put"), true,
+         false},
+        {"recording, refused as too large", false, false, WorkspaceFault::errorReply("put", 413, "limit"), false,
+         false},
+        {"paused, unavailable", true, false, WorkspaceFault::errorReply("put", 503, "unavailable"), false, true},
+        {"another meeting, unavailable", false, true, WorkspaceFault::errorReply("put", 503, "unavailable"), false,
+         false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,7 +214,7 @@ TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingInterrupts
         EXPECT_EQ(after.active->session.state == SessionState::interrupted, row.interrupts);
         EXPECT_TRUE(after.active->notes.empty()) << "a failed save leaves the live notes alone";
         // The live meeting's unanswered notes wait for storage, shown as such.
-        EXPECT_EQ(after.savesWaitingForStorage, !row.interrupts && !row.otherMeeting);
+        EXPECT_EQ(after.savesWaitingForStorage, row.waitsForStorage);
     }
 
     // A cancellation or a refusal of the notes work keeps the recording.
@@ -183,6 +226,60 @@ TEST_F(SessionNotesEffectsTest, OnlyAStoreRefusalOfTheRecordingMeetingInterrupts
     EXPECT_EQ(save(s, recording, "Stale", 7).outcome, "savedRevisionConflict");
     EXPECT_EQ(snapshotOf(s).active->session.state, SessionState::recording);
 }
+
+// Notes the workspace refuses outright (malformed, or too large for it) left
+// nothing stored and no write for the store to settle, so nothing bars the
+// meeting's own saves: the recording goes on, every final said after the
+// refusal is stored, and the notes can be saved again. On the application's
+// own configuration, with recording reliability, and on the newest rollout
+// (its background transcript writer).
+TEST_F(SessionNotesEffectsTest, ANotesWriteTheWorkspaceRefusesOutrightLeavesTheRecordingAndItsLaterFinalsSaving) {
+    struct Row {
+        const char* name;
+        WorkspaceFault refusal;
+    };
+    const std::vector<Row> rows = {
+        {"refused as invalid", WorkspaceFault::errorReply("put", 400, "invalid")},
+        {"refused as too large", WorkspaceFault::errorReply("put", 413, "limit")},
+    };
+    const std::vector<std::optional<Profile>> profiles = {std::nullopt, Profile::recordingReliabilityV1,
+                                                          Profile::latencyFlowV9};
+    for (const Row& row : rows) {
+        for (const std::optional<Profile>& profile : profiles) {
+            SCOPED_TRACE(std::string(row.name) + (profile ? ", profile " + std::to_string(static_cast<int>(*profile))
+                                                          : std::string(", no profile")));
+            Session s = open(profile);
+            const SessionID recording = startRecording(s);
+            sayFinal(s, "before the notes");
+            ASSERT_TRUE(soon([&] { return storedSegmentTexts(recording).size() == 1; }));
+
+            s.probe->beforeNextWrite([this, refusal = row.refusal] { server().scriptFaults({refusal}); });
+            const ExecutedSave refused = save(s, recording, "Budget: ask Dana");
+            EXPECT_EQ(server().pendingFaults(), 0u) << "the notes write met the refusal";
+            server().clearFaults();
+            EXPECT_NE(refused.outcome, "saved");
+            EXPECT_EQ(storedMeeting(recording).noteText(), "");
+            CoordinatorSnapshot after = snapshotOf(s);
+            ASSERT_TRUE(after.active.has_value());
+            EXPECT_EQ(after.active->session.state, SessionState::recording) << after.lastError.value_or("");
+            EXPECT_FALSE(after.savesWaitingForStorage) << "nothing of the refused notes is waiting for storage";
+
+            sayFinal(s, "after the refused notes");
+            sayFinal(s, "and later still");
+            EXPECT_TRUE(soon([&] { return storedSegmentTexts(recording).size() == 3; }))
+                << ::testing::PrintToString(storedSegmentTexts(recording));
+            EXPECT_EQ(save(s, recording, "Budget: ask Dana, again").outcome, "saved");
+            const auto stopped = attempt(s.coordinator->stop());
+            EXPECT_TRUE(stopped.succeeded()) << ending(stopped);
+            const MeetingSnapshot stored = storedMeeting(recording);
+            EXPECT_EQ(stored.session.state, SessionState::completed);
+            EXPECT_EQ(storedSegmentTexts(recording),
+                      (std::vector<std::string>{"before the notes", "after the refused notes", "and later still"}));
+            EXPECT_EQ(stored.noteText(), "Budget: ask Dana, again");
+        }
+    }
+}
+
 
 } // namespace
 } // namespace nimbra::storetest::notessave
