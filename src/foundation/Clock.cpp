@@ -79,6 +79,15 @@ public:
         where_.erase(found);
     }
 
+    void dropAll() {
+        std::array<std::map<Key, std::function<void()>>, 2> dropped; // destroyed after the lock
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(queues_);
+            where_.clear();
+        }
+    }
+
 private:
     using Key = std::pair<std::chrono::nanoseconds, std::uint64_t>;
     static constexpr std::array<clockid_t, 2> clocks{CLOCK_MONOTONIC, CLOCK_BOOTTIME};
@@ -174,6 +183,8 @@ std::uint64_t SystemClock::scheduleAlarm(TimeBase base, std::chrono::nanoseconds
 }
 
 void SystemClock::cancelAlarm(std::uint64_t id) const { AlarmThread::shared().cancel(id); }
+
+void SystemClock::dropPendingAlarms() { AlarmThread::shared().dropAll(); }
 
 // MARK: ManualClock
 

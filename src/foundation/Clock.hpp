@@ -120,6 +120,12 @@ public:
     std::uint64_t scheduleAlarm(TimeBase base, std::chrono::nanoseconds sinceOrigin,
                                 std::function<void()> handler) const override;
     void cancelAlarm(std::uint64_t id) const override;
+
+    // Drops every pending alarm unrung, destroying its handler on the calling
+    // thread. For the end of a program: once its thread pools are stopped and
+    // before they are destroyed, a sleep parked on one must not ring into it.
+    // Alarms set afterwards ring as usual.
+    static void dropPendingAlarms();
 };
 
 // A clock that moves only when told to, for tests.

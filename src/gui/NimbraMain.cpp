@@ -308,6 +308,9 @@ int main(int argc, char** argv) {
     model.reset();
     actors.stop();
     actors.join();
+    // A sleep still parked on the pool would ring into it once it is gone
+    // (the process may take seconds more to exit).
+    SystemClock::dropPendingAlarms();
     // An installed update starts once everything of this version has ended.
     updates->relaunchIfInstalled();
     updates.reset();

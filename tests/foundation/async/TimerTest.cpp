@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "foundation/Locked.hpp"
 #include "foundation/async/AsyncTestSupport.hpp"
@@ -166,6 +169,36 @@ TEST(SystemClockTimers, RingAndCancel) {
     token.cancel();
     ASSERT_TRUE(main.runUntil([&] { return longWait->done.load(); }));
     EXPECT_THROW(longWait->get(), CancellationError);
+}
+
+// At a program's end its pools stop before they go; a sleep still parked on
+// one must not ring into it afterwards. Dropping the pending alarms destroys
+// their handlers at once, while the pool is still there, and they never ring.
+TEST(SystemClockTimers, DroppedAlarmsNeverRingIntoAPoolThatIsGone) {
+    const SystemClock& clock = SystemClock::shared();
+    auto pool = std::make_unique<boost::asio::thread_pool>(1);
+    auto rang = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheAlarm = held;
+    const auto due = clock.hostTime().sinceOrigin + 1s;
+    clock.scheduleAlarm(TimeBase::host, due,
+                        [rang, held = std::move(held),
+                         work = boost::asio::prefer(pool->get_executor(),
+                                                    boost::asio::execution::outstanding_work.tracked)] {
+                            rang->store(true);
+                            boost::asio::post(work, [] {});
+                        });
+    pool->stop();
+    pool->join();
+    SystemClock::dropPendingAlarms();
+    EXPECT_TRUE(heldByTheAlarm.expired()) << "the dropped alarm's handler still exists";
+    pool.reset();
+
+    // An alarm set after the drop rings as usual, after the dropped one's time.
+    std::promise<void> later;
+    clock.scheduleAlarm(TimeBase::host, due + 100ms, [&later] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(rang->load()) << "a dropped alarm rang";
 }
 
 } // namespace
