@@ -237,15 +237,20 @@ press() {
 # the store cannot be read yet):
 # - "meetings": "<state>\t<id>\t<title>\t<the transcript's words, lower case>";
 # - "requests": the meetings' assistant requests in the order of their ids
-#   (not of their sending), "<state>\t<failure code or ->\t<the reply's text>".
+#   (not of their sending), "<state>\t<failure code or ->\t<the reply's text>";
+# - "answers": as "requests", for every answer the store holds, whoever owns
+#   it (meeting or chat).
 read_store() {
   python3 - "$store" "$1" <<'PY'
 import json, sqlite3, sys
 kind = sys.argv[2]
-collection = {"meetings": "sessions", "requests": "requests"}[kind]
+collection = {"meetings": "sessions", "requests": "requests", "answers": None}[kind]
 try:
     db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-    rows = db.execute("SELECT id, data FROM documents WHERE collection = ? ORDER BY id", (collection,)).fetchall()
+    if collection:
+        rows = db.execute("SELECT id, data FROM documents WHERE collection = ? ORDER BY id", (collection,)).fetchall()
+    else:
+        rows = db.execute("SELECT id, data FROM documents").fetchall()
 except sqlite3.Error:
     sys.exit(0)
 def records(value):
@@ -575,29 +580,7 @@ second_started || fail "the start key never started the second meeting: $(meetin
 eventually 60 is_recording || fail "the second meeting is not stored as recording: $(meetings)"
 say "the second meeting records (start key pressed $attempt times)"
 
-# Every answer the workspace holds, whoever owns it (meeting or chat).
-all_answers() {
-  python3 - "$store" <<'PY'
-import json, sqlite3, sys
-try:
-    db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=5)
-    rows = db.execute("SELECT data FROM documents").fetchall()
-except sqlite3.Error:
-    sys.exit(0)
-def records(value):
-    if isinstance(value, dict):
-        if "outputText" in value and "state" in value:
-            yield value
-        for member in value.values():
-            yield from records(member)
-    elif isinstance(value, list):
-        for member in value:
-            yield from records(member)
-for (data,) in rows:
-    for record in records(json.loads(data)):
-        print(record["state"], record.get("failureCode") or "-", " ".join(record["outputText"].split()), sep="\t")
-PY
-}
+all_answers() { read_store answers; }
 kept_answer="Look here: $look is what you asked about."
 answers_with_look() { all_answers | grep -c "^completed"$'\t'"-"$'\t'".*$kept_answer" || true; }
 pointer_panel() { xdotool search --onlyvisible --name '^Nimbra screen pointer$' >/dev/null 2>&1; }
