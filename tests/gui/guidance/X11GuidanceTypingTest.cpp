@@ -31,6 +31,7 @@
 #include "gui/guidance/GuidanceOverlayFactory.hpp"
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
+#include "support/x11/X11ShownWindow.hpp"
 
 namespace nimbra::gui::x11guidancetypingtest {
 namespace {
@@ -133,12 +134,15 @@ std::optional<QImage> grabbed(QRect r) {
 
 // The window titled "Form" on the root (its client area).
 std::optional<QRect> formWindow() {
-    auto screen = X11Screen::open();
-    if (!screen) return std::nullopt;
-    for (const X11Window& w : screen->windows())
-        if (w.title && *w.title == "Form" && w.viewable)
-            return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
-    return std::nullopt;
+    const auto w = nimbra::testing::shownWindow("Form");
+    if (!w) return std::nullopt;
+    return QRect(int(w->frame.x), int(w->frame.y), int(w->frame.width), int(w->frame.height));
+}
+
+// Waits until the last field's window is gone: the next field's window has
+// the same title.
+void awaitFormGone() {
+    EXPECT_TRUE(pumpUntil([] { return !formWindow(); }, 10000)) << "the form outlived its program";
 }
 
 // Whether more than half of root rectangle `r` is white: the field shows.
@@ -170,10 +174,13 @@ public:
                         QStringLiteral("-bg"), QStringLiteral("white"), QStringLiteral("-fg"), QStringLiteral("black"),
                         QStringLiteral("-e"), QStringLiteral("cat")});
         started_ = process_.waitForStarted(30000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("60"), QStringLiteral("xdotool"),
-                        QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--name"), QStringLiteral("Form"), QStringLiteral("windowactivate"),
-                        QStringLiteral("--sync")}) == 0;
+                   pumpUntil([] { return nimbra::testing::shownWindow("Form").has_value(); }, 60000);
+        if (started_) {
+            const auto window = nimbra::testing::shownWindow("Form");
+            started_ = window && run({QStringLiteral("timeout"), QStringLiteral("60"), QStringLiteral("xdotool"),
+                                      QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                      QString::number(window->id)}) == 0;
+        }
         // Shown once the server has its white ground on the root.
         started_ = started_ && pumpUntil(
                                    [&] {
@@ -185,6 +192,7 @@ public:
     ~TypingField() override {
         process_.kill();
         process_.waitForFinished(5000);
+        awaitFormGone();
     }
     bool started() const override { return started_; }
     // The terminal's window is the field.
@@ -217,9 +225,7 @@ public:
         process_.start(QStringLiteral(NIMBRA_TEST_FORM), arguments);
         size_ = QSize(shape.width, shape.height);
         started_ = process_.waitForStarted(30000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("60"), QStringLiteral("xdotool"),
-                        QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--name"), QStringLiteral("Form")}) == 0;
+                   pumpUntil([] { return nimbra::testing::shownWindow("Form").has_value(); }, 60000);
         // Shown once the field's white base is on the root.
         started_ = started_ && pumpUntil(
                                    [&] {
@@ -231,6 +237,7 @@ public:
     ~QtField() override {
         process_.kill();
         process_.waitForFinished(5000);
+        awaitFormGone();
     }
     bool started() const override { return started_; }
     std::optional<QRect> field() const override {

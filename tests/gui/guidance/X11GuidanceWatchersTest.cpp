@@ -68,7 +68,12 @@ TEST(X11GuidanceWatchers, ClicksArriveWithTheirCountsAndPlaces) {
         } else {
             xdotool(r.click);
         }
-        pumpUntil([] { return false; }, 400);
+        // Every event the click makes has arrived, then a moment for any
+        // that should not be there.
+        const std::size_t expected = r.presses.size() + std::size_t(r.releases);
+        EXPECT_TRUE(pumpUntil([&] { return events.size() >= expected; }, 30000))
+            << events.size() << " of " << expected << " events arrived";
+        pumpUntil([] { return false; }, 200);
         std::vector<std::pair<Type, int>> presses;
         int releases = 0;
         for (const GuidanceMouseEvent& e : events) {
@@ -99,7 +104,7 @@ TEST(X11GuidanceWatchers, WheelNotchesAreLineDeltasAndWatchesEndWithTheirTokens)
         SCOPED_TRACE(r.button);
         scrolls.clear();
         xdotool({"click", r.button});
-        ASSERT_TRUE(pumpUntil([&] { return !scrolls.empty(); }));
+        ASSERT_TRUE(pumpUntil([&] { return !scrolls.empty(); }, 30000));
         // Raw motion is watched too (scroll valuators): a notch still counts once.
         pumpUntil([] { return false; }, 200);
         ASSERT_EQ(scrolls.size(), 1u);
@@ -107,16 +112,24 @@ TEST(X11GuidanceWatchers, WheelNotchesAreLineDeltasAndWatchesEndWithTheirTokens)
         EXPECT_EQ(scrolls[0].dy, r.dy);
         EXPECT_FALSE(scrolls[0].precise);
     }
-    // Pointer motion moves no scroll valuator: no scrolling.
+    // Pointer motion moves no scroll valuator: no scrolling. The server
+    // hands events on in order, so once a notch sent after the motion has
+    // arrived, anything the motion made has too.
     scrolls.clear();
     xdotool({"mousemove", "--sync", "300", "250"});
     xdotool({"mousemove", "--sync", "320", "200"});
-    pumpUntil([] { return false; }, 300);
-    EXPECT_TRUE(scrolls.empty());
+    xdotool({"click", "4"});
+    ASSERT_TRUE(pumpUntil([&] { return !scrolls.empty(); }, 30000));
+    pumpUntil([] { return false; }, 200);
+    ASSERT_EQ(scrolls.size(), 1u) << "the motion scrolled";
+    EXPECT_EQ(scrolls[0].dy, lines);
+    // A watch that has ended hears nothing, while one still open hears the notch.
+    std::vector<GuidanceScrollEvent> stillWatched;
+    auto open = watchers->watchScroll([&](const GuidanceScrollEvent& e) { stillWatched.push_back(e); });
     token.reset();
     scrolls.clear();
     xdotool({"click", "5"});
-    pumpUntil([] { return false; }, 300);
+    ASSERT_TRUE(pumpUntil([&] { return !stillWatched.empty(); }, 30000));
     EXPECT_TRUE(scrolls.empty());
 }
 

@@ -45,6 +45,7 @@
 #include "gui/platform/CompositorCheck.hpp"
 #include "gui/platform/X11TopStacking.hpp"
 #include "gui/shell/QtMainExecutor.hpp"
+#include "support/x11/X11ShownWindow.hpp"
 
 namespace nimbra::gui::x11guidancewindowstest {
 namespace {
@@ -63,9 +64,11 @@ bool pumpUntil(const std::function<bool()>& done, int milliseconds = 5000) {
 }
 void pumpFor(int milliseconds) { pumpUntil([] { return false; }, milliseconds); }
 
-// Runs an awaitable on the Qt main executor until it ends.
+// Runs an awaitable on the Qt main executor until it ends. What it throws
+// fails the test, unless `failure` is there to hold it.
 template <class T>
-std::optional<T> await(QtMainExecutor& main, boost::asio::awaitable<T> operation, int milliseconds = 60000) {
+std::optional<T> await(QtMainExecutor& main, boost::asio::awaitable<T> operation, int milliseconds = 60000,
+                       std::string* failure = nullptr) {
     struct State {
         std::optional<T> result;
         std::string failure;
@@ -84,11 +87,28 @@ std::optional<T> await(QtMainExecutor& main, boost::asio::awaitable<T> operation
         }(std::move(operation), state),
         boost::asio::detached);
     EXPECT_TRUE(pumpUntil([&] { return state->done; }, milliseconds)) << "the operation did not end";
-    EXPECT_EQ(state->failure, "");
+    if (failure) {
+        *failure = state->failure;
+    } else {
+        EXPECT_EQ(state->failure, "");
+    }
     return state->result;
 }
 
 int run(const QStringList& arguments) { return QProcess::execute(arguments.front(), arguments.mid(1)); }
+
+// Where the window titled `title` lies on the root (its client area).
+std::optional<QRect> shownFrame(const QString& title) {
+    const auto w = nimbra::testing::shownWindow(title.toStdString());
+    if (!w) return std::nullopt;
+    return QRect(int(w->frame.x), int(w->frame.y), int(w->frame.width), int(w->frame.height));
+}
+
+// Waits until a stopped program's window is gone: the next test's window of
+// the same title is not this one.
+void awaitGone(const QString& title) {
+    EXPECT_TRUE(pumpUntil([&] { return !shownFrame(title); }, 10000)) << "the window outlived its program";
+}
 
 // A window of another program: an image shown by ImageMagick's `display`,
 // its text drawn here in large DejaVu letters for text recognition.
@@ -112,24 +132,16 @@ public:
         process_.start(QStringLiteral("display"),
                        {QStringLiteral("-title"), title, QStringLiteral("-geometry"),
                         QStringLiteral("+%1+%2").arg(at.x()).arg(at.y()), file});
-        started_ = process_.waitForStarted(5000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title}) == 0;
+        started_ = process_.waitForStarted(5000) && pumpUntil([&] { return shownFrame(title).has_value(); }, 10000);
     }
     ~ImageWindow() {
         process_.kill();
         process_.waitForFinished(5000);
+        awaitGone(title_);
     }
     bool started() const { return started_; }
     // Where it lies on the root, from the server.
-    std::optional<QRect> frame() const {
-        auto screen = X11Screen::open();
-        if (!screen) return std::nullopt;
-        for (const X11Window& w : screen->windows())
-            if (w.title && *w.title == title_.toStdString() && w.viewable)
-                return QRect(int(w.frame.x), int(w.frame.y), int(w.frame.width), int(w.frame.height));
-        return std::nullopt;
-    }
+    std::optional<QRect> frame() const { return shownFrame(title_); }
 
 private:
     QTemporaryDir directory_;
@@ -150,15 +162,15 @@ public:
                                                    .arg(frame.x())
                                                    .arg(frame.y()),
                                                QStringLiteral("-event"), QStringLiteral("button")});
-        started_ = process_.waitForStarted(5000) &&
-                   run({QStringLiteral("timeout"), QStringLiteral("10"), QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--sync"),
-                        QStringLiteral("--onlyvisible"), QStringLiteral("--name"), QStringLiteral("Event Tester")}) == 0;
+        started_ = process_.waitForStarted(5000) && pumpUntil([&] { return shownFrame(title).has_value(); }, 10000);
     }
     ~EventWindow() {
         process_.kill();
         process_.waitForFinished(5000);
+        awaitGone(title);
     }
     bool started() const { return started_; }
+    static inline const QString title = QStringLiteral("Event Tester");
     QString output() {
         output_ += QString::fromLocal8Bit(process_.readAll());
         return output_;
@@ -309,10 +321,12 @@ TEST_F(X11GuidanceWindows, AWindowStackedAboveThePanelIsCoveredAgain) {
          [&] {
              normal = std::make_unique<EventWindow>(QRect(650, 350, 300, 200));
              ASSERT_TRUE(normal->started());
-             ASSERT_EQ(run({QStringLiteral("xdotool"), QStringLiteral("search"), QStringLiteral("--name"),
-                            QStringLiteral("Event Tester"), QStringLiteral("windowactivate"), QStringLiteral("--sync"),
-                            QStringLiteral("windowraise")}),
+             const auto window = nimbra::testing::shownWindow(EventWindow::title.toStdString());
+             ASSERT_TRUE(window);
+             const QString id = QString::number(window->id);
+             ASSERT_EQ(run({QStringLiteral("xdotool"), QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}),
                        0);
+             ASSERT_EQ(run({QStringLiteral("xdotool"), QStringLiteral("windowraise"), id}), 0);
          },
          false},
         {"an override-redirect window mapped over it",
@@ -358,6 +372,23 @@ struct Captured {
     QImage image; // at 1920 × 1080
     std::string text;
 };
+
+// What text recognition reads from `part` of a capture, as the product reads
+// a capture (the accurate profile); with `blankAllowed`, a part with no text
+// at all reads as nothing.
+std::string readPart(GuidancePanel& guidance, const QImage& image, QRect part, bool blankAllowed = false) {
+    part = part.intersected(image.rect());
+    if (part.isEmpty()) return {};
+    ScreenBitmap bitmap = ScreenBitmap::filled(part.width(), part.height(), 0xffffff);
+    for (int y = 0; y < part.height(); ++y)
+        for (int x = 0; x < part.width(); ++x) bitmap.setRGB(x, y, image.pixel(part.x() + x, part.y() + y) & 0xffffff);
+    std::string failure;
+    auto read = await(guidance.main, TesseractScreenOCR::recognize(std::move(bitmap), TestingScreenOCRMode::accurate, {}),
+                      60000, &failure);
+    if (!read && blankAllowed && failure == "No readable text was recognised.") return {};
+    EXPECT_TRUE(read) << "nothing was read: " << failure;
+    return read ? read->text : std::string();
+}
 Captured captured(GuidancePanel& guidance, QRect window, bool masking = true) {
     guidance.drawing->setMaskingEnabledForTesting(masking);
     NativeScreenContextService::Options options;
@@ -371,16 +402,16 @@ Captured captured(GuidancePanel& guidance, QRect window, bool masking = true) {
     Captured out;
     out.image = QImage::fromData(reinterpret_cast<const uchar*>(image->jpegData.data()), int(image->jpegData.size()))
                     .scaled(1920, 1080);
-    const QRect part = window.intersected(out.image.rect());
-    ScreenBitmap bitmap = ScreenBitmap::filled(part.width(), part.height(), 0xffffff);
-    for (int y = 0; y < part.height(); ++y)
-        for (int x = 0; x < part.width(); ++x)
-            bitmap.setRGB(x, y, out.image.pixel(part.x() + x, part.y() + y) & 0xffffff);
-    auto read =
-        await(guidance.main, TesseractScreenOCR::recognize(std::move(bitmap), TestingScreenOCRMode::accurate, {}));
-    EXPECT_TRUE(read) << "nothing was read";
-    if (read) out.text = read->text;
+    out.text = readPart(guidance, out.image, window);
     return out;
+}
+
+// Where the callout lies on the root (the panel covers the whole screen).
+std::optional<QRect> calloutBox(GuidancePanel& guidance) {
+    const Scene scene = buildScene(*guidance.model, guidance.model->now());
+    for (const SceneLayer& layer : scene.layers)
+        if (layer.kind == SceneLayer::Kind::callout) return layer.box.toAlignedRect();
+    return std::nullopt;
 }
 
 // A capture of the first monitor read as a request reads it: the whole
@@ -523,13 +554,21 @@ TEST_F(X11GuidanceWindows, SamplesAndCapturesMaskOurDrawingAndKeepWhatLiesBeneat
 
     // The capture a continuation sends, read by text recognition: masked,
     // the window beneath is read (the capture is not black), our callout is
-    // not; unmasked, the callout's text is read from the same part.
-    const std::string text = captured(live, *frame).text;
-    EXPECT_NE(text.find("Quarterly"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Export"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Ctrl"), std::string::npos) << text;
+    // not, neither with the window nor on its own. Unmasked, the callout's
+    // own box reads its text: the window's part holds only a piece of it
+    // (the callout reaches past the window's edge), too little for the
+    // reader's page layout to read reliably.
+    const auto callout = calloutBox(live);
+    ASSERT_TRUE(callout) << "no callout in the scene";
+    const QRect calloutPart = callout->adjusted(-8, -8, 8, 8);
+    const Captured masked = captured(live, *frame);
+    EXPECT_NE(masked.text.find("Quarterly"), std::string::npos) << masked.text;
+    EXPECT_EQ(masked.text.find("Export"), std::string::npos) << masked.text;
+    EXPECT_EQ(masked.text.find("Ctrl"), std::string::npos) << masked.text;
+    const std::string maskedCallout = readPart(live, masked.image, calloutPart, true);
+    EXPECT_EQ(maskedCallout.find("Export"), std::string::npos) << maskedCallout;
     const Captured unmaskedCapture = captured(live, *frame, false);
-    const std::string& unmasked = unmaskedCapture.text;
+    const std::string unmasked = readPart(live, unmaskedCapture.image, calloutPart);
     EXPECT_NE(unmasked.find("Export"), std::string::npos) << unmasked << "\n" << calloutState(live, unmaskedCapture);
 
     // The masks hide only our drawing: a new text beneath still changes the samples.
@@ -584,9 +623,9 @@ TEST_F(X11GuidanceWindows, ACaptureKeepsTheTextInsideAMark) {
         EXPECT_EQ(capture.text.find("Ctrl"), std::string::npos) << capture.text;
         // And read as a request reads the whole capture, window by window
         // with the panel's drawing as it reports it (with motion, thousands
-        // of thin rectangles): the marked line still, a few times over,
+        // of thin rectangles): the marked line still, capture after capture,
         // and never our callout.
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 10; ++i) {
             const ReadAsRequest request = readAsRequest(live);
             std::printf("[ marked ] %s, capture %d: %s (%zu rectangles of our drawing)\n", r.name, i + 1,
                         request.text.find("Quarterly ledger") != std::string::npos ? "read" : "lost",
