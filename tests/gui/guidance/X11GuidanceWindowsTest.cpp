@@ -443,15 +443,13 @@ ReadAsRequest readAsRequest(GuidancePanel& guidance) {
 // Where the callout is and whether it can be on screen, for a capture that
 // did not show it; the capture is kept beside the test's temporary files.
 std::string calloutState(GuidancePanel& guidance, const Captured& capture) {
-    const Scene scene = buildScene(*guidance.model, guidance.model->now());
-    std::string out = scene.settled ? "settled" : "not settled";
-    for (const SceneLayer& layer : scene.layers)
-        if (layer.kind == SceneLayer::Kind::callout) {
-            const QRect box = layer.box.toAlignedRect();
-            out += ", callout at " + std::to_string(box.x()) + "," + std::to_string(box.y()) + " " +
-                   std::to_string(box.width()) + "x" + std::to_string(box.height());
-        }
-    if (out.find("callout") == std::string::npos) out += ", no callout in the scene";
+    std::string out = buildScene(*guidance.model, guidance.model->now()).settled ? "settled" : "not settled";
+    if (const auto box = calloutBox(guidance)) {
+        out += ", callout at " + std::to_string(box->x()) + "," + std::to_string(box->y()) + " " +
+               std::to_string(box->width()) + "x" + std::to_string(box->height());
+    } else {
+        out += ", no callout in the scene";
+    }
     out += X11TopStacking::shared().covered() ? ", the panel is covered" : ", the panel is on top";
     const QString file = QDir::temp().filePath(
         QStringLiteral("nimbra-unmasked-%1.png").arg(QCoreApplication::applicationPid()));
