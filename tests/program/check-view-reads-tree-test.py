@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """scripts/check-view-reads fails where a view reads what it does not follow:
-a refresh run past its `FollowedReads`, a `FollowedReads` never run, and a
-member of an area interface that reads plain state without noting the read.
+a refresh run past its `FollowedReads` (by name, through another object of
+the class, however that object is declared), a `FollowedReads` never run, and
+a member of an area interface that reads plain state without noting the read,
+before noting it, in a helper, or notes another area's signal instead.
 
     check-view-reads-tree-test.py <the script>
 
@@ -26,14 +28,22 @@ public:
     virtual const WorkGate& workGate() const = 0;
     virtual void setHour(int hour) = 0;
 };
+class AppAlarm {
+public:
+    virtual ~AppAlarm() = default;
+    virtual ObjectWillChange& alarmWillChange() = 0;
+    virtual bool ringing() const = 0;
+};
 """
 
 MODEL = """\
 #pragma once
 #include "appcore/areas/AppClock.hpp"
-class ClockModel final : public AppClock {
+class ClockModel final : public AppClock, public AppAlarm {
 public:
     ObjectWillChange& clockWillChange() override { return clockWillChange_; }
+    ObjectWillChange& alarmWillChange() override { return alarmWillChange_; }
+    bool ringing() const override { return ringing_.get(); }
     int hour() const override { return hour_.get(); }
     int minute() const override {
         clockWillChange_.noteRead();
@@ -45,7 +55,9 @@ public:
 
 private:
     ObjectWillChange clockWillChange_{main_};
+    ObjectWillChange alarmWillChange_{main_};
     Published<int> hour_{clockWillChange_, 0};
+    Published<bool> ringing_{alarmWillChange_, false};
     int minute_ = 0;
     std::shared_ptr<WorkGate> workGate_;
 };
@@ -148,6 +160,68 @@ CASES = [
               "clockWillChange_.noteRead();\n        return hour_.getUnfollowed();"), False),
     ("a handle fixed before the first view needs no note",
      replaced("appcore/app/ClockModel.hpp", "return *workGate_;", "return *workGate_;"), False),
+    ("a member notes another area's signal instead of its own",
+     replaced("appcore/app/ClockModel.hpp", "clockWillChange_.noteRead();", "alarmWillChange_.noteRead();"), True),
+    ("a member reads another area's published value and its own unfollowed",
+     replaced("appcore/app/ClockModel.hpp", "return hour_.get();",
+              "return ringing_.get() ? 0 : hour_.getUnfollowed();"), True),
+    ("a member returns before it notes",
+     replaced("appcore/app/ClockModel.hpp", "        clockWillChange_.noteRead();\n",
+              "        if (hour_.getUnfollowed() > 12) return 0;\n        clockWillChange_.noteRead();\n"), True),
+    ("a member reads plain state before it notes",
+     replaced("appcore/app/ClockModel.hpp", "        clockWillChange_.noteRead();\n        return minute_;",
+              "        const int minute = minute_;\n        clockWillChange_.noteRead();\n        return minute;"),
+     True),
+    ("a member's plain read moved into a helper that notes nothing",
+     {**replaced("appcore/app/ClockModel.cpp", "return hour() < 12;", "return hour() < 12 && minuteOf() < 30;"),
+      **replaced("appcore/app/ClockModel.hpp", "    bool morning() const override;",
+                 "    bool morning() const override;\n    int minuteOf() const { return minute_; }")}, True),
+    ("a member's plain read in a helper that notes it",
+     {**replaced("appcore/app/ClockModel.cpp", "return hour() < 12;", "return hour() < 12 && minuteOf() < 30;"),
+      **replaced("appcore/app/ClockModel.hpp", "    bool morning() const override;",
+                 "    bool morning() const override;\n"
+                 "    int minuteOf() const {\n        clockWillChange_.noteRead();\n        return minute_;\n    }")},
+     False),
+    ("a noexcept member reads plain state without noting it",
+     {**replaced("appcore/areas/AppClock.hpp", "virtual bool morning() const = 0;",
+                 "virtual bool morning() const noexcept = 0;"),
+      **replaced("appcore/app/ClockModel.hpp", "bool morning() const override;", "bool morning() const noexcept override;"),
+      **replaced("appcore/app/ClockModel.cpp", "bool ClockModel::morning() const { return hour() < 12; }",
+                 "bool ClockModel::morning() const noexcept { return minute_ < 30; }")}, True),
+    ("a noexcept member that notes its read",
+     {**replaced("appcore/areas/AppClock.hpp", "virtual bool morning() const = 0;",
+                 "virtual bool morning() const noexcept = 0;"),
+      **replaced("appcore/app/ClockModel.hpp", "bool morning() const override;", "bool morning() const noexcept override;"),
+      **replaced("appcore/app/ClockModel.cpp", "bool ClockModel::morning() const {",
+                 "bool ClockModel::morning() const noexcept {")}, False),
+    ("a member defined noexcept reads plain state without noting it",
+     replaced("appcore/app/ClockModel.cpp", "bool ClockModel::morning() const { return hour() < 12; }",
+              "bool ClockModel::morning() const noexcept(true) { return minute_ < 30; }"), True),
+    ("a member with a trailing return type reads plain state without noting it",
+     replaced("appcore/app/ClockModel.cpp", "bool ClockModel::morning() const { return hour() < 12; }",
+              "auto ClockModel::morning() const -> bool { return minute_ < 30; }"), True),
+    # Views reaching another view's refresh.
+    ("another view runs the refresh by name",
+     replaced("gui/clock/ClockPage.cpp", "    column_->addWidget(view);",
+              '    column_->addWidget(view);\n    QMetaObject::invokeMethod(view, "refresh", Qt::QueuedConnection);'), True),
+    ("the view runs its own refresh by name",
+     replaced("gui/clock/ClockView.cpp", "    reads_.run();\n}", '    QMetaObject::invokeMethod(this, "refresh()");\n}'), True),
+    ("a method of another name run by name is no offence",
+     replaced("gui/clock/ClockPage.cpp", "    column_->addWidget(view);",
+              '    column_->addWidget(view);\n    QMetaObject::invokeMethod(view, "update");'), False),
+    ("an auto view found among the children",
+     replaced("gui/clock/ClockPage.cpp", "    column_->addWidget(view);",
+              "    column_->addWidget(view);\n    auto* found = findChild<ClockView*>();\n    found->refresh();"), True),
+    ("an auto view cast from a widget",
+     replaced("gui/clock/ClockPage.cpp", "    column_->addWidget(view);",
+              "    column_->addWidget(view);\n    auto* shown = qobject_cast<ClockView*>(column_->itemAt(0)->widget());\n"
+              "    shown->refresh();"), True),
+    ("an auto view held as a unique pointer",
+     replaced("gui/clock/ClockPage.cpp", "    column_->addWidget(view);",
+              "    column_->addWidget(view);\n    auto spare = std::make_unique<ClockView>(clock_);\n    spare->refresh();"),
+     True),
+    ("a view's refresh called from a .h header",
+     {"gui/clock/ClockPoke.h": "#pragma once\ninline void poke(ClockView* view) { view->refresh(); }\n"}, True),
 ]
 
 
