@@ -12,7 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "adapters/system/LogindTestPeers.hpp"
+#include "support/system/LogindTestPeers.hpp"
 #include "foundation/async/MainExecutor.hpp"
 #include "foundation/log/Log.hpp"
 

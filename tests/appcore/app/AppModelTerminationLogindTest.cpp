@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "adapters/system/LogindSystemInterruptions.hpp"
-#include "adapters/system/LogindTestPeers.hpp"
+#include "support/system/LogindTestPeers.hpp"
 #include "support/app/AppModelTestAccess.hpp"
 
 namespace nimbra::appmodelterminationlogindtest {

@@ -1,4 +1,4 @@
-#include "adapters/system/LogindTestPeers.hpp"
+#include "support/system/LogindTestPeers.hpp"
 
 #include "support/ChildProcess.hpp"
 
