@@ -1333,10 +1333,10 @@ private:
     Published<bool> computerAudioIncluded_{captureWillChange_, true};
     Published<std::optional<std::string>> notice_{navigationWillChange_, std::nullopt};
     std::optional<std::string> coordinatorNoticeOrigin_;
-    // The "Notes could not be saved" banner of notes whose save went
-    // unanswered while the meeting ran: the coordinator sends them again
-    // once storage answers, and the banner goes when the meeting shows them
-    // saved.
+    // The "Notes could not be saved" banner of the last notes whose save
+    // failed: it goes when the user saves that meeting's notes, or, for
+    // notes whose save went unanswered while the meeting ran, when the
+    // coordinator has sent them again and the meeting shows them saved.
     struct UnsavedNotesBanner {
         SessionID sessionID;
         std::string text;

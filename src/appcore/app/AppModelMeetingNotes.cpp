@@ -134,11 +134,13 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
         if (locallyDeletedSessions_.get().contains(id)) meetingNotesDrafts_.get()->deletedOwner(id);
         const std::string banner = std::string(notesNotSavedPrefix) + appmodel::userText(error);
         notice_.set(banner);
-        unsavedNotesBanner_.reset();
-        if (const auto& issue = execution->issue();
-            issue && latestActiveSnapshot_ && latestActiveSnapshot_->session.id == id &&
+        // The banner goes once these notes are saved: by the user's next
+        // save of them, or, while the meeting runs, by the coordinator
+        // sending them again.
+        const auto& issue = execution->issue();
+        unsavedNotesBanner_ = UnsavedNotesBanner{id, issue ? issue->text() : save->text(), banner};
+        if (issue && latestActiveSnapshot_ && latestActiveSnapshot_->session.id == id &&
             isActive(latestActiveSnapshot_->session.state)) {
-            unsavedNotesBanner_ = UnsavedNotesBanner{id, issue->text(), banner};
             // Sent again and saved already while this save was ending.
             dropUnsavedNotesBannerOnceSaved(*latestActiveSnapshot_);
         }
@@ -156,6 +158,12 @@ boost::asio::awaitable<bool> AppModel::saveNotes(std::shared_ptr<PreparedMeeting
     }
     drafts->reconcile(*execution, savedText, savedRevision);
     execution->finish();
+    // The draft that could not be saved is saved now (as it was, or as
+    // typed on since): its banner has nothing left to say.
+    if (unsavedNotesBanner_ && unsavedNotesBanner_->sessionID == id) {
+        if (notice_.get() == unsavedNotesBanner_->notice) notice_.set(std::nullopt);
+        unsavedNotesBanner_.reset();
+    }
     co_return true;
 }
 

@@ -147,6 +147,45 @@ TEST_F(AppModelMeetingNotesTest, ASaveWhoseCallerWasCancelledIsWithdrawnAndTheDr
     expectSettled();
 }
 
+// ---- The banner of notes that could not be saved ------------------------------------------
+
+// A save of a completed meeting's notes fails while storage is away; the
+// banner says so. It goes once those notes are saved, and only then: a save
+// of another meeting's notes leaves it.
+TEST_F(AppModelMeetingNotesTest, TheNotSavedBannerGoesOnceThoseNotesAreSaved) {
+    struct Case {
+        const char* what;
+        bool savesTheSameMeeting;
+        bool bannerStays;
+    };
+    for (const Case& c : {Case{"the same notes saved again", true, false},
+                          Case{"another meeting's notes saved", false, true}}) {
+        SCOPED_TRACE(c.what);
+        onMain([&] { model->setNotice(std::nullopt); });
+        const SessionID id = recordMeeting("Weekly sync", {"Status round."});
+        const SessionID other = recordMeeting("Design review", {"Colours agreed."});
+        const auto prepared = typeAndPrepare(id, "Budget: ask Dana");
+        ASSERT_TRUE(prepared);
+        std::vector<testing::WorkspaceFault> unavailable;
+        for (int i = 0; i < 400; ++i) unavailable.push_back(testing::WorkspaceFault::errorReply("put", 503, "unavailable"));
+        server().scriptFaults(std::move(unavailable));
+        EXPECT_FALSE(save(prepared));
+        server().clearFaults();
+        const std::optional<std::string> banner = notice();
+        ASSERT_TRUE(banner && banner->starts_with("Notes could not be saved. Your draft remains available. "))
+            << banner.value_or("<no notice>");
+
+        const SessionID saved = c.savesTheSameMeeting ? id : other;
+        const auto again = c.savesTheSameMeeting ? onMain([&] { return model->prepareNotesDraftSave(id, false); })
+                                                 : typeAndPrepare(other, "Pick the blue.");
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(save(again));
+        EXPECT_EQ(stored(saved)->noteText(), c.savesTheSameMeeting ? "Budget: ask Dana" : "Pick the blue.");
+        EXPECT_EQ(notice(), c.bannerStays ? banner : std::nullopt);
+        expectSettled();
+    }
+}
+
 // ---- Folding a saved state into the cache -------------------------------------------------
 
 class AppModelNotesProjectionTest : public AppModelMeetingNotesTest {
