@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <xcb/randr.h>
+#include <xcb/shape.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -23,6 +24,8 @@ constexpr std::size_t maximumMonitors = 64;
 constexpr std::uint32_t maximumWindows = 4096;     // longs of a window list
 constexpr std::uint32_t maximumTextLongs = 1024;   // 4 KiB of a title or class
 constexpr std::size_t maximumChildren = 64;        // children looked into under a frame
+constexpr std::size_t maximumShapeRectangles = 256; // of one window's bounding shape
+constexpr std::size_t maximumFramePieces = 4096;    // our frames, once cut by what covers them
 
 template <class T>
 struct Reply {
@@ -99,6 +102,7 @@ struct X11Screen::Impl {
     bool pixelsReadable = false; // 24/32-bit depth, 32 bits a pixel, little-endian
     bool hasSHM = false;
     bool hasMonitors = false;
+    bool hasShape = false;
     xcb_atom_t clientListStacking = XCB_ATOM_NONE;
     xcb_atom_t netWMName = XCB_ATOM_NONE;
     xcb_atom_t utf8String = XCB_ATOM_NONE;
@@ -172,9 +176,21 @@ struct X11Screen::Impl {
     // 32-bit units of it.
     std::optional<Property> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type, std::uint8_t format,
                                      std::uint32_t longs) const {
+        return propertyOf(askProperty(window, name, type, longs), type, format);
+    }
+
+    // The same in two halves, so that many windows can be asked at once:
+    // the question (nothing for an atom the server does not know), then
+    // its answer.
+    std::optional<xcb_get_property_cookie_t> askProperty(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                                                         std::uint32_t longs) const {
         if (name == XCB_ATOM_NONE) return std::nullopt;
-        auto reply = fetch<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, window, name, type, 0, longs),
-                                                     xcb_get_property_reply);
+        return xcb_get_property(c, 0, window, name, type, 0, longs);
+    }
+    std::optional<Property> propertyOf(const std::optional<xcb_get_property_cookie_t>& cookie, xcb_atom_t type,
+                                       std::uint8_t format) const {
+        if (!cookie) return std::nullopt;
+        auto reply = fetch<xcb_get_property_reply_t>(c, *cookie, xcb_get_property_reply);
         if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format) return std::nullopt;
         if (type != XCB_ATOM_ANY && reply->type != type) return std::nullopt;
         const int length = xcb_get_property_value_length(reply.value);
@@ -196,7 +212,9 @@ struct X11Screen::Impl {
     }
 
     std::optional<std::int32_t> processID(xcb_window_t window) const {
-        auto value = property(window, netWMPID, XCB_ATOM_CARDINAL, 32, 1);
+        return processIDOf(property(window, netWMPID, XCB_ATOM_CARDINAL, 32, 1));
+    }
+    static std::optional<std::int32_t> processIDOf(const std::optional<Property>& value) {
         if (!value || value->bytes.size() != 4 || value->cut) return std::nullopt;
         std::uint32_t pid = 0;
         std::memcpy(&pid, value->bytes.data(), 4);
@@ -206,7 +224,9 @@ struct X11Screen::Impl {
 
     // WM_CLASS holds "instance\0class\0".
     std::optional<std::string> windowClass(xcb_window_t window) const {
-        auto value = property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, maximumTextLongs);
+        return windowClassOf(property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8, maximumTextLongs));
+    }
+    static std::optional<std::string> windowClassOf(const std::optional<Property>& value) {
         if (!value) return std::nullopt;
         const std::string& both = value->bytes;
         const std::size_t split = both.find('\0');
@@ -279,6 +299,8 @@ std::optional<X11Screen> X11Screen::open(const char* display) {
     if (present(&xcb_shm_id) && fetch<xcb_shm_query_version_reply_t>(impl->c, xcb_shm_query_version(impl->c),
                                                                      xcb_shm_query_version_reply))
         impl->hasSHM = true;
+    impl->hasShape = present(&xcb_shape_id) && fetch<xcb_shape_query_version_reply_t>(
+                                                   impl->c, xcb_shape_query_version(impl->c), xcb_shape_query_version_reply);
     if (present(&xcb_randr_id))
         if (auto randr = fetch<xcb_randr_query_version_reply_t>(impl->c, xcb_randr_query_version(impl->c, 1, 5),
                                                                 xcb_randr_query_version_reply))
@@ -381,50 +403,158 @@ std::optional<X11Window> X11Screen::window(std::uint32_t id) const {
 
 std::vector<ScreenRect> X11Screen::ownTopLevelFrames(std::int32_t processID, const std::string& windowClass,
                                                      const std::vector<std::uint32_t>& exempt) const {
-    const auto isOwn = [&](xcb_window_t w) {
-        return impl_->processID(w) == processID || (!windowClass.empty() && impl_->windowClass(w) == windowClass);
-    };
+    xcb_connection_t* const c = impl_->c;
     const auto isExempt = [&](xcb_window_t w) { return std::find(exempt.begin(), exempt.end(), w) != exempt.end(); };
-    const auto frameOf = [&](xcb_window_t w) -> std::optional<std::pair<ScreenRect, std::uint8_t>> {
-        auto geometry = fetch<xcb_get_geometry_reply_t>(impl_->c, xcb_get_geometry(impl_->c, w), xcb_get_geometry_reply);
-        if (!geometry) return std::nullopt;
-        const double border = geometry->border_width;
-        return std::pair{ScreenRect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
-                                    geometry->width + 2 * border, geometry->height + 2 * border},
-                         geometry->depth};
+
+    // The step watch asks this on every sample, so each question goes to
+    // every window at once and the replies are collected afterwards: a
+    // handful of round trips in all, not several per window.
+    struct OwnerQuestion {
+        std::optional<xcb_get_property_cookie_t> pid, cls;
     };
-    // The root's children come bottom to top. A window of someone else's
-    // lying over ours shows on the screen, so it shows in the capture: only
-    // what it leaves of our frames is covered. One that may be see-through
-    // (32 bits deep) or draws nothing (input only) hides nothing of ours.
-    std::vector<ScreenRect> frames;
-    for (xcb_window_t top : impl_->children(root(), maximumWindows)) {
-        auto attributes = fetch<xcb_get_window_attributes_reply_t>(impl_->c, xcb_get_window_attributes(impl_->c, top),
-                                                                   xcb_get_window_attributes_reply);
-        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || isExempt(top)) continue;
-        bool own = isOwn(top);
+    const auto askOwner = [&](xcb_window_t w) {
+        return OwnerQuestion{impl_->askProperty(w, impl_->netWMPID, XCB_ATOM_CARDINAL, 1),
+                             windowClass.empty() ? std::nullopt
+                                                 : impl_->askProperty(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING,
+                                                                      maximumTextLongs)};
+    };
+    const auto answersOwn = [&](const OwnerQuestion& question) {
+        const bool byProcess = impl_->processIDOf(impl_->propertyOf(question.pid, XCB_ATOM_CARDINAL, 32)) == processID;
+        const bool byClass =
+            question.cls && impl_->windowClassOf(impl_->propertyOf(question.cls, XCB_ATOM_STRING, 8)) == windowClass;
+        return byProcess || byClass;
+    };
+
+    // 1. Every top-level window (the root's children, bottom to top): its
+    //    state, its place and whether it says it is ours.
+    struct Top {
+        xcb_window_t id = 0;
+        bool shown = false;    // viewable and not exempt
+        bool drawing = false;  // input-output: it puts pixels on the screen
+        std::optional<ScreenRect> frame;
+        ScreenPoint origin;    // where its inside begins, for its shape
+        bool own = false;
         bool holdsExempt = false;
-        // Under a window manager the client sits inside a frame window.
-        if (!own)
-            for (xcb_window_t child : impl_->children(top, maximumChildren)) {
-                if (isExempt(child)) {
-                    holdsExempt = true;
-                    break;
-                }
-                if (isOwn(child)) {
-                    own = true;
-                    break;
-                }
+    };
+    const std::vector<xcb_window_t> ids = impl_->children(root(), maximumWindows);
+    std::vector<xcb_get_window_attributes_cookie_t> attributeCookies;
+    std::vector<xcb_get_geometry_cookie_t> geometryCookies;
+    std::vector<OwnerQuestion> ownerQuestions;
+    attributeCookies.reserve(ids.size());
+    geometryCookies.reserve(ids.size());
+    ownerQuestions.reserve(ids.size());
+    for (xcb_window_t id : ids) {
+        attributeCookies.push_back(xcb_get_window_attributes(c, id));
+        geometryCookies.push_back(xcb_get_geometry(c, id));
+        ownerQuestions.push_back(askOwner(id));
+    }
+    std::vector<Top> tops(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        Top& top = tops[i];
+        top.id = ids[i];
+        auto attributes = fetch<xcb_get_window_attributes_reply_t>(c, attributeCookies[i], xcb_get_window_attributes_reply);
+        auto geometry = fetch<xcb_get_geometry_reply_t>(c, geometryCookies[i], xcb_get_geometry_reply);
+        top.own = answersOwn(ownerQuestions[i]);
+        top.shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !isExempt(top.id);
+        top.drawing = attributes && attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+        if (geometry) {
+            const double border = geometry->border_width;
+            top.frame = ScreenRect{static_cast<double>(geometry->x), static_cast<double>(geometry->y),
+                                   geometry->width + 2 * border, geometry->height + 2 * border};
+            top.origin = ScreenPoint{geometry->x + border, geometry->y + border};
+        }
+    }
+
+    // 2. Under a window manager the client sits inside a frame window: the
+    //    children of every shown frame that does not say it is ours.
+    std::vector<std::size_t> framed;
+    std::vector<xcb_query_tree_cookie_t> treeCookies;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        if (!tops[i].shown || tops[i].own) continue;
+        framed.push_back(i);
+        treeCookies.push_back(xcb_query_tree(c, tops[i].id));
+    }
+    std::vector<std::vector<xcb_window_t>> inner(framed.size());
+    for (std::size_t k = 0; k < framed.size(); ++k) {
+        auto tree = fetch<xcb_query_tree_reply_t>(c, treeCookies[k], xcb_query_tree_reply);
+        if (!tree) continue;
+        const xcb_window_t* list = xcb_query_tree_children(tree.value);
+        const int count = xcb_query_tree_children_length(tree.value);
+        inner[k].assign(list, list + std::min<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), maximumChildren));
+    }
+    std::vector<std::vector<OwnerQuestion>> innerQuestions(framed.size());
+    for (std::size_t k = 0; k < framed.size(); ++k)
+        for (xcb_window_t child : inner[k]) innerQuestions[k].push_back(askOwner(child));
+    for (std::size_t k = 0; k < framed.size(); ++k) {
+        Top& top = tops[framed[k]];
+        // Every reply is collected, even past the child that decides.
+        for (std::size_t j = 0; j < inner[k].size(); ++j) {
+            const bool own = answersOwn(innerQuestions[k][j]);
+            if (top.own || top.holdsExempt) continue;
+            if (isExempt(inner[k][j])) {
+                top.holdsExempt = true;
+            } else if (own) {
+                top.own = true;
             }
-        if (holdsExempt) continue;
-        const auto frame = frameOf(top);
-        if (!frame) continue;
-        if (own) {
-            frames.push_back(frame->first);
-        } else if (attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT && frame->second != 32) {
+        }
+    }
+
+    // 3. What another program's window draws: its bounding shape where it
+    //    has one (a round clock, a shaped notification), else its frame. It
+    //    matters only above our lowest window.
+    const auto lowestOwn = std::find_if(tops.begin(), tops.end(), [](const Top& top) {
+        return top.shown && !top.holdsExempt && top.own && top.frame;
+    });
+    std::vector<std::size_t> covering;
+    std::vector<xcb_shape_get_rectangles_cookie_t> shapeCookies;
+    for (auto it = lowestOwn; it != tops.end(); ++it) {
+        if (!it->shown || it->holdsExempt || it->own || !it->drawing || !it->frame) continue;
+        covering.push_back(static_cast<std::size_t>(it - tops.begin()));
+        if (impl_->hasShape) shapeCookies.push_back(xcb_shape_get_rectangles(c, it->id, XCB_SHAPE_SK_BOUNDING));
+    }
+    std::vector<std::vector<ScreenRect>> drawn(tops.size());
+    for (std::size_t k = 0; k < covering.size(); ++k) {
+        const Top& top = tops[covering[k]];
+        std::vector<ScreenRect>& pieces = drawn[covering[k]];
+        if (impl_->hasShape) {
+            auto shape = fetch<xcb_shape_get_rectangles_reply_t>(c, shapeCookies[k], xcb_shape_get_rectangles_reply);
+            if (shape) {
+                const xcb_rectangle_t* list = xcb_shape_get_rectangles_rectangles(shape.value);
+                const int count = std::max(xcb_shape_get_rectangles_rectangles_length(shape.value), 0);
+                // Past the bound, the rest of the shape hides nothing of
+                // ours: what stays black is ours anyway.
+                for (int r = 0; r < count && pieces.size() < maximumShapeRectangles; ++r)
+                    if (list[r].width > 0 && list[r].height > 0)
+                        pieces.push_back(ScreenRect{top.origin.x + list[r].x, top.origin.y + list[r].y,
+                                                    static_cast<double>(list[r].width),
+                                                    static_cast<double>(list[r].height)});
+                continue;
+            }
+        }
+        pieces.push_back(*top.frame);
+    }
+
+    // 4. Bottom to top: a window of ours adds its frame; a window of someone
+    //    else's lying over ours shows on the screen, so it shows in the
+    //    capture: only what it leaves of our frames is covered. Its depth
+    //    says nothing: a 32-bit window is as opaque as it paints itself, and
+    //    programs that ask for one under a compositor paint most of it
+    //    opaque. One that draws nothing (input only) hides nothing of ours.
+    std::vector<ScreenRect> frames;
+    for (std::size_t i = 0; i < tops.size(); ++i) {
+        const Top& top = tops[i];
+        if (!top.shown || top.holdsExempt || !top.frame) continue;
+        if (top.own) {
+            frames.push_back(*top.frame);
+            continue;
+        }
+        for (const ScreenRect& cover : drawn[i]) {
             std::vector<ScreenRect> left;
             for (const ScreenRect& piece : frames)
-                for (const ScreenRect& part : ScreenTextLayoutPolicy::subtract(piece, frame->first)) left.push_back(part);
+                for (const ScreenRect& part : ScreenTextLayoutPolicy::subtract(piece, cover)) left.push_back(part);
+            // A shape of many small parts could split our frames without
+            // end; past the bound the rest of it is left black.
+            if (left.size() > maximumFramePieces) break;
             frames = std::move(left);
         }
     }

@@ -81,8 +81,10 @@ public:
     // The root's viewable children (frames included) that are or contain a
     // window of `processID` or of class `windowClass`, as root rectangles;
     // windows listed in `exempt` (or whose frame holds one) are left out.
-    // Only what shows of them: the parts under another program's opaque
-    // window stacked above them are not ours on the screen.
+    // Only what shows of them: the parts under another program's window
+    // stacked above them (its bounding shape where it has one, whatever its
+    // depth) are not ours on the screen. A few round trips in all, however
+    // many windows there are.
     std::vector<ScreenRect> ownTopLevelFrames(std::int32_t processID, const std::string& windowClass,
                                               const std::vector<std::uint32_t>& exempt = {}) const;
 

@@ -126,12 +126,49 @@ public:
         return id;
     }
 
+    // A window of one colour 32 bits deep (an ARGB visual, as programs
+    // that want translucency under a compositor ask for), override-redirect;
+    // nothing when the server offers no such visual.
+    std::optional<xcb_window_t> argbWindow(int x, int y, int w, int h) {
+        xcb_visualid_t visual = 0;
+        for (auto depth = xcb_screen_allowed_depths_iterator(screen_); depth.rem && !visual; xcb_depth_next(&depth))
+            if (depth.data->depth == 32)
+                for (auto v = xcb_depth_visuals_iterator(depth.data); v.rem; xcb_visualtype_next(&v))
+                    if (v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+                        visual = v.data->visual_id;
+                        break;
+                    }
+        if (!visual) return std::nullopt;
+        const xcb_colormap_t colormap = xcb_generate_id(c_);
+        xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap, root(), visual);
+        const xcb_window_t id = xcb_generate_id(c_);
+        // In the order of their mask bits: back pixel, border pixel,
+        // override-redirect, colormap (a deeper visual than the root's
+        // needs all of them).
+        const std::uint32_t values[] = {0xff000000u, 0, 1, colormap};
+        xcb_create_window(c_, 32, id, root(), static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                          static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          visual, XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP,
+                          values);
+        xcb_free_colormap(c_, colormap);
+        return id;
+    }
+
     // A mapped window that shows `picture`, override-redirect (as
-    // notifications, menus and tooltips are) unless `managed`.
-    xcb_window_t pictureWindow(int x, int y, const ScreenBitmap& picture, bool managed) {
-        const xcb_window_t id = bareWindow(x, y, picture.width, picture.height, 0, managed);
+    // notifications, menus and tooltips are) unless `managed`; 32 bits
+    // deep, painted opaque, when `depth` says so (override-redirect then).
+    xcb_window_t pictureWindow(int x, int y, const ScreenBitmap& picture, bool managed, std::uint8_t depth = 24) {
+        xcb_window_t id = 0;
+        if (depth == 32) {
+            const std::optional<xcb_window_t> argb = argbWindow(x, y, picture.width, picture.height);
+            if (!argb) return 0;
+            id = *argb;
+        } else {
+            id = bareWindow(x, y, picture.width, picture.height, 0, managed);
+            depth = screen_->root_depth;
+        }
         const xcb_pixmap_t pixmap = xcb_generate_id(c_);
-        xcb_create_pixmap(c_, screen_->root_depth, pixmap, id, static_cast<std::uint16_t>(picture.width),
+        xcb_create_pixmap(c_, depth, pixmap, id, static_cast<std::uint16_t>(picture.width),
                           static_cast<std::uint16_t>(picture.height));
         const xcb_gcontext_t gc = xcb_generate_id(c_);
         xcb_create_gc(c_, gc, pixmap, 0, nullptr);
@@ -142,11 +179,11 @@ public:
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(picture.width) * rows * 4);
             for (int y = 0; y < rows; ++y)
                 for (int x = 0; x < picture.width; ++x) {
-                    const std::uint32_t rgb = picture.rgbAt(x, top + y);
+                    const std::uint32_t rgb = picture.rgbAt(x, top + y) | 0xff000000u; // opaque where it has alpha
                     std::memcpy(bytes.data() + (static_cast<std::size_t>(y) * picture.width + x) * 4, &rgb, 4);
                 }
             xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(picture.width),
-                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, screen_->root_depth,
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, depth,
                           static_cast<std::uint32_t>(bytes.size()), bytes.data());
         }
         xcb_change_window_attributes(c_, id, XCB_CW_BACK_PIXMAP, &pixmap);
@@ -357,72 +394,137 @@ TEST_F(X11Test, OwnWindowsComeBackBlackAndAreNeverListed) {
     x_.sync();
 }
 
-TEST_F(X11Test, AForeignWindowAboveOursShowsAndIsReadWhereItCoversOurs) {
-    // Bottom to top: a foreign window partly under ours, ours, a foreign
-    // window partly over ours, and a window that draws nothing over a corner
-    // of ours. What the screen shows of the foreign windows is captured and
-    // read; only what shows of ours is black.
-    const auto pid = static_cast<std::uint32_t>(getpid());
-    const xcb_window_t below = x_.window(50, 50, 200, 200, 0x00ffff, 1, "Viewer");
-    const xcb_window_t mine = x_.window(100, 100, 600, 400, 0xff00ff, pid, "Console");
-    const xcb_window_t above = x_.window(400, 300, 400, 300, 0xffff00, 1, "Editor");
-    const xcb_window_t inputOnly = xcb_generate_id(x_.c());
-    const std::uint32_t overrideRedirect = 1;
-    xcb_create_window(x_.c(), 0, inputOnly, x_.root(), 100, 100, 250, 150, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
-    xcb_map_window(x_.c(), inputOnly);
-    x_.sync();
-
-    auto s = service();
-    const ScreenContextSource display = list(*s).front();
-    ASSERT_EQ(display.kind, ScreenContextSourceKind::display);
-    const ScreenContextImage image = runOnMain(main_, s->capture(display, meetingOwner, {}));
-    const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
-    const ScreenBitmap& pixels = valid.bitmap();
-    ASSERT_EQ(pixels.width, 1920);
-    const auto brightness = [&](int x, int y) {
-        const std::uint32_t rgb = pixels.rgbAt(x, y);
-        return (rgb >> 16) + ((rgb >> 8) & 0xff) + (rgb & 0xff);
-    };
-    struct Row {
-        const char* name;
-        int x, y;
-        bool lit;
-    };
-    const Row rows[] = {
-        {"ours, uncovered", 650, 150, false},
-        {"ours under the window that draws nothing", 200, 200, false},
-        {"the foreign window over ours", 500, 400, true},
-        {"the foreign window beside ours", 750, 550, true},
-        {"the foreign window under ours, where ours lies", 200, 240, false},
-        {"the foreign window under ours, where it shows", 70, 70, true},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.lit)
-            EXPECT_GT(brightness(row.x, row.y), 450u);
-        else
-            EXPECT_LT(brightness(row.x, row.y), 40u);
-    }
-    // The window over ours is read whole, as a region of its own.
-    ASSERT_TRUE(valid.textLayout());
-    double readArea = 0;
-    for (const ScreenTextRegion& region : valid.textLayout()->regions)
-        if (region.windowID == above)
-            for (const ScreenRect& piece : region.visible) readArea += piece.width * piece.height;
-    EXPECT_DOUBLE_EQ(readArea, 400.0 * 300.0) << [&] {
-        std::ostringstream out;
-        for (const ScreenTextRegion& region : valid.textLayout()->regions) {
-            out << region.windowID << ":";
-            for (const ScreenRect& piece : region.visible)
-                out << " " << piece.x << "," << piece.y << " " << piece.width << "x" << piece.height;
-            out << "; ";
+// A compositing manager of the test's own (xcompmgr, without shadows) for
+// as long as it lives, unless the run already has one; ready once it owns
+// the compositing selection, as programs that ask for translucent windows
+// check.
+class CompositingManager {
+public:
+    explicit CompositingManager(XDisplay& x) {
+        if (!std::getenv("NIMBRA_COMPOSITOR")) manager_.emplace(std::vector<std::string>{"xcompmgr", "-n"});
+        const xcb_atom_t selection = x.atom("_NET_WM_CM_S0");
+        for (int i = 0; i < 400 && !ready_; ++i) {
+            auto* owner = xcb_get_selection_owner_reply(x.c(), xcb_get_selection_owner(x.c(), selection), nullptr);
+            ready_ = owner && owner->owner != XCB_NONE;
+            free(owner);
+            if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return out.str() + " above=" + std::to_string(above);
-    }();
+    }
+    bool ready() const { return ready_; }
 
-    for (const xcb_window_t w : {inputOnly, above, mine, below}) xcb_destroy_window(x_.c(), w);
-    x_.sync();
+private:
+    std::optional<Child> manager_;
+    bool ready_ = false;
+};
+
+TEST_F(X11Test, AForeignWindowAboveOursShowsAndIsReadWhereItCoversOurs) {
+    // Bottom to top, under a compositor: a foreign window partly under ours,
+    // ours, a notification of another program partly over ours, and a
+    // window that draws nothing over a corner of ours. What the screen
+    // shows of the foreign windows is captured and read; only what shows of
+    // ours is black. The notification is as opaque with a 32-bit visual
+    // (translucency a compositor could show, painted opaque) as with the
+    // root's.
+    CompositingManager compositor(x_);
+    ASSERT_TRUE(compositor.ready()) << "xcompmgr never took the compositing selection";
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    const ScreenBitmap notification = loadFixture("notification.png");
+    const std::uint32_t ground = notification.rgbAt(4, 4); // the notification's dark box
+    const int noteX = 400, noteY = 420;
+    const auto near = [](std::uint32_t a, std::uint32_t b) {
+        int difference = 0;
+        for (int shift : {0, 8, 16})
+            difference += std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff));
+        return difference < 40;
+    };
+
+    for (const std::uint8_t depth : {std::uint8_t{24}, std::uint8_t{32}}) {
+        SCOPED_TRACE(std::to_string(depth) + "-bit notification");
+        const xcb_window_t below = x_.window(50, 50, 200, 200, 0x00ffff, 1, "Viewer");
+        const xcb_window_t mine = x_.window(100, 100, 600, 400, 0xff00ff, pid, "Console");
+        const xcb_window_t above = x_.pictureWindow(noteX, noteY, notification, false, depth);
+        ASSERT_NE(above, 0u) << "the server offers no 32-bit visual";
+        const xcb_window_t inputOnly = xcb_generate_id(x_.c());
+        const std::uint32_t overrideRedirect = 1;
+        xcb_create_window(x_.c(), 0, inputOnly, x_.root(), 100, 100, 250, 150, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+        xcb_map_window(x_.c(), inputOnly);
+        x_.sync();
+        // The compositor paints the notification over ours on the screen.
+        {
+            std::optional<X11Screen> raw = X11Screen::open();
+            ASSERT_TRUE(raw);
+            bool painted = false;
+            for (int i = 0; i < 200 && !painted; ++i) {
+                const ScreenBitmap* shot = raw->grab({noteX + 2.0, noteY + 2.0, 4, 4});
+                painted = shot && near(shot->rgbAt(1, 1), ground);
+                if (!painted) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            ASSERT_TRUE(painted) << "the compositor never showed the notification";
+        }
+
+        auto s = service();
+        const ScreenContextSource display = list(*s).front();
+        ASSERT_EQ(display.kind, ScreenContextSourceKind::display);
+        const ScreenContextImage image = runOnMain(main_, s->capture(display, meetingOwner, {}));
+        const ValidatedScreenImage valid = ScreenImageCodec::validated(image, meetingOwner, SystemClock::shared().now());
+        const ScreenBitmap& pixels = valid.bitmap();
+        ASSERT_EQ(pixels.width, 1920);
+        const auto brightness = [&](int x, int y) {
+            const std::uint32_t rgb = pixels.rgbAt(x, y);
+            return (rgb >> 16) + ((rgb >> 8) & 0xff) + (rgb & 0xff);
+        };
+        struct Row {
+            const char* name;
+            int x, y;
+            enum { black, lit, notification } shows;
+        };
+        const Row rows[] = {
+            {"ours, uncovered", 650, 150, Row::black},
+            {"ours under the window that draws nothing", 200, 200, Row::black},
+            {"the notification over ours", noteX + 4, noteY + 4, Row::notification},
+            {"the notification beside ours", noteX + 455, noteY + 4, Row::notification},
+            {"the notification below ours", noteX + 4, noteY + 115, Row::notification},
+            {"the foreign window under ours, where ours lies", 200, 240, Row::black},
+            {"the foreign window under ours, where it shows", 70, 70, Row::lit},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            if (row.shows == Row::lit)
+                EXPECT_GT(brightness(row.x, row.y), 450u);
+            else if (row.shows == Row::black)
+                EXPECT_LT(brightness(row.x, row.y), 40u);
+            else
+                EXPECT_TRUE(near(pixels.rgbAt(row.x, row.y), ground)) << std::hex << pixels.rgbAt(row.x, row.y);
+        }
+        // The notification is read whole, as a region of its own, and its
+        // three lines with it.
+        ASSERT_TRUE(valid.textLayout());
+        double readArea = 0;
+        for (const ScreenTextRegion& region : valid.textLayout()->regions)
+            if (region.windowID == above)
+                for (const ScreenRect& piece : region.visible) readArea += piece.width * piece.height;
+        EXPECT_DOUBLE_EQ(readArea, double(notification.width) * notification.height) << [&] {
+            std::ostringstream out;
+            for (const ScreenTextRegion& region : valid.textLayout()->regions) {
+                out << region.windowID << ":";
+                for (const ScreenRect& piece : region.visible)
+                    out << " " << piece.x << "," << piece.y << " " << piece.width << "x" << piece.height;
+                out << "; ";
+            }
+            return out.str() + " above=" + std::to_string(above);
+        }();
+        TesseractScreenOCROptions options;
+        options.layout = valid.textLayout().get();
+        const TesseractScreenOCRResult read =
+            TesseractScreenOCR::recognizeNow(pixels, TestingScreenOCRMode::accurate, {}, options);
+        for (const std::string_view line :
+             {"Build finished: reconcile 418", "Six payments need a manual review", "Open the report to see them"})
+            EXPECT_NE(read.text.find(line), std::string::npos) << line << " is not in:\n" << read.text;
+
+        for (const xcb_window_t w : {inputOnly, above, mine, below}) xcb_destroy_window(x_.c(), w);
+        x_.sync();
+    }
 }
 
 TEST_F(X11Test, AForeignWindowShowsItsContentAndItsWords) {
