@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -79,13 +81,17 @@ public:
         where_.erase(found);
     }
 
+    // Also drops the alarms already taken to ring but not yet rung, and
+    // waits until a handler that is ringing has returned (unless it is the
+    // caller): what it does must not come after the drop.
     void dropAll() {
         std::array<std::map<Key, std::function<void()>>, 2> dropped; // destroyed after the lock
-        {
-            std::lock_guard lock(mutex_);
-            dropped.swap(queues_);
-            where_.clear();
-        }
+        std::deque<std::function<void()>> droppedDue;                  // likewise
+        std::unique_lock lock(mutex_);
+        dropped.swap(queues_);
+        droppedDue.swap(due_);
+        where_.clear();
+        if (std::this_thread::get_id() != threadID_) rung_.wait(lock, [this] { return !ringing_; });
     }
 
 private:
@@ -100,7 +106,9 @@ private:
         }
         wakeFD_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFD_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-        std::thread([this] { run(); }).detach();
+        std::thread thread([this] { run(); });
+        threadID_ = thread.get_id();
+        thread.detach();
     }
 
     void wake() {
@@ -117,7 +125,7 @@ private:
 
     void run() {
         for (;;) {
-            std::vector<std::function<void()>> due;
+            bool due = false;
             {
                 std::lock_guard lock(mutex_);
                 for (std::size_t i = 0; i < clocks.size(); ++i) {
@@ -125,7 +133,7 @@ private:
                     const auto now = readClock(clocks[i]);
                     while (!queue.empty() && queue.begin()->first.first <= now) {
                         where_.erase(queue.begin()->first.second);
-                        due.push_back(std::move(queue.begin()->second));
+                        due_.push_back(std::move(queue.begin()->second));
                         queue.erase(queue.begin());
                     }
                     itimerspec setting{};
@@ -138,9 +146,10 @@ private:
                     }
                     ::timerfd_settime(timers_[i], TFD_TIMER_ABSTIME, &setting, nullptr);
                 }
+                due = !due_.empty();
             }
-            if (!due.empty()) {
-                for (auto& handler : due) handler();
+            if (due) {
+                ringDue();
                 continue; // time moved while they ran
             }
             std::array<pollfd, 3> fds{{{timers_[0], POLLIN, 0}, {timers_[1], POLLIN, 0}, {wakeFD_, POLLIN, 0}}};
@@ -151,7 +160,33 @@ private:
         }
     }
 
+    // Rings the alarms taken, one at a time, each taken under the lock so a
+    // drop meanwhile leaves the rest unrung.
+    void ringDue() {
+        for (;;) {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(mutex_);
+                if (due_.empty()) return;
+                handler = std::move(due_.front());
+                due_.pop_front();
+                ringing_ = true;
+            }
+            handler();
+            handler = nullptr; // what it holds goes before a waiting drop returns
+            {
+                std::lock_guard lock(mutex_);
+                ringing_ = false;
+            }
+            rung_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
+    std::condition_variable rung_;
+    std::deque<std::function<void()>> due_;                                     // guarded by mutex_
+    bool ringing_ = false;                                                      // guarded by mutex_
+    std::thread::id threadID_;
     std::uint64_t nextID_ = 1;                                                  // guarded by mutex_
     std::array<std::map<Key, std::function<void()>>, 2> queues_;               // guarded by mutex_
     std::unordered_map<std::uint64_t, std::pair<TimeBase, std::chrono::nanoseconds>> where_; // guarded by mutex_

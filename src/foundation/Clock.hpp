@@ -122,9 +122,10 @@ public:
     void cancelAlarm(std::uint64_t id) const override;
 
     // Drops every pending alarm unrung, destroying its handler on the calling
-    // thread. For the end of a program: once its thread pools are stopped and
-    // before they are destroyed, a sleep parked on one must not ring into it.
-    // Alarms set afterwards ring as usual.
+    // thread, and waits until a handler already ringing has returned (unless
+    // the caller is that handler). For the end of a program: once its thread
+    // pools are stopped and before they are destroyed, a sleep parked on one
+    // must not ring into it. Alarms set afterwards ring as usual.
     static void dropPendingAlarms();
 };
 

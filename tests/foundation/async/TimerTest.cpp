@@ -201,5 +201,43 @@ TEST(SystemClockTimers, DroppedAlarmsNeverRingIntoAPoolThatIsGone) {
     EXPECT_FALSE(rang->load()) << "a dropped alarm rang";
 }
 
+// The alarm thread may already be ringing a handler it took before the drop
+// (a sleep's wake-up posting into a pool the program destroys next): the
+// drop waits until that handler has returned, and the alarms taken with it
+// but not yet rung are dropped, not rung after it.
+TEST(SystemClockTimers, ADropWaitsForAnAlarmAlreadyRinging) {
+    const SystemClock& clock = SystemClock::shared();
+    struct Race {
+        std::promise<void> ringing;
+        std::atomic<bool> dropping{false};
+        std::atomic<bool> finished{false};
+        std::atomic<bool> nextRang{false};
+    };
+    auto race = std::make_shared<Race>();
+    auto ringing = race->ringing.get_future();
+    // Both alarms are due at one instant, so the thread takes them together.
+    const auto due = clock.hostTime().sinceOrigin + 50ms;
+    clock.scheduleAlarm(TimeBase::host, due, [race] {
+        race->ringing.set_value();
+        while (!race->dropping.load()) std::this_thread::yield();
+        // Still busy well after the drop began: the stimulus of the race,
+        // not a wait for anything.
+        std::this_thread::sleep_for(50ms);
+        race->finished.store(true);
+    });
+    clock.scheduleAlarm(TimeBase::host, due, [race] { race->nextRang.store(true); });
+    ASSERT_EQ(ringing.wait_for(30s), std::future_status::ready);
+    race->dropping.store(true);
+    SystemClock::dropPendingAlarms();
+    EXPECT_TRUE(race->finished.load()) << "the drop returned while an alarm still rang";
+
+    // Alarms ring in order: once a later one has rung, the dropped one
+    // would have rung before it.
+    std::promise<void> later;
+    clock.scheduleAlarm(TimeBase::host, clock.hostTime().sinceOrigin + 10ms, [&later] { later.set_value(); });
+    ASSERT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(race->nextRang.load()) << "an alarm taken before the drop rang after it";
+}
+
 } // namespace
 } // namespace nimbra
