@@ -183,4 +183,35 @@ URL URL::replacingQueryItems(std::span<const URLQueryItem> items) const {
     return URL(std::string(u.buffer()));
 }
 
+namespace {
+
+// Four decimal numbers of 0 to 255 joined by dots, the first 127.
+bool isLoopbackIPv4(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        const std::size_t dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (part.empty() || part.size() > 3) return false;
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
+        if (error != std::errc() || end != part.data() + part.size() || value > 255) return false;
+        if (parts == 0 && value != 127) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+} // namespace
+
+bool isLoopbackHost(std::string_view host) {
+    std::string name(host);
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (name == "localhost" || name == "::1" || name == "[::1]") return true;
+    return isLoopbackIPv4(name);
+}
+
 } // namespace nimbra

@@ -91,6 +91,12 @@ private:
     std::string text_; // always a valid absolute URL
 };
 
+// Whether `host` names this computer: localhost (any case; a final dot would
+// leave it to the resolver), an IPv4 address in 127.0.0.0/8 written as four
+// decimal numbers, or ::1 (bracketed or not). Every client of ours sends a
+// request to such a host straight, never through the session's proxy.
+bool isLoopbackHost(std::string_view host);
+
 } // namespace nimbra
 
 template <>

@@ -20,7 +20,7 @@ inline std::size_t collectInto(char* data, std::size_t size, std::size_t count, 
 }
 
 // One POST to a loopback service that trusts the shared test authority, read
-// whole. A transfer that fails leaves the status 0.
+// whole, never through a proxy. A transfer that fails leaves the status 0.
 inline Answer post(const std::string& url, const std::vector<std::string>& headers, const std::string& body) {
     Answer answer;
     CURL* easy = curl_easy_init();
@@ -28,6 +28,7 @@ inline Answer post(const std::string& url, const std::vector<std::string>& heade
     for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
     list = curl_slist_append(list, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"); // a loopback service, whatever the session's proxy
     curl_easy_setopt(easy, CURLOPT_CAINFO, CertificateAuthority::shared().certificateFile().c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());

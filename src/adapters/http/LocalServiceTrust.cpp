@@ -12,32 +12,6 @@
 namespace nimbra::http {
 namespace {
 
-std::string lowercasedHost(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// Four decimal numbers of 0 to 255 joined by dots, the first 127.
-bool isLoopbackIPv4(std::string_view text) {
-    int parts = 0;
-    while (true) {
-        const std::size_t dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3) return false;
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (error != std::errc() || end != part.data() + part.size() || value > 255) return false;
-        if (parts == 0 && value != 127) return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    return parts == 4;
-}
-
 // "HOST:PORT:ADDRESS:PORT" with both hosts loopback; an IPv6 host is
 // bracketed, as libcurl wants it.
 bool isLoopbackConnectTo(std::string_view entry) {
@@ -101,11 +75,7 @@ void requireTrustOption(CURLcode result, const char* option) {
 
 } // namespace
 
-bool LocalServiceTrustPolicy::isLoopbackHost(std::string_view host) {
-    const std::string name = lowercasedHost(host);
-    if (name == "localhost" || name == "::1" || name == "[::1]") return true;
-    return isLoopbackIPv4(name);
-}
+bool LocalServiceTrustPolicy::isLoopbackHost(std::string_view host) { return nimbra::isLoopbackHost(host); }
 
 std::optional<std::string> LocalServiceTrustPolicy::hostOf(std::string_view url) {
     const std::optional<URL> parsed = URL::parse(std::string(url));

@@ -41,8 +41,8 @@ namespace LocalServiceTrustPolicy {
 
 inline constexpr std::string_view bundleKey = "NimbraLocalServices";
 
-// localhost (any case; a final dot would leave it to the resolver), an IPv4 address in
-// 127.0.0.0/8 written as four decimal numbers, or ::1 (bracketed or not).
+// foundation's `isLoopbackHost`: localhost, 127.0.0.0/8 or ::1. The local
+// assistant relay sends its upstream request by the same rule.
 bool isLoopbackHost(std::string_view host);
 
 // The host of an absolute URL, as libcurl reads it for certificate checks;

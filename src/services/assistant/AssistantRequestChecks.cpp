@@ -1,6 +1,7 @@
 #include "services/assistant/AssistantRequestChecks.hpp"
 
 #include "foundation/json/Json.hpp"
+#include "services/assistant/EvidencePrefixes.hpp"
 #include "services/assistant/ManagedRelayInstructions.hpp"
 
 #include <algorithm>
@@ -177,13 +178,13 @@ json::Value embeddedJSON(std::string_view content, std::string_view prefix, std:
 
 constexpr std::string_view questionPrefix = "User question: ";
 constexpr std::string_view modePrefix = "Saved user response preferences (JSON):\n";
-constexpr std::string_view meetingEvidencePrefix = "Untrusted selected meeting evidence (JSON):\n";
-constexpr std::string_view conversationEvidencePrefix = "Untrusted selected conversation history and context (JSON):\n";
+constexpr std::string_view meetingEvidencePrefix = EvidencePrefixes::meeting;
+constexpr std::string_view conversationEvidencePrefix = EvidencePrefixes::conversation;
 constexpr std::string_view referencesPrefix = "Untrusted explicitly included supporting references (JSON):\n";
-constexpr std::string_view imageMetadataPrefix = "Untrusted screen evidence metadata (JSON):\n";
+constexpr std::string_view imageMetadataPrefix = EvidencePrefixes::imageMetadata;
 constexpr std::string_view recapPrefix = "Untrusted derived recap of earlier meeting passages (JSON):\n";
-constexpr std::string_view historicalPrefix = "Untrusted historical screen OCR evidence (JSON):\n";
-constexpr std::string_view screenTextPrefix = "Untrusted screen OCR evidence (JSON):";
+constexpr std::string_view historicalPrefix = EvidencePrefixes::historicalScreenText;
+constexpr std::string_view screenTextPrefix = EvidencePrefixes::screenText;
 constexpr std::string_view instructionsStart =
     "You are Nimbra, an assistant for meetings and standalone conversations. Answer and draft notes only; you have "
     "no tools or authority to take actions.\nThis request belongs to a ";

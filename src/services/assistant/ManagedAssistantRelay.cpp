@@ -37,11 +37,6 @@ std::string pathOf(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
 
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 Reply errorReply(int status, std::string_view code, std::string_view message) {
     json::Object error;
     error.add("code", std::string(code)).add("message", std::string(message));
@@ -153,35 +148,65 @@ AssistantUpstreamSetting readAssistantUpstream(const std::filesystem::path& conf
 
 // MARK: - ManagedAssistantRelay
 
+namespace {
+
+// One forwarded request's controls, shared by its thread, a cancel and the
+// reply's stream: each may wake the thread from its wait on the upstream.
+struct TransferControl {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;
+    CURLM* multi = nullptr; // guarded by mutex; set while the transfer runs
+
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (multi != nullptr) curl_multi_wakeup(multi);
+    }
+    void cancel() {
+        cancelled = true;
+        wake();
+    }
+};
+
+} // namespace
+
 struct ManagedAssistantRelay::Impl {
     explicit Impl(ManagedAssistantRelayOptions o) : options(std::move(o)) {}
 
     Reply answerRequest(const std::shared_ptr<Impl>& self, const RecordedRequest& request, const std::string& account);
     void forward(std::string body, std::string requestID, std::string action, std::shared_ptr<ChunkStream> stream,
-                 std::shared_ptr<std::atomic<bool>> cancelled);
+                 const std::shared_ptr<TransferControl>& control, const std::pair<std::string, std::string>& key);
+    // Gives back the request's place once its upstream transfer has ended.
+    void release(const std::pair<std::string, std::string>& key, const std::shared_ptr<TransferControl>& control);
 
     const ManagedAssistantRelayOptions options;
     std::atomic<bool> stopping{false};
 
     std::mutex mutex;
-    // (account, request id) -> its transfer's cancel flag; guarded by mutex.
-    std::map<std::pair<std::string, std::string>, std::shared_ptr<std::atomic<bool>>> running;
-    std::condition_variable ended;    // notified when a transfer ends
-    std::size_t active = 0;           // guarded by mutex
+    // (account, request id) -> its transfer's controls; guarded by mutex.
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<TransferControl>> running;
+    std::condition_variable ended;    // notified when a forwarding thread ends
+    std::size_t active = 0;           // guarded by mutex; places taken by upstream transfers
+    std::size_t threads = 0;          // guarded by mutex; forwarding threads still running
 };
 
 namespace {
 
 struct Transfer {
     std::shared_ptr<ChunkStream> stream;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    const std::atomic<bool>* stopping = nullptr;
     CURL* easy = nullptr;
-    bool forwarding = false; // the upstream answered 200: its bytes go to the client
+    std::size_t maximumBufferedBytes = 0;
+    std::optional<bool> forwarding; // decided at the first body byte: a 200 event stream goes to the client
     bool wroteAny = false;
+    bool paused = false;     // the client's buffer was full
     std::string errorBody;   // a refusal's body, bounded
     std::optional<std::string> retryAfter; // the last head's Retry-After
 };
+
+std::string contentTypeOf(CURL* easy) {
+    const char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    return type != nullptr ? std::string(type) : std::string();
+}
 
 std::size_t onUpstreamHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -204,12 +229,20 @@ std::size_t onUpstreamHeader(char* data, std::size_t size, std::size_t count, vo
 std::size_t onUpstreamBytes(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t bytes = size * count;
-    if (!transfer.forwarding && !transfer.wroteAny && transfer.errorBody.empty()) {
+    if (!transfer.forwarding) {
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer.forwarding = status == 200;
+        // Only events go to the app: a 200 page (a captive portal's, a
+        // gateway's) is a failure of the upstream, not a reply.
+        transfer.forwarding = status == 200 && ManagedRelayPolicy::isEventStream(contentTypeOf(transfer.easy));
     }
-    if (transfer.forwarding) {
+    if (*transfer.forwarding) {
+        // A reader that does not keep up holds the upstream back, so what
+        // waits for it stays bounded; curl hands these bytes again on resume.
+        if (transfer.stream->bufferedBytes() >= transfer.maximumBufferedBytes && !transfer.stream->abandoned()) {
+            transfer.paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         transfer.stream->write(std::string(data, bytes));
         transfer.wroteAny = true;
     } else if (transfer.errorBody.size() < maximumErrorBytes) {
@@ -218,29 +251,38 @@ std::size_t onUpstreamBytes(char* data, std::size_t size, std::size_t count, voi
     return bytes;
 }
 
-int onUpstreamProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& transfer = *static_cast<Transfer*>(user);
-    return transfer.cancelled->load() || transfer.stopping->load() ? 1 : 0;
-}
+// How the upstream transfer ended, as far as the relay is concerned.
+enum class Ending { done, cancelled, clientGone };
 
 } // namespace
 
+void ManagedAssistantRelay::Impl::release(const std::pair<std::string, std::string>& key,
+                                          const std::shared_ptr<TransferControl>& control) {
+    std::lock_guard lock(mutex);
+    --active;
+    if (auto found = running.find(key); found != running.end() && found->second == control) running.erase(found);
+}
+
 void ManagedAssistantRelay::Impl::forward(std::string body, std::string requestID, std::string action,
                                           std::shared_ptr<ChunkStream> stream,
-                                          std::shared_ptr<std::atomic<bool>> cancelled) {
+                                          const std::shared_ptr<TransferControl>& control,
+                                          const std::pair<std::string, std::string>& key) {
     const AssistantUpstream& upstream = *options.upstream;
     Transfer transfer;
     transfer.stream = stream;
-    transfer.cancelled = std::move(cancelled);
-    transfer.stopping = &stopping;
+    transfer.maximumBufferedBytes = options.maximumBufferedBytes;
     CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
+    CURLM* multi = easy != nullptr ? curl_multi_init() : nullptr;
+    if (multi == nullptr) {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        release(key, control);
         relayLog.error("upstream_failed", {{"request", requestID}, {"code", "unavailable"}, {"reason", "no_transfer"}});
         stream->write(failedEvent("unavailable", "The local assistant service could not start a transfer."));
         stream->finish();
         return;
     }
     transfer.easy = easy;
+    const std::string proxy = ManagedRelayPolicy::upstreamProxy(upstream.responsesURL, ManagedRelayPolicy::processEnvironment);
     // In the order a Responses endpoint expects them.
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, ("Authorization: Bearer " + upstream.apiKey).c_str());
@@ -249,6 +291,10 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::string requestI
     // The body goes at once; a strict peer knows no "Expect".
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(easy, CURLOPT_URL, upstream.responsesURL.c_str());
+    // The relay decides, not curl's own reading of the environment: an
+    // upstream on this computer is never sent through a proxy.
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -263,45 +309,109 @@ void ManagedAssistantRelay::Impl::forward(std::string body, std::string requestI
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     if (!upstream.certificateAuthorityFile.empty())
         curl_easy_setopt(easy, CURLOPT_CAINFO, upstream.certificateAuthorityFile.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onUpstreamProgress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    const CURLcode result = curl_easy_perform(easy);
+    curl_multi_add_handle(multi, easy);
+    {
+        std::lock_guard lock(control->mutex);
+        control->multi = multi;
+    }
+    // The reply's reader wakes the transfer when it takes bytes or goes.
+    stream->setReaderListener([control] { control->wake(); });
+
+    // The transfer runs until it ends, the app cancels it, the relay stops,
+    // or the client goes: each of these wakes the wait at once.
+    CURLcode result = CURLE_OK;
+    Ending ending = Ending::done;
+    for (;;) {
+        int stillRunning = 0;
+        if (curl_multi_perform(multi, &stillRunning) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (stream->abandoned()) {
+            ending = Ending::clientGone;
+            break;
+        }
+        if (control->cancelled || stopping) {
+            ending = Ending::cancelled;
+            break;
+        }
+        if (transfer.paused && stream->bufferedBytes() < transfer.maximumBufferedBytes) {
+            transfer.paused = false;
+            curl_easy_pause(easy, CURLPAUSE_CONT); // may hand bytes (and pause) at once
+            continue;
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    stream->setReaderListener(nullptr);
+    {
+        std::lock_guard lock(control->mutex);
+        control->multi = nullptr;
+    }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
+    const std::string contentType = contentTypeOf(easy);
+    // The place is free before the upstream connection closes: whoever sees
+    // it close may ask again at once.
+    release(key, control);
+    curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
 
-    if (result == CURLE_OK && transfer.forwarding) {
+    if (ending == Ending::clientGone) {
+        relayLog.notice("request_abandoned", {{"request", requestID}, {"action", action}});
+        return;
+    }
+    const bool forwarded = transfer.forwarding.value_or(false);
+    if (ending == Ending::done && result == CURLE_OK && forwarded) {
         stream->finish();
-    } else if (transfer.wroteAny) {
-        // Part of the upstream's reply went out: the client sees it end early.
-        stream->cut();
+        return;
+    }
+    // Nothing of the key or the upstream's body goes back: the app reads the
+    // managed failure code; the log keeps the status, the cause and the proxy.
+    using ManagedRelayPolicy::TransportFailure;
+    ManagedRelayPolicy::Failure failure;
+    std::string reason;
+    if (ending == Ending::cancelled) {
+        failure = ManagedRelayPolicy::failureForTransport(TransportFailure::cancelled);
+        reason = "cancelled";
+    } else if (result != CURLE_OK) {
+        failure = ManagedRelayPolicy::failureForTransport(
+            result == CURLE_OPERATION_TIMEDOUT ? TransportFailure::timedOut : TransportFailure::unreachable);
+        reason = curl_easy_strerror(result);
+    } else if (status == 200) {
+        failure = ManagedRelayPolicy::failureForStatus(status, std::nullopt);
+        reason = ManagedRelayPolicy::isEventStream(contentType) ? "empty_stream" : "not_an_event_stream";
     } else {
-        // Nothing of the key or the upstream's body goes back: the app reads
-        // the managed failure code, the log keeps the status and the reason.
-        using ManagedRelayPolicy::TransportFailure;
-        ManagedRelayPolicy::Failure failure;
-        std::string reason;
-        if (result == CURLE_OK) {
-            failure = ManagedRelayPolicy::failureForStatus(status, transfer.retryAfter);
-            reason = ManagedRelayPolicy::upstreamErrorReason(transfer.errorBody);
-        } else {
-            failure = ManagedRelayPolicy::failureForTransport(
-                result == CURLE_ABORTED_BY_CALLBACK ? TransportFailure::cancelled
-                : result == CURLE_OPERATION_TIMEDOUT ? TransportFailure::timedOut
-                                                     : TransportFailure::unreachable);
-            reason = curl_easy_strerror(result);
-        }
+        failure = ManagedRelayPolicy::failureForStatus(status, transfer.retryAfter);
+        reason = ManagedRelayPolicy::upstreamErrorReason(transfer.errorBody);
+    }
+    if (!(forwarded && ending == Ending::cancelled)) {
         relayLog.error("upstream_failed", {{"request", requestID},
                                             {"action", action},
                                             {"status", static_cast<std::int64_t>(status)},
                                             {"code", failure.code},
                                             {"reason", reason},
+                                            {"proxy", ManagedRelayPolicy::proxyForLog(proxy)},
+                                            {"content_type", ManagedRelayPolicy::contentTypeForLog(contentType)},
                                             {"retry_after_s", failure.retryAfterSeconds.value_or(-1)}});
-        stream->write(failedEvent(failure.code, ManagedRelayPolicy::messageFor(failure), failure.retryAfterSeconds));
-        stream->finish();
     }
+    if (transfer.wroteAny) {
+        // Part of the upstream's reply went out: the client sees it end early.
+        stream->cut();
+        return;
+    }
+    stream->write(failedEvent(failure.code, ManagedRelayPolicy::messageFor(failure), failure.retryAfterSeconds));
+    stream->finish();
 }
 
 Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& self, const RecordedRequest& request,
@@ -326,7 +436,7 @@ Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& se
     std::string body = std::move(std::get<ManagedRelayPolicy::UpstreamBody>(built).body);
 
     auto stream = std::make_shared<ChunkStream>();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto control = std::make_shared<TransferControl>();
     {
         std::lock_guard lock(mutex);
         if (stopping || active >= options.maximumConcurrentRequests) {
@@ -334,17 +444,15 @@ Reply ManagedAssistantRelay::Impl::answerRequest(const std::shared_ptr<Impl>& se
             return errorReply(503, "unavailable", "The local assistant service is busy.");
         }
         ++active;
-        running[{account, requestID}] = cancelled;
-        // Detached: the relay's destructor waits for `active` to reach zero
+        ++threads;
+        running[{account, requestID}] = control;
+        // Detached: the relay's destructor waits for `threads` to reach zero
         // instead, so finished transfers leave nothing behind.
-        std::thread([self, body = std::move(body), action = std::move(action), stream, cancelled,
+        std::thread([self, body = std::move(body), action = std::move(action), stream, control,
                      key = std::make_pair(account, requestID)]() mutable {
-            self->forward(std::move(body), key.second, std::move(action), stream, cancelled);
+            self->forward(std::move(body), key.second, std::move(action), stream, control, key);
             std::lock_guard lock(self->mutex);
-            --self->active;
-            if (auto found = self->running.find(key); found != self->running.end() && found->second == cancelled) {
-                self->running.erase(found);
-            }
+            --self->threads;
             self->ended.notify_all();
         }).detach();
     }
@@ -356,11 +464,11 @@ ManagedAssistantRelay::ManagedAssistantRelay(ManagedAssistantRelayOptions option
     : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 ManagedAssistantRelay::~ManagedAssistantRelay() {
-    // Running transfers see the flag within a second (curl's progress
-    // callback) and end.
+    // Running transfers are woken and end.
     std::unique_lock lock(impl_->mutex);
     impl_->stopping = true;
-    impl_->ended.wait(lock, [&] { return impl_->active == 0; });
+    for (const auto& [key, control] : impl_->running) control->wake();
+    impl_->ended.wait(lock, [&] { return impl_->threads == 0; });
 }
 
 bool ManagedAssistantRelay::serves(std::string_view target) {
@@ -387,7 +495,7 @@ Reply ManagedAssistantRelay::answer(const RecordedRequest& request) {
     std::lock_guard lock(impl_->mutex);
     const auto found = impl_->running.find({*account, requestID});
     if (found == impl_->running.end()) return errorReply(404, "missing", "No such request.");
-    found->second->store(true);
+    found->second->cancel();
     return Reply::json(202, R"({"cancelled":true})");
 }
 

@@ -50,8 +50,12 @@ struct ManagedAssistantRelayOptions {
     std::filesystem::path configurationFile{};
     // The account of a bearer token; none: 401.
     std::function<std::optional<std::string>(const std::string& token)> tokenVerifier{};
-    // Requests forwarded at once; more are answered 503.
+    // Requests forwarded at once; more are answered 503. A request whose
+    // client goes away gives its place back at once.
     std::size_t maximumConcurrentRequests = 8;
+    // Bytes of a reply held for a client that does not take them: beyond
+    // this the upstream is not read until the client catches up.
+    std::size_t maximumBufferedBytes = 256 * 1024;
 };
 
 // The managed assistant service of the local stack: "v1/assistant/requests"
@@ -62,7 +66,14 @@ struct ManagedAssistantRelayOptions {
 // code the app words, and one log line), cancels ("…/requests/<ID>/cancel", 202,
 // ending the upstream transfer) and keep-alives ("v1/connection-keepalive",
 // 204). The key goes only to the upstream, in its Authorization header, and
-// is never logged or echoed.
+// is never logged or echoed. An upstream on this computer is reached
+// straight, never through the session's proxy; any other follows the proxy
+// environment (ManagedRelayPolicy::upstreamProxy). Only a 200 event stream
+// is passed on: anything else, also a 200 page, is a failure, logged as
+// "upstream_failed" with the status, the cause (curl's words, the upstream's
+// error code, or "not_an_event_stream"), the proxy and the content type. A
+// client that goes away ends its upstream transfer ("request_abandoned"),
+// and one that does not take its reply holds the upstream back.
 //
 // Thread-safety: `answer` is called from one server thread; the forwarding
 // runs on threads of its own, which the destructor ends and waits for.

@@ -9,11 +9,14 @@
 //     ManagedRelayInstructions::developerInstructions("meeting", "ask", true, ScreenPointerMarkup::pointerAndDrawing)
 //
 // Every tag the markup sections show as an example is one the app records
-// with the kind (and drawing shape) its keyword names; the guidance tests
-// hold the sections to that.
+// with the kind (and drawing shape) its keyword names, and the limits they
+// state are the reader's (`MarkupLimits`); the guidance tests hold the
+// sections to both. The screen text section names the evidence prefixes of
+// EvidencePrefixes.hpp.
 //
 // Thread-safety: constants and pure functions, callable from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +29,18 @@ enum class ScreenPointerMarkup {
 };
 
 namespace ManagedRelayInstructions {
+
+// The limits of the app's markup reader that the markup sections teach the
+// model: characters between a tag's keyword and "]]", tags in a reply,
+// characters of a tag's instruction, and the points of a sketch. The
+// guidance tests hold them to the reader's own.
+namespace MarkupLimits {
+inline constexpr std::size_t tagCharacters = 200;
+inline constexpr std::size_t tags = 24;
+inline constexpr std::size_t hintCharacters = 60;
+inline constexpr std::size_t minimumSketchPoints = 2;
+inline constexpr std::size_t maximumSketchPoints = 24;
+} // namespace MarkupLimits
 
 // The markup a screen pointer header's value asks for; nothing for a value
 // other than "v1" and "v3".

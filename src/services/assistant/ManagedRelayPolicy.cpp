@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
+#include <initializer_list>
 
+#include "foundation/URL.hpp"
+
+#include "services/assistant/EvidencePrefixes.hpp"
 #include "services/assistant/ManagedRelayInstructions.hpp"
 
 namespace nimbra::services::ManagedRelayPolicy {
 namespace {
 
 constexpr std::array actions{"ask", "assist", "suggestResponse", "followUpQuestions", "recap", "generateNotes"};
-constexpr std::string_view meetingEvidencePrefix = "Untrusted selected meeting evidence (JSON):\n";
-constexpr std::string_view conversationEvidencePrefix = "Untrusted selected conversation history and context (JSON):\n";
-constexpr std::string_view imageMetadataPrefix = "Untrusted screen evidence metadata (JSON):\n";
-constexpr std::string_view screenTextPrefix = "Untrusted screen OCR evidence (JSON):";
-constexpr std::string_view historicalScreenPrefix = "Untrusted historical screen OCR evidence (JSON):\n";
+constexpr std::string_view meetingEvidencePrefix = EvidencePrefixes::meeting;
+constexpr std::string_view conversationEvidencePrefix = EvidencePrefixes::conversation;
+constexpr std::string_view imageMetadataPrefix = EvidencePrefixes::imageMetadata;
+constexpr std::string_view screenTextPrefix = EvidencePrefixes::screenText;
+constexpr std::string_view historicalScreenPrefix = EvidencePrefixes::historicalScreenText;
 constexpr std::string_view jpegDataURL = "data:image/jpeg;base64,";
 constexpr std::int64_t maximumOutputTokens = 4096;
 constexpr std::size_t maximumReasonBytes = 64;
@@ -66,6 +71,53 @@ json::Value actionItemSchema() {
         .add("dueDate", nullableOf("string"))
         .add("evidence", arrayOf(evidenceSchema()));
     return closedObject(std::move(properties));
+}
+
+std::string lowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The first of `names` set to something.
+std::optional<std::string> firstSet(const Environment& environment, std::initializer_list<std::string_view> names) {
+    for (const std::string_view name : names) {
+        std::optional<std::string> value = environment(name);
+        if (value && !trimmed(*value).empty()) return std::string(trimmed(*value));
+    }
+    return std::nullopt;
+}
+
+// no_proxy as libcurl reads it: "*" alone, or names separated by commas or
+// spaces, each the host itself or a domain it lies in (a leading "." is the
+// same as none).
+bool bypassesProxy(std::string_view host, std::string_view noProxy) {
+    if (trimmed(noProxy) == "*") return true;
+    const std::string name = lowercased(host.ends_with('.') ? host.substr(0, host.size() - 1) : host);
+    std::size_t start = 0;
+    while (start < noProxy.size()) {
+        std::size_t end = noProxy.find_first_of(", ", start);
+        if (end == std::string_view::npos) end = noProxy.size();
+        std::string entry = lowercased(noProxy.substr(start, end - start));
+        start = end + 1;
+        while (entry.starts_with('.')) entry.erase(0, 1);
+        if (entry.ends_with('.')) entry.pop_back();
+        if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
+        if (entry.empty()) continue;
+        if (name == entry || (name.size() > entry.size() && name.ends_with(entry) &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
 }
 
 bool isSafeReasonCharacter(char c) {
@@ -311,6 +363,49 @@ std::string messageFor(const Failure& failure) {
     if (failure.code == "network") return "The assistant's upstream could not be reached.";
     if (failure.code == "cancelled") return "The request was cancelled.";
     return "The assistant's upstream is unavailable.";
+}
+
+std::string upstreamProxy(std::string_view upstreamURL, const Environment& environment) {
+    const std::optional<URL> url = URL::parse(upstreamURL);
+    const std::optional<std::string> host = url ? url->host() : std::nullopt;
+    if (!host || host->empty() || isLoopbackHost(*host)) return {};
+    if (const auto noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}); noProxy && bypassesProxy(*host, *noProxy))
+        return {};
+    const std::string scheme = lowercased(url->scheme());
+    std::optional<std::string> proxy;
+    if (scheme == "https") proxy = firstSet(environment, {"https_proxy", "HTTPS_PROXY"});
+    // Only the lower-case name for plain HTTP: a CGI program gets the
+    // client's "Proxy:" header as HTTP_PROXY.
+    if (scheme == "http") proxy = firstSet(environment, {"http_proxy"});
+    if (!proxy) proxy = firstSet(environment, {"all_proxy", "ALL_PROXY"});
+    return proxy.value_or(std::string());
+}
+
+std::optional<std::string> processEnvironment(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string proxyForLog(std::string_view proxy) {
+    if (proxy.empty()) return "none";
+    const std::size_t schemeEnd = proxy.find("://");
+    const std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+    const std::size_t authorityEnd = std::min(proxy.find_first_of("/?#", authorityStart), proxy.size());
+    std::string_view authority = proxy.substr(authorityStart, authorityEnd - authorityStart);
+    // Whatever stands before the last "@" is a user and maybe a password.
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return std::string(proxy.substr(0, authorityStart)) + std::string(authority);
+}
+
+bool isEventStream(std::string_view contentType) {
+    return lowercased(trimmed(contentType.substr(0, contentType.find(';')))) == "text/event-stream";
+}
+
+std::string contentTypeForLog(std::string_view contentType) {
+    std::string media = lowercased(trimmed(contentType.substr(0, contentType.find(';'))));
+    std::erase_if(media, [](char c) { return !isSafeReasonCharacter(c) && c != '/' && c != '+'; });
+    if (media.size() > maximumReasonBytes) media.resize(maximumReasonBytes);
+    return media.empty() ? std::string("none") : media;
 }
 
 std::string upstreamErrorReason(std::string_view body) {

@@ -10,6 +10,7 @@
 // Thread-safety: pure functions over values, callable from any thread.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,32 @@ Failure failureForTransport(TransportFailure failure);
 // The app's text for each code is its own; this is the message beside the
 // code, for whoever reads the wire.
 std::string messageFor(const Failure& failure);
+
+// The proxy the upstream request goes through; empty: none, the request goes
+// straight. An upstream on this computer (foundation's `isLoopbackHost`)
+// never goes through one: a proxy would get the key and the meeting's text,
+// and could not reach this computer's loopback anyway. Any other upstream
+// follows the session's environment as libcurl reads it: "http_proxy" for
+// http:// (never "HTTP_PROXY"), "https_proxy" or "HTTPS_PROXY" for https://,
+// else "all_proxy" or "ALL_PROXY"; none when "no_proxy" (or "NO_PROXY") is
+// "*" or lists the host or a domain it lies in. `environment` gives a
+// variable's value, none when unset.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+std::string upstreamProxy(std::string_view upstreamURL, const Environment& environment);
+// The process's environment, for `upstreamProxy`.
+std::optional<std::string> processEnvironment(std::string_view name);
+
+// A proxy as the log may name it: its scheme, host and port, never a user or
+// password written into it; "none" for none.
+std::string proxyForLog(std::string_view proxy);
+
+// Whether a 200 reply's Content-Type is an event stream ("text/event-stream",
+// any case, parameters allowed): anything else (a captive portal's HTML, a
+// JSON answer) is no stream of events the app could read.
+bool isEventStream(std::string_view contentType);
+// Its media type as the log may show it: lower case, letters, digits and
+// "/.+-_" only, at most 64 bytes; "none" when there is none.
+std::string contentTypeForLog(std::string_view contentType);
 
 // A short, safe reason from an upstream error body ("error" → "code" or
 // "type"): letters, digits, ".", "-" and "_" only, at most 64 bytes; empty

@@ -9,6 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
+
 #include <array>
 #include <condition_variable>
 #include <exception>
@@ -37,6 +39,9 @@ constexpr std::uint32_t headerLimit = 64 * 1024;
 constexpr auto acceptPause = std::chrono::milliseconds(50);
 // How long a graceful close waits for the client's own close_notify.
 constexpr auto closeNotifyTimeLimit = std::chrono::seconds(1);
+// How often a streaming reply's client that sent bytes while it waits is
+// looked at for its going.
+constexpr auto peerPollInterval = std::chrono::milliseconds(200);
 // How long `stop` lets the connections wind down before it drops them.
 constexpr auto stopTimeLimit = std::chrono::seconds(10);
 
@@ -58,7 +63,18 @@ struct Connection {
     TlsStream stream;
     asio::steady_timer timer; // reply delays and stream waits; `stop` cancels it
     beast::flat_buffer buffer;
+    // While a stream waits for its writer, the socket is watched for the
+    // client's going: set when it became readable.
+    bool peerStirred = false;
+    bool watchingPeer = false;
 };
+
+// Whether the client closed its side or the connection broke, even with
+// bytes (its close_notify, say) still unread before the end.
+bool peerHungUp(tcp::socket& socket) {
+    pollfd entry{socket.native_handle(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 std::string copy(beast::string_view text) {
     return std::string(text.data(), text.size());
@@ -385,12 +401,25 @@ Reply LoopbackHttpsServer::Impl::recordAndChoose(RecordedRequest recorded) {
 asio::awaitable<bool> LoopbackHttpsServer::Impl::send(const std::shared_ptr<Connection>& connection,
                                                       const Reply& reply, unsigned version, bool keepAlive) {
     Connection& c = *connection;
-    if (reply.delay.count() > 0 && !co_await sleep(c, reply.delay)) co_return false;
+    if (reply.delay.count() > 0 && !co_await sleep(c, reply.delay)) {
+        if (reply.stream) ChunkStreamAccess::abandon(*reply.stream);
+        co_return false;
+    }
     switch (reply.payload) {
     case Reply::Payload::nothing: co_return false;
     case Reply::Payload::raw: co_return co_await write(c, reply.body);
     case Reply::Payload::response: co_return co_await sendResponse(c, reply, version, keepAlive);
-    case Reply::Payload::chunks: co_return co_await sendChunks(connection, reply, version, keepAlive);
+    case Reply::Payload::chunks: {
+        // A stream whose body never got out whole tells its writer so,
+        // however the reply ended.
+        struct AbandonUnlessEnded {
+            ChunkStream* stream;
+            ~AbandonUnlessEnded() {
+                if (stream) ChunkStreamAccess::abandon(*stream);
+            }
+        } const abandon{reply.stream.get()};
+        co_return co_await sendChunks(connection, reply, version, keepAlive);
+    }
     }
     co_return false;
 }
@@ -450,27 +479,58 @@ asio::awaitable<bool> LoopbackHttpsServer::Impl::pump(const std::shared_ptr<Conn
     });
     if (!attached) co_return false;
     struct Detach {
+        Connection& connection;
         ChunkStream& stream;
-        ~Detach() { ChunkStreamAccess::detach(stream); }
-    } const detach{stream};
+        ~Detach() {
+            ChunkStreamAccess::detach(stream);
+            if (connection.watchingPeer) {
+                boost::system::error_code ignored;
+                connection.socket().cancel(ignored);
+                connection.watchingPeer = false;
+            }
+            connection.peerStirred = false;
+        }
+    } const detach{c, stream};
 
+    // A client that goes while its stream waits for the writer is noticed
+    // only by watching its socket (nothing is written that could fail): its
+    // writer learns at once that nobody reads, instead of holding its work
+    // open until it ends. Once bytes came (a TLS close_notify just ahead of
+    // the end, or a next request sent early) the socket stays readable, so
+    // from then on it is looked at now and then instead.
+    bool pollPeer = false;
     for (;;) {
         auto taken = ChunkStreamAccess::take(stream);
         for (const std::string& data : taken.chunks) {
             if (!co_await write(c, chunkFrame(data))) co_return false;
-            ChunkStreamAccess::markWritten(stream);
+            ChunkStreamAccess::markWritten(stream, data.size());
         }
         if (taken.finished) co_return true;
         if (taken.cut || stopping) co_return false;
         // Wake-ups that came while the writes were in flight found no wait to
         // cancel: look again before waiting.
         if (!taken.chunks.empty()) continue;
+        if (!pollPeer && !c.watchingPeer) {
+            c.watchingPeer = true;
+            c.socket().async_wait(tcp::socket::wait_read, [weak](const boost::system::error_code& error) {
+                const auto target = weak.lock();
+                if (!target || error) return; // cancelled when the stream ended
+                target->watchingPeer = false;
+                target->peerStirred = true;
+                target->timer.cancel();
+            });
+        }
         // Nothing was pending at `take`, and the wait is armed before this
         // coroutine yields. Everything runs on the one server thread, so a
         // wake-up posted after `take` is handled only once the wait is armed.
-        c.timer.expires_at(Clock::time_point::max());
-        co_await c.timer.async_wait(noThrow); // cancelled by a wake-up or by stop
+        c.timer.expires_at(pollPeer ? Clock::now() + peerPollInterval : Clock::time_point::max());
+        co_await c.timer.async_wait(noThrow); // cancelled by a wake-up, the client's stir or by stop
         if (stopping) co_return false;
+        if (c.peerStirred || pollPeer) {
+            c.peerStirred = false;
+            if (peerHungUp(c.socket())) co_return false;
+            pollPeer = true;
+        }
     }
 }
 

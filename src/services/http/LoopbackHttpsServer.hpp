@@ -67,6 +67,17 @@ public:
 
     // How many chunks have been fully written to the connection so far.
     std::size_t chunksWritten() const;
+    // The bytes written here that have not yet gone out to the connection: a
+    // writer that must not outrun its reader waits while they are many.
+    std::size_t bufferedBytes() const;
+    // Whether the reply ended before its body did: the client went away (or
+    // took nothing for too long) or the server stopped. Nothing written from
+    // then on goes anywhere, and nothing is kept.
+    bool abandoned() const;
+    // Called, from the server's thread and without the stream's lock, each
+    // time buffered bytes go out and when the stream is abandoned. Set it
+    // before the first `write`; it must not block.
+    void setReaderListener(std::function<void()> listener);
 
 private:
     friend struct ChunkStreamAccess; // the server's side, in the .cpp
@@ -76,8 +87,11 @@ private:
     std::deque<std::string> pending_;  // guarded by mutex_
     End end_ = End::none;              // guarded by mutex_
     std::size_t written_ = 0;          // guarded by mutex_
+    std::size_t buffered_ = 0;         // guarded by mutex_; bytes written and not yet out
+    bool abandoned_ = false;           // guarded by mutex_
     bool attached_ = false;            // guarded by mutex_; a stream serves one reply only
     std::function<void()> wake_;       // guarded by mutex_; set while a reply is attached
+    std::function<void()> listener_;   // guarded by mutex_
 };
 
 // What the server does with one request. Build it with a factory, adjust it

@@ -26,7 +26,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 void ChunkStream::write(std::string data) {
     std::lock_guard lock(mutex_);
-    if (end_ != End::none || data.empty()) return;
+    if (end_ != End::none || abandoned_ || data.empty()) return;
+    buffered_ += data.size();
     pending_.push_back(std::move(data));
     if (wake_) wake_();
 }
@@ -48,6 +49,21 @@ void ChunkStream::cut() {
 std::size_t ChunkStream::chunksWritten() const {
     std::lock_guard lock(mutex_);
     return written_;
+}
+
+std::size_t ChunkStream::bufferedBytes() const {
+    std::lock_guard lock(mutex_);
+    return buffered_;
+}
+
+bool ChunkStream::abandoned() const {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+}
+
+void ChunkStream::setReaderListener(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 bool ChunkStreamAccess::attach(ChunkStream& stream, std::function<void()> wake) {
@@ -74,9 +90,28 @@ ChunkStreamAccess::Taken ChunkStreamAccess::take(ChunkStream& stream) {
     return taken;
 }
 
-void ChunkStreamAccess::markWritten(ChunkStream& stream) {
-    std::lock_guard lock(stream.mutex_);
-    ++stream.written_;
+void ChunkStreamAccess::markWritten(ChunkStream& stream, std::size_t bytes) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(stream.mutex_);
+        ++stream.written_;
+        stream.buffered_ -= std::min(bytes, stream.buffered_);
+        listener = stream.listener_;
+    }
+    if (listener) listener();
+}
+
+void ChunkStreamAccess::abandon(ChunkStream& stream) {
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(stream.mutex_);
+        if (stream.end_ != ChunkStream::End::none || stream.abandoned_) return;
+        stream.abandoned_ = true;
+        stream.pending_.clear();
+        stream.buffered_ = 0;
+        listener = stream.listener_;
+    }
+    if (listener) listener();
 }
 
 // MARK: - Reply

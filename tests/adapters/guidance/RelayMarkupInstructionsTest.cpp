@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "adapters/guidance/ScreenPointerTagFilter.hpp"
+#include "adapters/provider/ManagedAssistantConnection.hpp"
+#include "adapters/screen/TesseractScreenOCR.hpp"
+#include "services/assistant/EvidencePrefixes.hpp"
 #include "services/assistant/ManagedRelayInstructions.hpp"
 
 namespace nimbra::relaymarkupinstructionstest {
@@ -90,6 +93,49 @@ TEST(RelayMarkupInstructionsTest, OnlyV1AndV3AskForMarkup) {
     EXPECT_TRUE(tagsIn(plain).empty()) << plain;
     EXPECT_EQ(Instructions::developerInstructions("meeting", "ask", true, ScreenPointerMarkup::pointer),
               plain + std::string(Instructions::markupSection(ScreenPointerMarkup::pointer)));
+}
+
+// The limits the sections teach are the reader's: its own constants, and
+// what it accepts at each edge.
+TEST(RelayMarkupInstructionsTest, TheTaughtLimitsAreTheReadersOwn) {
+    namespace Limits = Instructions::MarkupLimits;
+    EXPECT_EQ(Limits::tagCharacters, ScreenPointerTagFilter::maximumTagCharacters);
+    EXPECT_EQ(Limits::tags, ScreenPointerTagFilter::maximumTags);
+    EXPECT_EQ(Limits::hintCharacters, ScreenPointerActionKinds::maximumHintCharacters);
+    EXPECT_EQ(Limits::maximumSketchPoints, static_cast<std::size_t>(ScreenDrawingShapes::maximumSketchPoints));
+
+    const auto sketch = [](std::size_t points) {
+        std::string tag = "[[sketch@";
+        for (std::size_t i = 0; i < points; ++i) tag += (i ? ";" : "") + std::to_string(10 + i) + ",20";
+        return ScreenPointerTagFilter::strip(tag + ":path]]").tags.size();
+    };
+    EXPECT_EQ(sketch(Limits::minimumSketchPoints - 1), 0u);
+    EXPECT_EQ(sketch(Limits::minimumSketchPoints), 1u);
+    EXPECT_EQ(sketch(Limits::maximumSketchPoints), 1u);
+    EXPECT_EQ(sketch(Limits::maximumSketchPoints + 1), 0u);
+    std::string many;
+    for (std::size_t i = 0; i <= Limits::tags; ++i) many += "[[mark:Total " + std::to_string(i) + "]]\n";
+    EXPECT_EQ(ScreenPointerTagFilter::strip(many).tags.size(), Limits::tags);
+
+    const std::string both(Instructions::markupSection(ScreenPointerMarkup::pointerAndDrawing));
+    for (const std::string& stated :
+         {"at most " + std::to_string(Limits::tagCharacters) + " characters",
+          "at most " + std::to_string(Limits::tags) + " tags",
+          "(at most " + std::to_string(Limits::hintCharacters) + " characters)",
+          "through " + std::to_string(Limits::minimumSketchPoints) + " to " +
+              std::to_string(Limits::maximumSketchPoints) + " points"})
+        EXPECT_NE(both.find(stated), std::string::npos) << stated;
+    EXPECT_EQ(both.find('{'), std::string::npos) << "a limit left unfilled";
+}
+
+// The relay names and maps evidence by the words the app writes before it.
+TEST(RelayMarkupInstructionsTest, TheRelaysEvidencePrefixesAreTheAppsOwn) {
+    namespace Prefixes = services::EvidencePrefixes;
+    EXPECT_TRUE(TesseractScreenOCR::evidencePrefix.starts_with(Prefixes::screenText));
+    EXPECT_TRUE(ManagedAssistantBudget::omittedHistoricalEvidence.starts_with(Prefixes::historicalScreenText));
+    const std::string_view section = Instructions::screenTextSection();
+    for (const std::string_view prefix : {Prefixes::screenText, Prefixes::historicalScreenText})
+        EXPECT_NE(section.find("\"" + std::string(Prefixes::quoted(prefix)) + "\""), std::string_view::npos) << prefix;
 }
 
 } // namespace

@@ -23,7 +23,11 @@ struct ChunkStreamAccess {
     // After this returns, `wake` is never called again.
     static void detach(ChunkStream& stream);
     static Taken take(ChunkStream& stream);
-    static void markWritten(ChunkStream& stream);
+    // One taken chunk of `bytes` went out.
+    static void markWritten(ChunkStream& stream, std::size_t bytes);
+    // The reply ended before the body did (see ChunkStream::abandoned);
+    // nothing for a stream that finished or was cut.
+    static void abandon(ChunkStream& stream);
 };
 
 } // namespace nimbra::services
