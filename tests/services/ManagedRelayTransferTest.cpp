@@ -117,7 +117,11 @@ TEST(ManagedRelayTransferTest, ALoopbackUpstreamIsReachedPastTheSessionsProxyAnd
         if (row.reached) {
             EXPECT_NE(answer.body.find("\"type\":\"response.completed\""), std::string::npos) << answer.body;
             EXPECT_EQ(answer.body.find("response.failed"), std::string::npos) << answer.body;
-            ASSERT_TRUE(upstream.waitForExchanges(++exchanges));
+            if (!upstream.waitForExchanges(exchanges + 1)) {
+                ADD_FAILURE() << "the upstream never got the request";
+                continue;
+            }
+            ++exchanges;
             EXPECT_EQ(upstream.exchanges().back().status, 200) << upstream.exchanges().back().breach;
             EXPECT_EQ(upstreamFailedLine(*sink), "");
         } else {
