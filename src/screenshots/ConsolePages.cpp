@@ -1,10 +1,14 @@
 // The console's own pages from fixture values: Home signed in with recent
 // meetings, Home signed out while a sign-in runs, the Sessions page with a
 // search typed, each beside the sidebar; the Active page while a meeting is
-// prepared; and the sign-in landing, idle and busy.
+// prepared; and the sign-in landing, idle, busy and after a sign-out.
+#include <optional>
+#include <string>
+
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLineEdit>
 
+#include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/console/ConsoleSidebarPolicy.hpp"
 #include "appcore/console/HomePolicy.hpp"
 #include "gui/account/SignInLandingView.hpp"
@@ -132,11 +136,11 @@ std::unique_ptr<QWidget> consoleHomePage(bool signedIn, bool signingIn) {
                  home);
 }
 
-std::unique_ptr<QWidget> consoleLandingPage(bool busy) {
+std::unique_ptr<QWidget> consoleLandingPage(bool busy, std::optional<std::string> notice = std::nullopt) {
     auto landing = std::make_unique<gui::SignInLandingView>(gui::SignInLandingActions{});
     landing->apply(LandingInput{.canSignIn = !busy,
                                 .isBusy = busy,
-                                .notice = std::nullopt,
+                                .notice = std::move(notice),
                                 .identityProvider = ManagedIdentityProvider::google});
     return landing;
 }
@@ -173,5 +177,9 @@ std::unique_ptr<QWidget> makeConsolePreparingPage() {
 
 std::unique_ptr<QWidget> makeSignInLandingPage() { return consoleLandingPage(false); }
 std::unique_ptr<QWidget> makeSignInLandingBusyPage() { return consoleLandingPage(true); }
+// After a sign-out whose revocation was not confirmed: a notice of three lines.
+std::unique_ptr<QWidget> makeSignInLandingSignedOutPage() {
+    return consoleLandingPage(false, std::string(AccountWorkspaceModel::unconfirmedSignOutNotice));
+}
 
 } // namespace nimbra::screenshots

@@ -27,6 +27,7 @@ std::vector<ScreenshotPage> screenshotPages() {
         {QStringLiteral("console-active-preparing"), QSize(1100, 740), makeConsolePreparingPage},
         {QStringLiteral("sign-in-landing"), QSize(1100, 740), makeSignInLandingPage},
         {QStringLiteral("sign-in-landing-busy"), QSize(1100, 740), makeSignInLandingBusyPage},
+        {QStringLiteral("sign-in-landing-signed-out"), QSize(1100, 740), makeSignInLandingSignedOutPage},
         {QStringLiteral("guidance-click-step"), QSize(900, 560), makeGuidanceClickStepPage},
         {QStringLiteral("guidance-look-drawing"), QSize(900, 560), makeGuidanceLookDrawingPage},
         {QStringLiteral("guidance-diagram-card"), QSize(900, 560), makeGuidanceDiagramPage},

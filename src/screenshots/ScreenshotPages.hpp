@@ -48,6 +48,7 @@ std::unique_ptr<QWidget> makeConsoleSessionsSearchPage();
 std::unique_ptr<QWidget> makeConsolePreparingPage();
 std::unique_ptr<QWidget> makeSignInLandingPage();
 std::unique_ptr<QWidget> makeSignInLandingBusyPage();
+std::unique_ptr<QWidget> makeSignInLandingSignedOutPage();
 std::unique_ptr<QWidget> makeGuidanceClickStepPage();
 std::unique_ptr<QWidget> makeGuidanceLookDrawingPage();
 std::unique_ptr<QWidget> makeGuidanceDiagramPage();

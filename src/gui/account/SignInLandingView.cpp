@@ -1,5 +1,7 @@
 #include "gui/account/SignInLandingView.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QKeyEvent>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
@@ -97,7 +99,9 @@ SignInLandingView::SignInLandingView(SignInLandingActions actions, QWidget* pare
     busy->addWidget(cancel_, 0, Qt::AlignHCenter);
     busy_->hide();
     slot->addWidget(busy_, 0, Qt::AlignHCenter);
-    notice_ = new QLabel(status_);
+    // The notice is the landing's own child, laid over the slot: the slot
+    // keeps its height, and a notice of three lines still shows whole.
+    notice_ = new QLabel(this);
     notice_->setObjectName(QStringLiteral("landingNotice"));
     notice_->setTextFormat(Qt::PlainText);
     notice_->setWordWrap(true);
@@ -109,8 +113,8 @@ SignInLandingView::SignInLandingView(SignInLandingActions actions, QWidget* pare
     faint.setColor(QPalette::WindowText, ConsoleLook::white(landingNoticeOpacity));
     notice_->setPalette(faint);
     notice_->hide();
-    slot->addWidget(notice_, 0, Qt::AlignHCenter);
     stack->addWidget(status_, 0, Qt::AlignHCenter);
+    status_->installEventFilter(this);
 
     outer->addLayout(stack);
     outer->addStretch(1);
@@ -135,8 +139,22 @@ void SignInLandingView::apply(const LandingInput& input) {
         if (notice_->text() != notice) notice_->setText(notice);
     }
     notice_->setVisible(status.kind == LandingStatus::Kind::notice);
+    placeNotice();
     // A disabled button lost its focus; it takes it back once it can sign in again.
     if (input.canSignIn && !wasEnabled) button_->setFocus(Qt::OtherFocusReason);
+}
+
+void SignInLandingView::placeNotice() {
+    if (notice_->isHidden()) return;
+    const int width = std::min(SignInLandingPolicy::noticeMaximumWidth, status_->width());
+    const QRect slot = status_->geometry();
+    notice_->setGeometry(slot.x() + (slot.width() - width) / 2, slot.y(), width, notice_->heightForWidth(width));
+    notice_->raise();
+}
+
+bool SignInLandingView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == status_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) placeNotice();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SignInLandingView::setReduceTransparency(bool reduce) {

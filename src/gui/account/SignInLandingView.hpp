@@ -5,7 +5,8 @@
 // product mark, "Nimbra", one "Sign in" button and a 36-pixel status slot
 // under it (a spinner with "Cancel" while the sign-in runs, else the
 // account's last notice, else nothing; its height never changes, so nothing
-// above it moves). Keyboard focus goes to the button whenever the landing
+// above it moves). A notice longer than the slot wraps at 320 pixels and
+// runs on below it, whole: it lies over the slot rather than in it. Keyboard focus goes to the button whenever the landing
 // is shown; Return signs in from anywhere on it, Space on the focused
 // button. Without a compositing manager the opaque, reduced-transparency
 // forms are drawn.
@@ -63,9 +64,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void signIn();
+    // Lays the notice over the slot's top, as tall as its wrapped lines.
+    void placeNotice();
 
     SignInLandingActions actions_;
     bool reduceTransparency_ = true;

@@ -7,10 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <QtGui/QFontMetrics>
+#include <QtGui/QImage>
+#include <QtGui/QScreen>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 
+#include "appcore/account/AccountWorkspaceModel.hpp"
 #include "appcore/app/AppModelFixture.hpp"
 #include "gui/account/LandingGlassButton.hpp"
 #include "gui/account/SignInLandingView.hpp"
@@ -180,6 +189,70 @@ TEST_F(SignInLandingViewTest, HomeOffersTheSameCancelWithoutTheLanding) {
     EXPECT_FALSE(signingIn->isVisible());
     EXPECT_TRUE(button->isEnabled());
     EXPECT_EQ(signIn->calls, 1);
+}
+
+// ---- A notice longer than the slot ------------------------------------------------------------
+
+// The landing alone, as the console shows it after a sign-out: every line
+// of the notice is drawn, below the slot's 36 pixels too, and nothing
+// above the slot moves.
+void expectTheWholeNoticeShows(std::string_view text) {
+    SCOPED_TRACE(std::string(text));
+    SignInLandingView landing(SignInLandingActions{});
+    landing.resize(1100, 740);
+    landing.show();
+    landing.apply(LandingInput{.canSignIn = true,
+                               .isBusy = false,
+                               .notice = std::nullopt,
+                               .identityProvider = ManagedIdentityProvider::google});
+    QApplication::processEvents();
+    const QRect buttonBefore = landing.signInButton()->geometry();
+    landing.apply(LandingInput{.canSignIn = true,
+                               .isBusy = false,
+                               .notice = std::string(text),
+                               .identityProvider = ManagedIdentityProvider::google});
+    QApplication::processEvents();
+
+    auto* notice = landing.findChild<QLabel*>(QStringLiteral("landingNotice"));
+    ASSERT_NE(notice, nullptr);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->text().toStdString(), text);
+    EXPECT_EQ(landing.statusSlot()->height(), SignInLandingPolicy::statusHeight);
+    EXPECT_EQ(landing.signInButton()->geometry(), buttonBefore) << "the button moved";
+    // Wrapped at the notice's width, and not cut by anything around it.
+    EXPECT_LE(notice->width(), SignInLandingPolicy::noticeMaximumWidth);
+    const int needed = notice->heightForWidth(notice->width());
+    EXPECT_GE(notice->height(), needed);
+    const QRect shown = notice->visibleRegion().boundingRect();
+    EXPECT_GE(shown.height(), needed) << "the notice is cut after " << shown.height() << " of " << needed << " pixels";
+
+    // What is drawn: the last line's text, lighter than the backdrop, lies
+    // where the label puts it, in the window's own picture.
+    const QFontMetrics metrics(notice->font());
+    const QRect slot = landing.statusSlot()->geometry();
+    const QRect lastLine(slot.x(), slot.y() + needed - metrics.lineSpacing(), slot.width(), metrics.lineSpacing());
+    ASSERT_GT(lastLine.bottom(), slot.bottom()) << "the notice fits the slot: pick a longer one";
+    const QImage picture = landing.grab().toImage();
+    const double scale = picture.devicePixelRatio();
+    int light = 0;
+    for (int y = int(lastLine.top() * scale); y <= int(lastLine.bottom() * scale); ++y) {
+        for (int x = int(lastLine.left() * scale); x <= int(lastLine.right() * scale); ++x) {
+            if (qGray(picture.pixel(x, y)) > 110) ++light;
+        }
+    }
+    EXPECT_GT(light, 20) << "nothing of the notice's last line is drawn";
+}
+
+TEST(SignInLandingNoticeTest, ANoticeOfSeveralLinesShowsWholeBelowTheSlot) {
+    expectTheWholeNoticeShows(AccountWorkspaceModel::unconfirmedSignOutNotice);
+}
+
+// The same at 200 % (the scaled entry sets Qt's scale factor to 2).
+TEST(X11ScaledConsoleLandingTest, ANoticeOfSeveralLinesShowsWholeAtTwiceTheScale) {
+    if (const char* scale = std::getenv("NIMBRA_EXPECT_SCALE")) {
+        ASSERT_EQ(QGuiApplication::primaryScreen()->devicePixelRatio(), std::atof(scale));
+    }
+    expectTheWholeNoticeShows(AccountWorkspaceModel::unconfirmedSignOutNotice);
 }
 
 } // namespace
