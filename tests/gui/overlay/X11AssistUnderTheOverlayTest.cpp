@@ -267,11 +267,14 @@ TEST_F(X11AssistUnderTheOverlay, TheLineJustUnderTheCollapsedOverlayIsInTheReque
     // Read as the request reads it: window by window, ours left out.
     TesseractScreenOCROptions reading;
     reading.layout = valid.textLayout().get();
-    const TesseractScreenOCRResult read =
-        TesseractScreenOCR::recognizeNow(valid.bitmap(), TestingScreenOCRMode::accurate, {}, reading);
-    EXPECT_NE(read.text.find("Pending invoices: 14"), std::string::npos) << "not in the request's screen text:\n"
-                                                                         << read.text;
-    EXPECT_NE(read.text.find("Overdue since March: 3"), std::string::npos) << read.text;
+    std::string text;
+    try {
+        text = TesseractScreenOCR::recognizeNow(valid.bitmap(), TestingScreenOCRMode::accurate, {}, reading).text;
+    } catch (const std::exception& refused) {
+        text = std::string("(the screen text was refused: ") + refused.what() + ")";
+    }
+    EXPECT_NE(text.find("Pending invoices: 14"), std::string::npos) << "not in the request's screen text:\n" << text;
+    EXPECT_NE(text.find("Overdue since March: 3"), std::string::npos) << text;
     EXPECT_TRUE(settled());
 }
 
