@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -51,6 +52,17 @@ struct NativeScreenContextService::Content {
     std::vector<X11Monitor> monitors;
     std::vector<X11Window> windows;   // the window manager's, bottom to top
     std::vector<X11Window> unmanaged; // notifications, menus and tooltips above them
+};
+
+struct NativeScreenContextService::Held {
+    std::uint32_t display = 0;
+    ScreenRect visible;                   // the part of the display grabbed, root pixels
+    std::shared_ptr<ScreenBitmap> bitmap; // as grabbed: ours are covered when it is used
+    OwnDrawingSnapshot own;
+    std::vector<ScreenRect> ours;
+    std::optional<ScreenPoint> pointer;
+    Date capturedAt;
+    ContinuousInstant heldAt;
 };
 
 std::shared_ptr<NativeScreenContextService> NativeScreenContextService::make(MainExecutor& main, Options options) {
@@ -177,13 +189,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::captureOnMain(ScreenCo
     co_return co_await pipeline(found->second, owner, false, token);
 }
 
-awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(AssistantOwner owner,
-                                                                               CancellationToken token) {
-    // One screen operation at a time.
-    if (busy_) fail(Code::busy);
-    token.throwIfCancelled();
+std::uint32_t NativeScreenContextService::currentDisplay(X11Screen& x) const {
     // The monitors and the pointer, both in root pixels.
-    X11Screen& x = screen();
     const std::vector<X11Monitor> monitors = x.monitors();
     const ScreenPoint pointer = x.pointer().value_or(ScreenPoint{std::nan(""), std::nan("")});
     std::vector<ScreenDisplaySelection> displays;
@@ -193,14 +200,64 @@ awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(A
         if (monitor.primary) mainDisplay = monitor.number;
     }
     // The display under the pointer, else the main one.
-    const std::uint32_t chosen = ScreenCapturePolicy::currentDisplayID(pointer, displays, mainDisplay);
+    return ScreenCapturePolicy::currentDisplayID(pointer, displays, mainDisplay);
+}
+
+void NativeScreenContextService::holdCurrentDisplay() {
+    held_.reset();
+    // The capture thread owns the connection while a capture reads pixels.
+    if (busy_) return;
+    try {
+        X11Screen& x = screen();
+        const std::uint32_t chosen = currentDisplay(x);
+        const std::vector<X11Monitor> monitors = x.monitors();
+        const auto monitor = std::find_if(monitors.begin(), monitors.end(),
+                                          [&](const X11Monitor& m) { return m.number == chosen; });
+        if (monitor == monitors.end()) return;
+        const ScreenRect visible = x.visiblePart(monitor->frame);
+        if (!(visible.width > 0) || !(visible.height > 0)) return;
+        // Here, on the main executor, before the press is answered: nothing
+        // of ours has changed yet. Our windows are read as they were with the
+        // pixels, and covered only when the capture uses them.
+        auto held = std::make_shared<Held>();
+        held->display = chosen;
+        held->visible = visible;
+        held->capturedAt = options_.clock->now();
+        held->heldAt = options_.clock->continuousTime();
+        const HostInstant taken = SystemClock::shared().hostTime();
+        const ScreenBitmap* grabbed = x.grab(visible);
+        if (!grabbed) return;
+        held->bitmap = std::make_shared<ScreenBitmap>(*grabbed);
+        held->own = options_.ownDrawing ? options_.ownDrawing->snapshot(taken) : OwnDrawingSnapshot{};
+        held->ours = x.ownTopLevelFrames(options_.ownProcessID, options_.ownWindowClass, held->own.exempt);
+        held->pointer = x.pointer();
+        if (x.isBroken()) return;
+        held_ = std::move(held);
+    } catch (const ScreenContextFailure&) {
+        // No display, or none to choose: the capture says so when it runs.
+    }
+}
+
+void NativeScreenContextService::releaseHeldDisplay() { held_.reset(); }
+
+awaitable<ScreenContextImage> NativeScreenContextService::captureCurrentOnMain(AssistantOwner owner,
+                                                                               CancellationToken token) {
+    // One screen operation at a time.
+    if (busy_) fail(Code::busy);
+    token.throwIfCancelled();
+    // The display as it was at the press, when one was held lately; else
+    // the one under the pointer now.
+    std::shared_ptr<Held> held = std::exchange(held_, nullptr);
+    if (held && options_.clock->continuousTime() - held->heldAt > heldDisplayLifetime) held.reset();
+    const std::uint32_t chosen = held ? held->display : currentDisplay(screen());
     Choice choice{ScreenContextSource{ScreenContextSourceKind::display, chosen, "Current display"}, std::nullopt,
                   std::nullopt};
-    co_return co_await pipeline(std::move(choice), owner, true, token);
+    co_return co_await pipeline(std::move(choice), owner, true, token, std::move(held));
 }
 
 awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice, AssistantOwner owner,
-                                                                   bool retainsBitmapForOCR, CancellationToken token) {
+                                                                   bool retainsBitmapForOCR, CancellationToken token,
+                                                                   std::shared_ptr<Held> held) {
     // One screen operation at a time.
     if (busy_) fail(Code::busy);
     busy_ = true;
@@ -242,6 +299,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         const ScreenRect visible = x.visiblePart(rect);
         if (!(visible.width > 0) || !(visible.height > 0)) fail(Code::sourceUnavailable);
         const ScreenImageSize size = ScreenCapturePolicy::fittedSize(visible.width, visible.height);
+        // A held display serves only while its monitor still has that place.
+        if (held && !(held->visible == visible)) held.reset();
 
         // The grab in native pixels, our own windows covered, then
         // fitted; on the capture thread, since a large grab and its
@@ -259,7 +318,7 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
                     if (window.id != 0 && window.viewable && !isOwn(window.processID, window.windowClass))
                         others.push_back(ScreenTextWindow{window.id, window.frame});
         token.throwIfCancelled();
-        const Date capturedAt = clock.now();
+        const Date capturedAt = held ? held->capturedAt : clock.now();
         const ContinuousInstant pixelsStart = clock.continuousTime();
         struct Grabbed {
             std::shared_ptr<const ScreenBitmap> bitmap;
@@ -267,15 +326,30 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
         };
         const bool display = choice.source.kind == ScreenContextSourceKind::display;
         auto grab = [screen = &x, visible, size, pid = options_.ownProcessID, windowClass = options_.ownWindowClass,
-                     drawing = options_.ownDrawing, others = std::move(others),
-                     display](const CancellationToken& jobToken) {
-            // Our drawing as it was on screen when the frame was taken.
-            const HostInstant taken = SystemClock::shared().hostTime();
-            ScreenBitmap* grabbed = screen->grab(visible); // the screen's own, until its next grab
-            if (!grabbed) fail(Code::permissionUnavailable);
-            // The guidance windows are not covered whole; what they show opaque is.
-            const OwnDrawingSnapshot own = drawing ? drawing->snapshot(taken) : OwnDrawingSnapshot{};
-            std::vector<ScreenRect> ours = screen->ownTopLevelFrames(pid, windowClass, own.exempt);
+                     drawing = options_.ownDrawing, others = std::move(others), display,
+                     held = std::move(held)](const CancellationToken& jobToken) {
+            ScreenBitmap* grabbed = nullptr;
+            OwnDrawingSnapshot own;
+            std::vector<ScreenRect> ours;
+            std::optional<ScreenPoint> pointer;
+            if (held) {
+                // Pixels and our windows as they were at the press.
+                grabbed = held->bitmap.get();
+                own = held->own;
+                ours = held->ours;
+                pointer = held->pointer;
+            } else {
+                // Our drawing as it was on screen when the frame was taken.
+                const HostInstant taken = SystemClock::shared().hostTime();
+                grabbed = screen->grab(visible); // the screen's own, until its next grab
+                if (!grabbed) fail(Code::permissionUnavailable);
+                // The guidance windows are not covered whole; what they show opaque is.
+                own = drawing ? drawing->snapshot(taken) : OwnDrawingSnapshot{};
+                ours = screen->ownTopLevelFrames(pid, windowClass, own.exempt);
+                // The pointer is asked here, off the main executor: a server
+                // that is slow to answer must not hold it.
+                if (display) pointer = screen->pointer();
+            }
             // The guidance panel is ours even where it does not say so.
             std::vector<ScreenTextWindow> windows = others;
             std::erase_if(windows, [&](const ScreenTextWindow& w) {
@@ -288,10 +362,8 @@ awaitable<ScreenContextImage> NativeScreenContextService::pipeline(Choice choice
             if (!fitted) fail(Code::invalidImage);
             Grabbed out{std::make_shared<const ScreenBitmap>(std::move(*fitted)), nullptr};
             if (display) {
-                // The pointer is asked here, off the main executor: a server
-                // that is slow to answer must not hold it.
                 out.layout = std::make_shared<const ScreenTextLayout>(ScreenTextLayoutPolicy::layout(
-                    windows, ours, own.painted, visible, size.width, size.height, screen->pointer()));
+                    windows, ours, own.painted, visible, size.width, size.height, pointer));
             }
             return out;
         };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +65,16 @@ public:
     boost::asio::awaitable<ScreenContextImage> captureCurrentDisplay(AssistantOwner owner,
                                                                      CancellationToken cancellation) override;
 
+    // The display as it shows now, for the next current-display capture
+    // (main executor only). Nothing is held while another capture reads
+    // the screen, nor without a display: that capture then reads the screen
+    // as it is when it runs.
+    void holdCurrentDisplay() override;
+    void releaseHeldDisplay() override;
+    // A held display older than this is dropped by the capture: it no
+    // longer shows what the user is asking about.
+    static constexpr std::chrono::seconds heldDisplayLifetime{10};
+
     static constexpr std::size_t maximumDisplays = 32;
     static constexpr std::size_t maximumSources = 256;
 
@@ -74,6 +85,7 @@ private:
         std::optional<std::string> windowClass;
     };
     struct Content; // monitors and windows, as read from the server
+    struct Held;    // a display as it showed at a press
 
     NativeScreenContextService(MainExecutor& main, Options options);
 
@@ -82,9 +94,10 @@ private:
                                                              CancellationToken token);
     boost::asio::awaitable<ScreenContextImage> captureCurrentOnMain(AssistantOwner owner, CancellationToken token);
     boost::asio::awaitable<ScreenContextImage> pipeline(Choice choice, AssistantOwner owner, bool retainsBitmapForOCR,
-                                                        CancellationToken token);
+                                                        CancellationToken token, std::shared_ptr<Held> held = nullptr);
 
     X11Screen& screen();     // opens or reopens the connection; throws permissionUnavailable
+    std::uint32_t currentDisplay(X11Screen& x) const; // under the pointer, else the main one
     Content shareableContent();
     bool isOwn(const std::optional<std::int32_t>& pid, const std::optional<std::string>& windowClass) const;
     void report(TestingNativeLatencyMetric::Phase phase, ContinuousInstant since) const;
@@ -96,6 +109,7 @@ private:
     std::unique_ptr<X11Screen> screen_;
     std::map<std::string, Choice> choices_;
     bool busy_ = false;
+    std::shared_ptr<Held> held_;
 };
 
 } // namespace nimbra

@@ -13,6 +13,7 @@
 #include "appcore/app/AppModelMeetingRecapState.hpp"
 #include "appcore/app/AssistPressOutcome.hpp"
 #include "appcore/assistant/AssistantWorkspaceModel.hpp"
+#include "appcore/screen/ScreenContextModel.hpp"
 
 namespace nimbra {
 
@@ -51,6 +52,8 @@ void AppModel::finishOverlayAssist(const OverlayAssistIntent& intent, int outcom
     }
     // A newer press keeps its flight and its preparing flag.
     if (plan.endFlight) {
+        // The screen held at this press, when its capture never ran.
+        if (intent.screenEnabled) screenContext_.get()->releaseHeldDisplay();
         // The handler itself is the flight's worker and ends right after
         // this; its handle stays with the model until shutdown joins it.
         if (overlayAssistFlight_->worker) keepBackgroundTask(*overlayAssistFlight_->worker);

@@ -126,6 +126,10 @@ std::optional<AppModel::OverlayAssistIntent> AppModel::prepareOverlayAssist(
             .configurationID = shortcutConfigurationID_.get(),
             .typedQuestion = !keyPress,
         };
+        // The screen is read as the user sees it now, before the overlay
+        // answers the press (it grows to show the question, over what lay
+        // beside it): the capture later takes these pixels.
+        if (intent.screenEnabled) screenContext_.get()->holdCurrentDisplay();
         // The press is in flight: the overlay shows it preparing, and a recap gives way.
         overlayAssistFlight_ = OverlayAssistFlight{.intent = intent, .worker = std::nullopt, .submitting = false};
         overlayAssistPreparing_.set(true);

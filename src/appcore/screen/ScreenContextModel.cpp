@@ -136,6 +136,15 @@ void ScreenContextModel::cancelAutomaticCapture() {
     if (automaticCaptureID_ && captureTask_) captureTask_->cancel();
 }
 
+void ScreenContextModel::holdCurrentDisplay() {
+    if (quitting_ || !service_) return;
+    service_->holdCurrentDisplay();
+}
+
+void ScreenContextModel::releaseHeldDisplay() {
+    if (service_) service_->releaseHeldDisplay();
+}
+
 void ScreenContextModel::endWork(const UUID& id) {
     std::erase(workLeases_, id);
     if (!workLeases_.empty()) return;

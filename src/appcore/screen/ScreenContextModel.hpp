@@ -81,6 +81,11 @@ public:
     boost::asio::awaitable<ScreenContextImage> captureCurrentDisplay(AssistantOwner owner, std::string title,
                                                                      CancellationToken token = {});
     void cancelAutomaticCapture();
+    // The display as the user sees it at a key press, for the automatic
+    // capture that follows; dropped by `releaseHeldDisplay` when that press
+    // ends without using it. Nothing once quitting or without a port.
+    void holdCurrentDisplay();
+    void releaseHeldDisplay();
 
     std::optional<UUID> attachmentID(const AssistantOwner& owner) const;
     // Throws ScreenContextFailure(expired) unless the attached, fresh image

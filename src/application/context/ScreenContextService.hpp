@@ -15,6 +15,8 @@
 // Thread-safety: the port says nothing about threads; implementations are
 // actors whose operations may be awaited from any executor. The default
 // `captureCurrentDisplay` touches no state and runs wherever it is awaited.
+// `holdCurrentDisplay` and `releaseHeldDisplay` are called on the main
+// executor only.
 
 #include <vector>
 
@@ -43,6 +45,17 @@ public:
     // ScreenContextFailure sourceUnavailable.
     virtual boost::asio::awaitable<ScreenContextImage> captureCurrentDisplay(AssistantOwner owner,
                                                                              CancellationToken cancellation);
+
+    // Keeps the display the user is working on as it shows at this moment,
+    // for the next `captureCurrentDisplay`: a key press asks about what the
+    // user saw when pressing it, and by the time its capture runs our own
+    // windows may have changed in answer to the press (a panel grown over
+    // what lay beside it). Called synchronously on the main executor, at the
+    // press, before anything of ours reacts to it. A newer hold replaces an
+    // older one; `releaseHeldDisplay` drops one the press did not use. The
+    // default holds nothing: the capture then shows the screen as it is.
+    virtual void holdCurrentDisplay() {}
+    virtual void releaseHeldDisplay() {}
 };
 
 } // namespace nimbra
