@@ -114,7 +114,7 @@ boost::asio::awaitable<void> NativeSystemAudioCapture::start(std::shared_ptr<Aud
                                 std::move(operation), CancellationToken(), work_);
 }
 
-void NativeSystemAudioCapture::requestStop() {
+void NativeSystemAudioCapture::requestStop(CaptureStopPoint at) {
     std::shared_ptr<RealtimeSystemAudioHandoff> handoff;
     std::shared_ptr<Resources> recorded;
     {
@@ -125,7 +125,7 @@ void NativeSystemAudioCapture::requestStop() {
     }
     // A stream holds its first seconds while its timing settles: that audio
     // was heard before the stop and goes into the ring before it closes.
-    if (recorded && handoff) recorded->recording->handOnHeld();
+    if (recorded && handoff) recorded->recording->handOnHeld(at);
     if (handoff) handoff->closeRing();
 }
 
@@ -160,7 +160,7 @@ boost::asio::awaitable<void> NativeSystemAudioCapture::cleanup(std::shared_ptr<N
                                                     CancellationToken) -> boost::asio::awaitable<void> {
         // Without a stop request first, what the stream held is still heard audio.
         if (resources->recording && resources->handoff && !resources->handoff->callbacksDrained())
-            resources->recording->handOnHeld();
+            resources->recording->handOnHeld(CaptureStopPoint::startingNow());
         if (resources->handoff) resources->handoff->closeRing();
         if (resources->recording) resources->recording->stop();
         resources->notifications->closeAdmission();

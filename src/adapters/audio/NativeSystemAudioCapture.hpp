@@ -9,6 +9,7 @@
 
 #include "adapters/audio/AudioMailbox.hpp"
 #include "adapters/audio/CaptureClock.hpp"
+#include "adapters/audio/CaptureStopPoint.hpp"
 #include "adapters/audio/SystemAudioTapAPI.hpp"
 #include "application/session/CaptureOwnership.hpp"
 #include "foundation/async/Task.hpp"
@@ -29,7 +30,7 @@ class RealtimeDrainTimer;
 //
 //     auto computer = std::make_shared<NativeSystemAudioCapture>(run, api, SystemAudioCaptureLease::shared(), work);
 //     co_await computer->start(mailbox, clock);
-//     computer->requestStop();            // refuses audio heard from now on, from any thread
+//     computer->requestStop(stopPoint);   // refuses audio heard from the stop on, from any thread
 //     co_await computer->stop();          // one teardown, shared by every caller
 //
 // Failures are SystemAudioCaptureError (busy, cancelled, nativeOperation,
@@ -46,7 +47,9 @@ public:
     ~NativeSystemAudioCapture();
 
     boost::asio::awaitable<void> start(std::shared_ptr<AudioMailbox> mailbox, CaptureClock clock);
-    void requestStop();
+    // Hands on the audio heard before `at` and closes the ring; the streams
+    // of one stop share its point (its instant and the time their waits end).
+    void requestStop(CaptureStopPoint at = CaptureStopPoint::startingNow());
     boost::asio::awaitable<void> stop();
 
     struct Resources;

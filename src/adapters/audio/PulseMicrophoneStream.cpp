@@ -60,12 +60,14 @@ bool PulseMicrophoneStream::keepsRecording(const PulseDeviceInfo& input) const n
     return input.index == sourceIndex_ && input.name == sourceName_ && !changeReported_.load();
 }
 
-void PulseMicrophoneStream::stop() {
+void PulseMicrophoneStream::stop() { stop(CaptureStopPoint::startingNow()); }
+
+void PulseMicrophoneStream::stop(const CaptureStopPoint& at) {
     if (listenerToken_ != 0) {
         connection_->removeListener(listenerToken_);
         listenerToken_ = 0;
     }
-    if (stream_) stream_->stop();
+    if (stream_) stream_->stop(at);
 }
 
 void PulseMicrophoneStream::configurationChanged() {

@@ -7,6 +7,7 @@
 
 #include "adapters/audio/AudioMailbox.hpp"
 #include "adapters/audio/CaptureClock.hpp"
+#include "adapters/audio/CaptureStopPoint.hpp"
 #include "adapters/audio/MicrophonePolicies.hpp"
 #include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseRecordStream.hpp"
@@ -50,7 +51,10 @@ public:
     PulseMicrophoneStream(const PulseMicrophoneStream&) = delete;
     PulseMicrophoneStream& operator=(const PulseMicrophoneStream&) = delete;
 
+    // Stops now, or at a capture's stop: what was heard after it is not
+    // handed on.
     void stop();
+    void stop(const CaptureStopPoint& at);
     const std::string& sourceName() const noexcept { return sourceName_; }
     // True while this stream records `input` and has reported no change of
     // its own: a restart onto it would only cut a hole in the audio.

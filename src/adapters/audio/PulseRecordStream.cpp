@@ -22,12 +22,6 @@ constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
 // At 48 kHz this is the whole settling window; a faster source settles for
 // less of it.
 constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFrames};
-// How long a stream's stop waits, in all, for the audio heard before it that
-// is still on its way from the server (a source's latency and fragment, a
-// busy machine). Bounded for the whole stream, not per call, so a stop while
-// the server is held still costs each stream this much once, well within the
-// finalization's deadline.
-constexpr pa_usec_t kCatchUpBudgetMicroseconds = 1'500'000;
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -118,9 +112,21 @@ PulseRecordStream::~PulseRecordStream() { stop(); }
 void PulseRecordStream::stop() {
     PulseMainloopLock lock(connection_->mainloop());
     if (stream_ == nullptr) return;
+    stopLocked(stopPoint_.value_or(CaptureStopPoint::startingNow()));
+}
+
+void PulseRecordStream::stop(const CaptureStopPoint& at) {
+    PulseMainloopLock lock(connection_->mainloop());
+    if (stream_ == nullptr) return;
+    stopLocked(at);
+}
+
+// The lock is taken once only: a wait for fragments releases it once.
+void PulseRecordStream::stopLocked(const CaptureStopPoint& at) {
+    if (!stopPoint_) stopPoint_ = at;
     // What was heard before the stop is handed on, not lost: first what the
     // server still has on its way, then what is held.
-    catchUp(hostTimeNow());
+    catchUp(*stopPoint_);
     handOnHeld(fragmentClock_.release());
     if (onFlush_ != nullptr) onFlush_(fragmentContext_);
     // Callbacks run only with this lock held, so once they are cleared here
@@ -135,20 +141,22 @@ void PulseRecordStream::stop() {
     stream_ = nullptr;
 }
 
-void PulseRecordStream::handOnHeldNow() {
+void PulseRecordStream::handOnHeldNow(const CaptureStopPoint& at) {
     PulseMainloopLock lock(connection_->mainloop());
     if (stream_ == nullptr) return;
-    catchUp(hostTimeNow());
+    if (!stopPoint_) stopPoint_ = at;
+    catchUp(*stopPoint_);
     handOnHeld(fragmentClock_.release());
     if (onFlush_ != nullptr) onFlush_(fragmentContext_);
 }
 
-void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
+void PulseRecordStream::catchUp(const CaptureStopPoint& at) {
     const auto recording = [&] {
         return connection_->isConnected() && connected_ && pa_stream_get_state(stream_) == PA_STREAM_READY &&
                pa_stream_is_suspended(stream_) != 1;
     };
-    if (catchUpSpent_ >= kCatchUpBudgetMicroseconds || !recording() || fragmentClock_.end() >= heardUntil) return;
+    const std::uint64_t now = hostTimeNow();
+    if (now >= at.waitUntil || !recording() || fragmentClock_.end() >= at.heardUntil) return;
     // The read callback signals each fragment; a timer ends the wait at the
     // limit, should the server deliver nothing.
     struct Limit {
@@ -156,9 +164,8 @@ void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
         bool passed = false;
     } limit{connection_->mainloop()};
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(limit.mainloop);
-    const pa_usec_t began = pa_rtclock_now();
     pa_time_event* timer = pa_context_rttime_new(
-        connection_->context(), began + (kCatchUpBudgetMicroseconds - catchUpSpent_),
+        connection_->context(), pa_rtclock_now() + (at.waitUntil - now) / 1000,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* userdata) {
             auto* l = static_cast<Limit*>(userdata);
             l->passed = true;
@@ -167,14 +174,21 @@ void PulseRecordStream::catchUp(std::uint64_t heardUntil) {
         &limit);
     if (timer == nullptr) return;
     catchingUp_ = true;
-    while (!limit.passed && recording() && fragmentClock_.end() < heardUntil)
+    while (!limit.passed && recording() && fragmentClock_.end() < at.heardUntil)
         pa_threaded_mainloop_wait(limit.mainloop);
     catchingUp_ = false;
     api->time_free(timer);
-    catchUpSpent_ = limit.passed ? kCatchUpBudgetMicroseconds : catchUpSpent_ + (pa_rtclock_now() - began);
 }
 
 void PulseRecordStream::handOn(const float* samples, std::uint64_t frames, std::uint64_t start) {
+    // What is heard from the stop on is not the meeting's: a server held
+    // still at the stop delivers it with what was heard before.
+    if (stopPoint_) {
+        if (start >= stopPoint_->heardUntil) return;
+        const std::uint64_t before =
+            ((stopPoint_->heardUntil - start) * options_.sampleRate + 999'999'999u) / 1'000'000'000u;
+        frames = std::min(frames, before);
+    }
     for (std::uint64_t done = 0; done < frames;) {
         const std::uint64_t slice = std::min<std::uint64_t>(frames - done, kMaximumSliceFrames);
         const std::uint64_t offset = static_cast<std::uint64_t>(static_cast<double>(done) * 1e9 / options_.sampleRate + 0.5);

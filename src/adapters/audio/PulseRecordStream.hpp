@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/audio/CaptureStopPoint.hpp"
 #include "adapters/audio/FragmentClock.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
 
@@ -58,11 +59,14 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-    // Hands on the audio still held, then stops.
+    // Hands on the audio still held that was heard before the stop, then
+    // stops: at the stop point of an earlier `handOnHeldNow`, or else now.
     void stop();
-    // Hands on the audio still held now (a stop is coming and its receiver
-    // closes before the stream stops); the stream records on.
-    void handOnHeldNow();
+    void stop(const CaptureStopPoint& at);
+    // Hands on the audio still held that was heard before the stop (a stop
+    // is coming and its receiver closes before the stream stops); the
+    // stream records on, handing on nothing heard after the stop.
+    void handOnHeldNow(const CaptureStopPoint& at);
     // The index of the source the stream records from.
     std::uint32_t deviceIndex() const noexcept { return deviceIndex_; }
     const Options& options() const noexcept { return options_; }
@@ -81,13 +85,15 @@ private:
     // The monitored sink's configured latency, asked once the stream records
     // (the sink has then taken the latency the stream asked for).
     void placeByMonitoredSink();
-    // Hands on `frames` interleaved frames, the first at `start`, in slices.
+    // Hands on `frames` interleaved frames, the first at `start`, in slices;
+    // none heard after a stop.
     void handOn(const float* samples, std::uint64_t frames, std::uint64_t start);
     void handOnHeld(FragmentClock::Release released);
+    void stopLocked(const CaptureStopPoint& at);
     // Waits, the lock released meanwhile, until the stream has stamped the
-    // audio heard until `heardUntil` (a host time), while it records and
-    // while the stream's budget for such waits lasts.
-    void catchUp(std::uint64_t heardUntil);
+    // audio heard until the stop, while it records and until the stop's
+    // common time for such waits.
+    void catchUp(const CaptureStopPoint& at);
 
     std::shared_ptr<PulseAudioConnection> connection_;
     Options options_;
@@ -104,7 +110,7 @@ private:
     bool ready_ = false;          // main loop lock; failures are reported once recording
     bool placing_ = false;        // main loop lock; until then fragments wait in the stream's buffer
     bool catchingUp_ = false;     // main loop lock; a stop waits for fragments
-    std::uint64_t catchUpSpent_ = 0; // main loop lock; microseconds stops waited so far
+    std::optional<CaptureStopPoint> stopPoint_; // main loop lock; once a stop is coming
 };
 
 } // namespace nimbra

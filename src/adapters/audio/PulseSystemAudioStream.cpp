@@ -49,8 +49,8 @@ void PulseSystemAudioStream::stop() {
     if (stream_) stream_->stop();
 }
 
-void PulseSystemAudioStream::handOnHeld() {
-    if (stream_) stream_->handOnHeldNow();
+void PulseSystemAudioStream::handOnHeld(const CaptureStopPoint& at) {
+    if (stream_) stream_->handOnHeldNow(at);
 }
 
 // Runs with the main loop lock held, so no read callback (the ring's other

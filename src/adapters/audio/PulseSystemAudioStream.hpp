@@ -55,9 +55,10 @@ public:
     PulseSystemAudioStream& operator=(const PulseSystemAudioStream&) = delete;
 
     void stop();
-    // Hands on the settling audio the stream holds, and publishes what the
-    // ring gathers, so a stop that closes the ring next loses none of it.
-    void handOnHeld();
+    // Hands on the settling audio the stream holds that was heard before
+    // the stop, and publishes what the ring gathers, so a stop that closes
+    // the ring next loses none of it; nothing heard after the stop follows.
+    void handOnHeld(const CaptureStopPoint& at);
 
 private:
     static void onFlush(void* context);

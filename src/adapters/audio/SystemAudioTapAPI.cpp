@@ -60,7 +60,7 @@ class PulseTapRecording final : public SystemAudioTapRecording {
 public:
     explicit PulseTapRecording(std::unique_ptr<PulseSystemAudioStream> stream) : stream_(std::move(stream)) {}
     void stop() override { stream_->stop(); }
-    void handOnHeld() override { stream_->handOnHeld(); }
+    void handOnHeld(const CaptureStopPoint& at) override { stream_->handOnHeld(at); }
 
 private:
     std::unique_ptr<PulseSystemAudioStream> stream_;

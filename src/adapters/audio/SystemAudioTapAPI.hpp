@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "adapters/audio/CaptureStopPoint.hpp"
 #include "adapters/audio/NativeCallbackDrain.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
 #include "adapters/audio/PulseSystemAudioStream.hpp"
@@ -60,10 +61,12 @@ private:
 class SystemAudioTapRecording {
 public:
     virtual ~SystemAudioTapRecording() = default;
+    // Stops; at the stop point of an earlier `handOnHeld`, if any.
     virtual void stop() = 0;
-    // Hands on to the ring whatever the recording still holds back (audio
-    // heard before now), before a stop closes the ring.
-    virtual void handOnHeld() {}
+    // Hands on to the ring whatever the recording still holds back of the
+    // audio heard before the stop, before the stop closes the ring; audio
+    // heard after it is not handed on.
+    virtual void handOnHeld(const CaptureStopPoint&) {}
 };
 
 // The sound-server calls behind computer-audio capture, replaceable in tests.

@@ -99,12 +99,12 @@ std::unique_ptr<PulseMicrophoneStream> NativeAudioCapture::openMicrophone(const 
                                                    changeRequest(token));
 }
 
-void NativeAudioCapture::closeMicrophone() {
+void NativeAudioCapture::closeMicrophone(std::optional<CaptureStopPoint> at) {
     auto& s = state_;
     if (!s.microphone) return;
     // The stop hands on the audio the stream still held: read where the
     // captured audio ends after it.
-    s.microphone->stop();
+    s.microphone->stop(at.value_or(CaptureStopPoint::startingNow()));
     if (auto until = s.microphone->capturedUntil()) s.microphoneCapturedUntil = until;
     s.microphone.reset();
 }
@@ -315,14 +315,19 @@ boost::asio::awaitable<void> NativeAudioCapture::performStop() {
     const std::optional<AudioMailboxFailure> ending =
         s.connection && !s.connection->isConnected() ? std::optional(AudioMailboxFailure::sourceStopped())
                                                      : std::nullopt;
+    // One stop for both sources: each keeps what was heard until now and
+    // nothing after, and their waits for audio still on its way from the
+    // server end together, whatever holds the server up, so the decoders
+    // keep their time within the finalization's deadline.
+    const CaptureStopPoint stopPoint = CaptureStopPoint::startingNow();
     Task<void> restart = s.microphoneRestartTask;
     if (restart.isValid()) restart.cancel();
     auto computer = std::exchange(s.computer, nullptr);
-    if (computer) computer->requestStop();
+    if (computer) computer->requestStop(stopPoint);
     // The microphone stream goes first: the audio it still held (a stream
     // holds its first seconds while its timing settles) was heard before the
     // stop and reaches the mailbox before its end.
-    closeMicrophone();
+    closeMicrophone(stopPoint);
     if (s.microphoneDrain) s.microphoneDrain->closeAdmission();
     if (auto found = s.mailboxes.find(AudioSourceKind::microphone); found != s.mailboxes.end())
         found->second->finish(ending);

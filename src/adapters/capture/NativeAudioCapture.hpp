@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "adapters/audio/CaptureStopPoint.hpp"
 #include "adapters/audio/MicrophonePolicies.hpp"
 #include "adapters/audio/NativeSystemAudioCapture.hpp"
 #include "adapters/audio/PulseAudioConnection.hpp"
@@ -100,7 +101,8 @@ private:
                                                           const PulseDeviceInfo& input);
     // On the sound server's thread: asks the actor for a restart, once.
     std::function<void()> changeRequest(UUID token);
-    void closeMicrophone();
+    // Stops the microphone now, or at the capture's stop.
+    void closeMicrophone(std::optional<CaptureStopPoint> at = std::nullopt);
     void microphoneAway();
     void microphoneBack();
     void scheduleMicrophoneRestart(UUID token);

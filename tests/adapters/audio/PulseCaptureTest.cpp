@@ -428,8 +428,11 @@ TEST(PulseCaptureTest, AStreamWhoseFirstReadsRunLateKeepsItsFirstAudio) {
 // A stop hands on the audio heard until it, though the server still has
 // some of it on its way: a stream's fragments reach the client only whole,
 // so a stop that did not wait for the last one would lose up to a fragment
-// of the last words. Both ways a stop comes: the stream's own stop, and the
-// hand-on a computer-audio stop asks for before it closes its ring.
+// of the last words. Nothing heard after the stop is handed on, though the
+// fragment that covers it goes on past it, and a stream that records on
+// after a hand-on delivers more. Both ways a stop comes: the stream's own
+// stop, and the hand-on a computer-audio stop asks for before it closes its
+// ring.
 TEST(PulseCaptureTest, AStopHandsOnTheAudioHeardUntilIt) {
     NIMBRA_START_SOUND_SERVER(server);
     constexpr double rate = 16000; // the test server's microphone
@@ -465,16 +468,23 @@ TEST(PulseCaptureTest, AStopHandsOnTheAudioHeardUntilIt) {
         const double lastEnd = recorded.end(rate);
         while (heard.end(48000) < lastEnd + 0.4 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const double stopped = hostSecondsNow();
+        const CaptureStopPoint at = CaptureStopPoint::startingNow();
+        const double stopped = hostSeconds(at.heardUntil);
         ASSERT_GE(heard.end(48000), lastEnd + 0.4) << "the clock stream heard nothing more";
         if (handOnFirst) {
-            stream.handOnHeldNow();
+            stream.handOnHeldNow(at);
         } else {
-            stream.stop();
+            stream.stop(at);
         }
         EXPECT_GE(recorded.end(rate), stopped - 0.02)
             << "the audio handed on ends " << stopped - recorded.end(rate) << " s before the stop";
+        // A stream that records on until its stop has heard a fragment more
+        // once the clock heard this much past the stop.
+        while (handOnFirst && heard.end(48000) < stopped + 1.2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stream.stop();
+        EXPECT_LE(recorded.end(rate), stopped + 1.0 / rate + 1e-6)
+            << "audio heard " << recorded.end(rate) - stopped << " s after the stop was handed on";
         clock.stop();
     }
 }

@@ -9,11 +9,13 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "CaptureTestFailures.hpp"
 #include "adapters/audio/FragmentClock.hpp"
@@ -947,37 +949,97 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
     }
 }
 
-// The user stops while the sound server is held still (a busy machine): a
-// stop waits for the audio still on its way from the server only so long, so
-// the meeting still ends cleanly, well within its finalization deadline.
+// A loaded machine: one spinning thread per core until destroyed.
+class BusyLoops {
+public:
+    BusyLoops() {
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+            threads_.emplace_back([this] {
+                while (!stopped_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops() {
+        stopped_.store(true);
+        for (auto& thread : threads_) thread.join();
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    std::atomic<bool> stopped_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The user stops while the sound server is held still (a busy machine), both
+// sources talking: the stop waits for the audio still on its way from the
+// server only so long, for both sources together, so the meeting ends
+// cleanly within its finalization deadline with the words heard before the
+// stop, and none of those the server delivers once it goes on (the end of
+// the phrase, played after the stop).
 TEST_F(LiveCaptureServiceTest, AStopWhileTheServerIsHeldStillEndsCleanly) {
     NIMBRA_START_SOUND_SERVER(server);
-    build(server->address());
-    auto run = start();
-    ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
-    server->holdStill();
-    const std::exception_ptr failure = failureOf(service->stop());
-    server->letGo();
-    EXPECT_EQ(failure, nullptr) << messageOf(failure);
-    ASSERT_TRUE(ended(run));
-    {
-        std::lock_guard lock(run->mutex);
-        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
-        for (const auto& gap : gaps(*run)) EXPECT_NE(gap.reason, CoverageGapReason::finalizationTimeout);
-        EXPECT_EQ(healthOf(*run, AudioSourceKind::systemAudio),
-                  (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::stopped}));
+    build(server->address(), 6.0, grammar("words.gram"));
+    auto probes = PulseAudioConnection::connect({.serverAddress = server->address()});
+    for (const std::chrono::seconds hold : {std::chrono::seconds(3), std::chrono::seconds(10)}) {
+        SCOPED_TRACE(::testing::Message() << "held " << hold.count() << " s");
+        session = SessionID::make();
+        auto run = start();
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+        std::exception_ptr failure;
+        {
+            SpeechReaches speakers(probes, "speakers.monitor");
+            SpeechReaches microphone(probes, "mic");
+            server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+            server->playInBackground(speechFixture("phraseA.wav"), "micsink");
+            ASSERT_TRUE(main.runUntil([&] { return speakers.heard() && microphone.heard(); }, std::chrono::seconds(20)));
+            // "hello world" is said; the server is held still before "meeting
+            // recorder", and the user stops 0.3 s into the hold. The times are
+            // the stimulus, not waits for anything.
+            pump(std::chrono::milliseconds(900));
+            BusyLoops load;
+            server->holdStill();
+            std::thread release([&server, hold] {
+                std::this_thread::sleep_for(hold);
+                server->letGo();
+            });
+            pump(std::chrono::milliseconds(300));
+            failure = failureOf(service->stop());
+            release.join();
+        }
+        EXPECT_EQ(failure, nullptr) << messageOf(failure);
+        ASSERT_TRUE(ended(run));
+        server->waitForPlayers();
+        {
+            std::lock_guard lock(run->mutex);
+            EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+            for (const auto& gap : gaps(*run)) EXPECT_NE(gap.reason, CoverageGapReason::finalizationTimeout);
+            EXPECT_EQ(healthOf(*run, AudioSourceKind::systemAudio),
+                      (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::stopped}));
+            for (const AudioSourceKind source : {AudioSourceKind::systemAudio, AudioSourceKind::microphone}) {
+                SCOPED_TRACE(displayName(source));
+                const auto words = finals(*run, source);
+                ASSERT_FALSE(words.empty()) << "the words said before the stop are kept";
+                EXPECT_EQ(words.front().text.rfind("hello world", 0), 0u) << words.front().text;
+                for (const auto& final : words)
+                    EXPECT_EQ(final.text.find("recorder"), std::string::npos)
+                        << "a word said after the stop: " << final.text;
+            }
+        }
+        ASSERT_TRUE(settled());
     }
-    EXPECT_TRUE(settled());
 }
 
 // A headset that is unplugged and plugged in again and again: the restart
-// budget (here 4 within 15 s, so the test need not wait a minute) postpones
-// a return beyond it, and the microphone waits away meanwhile, as without
-// an input; it resumes once the budget allows. Computer audio records on
-// throughout and the meeting never ends.
+// budget users run (4 a minute) postpones a return beyond it, and the
+// microphone waits away meanwhile, as without an input; it resumes once the
+// budget allows. Computer audio records on throughout and the meeting never
+// ends. A minute is what lets a slow machine's first five rounds fall inside
+// the window every time: the test waits for the microphone's return, not
+// for the window to pass.
 TEST_F(LiveCaptureServiceTest, AHeadsetThatComesAndGoesResumesEveryTime) {
     NIMBRA_START_SOUND_SERVER(server);
-    restartBudget = {4, 15.0};
+    restartBudget = MicrophoneRestartPolicy::Budget{}; // the app's own
     build(server->address());
     auto run = start();
     const auto microphoneHealth = [&] {
@@ -990,7 +1052,8 @@ TEST_F(LiveCaptureServiceTest, AHeadsetThatComesAndGoesResumesEveryTime) {
                 const auto seen = microphoneHealth();
                 return seen.size() >= count && seen[count - 1] == health;
             },
-            std::chrono::seconds(40));
+            // A postponed return waits for the budget's window.
+            std::chrono::seconds(100));
     };
     ASSERT_TRUE(healthBecomes(2, SourceHealth::running));
     ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
