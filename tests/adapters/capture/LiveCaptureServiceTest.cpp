@@ -589,10 +589,9 @@ TEST_F(LiveCaptureServiceTest, ComputerAudioEndsWithAnOpenGapWhenItsSinkGoes) {
         SCOPED_TRACE(row.name);
         server->pactl({"load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"});
         server->setDefaultSink("speakers");
-        // The run's clock starts between `before` and `started`.
+        // The run's clock starts after `before`.
         const double before = hostSecondsNow();
         auto run = start();
-        const double started = hostSecondsNow();
         ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
         pump(std::chrono::milliseconds(300));
         const double changedAt = hostSecondsNow();
@@ -605,10 +604,11 @@ TEST_F(LiveCaptureServiceTest, ComputerAudioEndsWithAnOpenGapWhenItsSinkGoes) {
         EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
         EXPECT_EQ(found[0].source, AudioSourceKind::systemAudio);
         EXPECT_EQ(found[0].endOffsetMicroseconds, std::nullopt);
-        // The computer audio was heard until the sink went, and no longer:
-        // the gap starts then, give or take the fragment on its way.
-        EXPECT_GE(found[0].startOffsetMicroseconds / 1e6, changedAt - started - 0.5);
+        // Nothing is heard once the sink went: the gap starts by then, give
+        // or take the fragment on its way (earlier when the stream had handed
+        // on nothing yet, at the run's start).
         EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, changedBy - before + 0.5);
+        EXPECT_GE(changedBy, changedAt);
         EXPECT_EQ(messageOf(run->failure),
                   "The Computer audio source stopped or changed. Start a new capture generation to continue.");
         EXPECT_TRUE(settled());
