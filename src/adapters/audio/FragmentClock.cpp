@@ -28,6 +28,7 @@ FragmentClock::Release FragmentClock::markDiscontinuity() noexcept {
 }
 
 FragmentClock::Release FragmentClock::skip(std::uint64_t frames) noexcept {
+    streamFrame_ += frames;
     // The held audio ends before the hole: it is handed on where it was heard.
     const Release released = release();
     if (contiguous_) {
@@ -57,8 +58,47 @@ std::uint64_t FragmentClock::sourceLatency() const noexcept {
     return *middle;
 }
 
-void FragmentClock::placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames,
-                              Placement& placement) noexcept {
+void FragmentClock::noteStreamTiming(std::uint64_t heardHostTime, std::uint64_t streamFrame) noexcept {
+    // Before a base, or at frames it did not write since, a reply tells nothing.
+    if (!started_ || !contiguous_ || streamFrame <= baseFrame_ || (origin_ && streamFrame <= originFrame_)) return;
+    const std::int64_t origin =
+        static_cast<std::int64_t>(heardHostTime) - static_cast<std::int64_t>(framesToNanoseconds(streamFrame));
+    // The server drops audio only once its buffer for the stream is full, so
+    // only when the client ran that far behind: short of that, an origin that
+    // moved is the source's latency misjudged, never audio lost.
+    const std::uint64_t tolerance = nanosecondsToFrames(contiguityToleranceNanoseconds);
+    const bool lagging =
+        lagging_ || (serverBuffer_ > 0 && streamFrame + tolerance >= streamFrame_ + nanosecondsToFrames(serverBuffer_));
+    lagging_ = false;
+    if (timed() && lagging && origin - *origin_ > lossToleranceNanoseconds) {
+        const auto lost = static_cast<std::uint64_t>(origin - *origin_);
+        // A reply sent while the server still dropped saw only part of the
+        // loss; the rest belongs at the same place, if the clock is not past it.
+        if (lossNanoseconds_ == 0) lossFrame_ = streamFrame;
+        lossNanoseconds_ += lost;
+    }
+    origin_ = origin;
+    originFrame_ = streamFrame;
+}
+
+FragmentClock::Release FragmentClock::moveOnByLoss() noexcept {
+    // The held audio was heard before the loss: it is handed on where it was.
+    const Release released = release();
+    if (contiguous_) {
+        nextStart_ += lossNanoseconds_;
+        position_ += nanosecondsToFrames(lossNanoseconds_);
+    }
+    lossNanoseconds_ = 0;
+    return released;
+}
+
+void FragmentClock::placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t firstFrame,
+                              std::uint64_t fragmentFrames, Placement& placement) noexcept {
+    // The stream's timing is learnt again from this base on.
+    baseFrame_ = firstFrame;
+    origin_.reset();
+    lagging_ = false;
+    lossNanoseconds_ = 0;
     // Never before the previous end, even after a hole.
     floor_ = nextStart_;
     base_ = std::max(reading, floor_);
@@ -79,6 +119,9 @@ FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, st
                                               std::uint64_t fragmentFrames) noexcept {
     started_ = true;
     Placement placement;
+    const std::uint64_t firstFrame = streamFrame_;
+    streamFrame_ += fragmentFrames;
+    if (lossNanoseconds_ > 0 && streamFrame_ > lossFrame_) placement.released = moveOnByLoss();
     const std::uint64_t buffered = framesToNanoseconds(bufferedFrames);
     const auto readAt = [&](std::uint64_t latency) {
         const std::uint64_t heard = callbackHostTime + playbackLead_;
@@ -89,7 +132,11 @@ FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, st
         // with the latency the base was placed with so the two compare.
         const std::uint64_t reading = readAt(baseLatency_);
         const std::uint64_t placed = base_ + framesToNanoseconds(position_);
-        if (reading > placed + std::max(contiguityToleranceNanoseconds, serverBuffer_)) {
+        // Once the stream's timing is known, it tells whether the server lost
+        // audio; it can have only if the client ran a whole buffer behind.
+        if (timed() && callbackHostTime + playbackLead_ + contiguityToleranceNanoseconds > placed + serverBuffer_)
+            lagging_ = true;
+        if (!timed() && reading > placed + std::max(contiguityToleranceNanoseconds, serverBuffer_)) {
             // Later than the whole server buffer: the server must have
             // dropped audio. What is held ends before that break.
             placement.released = release();
@@ -116,7 +163,7 @@ FragmentClock::Placement FragmentClock::stamp(std::uint64_t callbackHostTime, st
         }
     }
     const std::uint64_t latency = sourceLatency();
-    placeBase(readAt(latency), latency, fragmentFrames, placement);
+    placeBase(readAt(latency), latency, firstFrame, fragmentFrames, placement);
     return placement;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace nimbra {
 
@@ -52,6 +53,22 @@ namespace nimbra {
 // by its own time, so the pause stays on the meeting's clock; a hole of known
 // length moves the clock on by that length.
 //
+// A server whose buffer for the stream is full drops the newest audio, and
+// says nothing: the stream goes on, seamless, with what it captured once the
+// client read again. Nor can callbacks tell: after a stall the client reads
+// the kept backlog and the later audio at once, all of it late. Only the
+// stream's own timing can (`noteStreamTiming`): each reply of the server says
+// which frame of the stream it had just written when, so it fixes where frame
+// 0 would have been heard, the stream's origin. While nothing is lost the
+// origin holds still (it follows slow drift); audio lost moves it on by
+// exactly the lost length, between the frames of the last reply and this
+// one. The clock then moves on by that length when it reaches this reply's
+// frame: the kept backlog keeps its place, the gap covers what was lost, and
+// the later audio lands where it was heard. The origin is only compared with
+// itself, so a source whose latency the server misjudges by a constant stays
+// where its base put it. Once the origin is known, lateness of callbacks no
+// longer counts as a break: the timing replies decide.
+//
 //     clock.noteSourceLatency(latencyFromANewTimingReply);
 //     auto placed = clock.stamp(now, bufferedFramesFromHere, frames);
 //     // first hand on placed.released (the head of what is held), then keep
@@ -86,6 +103,17 @@ public:
     // timing reply of the server. Values reported before the first fragment
     // are ignored (they describe the idle source).
     void noteSourceLatency(std::uint64_t nanoseconds) noexcept;
+    // One timing reply of the server: the frame `streamFrame` of the stream
+    // (counted from its first, holes included) was heard at `heardHostTime`.
+    // A reply whose frame is no later than the last one's, or than the
+    // base's first, says nothing of when audio was heard (the source wrote
+    // nothing since) and is ignored.
+    void noteStreamTiming(std::uint64_t heardHostTime, std::uint64_t streamFrame) noexcept;
+    // True while the stream's origin is known from its timing replies.
+    bool timed() const noexcept { return origin_.has_value(); }
+    // A callback since the last timing reply ran a whole server buffer
+    // behind: the server may be dropping audio, and the next reply tells.
+    bool lagging() const noexcept { return lagging_; }
     // The latency a base is placed with: the median of the last
     // `latencySamples` noted values, 0 before any.
     std::uint64_t sourceLatency() const noexcept;
@@ -125,12 +153,19 @@ public:
     // How long after a base its readings may still move it back.
     static constexpr std::uint64_t settlingNanoseconds = 2'000'000'000;
     static constexpr std::size_t latencySamples = 7;
+    // An origin later than the last by more than this means audio was lost:
+    // above the jitter of a source's reported latency (a block of the device
+    // or of the monitored sink).
+    static constexpr std::int64_t lossToleranceNanoseconds = 60'000'000;
 
 private:
     std::uint64_t framesToNanoseconds(std::uint64_t frames) const noexcept;
     std::uint64_t nanosecondsToFrames(std::uint64_t nanoseconds) const noexcept;
-    void placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t fragmentFrames,
-                   Placement& placement) noexcept;
+    void placeBase(std::uint64_t reading, std::uint64_t latency, std::uint64_t firstFrame,
+                   std::uint64_t fragmentFrames, Placement& placement) noexcept;
+    // Moves the clock on by the loss the timing replies found, once a
+    // fragment reaches the frame it was found at; hands on what is held.
+    Release moveOnByLoss() noexcept;
 
     double sampleRate_;
     bool contiguous_ = false;
@@ -147,6 +182,13 @@ private:
     std::array<std::uint64_t, latencySamples> latencies_{};
     std::size_t latencyCount_ = 0; // values noted so far, up to `latencySamples`
     std::size_t nextLatency_ = 0;
+    std::uint64_t streamFrame_ = 0;        // the stream's frames stamped or skipped so far
+    std::uint64_t baseFrame_ = 0;          // the stream frame of the base's first frame
+    std::optional<std::int64_t> origin_;   // the host time frame 0 was heard at, by the last reply
+    std::uint64_t originFrame_ = 0;        // the frame of that reply
+    bool lagging_ = false;                 // a callback since the last reply ran a server buffer behind
+    std::uint64_t lossFrame_ = 0;          // where the clock moves on by `lossNanoseconds_`
+    std::uint64_t lossNanoseconds_ = 0;    // audio the server lost, not yet moved on by
 };
 
 } // namespace nimbra

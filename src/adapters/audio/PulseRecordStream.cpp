@@ -4,6 +4,7 @@
 #include <pulse/rtclock.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "adapters/audio/CaptureClock.hpp"
 
@@ -22,6 +23,24 @@ constexpr pa_usec_t kLargestSourceLatencyMicroseconds = 1'000'000;
 // At 48 kHz this is the whole settling window; a faster source settles for
 // less of it.
 constexpr std::uint64_t kMaximumHeldFrames = 12 * std::uint64_t{kMaximumSliceFrames};
+// How often a stream that runs a server buffer behind asks for the server's
+// timing.
+constexpr std::uint64_t kLaggingTimingIntervalNanoseconds = 50'000'000;
+
+// When the frame at a timing reply's write index was heard, on the host
+// clock: the reply's time (on the wall clock) less what the source still held
+// of it, plus what a monitored sink had rendered ahead of playback.
+std::uint64_t heardAtReply(const pa_timing_info& timing, std::uint64_t hostNow) {
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const std::int64_t wallNow = std::int64_t{wall.tv_sec} * 1'000'000'000 + wall.tv_nsec;
+    const std::int64_t replied =
+        std::int64_t{timing.timestamp.tv_sec} * 1'000'000'000 + std::int64_t{timing.timestamp.tv_usec} * 1000;
+    const std::int64_t heard = static_cast<std::int64_t>(hostNow) - (wallNow - replied) -
+                               static_cast<std::int64_t>(timing.source_usec) * 1000 +
+                               static_cast<std::int64_t>(timing.sink_usec) * 1000;
+    return heard > 0 ? static_cast<std::uint64_t>(heard) : 0;
+}
 }
 
 PulseRecordStream::PulseRecordStream(std::shared_ptr<PulseAudioConnection> connection, Options options,
@@ -227,6 +246,11 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             self->lastTimingReply_ = replied;
             if (timing->source_usec < kLargestSourceLatencyMicroseconds)
                 self->fragmentClock_.noteSourceLatency(static_cast<std::uint64_t>(timing->source_usec) * 1000u);
+            // Which frame the server had written when: the stream's own
+            // timing, which shows audio the server dropped (see FragmentClock).
+            if (!timing->write_index_corrupt && timing->write_index > 0)
+                self->fragmentClock_.noteStreamTiming(heardAtReply(*timing, now),
+                                                      static_cast<std::uint64_t>(timing->write_index) / frameBytes);
         }
     }
     for (;;) {
@@ -257,6 +281,14 @@ void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) {
             self->handOn(samples, frames, placed.start);
         }
         pa_stream_drop(stream);
+    }
+    // Behind by a whole server buffer, the server may be dropping audio: its
+    // timing is asked for now, not at the next automatic update (up to 1.5 s
+    // away), so the loss is placed where it happened rather than wherever
+    // the stream has been read to by then. Only then does a callback allocate.
+    if (self->fragmentClock_.lagging() && now >= self->lastTimingRequest_ + kLaggingTimingIntervalNanoseconds) {
+        self->lastTimingRequest_ = now;
+        if (pa_operation* asked = pa_stream_update_timing_info(stream, nullptr, nullptr)) pa_operation_unref(asked);
     }
     // A stop waiting for the audio heard before it looks again.
     if (self->catchingUp_) pa_threaded_mainloop_signal(self->connection_->mainloop(), 0);

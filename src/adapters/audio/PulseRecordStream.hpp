@@ -104,6 +104,7 @@ private:
     FragmentClock fragmentClock_;              // main loop lock
     std::vector<float> held_;                  // main loop lock; settling audio, interleaved, sized at construction
     std::uint64_t lastTimingReply_ = 0;        // main loop thread: the last reply's time, in microseconds
+    std::uint64_t lastTimingRequest_ = 0;      // main loop thread: host time of the last timing asked while behind
     pa_stream* stream_ = nullptr; // main loop lock
     std::uint32_t deviceIndex_ = 0;
     bool connected_ = false;      // main loop lock

@@ -338,6 +338,109 @@ TEST(MicrophonePoliciesTest, FragmentClockMovesABaseOnlyForLatenessItCanProveWhi
     }
 }
 
+// A stream of 10 ms chunks (480 frames at 48 kHz) through a server that
+// keeps one second for the client: the client reads some, the server replies
+// with its timing. Every frame must be stamped with when it was heard, the
+// clock moving on only by what the server dropped, where it dropped it.
+struct TimedEvent {
+    enum class Kind { read, reply } kind;
+    std::uint64_t milliseconds; // the callback's time, or the reply's heard time
+    std::uint64_t chunk;        // the chunk read (heard from 1000 + 10 chunk ms), or the chunks written
+};
+
+std::vector<TimedEvent> onTime(std::uint64_t from, std::uint64_t to) {
+    std::vector<TimedEvent> events;
+    for (std::uint64_t k = from; k < to; ++k) {
+        events.push_back({TimedEvent::Kind::read, 1010 + 10 * k, k});
+        if (k % 10 == 9) events.push_back({TimedEvent::Kind::reply, 1010 + 10 * k, k + 1});
+    }
+    return events;
+}
+
+TEST(MicrophonePoliciesTest, FragmentClockMovesOnByWhatTheServerDroppedWhereItDropped) {
+    using Kind = TimedEvent::Kind;
+    struct Row {
+        const char* name;
+        std::vector<TimedEvent> events;
+        // Chunks at or after this one were heard `lostMilliseconds` later than
+        // their place in the stream says.
+        std::uint64_t firstAfterLoss;
+        std::uint64_t lostMilliseconds;
+    };
+    // The client stalls from 2 s to 4 s; the server kept chunks 100 to 199,
+    // dropped the second after (chunks heard 3000 to 3990 ms), and writes
+    // from 4 s on as chunk 200 and after. The client reads its backlog at once.
+    const auto heldClient = [&](std::uint64_t dropEndsMilliseconds, bool replyAmidTheBacklog) {
+        std::vector<TimedEvent> events = onTime(0, 100);
+        events.push_back({Kind::reply, 4000, 200});
+        for (std::uint64_t k = 100; k < 200; ++k) {
+            events.push_back({Kind::read, 4001, k});
+            if (replyAmidTheBacklog && k == 109) events.push_back({Kind::reply, dropEndsMilliseconds + 100, 210});
+        }
+        for (std::uint64_t j = 0; j < 100; ++j) {
+            events.push_back({Kind::read, dropEndsMilliseconds + 10 + 10 * j, 200 + j});
+            if (j % 10 == 9) events.push_back({Kind::reply, dropEndsMilliseconds + 10 + 10 * j, 200 + j + 1});
+        }
+        return events;
+    };
+    // The server itself stalls from 2 s to 4 s, then renders the missed time
+    // at once: nothing is lost, though the client reads it two seconds late.
+    std::vector<TimedEvent> heldServer = onTime(0, 100);
+    for (std::uint64_t k = 100; k < 300; ++k) {
+        heldServer.push_back({Kind::read, 4000 + k / 10, k});
+        if (k % 10 == 9) heldServer.push_back({Kind::reply, 1010 + 10 * k, k + 1});
+    }
+    const std::vector<TimedEvent> later = onTime(300, 400);
+    heldServer.insert(heldServer.end(), later.begin(), later.end());
+    // Keeping up, with replies whose latency is misjudged by 100 ms at times.
+    std::vector<TimedEvent> misjudged = onTime(0, 300);
+    for (auto& e : misjudged)
+        if (e.kind == Kind::reply && e.chunk % 30 == 0) e.milliseconds += 100;
+    // Held within the server's buffer (0.8 s): late reads, nothing lost.
+    std::vector<TimedEvent> heldBriefly = onTime(0, 100);
+    for (std::uint64_t k = 100; k < 180; ++k) heldBriefly.push_back({Kind::read, 2800, k});
+    const std::vector<TimedEvent> rest = onTime(180, 300);
+    heldBriefly.insert(heldBriefly.end(), rest.begin(), rest.end());
+
+    const Row rows[] = {
+        {"the client held past the server's buffer", heldClient(4000, false), 200, 1000},
+        // The first reply came while the server still dropped (its buffer was
+        // full until 4.1 s); the next one shows the rest of the loss.
+        {"a reply while the server still dropped", heldClient(4100, true), 200, 1100},
+        {"the server held, rendering the stall at once", heldServer, 0, 0},
+        {"the client held within the server's buffer", heldBriefly, 0, 0},
+        {"misjudged latencies while keeping up", misjudged, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ClockedStream stream(48000.0);
+        stream.clock.setServerBufferFrames(48000);
+        std::vector<std::uint64_t> read; // the chunks read, in order
+        for (const TimedEvent& e : row.events) {
+            if (e.kind == Kind::reply) {
+                stream.clock.noteStreamTiming(e.milliseconds * ms, e.chunk * 480);
+            } else {
+                stream.read(e.milliseconds, 480, 480);
+                read.push_back(e.chunk);
+            }
+        }
+        stream.stop();
+        ASSERT_EQ(stream.frames(), read.size() * 480) << "every frame handed on";
+        const auto heardAt = [&](std::uint64_t chunk) {
+            return (1000 + 10 * chunk + (row.lostMilliseconds > 0 && chunk >= row.firstAfterLoss ? row.lostMilliseconds : 0)) * ms;
+        };
+        // Each chunk of each piece, the piece's frames laid back to back.
+        std::uint64_t handed = 0;
+        for (const HandedOn& piece : stream.out) {
+            for (std::uint64_t frame = 0; frame < piece.frames; frame += 480) {
+                const std::uint64_t chunk = read[(handed + frame) / 480];
+                ASSERT_EQ(piece.start + frame * ms / 48, heardAt(chunk)) << "chunk " << chunk;
+            }
+            handed += piece.frames;
+        }
+    }
+}
+
 // Without room to hold, a late base stays late: audio keeps its order and
 // nothing is dropped, which costs timing, never words.
 TEST(MicrophonePoliciesTest, FragmentClockWithoutRoomToHoldHandsOnAtOnce) {

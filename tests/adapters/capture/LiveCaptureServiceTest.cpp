@@ -591,24 +591,135 @@ TEST_F(LiveCaptureServiceTest, ComputerAudioEndsWithAnOpenGapWhenItsSinkGoes) {
         SCOPED_TRACE(row.name);
         server->pactl({"load-module", "module-null-sink", "sink_name=speakers", "rate=48000", "channels=2"});
         server->setDefaultSink("speakers");
+        // The run's clock starts after `before`.
+        const double before = hostSecondsNow();
         auto run = start();
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
         pump(std::chrono::milliseconds(300));
         const double changedAt = hostSecondsNow();
         row.change(*server);
+        const double changedBy = hostSecondsNow();
         ASSERT_TRUE(ended(run));
-        const double changedEnd = hostSecondsNow();
         std::lock_guard lock(run->mutex);
         const auto found = gaps(*run);
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(found[0].reason, CoverageGapReason::sourceUnavailable);
         EXPECT_EQ(found[0].source, AudioSourceKind::systemAudio);
         EXPECT_EQ(found[0].endOffsetMicroseconds, std::nullopt);
-        EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, 60.0);
-        (void)changedAt;
-        (void)changedEnd;
+        // Nothing is heard once the sink went: the gap starts by then, give
+        // or take the fragment on its way (earlier when the stream had handed
+        // on nothing yet, at the run's start).
+        EXPECT_LE(found[0].startOffsetMicroseconds / 1e6, changedBy - before + 0.5);
+        EXPECT_GE(changedBy, changedAt);
         EXPECT_EQ(messageOf(run->failure),
                   "The Computer audio source stopped or changed. Start a new capture generation to continue.");
         EXPECT_TRUE(settled());
+    }
+}
+
+// The capture held still as a process the system stopped: neither its
+// sound-server callbacks nor its drain run. Undone when the result goes.
+std::shared_ptr<void> holdCaptureStill(NativeAudioCapture& audio) {
+    pa_threaded_mainloop* mainloop = audio.connectionForTesting()->mainloop();
+    RealtimeDrainTimer::heldForTesting.store(true);
+    pa_threaded_mainloop_lock(mainloop);
+    return std::shared_ptr<void>(nullptr, [mainloop](void*) {
+        pa_threaded_mainloop_unlock(mainloop);
+        RealtimeDrainTimer::heldForTesting.store(false);
+    });
+}
+
+// A stall longer than the server keeps for a stream (4 MiB, about 11 s of
+// 48 kHz stereo): the server drops the newest audio, silently, and hands on
+// what it kept once the capture reads again. The microphone here hears the
+// same render as the computer audio (the speakers' output at 16 kHz mono,
+// whose buffer holds a minute, so it loses nothing). Every sound must be
+// placed where the microphone places it, before the stall and long after it,
+// and the computer audio's gaps must lie within the stall, none over what the
+// server kept: with the backlog placed as if heard when it was read, every
+// later sentence landed 11 s late, the kept speech fell into the gap, and the
+// lost audio was joined without one.
+TEST_F(LiveCaptureServiceTest, AfterAStallLongerThanTheServersBufferComputerAudioStaysInTime) {
+    struct Row {
+        const char* name;
+        bool captureHeld; // else the sound server is held still
+    };
+    constexpr double heldFor = 15.0;
+    for (const Row& row : {Row{"the capture held still", true}, Row{"the sound server held still", false}}) {
+        SCOPED_TRACE(row.name);
+        NIMBRA_START_SOUND_SERVER(server);
+        ASSERT_TRUE(server->pactl({"load-module", "module-remap-source", "source_name=heard",
+                                   "master=speakers.monitor", "rate=16000", "channels=1", "channel_map=mono"}));
+        server->setDefaultSource("heard");
+        build(server->address());
+        const double before = hostSecondsNow();
+        auto run = start();
+        const double started = hostSecondsNow();
+        ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
+        // The streams settle, and their timing replies (the first ones come
+        // up to 1.5 s apart) have told them where they stand.
+        pump(std::chrono::milliseconds(3500 + FragmentClock::settlingNanoseconds / 1'000'000));
+        // Speech within the stall, in what the server keeps; a held server
+        // plays nothing, so there it comes before.
+        if (!row.captureHeld) {
+            server->play(speechFixture("phraseC.wav"), "speakers");
+        }
+        double heldAt = 0;
+        double letGoAt = 0;
+        {
+            heldAt = hostSecondsNow();
+            std::shared_ptr<void> held;
+            if (row.captureHeld) {
+                held = holdCaptureStill(*lastAudio);
+                server->playInBackground(speechFixture("phraseC.wav"), "speakers");
+            } else {
+                server->holdStill();
+                held = std::shared_ptr<void>(nullptr, [&](void*) { server->letGo(); });
+            }
+            // The stillness is the stimulus, not a wait for anything.
+            std::this_thread::sleep_for(std::chrono::duration<double>(heldFor));
+            held.reset();
+            letGoAt = hostSecondsNow();
+        }
+        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseC, true)) << saidBy(run, AudioSourceKind::microphone);
+        EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseC, true))
+            << saidBy(run, AudioSourceKind::systemAudio);
+        server->waitForPlayers();
+        server->playInBackground(speechFixture("phraseA.wav"), "speakers");
+        EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseA, true)) << saidBy(run, AudioSourceKind::microphone);
+        EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true))
+            << saidBy(run, AudioSourceKind::systemAudio);
+        server->waitForPlayers();
+        EXPECT_EQ(failureOf(service->stop()), nullptr);
+        ASSERT_TRUE(ended(run));
+        const std::string said = saidBy(run, AudioSourceKind::systemAudio);
+        std::lock_guard lock(run->mutex);
+        EXPECT_EQ(run->failure, nullptr) << messageOf(run->failure);
+        expectPlacedTogether(*run, {phraseC, phraseA}, 100'000);
+        // What the server kept is placed where it was heard: no gap covers
+        // the speech in it, and every gap lies within the stall (a held
+        // server's loss is known at its first timing reply after the burst
+        // it renders on resuming, a request's interval and a reply's way
+        // later). Held, the capture loses some and says so.
+        const auto found = gaps(*run);
+        if (row.captureHeld) {
+            EXPECT_FALSE(found.empty()) << said;
+        }
+        const auto kept = finalWith(*run, AudioSourceKind::microphone, phraseC);
+        for (const auto& gap : found) {
+            SCOPED_TRACE(::testing::Message() << "a gap from " << gap.startOffsetMicroseconds / 1e6 << " s");
+            EXPECT_EQ(gap.source, AudioSourceKind::systemAudio);
+            ASSERT_TRUE(gap.endOffsetMicroseconds.has_value());
+            const double start = gap.startOffsetMicroseconds / 1e6;
+            const double end = *gap.endOffsetMicroseconds / 1e6;
+            EXPECT_GE(start, heldAt - started - 0.3);
+            EXPECT_LE(end, letGoAt - before + 0.5);
+            if (kept && row.captureHeld) {
+                EXPECT_TRUE(end <= kept->startOffsetMicroseconds / 1e6 || start >= kept->endOffsetMicroseconds / 1e6)
+                    << "a gap over the speech the server kept, to " << end << " s";
+            }
+        }
+        ASSERT_TRUE(settled());
     }
 }
 
@@ -918,7 +1029,10 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
         SCOPED_TRACE(row.name);
         NIMBRA_START_SOUND_SERVER(server);
         build(server->address());
+        // The run's clock starts between `before` and `started`.
+        const double before = hostSecondsNow();
         auto run = start();
+        const double started = hostSecondsNow();
         ASSERT_TRUE(main.runUntil([&] { return server->recordingStreams() >= 2; }, std::chrono::seconds(10)));
         pump(std::chrono::milliseconds(500));
         {
@@ -926,11 +1040,13 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
             // The stillness is the stimulus, not a wait for anything.
             std::this_thread::sleep_for(row.duration);
         }
+        const double playAt = hostSecondsNow() - started;
         server->playInBackground(speechFixture("phraseA.wav"), "speakers");
         server->playInBackground(speechFixture("phraseB.wav"), "micsink");
         EXPECT_TRUE(heard(run, AudioSourceKind::systemAudio, phraseA, true));
         EXPECT_TRUE(heard(run, AudioSourceKind::microphone, phraseB, true));
         server->waitForPlayers();
+        const double playedBy = hostSecondsNow() - before;
         {
             std::lock_guard lock(run->mutex);
             EXPECT_FALSE(run->ended) << "the capture records on";
@@ -942,6 +1058,15 @@ TEST_F(LiveCaptureServiceTest, AStallOfTheServerOrOfTheCaptureDoesNotEndTheRecor
         for (const auto& gap : gaps(*run)) {
             EXPECT_TRUE(gap.endOffsetMicroseconds.has_value()) << "an open gap from " << gap.startOffsetMicroseconds;
             EXPECT_NE(gap.reason, CoverageGapReason::processingOverflow);
+        }
+        // The words after the stall are placed where they played, not where
+        // a backlog read late would put them.
+        for (const auto& [source, phrase] : {std::pair{AudioSourceKind::systemAudio, &phraseA},
+                                             std::pair{AudioSourceKind::microphone, &phraseB}}) {
+            const auto placed = finalWith(*run, source, *phrase);
+            ASSERT_TRUE(placed.has_value()) << *phrase;
+            EXPECT_GE(placed->startOffsetMicroseconds / 1e6, playAt - 0.3) << *phrase;
+            EXPECT_LE(placed->endOffsetMicroseconds / 1e6, playedBy + 0.3) << *phrase;
         }
         EXPECT_EQ(healthOf(*run, AudioSourceKind::systemAudio),
                   (std::vector<SourceHealth>{SourceHealth::preparing, SourceHealth::running, SourceHealth::stopped}));
