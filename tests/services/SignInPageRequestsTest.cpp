@@ -120,12 +120,14 @@ TEST_F(SignInPageRequestsTest, ACrossSiteLoopCannotPushOutAPendingSignIn) {
         {"Host: rebound.example:" + port},
     };
     int refused = 0;
+    int given = 0;
     for (std::size_t i = 0; i < 2 * IdentityProviderServer::maximumLiveCodes; ++i) {
         const PageAnswer answer = get(page, loop[i % loop.size()]);
         refused += answer.status == 403 ? 1 : 0;
-        EXPECT_EQ(answer.body.find("code="), std::string::npos) << answer.body;
+        given += answer.body.find("code=") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(refused, static_cast<int>(2 * IdentityProviderServer::maximumLiveCodes));
+    EXPECT_EQ(given, 0) << "codes given to another site's requests";
     EXPECT_EQ(stack.heldSignInCodesForTesting(), 1u);
 
     const PageAnswer token = get("https://127.0.0.1:" + std::to_string(stack.identityPort()) + "/oauth2/token",
