@@ -5,6 +5,7 @@
 
 #include "domain/DomainJson.hpp"
 #include "domain/TextEquality.hpp"
+#include "foundation/ManagedProfileNames.hpp"
 
 namespace nimbra {
 
@@ -69,13 +70,23 @@ std::optional<ManagedIdentityProvider> managedIdentityProviderFromRaw(std::strin
     return std::nullopt;
 }
 
-std::string_view rawValue(ManagedInteractiveAssistantProfile profile) noexcept {
-    switch (profile) {
-    case ManagedInteractiveAssistantProfile::cerebrasOCRV1: return "cerebras-ocr-v1";
-    case ManagedInteractiveAssistantProfile::claudeSonnetOCRV1: return "claude-sonnet-ocr-v1";
-    case ManagedInteractiveAssistantProfile::claudeSonnetOCRV2: return "claude-sonnet-ocr-v2";
+// The profile enumerations index the name lists the local service stack
+// reads too: every case, in declared order, has its name there.
+namespace {
+template <typename Cases, typename Names>
+constexpr bool profileCasesIndexNames(const Cases& cases, const Names& names) {
+    if (cases.size() != names.size()) return false;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (static_cast<std::size_t>(cases[i]) != i) return false;
     }
-    return "cerebras-ocr-v1";
+    return true;
+}
+} // namespace
+static_assert(profileCasesIndexNames(allManagedInteractiveAssistantProfileCases, ManagedProfileNames::models));
+static_assert(profileCasesIndexNames(allManagedNativeOptimizationProfileCases, ManagedProfileNames::rollouts));
+
+std::string_view rawValue(ManagedInteractiveAssistantProfile profile) noexcept {
+    return ManagedProfileNames::models[static_cast<std::size_t>(profile)];
 }
 
 std::optional<ManagedInteractiveAssistantProfile> managedInteractiveAssistantProfileFromRaw(std::string_view raw) noexcept {
@@ -114,22 +125,7 @@ bool acceptsFrozenConfiguration(ManagedInteractiveAssistantProfile profile, std:
 }
 
 std::string_view rawValue(ManagedNativeOptimizationProfile profile) noexcept {
-    using P = ManagedNativeOptimizationProfile;
-    switch (profile) {
-    case P::recordingReliabilityV1: return "recording-reliability-v1";
-    case P::screenContextV1: return "screen-context-v1";
-    case P::transcriptFlowV1: return "transcript-flow-v1";
-    case P::latencyFlowV1: return "latency-flow-v1";
-    case P::latencyFlowV2: return "latency-flow-v2";
-    case P::latencyFlowV3: return "latency-flow-v3";
-    case P::latencyFlowV4: return "latency-flow-v4";
-    case P::latencyFlowV5: return "latency-flow-v5";
-    case P::latencyFlowV6: return "latency-flow-v6";
-    case P::latencyFlowV7: return "latency-flow-v7";
-    case P::latencyFlowV8: return "latency-flow-v8";
-    case P::latencyFlowV9: return "latency-flow-v9";
-    }
-    return "recording-reliability-v1";
+    return ManagedProfileNames::rollouts[static_cast<std::size_t>(profile)];
 }
 
 std::optional<ManagedNativeOptimizationProfile> managedNativeOptimizationProfileFromRaw(std::string_view raw) noexcept {

@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nimbra: the termination signals cannot be blocked\n");
         return 1;
     }
-    log::installSink(std::make_shared<JournalLogSink>());
+    // Started with its standard error in a file (scripts/run's nimbra.log),
+    // the log goes there too.
+    log::installSink(std::make_shared<JournalLogSink>(JournalLogSink::standardErrorIfFile()));
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Nimbra"));

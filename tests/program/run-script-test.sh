@@ -4,8 +4,10 @@
 # local services answering under the authority in the data folder, their
 # keys in the installed Info.json (read back with the app's own bundle
 # reader: the newest rollout by default, another one or none from
-# local-services.json, a combination the app refuses as refused), the
-# nimbra:// handler, a second run that
+# local-services.json, a combination the app refuses as refused, a name it
+# does not know stopping the start by name), the stack's log kept across
+# starts and rotated, a running app (a stand-in) told to be quit and started
+# again when what was installed changed, the nimbra:// handler, a second run that
 # reuses the running services, --stop ending them by their PID, a default
 # port held by another program replaced by a free one, a chosen port that
 # is taken named with its variable, and the release build's configuration
@@ -31,8 +33,12 @@ export NIMBRA_LOCAL_API_PORT=$api NIMBRA_LOCAL_IDENTITY_PORT=$identity NIMBRA_LO
 
 pid_file=$XDG_RUNTIME_DIR/nimbra-local-services.pid
 holder=
+stand_in_app() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["pid"])' "$XDG_RUNTIME_DIR/nimbra-started-with.json" 2>/dev/null
+}
 cleanup() {
   if [[ -f $pid_file ]]; then kill "$(<"$pid_file")" 2>/dev/null || true; fi
+  if app=$(stand_in_app); then kill "$app" 2>/dev/null || true; fi
   if [[ -n $holder ]]; then kill "$holder" 2>/dev/null || true; fi
   rm -rf "$home"
 }
@@ -91,9 +97,91 @@ done <<'CASES'
 {"nativeOptimizationProfile": 9}|configured interactive=claude-sonnet-ocr-v2 native=latency-flow-v9
 CASES
 grep -q "must be a profile name or null" <<<"$restarted" || fail "a malformed profile is not reported: $restarted"
+
+# A name the app does not know stops the start, named with the file, the key
+# and the names the app knows.
+echo '{"nativeOptimizationProfile": "latency-flow-v99"}' >"$XDG_CONFIG_HOME/nimbra/local-services.json"
+bash "$source_dir/scripts/run" --stop >/dev/null
+if typo=$(bash "$source_dir/scripts/run" 2>&1); then fail "a run with a mistyped profile reported success: $typo"; fi
+for named in "local-services.json" '"nativeOptimizationProfile": "latency-flow-v99"' "latency-flow-v8, latency-flow-v9 (or null" \
+  "recording-reliability-v1" "the local services did not start"; do
+  grep -qF -- "$named" <<<"$typo" || fail "the refusal does not name $named: $typo"
+done
+[[ $(grep -c "latency-flow-v99" <<<"$typo") == 1 ]] || fail "the refusal is not said once: $typo"
+[[ ! -f $pid_file ]] || fail "services were left running with a mistyped profile"
+
+# The stack's log keeps the starts before (each marked) and starts afresh
+# past 1 MiB, the old one kept beside it.
+log=$data/local-services.log
+(($(grep -c "^run: starting the local services" "$log") >= 5)) || fail "the log lost earlier starts: $(cat "$log")"
+grep -q "latency-flow-v99" "$log" || fail "the log lost the refused start"
+head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' 'x' >>"$log"
 rm "$XDG_CONFIG_HOME/nimbra/local-services.json"
 bash "$source_dir/scripts/run" --stop >/dev/null
 bash "$source_dir/scripts/run" >/dev/null || fail "the run after the profile cases failed"
+pid=$(<"$pid_file")
+[[ -f $log.1 ]] && grep -q "latency-flow-v99" "$log.1" || fail "the long log was not kept as $log.1"
+(($(stat -c %s "$log") < 64 * 1024)) || fail "the log did not start afresh past 1 MiB"
+grep -q "^run: starting the local services" "$log" || fail "the new log has no start: $(cat "$log")"
+
+# A running app keeps the Info.json it started with: a second run brings it
+# forward, and when what it installs differs, says it must be quit and
+# started again (listing the changes) and never ends it. The app is a
+# stand-in that listens on the instance socket as the app does.
+app_build=$home/app-build
+mkdir -p "$app_build/src/services"
+ln -s "$build_dir/src/nimbra-pdf-text" "$app_build/src/nimbra-pdf-text"
+ln -s "$build_dir/src/services/nimbra-local-services" "$app_build/src/services/nimbra-local-services"
+cat >"$app_build/src/nimbra" <<'APP'
+#!/usr/bin/env python3
+import os, socket, sys
+path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "nimbra", "instance.socket")
+try:
+    socket.socket(socket.AF_UNIX).connect(path)
+    sys.exit(0)  # handed over to the running one
+except OSError:
+    pass
+os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+if os.path.exists(path):
+    os.unlink(path)
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(path)
+listener.listen()
+while True:
+    listener.accept()[0].close()
+APP
+chmod +x "$app_build/src/nimbra"
+run_app() { NIMBRA_RUN_BUILD_DIR=$app_build NIMBRA_RUN_NO_APP=0 DISPLAY=:stand-in bash "$source_dir/scripts/run" 2>&1; }
+started=$(run_app) || fail "the app did not start: $started"
+grep -q "run: Nimbra started" <<<"$started" || fail "no app start reported: $started"
+app=$(stand_in_app) || fail "no record of the started app"
+again=$(run_app) || fail "the second start failed: $again"
+grep -q "Nimbra was already running; its console is brought forward" <<<"$again" || fail "no hand-over: $again"
+! grep -q "quit Nimbra" <<<"$again" || fail "a restart was asked for with nothing changed: $again"
+echo '{"nativeOptimizationProfile": "latency-flow-v7"}' >"$XDG_CONFIG_HOME/nimbra/local-services.json"
+stale=$(run_app) || fail "the run with a changed file failed: $stale"
+grep -q "changed after the local services ($pid) started; scripts/run --stop and scripts/run again" <<<"$stale" ||
+  fail "a changed file under the running services is not reported: $stale"
+bash "$source_dir/scripts/run" --stop >/dev/null
+changed=$(run_app) || fail "the run with another profile failed: $changed"
+echo "$changed"
+grep -q "quit Nimbra (Quit Nimbra in its menu) and start it again" <<<"$changed" || fail "no word on restarting: $changed"
+grep -q "NimbraNativeOptimizationProfile: latency-flow-v9 -> latency-flow-v7" <<<"$changed" ||
+  fail "the change is not listed: $changed"
+kill -0 "$app" || fail "the running app was ended"
+# One started from the desktop (no record of ours) started with what was
+# installed before the run.
+rm "$XDG_RUNTIME_DIR/nimbra-started-with.json"
+rm "$XDG_CONFIG_HOME/nimbra/local-services.json"
+bash "$source_dir/scripts/run" --stop >/dev/null
+adopted=$(run_app) || fail "the run beside an app started elsewhere failed: $adopted"
+grep -q "NimbraNativeOptimizationProfile: latency-flow-v7 -> latency-flow-v9" <<<"$adopted" ||
+  fail "the change under an app started elsewhere is not listed: $adopted"
+kill "$app"
+while kill -0 "$app" 2>/dev/null; do sleep 0.1; done
+restarted_app=$(run_app) || fail "the start after quitting failed: $restarted_app"
+grep -q "run: Nimbra started" <<<"$restarted_app" || fail "the app was not started again: $restarted_app"
+kill "$(stand_in_app)"
 pid=$(<"$pid_file")
 
 # A PID file naming a process that is not the services is not trusted.
@@ -177,7 +265,9 @@ echo "cmake $* NINJA_STATUS=${NINJA_STATUS:-}" >>"$CMAKE_CALLS"
 [[ $1 != --build ]]
 SH
 printf '#!/bin/sh\nprintf "install ok installed"\n' >"$stand_ins/dpkg-query"
-chmod +x "$stand_ins/cmake" "$stand_ins/dpkg-query"
+# The dry run of a build with 42 steps to go.
+printf '#!/bin/sh\necho "[1/42] Building CXX object a.o"\necho "[42/42] Linking CXX executable nimbra"\n' >"$stand_ins/ninja"
+chmod +x "$stand_ins/cmake" "$stand_ins/dpkg-query" "$stand_ins/ninja"
 export CMAKE_CALLS=$home/cmake-calls
 if built=$(env -u NIMBRA_RUN_BUILD_DIR PATH="$stand_ins:$PATH" bash "$source_dir/scripts/run" 2>&1); then
   fail "a failed build reported success: $built"
@@ -186,5 +276,13 @@ grep -q -- "-B build/release .*-DCMAKE_BUILD_TYPE=Release.*-DNIMBRA_UNITY_SOURCE
   fail "the release build is not configured for batched compilation: $(cat "$CMAKE_CALLS")"
 grep -q -- "--build build/release .*NINJA_STATUS=.*%f/%t" "$CMAKE_CALLS" ||
   fail "the release build shows no progress: $(cat "$CMAKE_CALLS")"
-grep -q "run: building the app" <<<"$built" || fail "the build is not announced: $built"
+grep -q "run: building the app (42 steps; the first build takes a while" <<<"$built" ||
+  fail "the build is not announced with its steps: $built"
+# Nothing to build: nothing said of a build that takes a while.
+printf '#!/bin/sh\necho "ninja: no work to do."\n' >"$stand_ins/ninja"
+if built=$(env -u NIMBRA_RUN_BUILD_DIR PATH="$stand_ins:$PATH" bash "$source_dir/scripts/run" 2>&1); then
+  fail "a failed build reported success: $built"
+fi
+grep -q "run: the release build in build/release is up to date" <<<"$built" || fail "an up-to-date build is not said: $built"
+! grep -q "takes a while" <<<"$built" || fail "an up-to-date build is announced as a long one: $built"
 echo "run-script-test: ok"

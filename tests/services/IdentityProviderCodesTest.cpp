@@ -1,10 +1,11 @@
 // The identity provider forgets the authorization codes it has no more use
 // for: a redeemed one at once, an expired one when the next is issued, the
-// oldest past a small number; and issuing costs the same however many codes
-// came before.
+// oldest past a small number; and what issuing walks stays that small
+// however many codes came before.
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -95,33 +96,37 @@ TEST(IdentityProviderCodesTest, KeepsOnlyTheNewestCodes) {
     EXPECT_EQ(redeem(idp, issued[4]), 200);
 }
 
-// Issuing looks at each earlier code at most once more (to forget it), so
-// issuing after 20,000 codes costs what issuing after none does: counted in
-// codes looked at, the one measure a loaded machine cannot blur. Looking at
-// every live code on each issue grew the cost with them.
-TEST(IdentityProviderCodesTest, IssuingCostsTheSameAfterManyCodesAsAfterNone) {
+// What issuing walks (the codes, and the codes by age) stays within the
+// bound however many codes came before, redeemed or not: 20,000 issues,
+// every tenth code redeemed, and the tables never hold more than the newest
+// `maximumLiveCodes`. Counted in entries held, the one measure a loaded
+// machine cannot blur; the time an issue takes is bench/SignInCodesBench's.
+// Keeping every live code made the tables (and each issue's walk over them)
+// grow with the codes issued.
+TEST(IdentityProviderCodesTest, WhatIssuingWalksStaysWithinTheBoundAfterManyCodes) {
     ManualClock clock(Date::fromUnixSeconds(1'800'000'000));
     IdentityProviderServer idp({.codeLifetime = 300s, .clock = &clock});
-    const auto examinedByOneIssue = [&] {
-        const std::uint64_t before = idp.codesExaminedForTesting();
-        EXPECT_FALSE(codeIn(idp.authorizeLocation(target)).empty());
-        return idp.codesExaminedForTesting() - before;
-    };
-    const std::uint64_t first = examinedByOneIssue();
-    constexpr std::uint64_t many = 20'000;
-    const std::uint64_t before = idp.codesExaminedForTesting();
-    for (std::uint64_t i = 0; i < many; ++i) (void)codeIn(idp.authorizeLocation(target));
-    const std::uint64_t flood = idp.codesExaminedForTesting() - before;
-    EXPECT_LE(first, 1u);
-    EXPECT_LE(examinedByOneIssue(), 2u);
-    EXPECT_LE(flood, 2 * many) << "issuing looked at " << flood << " codes for " << many;
+    constexpr std::size_t bound = IdentityProviderServer::maximumLiveCodes;
+    constexpr int many = 20'000;
+    std::size_t most = 0;
+    int redeemed = 0;
+    for (int i = 0; i < many; ++i) {
+        const std::string code = codeIn(idp.authorizeLocation(target));
+        ASSERT_FALSE(code.empty());
+        // A few redeemed on the way, through the token endpoint as the app
+        // does (a redeemed code leaves the codes, not the codes by age).
+        if (i % 2'000 == 0) redeemed += redeem(idp, code) == 200 ? 1 : 0;
+        most = std::max(most, idp.codesKeptForTesting());
+    }
+    EXPECT_EQ(redeemed, many / 2'000);
+    EXPECT_LE(most, bound) << "issuing " << many << " codes kept up to " << most << " entries";
+    EXPECT_EQ(idp.outstandingCodesForTesting(), bound);
 
-    // The whole lot expires: the next issue forgets them, and the ones after
-    // it are cheap again.
+    // The whole lot expires: the next issue forgets them all.
     clock.advance(301s);
-    (void)examinedByOneIssue();
+    ASSERT_FALSE(codeIn(idp.authorizeLocation(target)).empty());
+    EXPECT_EQ(idp.codesKeptForTesting(), 1u);
     EXPECT_EQ(idp.outstandingCodesForTesting(), 1u);
-    EXPECT_LE(examinedByOneIssue(), 1u);
 }
 
 } // namespace

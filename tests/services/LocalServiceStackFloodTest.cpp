@@ -1,9 +1,9 @@
 // The local stack's owner goes on being served while other programs hold on
 // to its ports: 300 connections of each hostile kind (silent, a request sent
 // a byte at a time, a request without a token asked again and again, a reply
-// never read) and a stream of whole sign-in requests each closed at once,
-// opened by a program of the owner's own user and by one of another user,
-// against the API and the sign-in page.
+// never read) and 300 whole sign-in requests each closed at once, opened by
+// a program of the owner's own user and by one of another user, against the
+// API and the sign-in page.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,12 +18,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/Crypto.hpp"
 #include "foundation/json/Json.hpp"
+#include "services/identity/IdentityProviderServer.hpp"
 #include "services/local/LocalServiceStack.hpp"
 #include "support/HostileClient.hpp"
 
@@ -173,7 +175,7 @@ protected:
     struct Row {
         const char* kind; // as the hostile client names it
         Target target;
-        int count = floodSize; // connections (for "closing": each tenth of a second)
+        int count = floodSize; // connections
     };
 
     // Every row against one stack: the flood holds on while the owner, signed
@@ -197,15 +199,17 @@ protected:
                                      R"("writerID":"abcdefab-cdef-4abc-8def-abcdefabcdef"})");
         ASSERT_EQ(put.status, 200) << put.body;
 
-        // "closing": a whole authorize request, then close, again and again.
-        // Another user's closed sockets are named as root's by the kernel,
-        // and each code issued made the next one dearer. Its pace is kept
-        // low: each closed connection holds a loopback port for a minute,
-        // and the tests after this one need ports too.
+        // "closing": 300 whole authorize requests, each closed as soon as it
+        // is sent. The kernel names a socket its process closed as root's:
+        // taken for the owner's (the tests run as root), every one of them
+        // was given a sign-in code, and every code was kept until it expired,
+        // so each issue walked more of them. Once the page is done with all
+        // of them (counted, not timed), at most the newest few codes are
+        // held, and none for another user's requests.
         const Row rows[] = {
             {"silent", Target::api},        {"slow", Target::api},          {"repeat", Target::api},
             {"unread", Target::api},        {"silent", Target::signInPage}, {"slow", Target::signInPage},
-            {"closing", Target::signInPage, 10},
+            {"closing", Target::signInPage},
         };
         for (const Row& row : rows) {
             const bool page = row.target == Target::signInPage;
@@ -217,11 +221,34 @@ protected:
             // Asked again and again without a token; never read with one.
             if (std::string(row.kind) == "repeat") arguments.insert(arguments.end(), {"--request", workspaceRequest(listBody, {})});
             if (std::string(row.kind) == "unread") arguments.insert(arguments.end(), {"--request", workspaceRequest(getBody, token)});
-            if (std::string(row.kind) == "closing") arguments.insert(arguments.end(), {"--request", authorizeRequest(stack)});
+            const bool closing = std::string(row.kind) == "closing";
+            if (closing) arguments.insert(arguments.end(), {"--request", authorizeRequest(stack), "--once"});
+            const std::uint64_t finishedBefore = stack.signInPageConnectionsFinishedForTesting();
             const testing::HostileClient flood(arguments);
             // Another user's TLS clients never get past the accept.
             if (otherUser && !page && std::string(row.kind) != "silent") {
                 EXPECT_EQ(flood.opened(), 0);
+            }
+
+            if (closing) {
+                // The page is done with every one of them: answered, refused
+                // or closed. The deadline only keeps a broken page from
+                // hanging the suite.
+                const auto target = finishedBefore + static_cast<std::uint64_t>(flood.opened());
+                const auto deadline = Clock::now() + 120s;
+                while (stack.signInPageConnectionsFinishedForTesting() < target && Clock::now() < deadline) {
+                    std::this_thread::sleep_for(10ms);
+                }
+                ASSERT_GE(stack.signInPageConnectionsFinishedForTesting(), target);
+                EXPECT_EQ(flood.opened(), row.count);
+                const std::size_t held = stack.heldSignInCodesForTesting();
+                std::cout << "closing on the sign-in page: " << held << " sign-in codes held after " << flood.opened()
+                          << " closed sign-ins" << (otherUser ? " by another user" : " by the owner") << "\n";
+                if (otherUser) {
+                    EXPECT_EQ(held, 0u) << "another user's closed sign-ins were given codes";
+                } else {
+                    EXPECT_LE(held, IdentityProviderServer::maximumLiveCodes);
+                }
             }
 
             const int asked = 3;
@@ -235,7 +262,7 @@ protected:
             }
             const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
             std::cout << row.kind << (page ? " on the sign-in page" : " on the API") << ", " << flood.opened()
-                      << (std::string(row.kind) == "closing" ? " a round" : " held")
+                      << (closing ? " closed" : " held")
                       << (otherUser ? " by another user" : " by the owner") << ", " << asked << " asked"
                       << (page ? ": slowest sign-in " : ": slowest answer ")
                       << slowestMs << " ms (goal: under "

@@ -1,7 +1,7 @@
 // A program that holds on to a loopback server the way a careless or hostile
 // client does, for tests of the server's guards:
 //
-//   nimbra-test-hostile-client PORT KIND COUNT [--user UID] [--tls] [--request TEXT]
+//   nimbra-test-hostile-client PORT KIND COUNT [--user UID] [--tls] [--request TEXT] [--once]
 //
 // It opens COUNT connections to 127.0.0.1:PORT, prints "opened N" (N: the
 // connections the server let it set up: connected, and with --tls past the
@@ -15,7 +15,8 @@
 //           connections, and again on COUNT new ones every tenth of a
 //           second until its standard input closes (it holds nothing: the
 //           kernel keeps each closed socket a while, with no owner; the
-//           pace leaves loopback ports for the test's own client).
+//           pace leaves loopback ports for the test's own client); with
+//           --once only the first COUNT, a load the test can count to.
 // --user switches to that user first (as root: a client of another user of
 // the computer). --tls speaks TLS without checking the server's certificate.
 
@@ -96,13 +97,14 @@ Held open(std::uint16_t port, bool tls, bool smallReceiveBuffer, SSL_CTX* contex
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: nimbra-test-hostile-client PORT KIND COUNT [--user UID] [--tls] [--request TEXT]\n");
+        std::fprintf(stderr, "usage: nimbra-test-hostile-client PORT KIND COUNT [--user UID] [--tls] [--request TEXT] [--once]\n");
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
     const std::string kind = argv[2];
     const int count = std::atoi(argv[3]);
     bool tls = false;
+    bool once = false;
     std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (int i = 4; i < argc; ++i) {
         const std::string_view option = argv[i];
@@ -111,6 +113,8 @@ int main(int argc, char** argv) {
         } else if (option == "--user" && i + 1 < argc) {
             const auto uid = static_cast<uid_t>(std::atoi(argv[++i]));
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) fail("switching user");
+        } else if (option == "--once") {
+            once = true;
         } else if (option == "--request" && i + 1 < argc) {
             request = argv[++i];
         } else {
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
                 char byte = 0;
                 if (::read(STDIN_FILENO, &byte, 1) <= 0) break;
             }
-            if (ready == 0) (void)round();
+            if (ready == 0 && !once) (void)round();
         }
         ::_exit(0);
     }

@@ -1,6 +1,11 @@
 #include "adapters/log/JournalLogSink.hpp"
 
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 
 // The code location would always be this file: leave it out.
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
@@ -34,7 +39,37 @@ std::vector<std::string> JournalLogSink::fields(const log::Record& record) {
     };
 }
 
+std::string JournalLogSink::copyLine(const log::Record& record, long long unixSeconds) {
+    const std::time_t seconds = static_cast<std::time_t>(unixSeconds);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    std::string line = std::string(stamp) + " nimbra " + std::string(log::levelName(record.level)) + " " + record.category + ": ";
+    // One record, one line: a line break inside it would read as another.
+    for (const char c : record.line) line += (c == '\n' || c == '\r') ? ' ' : c;
+    return line + "\n";
+}
+
+int JournalLogSink::standardErrorIfFile() noexcept {
+    struct stat info {};
+    return ::fstat(STDERR_FILENO, &info) == 0 && S_ISREG(info.st_mode) ? STDERR_FILENO : -1;
+}
+
 void JournalLogSink::write(const log::Record& record) noexcept {
+    if (copyDescriptor_ >= 0) {
+        try {
+            const std::string line = copyLine(record, static_cast<long long>(std::time(nullptr)));
+            std::lock_guard lock(copyMutex_);
+            for (std::size_t written = 0; written < line.size();) {
+                const ssize_t n = ::write(copyDescriptor_, line.data() + written, line.size() - written);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break; // a full disk loses the copy, never the work
+                written += static_cast<std::size_t>(n);
+            }
+        } catch (...) {
+        }
+    }
     try {
         // Fields go as iovecs, never through a format string: a line is data.
         auto entries = fields(record);

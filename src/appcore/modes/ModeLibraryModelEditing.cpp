@@ -43,10 +43,11 @@ bool ModeLibraryModel::matches(const std::optional<ModeLibraryEditorIntent>& int
         return true;
     }
     const auto& library = library_.get();
-    const std::optional<std::uint64_t> revision =
-        library ? std::optional<std::uint64_t>(library->revision) : std::nullopt;
-    return intent->editorIdentity == editorIdentity_ && intent->modeID == selectedModeID_.get() &&
-           intent->libraryRevision == revision && intent->draft == draft_.get();
+    // Compared without a temporary optional, which GCC's release build
+    // takes for one that may be uninitialised.
+    const bool sameRevision = library ? intent->libraryRevision == library->revision : !intent->libraryRevision;
+    return intent->editorIdentity == editorIdentity_ && intent->modeID == selectedModeID_.get() && sameRevision &&
+           intent->draft == draft_.get();
 }
 
 std::optional<ApplicationWorkLease> ModeLibraryModel::begin(const std::optional<ModeLibraryEditorIntent>& intent) {

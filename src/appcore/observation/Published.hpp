@@ -37,13 +37,16 @@ public:
 
     // Stores `value`; the owner's signal fires unless the value is equal to
     // the one held (for types that compare), so views redraw only on change.
-    void set(T value) {
-        assert(willChange_.mainExecutor().isCurrent());
-        if constexpr (std::equality_comparable<T>) {
-            if (value == value_) {
-                return;
-            }
-        }
+    // Taken by reference, not by value: comparing a by-value parameter just
+    // moved into makes GCC's release build warn that the moved-from string
+    // may be uninitialised.
+    void set(const T& value) {
+        if (unchanged(value)) return;
+        value_ = value;
+        willChange_.send();
+    }
+    void set(T&& value) {
+        if (unchanged(value)) return;
         value_ = std::move(value);
         willChange_.send();
     }
@@ -72,6 +75,12 @@ public:
     }
 
 private:
+    bool unchanged(const T& value) const {
+        assert(willChange_.mainExecutor().isCurrent());
+        if constexpr (std::equality_comparable<T>) return value == value_;
+        return false;
+    }
+
     ObjectWillChange& willChange_;
     T value_;
 };

@@ -153,7 +153,7 @@ bool ApplicationWorkGate::State::matches(const UpdateReservation& reservation, c
 
 void ApplicationWorkGate::State::takeWaiters(SettlementResumptions& out, const SettlementWait::Result& result) {
     out.reserve(out.size() + waiters.size());
-    for (auto& [key, wait] : waiters) out.push_back(SettlementResumption{std::move(wait), result});
+    for (auto& [key, wait] : waiters) out.emplace_back(std::move(wait), result);
     waiters.clear();
 }
 

@@ -24,7 +24,9 @@ std::exception_ptr reservationUnavailableError() {
 void failParkedWaits(ApplicationWorkGate::State& s, SettlementResumptions& out) {
     out.reserve(out.size() + s.waiters.size());
     for (auto& [key, wait] : s.waiters) {
-        out.push_back(SettlementResumption{std::move(wait), reservationUnavailableError()});
+        // Built in place: moving a temporary's variant in makes GCC warn of
+        // the settlement alternative it does not hold.
+        out.emplace_back(std::move(wait), reservationUnavailableError());
     }
     s.waiters.clear();
 }

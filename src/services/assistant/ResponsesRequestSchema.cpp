@@ -51,7 +51,9 @@ std::string kindName(const json::Value& value) {
     std::size_t i = 0;
     for (std::string_view item : supported) {
         if (i > 0) list += i + 1 == supported.size() ? (supported.size() > 2 ? ", and " : " and ") : ", ";
-        list += "'" + std::string(item) + "'";
+        // Appended in place: the temporaries of "'" + item + "'" make GCC's
+        // release build warn of an overlapping copy.
+        list.append("'").append(item).append("'");
         ++i;
     }
     refuse("invalid_value", param, "Invalid value: '" + value + "'. Supported values are: " + list + ".");

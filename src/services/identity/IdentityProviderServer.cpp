@@ -1,5 +1,6 @@
 #include "services/identity/IdentityProviderServer.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -83,7 +84,6 @@ struct IdentityProviderServer::Impl {
     // Every code in `codes` (and some redeemed since), oldest first: codes
     // are issued with one lifetime, so they expire in this order.
     std::deque<std::pair<Date, std::string>> codesByAge; // guarded by mutex
-    std::uint64_t codesExamined = 0;          // guarded by mutex; entries of codesByAge looked at
     std::string lastCode;                     // guarded by mutex
     std::map<std::string, Access> access;     // guarded by mutex
     std::set<std::string> refresh;            // guarded by mutex
@@ -181,7 +181,6 @@ struct IdentityProviderServer::Impl {
     // grow with the codes issued before.
     void forgetCodesBeforeIssuing(const Date& current) {
         while (!codesByAge.empty()) {
-            ++codesExamined;
             const auto& [expiresAt, code] = codesByAge.front();
             if (current < expiresAt && codesByAge.size() < maximumLiveCodes) break;
             codes.erase(code);
@@ -492,9 +491,9 @@ std::size_t IdentityProviderServer::outstandingCodesForTesting() const {
     return impl_->codes.size();
 }
 
-std::uint64_t IdentityProviderServer::codesExaminedForTesting() const {
+std::size_t IdentityProviderServer::codesKeptForTesting() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->codesExamined;
+    return std::max(impl_->codes.size(), impl_->codesByAge.size());
 }
 #endif
 

@@ -153,9 +153,10 @@ public:
 #if defined(NIMBRA_TESTING_SEAMS)
     // Authorization codes issued and neither redeemed nor expired yet.
     std::size_t outstandingCodesForTesting() const;
-    // The issued codes looked at, in all, to forget expired ones: the work
-    // issuing has done.
-    std::uint64_t codesExaminedForTesting() const;
+    // The most entries either of the code tables issuing walks holds (the
+    // codes, and the codes by age, redeemed ones among them): what issuing
+    // one more may touch.
+    std::size_t codesKeptForTesting() const;
 #endif
 
     // The authorize answer for a browser URL (path and query as sent), without

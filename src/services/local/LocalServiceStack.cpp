@@ -7,7 +7,9 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
+#include "foundation/ManagedProfileNames.hpp"
 #include "foundation/json/Json.hpp"
 #include "services/assistant/ManagedAssistantRelay.hpp"
 #include "services/http/CertificateAuthority.hpp"
@@ -29,16 +31,36 @@ LocalServiceStackOptions withFailureLog(LocalServiceStackOptions options) {
     return options;
 }
 
+// A list of profile names in words: "a, b, …, z".
+template <std::size_t N>
+std::string profileNamesText(const std::array<std::string_view, N>& names) {
+    std::string text;
+    for (const std::string_view name : names) {
+        if (!text.empty()) text += ", ";
+        text += name;
+    }
+    return text;
+}
+
 // The profiles the app runs with. The default native profile comes only with
 // the interactive profile it requires; another interactive profile, or none,
-// has no native profile unless the file names one.
+// has no native profile unless the file names one. A name the app does not
+// know is refused here, at start: the app would only open signed out with a
+// configuration it calls invalid, naming neither the file nor the key.
 LocalServiceProfiles profilesFrom(const json::Object& object, const std::filesystem::path& file,
                                   const std::function<void(const std::string&)>& failureLog) {
     LocalServiceProfiles profiles;
-    const auto named = [&](std::string_view key, std::optional<std::string>& into) {
+    const auto named = [&](std::string_view key, std::optional<std::string>& into, const auto& known,
+                           std::string_view what) {
         const json::Value* value = object.find(key);
         if (value == nullptr) return false;
         if (value->isString() && !value->asString().empty()) {
+            if (!ManagedProfileNames::knows(known, value->asString())) {
+                throw std::runtime_error("\"" + std::string(key) + "\": \"" + value->asString() + "\" in " +
+                                         file.string() + " is not a " + std::string(what) +
+                                         " this Nimbra knows; it knows " + profileNamesText(known) +
+                                         " (or null for none)");
+            }
             into = value->asString();
         } else if (value->isNull()) {
             into.reset();
@@ -49,8 +71,10 @@ LocalServiceProfiles profilesFrom(const json::Object& object, const std::filesys
         }
         return true;
     };
-    (void)named("interactiveAssistantProfile", profiles.interactiveAssistantProfile);
-    if (!named("nativeOptimizationProfile", profiles.nativeOptimizationProfile) &&
+    (void)named("interactiveAssistantProfile", profiles.interactiveAssistantProfile, ManagedProfileNames::models,
+                "model profile");
+    if (!named("nativeOptimizationProfile", profiles.nativeOptimizationProfile, ManagedProfileNames::rollouts,
+               "rollout profile") &&
         profiles.interactiveAssistantProfile != LocalServiceProfiles::defaultInteractiveAssistantProfile) {
         profiles.nativeOptimizationProfile.reset();
     }
@@ -82,10 +106,10 @@ LocalServiceProfiles readProfiles(const std::filesystem::path& file,
 struct LocalServiceStack::Impl {
     explicit Impl(LocalServiceStackOptions o)
         : options(withFailureLog(std::move(o))),
+          profiles(readProfiles(options.configurationFile, options.failureLog)),
           authority(prepared(options.dataDirectory)),
           identity(identityOptions(options), authority),
           upstream(readAssistantUpstream(options.configurationFile)),
-          profiles(readProfiles(options.configurationFile, options.failureLog)),
           workspace(workspaceOptions(options, identity)),
           assistant(relayOptions(options, upstream, identity)),
           api(authority, options.apiPort, apiListenerOptions()),
@@ -157,10 +181,12 @@ struct LocalServiceStack::Impl {
     }
 
     const LocalServiceStackOptions options;
+    // Before anything listens: a profile the app does not know stops the
+    // start.
+    const LocalServiceProfiles profiles;
     const CertificateAuthority authority;
     IdentityProviderServer identity;
     const AssistantUpstreamSetting upstream;
-    const LocalServiceProfiles profiles;
     WorkspaceServer workspace;
     ManagedAssistantRelay assistant;
     // Last: their threads reach the services above.
@@ -194,6 +220,16 @@ std::string LocalServiceStack::assistantProblem() const {
     if (!impl_->upstream.upstream) return assistantConfigurationHelp(impl_->options.configurationFile);
     return {};
 }
+
+#if defined(NIMBRA_TESTING_SEAMS)
+std::size_t LocalServiceStack::heldSignInCodesForTesting() const {
+    return impl_->identity.outstandingCodesForTesting();
+}
+
+std::uint64_t LocalServiceStack::signInPageConnectionsFinishedForTesting() const {
+    return impl_->signInPage.connectionsFinishedForTesting();
+}
+#endif
 
 std::string LocalServiceStack::bundleEntries() const {
     json::Array connectTo;

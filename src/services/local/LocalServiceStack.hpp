@@ -30,9 +30,10 @@ struct LocalServiceStackOptions {
 // interactive profile it requires; `local-services.json` may name others
 // ("interactiveAssistantProfile", "nativeOptimizationProfile"), or null for
 // none. Without an interactive profile the default rollout is not named
-// either, and the app offers its own-key direct path again. The stack passes
-// the names on as written: the app refuses a combination it does not accept
-// and says the configuration is invalid.
+// either. A name the app does not know (ManagedProfileNames) stops the
+// stack's start with a line that names the file, the key and the names it
+// knows; a known combination the app refuses is passed on as written, and
+// the app says the configuration is invalid.
 struct LocalServiceProfiles {
     static constexpr const char* defaultInteractiveAssistantProfile = "claude-sonnet-ocr-v2";
     static constexpr const char* defaultNativeOptimizationProfile = "latency-flow-v9";
@@ -66,7 +67,7 @@ public:
     static constexpr const char* accountSubject = "local";
 
     // Throws std::exception (a port taken, a data directory that cannot be
-    // written) with the reason.
+    // written, a profile name the app does not know) with the reason.
     explicit LocalServiceStack(LocalServiceStackOptions options);
     ~LocalServiceStack();
 
@@ -90,6 +91,13 @@ public:
     // keys an app build needs to run on this stack (with the profiles), as
     // one JSON object text.
     std::string bundleEntries() const;
+
+#if defined(NIMBRA_TESTING_SEAMS)
+    // Sign-in codes issued and neither redeemed nor expired yet.
+    std::size_t heldSignInCodesForTesting() const;
+    // The sign-in page's connections answered, refused or closed, in all.
+    std::uint64_t signInPageConnectionsFinishedForTesting() const;
+#endif
 
 private:
     struct Impl;

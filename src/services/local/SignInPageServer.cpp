@@ -1,12 +1,14 @@
 #include "services/local/SignInPageServer.hpp"
 #include "services/http/LoopbackPeer.hpp"
 #include "services/http/RefusedPeersLog.hpp"
+#include "services/local/SignInPagePolicy.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <utility>
@@ -117,6 +119,8 @@ struct SignInPageServer::Impl {
                     if (refusing < refusedConnections) {
                         ++refusing;
                         asio::co_spawn(io, refuse(beast::tcp_stream(std::move(socket)), peer), asio::detached);
+                    } else {
+                        finished.fetch_add(1, std::memory_order_relaxed);
                     }
                     continue; // a socket left here closes as it goes
                 }
@@ -142,7 +146,10 @@ struct SignInPageServer::Impl {
     asio::awaitable<void> refuse(beast::tcp_stream stream, std::optional<std::uint32_t> peer) {
         struct Counted {
             Impl& impl;
-            ~Counted() { --impl.refusing; }
+            ~Counted() {
+                --impl.refusing;
+                impl.finished.fetch_add(1, std::memory_order_relaxed);
+            }
         } const counted{*this};
         stream.expires_after(writeTimeLimit);
         auto response = page(http::status::forbidden, LoopbackPeerPolicy::refusalText(peer, *onlyUser));
@@ -163,7 +170,10 @@ struct SignInPageServer::Impl {
         struct Counted {
             Impl& impl;
             std::uint64_t number;
-            ~Counted() { impl.served.erase(number); }
+            ~Counted() {
+                impl.served.erase(number);
+                impl.finished.fetch_add(1, std::memory_order_relaxed);
+            }
         } const counted{*this, number};
         beast::flat_buffer buffer;
         http::request_parser<http::empty_body> parser;
@@ -177,6 +187,10 @@ struct SignInPageServer::Impl {
         http::response<http::string_body> response;
         if (request.method() != http::verb::get || path != "/oauth2/authorize") {
             response = page(http::status::not_found, "Nimbra local services: nothing here.\n");
+        } else if (!SignInPagePolicy::issuesCode(request[http::field::host], request["Sec-Fetch-Site"], port)) {
+            // Before a code is issued: another site's request must not push
+            // out the owner's pending sign-in.
+            response = page(http::status::forbidden, std::string(SignInPagePolicy::refusalText));
         } else if (const std::string location = authorize(target); location.starts_with("nimbra:")) {
             response = signedInPage(location);
         } else {
@@ -198,6 +212,7 @@ struct SignInPageServer::Impl {
     std::map<std::uint64_t, beast::tcp_stream*> served;
     std::uint64_t nextConnection = 1; // server thread only
     std::size_t refusing = 0;         // another user's connections being answered; server thread only
+    std::atomic<std::uint64_t> finished{0}; // connections answered or closed, in all
     RefusedPeersLog refusals{"sign-in-page"}; // server thread only
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
@@ -225,6 +240,12 @@ SignInPageServer::~SignInPageServer() {
 std::uint16_t SignInPageServer::port() const {
     return impl_->port;
 }
+
+#if defined(NIMBRA_TESTING_SEAMS)
+std::uint64_t SignInPageServer::connectionsFinishedForTesting() const {
+    return impl_->finished.load(std::memory_order_relaxed);
+}
+#endif
 
 std::string SignInPageServer::authorizeURL() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/oauth2/authorize";

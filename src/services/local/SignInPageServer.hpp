@@ -14,7 +14,9 @@ namespace nimbra::services {
 // /oauth2/authorize?…" is answered with a page that sends the browser on to
 // the callback `authorize` gives for the path and query (the app's nimbra://
 // address, by a refresh and a link) and tells the user the tab may be
-// closed, or 400 when it gives none;
+// closed, or 400 when it gives none; a request another site started, or
+// that names another host (SignInPagePolicy), gets 403 and never reaches
+// `authorize`;
 // anything else is 404. Requests are read with small limits and a time
 // limit, answers written with a time limit, each connection closed after
 // its answer; at most `maximumConnections` are served at once, and at the
@@ -45,6 +47,12 @@ public:
     std::uint16_t port() const;
     // "http://127.0.0.1:<port>/oauth2/authorize"
     std::string authorizeURL() const;
+
+#if defined(NIMBRA_TESTING_SEAMS)
+    // The connections the page is done with, in all: answered, refused or
+    // closed unanswered.
+    std::uint64_t connectionsFinishedForTesting() const;
+#endif
 
 private:
     struct Impl;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,6 +101,48 @@ TEST(JournalLogSink, SendsTheEntryToTheJournalSocket) {
         expected += field + "\n";
     }
     EXPECT_EQ(datagram, expected);
+}
+
+// Started with its standard error in a file (scripts/run's nimbra.log), the
+// program's log lines go there as well as to the journal: one text line per
+// record, in the order written. A terminal or a pipe gets no copy.
+TEST(JournalLogSink, CopiesEachLineToAStandardErrorThatIsAFile) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("nimbra-journal-copy-" + std::to_string(::getpid()) + ".log");
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int logFile = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(logFile, 0);
+    ASSERT_EQ(::dup2(logFile, STDERR_FILENO), STDERR_FILENO);
+    const int chosen = JournalLogSink::standardErrorIfFile();
+    {
+        JournalLogSink sink(chosen);
+        sink.write(sampleRecord);
+        sink.write({"com.tolvane.Nimbra.testing", "Capture", log::Level::error, "first\nsecond"});
+    }
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(::dup2(pipeEnds[1], STDERR_FILENO), STDERR_FILENO);
+    const int chosenForPipe = JournalLogSink::standardErrorIfFile();
+    ::dup2(saved, STDERR_FILENO);
+    for (const int fd : {saved, logFile, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+
+    EXPECT_EQ(chosen, STDERR_FILENO);
+    EXPECT_EQ(chosenForPipe, -1);
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    std::filesystem::remove(file);
+    const std::vector<std::string> expected = {
+        "nimbra notice MeetingRecap: merge_attempt outcome=\"not merged\"",
+        "nimbra error Capture: first second",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(JournalLogSink, TheCopysLineCarriesTheTimeInUTC) {
+    EXPECT_EQ(JournalLogSink::copyLine(sampleRecord, 1'800'000'000),
+              "2027-01-15T08:00:00Z nimbra notice MeetingRecap: merge_attempt outcome=\"not merged\"\n");
 }
 
 } // namespace
