@@ -368,8 +368,8 @@ TEST_F(AppModelKeyboardAssistTest, ANewChatOrClosingTheOverlayEndsTheGuidancePoi
         {"the new chat button", [](AppModel& m) { m.newChat(); }},
         {"closing the overlay", [](AppModel& m) { m.hideOverlay(); }},
     };
-    // In this order: the keys need the overlay shown.
-    ASSERT_NO_FATAL_FAILURE(open());
+    // In this order: the keys need the overlay shown. The profile with guidance.
+    ASSERT_NO_FATAL_FAILURE(open(ManagedNativeOptimizationProfile::latencyFlowV8));
     ASSERT_TRUE(guidance_);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

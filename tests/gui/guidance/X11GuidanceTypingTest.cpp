@@ -362,7 +362,7 @@ void typingTable(bool reduceMotion) {
         {"Qt: a name in a 600 × 50 line edit", form({false, 600, 50}), QStringLiteral("Ada Lovelace"), true},
         {"Qt: a one-line message in a 420 × 90 text box", form({true, 420, 90}), QStringLiteral("See you at ten"),
          true},
-        {"Qt: Ctrl, then a number in a 200 × 30 spin box", form(spinBox), QStringLiteral("4096"), true, true,
+        {"Qt: Ctrl, then an amount in a 200 × 30 spin box", form(spinBox), QStringLiteral("2500000"), true, true,
          Before::ctrlPress},
         {"Qt: Ctrl, then a name in a 300 × 30 editable combo box", form(comboBox), QStringLiteral("Ada Lovelace"),
          true, true, Before::ctrlPress},

@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         field = box;
     } else if (arguments[1] == QLatin1String("spin")) {
         auto* spin = new QSpinBox(&window);
-        spin->setRange(0, 999999);
+        spin->setRange(0, 99999999);
         field = spin;
     } else {
         auto* combo = new QComboBox(&window);
