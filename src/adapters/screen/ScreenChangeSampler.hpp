@@ -36,7 +36,7 @@ class X11Screen;
 // Thread-safety: `sample` and `readLines` may be awaited from any executor;
 // they hop onto the main executor, grab on the capture thread (the only
 // user of the sampler's X connection), and recognition runs on the image
-// worker pool. `secondsSinceLastKeyPress` may
+// worker pool. `secondsSinceLastKeyPress` and `lastKeyPressTime` may
 // be called from any thread. Hold it by shared_ptr while operations run.
 class ScreenChangeSampler : public std::enable_shared_from_this<ScreenChangeSampler> {
 public:
@@ -50,6 +50,8 @@ public:
 
     // Seconds since the last key press on the display; infinity before any.
     double secondsSinceLastKeyPress() const { return keys_.secondsSinceLastKeyPress(); }
+    // The X server's time of the last key press; none before any.
+    std::optional<std::uint32_t> lastKeyPressTime() const { return keys_.lastKeyPressServerTime(); }
 
     // `width` × `height` grey bytes of monitor `displayID`; nothing for an
     // unknown monitor, a refused grab or a size that cannot be sampled.

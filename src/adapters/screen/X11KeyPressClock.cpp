@@ -56,8 +56,11 @@ X11KeyPressClock::X11KeyPressClock(const std::string& display) {
             while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
                 if ((event->response_type & 0x7f) == XCB_GE_GENERIC) {
                     const auto* generic = reinterpret_cast<const xcb_ge_generic_event_t*>(event);
-                    if (generic->extension == opcode && generic->event_type == XCB_INPUT_RAW_KEY_PRESS)
+                    if (generic->extension == opcode && generic->event_type == XCB_INPUT_RAW_KEY_PRESS) {
+                        const auto* raw = reinterpret_cast<const xcb_input_raw_key_press_event_t*>(event);
+                        lastPressServerTime_.store((std::uint64_t{1} << 32) | raw->time);
                         lastPress_.store(steadyNanoseconds());
+                    }
                 }
                 std::free(event);
             }
@@ -84,6 +87,12 @@ double X11KeyPressClock::secondsSinceLastKeyPress() const {
     if (last == std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<double>::infinity();
     const double seconds = static_cast<double>(steadyNanoseconds() - last) / 1e9;
     return seconds > 0 ? seconds : 0;
+}
+
+std::optional<std::uint32_t> X11KeyPressClock::lastKeyPressServerTime() const {
+    const std::uint64_t last = lastPressServerTime_.load();
+    if (last == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(last & 0xffffffffu);
 }
 
 } // namespace nimbra

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,8 @@ namespace nimbra {
 // Infinity before the first key press, and when there is no display or no
 // XInput 2 (`isWatching()` is then false).
 //
-// Thread-safety: `secondsSinceLastKeyPress` and `isWatching` may be called
+// Thread-safety: `secondsSinceLastKeyPress`, `lastKeyPressServerTime` and
+// `isWatching` may be called
 // from any thread. Destruction stops and joins the thread.
 class X11KeyPressClock {
 public:
@@ -32,6 +34,9 @@ public:
     X11KeyPressClock& operator=(const X11KeyPressClock&) = delete;
 
     double secondsSinceLastKeyPress() const;
+    // The X server's time of the last key press (milliseconds, wrapping),
+    // the clock of its other input events; none before the first.
+    std::optional<std::uint32_t> lastKeyPressServerTime() const;
     bool isWatching() const noexcept { return watching_.load(); }
 
 private:
@@ -39,6 +44,8 @@ private:
     std::atomic<bool> watching_ = false;
     // Nanoseconds of the steady clock at the last press; min() before any.
     std::atomic<std::int64_t> lastPress_ = std::numeric_limits<std::int64_t>::min();
+    // The server time of that press with bit 32 set; 0 before any.
+    std::atomic<std::uint64_t> lastPressServerTime_ = 0;
     int stopFd_ = -1;
     std::thread thread_;
 };

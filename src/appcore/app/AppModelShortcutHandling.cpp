@@ -146,11 +146,13 @@ AppModel::ShortcutIntent AppModel::shortcutIntent(KeyboardShortcutAction action,
                                                   bool /*expandOverlay*/) {
     ShortcutIntent intent;
     intent.action = action;
-    // A new question forgets the selection and the pending Assist.
+    // A new question forgets the selection, the pending Assist and the
+    // guidance pointer, as the new chat button does.
     if (action == KeyboardShortcutAction::newQuestion) {
         overlayRecordingSelectionEpoch_ = UUID::random();
         cancelOverlayAssistPreparation(std::nullopt);
         discardOverlayScreenTextHistory();
+        if (screenPointer_) screenPointer_->clear();
     }
     // Assist either steps the guidance (with nothing typed) or freezes a press.
     if (action == KeyboardShortcutAction::ask) {

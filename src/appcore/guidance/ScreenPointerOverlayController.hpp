@@ -40,6 +40,7 @@
 #include "appcore/areas/AppModelPorts.hpp"
 #include "appcore/guidance/ScreenPointerMarkersModel.hpp"
 #include "appcore/guidance/ScreenPointerOverlayPorts.hpp"
+#include "appcore/guidance/TypedFieldWatch.hpp"
 #include "foundation/async/Task.hpp"
 
 namespace nimbra {
@@ -165,6 +166,12 @@ private:
     void startWatching();
     void startWatchingScreen(std::optional<ScreenRect> region, bool fine, bool keepExisting);
     void startWatchingKeyPress();
+    // Global mouse presses, to `handleMouse`.
+    void watchMousePresses();
+    // The window under the current step's target: when it moves or goes,
+    // the target is no longer where the pointer shows it.
+    void watchTargetWindow();
+    void targetWindowChanged();
     // Seconds until the current mark is drawn and the pointer rests.
     double drawingRemaining() const;
     void applyWalkthrough(ScreenPointerWalkthrough::Action (ScreenPointerWalkthrough::*event)(), double settle);
@@ -193,6 +200,7 @@ private:
     std::optional<ScreenPointerWalkthrough> walkthrough_;
     bool autoAdvance_ = true;
     std::shared_ptr<void> mouseMonitor_;
+    std::shared_ptr<void> targetWindowMonitor_;
     std::shared_ptr<void> scrollMonitor_;
     Slot scrollQuietTask_;
     Slot continuation_;
@@ -206,6 +214,9 @@ private:
     std::shared_ptr<void> followMonitor_;
     Slot reanchorTask_;
     Slot secondWatcher_;
+    // The type step's field watch, shared with its task: clicks inside the
+    // field take its baseline again.
+    std::shared_ptr<TypedFieldWatch> fieldWatch_;
     int watchSamples_ = 0;
 };
 

@@ -86,6 +86,9 @@ struct GuidanceMouseEvent {
     Type type = Type::leftDown;
     int clickCount = 1;
     ScreenPoint location; // where the pointer was when it happened
+    // The display server's time of the event (milliseconds, wrapping), when
+    // known: the clock key presses are timed on too.
+    std::optional<std::uint32_t> time{};
 };
 
 // The wheel or the touchpad scrolled; `precise` deltas are in points, line
@@ -103,6 +106,10 @@ public:
     virtual ~GuidanceInputMonitors() = default;
     [[nodiscard]] virtual std::shared_ptr<void> watchMouse(std::function<void(const GuidanceMouseEvent&)> handler) = 0;
     [[nodiscard]] virtual std::shared_ptr<void> watchScroll(std::function<void(const GuidanceScrollEvent&)> handler) = 0;
+    // Another program's window shown topmost at `point`: `handler` runs once
+    // when it moves, changes its size or goes. None (null) when no such
+    // window is there.
+    [[nodiscard]] virtual std::shared_ptr<void> watchWindowAt(ScreenPoint point, std::function<void()> handler) = 0;
 };
 
 // A small grey read of a display with the rectangles (in sample pixels) the
@@ -120,6 +127,9 @@ public:
     virtual boost::asio::awaitable<std::optional<std::vector<ScreenTextLine>>> readLines(std::uint32_t displayID) = 0;
     // Seconds since the last key press; infinity before any.
     virtual double secondsSinceLastKeyPress() const = 0;
+    // The display server's time of the last key press (the clock of
+    // `GuidanceMouseEvent::time`); none before any or when unknown.
+    virtual std::optional<std::uint32_t> lastKeyPressTime() const = 0;
 };
 
 struct ScreenPointerOverlayPorts {

@@ -16,30 +16,59 @@ using Signal = ScreenPointerWalkthrough::Signal;
 
 void ScreenPointerOverlayController::stopWatching() {
     mouseMonitor_.reset();
+    targetWindowMonitor_.reset();
     scrollMonitor_.reset();
     cancel(scrollQuietTask_);
     cancel(watcher_);
     cancel(secondWatcher_);
+    fieldWatch_.reset();
+}
+
+void ScreenPointerOverlayController::watchMousePresses() {
+    if (!ports_.input) return;
+    auto weak = weak_from_this();
+    mouseMonitor_ = ports_.input->watchMouse([weak, main = main_.executor()](const GuidanceMouseEvent& event) {
+        boost::asio::post(main, [weak, event] {
+            if (auto self = weak.lock()) self->handleMouse(event);
+        });
+    });
+}
+
+void ScreenPointerOverlayController::watchTargetWindow() {
+    const auto item = markers_->currentItem();
+    if (!ports_.input || !armed_ || !item || !(item->rect.width > 0) || !(item->rect.height > 0)) return;
+    const ScreenRect& frame = armed_->frame;
+    const ScreenPoint centre{frame.minX() + item->rect.midX(), frame.maxY() - item->rect.midY()};
+    targetWindowMonitor_ = ports_.input->watchWindowAt(centre, [weak = weak_from_this(), main = main_.executor()] {
+        boost::asio::post(main, [weak] {
+            if (auto self = weak.lock()) self->targetWindowChanged();
+        });
+    });
+}
+
+void ScreenPointerOverlayController::targetWindowChanged() {
+    if (!armed_ || !walkthrough_ || !targetWindowMonitor_) return;
+    // The pointer would ring the place where the target was: it goes.
+    overlayLog.info("target_window_changed");
+    clear(std::source_location::current());
 }
 
 void ScreenPointerOverlayController::startWatching() {
     stopWatching();
-    if (!autoAdvance_ || switchedOff_ || hiddenWithOverlay_ || !walkthrough_) return;
+    if (switchedOff_ || hiddenWithOverlay_ || !walkthrough_) return;
+    watchTargetWindow();
+    if (!autoAdvance_) return;
     const std::optional<Signal> signal = walkthrough_->signal();
     if (!signal) return;
     auto weak = weak_from_this();
     switch (*signal) {
     case Signal::clicks:
     case Signal::drag:
-        if (ports_.input) {
-            mouseMonitor_ = ports_.input->watchMouse([weak, main = main_.executor()](const GuidanceMouseEvent& event) {
-                boost::asio::post(main, [weak, event] {
-                    if (auto self = weak.lock()) self->handleMouse(event);
-                });
-            });
-        }
+        watchMousePresses();
         return;
     case Signal::fieldChange: {
+        // Clicks into the field: its focus frame and caret are no typing.
+        watchMousePresses();
         const auto item = markers_->currentItem();
         startWatchingScreen(item ? std::optional<ScreenRect>(item->outline()) : std::nullopt, false, false);
         return;
@@ -68,6 +97,15 @@ void ScreenPointerOverlayController::handleMouse(const GuidanceMouseEvent& event
     if (!armed_ || !walkthrough_) return;
     const ScreenRect& frame = armed_->frame;
     const ScreenPoint point{event.location.x - frame.minX(), frame.maxY() - event.location.y};
+    if (walkthrough_->signal() == Signal::fieldChange) {
+        // A press inside the type step's field: its look settles anew, and
+        // that look is what typing is told against.
+        const bool press = event.type != GuidanceMouseEvent::Type::leftUp;
+        const auto item = markers_->currentItem();
+        if (press && fieldWatch_ && item && frame.contains(event.location) && item->outline().contains(point))
+            fieldWatch_->clicked(event.time);
+        return;
+    }
     Action answer = Action::none();
     switch (event.type) {
     case GuidanceMouseEvent::Type::leftDown:
@@ -110,8 +148,28 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
     const ScreenSize size = markers_->displaySize();
     Slot& slot = keepExisting ? secondWatcher_ : watcher_;
     watchSamples_ = 0;
-    const double started = clock_.hostTime().seconds();
-    start(slot, [weak = weak_from_this(), &clock = clock_, displayID, size, region, fine, started](
+    // Field and tile modes work on the 480 × 300 field: the region there,
+    // with its margin.
+    std::optional<ScreenRect> field;
+    std::shared_ptr<TypedFieldWatch> typed;
+    if (region && size.width > 0 && size.height > 0) {
+        const double fw = sampleFieldWidth, fh = sampleFieldHeight;
+        field = ScreenRect{region->x * fw / size.width, region->y * fh / size.height, region->width * fw / size.width,
+                           region->height * fh / size.height}
+                    .outsetBy(fieldMargin, fieldMargin);
+        // A field watch compares the field's content with its baseline, its
+        // settled look after the last click inside it (or its first sample):
+        // made now, so that a click while our mark still draws itself counts.
+        // Typing changes a few glyphs of the field's line, however large the
+        // field is.
+        if (!fine) {
+            typed = std::make_shared<TypedFieldWatch>(
+                sampleFieldWidth, *field, TypedFieldPolicy::changedShare(*field, region->height * fh / size.height),
+                fieldSettleSamples);
+            fieldWatch_ = typed;
+        }
+    }
+    start(slot, [weak = weak_from_this(), &clock = clock_, displayID, field, typed, fine](
                     CancellationToken token) -> boost::asio::awaitable<void> {
         // Whether the watcher still serves the current step; the sampler too.
         auto stillWatching = [&](Signal wanted, bool alsoScreen) -> std::shared_ptr<GuidanceScreenSampling> {
@@ -128,8 +186,8 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
         auto counted = [&] {
             if (auto self = weak.lock()) ++self->watchSamples_;
         };
-        // Samples are compared with a first one (for a field, the last before
-        // the typing), never one taken while our mark draws itself. While a mark
+        // Samples are compared with a first one (for a field, its baseline),
+        // never one taken while our mark draws itself. While a mark
         // draws itself, its interior's tint fades in and the halo of its line
         // grows; both are translucent, so they are not blacked out of the
         // samples (the user's typing must show through them), and a first
@@ -147,26 +205,11 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
             if (!co_await restFor(clock, remaining, token)) co_return;
         }
         if (!co_await restFor(clock, drawnSettle, token)) co_return;
-        if (region && size.width > 0 && size.height > 0) {
-            // Field and tile modes, on the 480 × 300 field.
-            const double fw = sampleFieldWidth, fh = sampleFieldHeight;
-            const ScreenRect field = ScreenRect{region->x * fw / size.width, region->y * fh / size.height,
-                                                region->width * fw / size.width, region->height * fh / size.height}
-                                         .outsetBy(fieldMargin, fieldMargin);
+        if (field) {
             // Each sample with our own drawing as the screen showed it then;
-            // the tests look only at the first and the newest few.
-            const int settle = fine ? tileSettleSamples : fieldSettleSamples;
+            // the tile test looks only at the first and the newest few.
+            const int settle = tileSettleSamples;
             ScreenChangeProbe::MaskedSamples series(sampleFieldWidth, static_cast<std::size_t>(settle));
-            // Typing changes a few glyphs of the field's line, however large
-            // the field is.
-            const double changedShare = TypedFieldPolicy::changedShare(field, region->height * fh / size.height);
-            // A field watch compares with the field as it was just before the
-            // first key press since the step began: the click that puts the
-            // focus into the field changes its frame and shows its caret,
-            // and that is not typing. Until a key goes down, each sample
-            // replaces the one before as that reference.
-            bool typing = fine;
-            std::optional<GuidanceScreenSample> beforeTyping;
             for (int check = 0; check < maximumFieldSamples; ++check) {
                 // A field watch serves a field change; a tile watch a screen change too.
                 auto sampling = stillWatching(Signal::fieldChange, fine);
@@ -174,26 +217,16 @@ void ScreenPointerOverlayController::startWatchingScreen(std::optional<ScreenRec
                 auto sample = co_await sampling->sample(displayID, sampleFieldWidth,
                                                         sampleFieldHeight);
                 if (token.isCancelled()) co_return;
-                if (sample) counted();
-                if (!typing) {
-                    const double now = clock.hostTime().seconds();
-                    const double sinceKey = sampling->secondsSinceLastKeyPress();
-                    if (!ScreenChangeProbe::keyPressedSinceStepBegan(sinceKey, now - started)) {
-                        if (sample) beforeTyping = std::move(*sample);
-                        if (!co_await restFor(clock, sampleSpacing, token)) co_return;
-                        continue;
-                    }
-                    typing = true;
-                    // This sample may show the first keys: the one before,
-                    // back before any key went down, is the reference.
-                    if (beforeTyping) {
-                        series.add(std::move(beforeTyping->grey), beforeTyping->mask);
-                        beforeTyping.reset();
+                bool changed = false;
+                if (sample) {
+                    counted();
+                    if (typed) {
+                        changed = typed->add(std::move(sample->grey), sample->mask, sampling->lastKeyPressTime());
+                    } else {
+                        series.add(std::move(sample->grey), sample->mask);
+                        changed = series.tilesChangedAndSettled(settle);
                     }
                 }
-                if (sample) series.add(std::move(sample->grey), sample->mask);
-                const bool changed = fine ? series.tilesChangedAndSettled(settle)
-                                          : series.fieldChangedAndSettled(field, settle, changedShare);
                 if (changed) {
                     report();
                     co_return;

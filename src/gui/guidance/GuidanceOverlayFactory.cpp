@@ -36,6 +36,7 @@ public:
         return sampler_->readLines(displayID);
     }
     double secondsSinceLastKeyPress() const override { return sampler_->secondsSinceLastKeyPress(); }
+    std::optional<std::uint32_t> lastKeyPressTime() const override { return sampler_->lastKeyPressTime(); }
 
 private:
     std::shared_ptr<ScreenChangeSampler> sampler_;

@@ -43,6 +43,26 @@ bool XInputGuidanceWatchers::start() {
 }
 
 void XInputGuidanceWatchers::handle(const xcb_generic_event_t& event) {
+    switch (event.response_type & 0x7f) {
+    case XCB_CONFIGURE_NOTIFY: {
+        const auto& configure = reinterpret_cast<const xcb_configure_notify_event_t&>(event);
+        if (configure.event == configure.window)
+            windowChanged(configure.window, std::array<int, 4>{configure.x, configure.y, configure.width, configure.height});
+        return;
+    }
+    case XCB_UNMAP_NOTIFY: {
+        const auto& unmap = reinterpret_cast<const xcb_unmap_notify_event_t&>(event);
+        if (unmap.event == unmap.window) windowChanged(unmap.window, std::nullopt);
+        return;
+    }
+    case XCB_DESTROY_NOTIFY: {
+        const auto& destroy = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+        if (destroy.event == destroy.window) windowChanged(destroy.window, std::nullopt);
+        return;
+    }
+    default:
+        break;
+    }
     if ((event.response_type & 0x7f) != XCB_GE_GENERIC) return;
     const auto& generic = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
     if (generic.extension != opcode_) return;
@@ -51,7 +71,7 @@ void XInputGuidanceWatchers::handle(const xcb_generic_event_t& event) {
     case XCB_INPUT_RAW_BUTTON_RELEASE: {
         const auto& raw = reinterpret_cast<const xcb_input_raw_button_press_event_t&>(event);
         const bool emulated = (raw.flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
-        queue({generic.event_type, static_cast<int>(raw.detail), emulated, std::nullopt});
+        queue({generic.event_type, static_cast<int>(raw.detail), emulated, std::nullopt, raw.time});
         return;
     }
     case XCB_INPUT_RAW_MOTION: {
@@ -67,7 +87,7 @@ void XInputGuidanceWatchers::handle(const xcb_generic_event_t& event) {
         for (int bit = 0; bit < words * 32 && next < count; ++bit)
             if (mask[bit / 32] & (1u << (bit % 32))) set.emplace_back(bit, fromFixed(values[next++]));
         const bool emulated = (raw->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED) != 0;
-        if (auto delta = decoder_.motion(device, set, emulated)) queue({0, 0, false, delta});
+        if (auto delta = decoder_.motion(device, set, emulated)) queue({0, 0, false, delta, raw->time});
         return;
     }
     case XCB_INPUT_DEVICE_CHANGED:
@@ -159,6 +179,72 @@ std::shared_ptr<void> XInputGuidanceWatchers::watchScroll(std::function<void(con
     return token;
 }
 
+std::shared_ptr<void> XInputGuidanceWatchers::watchWindowAt(ScreenPoint point, std::function<void()> handler) {
+    std::erase_if(windows_, [](const auto& w) { return w.token.expired(); });
+    xcb_connection_t* c = connection_->get();
+    // The point on the root.
+    const QRectF qt = GuidanceDisplayGeometry::toQt(ScreenRect{point.x, point.y, 0, 0},
+                                                    GuidanceDisplayGeometry::desktopHeight());
+    const QPointF root = GuidanceDisplayGeometry::qtToRoot(qt.topLeft(), GuidanceDisplayGeometry::screenScales());
+    // Windows of Qt's own connection are ours.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> ours; // base, mask
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        if (xcb_connection_t* qtConnection = x11->connection()) {
+            const xcb_setup_t* setup = xcb_get_setup(qtConnection);
+            ours = std::pair{setup->resource_id_base, setup->resource_id_mask};
+        }
+    }
+    auto tree = connection_->afterReply(xcb_query_tree_reply(c, xcb_query_tree(c, root_), nullptr));
+    if (!tree) return nullptr;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int count = xcb_query_tree_children_length(tree.get());
+    // One round trip for all: every request first, then the replies.
+    std::vector<xcb_get_window_attributes_cookie_t> attributes(static_cast<std::size_t>(count));
+    std::vector<xcb_get_geometry_cookie_t> geometries(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        attributes[std::size_t(i)] = xcb_get_window_attributes(c, children[i]);
+        geometries[std::size_t(i)] = xcb_get_geometry(c, children[i]);
+    }
+    std::optional<WindowWatch> found;
+    // Bottom to top: the last that holds the point is shown topmost.
+    for (int i = 0; i < count; ++i) {
+        auto a = connection_->afterReply(xcb_get_window_attributes_reply(c, attributes[std::size_t(i)], nullptr));
+        auto g = connection_->afterReply(xcb_get_geometry_reply(c, geometries[std::size_t(i)], nullptr));
+        if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->override_redirect ||
+            a->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
+            continue;
+        if (ours && (children[i] & ~ours->second) == ours->first) continue;
+        const QRectF frame(g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width);
+        if (!frame.contains(root)) continue;
+        found = WindowWatch{{}, children[i], g->x, g->y, g->width, g->height, {}};
+    }
+    if (!found) return nullptr;
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    if (connection_->check(xcb_change_window_attributes_checked(c, found->window, XCB_CW_EVENT_MASK, &mask)))
+        return nullptr;
+    auto token = std::make_shared<int>(0);
+    found->token = token;
+    found->handler = std::move(handler);
+    windows_.push_back(std::move(*found));
+    return token;
+}
+
+void XInputGuidanceWatchers::windowChanged(std::uint32_t window, std::optional<std::array<int, 4>> geometry) {
+    std::vector<std::function<void()>> due;
+    std::erase_if(windows_, [&](WindowWatch& w) {
+        if (w.token.expired()) return true;
+        if (w.window != window) return false;
+        // Restacking alone leaves the window where it was.
+        if (geometry && (*geometry)[0] == w.x && (*geometry)[1] == w.y && (*geometry)[2] == w.width &&
+            (*geometry)[3] == w.height)
+            return false;
+        due.push_back(std::move(w.handler));
+        return true;
+    });
+    for (auto& handler : due)
+        if (handler) handler();
+}
+
 std::optional<ScreenPoint> XInputGuidanceWatchers::pointer() {
     xcb_connection_t* c = connection_->get();
     auto reply = connection_->afterReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
@@ -218,7 +304,7 @@ void XInputGuidanceWatchers::receive(const Pending& pending) {
         lastPress_ = now;
         lastPoint_ = *at;
     }
-    GuidanceMouseEvent event{*kind, std::max(clickCount_, 1), *at};
+    GuidanceMouseEvent event{*kind, std::max(clickCount_, 1), *at, pending.time};
     const auto watches = mouse_;
     for (const auto& w : watches)
         if (!w.token.expired()) w.handler(event);

@@ -12,12 +12,20 @@
 // this connection while scrolling is watched, and again whenever the devices
 // change. The raw events are selected only while some watch exists.
 //
+// `watchWindowAt` finds the top-level window shown topmost at a point
+// (neither one of ours nor an override-redirect one: menus, tooltips, our
+// panel) and selects its structure events: a move, a new size, an unmap or
+// its end calls the handler once.
+//
 //     auto watchers = XInputGuidanceWatchers::open();      // none without XInput 2
 //     auto token = watchers->watchMouse([](const GuidanceMouseEvent& e) { … });
 //
 // Thread-safety: GUI thread only; handlers run there.
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -40,6 +48,7 @@ public:
 
     std::shared_ptr<void> watchMouse(std::function<void(const GuidanceMouseEvent&)> handler) override;
     std::shared_ptr<void> watchScroll(std::function<void(const GuidanceScrollEvent&)> handler) override;
+    std::shared_ptr<void> watchWindowAt(ScreenPoint point, std::function<void()> handler) override;
 
 #if defined(NIMBRA_TESTING_SEAMS)
     // Reads what the connection received now (for tests).
@@ -58,6 +67,7 @@ private:
         int button = 0;
         bool emulated = false;
         std::optional<GuidanceScrollDelta> scroll;
+        std::uint32_t time = 0; // the server's
     };
     void queue(Pending event);
     void receive(const Pending& event);
@@ -77,6 +87,15 @@ private:
     GuidanceScrollDecoder decoder_;
     std::vector<Watch<GuidanceMouseEvent>> mouse_;
     std::vector<Watch<GuidanceScrollEvent>> scroll_;
+    // Watched top-level windows with their root geometry when the watch began.
+    struct WindowWatch {
+        std::weak_ptr<void> token;
+        std::uint32_t window = 0;
+        int x = 0, y = 0, width = 0, height = 0;
+        std::function<void()> handler;
+    };
+    std::vector<WindowWatch> windows_;
+    void windowChanged(std::uint32_t window, std::optional<std::array<int, 4>> geometry);
     // The last press, for click counts.
     int lastButton_ = 0;
     ScreenPoint lastPoint_;

@@ -355,5 +355,30 @@ TEST_F(AppModelKeyboardAssistTest, TheCapturedDisplayIsHandedToGuidanceAroundThe
     EXPECT_TRUE(guidance_->armed.empty());
 }
 
+// A new chat, by its key or its button, and closing the overlay (its close
+// button, which Escape in the overlay presses) end the guidance pointer of
+// the chat before: nothing it points at belongs to what comes next.
+TEST_F(AppModelKeyboardAssistTest, ANewChatOrClosingTheOverlayEndsTheGuidancePointer) {
+    struct Row {
+        const char* name;
+        std::function<void(AppModel&)> act;
+    };
+    const Row rows[] = {
+        {"the new chat key", [this](AppModel&) { globalPress(KeyboardShortcutAction::newQuestion); }},
+        {"the new chat button", [](AppModel& m) { m.newChat(); }},
+        {"closing the overlay", [](AppModel& m) { m.hideOverlay(); }},
+    };
+    // In this order: the keys need the overlay shown. The profile with guidance.
+    ASSERT_NO_FATAL_FAILURE(open(ManagedNativeOptimizationProfile::latencyFlowV8));
+    ASSERT_TRUE(guidance_);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = guidance_->clears;
+        onMain([&] { row.act(*model); });
+        ASSERT_TRUE(settled());
+        EXPECT_GT(guidance_->clears, before) << "the pointer stayed";
+    }
+}
+
 } // namespace keyboardassisttest
 } // namespace nimbra::appmodeltest

@@ -77,6 +77,32 @@ struct FakeInput final : GuidanceInputMonitors {
         scroll.push_back({token, std::move(handler)});
         return token;
     }
+    // Every point asked about has a window (global coordinates).
+    struct WindowWatch {
+        std::weak_ptr<void> token;
+        ScreenPoint at;
+        std::function<void()> handler;
+    };
+    std::vector<WindowWatch> windows;
+    std::shared_ptr<void> watchWindowAt(ScreenPoint at, std::function<void()> handler) override {
+        auto token = std::make_shared<int>(0);
+        windows.push_back({token, at, std::move(handler)});
+        return token;
+    }
+    int windowWatches() const {
+        int n = 0;
+        for (const auto& w : windows) n += !w.token.expired();
+        return n;
+    }
+    // The window of the newest live watch moves.
+    bool moveWatchedWindow() {
+        for (auto w = windows.rbegin(); w != windows.rend(); ++w) {
+            if (w->token.expired()) continue;
+            w->handler();
+            return true;
+        }
+        return false;
+    }
     template <class E>
     static int live(const std::vector<Watch<E>>& watches) {
         int n = 0;
@@ -101,6 +127,7 @@ struct FakeSampling final : GuidanceScreenSampling {
     std::optional<std::vector<ScreenTextLine>> lines;
     const Clock* clock = nullptr;
     std::optional<double> keyAt; // host seconds of the last key press
+    std::optional<std::uint32_t> keyTime; // its server time
     int samples = 0;
     int reads = 0;
 
@@ -115,6 +142,7 @@ struct FakeSampling final : GuidanceScreenSampling {
     double secondsSinceLastKeyPress() const override {
         return keyAt ? clock->hostTime().seconds() - *keyAt : INFINITY;
     }
+    std::optional<std::uint32_t> lastKeyPressTime() const override { return keyTime; }
 };
 
 inline double measureText(std::string_view text, double size, bool) { return 0.55 * size * double(text.size()); }
@@ -234,10 +262,17 @@ public:
         return on([&] { return overlay->walkthrough() ? overlay->walkthrough()->finishedCount() : -1; });
     }
     double now() const { return clock.hostTime().seconds(); }
+    // The display server's event time now: milliseconds of the clock.
+    std::uint32_t serverTime() const { return static_cast<std::uint32_t>(std::llround(now() * 1000)); }
     void click(ScreenPoint view, GuidanceMouseEvent::Type type = GuidanceMouseEvent::Type::leftDown, int count = 1) {
         // View (top-left) to the global bottom-left space of display 1.
-        input->send(GuidanceMouseEvent{type, count, {view.x, 800 - view.y}});
+        input->send(GuidanceMouseEvent{type, count, {view.x, 800 - view.y}, serverTime()});
         main.runUntilIdle();
+    }
+    // A key goes down somewhere on the display.
+    void pressKey() {
+        sampling->keyAt = now();
+        sampling->keyTime = serverTime();
     }
 };
 

@@ -128,16 +128,23 @@ TEST_F(OverlayWatchers, AFieldChangeCompletesATypeStep) {
     EXPECT_EQ(sampling->samples, 6) << "changed at the 4th sample, settled over 3";
 }
 
-// The click that puts the focus into a field changes its frame and shows
-// its caret before anything is typed: the step waits for a key, and then
-// completes once a couple of glyphs show, in a small field as in a wide one
-// or a box (a share of the field asked more of a larger one than a word).
-TEST_F(OverlayWatchers, ATypeStepCompletesOnTypingNotOnTheClickThatFocusesTheField) {
+// The field's baseline is its settled look after the last click inside it:
+// the click's focus frame and caret are not typing, whatever key went down
+// before it (a Ctrl press, a word typed in another window), while a change
+// of the content against that look completes the step, with a key or
+// without one (a paste with the middle button), in a small field as in a
+// wide one or a box (a share of the field asked more of a larger one than a
+// word). Typing at once after the click counts against the field as it was
+// just before the key.
+TEST_F(OverlayWatchers, ATypeStepCompletesOnTheFieldsContentNotOnTheClickThatFocusesIt) {
     struct Case {
         const char* name;
-        ScreenRect field;       // view
-        bool keyPressed;        // a key goes down at `typedAt`
-        ScreenRect typed;       // sample pixels that the typing changes, from `typedAt`
+        ScreenRect field;   // view
+        bool keyBefore;     // a key goes down (elsewhere) before the click
+        bool clicked;       // a left click inside the field focuses it
+        double typedAfter;  // seconds from the click to the entry
+        bool typedWithKey;  // the entry comes with a key press
+        ScreenRect typed;   // sample pixels that the entry changes
         bool completes;
     };
     // View to sample pixels: 480 / 1000 across, 300 / 800 down. The typed
@@ -147,12 +154,17 @@ TEST_F(OverlayWatchers, ATypeStepCompletesOnTypingNotOnTheClickThatFocusesTheFie
     };
     const ScreenRect line{100, 100, 300, 26}, wide{100, 100, 600, 50}, box{100, 100, 420, 90};
     const Case cases[] = {
-        {"a word in a one-line field", line, true, glyphsIn(line), true},
-        {"a word in a wide field", wide, true, glyphsIn(wide), true},
-        {"a line in a box", box, true, glyphsIn(box), true},
-        {"only the focus: no key, nothing typed", line, false, {}, false},
-        {"a key pressed, the field unchanged (typed elsewhere)", line, true, {}, false},
-        {"a single smoothed dot typed", line, true, {line.x * 0.48 + 4, line.y * 0.375 + 1, 2, 2}, false},
+        {"a word in a one-line field", line, false, true, 4, true, glyphsIn(line), true},
+        {"a word in a wide field", wide, false, true, 4, true, glyphsIn(wide), true},
+        {"a line in a box", box, false, true, 4, true, glyphsIn(box), true},
+        {"only the focus: nothing typed", line, false, true, 4, true, {}, false},
+        {"a key before the click, nothing typed", line, true, true, 4, false, {}, false},
+        {"a key before the click, nothing typed, a wide field", wide, true, true, 4, false, {}, false},
+        {"a key before the click, then typed", line, true, true, 4, true, glyphsIn(line), true},
+        {"typed at once after the click", line, false, true, 0.15, true, glyphsIn(line), true},
+        {"pasted with the middle button, no key", line, false, false, 4, false, glyphsIn(line), true},
+        {"a single smoothed dot typed", line, false, true, 4, true, {line.x * 0.48 + 4, line.y * 0.375 + 1, 2, 2},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,16 +191,24 @@ TEST_F(OverlayWatchers, ATypeStepCompletesOnTypingNotOnTheClickThatFocusesTheFie
         };
         answer({target(1, "Name", c.field, Kind::type), target(2, "Save", {500, 500, 80, 20}, Kind::click)});
         advance(Controller::drawnSettle + 1.2, 0.1);
-        focusedAt = now();
-        advance(4, 0.1);
+        if (c.keyBefore) {
+            pressKey();
+            advance(1, 0.1);
+        }
+        if (c.clicked) {
+            focusedAt = now();
+            click({c.field.x + 20, c.field.y + c.field.height / 2});
+        }
+        advance(c.typedAfter, 0.1);
         EXPECT_EQ(current(), 0) << "the click that focused the field completed the step";
         typedAt = now();
-        if (c.keyPressed) sampling->keyAt = now();
+        if (c.typedWithKey) pressKey();
         advance(3, 0.1);
         EXPECT_EQ(current(), c.completes ? 1 : 0);
         on([&] { overlay->clear(); });
         sampling->next = nullptr;
         sampling->keyAt.reset();
+        sampling->keyTime.reset();
     }
 }
 
@@ -222,7 +242,7 @@ TEST_F(OverlayWatchers, OurMarkDrawingItselfOverTheFieldIsNotTyping) {
         EXPECT_GT(sampling->samples - before, 20) << "watched all the while";
         EXPECT_EQ(current(), 0) << "our own drawing counted as typing";
         typedAt = now();
-        sampling->keyAt = now();
+        pressKey();
         advance(3, 0.1);
         EXPECT_EQ(current(), 1) << "the typing went unseen";
         on([&] { overlay->clear(); });
@@ -304,6 +324,29 @@ TEST_F(OverlayWatchers, HidingStopsEveryWatcherAndShowingStartsThemAgain) {
     sampling->keyAt = now();
     advance(0.8);
     EXPECT_EQ(current(), 1);
+}
+
+// The pointer rings where the current step's target was shown: once the
+// window under it moves or goes, that place is empty, and the guidance ends.
+// Each step watches the window under its own target; key steps point at
+// nothing and watch none.
+TEST_F(OverlayWatchers, WhenTheTargetsWindowMovesOrGoesThePointerGoes) {
+    answer({target(1, "Save", {100, 100, 80, 20}, Kind::click), target(2, "Enter", {0, 0, 0, 0}, Kind::key),
+            target(3, "Close", {500, 500, 80, 20}, Kind::click)});
+    ASSERT_EQ(input->windowWatches(), 1);
+    // View (140, 110) on display 1 (1000 × 800 at the origin, y up).
+    EXPECT_EQ(input->windows.back().at, (ScreenPoint{140, 690}));
+    click({140, 110});
+    ASSERT_EQ(current(), 1);
+    EXPECT_EQ(input->windowWatches(), 0) << "a key step watches no window";
+    on([&] { EXPECT_TRUE(overlay->manualNext()); });
+    ASSERT_EQ(current(), 2);
+    ASSERT_EQ(input->windowWatches(), 1);
+    EXPECT_EQ(input->windows.back().at, (ScreenPoint{540, 290}));
+    ASSERT_TRUE(input->moveWatchedWindow());
+    main.runUntilIdle();
+    EXPECT_FALSE(armed()) << "the pointer stayed where the target was";
+    EXPECT_TRUE(on([&] { return overlay->markers()->items().empty(); }));
 }
 
 } // namespace screenpointeroverlaywatcherstest

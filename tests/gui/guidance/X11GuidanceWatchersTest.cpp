@@ -1,6 +1,7 @@
 // The guidance's global input watchers on a private X server: clicks, double
 // clicks, right clicks and wheel notches sent through XTEST arrive
-// with their counts, places and deltas.
+// with their counts, places and deltas; another program's window under a
+// target is watched for moves and its end.
 
 #include <functional>
 
@@ -16,6 +17,7 @@
 #include "gui/platform/GuidanceDisplayGeometry.hpp"
 #include "gui/platform/XInputGuidanceWatchers.hpp"
 #include "support/x11/X11FakeInput.hpp"
+#include "support/x11/X11ShownWindow.hpp"
 
 namespace nimbra::gui::x11guidancewatcherstest {
 namespace {
@@ -131,6 +133,52 @@ TEST(X11GuidanceWatchers, WheelNotchesAreLineDeltasAndWatchesEndWithTheirTokens)
     xdotool({"click", "5"});
     ASSERT_TRUE(pumpUntil([&] { return !stillWatched.empty(); }, 30000));
     EXPECT_TRUE(scrolls.empty());
+}
+
+// The window under a target: moving it calls the watch once, and so does
+// its end; raising it (restacking alone) does not; where only the root is,
+// nothing is watched.
+TEST(X11GuidanceWatchers, TheWindowUnderATargetIsWatchedForMovesAndItsEnd) {
+    auto watchers = XInputGuidanceWatchers::open();
+    ASSERT_TRUE(watchers);
+    QProcess form;
+    form.start(QStringLiteral(NIMBRA_TEST_FORM), {QStringLiteral("line"), QStringLiteral("300"), QStringLiteral("26"),
+                                                   QStringLiteral("-geometry"), QStringLiteral("+400+300")});
+    ASSERT_TRUE(form.waitForStarted(30000));
+    ASSERT_TRUE(pumpUntil([] { return nimbra::testing::shownWindow("Form").has_value(); }, 60000));
+    const auto window = nimbra::testing::shownWindow("Form");
+    ASSERT_TRUE(window);
+    const QPointF centre(window->frame.midX(), window->frame.midY());
+    const ScreenPoint at = GuidanceDisplayGeometry::fromRoot(centre);
+
+    EXPECT_FALSE(watchers->watchWindowAt(GuidanceDisplayGeometry::fromRoot(QPointF(1800, 1000)), [] {}))
+        << "the bare root was watched";
+    int raised = 0;
+    auto raisedToken = watchers->watchWindowAt(at, [&] { ++raised; });
+    ASSERT_TRUE(raisedToken) << "no window found under the point";
+    xdotool({"windowraise", QString::number(window->id)});
+    // A second watch reads the window tree: the raise's events are in by then.
+    int moved = 0;
+    auto movedToken = watchers->watchWindowAt(at, [&] { ++moved; });
+    ASSERT_TRUE(movedToken);
+    EXPECT_EQ(raised, 0) << "restacking counted as a move";
+    xdotool({"windowmove", "--sync", QString::number(window->id), "600", "500"});
+    EXPECT_TRUE(pumpUntil([&] { return moved == 1; }, 30000)) << "the move went unseen";
+    // A watch ends with its first call.
+    xdotool({"windowmove", "--sync", QString::number(window->id), "620", "520"});
+    pumpUntil([] { return false; }, 200);
+    EXPECT_EQ(moved, 1);
+
+    const auto movedWindow = nimbra::testing::shownWindow("Form");
+    ASSERT_TRUE(movedWindow);
+    int ended = 0;
+    auto endedToken = watchers->watchWindowAt(
+        GuidanceDisplayGeometry::fromRoot(QPointF(movedWindow->frame.midX(), movedWindow->frame.midY())),
+        [&] { ++ended; });
+    ASSERT_TRUE(endedToken);
+    form.kill();
+    form.waitForFinished(5000);
+    EXPECT_TRUE(pumpUntil([&] { return ended == 1; }, 30000)) << "the window's end went unseen";
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 // typing on a private X server: one Qt field in a window of its own,
 // unfocused until clicked.
 //
-//   nimbra-test-form line|box WIDTH HEIGHT [PLACEHOLDER]
+//   nimbra-test-form line|box|spin|combo WIDTH HEIGHT [PLACEHOLDER]
 //
 // "line" is a QLineEdit, "box" a QPlainTextEdit (proportional font, thin
-// caret), WIDTH × HEIGHT pixels at `fieldOffset` inside a window titled
+// caret), "spin" a QSpinBox (showing 0), "combo" an editable QComboBox (its
+// line edit empty), WIDTH × HEIGHT pixels at `fieldOffset` inside a window titled
 // "Form" that is `2 × fieldOffset` larger. The window keeps the keyboard
 // focus on itself, so the field shows neither its focus frame nor its caret
 // until a click puts the focus into it, as in a form the user has just
@@ -17,8 +18,10 @@
 #include <cstdlib>
 
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QSpinBox>
 #include <QtWidgets/QWidget>
 
 namespace {
@@ -30,8 +33,10 @@ constexpr int fieldOffset = 40;
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() < 4 || (arguments[1] != QLatin1String("line") && arguments[1] != QLatin1String("box"))) {
-        std::fprintf(stderr, "usage: nimbra-test-form line|box WIDTH HEIGHT [PLACEHOLDER]\n");
+    const QStringList kinds{QStringLiteral("line"), QStringLiteral("box"), QStringLiteral("spin"),
+                            QStringLiteral("combo")};
+    if (arguments.size() < 4 || !kinds.contains(arguments[1])) {
+        std::fprintf(stderr, "usage: nimbra-test-form line|box|spin|combo WIDTH HEIGHT [PLACEHOLDER]\n");
         return 2;
     }
     const int width = arguments[2].toInt();
@@ -49,15 +54,28 @@ int main(int argc, char** argv) {
         auto* line = new QLineEdit(&window);
         line->setPlaceholderText(placeholder);
         field = line;
-    } else {
+    } else if (arguments[1] == QLatin1String("box")) {
         auto* box = new QPlainTextEdit(&window);
         box->setPlaceholderText(placeholder);
         field = box;
+    } else if (arguments[1] == QLatin1String("spin")) {
+        auto* spin = new QSpinBox(&window);
+        spin->setRange(0, 99999999);
+        field = spin;
+    } else {
+        auto* combo = new QComboBox(&window);
+        combo->setEditable(true);
+        combo->addItems({QStringLiteral("Ada Lovelace"), QStringLiteral("Grace Hopper")});
+        combo->setCurrentIndex(-1);
+        combo->lineEdit()->setPlaceholderText(placeholder);
+        field = combo;
     }
     field->setStyleSheet(QStringLiteral(
-        "QLineEdit, QPlainTextEdit { background: white; color: #1e1e1e; border: 1px solid #c0bfbc;"
-        " border-radius: 4px; padding: 1px 5px; }"
-        "QLineEdit:focus, QPlainTextEdit:focus { border: 2px solid #3584e4; padding: 0px 4px; }"));
+        "QLineEdit, QPlainTextEdit, QSpinBox, QComboBox { background: white; color: #1e1e1e;"
+        " border: 1px solid #c0bfbc; border-radius: 4px; padding: 1px 5px; }"
+        "QComboBox QLineEdit { border: none; padding: 0px; }"
+        "QLineEdit:focus, QPlainTextEdit:focus, QSpinBox:focus, QComboBox:focus { border: 2px solid #3584e4;"
+        " padding: 0px 4px; }"));
     field->setFocusPolicy(Qt::ClickFocus);
     field->setGeometry(fieldOffset, fieldOffset, width, height);
     window.show();
