@@ -51,11 +51,24 @@ Path path(ScreenDrawingShape shape, const ScreenRect& S, const std::optional<Scr
         return {{R.minX(), R.minY()}, {R.maxX(), R.minY()}, {R.maxX(), R.maxY()}, {R.minX(), R.maxY()}, {R.minX(), R.minY()}};
     }
     case ScreenDrawingShape::ellipse: {
-        const ScreenRect R = S.outsetBy(12, 8);
+        // Through the corners of the text's box grown by the stroke's
+        // clearance, never across the text: an ellipse a fixed margin
+        // around a wide line cuts its first and last letters, and the
+        // screen's text loses what our stroke covers. As round as can be
+        // (the smallest ellipse through the corners), but no more than 24
+        // beyond the grown box at the sides, so that a long line's
+        // neighbours are spared and it grows taller instead.
+        // It is drawn as chords between 37 points: the points lie outside
+        // the ellipse by the chords' sag, so that the chords meet it.
+        const double X = S.width / 2 + strokeClearance, Y = S.height / 2 + strokeClearance;
+        const double chord = 1 / std::cos(std::numbers::pi / 36);
+        const double a = std::min(std::numbers::sqrt2 * X, (X + 24) / chord);
+        const double b = Y / std::sqrt(1 - (X / a) * (X / a));
+        const double rx = a * chord, ry = b * chord;
         Path out;
         for (int i = 0; i <= 36; ++i) {
             const double a = i * 2 * std::numbers::pi / 36 - std::numbers::pi / 2;
-            out.push_back({R.midX() + R.width / 2 * std::cos(a), R.midY() + R.height / 2 * std::sin(a)});
+            out.push_back({S.midX() + rx * std::cos(a), S.midY() + ry * std::sin(a)});
         }
         return out;
     }

@@ -13,6 +13,11 @@ namespace nimbra::ScreenDrawingGeometry {
 
 using Path = std::vector<ScreenPoint>;
 
+// How far an outline drawn around text (a box, an ellipse) keeps from the
+// text's box: the stroke's half width, its antialiased edge and most of its
+// glow. What our stroke covers is gone from the screen's text.
+inline constexpr double strokeClearance = 6;
+
 Path path(ScreenDrawingShape shape, const ScreenRect& source, const std::optional<ScreenRect>& destination,
           const Path& points);
 // The three points of an open arrow head at the end of `points`.

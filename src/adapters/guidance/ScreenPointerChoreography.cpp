@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "adapters/guidance/ScreenDrawingGeometry.hpp"
 
@@ -229,8 +230,14 @@ ScreenRect ScreenPointerChoreography::badgeRect(const ScreenRect& outline, doubl
     return badge.offsetBy(-shift, -shift);
 }
 
-ScreenRect ScreenPointerChoreography::drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text) {
+ScreenRect ScreenPointerChoreography::drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text,
+                                                      const std::vector<ScreenRect>& lines) {
     constexpr double offset = 12;
+    // A badge on a neighbouring word hides it and reads as part of it.
+    const auto clear = [&](const ScreenRect& badge) {
+        return !badge.intersects(text) &&
+               std::none_of(lines.begin(), lines.end(), [&](const ScreenRect& l) { return badge.intersects(l); });
+    };
     auto centredAt = [side](double x, double y) { return ScreenRect{x - side / 2, y - side / 2, side, side}; };
     const ScreenRect corners[] = {
         centredAt(first.x - offset, first.y - offset),
@@ -239,7 +246,34 @@ ScreenRect ScreenPointerChoreography::drawingBadgeRect(ScreenPoint first, double
         centredAt(first.x + offset, first.y + offset),
     };
     for (const ScreenRect& badge : corners)
-        if (!badge.intersects(text)) return badge;
+        if (clear(badge)) return badge;
+    // Every corner on text: the nearest free spot around the first point,
+    // beside the line or between lines, searched in half-badge steps.
+    if (!lines.empty()) {
+        constexpr int reach = 12; // steps each way: about a hundred points
+        const double step = side / 2;
+        std::optional<ScreenRect> nearest;
+        double best = 0;
+        for (int i = -reach; i <= reach; ++i)
+            for (int j = -reach; j <= reach; ++j) {
+                const ScreenRect badge = centredAt(first.x - offset + i * step, first.y - offset + j * step);
+                const double d = std::hypot(i, j);
+                if ((!nearest || d < best) && clear(badge)) nearest = badge, best = d;
+            }
+        if (nearest) return *nearest;
+        // A block of text all round: outside its lines, level with where the
+        // badge would go, on the nearer side (never off the display's left).
+        const ScreenRect& preferred = corners[0];
+        std::optional<ScreenRect> left, right;
+        for (double x = preferred.minX(); x >= 0 && !left; x -= step)
+            if (const ScreenRect b{x, preferred.minY(), side, side}; clear(b)) left = b;
+        double end = text.maxX();
+        for (const ScreenRect& l : lines) end = std::max(end, l.maxX());
+        for (double x = preferred.minX(); x <= end + step && !right; x += step)
+            if (const ScreenRect b{x, preferred.minY(), side, side}; clear(b)) right = b;
+        if (left && (!right || preferred.minX() - left->minX() <= right->minX() - preferred.minX())) return *left;
+        if (right) return *right;
+    }
     const ScreenRect& badge = corners[0];
     const double shift = std::min(badge.maxX() - text.minX(), badge.maxY() - text.minY());
     return badge.offsetBy(-shift, -shift);

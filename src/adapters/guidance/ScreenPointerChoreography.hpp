@@ -80,8 +80,12 @@ public:
     // the text it is about, where that square would cover the text's end;
     // then it takes the first of the point's other corners (up and right,
     // down and left, down and right) that leaves `text` uncovered, and failing
-    // those it is moved off the text as an outline's badge is.
-    static ScreenRect drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text);
+    // those it is moved off the text as an outline's badge is. `lines`: the
+    // screen's other lines of text near the drawing; a corner on one of them
+    // is passed over too (in a dense terminal every corner may be), and with
+    // none clear the badge goes above the lines it would cover.
+    static ScreenRect drawingBadgeRect(ScreenPoint first, double side, const ScreenRect& text,
+                                       const std::vector<ScreenRect>& lines = {});
 
     // The drawing time of a target (its duration, from its path, or 0.4 s).
     static double drawingTime(const Target& target);

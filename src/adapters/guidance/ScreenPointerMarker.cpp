@@ -92,6 +92,7 @@ ScreenPointerMarker ScreenPointerMarker::translated(double dx, double dy, const 
     if (destination) m.destination = destination->offsetBy(dx, dy);
     if (sourceRect) m.sourceRect = sourceRect->offsetBy(dx, dy);
     if (destinationRect) m.destinationRect = destinationRect->offsetBy(dx, dy);
+    for (ScreenRect& box : m.textBoxes) box = box.offsetBy(dx, dy);
     for (ScreenPoint& p : m.drawPath) p = {p.x + dx, p.y + dy};
     if (diagram) m.diagram = diagram->offsetBy(dx, dy);
     m.hidden = !m.rect.intersects(bounds);
@@ -184,6 +185,8 @@ std::optional<ScreenPointerMarker> drawing(const ScreenPointerTarget& target, Sc
     m.sourceRect = source;
     m.destinationRect = destination;
     m.anchorTexts = target.anchorTexts;
+    for (const ScreenRect& box : target.textBoxes)
+        if (const auto view = placed(box, frame)) m.textBoxes.push_back(*view);
     return m;
 }
 

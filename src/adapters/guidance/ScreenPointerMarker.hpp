@@ -30,6 +30,9 @@ struct ScreenPointerMarker {
     std::vector<ScreenPoint> drawPath{};
     std::optional<ScreenRect> sourceRect{};
     std::optional<ScreenRect> destinationRect{};
+    // A drawing's: the screen's lines of text around it, which its badge
+    // keeps off.
+    std::vector<ScreenRect> textBoxes{};
     // Texts that find the anchor again on a later screen.
     std::vector<std::string> anchorTexts{};
     std::optional<ScreenDiagramLayout> diagram{};

@@ -37,7 +37,7 @@ ScreenPointerTarget ScreenPointerTarget::make(int step, std::string label, Scree
     std::string h = targetHint(hint, resolved, label);
     return ScreenPointerTarget{step,        std::move(label),      box,         approximate,           std::move(h),
                                resolved,    direction,             destination, shape,                 std::move(points),
-                               std::move(anchorTexts), std::move(diagram)};
+                               std::move(anchorTexts), std::move(diagram), {}};
 }
 
 bool ScreenPointerUpdate::hasStepsAfterMarkers() const noexcept {
@@ -172,7 +172,18 @@ std::optional<ScreenPointerTarget> ScreenPointerSession::resolve(const ScreenPoi
         }
         return std::nullopt;
     }
-    case Kind::draw: return resolveDrawing(tag, label, hint);
+    case Kind::draw: {
+        std::optional<ScreenPointerTarget> t = resolveDrawing(tag, label, hint);
+        if (t) {
+            // The lines around the drawing, for its badge to keep off.
+            const ScreenRect around =
+                (t->destination ? t->box.united(*t->destination) : t->box).outsetBy(drawingTextReach, drawingTextReach);
+            for (const ScreenTextLine& line : lines)
+                if (line.box.intersects(around) && t->textBoxes.size() < maximumDiagramTextBoxes)
+                    t->textBoxes.push_back(line.box);
+        }
+        return t;
+    }
     }
     return std::nullopt;
 }

@@ -29,6 +29,9 @@ struct ScreenPointerTarget {
     std::vector<ScreenPoint> points{};
     std::vector<std::string> anchorTexts{};
     std::optional<ScreenDiagramSpec> diagram{};
+    // A drawing's: the boxes of the screen's lines of text around it
+    // (normalised, as `box`), which its number badge keeps off.
+    std::vector<ScreenRect> textBoxes{};
 
     // Without a kind, the kind comes from the hint; the hint kept is the
     // cleaned hint, else the cleaned default instruction for the label.
@@ -78,6 +81,9 @@ struct ScreenPointerUpdate {
 struct ScreenPointerSession {
     static constexpr std::size_t labelCharacters = 40;
     static constexpr std::size_t maximumDiagramTextBoxes = 600;
+    // A drawing's badge looks this far around the drawing (normalised) for
+    // lines of text to keep off.
+    static constexpr double drawingTextReach = 0.12;
 
     RequestID requestID;
     std::uint32_t displayID = 0;

@@ -97,6 +97,15 @@ void ScreenPointerOverlayController::reanchor(const std::vector<ScreenTextLine>&
             copy.drawPath = path;
             copy.rect = ScreenDrawingGeometry::bounds(path).outsetBy(3, 3);
             if (destination) copy.destinationRect = destination;
+            // The lines now around it, for its badge to keep off.
+            copy.textBoxes.clear();
+            const ScreenRect around = copy.rect.outsetBy(100, 100);
+            for (const ScreenTextLine& line : lines) {
+                const ScreenRect screen = ScreenPointerGeometry::screenRect(line.box, frame);
+                if (screen.isNull()) continue;
+                const ScreenRect view = ScreenPointerGeometry::viewRect(screen, frame);
+                if (view.intersects(around)) copy.textBoxes.push_back(view);
+            }
         } else {
             copy.rect = *source;
         }

@@ -30,7 +30,7 @@ QRectF grown(const QRectF& r, double d) { return r.adjusted(-d, -d, d, d); }
 QRectF drawingBadge(const ScreenPointerMarker& m) {
     const bool fromText = m.sourceRect && m.shape != ScreenDrawingShape::sketch;
     return toQt(ScreenPointerChoreography::drawingBadgeRect(m.drawPath.front(), 18,
-                                                            fromText ? *m.sourceRect : ScreenRect{}));
+                                                            fromText ? *m.sourceRect : ScreenRect{}, m.textBoxes));
 }
 
 } // namespace

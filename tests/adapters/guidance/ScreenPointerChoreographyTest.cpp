@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,43 @@ TEST(ScreenPointerChoreographyTest, ACalloutAndABadgeLeaveTheirOwnTargetUncovere
     }
 }
 
+TEST(ScreenPointerChoreographyTest, ADrawingsBadgeInADenseTerminalSitsOnNoWord) {
+    // A terminal at 100 %: 24 lines 17 points apart, each box as tall as
+    // its glyphs (13), of the lengths a shell session has.
+    const double lengths[] = {640, 320, 600, 180, 640, 500, 640, 640, 410, 640, 640, 640,
+                              640, 230, 640, 640, 560, 640, 120, 640, 640, 640, 300, 640};
+    std::vector<ScreenRect> lines;
+    for (std::size_t k = 0; k < std::size(lengths); ++k) lines.push_back({10, 10 + 17.0 * k, lengths[k], 13});
+    struct Row {
+        const char* name;
+        D::Path path; // the drawing, whose first point the badge goes by
+        ScreenRect text;
+        bool roomNearby = true; // else: outside the lines, level with the drawing's start
+    };
+    const ScreenRect backup{200, 180, 60, 13};   // a word inside line 10, full lines above and below
+    const ScreenRect first{10, 146, 50, 13};     // the first word of line 8
+    const ScreenRect lastWord{590, 112, 50, 13}; // the last word of line 6, at the lines' right end
+    const Row rows[] = {
+        {"an underline under a word in the middle of a full block", D::path(Shape::underline, backup, {}, {}), backup},
+        {"a box around a line's first word", D::path(Shape::box, first, {}, {}), first},
+        {"an ellipse around a line's last word", D::path(Shape::ellipse, lastWord, {}, {}), lastWord},
+        {"an arrow from a word to one two lines down", D::path(Shape::arrow, backup, ScreenRect{400, 214, 40, 13}, {}),
+         backup, false},
+    };
+    for (const Row& r : rows) {
+        const ScreenRect badge = C::drawingBadgeRect(r.path.front(), 18, r.text, lines);
+        EXPECT_FALSE(badge.intersects(r.text)) << r.name;
+        for (std::size_t k = 0; k < lines.size(); ++k)
+            EXPECT_FALSE(badge.intersects(lines[k])) << r.name << ": on line " << k;
+        // Still beside the drawing it numbers, or level with its start.
+        if (r.roomNearby) {
+            EXPECT_LE(std::hypot(badge.midX() - r.path.front().x, badge.midY() - r.path.front().y), 110) << r.name;
+        } else {
+            EXPECT_NEAR(badge.midY(), r.path.front().y - 12, 1) << r.name;
+        }
+    }
+}
+
 TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {
     const ScreenRect S{0, 0, 20, 20}, T{100, 0, 20, 20};
     EXPECT_EQ(D::path(Shape::arrow, S, std::nullopt, {}), (D::Path{{10, 10}, {10, 10}}));
@@ -194,7 +233,9 @@ TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {
     const auto ellipse = D::path(Shape::ellipse, S, std::nullopt, {});
     ASSERT_EQ(ellipse.size(), 37u);
     expectPoint(ellipse.front(), ellipse.back());
-    expectPoint(ellipse.front(), {10, -8});
+    // The top of the smallest ellipse through the corners of S grown by 6,
+    // its points outside by the chords' sag.
+    expectPoint(ellipse.front(), {10, 10 - 16 * std::numbers::sqrt2 / std::cos(std::numbers::pi / 36)});
     EXPECT_EQ(D::path(Shape::underline, S, std::nullopt, {}), (D::Path{{0, 23}, {20, 23}}));
     EXPECT_EQ(D::path(Shape::strike, S, std::nullopt, {}), (D::Path{{-2, 10}, {22, 10}}));
     EXPECT_EQ(D::path(Shape::box, S, std::nullopt, {}).front(), (ScreenPoint{-6, -5}));
@@ -204,6 +245,36 @@ TEST(ScreenDrawingGeometryTest, ShapesAsPolylines) {
     EXPECT_EQ(bracket120[1], (ScreenPoint{38, 6})); // k = 6
     EXPECT_EQ(D::path(Shape::sketch, S, std::nullopt, {{1, 2}}), (D::Path{{1, 2}}));
     EXPECT_TRUE(D::path(Shape::diagram, S, std::nullopt, {}).empty());
+}
+
+TEST(ScreenDrawingGeometryTest, AnOutlineAroundTextKeepsItsStrokeOffTheText) {
+    // Whatever the stroke covers is gone from the screen's text: a box or an
+    // ellipse around a word or a line stays clear of its box by more than
+    // the stroke's half width, its edge and its glow, all the way round.
+    const ScreenRect texts[] = {
+        {300, 200, 60, 14},   // a word
+        {40, 120, 420, 17},   // a terminal's line
+        {100, 100, 900, 34},  // a long line at 200 %
+        {500, 300, 24, 24},   // an icon's label
+        {200, 200, 120, 90},  // a paragraph
+    };
+    const auto distance = [](ScreenPoint p, const ScreenRect& r) {
+        const double dx = std::max({r.minX() - p.x, 0.0, p.x - r.maxX()});
+        const double dy = std::max({r.minY() - p.y, 0.0, p.y - r.maxY()});
+        return std::hypot(dx, dy);
+    };
+    for (const Shape shape : {Shape::box, Shape::ellipse})
+        for (const ScreenRect& text : texts) {
+            const D::Path path = D::path(shape, text, std::nullopt, {});
+            double nearest = 1e9;
+            for (int i = 0; i <= 2000; ++i) nearest = std::min(nearest, distance(D::point(path, i / 2000.0), text));
+            EXPECT_GE(nearest, 5) << (shape == Shape::box ? "box" : "ellipse") << " around " << text.width << " x "
+                                  << text.height;
+            // An ellipse spares a long line's neighbours at its ends.
+            if (shape == Shape::ellipse) {
+                EXPECT_LE(D::bounds(path).width, text.width + 2 * 31) << text.width;
+            }
+        }
 }
 
 TEST(ScreenDrawingGeometryTest, MeasuringAndSampling) {
