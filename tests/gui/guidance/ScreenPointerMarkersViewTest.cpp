@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QBitmap>
 #include <QImage>
@@ -9,6 +12,7 @@
 #include <QtTest/QTest>
 
 #include "adapters/guidance/ScreenDiagramLayout.hpp"
+#include "adapters/guidance/ScreenPointerMarker.hpp"
 #include "foundation/Clock.hpp"
 #include "gui/guidance/ScreenDiagramCardWindow.hpp"
 #include "gui/guidance/ScreenPointerMarkersView.hpp"
@@ -160,6 +164,86 @@ TEST_F(MarkersView, ADrawingsBadgeLeavesTheTextItStartsFromUncovered) {
     EXPECT_GT(badge, 150);
     ASSERT_FALSE(scene.layers.empty());
     EXPECT_TRUE(scene.layers.front().box.contains(QRectF(443, 147, 18, 18)));
+}
+
+// Look drawings in a dense terminal, placed from the reply's target as the
+// overlay places them and painted as the panel paints them (glow and all):
+// an outline keeps its stroke off the text it is around (what our stroke
+// covers is gone from the screen's text), and the number badge sits on none
+// of the terminal's lines.
+TEST_F(MarkersView, ALookDrawingPaintsNeitherOnItsTextNorItsBadgeOnAnotherLine) {
+    const double W = 1920, H = 1080;
+    const auto normalised = [&](const ScreenRect& v) {
+        return ScreenRect{v.x / W, 1 - (v.y + v.height) / H, v.width / W, v.height / H};
+    };
+    // 24 lines 17 points apart, each box as tall as its glyphs.
+    const double lengths[] = {640, 320, 600, 180, 640, 500, 640, 640, 410, 640, 640, 640,
+                              640, 230, 640, 640, 560, 640, 120, 640, 640, 640, 300, 640};
+    std::vector<ScreenRect> lines;
+    for (std::size_t k = 0; k < std::size(lengths); ++k) lines.push_back({20, 300 + 17.0 * k, lengths[k], 13});
+    struct Row {
+        const char* name;
+        ScreenDrawingShape shape;
+        ScreenRect text; // view points
+        bool around;     // an outline: nothing of it on the text
+    };
+    const Row rows[] = {
+        {"an ellipse around a word mid-line", ScreenDrawingShape::ellipse, {230, 470, 60, 13}, true},
+        {"an ellipse around a whole line", ScreenDrawingShape::ellipse, {20, 419, 640, 13}, true},
+        {"a box around a word", ScreenDrawingShape::box, {330, 504, 80, 13}, true},
+        {"an underline under a word", ScreenDrawingShape::underline, {230, 470, 60, 13}, false},
+    };
+    model->setLookMode(true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScreenPointerTarget target;
+        target.step = 1;
+        target.label = "volume";
+        target.hint = "Look at volume";
+        target.kind = Kind::draw;
+        target.shape = row.shape;
+        target.box = normalised(row.text);
+        for (const ScreenRect& line : lines) target.textBoxes.push_back(normalised(line));
+        const auto placed = ScreenPointerMarkerPlacement::marker(target, {0, 0, W, H}, std::nullopt, {}, measureText);
+        ASSERT_TRUE(placed);
+        model->begin({1500, 900}, true);
+        model->append({*placed});
+        model->show(0, 1);
+        settle();
+        QImage image(int(W), int(H), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            paintScene(painter, buildScene(*model, model->now()), *model, QRegion(image.rect()), Style{});
+        }
+        // How far a pixel lies from the stroke's line.
+        const auto fromStroke = [&](double x, double y) {
+            double nearest = 1e9;
+            const auto& path = model->items().front().drawPath;
+            for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+                const double ax = path[i].x, ay = path[i].y, bx = path[i + 1].x, by = path[i + 1].y;
+                const double dx = bx - ax, dy = by - ay, l = dx * dx + dy * dy;
+                const double t = l > 0 ? std::clamp(((x - ax) * dx + (y - ay) * dy) / l, 0.0, 1.0) : 0;
+                nearest = std::min(nearest, std::hypot(x - ax - t * dx, y - ay - t * dy));
+            }
+            return nearest;
+        };
+        int onText = 0, badgeOnLines = 0;
+        for (int y = 250; y < 750; ++y)
+            for (int x = 0; x < 800; ++x) {
+                if (qAlpha(image.pixel(x, y)) < 64) continue;
+                const QPointF p(x + 0.5, y + 0.5);
+                if (row.around && toQt(row.text).contains(p)) ++onText;
+                // Whatever is painted on a line away from the stroke is the badge.
+                if (std::any_of(lines.begin(), lines.end(), [&](const ScreenRect& l) { return toQt(l).contains(p); }) &&
+                    fromStroke(p.x(), p.y()) > 8)
+                    ++badgeOnLines;
+            }
+        EXPECT_EQ(onText, 0) << "the stroke covers the text it is drawn around";
+        EXPECT_EQ(badgeOnLines, 0) << "the badge covers a line of the terminal";
+        model->reset(false);
+        settle();
+    }
 }
 
 TEST_F(MarkersView, ThePanelIsAClickThroughWindowTranslucentOnlyWithACompositor) {
