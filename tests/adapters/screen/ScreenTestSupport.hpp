@@ -24,6 +24,7 @@
 
 #include "adapters/screen/ScreenBitmap.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
+#include "adapters/screen/ImageThreads.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
 #include "domain/AssistantFixtures.hpp"
 #include "domain/ScreenContext.hpp"

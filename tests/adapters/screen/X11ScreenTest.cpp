@@ -226,19 +226,7 @@ protected:
     // has come round to a task of ours, which it only does once it is done
     // with the capture's.
     void TearDown() override {
-        drain(ScreenImageProcessing::workerExecutor(), ScreenImageProcessing::workerThreads);
-        drain(ScreenImageProcessing::captureExecutor(), ScreenImageProcessing::captureThreads);
-    }
-
-    static void drain(const boost::asio::any_io_executor& pool, std::size_t threads) {
-        const auto count = static_cast<std::ptrdiff_t>(threads);
-        std::latch allThere(count), done(count);
-        for (std::ptrdiff_t i = 0; i < count; ++i)
-            boost::asio::post(pool, [&] {
-                allThere.arrive_and_wait(); // holds each thread until all are here
-                done.count_down();
-            });
-        done.wait();
+        screentest::waitForImageThreads();
     }
 
     std::shared_ptr<NativeScreenContextService> service(std::shared_ptr<TestingScreenImageHandoff> handoff = nullptr,

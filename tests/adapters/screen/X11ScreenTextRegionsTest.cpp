@@ -162,19 +162,7 @@ protected:
     // capture's last steps; wait until each has come round to a task of
     // ours, which it only does once it is done with those.
     void TearDown() override {
-        drain(ScreenImageProcessing::workerExecutor(), ScreenImageProcessing::workerThreads);
-        drain(ScreenImageProcessing::captureExecutor(), ScreenImageProcessing::captureThreads);
-    }
-
-    static void drain(const boost::asio::any_io_executor& pool, std::size_t threads) {
-        const auto count = static_cast<std::ptrdiff_t>(threads);
-        std::latch allThere(count), done(count);
-        for (std::ptrdiff_t i = 0; i < count; ++i)
-            boost::asio::post(pool, [&] {
-                allThere.arrive_and_wait();
-                done.count_down();
-            });
-        done.wait();
+        screentest::waitForImageThreads();
     }
 
     // Waits until the window titled `title` is mapped and its text drawn

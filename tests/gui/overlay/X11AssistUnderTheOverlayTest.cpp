@@ -32,6 +32,7 @@
 #include "adapters/screen/NativeScreenContextService.hpp"
 #include "adapters/screen/ScreenImageCodec.hpp"
 #include "adapters/screen/ScreenImageProcessing.hpp"
+#include "adapters/screen/ImageThreads.hpp"
 #include "adapters/screen/TesseractScreenOCR.hpp"
 #include "adapters/screen/X11Screen.hpp"
 #include "appcore/app/AppModelAssistFixture.hpp"
@@ -132,18 +133,7 @@ protected:
     // run when the test has seen the result: wait until every image thread
     // has come round to a task of ours before the main executor can go.
     void TearDown() override {
-        drain(ScreenImageProcessing::workerExecutor(), ScreenImageProcessing::workerThreads);
-        drain(ScreenImageProcessing::captureExecutor(), ScreenImageProcessing::captureThreads);
-    }
-    static void drain(const boost::asio::any_io_executor& pool, std::size_t threads) {
-        const auto count = static_cast<std::ptrdiff_t>(threads);
-        std::latch allThere(count), done(count);
-        for (std::ptrdiff_t i = 0; i < count; ++i)
-            boost::asio::post(pool, [&] {
-                allThere.arrive_and_wait(); // holds each thread until all are here
-                done.count_down();
-            });
-        done.wait();
+        screentest::waitForImageThreads();
     }
 
     // Signed in with the overlay panel of the application and the screen
