@@ -300,12 +300,11 @@ float PocketsphinxRecognizer::noiseFloor() const noexcept {
 // the floor (else 10 ms of it would make a hum speech for seconds); it is
 // judged against the floor as if it were in it, like a stream's first frame,
 // so the edge where a sound begins after it opens no utterance by itself.
-// A frame below `quietestFloor` is left out too; it is never speech anyway.
 bool PocketsphinxRecognizer::classifyFrame(float& level) {
     const float rms = std::sqrt(frameEnergy_ / static_cast<float>(kFrameSamples));
     level = rms;
     if (currentBlockFrames_ == 0) currentBlockFloor_ = std::numeric_limits<float>::infinity();
-    if (!frameTouchesSilence_ && rms >= quietestFloor) currentBlockFloor_ = std::min(currentBlockFloor_, rms);
+    if (!frameTouchesSilence_) currentBlockFloor_ = std::min(currentBlockFloor_, rms);
     const float floor = frameTouchesSilence_ ? std::min(rms, noiseFloor() > 0 ? noiseFloor() : rms) : noiseFloor();
     if (++currentBlockFrames_ == kFloorBlockFrames) {
         blockFloors_[nextFloorBlock_] = currentBlockFloor_;

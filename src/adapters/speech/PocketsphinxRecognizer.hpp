@@ -20,21 +20,20 @@ namespace nimbra {
 // audio (100 ms with fast results) while speech goes on; half a second of
 // quiet after speech is the turn that makes an utterance final.
 //
-// "Quiet" is measured against the source's own noise floor (the quietest 10 ms
-// frames of the last few seconds), not a fixed level: a fan or music under the
-// speech would otherwise keep one utterance open for as long as it plays.
-// Digital silence (a stream's start, a device switch, a muted source) and near
-// silence (dither, a muted input's noise, a silent room) say nothing about the
-// background and never lower the floor: after them the floor is learnt again,
-// as at a stream's start. An utterance that never reaches a turn is finalised
-// anyway, so no final waits on the decoder for long, but never inside a word:
-// at `utteranceSoftBoundSeconds` it ends at the quietest real pause (at least
-// `boundPauseSeconds` of quiet frames) of the last `boundLookBackSeconds`, or
-// else at the next such pause; by `utteranceHardBoundSeconds` it ends at the
-// quietest dip of the last `boundLookBackSeconds`, moved back to the start of
-// a word the decoder heard across it. What follows the cut is decoded again as
-// the opening of the next utterance, so the words after a cut chosen in the
-// past are not lost nor split.
+// "Quiet" is measured against the source's own noise floor (the quietest
+// 10 ms frames of the last few seconds), not a fixed level: a fan or music
+// under the speech would otherwise keep one utterance open for as long as it
+// plays. Digital silence (a stream's start, a device switch, a muted source)
+// says nothing about the background and never lowers the floor: after it the
+// floor is learnt again, as at a stream's start. An utterance that never reaches a turn is finalised anyway, so no
+// final waits on the decoder for long, but never inside a word: at
+// `utteranceSoftBoundSeconds` it ends at the quietest real pause (at least
+// `boundPauseSeconds` of quiet frames) of the last `boundLookBackSeconds`,
+// or else at the next such pause; by `utteranceHardBoundSeconds` it ends at
+// the quietest dip of the last `boundLookBackSeconds`, moved back to the
+// start of a word the decoder heard across it. What follows the cut is
+// decoded again as the opening of the next utterance, so the words after a
+// cut chosen in the past are not lost nor split.
 //
 // Only speech is searched: quiet frames between utterances go no further
 // than a short pre-roll that opens the next utterance, so its first word
@@ -90,11 +89,6 @@ public:
     // digital silence, or a frame half in it): no microphone or mix is that
     // quiet, and a floor of nothing would make any steady sound speech.
     static constexpr std::size_t digitalSilenceSamples = 16;
-    // ... and frames quieter than this (about -56 dBFS: dither, a muted
-    // input's noise, a silent room). Against a floor that low only
-    // `speechLevel` decides, so such a frame tells nothing of the background
-    // a louder steady sound is heard against, and would make a hum speech.
-    static constexpr float quietestFloor = speechLevel / speechOverFloor;
     // Quiet audio kept to open an utterance with.
     static constexpr double preRollSeconds = 0.3;
     // An utterance this long ends at a real pause ...

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -175,50 +174,17 @@ std::vector<float> hum(std::size_t samples, float rms) {
     return out;
 }
 
-// Near silence of this many samples: ±1-bit dither (`rms` 0) or white
-// noise of this RMS, from a fixed seed.
-std::vector<float> nearSilence(std::size_t samples, float rms) {
-    std::mt19937 random(82);
-    std::vector<float> out(samples);
-    std::normal_distribution<float> noise(0.0f, rms);
-    std::bernoulli_distribution sign;
-    for (auto& sample : out) sample = rms > 0 ? noise(random) : (sign(random) ? 1.0f : -1.0f) / 32767.0f;
-    return out;
-}
-
 TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
     // The three phrases with about 0.9 s between them, over a -43 dBFS hum,
-    // straight away, after a moment of digital silence (a stream's start, a
-    // device switch, a muted source) or of near silence (dither, a quiet
-    // input's noise), and with a moment of dither in the first pause (the
-    // hum cut off): neither is background, so the hum is never taken for
-    // speech and each pause ends its phrase. Lengths off the 10 ms frames put
-    // the hum's first samples inside a frame of silence.
+    // straight away and after a moment of digital silence (a stream's start,
+    // a device switch, a muted source): silence is no background, so the hum
+    // is never taken for speech and each pause ends its phrase. Lengths off
+    // the 10 ms frames put the hum's first samples inside a frame of silence.
     const auto clip = readWav(speechFixture("clipOverHum.wav")).mono;
-    const std::size_t firstPause = readWav(speechFixture("phraseA.wav")).mono.size();
-    struct Row {
-        std::string name;
-        std::vector<float> first;         // before the clip
-        std::size_t pauseDitherSamples;   // dither in the first pause, centred
-    };
-    std::vector<Row> rows;
-    for (const double silence : {0.0, 0.015, 0.04, 0.1, 0.5, 1.0, 3.0})
-        rows.push_back({std::to_string(silence) + " s of digital silence first",
-                        std::vector<float>(static_cast<std::size_t>(silence * 16000.0), 0.0f), 0});
-    rows.push_back({"1 s of ±1-bit dither first", nearSilence(16000, 0.0f), 0});
-    rows.push_back({"1.015 s of ±1-bit dither first", nearSilence(16240, 0.0f), 0});
-    rows.push_back({"1 s of noise at -80 dBFS first", nearSilence(16000, 0.0001f), 0});
-    rows.push_back({"1 s of noise at -70 dBFS first", nearSilence(16000, 0.000316f), 0});
-    rows.push_back({"1 s of noise at -60 dBFS first", nearSilence(16000, 0.001f), 0});
-    rows.push_back({"40 ms of dither in the first pause", {}, 640});
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<float> audio = row.first;
+    for (const double silence : {0.0, 0.015, 0.04, 0.1, 0.5, 1.0, 3.0}) {
+        SCOPED_TRACE(::testing::Message() << silence << " s of digital silence first");
+        std::vector<float> audio(static_cast<std::size_t>(silence * 16000.0), 0.0f);
         audio.insert(audio.end(), clip.begin(), clip.end());
-        const auto dither = nearSilence(row.pauseDitherSamples, 0.0f);
-        std::copy(dither.begin(), dither.end(),
-                  audio.begin() + static_cast<std::ptrdiff_t>(row.first.size() + firstPause - dither.size() / 2));
-        const double lead = static_cast<double>(row.first.size()) / 16000.0;
         auto recognizer = grammarRecognizer();
         auto all = feedAll(*recognizer, audio, 0.0);
         const auto beforeTheEnd = finals(all);
@@ -231,7 +197,7 @@ TEST(PocketsphinxRecognizerTest, PausesOverAHumEndTurns) {
         EXPECT_EQ(f[2].text, "the budget review starts at nine tomorrow");
         EXPECT_LT(f[0].endSeconds, f[1].startSeconds);
         EXPECT_LT(f[1].endSeconds, f[2].startSeconds);
-        EXPECT_GE(f[0].startSeconds, lead) << "the silence is not speech";
+        EXPECT_GE(f[0].startSeconds, silence) << "the silence is not speech";
         EXPECT_GE(beforeTheEnd.size(), 2u) << "the first phrases are final at their pauses, not at the end of input";
     }
 }
